@@ -1,0 +1,57 @@
+#pragma once
+#include <filesystem>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <variant>
+
+#include <nlohmann/json.hpp>
+
+namespace teko {
+
+using Json = nlohmann::json;
+// All user settings: one JSON object whose keys stay sorted at every level.
+using ConfigDocument = Json;
+
+// Held by every writer of the configuration across its load, change and save.
+std::mutex& config_lock();
+
+// `dalu-config.json` in the data folder; none when there is no data folder.
+std::optional<std::filesystem::path> config_path();
+
+// The sibling of the main file with "json" replaced by `ext` ("json.prev", "json.tmp", "json.corrupto").
+std::filesystem::path config_sibling(const std::filesystem::path& main, const char* ext);
+
+struct FileNotFound {};
+// The parsed value, FileNotFound, or an error text ("está corrupto (...)" for a parse failure).
+using ReadResult = std::variant<Json, FileNotFound, std::string>;
+ReadResult read_config_file(const std::filesystem::path& path);
+
+ConfigDocument default_config();
+
+// Objects merge key by key; every other value, and the two mirror keys at any depth, replace.
+Json merge_json(const Json& base, const Json& patch);
+
+// The stored document over the defaults, falling back to the ".prev" copy, then to the defaults.
+ConfigDocument config_load();
+
+// The saved form: two-space indent, sorted keys, UTF-8, no newline after the closing brace.
+std::string config_serialize(const ConfigDocument& doc);
+
+// Empty on success, else the error text.
+std::string config_save(const ConfigDocument& doc);
+
+struct ConfigUpdate {
+  ConfigDocument document;  // the merged document, saved or not
+  std::string error;        // empty when saved
+};
+// Load, merge the patch, save, under `config_lock`. A failed save is printed and reported in `error`.
+ConfigUpdate config_update_checked(const Json& patch);
+// As above for callers that only need the merged document.
+ConfigDocument config_update(const Json& patch);
+
+// Command bodies. `config_set` answers the merged document, or the error text when it was not saved.
+Json config_get();
+std::variant<Json, std::string> config_set(const Json& patch);
+
+}  // namespace teko

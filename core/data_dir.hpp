@@ -1,0 +1,24 @@
+#pragma once
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace teko {
+
+// The data folder "DaluGUI": below $APPDATA when set, else $XDG_CONFIG_HOME, else $HOME/.config.
+// None when no base is known. Creates nothing.
+std::optional<std::filesystem::path> data_dir();
+
+// Creates the data folder (and parents) with mode 0700; false on failure.
+bool ensure_data_dir(const std::filesystem::path& dir);
+
+// Writes `bytes` to `path` atomically: a temporary sibling is written with mode 0600, flushed to disk and
+// renamed over `path`. Returns an error text, empty on success. `before_rename` runs after the flush; a
+// non-empty text from it aborts the write (the temporary file stays behind).
+std::string write_file_atomic(const std::filesystem::path& path, const std::filesystem::path& tmp,
+                              std::string_view bytes,
+                              const std::function<std::string()>& before_rename = {});
+
+}  // namespace teko

@@ -1,0 +1,3 @@
+// Interface entry point.
+export const VERSION = typeof __TEKO_VERSION__ === 'string' ? __TEKO_VERSION__ : 'dev';
+document.documentElement.dataset.version = VERSION;
