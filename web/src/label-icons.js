@@ -370,8 +370,8 @@ export const LabelIconCatalog = Object.freeze([
   ['ADDEDIT', 293, 'Añadir corte'], // add_edit
   ['TRIMPRV', 294, 'Recortar ant.'], // trim_prev
   ['TRIMNXT', 295, 'Recortar sig.'], // trim_next
-  ['MARKIN', 296, 'Marcar entrada'], // mark_in
-  ['MARKOUT', 297, 'Marcar salida'], // mark_out
+  ['MARKIN', 296, 'Punto entrada'], // mark_in
+  ['MARKOUT', 297, 'Punto salida'], // mark_out
   ['MARKCLP', 298, 'Marcar clip'], // mark_clip
   ['PREVEDT', 299, 'Corte anterior'], // edit_prev
   ['NEXTEDT', 300, 'Corte siguiente'], // edit_next
