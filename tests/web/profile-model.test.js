@@ -2,8 +2,8 @@ import { test, describe } from 'node:test';
 import assert from 'node:assert/strict';
 import {
   readProfileLines, profileReader, emptyPage, attachPageForwarding, specialKeyRole, labelSlotOf, keySlotOf,
-  rotarySlotOf, scrollIndexOf, scrollOf, isMenuKnobSlot, hasMenuControl, iconToHex, iconFromHex, iconPixel,
-  setIconPixel, emptyIcon, maskHas, MAX_DEVICE_PAGES,
+  rotarySlotOf, scrollIndexOf, scrollOf, isMenuKnobSlot, hasMenuControl, iconToHex, iconFromHex, maskHas,
+  MAX_DEVICE_PAGES,
 } from '../../web/src/profile-model.js';
 
 const reply = (p, ...rests) => [...rests.map((r) => `PROF:${p}:${r}`), `PROF:${p}:END`];
@@ -166,16 +166,8 @@ describe('slots of the two layers', () => {
 });
 
 describe('icon bitmaps', () => {
-  test('pixel (x, y) is bit y&7 of byte (y>>3)*72+x, and hex round-trips', () => {
-    const icon = emptyIcon();
-    setIconPixel(icon, 5, 0);
-    setIconPixel(icon, 71, 39);
-    setIconPixel(icon, 3, 10);
-    assert.equal(icon[5], 1);
-    assert.equal(icon[4 * 72 + 71], 0x80);
-    assert.equal(icon[72 + 3], 4);
-    assert.ok(iconPixel(icon, 3, 10));
-    assert.ok(!iconPixel(icon, 3, 11));
+  test('icons round-trip through 720 hexadecimal digits; other texts are refused', () => {
+    const icon = Uint8Array.from({ length: 360 }, (_, i) => (i * 37) & 255);
     const hex = iconToHex(icon);
     assert.equal(hex.length, 720);
     assert.deepEqual(iconFromHex(hex.toUpperCase()), icon);

@@ -8,6 +8,7 @@
 import { deviceClient } from './device-client.js';
 import * as sharedState from './store.js';
 import { isWheel } from './features.js';
+import { drawIconPreview } from './oled-bitmap.js';
 import { PROFILE_ICON_SLOT, SCREEN_SLOTS, ICON_BYTES, iconToHex, iconFromHex, maskHas } from './profile-model.js';
 
 const KNOWN_EMPTY = null;
@@ -275,7 +276,7 @@ export function createIconCache(options = {}) {
 }
 
 // The page's one icon cache.
-export const iconCache = createIconCache();
+export const iconCache = createIconCache({ drawPreview: drawIconPreview });
 export const {
   iconOf, profileIconOf, hasIcon, putIcon, dropIcon, dropProfileIcons, dropIconsFrom, clearIcons, exportIcons,
   importIcons, filterDeviceIcon, onIconsChanged, loadProfileIcons, preloadAllIcons, paintCachedIcons, loadingProfile,

@@ -28,27 +28,10 @@ export const MAX_DEVICE_PAGES = 253;
 // Screen number 1-10 of each key index 0-11; 0: the key has no screen (key 10 and key 12).
 export const LabelSlotOfKey = Object.freeze([1, 2, 3, 4, 5, 6, 7, 8, 9, 0, 10, 0]);
 
-// --- IconBitmap: 72 × 40 one-bit pixels in 360 bytes; byte (y >> 3) × 72 + x, bit y & 7.
+// --- IconBitmap: 72 × 40 one-bit pixels in 360 bytes; byte (y >> 3) × 72 + x, bit y & 7 (pixel work is the
+// bitmap toolkit's).
 
-export const ICON_WIDTH = 72;
-export const ICON_HEIGHT = 40;
 export const ICON_BYTES = 360;
-
-export function emptyIcon() {
-  return new Uint8Array(ICON_BYTES);
-}
-
-export function iconPixel(bytes, x, y) {
-  if (x < 0 || y < 0 || x >= ICON_WIDTH || y >= ICON_HEIGHT) return false;
-  return ((bytes[(y >> 3) * ICON_WIDTH + x] >> (y & 7)) & 1) === 1;
-}
-
-export function setIconPixel(bytes, x, y, lit = true) {
-  if (x < 0 || y < 0 || x >= ICON_WIDTH || y >= ICON_HEIGHT) return;
-  const at = (y >> 3) * ICON_WIDTH + x;
-  if (lit) bytes[at] |= 1 << (y & 7);
-  else bytes[at] &= ~(1 << (y & 7));
-}
 
 // The icon as 720 lower-case hexadecimal digits (the form of copies, backups and templates).
 export function iconToHex(bytes) {
