@@ -367,8 +367,11 @@ export function createConnection(deps = {}) {
       splash.setSplashText((reread?.length ?? 0) > 0 ? `Perfiles cargados ${deviceWords(info).del}` : 'Todo al día');
     }
 
-    // 11-15 continue in the background.
-    run.background = background(run, info, withHash, check);
+    // 11-15 continue in the background once the run has returned.
+    return () => {
+      run.background = background(run, info, withHash, check);
+      return run.background;
+    };
   }
 
   async function background(run, info, withHash, check) {
@@ -460,13 +463,15 @@ export function createConnection(deps = {}) {
       store.notify();
       return;
     }
+    let rest = null;
     try {
-      await startup(info);
+      rest = await startup(info);
     } catch (err) {
       if (err !== STALE) log.error('Fallo al preparar la conexión con el teclado:', err);
     } finally {
       closeStartupScreen();
     }
+    return typeof rest === 'function' ? rest() : null;
   }
 
   function onDisconnected() {

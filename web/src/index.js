@@ -22,7 +22,6 @@ import * as firmware from './services/firmware.js';
 import * as appUpdate from './services/app-update.js';
 import * as tips from './services/tips.js';
 import * as macros from './services/macros.js';
-import * as editorPanel from './services/editor-panel.js';
 import {
   profilesView, oledView, settingsView, tipsView, macrosView, autoView, gamesView,
 } from './services/later-views.js';
@@ -116,8 +115,10 @@ export function showView(id, target) {
 
 async function leaveIconEditorAllowed() {
   if (currentView !== 'view-oled') return true;
+  const guard = modules['view-oled']?.confirmLeave;
+  if (typeof guard !== 'function') return true;
   try {
-    return (await editorPanel.confirmLeave()) !== false;
+    return (await guard()) !== false;
   } catch {
     return false;
   }

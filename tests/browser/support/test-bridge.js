@@ -53,8 +53,11 @@ export function installTestBridge(win, { devices = [], config = {} } = {}) {
     later(() => emit('connected', infoOf(device)));
   }
 
-  function plug({ port, serial = null, modelName = 'DALU_V4', options = {} } = {}) {
+  // commands: lines run on the new keyboard before it is plugged in (its labels, icons, pages).
+  function plug({ port, serial = null, modelName = 'DALU_V4', options = {}, commands = [] } = {}) {
     const device = { port, serial, modelName, model: new KeyboardModel(options) };
+    for (const line of commands) device.model.handle(line);
+    device.model.handle('SAVE_STATE');
     plugged.push(device);
     if (!active) activate(device);
     later(() => emit('devices', entries()));

@@ -22,7 +22,3 @@ export function panelBack() {
 }
 export function toggleMultiKey() {}
 export async function reorderKeys() {}
-// The icon editor's guard before leaving it with unsaved changes.
-export async function confirmLeave() {
-  return true;
-}
