@@ -182,6 +182,7 @@ export function createDashboard(options = {}) {
   const copies = new Map(); // port → {el, engine}
   let focused = null;
   let switching = null;
+  let previousFocus = null;
   let lastSignature = null;
 
   const $ = (id) => doc()?.getElementById(id) ?? null;
@@ -334,7 +335,7 @@ export function createDashboard(options = {}) {
     }
     const wasClosed = zoom === null;
     zoom = zone;
-    if (devices.length >= 2 && focused === null) focusPort(activePort());
+    if (listed().length >= 2 && focused === null) focusPort(activePort());
     const view = $('view-dashboard');
     if (view) view.scrollTop = 0;
     d.classList.add('editing');
@@ -453,12 +454,12 @@ export function createDashboard(options = {}) {
     const target = e.target;
     const slot = target.closest?.('.mesa-slot');
     const copy = target.closest?.('.mesa-copia');
-    if (copy && slot && zoom === null) {
-      cambiarAparato(slot.dataset.port, { mesa: true });
+    if (slot && listed().length >= 2 && focused === null) {
+      focusPort(slot.dataset.port);
       return;
     }
-    if (slot && devices.length >= 2 && focused === null) {
-      focusPort(slot.dataset.port);
+    if (copy && slot && zoom === null) {
+      cambiarAparato(slot.dataset.port, { mesa: true });
       return;
     }
     if (!slot) {
@@ -561,8 +562,10 @@ export function createDashboard(options = {}) {
     return listed().find((d) => d.active)?.port ?? store.deviceInfo?.port ?? null;
   }
 
+  // The two live drawings, made once by init; they move between the reserve and the active slot.
+  const liveRigs = { teclado: null, rueda: null };
   function liveRig(kindName) {
-    return dash()?.querySelector(kindName === 'rueda' ? '.rig-rueda:not(.mesa-copia)' : '.rig-teclado:not(.mesa-copia)') ?? null;
+    return liveRigs[kindName === 'rueda' ? 'rueda' : 'teclado'];
   }
 
   const entryKind = (entry) => (isWheel({ device: entry.device }) ? 'rueda' : 'teclado');
@@ -848,6 +851,7 @@ export function createDashboard(options = {}) {
       if (current != null && !copies.has(current) && store.connected) {
         makeCopy(current, deviceKind() === 'rueda' ? 'rueda' : 'teclado', mainEngine.foto());
       }
+      previousFocus = focused;
       switching = { port, reading: false };
       layoutTable();
       focusPort(port);
@@ -873,6 +877,7 @@ export function createDashboard(options = {}) {
         switching = null;
         lastSignature = null;
         layoutTable();
+        focusPort(previousFocus);
       }
       toast('Ese aparato ya no responde', 'error');
       return false;
@@ -902,6 +907,8 @@ export function createDashboard(options = {}) {
       '<div class="rig-demo hidden" id="rig-demo"><span class="rig-demo-dot"></span><span id="rig-demo-text">Demostración en marcha</span>' +
       '<button type="button" class="rig-demo-stop" id="rig-demo-stop">Parar</button></div>';
     fillIcons(vis);
+    liveRigs.teclado = vis.querySelector('.rig-teclado');
+    liveRigs.rueda = vis.querySelector('.rig-rueda');
   }
 
   async function stopDemo() {
