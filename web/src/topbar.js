@@ -36,7 +36,7 @@ export function createTopBar(options = {}) {
     for (const canvas of container.querySelectorAll('canvas[data-profile-screen]')) {
       const index = Number(canvas.getAttribute('data-profile-screen'));
       const picture = profileScreenIcon(profiles?.[index], index);
-      if (picture) drawIconPreview(picture, canvas, { zoom: 1, grid: false });
+      if (picture && canvas.getContext?.('2d')) drawIconPreview(picture, canvas, { zoom: 1, grid: false });
     }
   }
 
