@@ -96,9 +96,10 @@ describe('pointer flows', () => {
   test('releasing where it started settles, calls onEnd and no onDrop, and swallows the next click', async () => {
     const { box, els } = items();
     const calls = [];
-    startSort({ items: els, fromIndex: 1, event: { clientX: 5, clientY: 5 }, layout: 'list', container: box, onDrop: (a, b) => calls.push(['drop', a, b]), onEnd: () => calls.push(['end']) });
+    // Far from the window's edges, so nothing scrolls.
+    startSort({ items: els, fromIndex: 1, event: { clientX: 5, clientY: 400 }, layout: 'list', container: box, onDrop: (a, b) => calls.push(['drop', a, b]), onEnd: () => calls.push(['end']) });
     await wait(20);
-    pointer('pointerup', 5, 5);
+    pointer('pointerup', 5, 400);
     let clicked = 0;
     els[2].addEventListener('click', () => clicked++);
     els[2].dispatchEvent(new window.MouseEvent('click', { bubbles: true }));
