@@ -112,6 +112,19 @@ describe('pointer flows', () => {
     assert.equal(clicked, 1);
   });
 
+  test('dragging the first row down by 80 px drops it at index 2', async () => {
+    const { box, els } = items();
+    const calls = [];
+    startSort({ items: els, fromIndex: 0, event: { clientX: 5, clientY: 400 }, layout: 'list', container: box, onDrop: (a, b) => calls.push(['drop', a, b]), onEnd: () => calls.push(['end']) });
+    pointer('pointermove', 5, 480);
+    await wait(30);
+    assert.match(els[0].style.transform, /translate\(0px, 80px\) scale\(1.06\)/);
+    assert.equal(els[1].style.transform, 'translate(0px, -36px)');
+    pointer('pointerup', 5, 480);
+    await wait(SETTLE_MS + 30);
+    assert.deepEqual(calls, [['drop', 0, 2], ['end']]);
+  });
+
   test('a re-render that removes the dragged element cancels the sort', async () => {
     const { box, els } = items();
     const calls = [];
