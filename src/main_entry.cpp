@@ -1,5 +1,9 @@
 // The program: the Linux facilities, the services of this build and the shell's start-up.
+#include <glib-unix.h>
 #include <unistd.h>
+
+#include <csignal>
+#include <cstring>
 
 #include <cstdio>
 #include <iostream>
@@ -35,6 +39,18 @@ int main(int argc, char** argv) {
   fx.updater = &updater;
 
   std::shared_ptr<Shell> shell;
+  // Under automation only: SIGUSR2 sends the current application-update state to the page again, so a
+  // test can see an event travel from the backend to the interface. Nothing changes.
+  if (const char* a = std::getenv("TEKO_AUTOMATION"); a && std::strcmp(a, "1") == 0) {
+    g_unix_signal_add(
+        SIGUSR2,
+        [](gpointer p) -> gboolean {
+          auto& s = *static_cast<std::shared_ptr<Shell>*>(p);
+          if (s) s->emit("updater:state", s->state().updater.get());
+          return G_SOURCE_CONTINUE;
+        },
+        &shell);
+  }
   int code = app_main(args, fx, default_services(), build_app_context, &shell);
   std::fflush(stdout);
   std::fflush(stderr);
