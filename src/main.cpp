@@ -227,6 +227,7 @@ int app_main(const std::vector<std::string>& args, Facilities fx, Services servi
     std::cerr << kFatalStartPrefix << err << "\n";
     return 1;
   }
+  fx.window->prepare();
 
   // 6. The event loop, until the exit.
   int code = fx.loop->run();

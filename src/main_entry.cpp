@@ -39,6 +39,9 @@ int main(int argc, char** argv) {
   fx.updater = &updater;
 
   std::shared_ptr<Shell> shell;
+  window.set_view_request([&shell] {
+    if (shell) shell->show_main_window_now();
+  });
   // Under automation only: SIGUSR2 sends the current application-update state to the page again, so a
   // test can see an event travel from the backend to the interface. Nothing changes.
   if (const char* a = std::getenv("TEKO_AUTOMATION"); a && std::strcmp(a, "1") == 0) {

@@ -87,6 +87,9 @@ struct WindowCallbacks {
 class WindowHost {
  public:
   virtual ~WindowHost() = default;
+  // Prepares what every window shares (the web context and the interface's scheme); once the event loop
+  // exists, after the setup step.
+  virtual void prepare() = 0;
   // Creates the window and its web view from the settings, hidden, and starts loading the interface.
   virtual bool create(const MainWindowConfig& config, const std::vector<std::uint8_t>& icon_rgba, int icon_size,
                       WindowCallbacks callbacks) = 0;

@@ -64,6 +64,7 @@ class WebKitWindowHost : public WindowHost {
  public:
   explicit WebKitWindowHost(EventLoop& loop);
   ~WebKitWindowHost() override;
+  void prepare() override;
   bool create(const MainWindowConfig& config, const std::vector<std::uint8_t>& icon_rgba, int icon_size,
               WindowCallbacks callbacks) override;
   bool exists() const override;
@@ -78,6 +79,9 @@ class WebKitWindowHost : public WindowHost {
   void maximize() override;
   void unmaximize() override;
   void deliver_event(const std::string& name, const Json& payload) override;
+  // Under automation: called when a session asks for the window's view while no window exists; it should
+  // show the main window (which creates the view).
+  void set_view_request(std::function<void()> request);
 
   struct Impl;
 

@@ -71,6 +71,7 @@ struct WebKitWindowHost::Impl {
   WebKitWebView* view = nullptr;
   WebKitUserContentManager* content = nullptr;
   WindowCallbacks callbacks;
+  std::function<void()> view_request;
   gulong destroy_handler = 0;
   bool automation = false;
   MainWindowConfig config{};
@@ -99,6 +100,7 @@ struct WebKitWindowHost::Impl {
                          webkit_application_info_unref(info);
                          g_signal_connect(session, "create-web-view", G_CALLBACK(+[](WebKitAutomationSession*, gpointer q) -> WebKitWebView* {
                                             auto* s = static_cast<Impl*>(q);
+                                            if (!s->view && s->view_request) s->view_request();
                                             return s->view;
                                           }),
                                           self);
@@ -292,6 +294,10 @@ bool WebKitWindowHost::create(const MainWindowConfig& config, const std::vector<
   if (config.visible) gtk_widget_show(win);
   return true;
 }
+
+void WebKitWindowHost::prepare() { impl_->web_context(); }
+
+void WebKitWindowHost::set_view_request(std::function<void()> request) { impl_->view_request = std::move(request); }
 
 bool WebKitWindowHost::exists() const { return impl_->window != nullptr; }
 

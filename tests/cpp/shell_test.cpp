@@ -124,6 +124,9 @@ TEST(Shell, AppMainRegistersFacilitiesInOrderThenRunsUntilSalir) {
   EXPECT_EQ(head, (std::vector<std::string>{"single_instance", "dialogs.init", "notifier.init", "clipboard.init",
                                             "updater.init", "loop.init"}));
   EXPECT_EQ(rig.single.given_args, (std::vector<std::string>{"--hidden"}));
+  // The window's shared parts are prepared after the setup step, before the loop runs.
+  EXPECT_GT(rig.log.index("window.prepare"), rig.log.index("autostart.fix"));
+  EXPECT_LT(rig.log.index("window.prepare"), rig.log.index("loop.run"));
   EXPECT_EQ(rig.recorder->shutdowns.load(), 1);
   EXPECT_EQ(rig.log.count("loop.quit"), 1);
   // Hidden: no window ever existed.

@@ -118,3 +118,30 @@ test('the page reaches the backend and the backend reaches the page', async () =
     box.cleanup();
   }
 });
+
+test('an automation session is accepted only with TEKO_AUTOMATION=1', async () => {
+  const box = sandbox();
+  try {
+    await assert.rejects(openSession(box.env, [], { automation: false }));
+    // The program the refused session started is still running on its own: end it.
+    const [id] = await waitFor(async () => { const w = await findWindows(); return w.length ? w : null; }, { what: 'window' });
+    process.kill(await windowPid(id), 'SIGTERM');
+    await waitFor(async () => (await findWindows()).length === 0, { what: 'exit' });
+  } finally {
+    box.cleanup();
+  }
+});
+
+test('started hidden under automation, a session gets the window created for it', async () => {
+  const box = sandbox();
+  const session = await openSession(box.env, ['--hidden']);
+  try {
+    assert.equal(await session.title(), WINDOW_TITLE);
+    assert.equal(await session.exec('return typeof window.dalu.getConfig;'), 'function');
+    const [id] = await findWindows();
+    process.kill(await windowPid(id), 'SIGTERM');
+  } finally {
+    await session.close();
+    box.cleanup();
+  }
+});

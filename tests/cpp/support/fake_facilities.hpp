@@ -113,6 +113,7 @@ class FakeWindow : public WindowHost {
   std::vector<std::pair<std::string, Json>> delivered;
   std::vector<std::string> ops;  // "show", "focus", "maximize", ...
 
+  void prepare() override { log_.add("window.prepare"); }
   bool create(const MainWindowConfig& c, const std::vector<std::uint8_t>&, int, WindowCallbacks cb) override {
     log_.add("window.create");
     if (fail_create) return false;

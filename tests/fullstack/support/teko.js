@@ -87,16 +87,17 @@ function freePort() {
 }
 
 // A WebDriver session on the real program, started by WebKitWebDriver with automation allowed.
-export async function openSession(env, args = []) {
+export async function openSession(env, args = [], { automation = true } = {}) {
   const port = await freePort();
   const driver = spawn('WebKitWebDriver', [`--port=${port}`], {
-    env: { ...env, TEKO_AUTOMATION: '1' },
+    env: automation ? { ...env, TEKO_AUTOMATION: '1' } : env,
     stdio: 'ignore',
   });
   const base = `http://127.0.0.1:${port}`;
-  const request = async (method, path, body) => {
+  const request = async (method, path, body, timeoutMs = 60000) => {
     const r = await fetch(base + path, {
       method,
+      signal: AbortSignal.timeout(timeoutMs),
       headers: { 'content-type': 'application/json' },
       body: body === undefined ? undefined : JSON.stringify(body),
     });
@@ -105,9 +106,15 @@ export async function openSession(env, args = []) {
     return json.value;
   };
   await waitFor(() => fetch(base + '/status').then((r) => r.ok, () => false), { what: 'WebKitWebDriver' });
-  const created = await request('POST', '/session', {
-    capabilities: { alwaysMatch: { 'webkitgtk:browserOptions': { binary: tekoBinary, args } } },
-  });
+  let created;
+  try {
+    created = await request('POST', '/session', {
+      capabilities: { alwaysMatch: { 'webkitgtk:browserOptions': { binary: tekoBinary, args } } },
+    }, automation ? 60000 : 8000);
+  } catch (e) {
+    driver.kill();
+    throw e;
+  }
   const id = created.sessionId;
   const s = `/session/${id}`;
   return {
