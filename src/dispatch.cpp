@@ -172,8 +172,8 @@ std::vector<CommandDef> make_table() {
   };
   // Where each runs comes from the context's list, the one source of the permitted names.
   for (auto& def : t) {
-    const CommandSpec* spec = find_command(def.name);
-    def.kind = spec ? spec->kind : CommandKind::Sync;
+    const CommandSpec* listed = find_command(def.name);
+    def.kind = listed ? listed->kind : CommandKind::Sync;
   }
   return t;
 }
@@ -196,35 +196,35 @@ const std::vector<CommandDef>& command_table() {
 std::variant<CallArgs, CommandError> decode_args(const CommandDef& def, const CallBody& body) {
   CallArgs out;
   if (const auto* raw = std::get_if<std::vector<std::uint8_t>>(&body)) {
-    for (const auto& spec : def.args) {
-      if (spec.type == A::RawBytes) {
+    for (const auto& arg : def.args) {
+      if (arg.type == A::RawBytes) {
         out.raw = *raw;
         out.raw_given = true;
       } else {
-        return CommandError{"argumento \"" + std::string(spec.key) + "\" del comando " + std::string(def.name) +
+        return CommandError{"argumento \"" + std::string(arg.key) + "\" del comando " + std::string(def.name) +
                             ": se esperaban argumentos con nombre y llegaron bytes"};
       }
     }
     return out;
   }
   const Json& json = std::get<Json>(body);
-  for (const auto& spec : def.args) {
-    if (spec.type == A::RawBytes) continue;  // a JSON body carries no bytes; the body decides
-    const std::string key(spec.key);
+  for (const auto& arg : def.args) {
+    if (arg.type == A::RawBytes) continue;  // a JSON body carries no bytes; the body decides
+    const std::string key(arg.key);
     const Json* v = nullptr;
     if (json.is_object()) {
       auto it = json.find(key);
       if (it != json.end()) v = &*it;
     }
     const std::string where = "argumento \"" + key + "\" del comando " + std::string(def.name);
-    if (spec.type == A::NullableValue) {
+    if (arg.type == A::NullableValue) {
       out.named[key] = v ? *v : Json(nullptr);
       continue;
     }
     if (!v) return CommandError{where + ": falta"};
-    bool fits = spec.type == A::Value || (spec.type == A::Text && v->is_string()) ||
-                (spec.type == A::Bool && v->is_boolean());
-    if (!fits) return CommandError{where + ": tiene que ser " + type_word(spec.type)};
+    bool fits = arg.type == A::Value || (arg.type == A::Text && v->is_string()) ||
+                (arg.type == A::Bool && v->is_boolean());
+    if (!fits) return CommandError{where + ": tiene que ser " + type_word(arg.type)};
     out.named[key] = *v;
   }
   return out;

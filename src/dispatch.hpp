@@ -13,7 +13,7 @@ class Shell;
 
 enum class ArgType { Text, Bool, Value, NullableValue, RawBytes };
 
-struct ArgSpec {
+struct ArgDecl {
   std::string_view key;
   ArgType type;
 };
@@ -31,7 +31,7 @@ struct CallArgs {
 struct CommandDef {
   std::string_view name;
   CommandKind kind;
-  std::vector<ArgSpec> args;
+  std::vector<ArgDecl> args;
   std::function<CommandResult(Shell&, const CallArgs&)> body;
 };
 

@@ -75,16 +75,16 @@ TEST_F(DispatchRig, TableCoversExactlyTheContextsCommands) {
 
 TEST_F(DispatchRig, SyncCommandsAnswerAtOnceAndWaitingOnesOnTheMainLoopLater) {
   std::set<std::string_view> waiting;
-  for (const auto& spec : app_commands()) {
-    if (spec.name == "window_close") continue;  // hides the window that carries the calls
-    const std::string name(spec.name);
+  for (const auto& entry : app_commands()) {
+    if (entry.name == "window_close") continue;  // hides the window that carries the calls
+    const std::string name(entry.name);
     CallBody body = valid_args(name);
     const int spawned_before = rig.tasks.blocking_spawned;
     auto r = call(name, body);
-    if (spec.kind == CommandKind::Sync) {
+    if (entry.kind == CommandKind::Sync) {
       EXPECT_TRUE(r->has_value()) << name << " should answer before the call returns";
     } else {
-      waiting.insert(spec.name);
+      waiting.insert(entry.name);
       EXPECT_FALSE(r->has_value()) << name << " should wait";
       EXPECT_EQ(rig.tasks.blocking_spawned, spawned_before + 1) << name;
       rig.tasks.run_all();
