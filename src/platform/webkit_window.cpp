@@ -295,7 +295,11 @@ bool WebKitWindowHost::create(const MainWindowConfig& config, const std::vector<
   return true;
 }
 
-void WebKitWindowHost::prepare() { impl_->web_context(); }
+void WebKitWindowHost::prepare() {
+  // An automation session needs the web context before any window exists; otherwise it is made with the
+  // first window, so a start in the tray costs no web engine memory.
+  if (automation_requested()) impl_->web_context();
+}
 
 void WebKitWindowHost::set_view_request(std::function<void()> request) { impl_->view_request = std::move(request); }
 
