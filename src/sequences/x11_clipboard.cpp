@@ -284,9 +284,13 @@ X11ClipboardText::~X11ClipboardText() = default;
 std::optional<std::string> X11ClipboardText::read_text() {
   if (!s_->ensure()) return std::nullopt;
   std::lock_guard r(s_->read_lock);
+  // Our own text, unless another program has taken the selection (its notice may still be on its way).
+  auto cookie = xcb_get_selection_owner(s_->conn, s_->clipboard);
+  Owned<xcb_get_selection_owner_reply_t> reply{xcb_get_selection_owner_reply(s_->conn, cookie, nullptr)};
   {
     std::lock_guard g(s_->lock);
-    if (s_->owner) return s_->owned;
+    if (reply && reply->owner == s_->window && s_->owner) return s_->owned;
+    if (reply && reply->owner != s_->window) s_->owner = false;
   }
   if (auto v = s_->convert(s_->utf8); v && (v->type == s_->utf8 || v->type == s_->text_plain)) return v->bytes;
   if (auto v = s_->convert(XCB_ATOM_STRING); v && v->type == XCB_ATOM_STRING) return latin1_to_utf8(v->bytes);
