@@ -17,11 +17,19 @@ void diag(const SequenceEnv& env, const std::string& line) {
   if (env.diag) env.diag(line);
 }
 
-// Starts `body` on a detached thread of the environment; a thread that cannot start is reported.
-void start(const SequenceEnv& env, std::uint32_t n, std::function<void()> body) {
+// Starts `body` on a detached thread of the environment; a thread that cannot start is reported, and so is
+// a body that fails (a detached thread must not take the program down with it).
+void start(const std::shared_ptr<const SequenceEnv>& env, std::uint32_t n, std::function<void()> body) {
+  auto guarded = [env, n, body = std::move(body)] {
+    try {
+      body();
+    } catch (const std::exception& e) {
+      diag(*env, "[secuencias] la " + std::to_string(n) + " se detuvo: " + e.what());
+    }
+  };
   std::optional<std::string> error =
-      env.start_thread ? env.start_thread(std::move(body)) : std::optional<std::string>("sin hilos");
-  if (error) diag(env, "[secuencias] no se pudo arrancar el hilo de la " + std::to_string(n) + ": " + *error);
+      env->start_thread ? env->start_thread(std::move(guarded)) : std::optional<std::string>("sin hilos");
+  if (error) diag(*env, "[secuencias] no se pudo arrancar el hilo de la " + std::to_string(n) + ": " + *error);
 }
 
 }  // namespace
@@ -49,7 +57,7 @@ void on_macro_line(std::shared_ptr<const SequenceEnv> env, std::shared_ptr<App> 
                    std::optional<std::string> keyboard) {
   auto n = read_macro_line(line);
   if (!n) return;
-  start(*env, *n, [env, app = std::move(app), n = *n, keyboard = std::move(keyboard)]() mutable {
+  start(env, *n, [env, app = std::move(app), n = *n, keyboard = std::move(keyboard)]() mutable {
     macro_trigger_thread_entry(std::move(env), std::move(app), n, std::move(keyboard));
   });
 }
@@ -99,7 +107,7 @@ void trigger_macro(std::shared_ptr<const SequenceEnv> env, std::shared_ptr<App> 
       return;
     case MacroKind::Sequence: break;
   }
-  start(*env, n, [env, app = std::move(app), macro = *entry, list = *macros]() mutable {
+  start(env, n, [env, app = std::move(app), macro = *entry, list = *macros]() mutable {
     sequence_once_thread_entry(std::move(env), std::move(app), std::move(macro), std::move(list));
   });
 }

@@ -4,7 +4,9 @@
 
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
+#include "src/platform/launcher.hpp"
 #include "src/sequences/open_target.hpp"
 #include "src/sequences/player.hpp"
 #include "support/sequence_fakes.hpp"
@@ -405,6 +407,30 @@ TEST_F(OpenTargets, TheLauncherGetsExactlyThePlan) {
   run_actions(failing.env(), app, Json{{"actions", {{{"type", "open_app"}, {"target", "https://x.y"}}}}},
               Json::array(), nullptr);
   EXPECT_EQ(*failing.lines, std::vector<std::string>{"[secuencias] no se pudo abrir «https://x.y»"});
+}
+
+TEST_F(OpenTargets, TheRealLauncherPassesArgumentsWithoutAShell) {
+  // A program that writes its arguments, one per line, to a file.
+  const auto out = dir / "salida.txt";
+  write(dir / "eco.sh", "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\n' \"$a\" >> '" + out.string() + "'; done\n", 0755);
+  GioLauncher launcher;
+  const std::string tricky = "uno; touch " + (dir / "inyectado").string() + " $(id) `id` | cat";
+  EXPECT_EQ(launcher.spawn({(dir / "eco.sh").string(), tricky, ""}), std::nullopt);
+  for (int i = 0; i < 500 && !std::filesystem::exists(out); ++i) std::this_thread::sleep_for(10ms);
+  std::this_thread::sleep_for(50ms);
+  std::ifstream in(out);
+  std::string first, second;
+  std::getline(in, first);
+  std::getline(in, second);
+  EXPECT_EQ(first, tricky);
+  EXPECT_EQ(second, "");
+  EXPECT_FALSE(std::filesystem::exists(dir / "inyectado"));
+
+  auto missing = launcher.spawn({(dir / "no-existe").string()});
+  ASSERT_TRUE(missing.has_value());
+  EXPECT_FALSE(missing->empty());
+  EXPECT_TRUE(launcher.launch_desktop_entry((dir / "noexiste.desktop").string()).has_value());
+  EXPECT_TRUE(launcher.spawn({}).has_value());
 }
 
 TEST_F(Player, DefaultServicesSayWhatIsMissing) {

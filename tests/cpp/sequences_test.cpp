@@ -169,6 +169,19 @@ TEST_F(Trigger, AThreadThatCannotStartIsReported) {
   EXPECT_TRUE(half.input->batches.empty());
 }
 
+TEST_F(Trigger, AFailingRunIsReportedNotFatal) {
+  struct Throwing : PluginActions {
+    void trigger_plugin_action(std::shared_ptr<App>, const std::string&, const std::string&, double) override {
+      throw std::runtime_error("fallo del complemento");
+    }
+  };
+  write_config({{"macros", {{{"id", 7}, {"actions", {{{"type", "plugin"}, {"plugin", "luz"}}}}}}}});
+  auto env = d.env();
+  env.plugins = std::make_shared<Throwing>();
+  on_macro_line(std::make_shared<const SequenceEnv>(env), app, "MACRO:7", std::nullopt);
+  EXPECT_EQ(lines(), std::vector<std::string>{"[secuencias] la 7 se detuvo: fallo del complemento"});
+}
+
 TEST_F(Trigger, HooksUseTheEnvironmentInUse) {
   write_config({{"macros", {hotkey_macro(7, 4)}}});
   set_sequence_env(d.shared_env());
