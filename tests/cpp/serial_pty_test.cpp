@@ -3,6 +3,8 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <pty.h>
+#include <spawn.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -17,6 +19,8 @@
 #include "src/serial/serial_service.hpp"
 #include "support/serial_fakes.hpp"
 #include "support/temp_appdata.hpp"
+
+extern char** environ;
 
 namespace teko {
 namespace {
@@ -182,6 +186,115 @@ TEST(SerialPty, KeyboardAndWheelOnPseudoTerminals) {
   }  // the service stops its threads here
   std::lock_guard l(macro_m);
   EXPECT_EQ(macro_lines.size(), 3u);  // two keyboard lines and the wheel's
+}
+
+bool on_path(const std::string& program) {
+  return std::system(("command -v " + program + " >/dev/null 2>&1").c_str()) == 0;
+}
+
+// A child process with its standard input and output on pipes.
+class Child {
+ public:
+  explicit Child(std::vector<std::string> argv) {
+    int in[2], out[2];
+    if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_adddup2(&fa, in[0], 0);
+    posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+    std::vector<char*> args;
+    for (auto& a : argv) args.push_back(a.data());
+    args.push_back(nullptr);
+    if (::posix_spawnp(&pid_, args[0], &fa, nullptr, args.data(), environ) != 0) pid_ = -1;
+    posix_spawn_file_actions_destroy(&fa);
+    ::close(in[0]);
+    ::close(out[1]);
+    stdin_ = in[1];
+    stdout_ = out[0];
+  }
+  ~Child() {
+    if (stdin_ >= 0) ::close(stdin_);
+    if (pid_ > 0) {
+      int status;
+      for (int i = 0; i < 300 && ::waitpid(pid_, &status, WNOHANG) == 0; ++i) std::this_thread::sleep_for(10ms);
+      if (::waitpid(pid_, &status, WNOHANG) == 0) {
+        ::kill(pid_, SIGKILL);
+        ::waitpid(pid_, &status, 0);
+      }
+    }
+    ::close(stdout_);
+  }
+  bool running() const { return pid_ > 0; }
+  void write_line(const std::string& s) {
+    std::string l = s + "\n";
+    (void)!::write(stdin_, l.data(), l.size());
+  }
+  // The next line of its standard output, or none after the time-out.
+  std::optional<std::string> read_line(std::chrono::milliseconds timeout = 10000ms) {
+    const auto until = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+      if (auto nl = buf_.find('\n'); nl != std::string::npos) {
+        std::string line = buf_.substr(0, nl);
+        buf_.erase(0, nl + 1);
+        return line;
+      }
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return std::nullopt;
+      pollfd p{stdout_, POLLIN, 0};
+      if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
+      char b[256];
+      ssize_t n = ::read(stdout_, b, sizeof b);
+      if (n <= 0) return std::nullopt;
+      buf_.append(b, static_cast<std::size_t>(n));
+    }
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int stdin_ = -1;
+  int stdout_ = -1;
+  std::string buf_;
+};
+
+// The JavaScript virtual devices of tests/virtual-device, on socat's pseudo-terminals, as the program meets them.
+TEST(SerialPty, VirtualDevicesOfTheRunner) {
+  if (!on_path("node") || !on_path("socat")) GTEST_SKIP() << "node or socat missing";
+  testing::TempAppData appdata;
+  testing::write_text(appdata.file("dalu-config.json"), R"({"tecladoDeLasMacros": "KB1"})");
+  Child runner({"node", "tests/virtual-device/run.mjs", "--wheel"});
+  ASSERT_TRUE(runner.running());
+  auto first = runner.read_line();
+  ASSERT_TRUE(first);
+  const std::string prefix = "TEKO_SERIAL_PORTS='";
+  ASSERT_TRUE(first->starts_with(prefix) && first->ends_with("'")) << *first;
+  EnvVar ports("TEKO_SERIAL_PORTS", first->substr(prefix.size(), first->size() - prefix.size() - 1));
+
+  auto app = std::make_shared<testing::RecordingApp>();
+  auto service = make_serial_service();
+  service->start(app, {});
+  ASSERT_TRUE(wait_for([&] { return !app->payloads("serial:connected").empty(); }));
+  json info = app->payloads("serial:connected")[0];
+  EXPECT_EQ(info["device"], "DALU_V4");
+  EXPECT_TRUE(info["port"].get<std::string>().ends_with("/teclado"));
+  ASSERT_TRUE(wait_for([&] { return service->list_devices().size() == 2; }));
+
+  runner.write_line("tecla 3");
+  ASSERT_TRUE(wait_for([&] { return app->payloads("serial:data").size() >= 2; }));
+  EXPECT_TRUE(app->payloads("serial:data")[0].get<std::string>().starts_with("KEY_EV:3:1:"));
+  EXPECT_TRUE(app->payloads("serial:data")[1].get<std::string>().starts_with("KEY_EV:3:0:"));
+  runner.write_line("r rueda 2 100");
+  // (The keyboard, too, was told to mirror while it was not yet active: its screens may come as telemetry.)
+  const json wheel_event = {{"port", service->list_devices()[1]["port"]}, {"line", "WHEEL:2:100"}};
+  EXPECT_TRUE(wait_for([&] {
+    for (const auto& p : app->payloads("serial:telemetria"))
+      if (p == wheel_event) return true;
+    return false;
+  }));
+
+  runner.write_line("desaparecer");
+  ASSERT_TRUE(wait_for([&] { return !app->payloads("serial:disconnected").empty(); }));
+  EXPECT_EQ(service->list_devices().size(), 1u);
+  runner.write_line("q");
 }
 
 TEST(SerialPty, TermiosPortReadsWritesAndTimesOut) {
