@@ -51,7 +51,8 @@ export class VirtualDevice {
    * @param {object} [opts]
    * @param {'keyboard'|'wheel'} [opts.kind]
    * @param {string} [opts.serial] USB serial number (the runner lists it with the port)
-   * @param {object} [opts.fields] identification fields over the kind's defaults; a field set to null is left out
+   * @param {object} [opts.baseFields] identification fields in place of the kind's defaults
+   * @param {object} [opts.fields] identification fields over those; a field set to null is left out
    * @param {string} [opts.behaviour] one of Behaviour
    * @param {(line: string, device: VirtualDevice) => (string|string[]|void)} [opts.handler] unknown command lines
    * @param {(frame: {mask:number, seq:number, screens:Uint8Array[]}, device: VirtualDevice) => (string|string[]|void)} [opts.onFrame]
@@ -62,7 +63,7 @@ export class VirtualDevice {
     this.kind = opts.kind === 'wheel' ? 'wheel' : 'keyboard';
     this.model = this.kind === 'wheel' ? WHEEL_MODEL : KEYBOARD_MODEL;
     this.serial = opts.serial ?? (this.kind === 'wheel' ? 'WHEEL1' : 'KB1');
-    this.fields = { ...DEFAULT_FIELDS[this.kind] };
+    this.fields = { ...(opts.baseFields ?? DEFAULT_FIELDS[this.kind]) };
     for (const [k, v] of Object.entries(opts.fields ?? {})) {
       if (v === null || v === undefined) delete this.fields[k];
       else this.fields[k] = String(v);
@@ -90,6 +91,21 @@ export class VirtualDevice {
     this._lineListeners = new Set();
     this._vanishListeners = new Set();
     this._decoder = new TextDecoder('utf-8');
+  }
+
+  /**
+   * A device whose command vocabulary is answered by `model` (an object with handle(line) → lines or null,
+   * frameShown(seq) → lines and, for a keyboard, identificationFields()).
+   */
+  static withModel(model, opts = {}) {
+    const kind = opts.kind === 'wheel' ? 'wheel' : 'keyboard';
+    const baseFields = kind === 'keyboard' && model.identificationFields ? model.identificationFields() : undefined;
+    return new VirtualDevice({
+      handler: (line) => model.handle(line) ?? undefined,
+      onFrame: (frame) => model.frameShown(frame.seq),
+      baseFields,
+      ...opts,
+    });
   }
 
   hasScreens() {
@@ -231,10 +247,13 @@ export class VirtualDevice {
       this.lastHostAppAt = this.now();
       return;
     }
-    if (line === 'MIRROR:1' && this.fields.mirror === '1') {
-      this.mirroring = true;
-      this.send('MIRROR:OK:1');
-      this.screens.forEach((s, i) => this.send(`EV:SCR:${i}:${hex(s)}`));
+    const mirror = /^MIRROR:([01])$/.exec(line);
+    if (mirror && this.fields.mirror === '1') {
+      const on = mirror[1] === '1';
+      const started = on && !this.mirroring;
+      this.mirroring = on;
+      this._reply(this.handler ? this.handler(line, this) : `MIRROR:OK:${mirror[1]}`);
+      if (started) this.screens.forEach((s, i) => this.send(`EV:SCR:${i}:${hex(s)}`));
       return;
     }
     const bin = /^GAME_BIN:(\d+):(\d+)$/.exec(line);

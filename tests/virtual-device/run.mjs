@@ -7,8 +7,9 @@
 //                                     [--silent] [--telemetry]
 import { createInterface } from 'node:readline';
 
-import { Behaviour, VirtualDevice } from './device.js';
+import { Behaviour, DEFAULT_FIELDS, VirtualDevice } from './device.js';
 import { attachPty, makeLinkDir, removeLinkDir, serialPortsValue } from './pty.js';
+import { KeyboardModel } from './vocabulary.js';
 
 const HELP = `órdenes (el teclado es "k", la rueda "r"; sin prefijo, el primero):
   tecla N            pulsa y suelta la tecla N (1-12)
@@ -54,12 +55,20 @@ const logLine = (tag) => (line) => {
   if (!line.startsWith('EV:SCR:')) process.stderr.write(`[${tag}] → ${line}\n`);
 };
 try {
+  // The command vocabulary comes from the keyboard model; the link (identification, heartbeat, mirror,
+  // frames) from the virtual device.
   if (opts.keyboard) {
-    devices.k = new VirtualDevice({ kind: 'keyboard', serial: opts.serial, behaviour: opts.behaviour });
+    devices.k = VirtualDevice.withModel(new KeyboardModel({ profiles: 2 }), {
+      kind: 'keyboard',
+      serial: opts.serial,
+      behaviour: opts.behaviour,
+    });
     attached.push(await attachPty(devices.k, { dir, name: 'teclado' }));
   }
   if (opts.wheel) {
-    devices.r = new VirtualDevice({ kind: 'wheel', serial: opts.wheelSerial, behaviour: opts.behaviour });
+    const w = DEFAULT_FIELDS.wheel;
+    const model = new KeyboardModel({ fw: w.fw, keys: Number(w.keys), oleds: 0 });
+    devices.r = VirtualDevice.withModel(model, { kind: 'wheel', serial: opts.wheelSerial, behaviour: opts.behaviour });
     attached.push(await attachPty(devices.r, { dir, name: 'rueda' }));
   }
 } catch (e) {

@@ -4,6 +4,7 @@ import { describe, it } from 'node:test';
 
 import { Behaviour, VirtualDevice } from '../virtual-device/device.js';
 import { attachPty, makeLinkDir, removeLinkDir, serialPortsValue } from '../virtual-device/pty.js';
+import { KeyboardModel } from '../virtual-device/vocabulary.js';
 
 function clock(start = 1000) {
   let t = start;
@@ -65,6 +66,11 @@ describe('virtual device: identification and host lines', () => {
     d.onLine((l) => later.push(l));
     d.setScreen(4, bmp);
     assert.deepEqual(later, [`EV:SCR:4:a5${'00'.repeat(359)}`]);
+
+    assert.deepEqual(d.feed('MIRROR:0\n'), ['MIRROR:OK:0']);
+    assert.equal(d.mirroring, false);
+    d.setScreen(4, bmp);
+    assert.deepEqual(later.slice(1), ['MIRROR:OK:0']);
 
     const plain = new VirtualDevice({ fields: { mirror: '0' } });
     assert.deepEqual(plain.feed('MIRROR:1\n'), []);
@@ -144,6 +150,29 @@ describe('virtual device: events and behaviours', () => {
     assert.deepEqual(d.feed('GET_STATE\nPING\nHOST_APP:1\nNOPE\n'), ['STATE:PROFILE:0', 'STATE:END', 'PONG']);
     assert.deepEqual(seen, ['GET_STATE', 'PING', 'NOPE']);
     assert.deepEqual(new VirtualDevice().feed('GET_STATE\n'), []);
+  });
+});
+
+describe('virtual device with the keyboard model', () => {
+  it('identifies with the model\'s fields and answers its commands', () => {
+    const model = new KeyboardModel({ profiles: 2 });
+    const d = VirtualDevice.withModel(model, { serial: 'KB3' });
+    assert.deepEqual(d.feed('ACK\n'), [model.identificationLine()]);
+    const state = d.feed('GET_STATE\n');
+    assert.equal(state.at(-1), 'STATE:END');
+    assert.ok(state.includes('STATE:PROFILES:2:8'));
+    assert.deepEqual(d.feed('SET_LABEL:0:1:a:b\n'), ['LABEL:OK:0:1']);
+    assert.deepEqual(d.feed('HOST_APP:1\n'), []);
+    assert.equal(d.hostAppCount, 1);
+    assert.deepEqual(d.feed('MIRROR:1\n').slice(0, 2), ['MIRROR:OK:1', `EV:SCR:0:${'00'.repeat(360)}`]);
+    // Frames while the games mode is off are refused by the model.
+    const head = new TextEncoder().encode('\nGAME_BIN:1:0\n');
+    const frame = new Uint8Array(head.length + 360);
+    frame.set(head);
+    assert.deepEqual(d.feed(frame), ['ERR:GAME_OFF']);
+    d.feed('GAME:1\n');
+    frame.set(new TextEncoder().encode('\nGAME_BIN:1:1\n'));
+    assert.match(d.feed(frame)[0], /^GAME:SHOWN:1:\d+$/);
   });
 });
 
