@@ -9,7 +9,7 @@ pkgs=(
   nlohmann-json3-dev libcurl4-openssl-dev libserialport-dev libzip-dev libsodium-dev zlib1g-dev
   libx11-dev libxtst-dev libxi-dev libxss-dev libicu-dev
   libgtest-dev libgmock-dev libbenchmark-dev
-  xvfb xdotool x11-utils xauth webkit2gtk-driver socat minisign srecord
+  tzdata xvfb xdotool x11-utils xauth webkit2gtk-driver socat minisign srecord
   chromium
   xfonts-base xfonts-terminus
 )
