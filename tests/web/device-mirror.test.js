@@ -191,6 +191,20 @@ describe('saving the PC copy', () => {
     assert.deepEqual(r.bridge.config.deviceMirrors.KB9, other);
   });
 
+  test('a save asked for at a disconnection keeps the device and its key even when they go at once', async () => {
+    const r = rig();
+    await r.mirror.loadMirror();
+    fillDevice(r);
+    r.mirror.setMirrorKey('KB1');
+    const saved = r.mirror.saveMirror();
+    r.mirror.setMirrorKey(null);
+    r.store.connected = false;
+    r.store.deviceInfo = null;
+    await saved;
+    assert.equal(r.bridge.writes.length, 1);
+    assert.deepEqual(Object.keys(r.bridge.config.deviceMirrors), ['KB1']);
+  });
+
   test('a failed write is logged and the next save tries again', async () => {
     const r = rig();
     await r.mirror.loadMirror();

@@ -159,34 +159,40 @@ export function createDeviceMirror(options = {}) {
     return started;
   }
 
-  async function saveNow() {
-    if (!mayCopy()) return;
-    const wheel = isWheel(store.deviceInfo);
-    if (wheel && key == null) return;
-    try {
-      const snap = snapshot();
-      const icons = cache.exportIcons();
-      const text = JSON.stringify({ clave: key, snapshot: { ...snap, savedAt: null }, icons });
-      if (text === lastText) return;
-      const mirror = { savedAt: now().toISOString(), snapshot: snap, icons, iconsVersion: ICONS_VERSION };
-      const patch = {};
-      if (key != null) {
-        copies[key] = mirror;
-        patch.deviceMirrors = copies;
-      }
-      if (!wheel) patch.deviceMirror = mirror;
-      await bridgeOf().setConfig(patch);
-      lastText = text;
-    } catch (err) {
-      log.error('No se pudo guardar el espejo local:', err);
-    }
-  }
-
-  // Saves now when the rule allows it; saves run one after the other.
+  // Saves now when the rule allows it. The copy is built at the call (a save asked for at a disconnection
+  // still sees the device and its key); the writes go out one after the other.
   function saveMirror() {
     clearTimeout(timer);
     timer = null;
-    saving = saving.then(saveNow);
+    if (!mayCopy()) return saving;
+    const wheel = isWheel(store.deviceInfo);
+    const deviceKey = key;
+    if (wheel && deviceKey == null) return saving;
+    let patch;
+    let text;
+    try {
+      const snap = snapshot();
+      const icons = cache.exportIcons();
+      text = JSON.stringify({ clave: deviceKey, snapshot: { ...snap, savedAt: null }, icons });
+      if (text === lastText) return saving;
+      const mirror = { savedAt: now().toISOString(), snapshot: snap, icons, iconsVersion: ICONS_VERSION };
+      patch = {};
+      if (deviceKey != null) {
+        copies[deviceKey] = mirror;
+        patch.deviceMirrors = structuredClone(copies);
+      }
+      if (!wheel) patch.deviceMirror = mirror;
+    } catch (err) {
+      log.error('No se pudo guardar el espejo local:', err);
+      return saving;
+    }
+    lastText = text;
+    saving = saving
+      .then(() => bridgeOf().setConfig(patch))
+      .catch((err) => {
+        if (lastText === text) lastText = null;
+        log.error('No se pudo guardar el espejo local:', err);
+      });
     return saving;
   }
 
