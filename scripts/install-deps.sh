@@ -11,6 +11,7 @@ pkgs=(
   libgtest-dev libgmock-dev libbenchmark-dev
   tzdata xvfb xdotool x11-utils xauth webkit2gtk-driver socat minisign srecord
   chromium
+  xfonts-base xfonts-terminus
 )
 missing=()
 for p in "${pkgs[@]}"; do
