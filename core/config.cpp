@@ -85,13 +85,38 @@ Json merge_json(const Json& base, const Json& patch) {
   return result;
 }
 
-ConfigDocument config_load() {
+namespace {
+
+// What a save must do with the current main file before replacing it.
+enum class MainFile { Missing, Parses, Damaged };
+
+MainFile classify(const ReadResult& r) {
+  if (std::holds_alternative<FileNotFound>(r)) return MainFile::Missing;
+  return std::holds_alternative<Json>(r) ? MainFile::Parses : MainFile::Damaged;
+}
+
+// Classifies the main file without building its document.
+MainFile probe_main_file(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) {
+    std::error_code ec;
+    return !fs::exists(path, ec) && !ec ? MainFile::Missing : MainFile::Damaged;
+  }
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (in.bad()) return MainFile::Damaged;
+  return Json::accept(text) ? MainFile::Parses : MainFile::Damaged;
+}
+
+// config_load, also telling what the main file was, so that an update need not read it twice.
+ConfigDocument load_classified(MainFile* state) {
   auto path = config_path();
   if (!path) {
     std::cerr << "[config] sin APPDATA: se usan los valores por defecto\n";
+    if (state) *state = MainFile::Missing;
     return default_config();
   }
   auto main = read_config_file(*path);
+  if (state) *state = classify(main);
   if (auto* v = std::get_if<Json>(&main)) return merge_json(default_config(), *v);
   if (std::holds_alternative<FileNotFound>(main)) return default_config();
   const auto& err = std::get<std::string>(main);
@@ -105,35 +130,49 @@ ConfigDocument config_load() {
   return default_config();
 }
 
-std::string config_serialize(const ConfigDocument& doc) {
-  return doc.dump(2, ' ', false, Json::error_handler_t::replace);
-}
-
-static std::string copy_over(const fs::path& from, const fs::path& to) {
+// Puts the current main file at `to`, leaving the main file in place: a hard link when the file system
+// has them (the old file then lives on under both names until the rename replaces the main one), else a copy.
+std::string keep_copy(const fs::path& from, const fs::path& to) {
   std::error_code ec;
+  fs::remove(to, ec);
+  ec.clear();
+  fs::create_hard_link(from, to, ec);
+  if (!ec) return {};
+  ec.clear();
   fs::copy_file(from, to, fs::copy_options::overwrite_existing, ec);
   if (ec) return "no se pudo copiar " + from.string() + " a " + to.string() + ": " + ec.message();
   fs::permissions(to, fs::perms::owner_read | fs::perms::owner_write, ec);
   return {};
 }
 
-std::string config_save(const ConfigDocument& doc) {
+std::string save_classified(const ConfigDocument& doc, std::optional<MainFile> known) {
   auto path = config_path();
   if (!path) return "sin APPDATA";
   if (!ensure_data_dir(path->parent_path())) return "no se pudo crear la carpeta " + path->parent_path().string();
   const auto text = config_serialize(doc);
   return write_file_atomic(*path, config_sibling(*path, "json.tmp"), text, [&]() -> std::string {
-    auto current = read_config_file(*path);
-    if (std::holds_alternative<FileNotFound>(current)) return {};
-    const char* ext = std::holds_alternative<Json>(current) ? "json.prev" : "json.corrupto";
-    return copy_over(*path, config_sibling(*path, ext));
+    MainFile state = known ? *known : probe_main_file(*path);
+    if (state == MainFile::Missing) return {};
+    return keep_copy(*path, config_sibling(*path, state == MainFile::Parses ? "json.prev" : "json.corrupto"));
   });
 }
 
+}  // namespace
+
+ConfigDocument config_load() { return load_classified(nullptr); }
+
+std::string config_serialize(const ConfigDocument& doc) {
+  return doc.dump(2, ' ', false, Json::error_handler_t::replace);
+}
+
+std::string config_save(const ConfigDocument& doc) { return save_classified(doc, std::nullopt); }
+
 ConfigUpdate config_update_checked(const Json& patch) {
   std::lock_guard lock(config_lock());
-  ConfigUpdate out{merge_json(config_load(), patch), {}};
-  out.error = config_save(out.document);
+  // Writers hold the lock, so the main file cannot change between this load and the save.
+  MainFile state = MainFile::Missing;
+  ConfigUpdate out{merge_json(load_classified(&state), patch), {}};
+  out.error = save_classified(out.document, state);
   if (!out.error.empty()) std::cerr << "[config] no se pudo guardar: " << out.error << "\n";
   return out;
 }

@@ -1,13 +1,27 @@
 #pragma once
+// The filming-mode copy store: an opaque JSON text in "rodaje-copia.json" with the copy it replaced in
+// "rodaje-copia.prev.json".
+#include <filesystem>
+#include <optional>
 #include <string>
+#include <system_error>
+#include <variant>
 
 #include <nlohmann/json.hpp>
 
 namespace teko {
 
-// The filming-mode copy store: "rodaje-copia.json" in the data folder with its safety copy.
-nlohmann::json rodaje_copia_leer();                          // {"ok", "data"} / {"ok": false, "data": null, "error"}
-nlohmann::json rodaje_copia_guardar(const std::string& texto);  // OkReply
-nlohmann::json rodaje_copia_borrar();                        // OkReply
+struct RunCopyNone {};
+// The text of the first valid copy, RunCopyNone, or an I/O error text.
+using RunCopyRead = std::variant<std::string, RunCopyNone, std::system_error>;
+
+RunCopyRead read_run_copy(const std::filesystem::path& folder);
+std::string write_run_copy(const std::filesystem::path& folder, const std::string& text);  // empty on success
+std::string delete_run_copy(const std::filesystem::path& folder);                        // empty on success
+
+// Command bodies.
+nlohmann::json rodaje_copia_leer();
+nlohmann::json rodaje_copia_guardar(const std::string& texto);
+nlohmann::json rodaje_copia_borrar();
 
 }  // namespace teko

@@ -9,8 +9,9 @@ pkgs=(
   nlohmann-json3-dev libcurl4-openssl-dev libserialport-dev libzip-dev libsodium-dev zlib1g-dev
   libx11-dev libxtst-dev libxi-dev libxss-dev libxcb1-dev libicu-dev
   libgtest-dev libgmock-dev libbenchmark-dev
-  xvfb xdotool x11-utils xauth webkit2gtk-driver socat minisign srecord
+  tzdata xvfb xdotool x11-utils xauth webkit2gtk-driver socat minisign srecord
   chromium
+  xfonts-base xfonts-terminus
 )
 missing=()
 for p in "${pkgs[@]}"; do

@@ -1,0 +1,105 @@
+#include "core/rodaje_copia.hpp"
+
+#include <cerrno>
+#include <fstream>
+#include <iterator>
+
+#include "core/data_dir.hpp"
+#include "core/utf8.hpp"
+
+namespace teko {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+namespace {
+
+constexpr const char* kCurrent = "rodaje-copia.json";
+constexpr const char* kPrevious = "rodaje-copia.prev.json";
+constexpr const char* kTemp = "rodaje-copia.json.tmp";
+
+bool is_valid_copy(const std::string& text) {
+  if (text.find_first_not_of(" \t\r\n") == std::string::npos) return false;
+  return json::accept(text);
+}
+
+struct FileRead {
+  std::optional<std::string> text;  // none: not found
+  std::optional<std::system_error> error;
+};
+
+FileRead read_file(const fs::path& p) {
+  std::error_code ec;
+  if (!fs::exists(p, ec)) {
+    if (ec) return {std::nullopt, std::system_error(ec)};
+    return {};
+  }
+  std::ifstream in(p, std::ios::binary);
+  if (!in) return {std::nullopt, std::system_error(errno ? errno : EIO, std::generic_category())};
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (in.bad()) return {std::nullopt, std::system_error(EIO, std::generic_category())};
+  if (!is_valid_utf8(text))
+    return {std::nullopt, std::system_error(std::make_error_code(std::errc::illegal_byte_sequence))};
+  return {std::move(text), std::nullopt};
+}
+
+json ok_reply(const std::string& error) {
+  if (error.empty()) return {{"ok", true}};
+  return {{"ok", false}, {"error", error}};
+}
+
+}  // namespace
+
+RunCopyRead read_run_copy(const fs::path& folder) {
+  for (const char* name : {kCurrent, kPrevious}) {
+    auto r = read_file(folder / name);
+    if (r.error) return *r.error;
+    if (r.text && is_valid_copy(*r.text)) return *r.text;
+  }
+  return RunCopyNone{};
+}
+
+std::string write_run_copy(const fs::path& folder, const std::string& text) {
+  if (!ensure_data_dir(folder)) return "no se pudo crear la carpeta " + folder.string();
+  return write_file_atomic(folder / kCurrent, folder / kTemp, text, [&]() -> std::string {
+    auto current = read_file(folder / kCurrent);
+    if (!current.text || !is_valid_copy(*current.text)) return {};
+    std::error_code ec;
+    fs::copy_file(folder / kCurrent, folder / kPrevious, fs::copy_options::overwrite_existing, ec);
+    if (ec) return ec.message();
+    fs::permissions(folder / kPrevious, fs::perms::owner_read | fs::perms::owner_write, ec);
+    return {};
+  });
+}
+
+std::string delete_run_copy(const fs::path& folder) {
+  for (const char* name : {kCurrent, kPrevious, kTemp}) {
+    std::error_code ec;
+    fs::remove(folder / name, ec);
+    if (ec) return ec.message();
+  }
+  return {};
+}
+
+json rodaje_copia_leer() {
+  auto dir = data_dir();
+  if (!dir) return {{"ok", false}, {"data", nullptr}, {"error", "sin APPDATA"}};
+  auto r = read_run_copy(*dir);
+  if (auto* text = std::get_if<std::string>(&r)) return {{"ok", true}, {"data", *text}};
+  if (std::holds_alternative<RunCopyNone>(r)) return {{"ok", true}, {"data", nullptr}};
+  return {{"ok", false}, {"data", nullptr}, {"error", std::get<std::system_error>(r).code().message()}};
+}
+
+json rodaje_copia_guardar(const std::string& texto) {
+  auto dir = data_dir();
+  if (!dir) return ok_reply("sin APPDATA");
+  return ok_reply(write_run_copy(*dir, texto));
+}
+
+json rodaje_copia_borrar() {
+  auto dir = data_dir();
+  if (!dir) return ok_reply("sin APPDATA");
+  return ok_reply(delete_run_copy(*dir));
+}
+
+}  // namespace teko

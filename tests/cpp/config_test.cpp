@@ -1,0 +1,261 @@
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <random>
+#include <thread>
+
+#include "core/config.hpp"
+#include "support/temp_appdata.hpp"
+
+namespace teko {
+namespace {
+
+using ::testing::internal::CaptureStderr;
+using ::testing::internal::GetCapturedStderr;
+using teko::testing::read_text;
+using teko::testing::TempAppData;
+using teko::testing::write_text;
+
+// The default document exactly as the first save writes it.
+constexpr const char* kDefaultText = R"({
+  "autoProfile": {
+    "enabled": false,
+    "fallback": null,
+    "rules": []
+  },
+  "demoJuegos": true,
+  "deviceMirror": null,
+  "deviceMirrors": {},
+  "grabadora": {
+    "atajo": null,
+    "cuentaAtras": 0,
+    "macroAtajo": null,
+    "teclaParada": null,
+    "ultima": null
+  },
+  "macros": [],
+  "macrosOnDevice": null,
+  "plugins": {},
+  "profileVariants": [],
+  "rodaje": {
+    "activo": false,
+    "estado": "apagado",
+    "hash": null,
+    "ts": null,
+    "ui": {
+      "verEtiqueta": true,
+      "verPildora": true
+    }
+  },
+  "wheelDial": {
+    "invert": true,
+    "marker": "dot",
+    "offsetDeg": 62
+  }
+})";
+
+TEST(Config, FirstSetWritesTheDefaultDocumentByteForByte) {
+  TempAppData app;
+  auto doc = config_get();
+  EXPECT_EQ(doc, default_config());
+  EXPECT_EQ(doc.size(), 11u);
+  EXPECT_FALSE(std::filesystem::exists(app.dir())) << "reading writes nothing";
+
+  auto r = config_set(Json::object());
+  ASSERT_TRUE(std::holds_alternative<Json>(r));
+  EXPECT_EQ(read_text(app.file("dalu-config.json")), kDefaultText);
+  EXPECT_FALSE(std::filesystem::exists(app.file("dalu-config.json.prev")));
+  EXPECT_FALSE(std::filesystem::exists(app.file("dalu-config.json.tmp")));
+  auto perms = std::filesystem::status(app.file("dalu-config.json")).permissions();
+  EXPECT_EQ(perms & std::filesystem::perms::all, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+}
+
+TEST(Config, MergeRules) {
+  struct Case {
+    const char* name;
+    const char* base;
+    const char* patch;
+    const char* expected;
+  } cases[] = {
+      {"objects merge key by key", R"({"w":{"invert":true,"offsetDeg":62,"marker":"dot"}})",
+       R"({"w":{"invert":false}})", R"({"w":{"invert":false,"offsetDeg":62,"marker":"dot"}})"},
+      {"mirror replaced whole", R"({"deviceMirror":{"b":2}})", R"({"deviceMirror":{"a":1}})",
+       R"({"deviceMirror":{"a":1}})"},
+      {"mirrors replaced whole", R"({"deviceMirrors":{"x":{"b":2}}})", R"({"deviceMirrors":{"y":{}}})",
+       R"({"deviceMirrors":{"y":{}}})"},
+      {"mirror rule at depth", R"({"a":{"deviceMirror":{"b":2},"k":1}})", R"({"a":{"deviceMirror":{"c":3}}})",
+       R"({"a":{"deviceMirror":{"c":3},"k":1}})"},
+      {"arrays replace", R"({"m":[1,2,3]})", R"({"m":[4]})", R"({"m":[4]})"},
+      {"null stored", R"({"autoProfile":{"enabled":false}})", R"({"autoProfile":null})", R"({"autoProfile":null})"},
+      {"object over non-object", R"({"autoProfile":null})", R"({"autoProfile":{"enabled":true}})",
+       R"({"autoProfile":{"enabled":true}})"},
+      {"new keys kept", R"({"a":1})", R"({"b":{"c":2}})", R"({"a":1,"b":{"c":2}})"},
+      {"patch not an object", R"({"a":1})", R"([1,2])", R"({"a":1})"},
+      {"base not an object", R"(7)", R"({"a":1})", R"({"a":1})"},
+      {"number kinds replaced", R"({"n":1})", R"({"n":-2.5})", R"({"n":-2.5})"},
+  };
+  for (const auto& c : cases) {
+    Json base = Json::parse(c.base), patch = Json::parse(c.patch);
+    Json before_base = base, before_patch = patch;
+    EXPECT_EQ(merge_json(base, patch), Json::parse(c.expected)) << c.name;
+    EXPECT_EQ(base, before_base) << c.name << ": base untouched";
+    EXPECT_EQ(patch, before_patch) << c.name << ": patch untouched";
+  }
+}
+
+TEST(Config, PatchesThroughTheFile) {
+  TempAppData app;
+  config_set(Json::parse(R"({"wheelDial":{"invert":false},"deviceMirror":{"b":2},"extra":{"x":1}})"));
+  auto doc = config_set(Json::parse(R"({"deviceMirror":{"a":1}})"));
+  auto d = std::get<Json>(doc);
+  EXPECT_EQ(d["wheelDial"], Json::parse(R"({"invert":false,"offsetDeg":62,"marker":"dot"})"));
+  EXPECT_EQ(d["deviceMirror"], Json::parse(R"({"a":1})"));
+  EXPECT_EQ(d["extra"], Json::parse(R"({"x":1})")) << "unknown keys survive load, merge and save";
+
+  config_set(Json::parse(R"({"autoProfile":null})"));
+  EXPECT_TRUE(config_get()["autoProfile"].is_null());
+  auto after = std::get<Json>(config_set(Json::parse(R"({"autoProfile":{"enabled":true}})")));
+  EXPECT_EQ(after["autoProfile"], Json::parse(R"({"enabled":true})"));
+  EXPECT_EQ(Json::parse(read_text(app.file("dalu-config.json")))["autoProfile"], Json::parse(R"({"enabled":true})"));
+  EXPECT_EQ(config_get()["autoProfile"], Json::parse(R"({"enabled":true,"rules":[],"fallback":null})"));
+}
+
+TEST(Config, LoadFallbacksAndMessages) {
+  TempAppData app;
+  const auto main = app.file("dalu-config.json").string();
+  struct Case {
+    const char* name;
+    const char* main_text;  // nullptr: no file
+    const char* prev_text;  // nullptr: no file
+    Json expect_patch;      // what the loaded document holds over the defaults
+    std::string message;    // expected stderr ("" for none); "*" marks the parser's own text
+  } cases[] = {
+      {"missing file", nullptr, nullptr, Json::object(), ""},
+      {"non-object value", "[1,2]", nullptr, Json::object(), ""},
+      {"number value", "42", nullptr, Json::object(), ""},
+      {"damaged with good prev", "{\"demoJuegos\": fal", R"({"demoJuegos":false})",
+       Json::parse(R"({"demoJuegos":false})"), "[config] " + main + " está corrupto (*): se usa la copia anterior\n"},
+      {"damaged without prev", "{oops", nullptr, Json::object(),
+       "[config] " + main + " está corrupto (*) y no hay copia anterior: se usan los valores por defecto\n"},
+      {"damaged with damaged prev", "{oops", "also bad", Json::object(),
+       "[config] " + main + " está corrupto (*) y no hay copia anterior: se usan los valores por defecto\n"},
+  };
+  for (const auto& c : cases) {
+    std::filesystem::remove_all(app.dir());
+    if (c.main_text) write_text(app.file("dalu-config.json"), c.main_text);
+    if (c.prev_text) write_text(app.file("dalu-config.json.prev"), c.prev_text);
+    CaptureStderr();
+    auto doc = config_load();
+    auto err = GetCapturedStderr();
+    EXPECT_EQ(doc, merge_json(default_config(), c.expect_patch)) << c.name;
+    if (c.message.empty()) {
+      EXPECT_EQ(err, "") << c.name;
+    } else {
+      auto star = c.message.find('*');
+      EXPECT_TRUE(err.starts_with(c.message.substr(0, star))) << c.name << ": " << err;
+      EXPECT_TRUE(err.ends_with(c.message.substr(star + 1))) << c.name << ": " << err;
+      EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << c.name;
+    }
+  }
+}
+
+TEST(Config, LoadWithoutAnyDataFolderUsesDefaults) {
+  TempAppData app;
+  ::unsetenv("APPDATA");
+  const char* xdg = std::getenv("XDG_CONFIG_HOME");
+  const char* home = std::getenv("HOME");
+  std::string old_xdg = xdg ? xdg : "", old_home = home ? home : "";
+  ::unsetenv("XDG_CONFIG_HOME");
+  ::unsetenv("HOME");
+  CaptureStderr();
+  auto doc = config_load();
+  EXPECT_EQ(GetCapturedStderr(), "[config] sin APPDATA: se usan los valores por defecto\n");
+  EXPECT_EQ(doc, default_config());
+  CaptureStderr();
+  auto r = config_set(Json::parse(R"({"demoJuegos":false})"));
+  auto err = GetCapturedStderr();
+  ASSERT_TRUE(std::holds_alternative<std::string>(r)) << "a save that did not happen is not answered as saved";
+  EXPECT_NE(std::get<std::string>(r).find("sin APPDATA"), std::string::npos);
+  EXPECT_NE(err.find("[config] no se pudo guardar: sin APPDATA\n"), std::string::npos);
+  EXPECT_EQ(config_update(Json::parse(R"({"demoJuegos":false})"))["demoJuegos"], false)
+      << "backend writers still get the merged document";
+  if (xdg) ::setenv("XDG_CONFIG_HOME", old_xdg.c_str(), 1);
+  if (home) ::setenv("HOME", old_home.c_str(), 1);
+}
+
+TEST(Config, SaveOverDamagedFileKeepsPrevAndMovesItToCorrupto) {
+  TempAppData app;
+  config_set(Json::parse(R"({"demoJuegos":false})"));
+  config_set(Json::parse(R"({"macros":[1]})"));
+  const auto good_prev = read_text(app.file("dalu-config.json.prev"));
+  EXPECT_EQ(Json::parse(good_prev)["macros"], Json::array());
+  write_text(app.file("dalu-config.json"), "{ damaged");
+
+  CaptureStderr();
+  auto r = config_set(Json::parse(R"({"macros":[2]})"));
+  GetCapturedStderr();
+  auto d = std::get<Json>(r);
+  EXPECT_EQ(d["demoJuegos"], false) << "the prev copy was the base";
+  EXPECT_EQ(d["macros"], Json::parse("[2]"));
+  EXPECT_EQ(read_text(app.file("dalu-config.json.corrupto")), "{ damaged");
+  EXPECT_EQ(read_text(app.file("dalu-config.json.prev")), good_prev);
+  EXPECT_EQ(Json::parse(read_text(app.file("dalu-config.json"))), d);
+}
+
+TEST(Config, NonObjectPatchRewritesAndRefreshesPrev) {
+  TempAppData app;
+  config_set(Json::parse(R"({"demoJuegos":false})"));
+  auto before = read_text(app.file("dalu-config.json"));
+  auto r = config_set(Json::parse("[1]"));
+  EXPECT_EQ(std::get<Json>(r)["demoJuegos"], false);
+  EXPECT_EQ(read_text(app.file("dalu-config.json.prev")), before);
+}
+
+TEST(Config, FailedSaveAnswersTheErrorAndKeepsTheFile) {
+  TempAppData app;
+  config_set(Json::parse(R"({"demoJuegos":false})"));
+  const auto before = read_text(app.file("dalu-config.json"));
+  // A folder where the temporary file must go makes the first save step fail.
+  std::filesystem::create_directory(app.file("dalu-config.json.tmp"));
+  CaptureStderr();
+  auto r = config_set(Json::parse(R"({"demoJuegos":true})"));
+  auto err = GetCapturedStderr();
+  ASSERT_TRUE(std::holds_alternative<std::string>(r));
+  EXPECT_NE(err.find("[config] no se pudo guardar: "), std::string::npos);
+  EXPECT_EQ(read_text(app.file("dalu-config.json")), before);
+  EXPECT_EQ(config_get()["demoJuegos"], false);
+}
+
+// A writer killed at any moment of a save leaves the old or the new document, never a damaged one.
+TEST(Config, KilledWriterNeverLeavesADamagedDocument) {
+  TempAppData app;
+  const std::string pad(20000, 'x');
+  config_set(Json{{"n", 0}, {"pad", pad}});
+  std::mt19937 rng(1234);
+  for (int round = 0; round < 12; ++round) {
+    pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      for (int i = 1;; ++i) config_update(Json{{"n", i}, {"pad", pad}});
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5 + rng() % 40));
+    ::kill(pid, SIGKILL);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    auto stored = read_config_file(app.file("dalu-config.json"));
+    ASSERT_TRUE(std::holds_alternative<Json>(stored)) << "round " << round;
+    const auto& doc = std::get<Json>(stored);
+    EXPECT_TRUE(doc["n"].is_number_integer()) << "round " << round;
+    EXPECT_EQ(doc["pad"], pad) << "round " << round;
+    CaptureStderr();
+    auto loaded = config_load();
+    EXPECT_EQ(GetCapturedStderr(), "") << "round " << round;
+    EXPECT_EQ(loaded["n"], doc["n"]);
+  }
+}
+
+}  // namespace
+}  // namespace teko

@@ -1,0 +1,73 @@
+#include <gtest/gtest.h>
+
+#include "core/rodaje_copia.hpp"
+#include "support/temp_appdata.hpp"
+
+namespace teko {
+namespace {
+
+using nlohmann::json;
+using teko::testing::read_text;
+using teko::testing::TempAppData;
+using teko::testing::write_text;
+
+TEST(RodajeCopia, ReadFallsBackToTheLastValidCopy) {
+  struct Case {
+    const char* name;
+    const char* current;   // nullptr: no file
+    const char* previous;  // nullptr: no file
+    json expected_data;
+  } cases[] = {
+      {"no files", nullptr, nullptr, nullptr},
+      {"current valid", "{\"a\":1}", "{\"b\":2}", "{\"a\":1}"},
+      {"current damaged", "{\"a\":", "{\"b\":2}", "{\"b\":2}"},
+      {"current blank", "  \n", " [1] ", " [1] "},
+      {"nothing valid", "{", "", nullptr},
+  };
+  for (const auto& c : cases) {
+    TempAppData app;
+    if (c.current) write_text(app.file("rodaje-copia.json"), c.current);
+    if (c.previous) write_text(app.file("rodaje-copia.prev.json"), c.previous);
+    EXPECT_EQ(rodaje_copia_leer(), (json{{"ok", true}, {"data", c.expected_data}})) << c.name;
+  }
+}
+
+TEST(RodajeCopia, ReadErrorStopsBeforeThePreviousCopy) {
+  TempAppData app;
+  write_text(app.file("rodaje-copia.json"), "\"\xff\xfe\"");
+  write_text(app.file("rodaje-copia.prev.json"), "{\"b\":2}");
+  auto r = rodaje_copia_leer();
+  EXPECT_EQ(r["ok"], false);
+  EXPECT_TRUE(r["data"].is_null());
+  EXPECT_TRUE(r["error"].is_string());
+}
+
+TEST(RodajeCopia, SavesKeepTheLastValidCopyAsPrevious) {
+  TempAppData app;
+  EXPECT_EQ(rodaje_copia_guardar("{\"v\":\"A\"}"), (json{{"ok", true}}));
+  EXPECT_EQ(rodaje_copia_guardar("{\"v\":\"B\"}"), (json{{"ok", true}}));
+  EXPECT_EQ(read_text(app.file("rodaje-copia.json")), "{\"v\":\"B\"}");
+  EXPECT_EQ(read_text(app.file("rodaje-copia.prev.json")), "{\"v\":\"A\"}");
+
+  write_text(app.file("rodaje-copia.json"), "dañado");
+  EXPECT_EQ(rodaje_copia_guardar("{\"v\":\"C\"}")["ok"], true);
+  EXPECT_EQ(read_text(app.file("rodaje-copia.prev.json")), "{\"v\":\"A\"}") << "a damaged copy is never kept";
+
+  EXPECT_EQ(rodaje_copia_guardar("no es json")["ok"], true) << "the text is stored as given";
+  EXPECT_EQ(rodaje_copia_leer()["data"], "{\"v\":\"C\"}");
+  EXPECT_FALSE(std::filesystem::exists(app.file("rodaje-copia.json.tmp")));
+}
+
+TEST(RodajeCopia, DeleteRemovesAllThreeAndToleratesNone) {
+  TempAppData app;
+  EXPECT_EQ(rodaje_copia_borrar(), (json{{"ok", true}}));
+  rodaje_copia_guardar("1");
+  rodaje_copia_guardar("2");
+  write_text(app.file("rodaje-copia.json.tmp"), "x");
+  EXPECT_EQ(rodaje_copia_borrar(), (json{{"ok", true}}));
+  for (auto n : {"rodaje-copia.json", "rodaje-copia.prev.json", "rodaje-copia.json.tmp"})
+    EXPECT_FALSE(std::filesystem::exists(app.file(n))) << n;
+}
+
+}  // namespace
+}  // namespace teko

@@ -1,0 +1,766 @@
+// Client of the device protocol: the device event bus, the connection state, the request queue that
+// pairs reply lines with waiting requests, one wrapper per device command with its reply parser, the
+// chunked key-screen icon upload, and the connection routing that feeds all of it from the host
+// bridge (`window.dalu`).
+//
+// `createDeviceClient` builds an independent client (tests and benchmarks make their own); the
+// module's named exports are the page's one client, which talks to `window.dalu`.
+
+import { hasScreens } from './features.js';
+import { emptyPage, attachPageForwarding, profileReader } from './profile-model.js';
+
+// The GET_PROFILE reader and the page pieces it builds live with the profile model.
+export { emptyPage, attachPageForwarding, profileReader };
+
+export const DEFAULT_TIMEOUT_MS = 4000;
+export const NOT_CONNECTED_TEXT = 'Conecta el Dalu para poder editar la configuración';
+export const LINE_BREAK_TEXT = 'El texto para el teclado no puede llevar saltos de línea';
+export const PROFILE_ICON_SLOT = 20;
+export const ICON_BYTES = 360;
+export const ICON_CHUNK_BYTES = 90;
+export const ICON_CHUNK_ATTEMPTS = 3;
+export const STATUS_POLL_INTERVAL_MS = 2000;
+
+// Base values of SET_ANIMSPEED for devices that take a scaled value (identification "animspeed=1"),
+// groups 0-4: menu and SUPER, page carousel, submenu, profile change, fade.
+export const ANIM_SPEED_BASE = Object.freeze([200, 65, 200, 140, 100]);
+
+// ---------------------------------------------------------------------------------------------
+// Small helpers shared by the wrappers and parsers
+
+const startsWith = (prefix) => (line) => line.startsWith(prefix);
+const equals = (text) => (line) => line === text;
+const isError = startsWith('ERR:');
+const either = (a, b) => (line) => a(line) || b(line);
+const bit = (on) => (on ? 1 : 0);
+
+function int10(text) {
+  const n = Number.parseInt(text, 10);
+  return Number.isNaN(n) ? null : n;
+}
+
+// True when a text would leave the device's one-line command (a CR or LF starts a second command).
+export function hasLineBreak(text) {
+  return /[\r\n]/.test(String(text));
+}
+
+// The text with every run of line breaks turned into one blank, for flows that must write a text
+// coming from a file, a backup, a template or a paste even when it carries line breaks.
+export function lineSafeText(text) {
+  return String(text ?? '').replace(/[\r\n]+/g, ' ');
+}
+
+export function bytesToHex(bytes) {
+  let out = '';
+  for (const b of bytes) out += (b & 255).toString(16).padStart(2, '0');
+  return out;
+}
+
+// Pairs of hexadecimal digits, one byte each (either case); an odd trailing digit is dropped.
+export function hexToBytes(hex) {
+  const out = new Uint8Array(Math.floor(hex.length / 2));
+  for (let i = 0; i < out.length; i++) {
+    const v = Number.parseInt(hex.substr(i * 2, 2), 16);
+    out[i] = Number.isNaN(v) ? 0 : v;
+  }
+  return out;
+}
+
+function toError(err) {
+  if (err instanceof Error) return err;
+  return new Error(typeof err === 'string' ? err : String(err?.message ?? err));
+}
+
+// SET_ANIMSPEED value for a percentage (50-150) on this device.
+export function animSpeedValue(info, group, percent) {
+  if (String(info?.animspeed ?? '') !== '1') return percent;
+  const base = ANIM_SPEED_BASE[group] ?? 100;
+  return Math.min(255, Math.max(25, Math.round((base * percent) / 100)));
+}
+
+
+// ---------------------------------------------------------------------------------------------
+// Reply parsers
+
+const STATE_PREFIXES = [
+  'STATE:PROFILE:', 'STATE:PROFILES:', 'STATE:TIMEOUT:', 'STATE:MENUKEY:', 'STATE:ROTINV:', 'STATE:HAPTIC:',
+  'STATE:HAPLEVEL:', 'STATE:MENUENC:', 'STATE:INTRO:', 'STATE:HELP:', 'STATE:DEMO:', 'STATE:ANIMSPEED:',
+  'STATE:MODE:', 'STATE:SUPER:', 'STATE:PAGE:', 'SCROLL:OK:',
+];
+
+const SINGLE_NUMBER_STATE = {
+  'STATE:PROFILE:': 'profile',
+  'STATE:TIMEOUT:': 'timeout',
+  'STATE:MENUKEY:': 'menuKeyMode',
+  'STATE:ROTINV:': 'rotInvert',
+  'STATE:HAPTIC:': 'haptic',
+  'STATE:HAPLEVEL:': 'hapticLevel',
+  'STATE:MENUENC:': 'menuEncoder',
+  'STATE:INTRO:': 'intro',
+};
+
+// Adds one GET_STATE line to a `DeviceState` record; answers whether the line belongs to the reply.
+export function collectStateLine(state, line) {
+  const prefix = STATE_PREFIXES.find((p) => line.startsWith(p));
+  if (!prefix) return false;
+  const fields = line.slice(prefix.length).split(':');
+  const setNumber = (name, text) => {
+    const n = int10(text);
+    if (n !== null) state[name] = n;
+  };
+  if (prefix in SINGLE_NUMBER_STATE) {
+    setNumber(SINGLE_NUMBER_STATE[prefix], fields[0]);
+    return true;
+  }
+  switch (prefix) {
+    case 'STATE:PROFILES:':
+      setNumber('profileCount', fields[0]);
+      setNumber('maxProfiles', fields[1]);
+      break;
+    case 'STATE:HELP:':
+      setNumber('helpExit', fields[0]);
+      state.helpActive = fields[1] === '1';
+      break;
+    case 'STATE:DEMO:':
+      setNumber('demoAuto', fields[0]);
+      state.demoActive = fields[1] === '1';
+      break;
+    case 'STATE:ANIMSPEED:': {
+      const [menu, carousel, submenu, profile, fade] = fields.map(int10);
+      state.animSpeed = { menu, carousel, submenu, profile, fade };
+      break;
+    }
+    case 'STATE:MODE:':
+      state.mode = fields.join(':');
+      break;
+    case 'STATE:SUPER:':
+      state.superActive = fields[0] === '1';
+      break;
+    case 'STATE:PAGE:':
+      state.pageIdx = int10(fields[0]) || 0;
+      state.pageCount = int10(fields[1]) || 1;
+      state.maxPages = int10(fields[2]) || 1;
+      break;
+    case 'SCROLL:OK:': {
+      const [detents, invert, hires, hiresPan] = fields.map(int10);
+      state.scroll = { detentsPerRev: detents ?? 0, invert: !!invert, hires: !!hires, hiresPan: !!hiresPan };
+      break;
+    }
+  }
+  return true;
+}
+
+// Adds one GET_HASH line to a `HashReport`; answers whether the line belongs to the reply.
+export function collectHashLine(report, line) {
+  if (line.startsWith('HASH:PROFILES:')) {
+    report.count = int10(line.slice(14)) ?? 0;
+    return true;
+  }
+  if (line.startsWith('HASH:P:')) {
+    const rest = line.slice(7);
+    const sep = rest.indexOf(':');
+    const i = int10(sep < 0 ? '' : rest.slice(0, sep));
+    if (i !== null && i >= 0) report.per[i] = rest.slice(sep + 1);
+    return true;
+  }
+  if (line.startsWith('HASH:ALL:')) {
+    report.all = line.slice(9);
+    return true;
+  }
+  return false;
+}
+
+export function parseStoreInfo(line) {
+  const [len, crc, max] = line.slice(12).split(':');
+  const crcValue = Number.parseInt(crc, 16);
+  return {
+    len: int10(len) ?? 0,
+    crc: Number.isNaN(crcValue) ? 0 : crcValue >>> 0,
+    max: int10(max) ?? 0,
+  };
+}
+
+export function parseScreenReinit(line) {
+  const [list = '', complete] = line.slice(15).split(':');
+  return {
+    porPantalla: list === '' ? [] : list.split(',').map((n) => int10(n) ?? 0),
+    completos: int10(complete) ?? 0,
+  };
+}
+
+// Collector of icon data lines "<prefix><offset>:<hex>" into a 360-byte buffer.
+function iconReader(prefix) {
+  const buffer = new Uint8Array(ICON_BYTES);
+  let lines = 0;
+  return {
+    collect(line) {
+      if (!line.startsWith(prefix)) return false;
+      const rest = line.slice(prefix.length);
+      if (rest === 'END' || rest === 'NONE') return false;
+      const sep = rest.indexOf(':');
+      if (sep < 0) return false;
+      const offset = int10(rest.slice(0, sep)) ?? 0;
+      const data = hexToBytes(rest.slice(sep + 1));
+      for (let i = 0; i < data.length && offset + i < ICON_BYTES; i++) {
+        if (offset + i >= 0) buffer[offset + i] = data[i];
+      }
+      lines++;
+      return true;
+    },
+    done: either(equals(`${prefix}END`), equals(`${prefix}NONE`)),
+    result: () => (lines > 0 ? buffer : null),
+  };
+}
+
+// ---------------------------------------------------------------------------------------------
+// The client
+
+export function createDeviceClient(options = {}) {
+  const bridgeOf = typeof options.bridge === 'function'
+    ? options.bridge
+    : () => options.bridge ?? globalThis.window?.dalu;
+  const now = options.now ?? (() => Date.now());
+
+  const listeners = new Map();
+  const queue = [];
+  let connected = false;
+  let connectedInfo = null;
+  let connectionKey = null;
+  let lastPoll = -Infinity;
+  let routingStarted = false;
+  let pageRouter = null;
+
+  // --- event bus
+
+  function onDeviceEvent(name, listener) {
+    let set = listeners.get(name);
+    if (!set) listeners.set(name, (set = new Set()));
+    set.add(listener);
+    return () => set.delete(listener);
+  }
+
+  function emitDeviceEvent(name, payload) {
+    const set = listeners.get(name);
+    if (!set) return;
+    for (const listener of [...set]) listener(payload);
+  }
+
+  // --- request queue
+
+  function settle(entry, ok, value) {
+    const at = queue.indexOf(entry);
+    if (at >= 0) queue.splice(at, 1);
+    clearTimeout(entry.timer);
+    if (ok) entry.resolve(value);
+    else entry.reject(value);
+  }
+
+  function complete(entry, line) {
+    settle(entry, true, entry.hasResult ? entry.result : line);
+  }
+
+  // Hands a line to the bridge; raises "tx". Answers the bridge call's outcome as a promise.
+  function sendStep(command) {
+    let call;
+    try {
+      const bridge = bridgeOf();
+      if (!bridge || typeof bridge.sendCommand !== 'function') throw new Error('No hay puente con el programa');
+      call = Promise.resolve(bridge.sendCommand(command));
+    } catch (err) {
+      call = Promise.reject(err);
+    }
+    emitDeviceEvent('tx', command);
+    return call;
+  }
+
+  function request(command, opts = {}) {
+    command = String(command);
+    if (!connected) return Promise.reject(new Error(NOT_CONNECTED_TEXT));
+    if (hasLineBreak(command)) return Promise.reject(new Error(LINE_BREAK_TEXT));
+    if (!opts.match) {
+      sendStep(command).catch(() => {});
+      return Promise.resolve(null);
+    }
+    return new Promise((resolve, reject) => {
+      const entry = {
+        command,
+        match: opts.match,
+        collect: opts.collect ?? null,
+        fail: opts.fail ?? null,
+        hasResult: Object.hasOwn(opts, 'result'),
+        result: opts.result,
+        resolve,
+        reject,
+        timer: null,
+      };
+      queue.push(entry);
+      entry.timer = setTimeout(() => {
+        if (queue.includes(entry)) settle(entry, false, new Error(`Sin respuesta a "${command}"`));
+      }, opts.timeout ?? DEFAULT_TIMEOUT_MS);
+      sendStep(command).catch((err) => {
+        if (queue.includes(entry)) settle(entry, false, toError(err));
+      });
+    });
+  }
+
+  function offerLine(line) {
+    if (line.startsWith('ERR:')) {
+      const oldest = queue[0];
+      if (!oldest) return false;
+      if (oldest.match(line)) {
+        complete(oldest, line);
+        return true;
+      }
+      if (oldest.fail && oldest.fail(line)) {
+        settle(oldest, false, new Error(line));
+        return true;
+      }
+      return false;
+    }
+    for (let i = 0; i < queue.length; i++) {
+      const entry = queue[i];
+      if (entry.collect && entry.collect(line)) return true;
+      if (entry.match(line)) {
+        complete(entry, line);
+        return true;
+      }
+      if (i === 0 && entry.fail && entry.fail(line)) {
+        settle(entry, false, new Error(line));
+        return true;
+      }
+    }
+    return false;
+  }
+
+  function pendingCount() {
+    return queue.length;
+  }
+
+  // Sends a line without waiting for a reply and without looking at the connection flag.
+  // A line that carries a line break is refused (answers false); bridge failures are swallowed.
+  function sendRaw(command) {
+    command = String(command);
+    if (hasLineBreak(command)) return false;
+    sendStep(command).catch(() => {});
+    return true;
+  }
+
+  function sendFrame(bytes) {
+    if (!connected) return false;
+    try {
+      Promise.resolve(bridgeOf().sendBytes(bytes)).catch(() => {});
+    } catch {
+      // fire and forget
+    }
+    return true;
+  }
+
+  function gameShow() {
+    if (!connected) return false;
+    try {
+      Promise.resolve(bridgeOf().sendCommand('GAME_SHOW')).catch(() => {});
+    } catch {
+      // fire and forget
+    }
+    return true;
+  }
+
+  const listDevices = () => bridgeOf().listDevices();
+  const selectDevice = (port) => bridgeOf().selectDevice(port);
+
+  // --- page routing
+
+  function setPageRouter(router) {
+    pageRouter = typeof router === 'function' ? router : null;
+  }
+
+  async function routeToPage(profile) {
+    if (pageRouter) await pageRouter(profile);
+  }
+
+  // --- wrappers
+
+  // Refuses a text argument that would break the one-line command.
+  function checkText(text) {
+    if (hasLineBreak(text)) throw new Error(LINE_BREAK_TEXT);
+    return String(text ?? '');
+  }
+
+  const simple = (command, okPrefix, failPrefix, timeout = DEFAULT_TIMEOUT_MS) => request(command, {
+    match: startsWith(okPrefix),
+    fail: failPrefix ? startsWith(failPrefix) : undefined,
+    timeout,
+  });
+
+  const setProfile = (p) => simple(`SET_PROFILE:${p}`, 'PROFILE:OK:', 'ERR:PROFILE');
+  const setScreenTimeout = (minutes) => simple(`SET_TIMEOUT:${minutes}`, 'TIMEOUT:OK:');
+  const setMenuKey = (mode) => simple(`SET_MENUKEY:${mode}`, 'MENUKEY:OK:', 'ERR:MENUKEY');
+  const setRotInvert = (mask) => simple(`SET_ROTINV:${mask}`, 'ROTINV:OK:', 'ERR:ROTINV');
+  const setHaptic = (mask) => simple(`SET_HAPTIC:${mask}`, 'HAPTIC:OK:', 'ERR:HAPTIC');
+  const setHapticLevel = (level) => simple(`SET_HAPLEVEL:${level}`, 'HAPLEVEL:OK:', 'ERR:HAPLEVEL');
+  const setMenuEncoder = (knob) => simple(`SET_MENUENC:${knob}`, 'MENUENC:OK:', 'ERR:MENUENC');
+  const setAnimSpeed = (group, value) => simple(`SET_ANIMSPEED:${group}:${value}`, 'ANIMSPEED:OK:');
+  const setIntro = (n) => simple(`SET_INTRO:${n}`, 'INTRO:OK:', 'ERR:INTRO');
+  const playIntro = () => request('PLAY_INTRO', { match: equals('INTRO:PLAY:OK') });
+  const setHelpOn = (on) => simple(`HELP_ON:${bit(on)}`, 'HELP:ON:', 'ERR:HELP');
+  const setHelpExit = (seconds) => simple(`SET_HELP:${seconds}`, 'HELP:OK:', 'ERR:HELP');
+  const setDemo = (on) => simple(`DEMO:${bit(on)}`, 'DEMO:OK:', 'ERR:DEMO');
+  const setDemoAuto = (seconds) => simple(`SET_DEMO:${seconds}`, 'DEMO:AUTO:', 'ERR:DEMO');
+  const setDemoBot = (on) => simple(`DEMO:BOT:${bit(on)}`, 'DEMO:BOT:OK:', 'ERR:DEMO');
+  const startMirror = () => simple('MIRROR:1', 'MIRROR:OK:');
+  const saveState = () => simple('SAVE_STATE', 'SAVE:OK', null, 8000);
+  const resetDefaults = () => simple('RESET_DEFAULTS', 'RESET:OK');
+
+  async function reinitScreens() {
+    const line = await request('OLED_REINIT', {
+      match: startsWith('OLED_REINIT:OK:'),
+      fail: equals('ERR:OLED_REINIT'),
+    });
+    return parseScreenReinit(line);
+  }
+
+  function startGame({ auto = false } = {}) {
+    return request(auto ? 'GAME:1:AUTO' : 'GAME:1', {
+      match: equals('GAME:OK:1'),
+      fail: auto ? either(startsWith('ERR:GAME'), startsWith('ERR:DEMO')) : startsWith('ERR:GAME'),
+      timeout: 3000,
+    });
+  }
+
+  const stopGame = () => request('GAME:0', { match: equals('GAME:OK:0'), timeout: 2000 });
+
+  async function setPageScroll(p, layer, detents, invert) {
+    await routeToPage(p);
+    return request(`SET_PSCROLL:${p}:${layer}:${detents}:${bit(invert)}`, { match: startsWith(`PSCROLL:OK:${p}:${layer}:`) });
+  }
+
+  async function setLabel(p, slot, text) {
+    const value = checkText(text);
+    await routeToPage(p);
+    return request(`SET_LABEL:${p}:${slot}:${value}`, { match: equals(`LABEL:OK:${p}:${slot}`) });
+  }
+
+  async function setKeymap(p, slot, modifier, keycode) {
+    await routeToPage(p);
+    return request(`SET_KEYMAP:${p}:${slot}:${modifier}:${keycode}`, { match: equals(`KEYMAP:OK:${p}:${slot}`) });
+  }
+
+  async function setRotary(p, slot, type, modifier, keycode) {
+    await routeToPage(p);
+    return request(`SET_ROTARY:${p}:${slot}:${type}:${modifier}:${keycode}`, { match: equals(`ROTARY:OK:${p}:${slot}`) });
+  }
+
+  async function setProfileName(p, name) {
+    const value = checkText(name);
+    return request(`SET_NAME:${p}:${value}`, { match: equals(`NAME:OK:${p}`) });
+  }
+
+  async function clearIcon(p, slot) {
+    if (!hasScreens(connectedInfo)) return null;
+    if (slot !== PROFILE_ICON_SLOT) await routeToPage(p);
+    return request(`OLED_CLEAR:${p}:${slot}`, { match: startsWith(`OLED:CLEARED:${p}:`) });
+  }
+
+  const setMacroStep = (m, step, type, a, b, repeat = 1, gap = 0) => request(
+    `SET_MACRO_STEP:${m}:${step}:${type}:${a}:${b}:${repeat}:${gap}`,
+    { match: equals(`MACRO:OK:${m}:${step}`), fail: isError },
+  );
+  const truncateMacro = (m, length) => request(`MACRO_TRUNC:${m}:${length}`, {
+    match: equals(`MACRO:TRUNC:OK:${m}:${length}`), fail: isError,
+  });
+  const clearMacro = (m) => request(`MACRO_CLEAR:${m}`, { match: equals(`MACRO:CLEARED:${m}`), fail: isError });
+
+  function getMacro(m) {
+    const steps = [];
+    const prefix = `MACRO:${m}:STEP:`;
+    return request(`GET_MACRO:${m}`, {
+      collect(line) {
+        if (!line.startsWith(prefix)) return false;
+        const f = line.slice(prefix.length).split(':').map(int10);
+        if (f.length < 6 || f.some((n) => n === null) || f[0] < 0) return false;
+        const [i, type, a, b, repeat, gap] = f;
+        steps[i] = { type, a, b, repeat, gap };
+        return true;
+      },
+      match: either(equals(`MACRO:${m}:END`), isError),
+      result: steps,
+    });
+  }
+
+  // ADD_PROFILE, DUP_PROFILE, DEL_PROFILE: the index after the reply's last ":".
+  async function profileOperation(command, okPrefix) {
+    const line = await request(command, { match: either(startsWith(okPrefix), isError), timeout: 6000 });
+    if (line.startsWith('ERR:')) throw new Error(line.slice(4));
+    return int10(line.slice(line.lastIndexOf(':') + 1));
+  }
+
+  const addProfile = () => profileOperation('ADD_PROFILE', 'PROFILE:ADDED:');
+  const duplicateProfile = (p) => profileOperation(`DUP_PROFILE:${p}`, 'PROFILE:ADDED:');
+  const deleteProfile = (p) => profileOperation(`DEL_PROFILE:${p}`, 'PROFILE:DELETED:');
+
+  // SET_PAGE, ADD_PAGE, DEL_PAGE: an error reply fails with the whole line.
+  async function pageOperation(command, okPrefix) {
+    const line = await request(command, { match: either(startsWith(okPrefix), isError) });
+    if (line.startsWith('ERR:')) throw new Error(line);
+    return line;
+  }
+
+  const setPage = (page) => pageOperation(`SET_PAGE:${page}`, 'PAGE:OK:');
+  const addPage = (p, copy = false) => pageOperation(`ADD_PAGE:${p}:${bit(copy)}`, 'PAGE:ADDED:');
+  const deletePage = (p, page) => pageOperation(`DEL_PAGE:${p}:${page}`, 'PAGE:DELETED:');
+
+  function getState() {
+    const state = {};
+    return request('GET_STATE', {
+      collect: (line) => collectStateLine(state, line),
+      match: equals('STATE:END'),
+      result: state,
+    });
+  }
+
+  async function getHashes() {
+    const report = { count: 0, per: [], all: null };
+    try {
+      return await request('GET_HASH', {
+        collect: (line) => collectHashLine(report, line),
+        match: either(equals('HASH:END'), isError),
+        result: report,
+        timeout: 8000,
+      });
+    } catch {
+      return null;
+    }
+  }
+
+  function readProfile(p) {
+    const reader = profileReader(p);
+    return request(`GET_PROFILE:${p}`, {
+      collect: reader.collect,
+      match: equals(reader.end),
+      timeout: 12000,
+    }).then(() => reader.finish());
+  }
+
+  async function readIcon(p, slot) {
+    if (slot !== PROFILE_ICON_SLOT) await routeToPage(p);
+    const reader = iconReader(`OLEDDATA:${p}:${slot}:`);
+    await request(`GET_OLED:${p}:${slot}`, { collect: reader.collect, match: reader.done, timeout: 6000 });
+    return reader.result();
+  }
+
+  async function readPageIcon(p, page, slot) {
+    const reader = iconReader(`OLEDDATA:${p}:P${page}:${slot}:`);
+    await request(`GET_OLED_PG:${p}:${page}:${slot}`, {
+      collect: reader.collect,
+      match: either(reader.done, isError),
+      timeout: 6000,
+    });
+    return reader.result();
+  }
+
+  async function storeRequest(command, prefix, timeout = DEFAULT_TIMEOUT_MS) {
+    const line = await request(command, { match: either(startsWith(prefix), isError), timeout });
+    if (line.startsWith('ERR:')) throw new Error(line.slice(4));
+    return line;
+  }
+
+  function byteStore(name) {
+    return {
+      info: async () => parseStoreInfo(await storeRequest(`${name}_INFO`, `${name}:INFO:`)),
+      read: async (offset, length) => {
+        const prefix = `${name}:DATA:${offset}:`;
+        const line = await storeRequest(`${name}_GET:${offset}:${length}`, prefix);
+        return hexToBytes(line.slice(prefix.length));
+      },
+      begin: (length, crc) => storeRequest(`${name}_BEGIN:${length}:${(crc >>> 0).toString(16)}`, `${name}:READY`, 15000),
+      write: (offset, hex) => storeRequest(`${name}_DATA:${offset}:${hex}`, `${name}:ACK:`),
+      end: () => storeRequest(`${name}_END`, `${name}:OK:`, 8000),
+    };
+  }
+
+  const macroStore = byteStore('MSTORE');
+  const profileStore = byteStore('PSTORE');
+
+  async function uploadIcon(profile, slot, bytes) {
+    if (!hasScreens(connectedInfo)) return;
+    if (slot !== PROFILE_ICON_SLOT) await routeToPage(profile);
+    const data = Uint8Array.from(bytes);
+    for (let offset = 0; offset < data.length; offset += ICON_CHUNK_BYTES) {
+      const chunk = data.subarray(offset, offset + ICON_CHUNK_BYTES);
+      const okPrefix = `OLED:OK:${profile}:${slot}:${offset}:`;
+      const command = `OLED_CHUNK:${profile}:${slot}:${offset}:${bytesToHex(chunk)}`;
+      let message = '';
+      let done = false;
+      for (let attempt = 1; attempt <= ICON_CHUNK_ATTEMPTS && !done; attempt++) {
+        try {
+          const line = await request(command, {
+            match: startsWith(okPrefix),
+            fail: startsWith(`ERR:OLED_CHUNK:${profile}:${slot}:${offset}`),
+          });
+          const written = int10(line.slice(okPrefix.length));
+          if (written === chunk.length) done = true;
+          else message = `el teclado escribió ${written ?? line.slice(okPrefix.length)} de ${chunk.length} bytes`;
+        } catch (err) {
+          if (err?.message === NOT_CONNECTED_TEXT) throw err;
+          message = toError(err).message;
+        }
+      }
+      if (!done) {
+        throw new Error(`No se pudo subir el icono del hueco ${slot} (perfil ${profile}, byte ${offset}): ${message}`);
+      }
+    }
+  }
+
+  // --- connection routing
+
+  function markConnected(info) {
+    const key = `${info?.port ?? ''}|${info?.raw ?? ''}`;
+    if (connected && key === connectionKey) return;
+    connectionKey = key;
+    connected = true;
+    connectedInfo = info ?? null;
+    emitDeviceEvent('connected', info ?? {});
+  }
+
+  async function pollStatus() {
+    const t = now();
+    if (t - lastPoll < STATUS_POLL_INTERVAL_MS) return;
+    lastPoll = t;
+    try {
+      const bridge = bridgeOf();
+      const status = await bridge.getStatus();
+      if (status === 'connected' && !connected) markConnected(await bridge.getDeviceInfo());
+    } catch {
+      // the next line or the next poll tries again
+    }
+  }
+
+  function markDisconnected() {
+    connected = false;
+    connectionKey = null;
+    connectedInfo = null;
+    for (const entry of [...queue].reverse()) settle(entry, false, new Error(NOT_CONNECTED_TEXT));
+    emitDeviceEvent('disconnected');
+  }
+
+  // The path of every line the bridge reports.
+  function routeLine(line) {
+    line = String(line);
+    if (!connected) pollStatus();
+    if (line.startsWith('EV:')) {
+      if (!/^EV:SCR:\d/.test(line)) emitDeviceEvent('rx', line);
+      emitDeviceEvent('telemetry', line);
+      return;
+    }
+    if (!line.startsWith('GAME:SHOWN:')) emitDeviceEvent('rx', line);
+    emitDeviceEvent(offerLine(line) ? 'response' : 'telemetry', line);
+  }
+
+  function startConnectionRouting() {
+    if (routingStarted) return;
+    routingStarted = true;
+    const bridge = bridgeOf();
+    bridge.onConnected((info) => markConnected(info));
+    pollStatus();
+    bridge.onDisconnected(() => markDisconnected());
+    bridge.onSearching?.(() => emitDeviceEvent('searching'));
+    bridge.onDevices?.((list) => emitDeviceEvent('devices', list));
+    if (typeof bridge.onTelemetria === 'function') bridge.onTelemetria((event) => emitDeviceEvent('telemetria', event));
+    bridge.onError?.((text) => emitDeviceEvent('error', text));
+    bridge.onData((line) => routeLine(line));
+  }
+
+  return {
+    onDeviceEvent,
+    emitDeviceEvent,
+    isConnected: () => connected,
+    connectedInfo: () => connectedInfo,
+    request,
+    sendRaw,
+    offerLine,
+    pendingCount,
+    setPageRouter,
+    routeToPage,
+    sendFrame,
+    gameShow,
+    listDevices,
+    selectDevice,
+    storeRequest,
+    setProfile,
+    setScreenTimeout,
+    setMenuKey,
+    setRotInvert,
+    setHaptic,
+    setHapticLevel,
+    setMenuEncoder,
+    setAnimSpeed,
+    setIntro,
+    playIntro,
+    reinitScreens,
+    setHelpOn,
+    setHelpExit,
+    setDemo,
+    setDemoAuto,
+    setDemoBot,
+    startMirror,
+    startGame,
+    stopGame,
+    saveState,
+    resetDefaults,
+    setPageScroll,
+    setLabel,
+    setKeymap,
+    setRotary,
+    setProfileName,
+    clearIcon,
+    setMacroStep,
+    truncateMacro,
+    clearMacro,
+    getMacro,
+    addProfile,
+    duplicateProfile,
+    deleteProfile,
+    getState,
+    getHashes,
+    readProfile,
+    setPage,
+    addPage,
+    deletePage,
+    readIcon,
+    readPageIcon,
+    macroStoreInfo: macroStore.info,
+    profileStoreInfo: profileStore.info,
+    macroStoreRead: macroStore.read,
+    profileStoreRead: profileStore.read,
+    macroStoreBegin: macroStore.begin,
+    profileStoreBegin: profileStore.begin,
+    macroStoreWrite: macroStore.write,
+    profileStoreWrite: profileStore.write,
+    macroStoreEnd: macroStore.end,
+    profileStoreEnd: profileStore.end,
+    uploadIcon,
+    markConnected,
+    markDisconnected,
+    pollStatus,
+    routeLine,
+    startConnectionRouting,
+  };
+}
+
+// ---------------------------------------------------------------------------------------------
+// The page's client
+
+export const deviceClient = createDeviceClient();
+
+export const {
+  onDeviceEvent, emitDeviceEvent, isConnected, connectedInfo, request, sendRaw, offerLine, setPageRouter,
+  routeToPage, sendFrame, gameShow, listDevices, selectDevice, storeRequest, setProfile, setScreenTimeout,
+  setMenuKey, setRotInvert, setHaptic, setHapticLevel, setMenuEncoder, setAnimSpeed, setIntro, playIntro,
+  reinitScreens, setHelpOn, setHelpExit, setDemo, setDemoAuto, setDemoBot, startMirror, startGame, stopGame,
+  saveState, resetDefaults, setPageScroll, setLabel, setKeymap, setRotary, setProfileName, clearIcon,
+  setMacroStep, truncateMacro, clearMacro, getMacro, addProfile, duplicateProfile, deleteProfile, getState,
+  getHashes, readProfile, setPage, addPage, deletePage, readIcon, readPageIcon, macroStoreInfo,
+  profileStoreInfo, macroStoreRead, profileStoreRead, macroStoreBegin, profileStoreBegin, macroStoreWrite,
+  profileStoreWrite, macroStoreEnd, profileStoreEnd, uploadIcon, markConnected, pollStatus,
+  startConnectionRouting,
+} = deviceClient;
