@@ -141,9 +141,14 @@ class Player {
       : env_(env), app_(std::move(app)), stop_(stop) {}
 
   void run(const std::vector<Json>& steps) {
-    for (const auto& s : steps) {
-      if (stopped()) break;
-      std::visit([this](const auto& st) { perform(st); }, parse_macro_step(s));
+    try {
+      for (const auto& s : steps) {
+        if (stopped()) break;
+        std::visit([this](const auto& st) { perform(st); }, parse_macro_step(s));
+      }
+    } catch (...) {
+      release_all();  // nothing stays pressed when a step fails
+      throw;
     }
     release_all();
   }

@@ -1,10 +1,9 @@
 #include "src/sequences/trigger.hpp"
 
-#include <limits>
-
 #include "core/config.hpp"
 #include "core/macro_doc.hpp"
 #include "core/macro_sets.hpp"
+#include "core/serie.hpp"
 #include "src/sequences/player.hpp"
 
 namespace teko {
@@ -34,28 +33,9 @@ void start(const std::shared_ptr<const SequenceEnv>& env, std::uint32_t n, std::
 
 }  // namespace
 
-std::optional<std::uint32_t> read_macro_line(const std::string& line) {
-  static constexpr const char* kSpace = " \t\r\n\v\f";
-  const auto first = line.find_first_not_of(kSpace);
-  if (first == std::string::npos) return std::nullopt;
-  const auto last = line.find_last_not_of(kSpace);
-  std::string_view s(line.data() + first, last - first + 1);
-  static constexpr std::string_view kPrefix = "MACRO:";
-  if (!s.starts_with(kPrefix)) return std::nullopt;
-  s.remove_prefix(kPrefix.size());
-  if (s.empty()) return std::nullopt;
-  std::uint64_t n = 0;
-  for (char c : s) {
-    if (c < '0' || c > '9') return std::nullopt;
-    n = n * 10 + static_cast<std::uint64_t>(c - '0');
-    if (n > std::numeric_limits<std::uint32_t>::max()) return std::nullopt;
-  }
-  return static_cast<std::uint32_t>(n);
-}
-
 void on_macro_line(std::shared_ptr<const SequenceEnv> env, std::shared_ptr<App> app, const std::string& line,
                    std::optional<std::string> keyboard) {
-  auto n = read_macro_line(line);
+  auto n = parse_macro_line(line);
   if (!n) return;
   start(env, *n, [env, app = std::move(app), n = *n, keyboard = std::move(keyboard)]() mutable {
     macro_trigger_thread_entry(std::move(env), std::move(app), n, std::move(keyboard));
@@ -63,7 +43,7 @@ void on_macro_line(std::shared_ptr<const SequenceEnv> env, std::shared_ptr<App> 
 }
 
 void on_macro_line(std::shared_ptr<App> app, const std::string& line, std::optional<std::string> keyboard) {
-  if (!read_macro_line(line)) return;  // most lines are not macro lines: no environment needed for them
+  if (!parse_macro_line(line)) return;  // most lines are not macro lines: no environment needed for them
   on_macro_line(sequence_env(), std::move(app), line, std::move(keyboard));
 }
 

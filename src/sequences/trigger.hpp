@@ -13,9 +13,6 @@
 
 namespace teko {
 
-// The macro number of a "MACRO:<digits>" line (surrounding white space ignored), fitting 32 bits.
-std::optional<std::uint32_t> read_macro_line(const std::string& line);
-
 // Every line of every open port. `keyboard` is the sending keyboard's serial number when it is not the
 // active device. Starts a detached trigger thread for a macro line and returns at once.
 void on_macro_line(std::shared_ptr<App> app, const std::string& line, std::optional<std::string> keyboard);

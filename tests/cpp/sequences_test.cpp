@@ -34,33 +34,6 @@ class Trigger : public ::testing::Test {
   std::shared_ptr<App> app = std::make_shared<testing::FakeApp>();
 };
 
-TEST(MacroLine, OnlyMacroFollowedByDigitsFittingThirtyTwoBits) {
-  struct Case {
-    const char* line;
-    std::optional<std::uint32_t> want;
-  };
-  const Case cases[] = {
-      {"MACRO:7", 7u},
-      {"  MACRO:7\r\n", 7u},
-      {"MACRO:007", 7u},
-      {"MACRO:0", 0u},
-      {"MACRO:4294967295", 4294967295u},
-      {"MACRO:4294967296", std::nullopt},
-      {"MACRO:99999999999999999999999", std::nullopt},
-      {"MACRO:", std::nullopt},
-      {"MACRO:+7", std::nullopt},
-      {"MACRO:-7", std::nullopt},
-      {"MACRO: 7", std::nullopt},
-      {"MACRO:7a", std::nullopt},
-      {"MACRO:7 8", std::nullopt},
-      {"macro:7", std::nullopt},
-      {"XMACRO:7", std::nullopt},
-      {"MACRO:OK:7:0", std::nullopt},
-      {"", std::nullopt},
-  };
-  for (const auto& c : cases) EXPECT_EQ(read_macro_line(c.line), c.want) << c.line;
-}
-
 TEST_F(Trigger, ActiveKeyboardPlaysTheFirstEntryWithANumericId) {
   write_config({{"macros", {hotkey_macro("7", 4), hotkey_macro(6, 5), hotkey_macro(7, 6), hotkey_macro(7, 7)}}});
   line("MACRO:7");
@@ -92,7 +65,8 @@ TEST_F(Trigger, NoConfigurationFileMeansNoMacros) {
 
 TEST_F(Trigger, LinesThatAreNotMacroLinesDoNothing) {
   write_config({{"macros", {hotkey_macro(7, 4)}}});
-  for (const char* l : {"MACRO:", "MACRO:+7", "MACRO:4294967296", "KEY_EV:5:1", "MACRO:OK:7:0"}) line(l);
+  for (const char* l : {"MACRO:", "MACRO:+7", "MACRO: 7", "MACRO:7a", "MACRO:4294967296", "KEY_EV:5:1", "MACRO:OK:7:0"})
+    line(l);
   EXPECT_EQ(*d.threads_started, 0);
   EXPECT_TRUE(lines().empty());
   EXPECT_TRUE(d.input->batches.empty());
@@ -175,11 +149,14 @@ TEST_F(Trigger, AFailingRunIsReportedNotFatal) {
       throw std::runtime_error("fallo del complemento");
     }
   };
-  write_config({{"macros", {{{"id", 7}, {"actions", {{{"type", "plugin"}, {"plugin", "luz"}}}}}}}});
+  write_config({{"macros",
+                 {{{"id", 7},
+                   {"actions", {{{"type", "key_down"}, {"modifier", 1}}, {{"type", "plugin"}, {"plugin", "luz"}}}}}}}});
   auto env = d.env();
   env.plugins = std::make_shared<Throwing>();
   on_macro_line(std::make_shared<const SequenceEnv>(env), app, "MACRO:7", std::nullopt);
   EXPECT_EQ(lines(), std::vector<std::string>{"[secuencias] la 7 se detuvo: fallo del complemento"});
+  EXPECT_EQ(d.log->snapshot(), (std::vector<std::string>{"send key{0xa2 down}", "send key{0xa2 up}"}));
 }
 
 TEST_F(Trigger, HooksUseTheEnvironmentInUse) {
