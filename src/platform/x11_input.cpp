@@ -6,6 +6,7 @@
 #include <map>
 #include <mutex>
 
+#include <X11/XKBlib.h>
 #include <X11/Xlib.h>
 #include <X11/extensions/XTest.h>
 #include <X11/keysym.h>
@@ -103,6 +104,7 @@ struct X11InputInjector::State {
   std::mutex lock;
   std::string name;
   Display* dpy = nullptr;
+  int xkb_event = -1;  // first event number of the keyboard extension
   bool reported = false;
   int min_code = 0;
   int max_code = 0;
@@ -135,6 +137,14 @@ struct X11InputInjector::State {
       return false;
     }
     XTestGrabControl(dpy, True);  // input still arrives while another client grabs the server
+    // Xlib keeps its own keyboard map current by itself; we are told of changes to refresh ours.
+    int xkb_op = 0, xkb_err = 0, xkb_major = XkbMajorVersion, xkb_minor = XkbMinorVersion;
+    if (XkbQueryExtension(dpy, &xkb_op, &xkb_event, &xkb_err, &xkb_major, &xkb_minor)) {
+      const unsigned mask = XkbMapNotifyMask | XkbNewKeyboardNotifyMask;
+      XkbSelectEvents(dpy, XkbUseCoreKbd, mask, mask);
+    } else {
+      xkb_event = -1;
+    }
     XDisplayKeycodes(dpy, &min_code, &max_code);
     load_keymap();
     find_spares();
@@ -155,13 +165,33 @@ struct X11InputInjector::State {
                   static_cast<std::size_t>(index)];
   }
 
+  bool is_empty(int code) const {
+    for (int i = 0; i < per_code; ++i)
+      if (sym_at(code, i) != NoSymbol) return false;
+    return true;
+  }
+
+  // Whether a keycode still holds what we mapped to it: our keysym first and nothing else (the server
+  // reports a keycode we filled at every position with some positions empty).
+  bool holds_ours(int code, KeySym sym) const {
+    if (sym_at(code, 0) != sym) return false;
+    for (int i = 1; i < per_code; ++i)
+      if (sym_at(code, i) != sym && sym_at(code, i) != NoSymbol) return false;
+    return true;
+  }
+
+  // The spare keycodes: those we mapped that still hold our keysym, then keycodes without any symbol,
+  // from the top. A new layout may have taken keycodes we used or freed others.
   void find_spares() {
-    spares.clear();
-    for (int code = max_code; code >= min_code && spares.size() < kMaxSpares; --code) {
-      bool empty = true;
-      for (int i = 0; i < per_code && empty; ++i) empty = sym_at(code, i) == NoSymbol;
-      if (empty) spares.push_back(Spare{static_cast<KeyCode>(code)});
+    std::vector<Spare> found;
+    for (const auto& s : spares)
+      if (s.sym != NoSymbol && s.code >= min_code && s.code <= max_code && holds_ours(s.code, s.sym))
+        found.push_back(s);
+    for (int code = max_code; code >= min_code && found.size() < kMaxSpares; --code) {
+      const bool known = std::any_of(found.begin(), found.end(), [&](const Spare& s) { return s.code == code; });
+      if (!known && is_empty(code)) found.push_back(Spare{static_cast<KeyCode>(code)});
     }
+    spares = std::move(found);
   }
 
   // Mapping changes by other clients (a layout switch) are picked up before each batch.
@@ -173,13 +203,14 @@ struct X11InputInjector::State {
       if (e.type == MappingNotify) {
         XRefreshKeyboardMapping(&e.xmapping);
         changed = true;
+      } else if (xkb_event >= 0 && e.type == xkb_event) {
+        changed = true;
       }
     }
     if (changed) {
+      XDisplayKeycodes(dpy, &min_code, &max_code);
       load_keymap();
-      // Spares we mapped stay ours; other keycodes may have become free or taken.
-      for (auto& s : spares)
-        if (s.sym != NoSymbol && sym_at(s.code, 0) != s.sym) s.sym = NoSymbol;
+      find_spares();
     }
   }
 
@@ -194,22 +225,31 @@ struct X11InputInjector::State {
     return 0;
   }
 
-  // A spare keycode giving `sym` at every level, remapped when needed: an unused one first, else the one
-  // used longest ago that is not held.
-  KeyCode map_spare(KeySym sym) {
+  // The spare to remap: an unused one first, else the one used longest ago; never one that is held.
+  Spare* choose_spare() {
     Spare* pick = nullptr;
-    for (auto& s : spares) {
-      if (s.sym == sym) {
-        s.used = ++tick;
-        return s.code;
-      }
-    }
     for (auto& s : spares) {
       if (s.held > 0) continue;
       if (!pick || (s.sym == NoSymbol && pick->sym != NoSymbol) ||
           ((s.sym == NoSymbol) == (pick->sym == NoSymbol) && s.used < pick->used))
         pick = &s;
     }
+    return pick;
+  }
+
+  // A spare keycode giving `sym` at every level, remapped when needed.
+  KeyCode map_spare(KeySym sym) {
+    for (auto& s : spares) {
+      if (s.sym == sym) {
+        s.used = ++tick;
+        return s.code;
+      }
+    }
+    // Remapping is rare (a character not seen lately): read the server's map once more first, so that a
+    // keycode another program has just taken is never overwritten.
+    load_keymap();
+    find_spares();
+    Spare* pick = choose_spare();
     if (!pick) return 0;
     std::vector<KeySym> syms(static_cast<std::size_t>(per_code), sym);
     XChangeKeyboardMapping(dpy, pick->code, per_code, syms.data(), 1);
@@ -218,7 +258,7 @@ struct X11InputInjector::State {
              static_cast<std::size_t>(i)] = sym;
     pick->sym = sym;
     pick->used = ++tick;
-    // The new mapping must reach the server (and the clients' MappingNotify) before the key event.
+    // The new mapping must reach the server (and the clients' notices) before the key event.
     XSync(dpy, False);
     return pick->code;
   }

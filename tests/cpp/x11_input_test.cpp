@@ -300,6 +300,78 @@ TEST_F(X11, UnicodeCharactersWithoutAKeyAreTypedOnSpareKeycodes) {
   EXPECT_TRUE(client->wait_text(text)) << client->typed();
 }
 
+// The number of keycodes without any symbol.
+int empty_keycodes(const std::string& display) {
+  Display* d = XOpenDisplay(display.c_str());
+  int lo = 0, hi = 0, per = 0;
+  XDisplayKeycodes(d, &lo, &hi);
+  KeySym* map = XGetKeyboardMapping(d, static_cast<KeyCode>(lo), hi - lo + 1, &per);
+  int empty = 0;
+  for (int code = lo; code <= hi; ++code) {
+    bool e = true;
+    for (int i = 0; i < per; ++i) e = e && map[(code - lo) * per + i] == NoSymbol;
+    empty += e;
+  }
+  XFree(map);
+  XCloseDisplay(d);
+  return empty;
+}
+
+TEST_F(X11, ManyCharactersReuseSpareKeycodesAndGiveThemBack) {
+  input.reset();  // a fresh injector, measured from before its first use
+  const int before = empty_keycodes(display);
+  input = std::make_shared<X11InputInjector>(display);
+  // Greek and Cyrillic letters: more distinct characters than there are spare keycodes.
+  std::string want;
+  for (char32_t c = 0x3B1; c <= 0x3C9; ++c) {
+    input->send(std::vector<InputRecord>{InputRecord::unicode(static_cast<std::uint16_t>(c), false),
+                                         InputRecord::unicode(static_cast<std::uint16_t>(c), true)});
+    want += static_cast<char>(0xC0 | (c >> 6));
+    want += static_cast<char>(0x80 | (c & 0x3F));
+    std::this_thread::sleep_for(4ms);
+  }
+  for (char32_t c = 0x430; c <= 0x44F; ++c) {
+    input->send(std::vector<InputRecord>{InputRecord::unicode(static_cast<std::uint16_t>(c), false),
+                                         InputRecord::unicode(static_cast<std::uint16_t>(c), true)});
+    want += static_cast<char>(0xC0 | (c >> 6));
+    want += static_cast<char>(0x80 | (c & 0x3F));
+    std::this_thread::sleep_for(4ms);
+  }
+  EXPECT_TRUE(client->wait_text(want)) << client->typed();
+  EXPECT_LT(empty_keycodes(display), before);  // some are still mapped while the injector lives
+  input.reset();
+  EXPECT_EQ(empty_keycodes(display), before);
+}
+
+TEST_F(X11, KeycodesTakenByAnotherClientAreLeftAlone) {
+  ASSERT_TRUE(input->connected());  // the injector has looked at the keyboard mapping already
+  // Another program (a layout change) now gives the highest free keycode a symbol of its own.
+  Display* other = XOpenDisplay(display.c_str());
+  int lo = 0, hi = 0, per = 0;
+  XDisplayKeycodes(other, &lo, &hi);
+  KeySym* map = XGetKeyboardMapping(other, static_cast<KeyCode>(lo), hi - lo + 1, &per);
+  int taken = 0;
+  for (int code = hi; code >= lo && !taken; --code) {
+    bool empty = true;
+    for (int i = 0; i < per; ++i) empty = empty && map[(code - lo) * per + i] == NoSymbol;
+    if (empty) taken = code;
+  }
+  XFree(map);
+  ASSERT_NE(taken, 0);
+  std::vector<KeySym> mine(static_cast<std::size_t>(per), XK_F35);
+  XChangeKeyboardMapping(other, static_cast<KeyCode>(taken), per, mine.data(), 1);
+  XSync(other, False);
+
+  input->send(std::vector<InputRecord>{InputRecord::unicode(0xF1, false), InputRecord::unicode(0xF1, true)});
+  EXPECT_TRUE(client->wait_text("\xC3\xB1")) << client->typed();
+  KeySym* after = XGetKeyboardMapping(other, static_cast<KeyCode>(taken), 1, &per);
+  EXPECT_EQ(after[0], static_cast<KeySym>(XK_F35));
+  XFree(after);
+  std::vector<KeySym> none(static_cast<std::size_t>(per), NoSymbol);
+  XChangeKeyboardMapping(other, static_cast<KeyCode>(taken), per, none.data(), 1);
+  XCloseDisplay(other);
+}
+
 TEST_F(X11, ThePlayerTypesShortRunsAndPastesLongOnesRestoringTheClipboard) {
   auto previous_owner = std::make_shared<X11ClipboardText>(display);
   ASSERT_TRUE(previous_owner->write_text("lo que había"));
