@@ -1,3 +1,12 @@
-// Interface entry point.
+// The page's first script: theme first (before anything is drawn), then the host, then the application.
+import './theme.js';
+import { bootHost } from './host-boot.js';
+
 export const VERSION = typeof __TEKO_VERSION__ === 'string' ? __TEKO_VERSION__ : 'dev';
 document.documentElement.dataset.version = VERSION;
+
+bootHost(window, {
+  desktop: (win) => import('./host-desktop.js').then((m) => m.installDesktopHost(win)),
+  browser: (win) => import('./host-browser.js').then((m) => m.installBrowserHost(win)),
+  main: (win) => import('./app.js').then((m) => m.startApp(win)),
+}).catch((err) => console.error('[web] arranque:', err));
