@@ -8,11 +8,15 @@
 #include <cstdio>
 #include <iostream>
 
+#include <X11/Xlib.h>
+
 #include "src/main.hpp"
 #include "src/platform/linux_facilities.hpp"
 
 int main(int argc, char** argv) {
   using namespace teko;
+  // Macro players and the input hooks use Xlib from their own threads.
+  XInitThreads();
   std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
 
   UnixSingleInstance single;
@@ -54,7 +58,7 @@ int main(int argc, char** argv) {
         },
         &shell);
   }
-  int code = app_main(args, fx, default_services(), build_app_context, &shell);
+  int code = app_main(args, fx, default_services([&window] { return window.exists(); }), build_app_context, &shell);
   std::fflush(stdout);
   std::fflush(stderr);
   if (shell && shell->restart_requested()) {

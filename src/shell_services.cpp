@@ -2,6 +2,9 @@
 
 #include "core/autostart.hpp"
 #include "core/config.hpp"
+#include "src/sequences/environment.hpp"
+#include "src/sequences/trigger.hpp"
+#include "src/serial/serial_service.hpp"
 
 namespace teko {
 
@@ -14,10 +17,24 @@ StorageHooks default_storage_hooks() {
   return h;
 }
 
-Services default_services() {
+namespace {
+
+// The PC macros as far as they exist: device lines run the user's macros; at exit every running sequence
+// is told to stop. The recorder itself is not part of this build yet.
+class PcMacros : public RecorderService {
+ public:
+  MacroLineHooks macro_line_hooks() override { return teko::macro_line_hooks(); }
+  void shutdown() override { sequence_abort_flag() = true; }
+};
+
+}  // namespace
+
+Services default_services(std::function<bool()> main_window_exists) {
   Services s;
-  s.serial = std::make_shared<NoDeviceSerial>();
-  s.recorder = std::make_shared<RecorderService>();
+  DeviceLinkOptions link;
+  link.main_window_exists = std::move(main_window_exists);
+  s.serial = make_serial_service(std::move(link));
+  s.recorder = std::make_shared<PcMacros>();
   s.foreground = std::make_shared<ForegroundService>();
   s.plugins = std::make_shared<PluginsService>();
   s.updates = std::make_shared<UpdatesService>();

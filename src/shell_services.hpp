@@ -166,6 +166,7 @@ struct Services {
   StorageHooks storage;
 };
 // The device link, recorder, foreground watcher, plugins and updates as far as they exist in this build.
-Services default_services();
+// `main_window_exists` may be called from any thread.
+Services default_services(std::function<bool()> main_window_exists = {});
 
 }  // namespace teko

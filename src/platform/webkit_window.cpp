@@ -1,5 +1,6 @@
 // The main window: an undecorated GtkWindow holding a WebKitWebView that shows only the embedded interface
 // under the application's own scheme, with the command bridge and the event dispatcher.
+#include <atomic>
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
@@ -68,6 +69,8 @@ struct WebKitWindowHost::Impl {
   EventLoop& loop;
   WebKitWebContext* context = nullptr;
   GtkWidget* window = nullptr;
+  // Mirrors `window != nullptr` for readers on other threads (the device link asks whether it exists).
+  std::atomic<bool> window_exists{false};
   WebKitWebView* view = nullptr;
   WebKitUserContentManager* content = nullptr;
   WindowCallbacks callbacks;
@@ -170,6 +173,7 @@ struct WebKitWindowHost::Impl {
 
   void forget() {
     window = nullptr;
+    window_exists = false;
     view = nullptr;
     if (content) {
       g_object_unref(content);
@@ -247,6 +251,7 @@ bool WebKitWindowHost::create(const MainWindowConfig& config, const std::vector<
 
   GtkWidget* win = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   s.window = win;
+  s.window_exists = true;
   gtk_window_set_title(GTK_WINDOW(win), config.title.c_str());
   gtk_window_set_default_size(GTK_WINDOW(win), config.width, config.height);
   GdkGeometry hints{};
@@ -303,7 +308,7 @@ void WebKitWindowHost::prepare() {
 
 void WebKitWindowHost::set_view_request(std::function<void()> request) { impl_->view_request = std::move(request); }
 
-bool WebKitWindowHost::exists() const { return impl_->window != nullptr; }
+bool WebKitWindowHost::exists() const { return impl_->window_exists.load(); }
 
 void WebKitWindowHost::destroy() {
   GtkWidget* win = impl_->window;
