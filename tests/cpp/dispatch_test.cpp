@@ -174,6 +174,9 @@ TEST(DispatchDefaults, NoDeviceAndUnavailableBodies) {
   testing::TempAppData appdata;
   ShellRig rig;
   Services s = default_services();
+  // The real device link would search on its own threads for the whole run (the shell and the link hold
+  // each other); its answers without a device are covered by the device link's tests.
+  s.serial = std::make_shared<NoDeviceSerial>();
   s.storage.fix_autostart_entry = [] {};
   auto shell = std::make_shared<Shell>(rig.facilities(), s, build_app_context());
   ASSERT_EQ(shell->setup_app(false), "");
