@@ -7,10 +7,11 @@ pkgs=(
   build-essential cmake pkg-config ninja-build
   libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev libnotify-dev
   nlohmann-json3-dev libcurl4-openssl-dev libserialport-dev libzip-dev libsodium-dev zlib1g-dev
-  libx11-dev libxtst-dev libxi-dev libxss-dev libicu-dev
+  libx11-dev libxtst-dev libxi-dev libxss-dev libxcb1-dev libicu-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   tzdata xvfb xdotool x11-utils xauth webkit2gtk-driver socat minisign srecord
   chromium
+  xfonts-base xfonts-terminus
 )
 missing=()
 for p in "${pkgs[@]}"; do

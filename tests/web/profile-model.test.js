@@ -146,7 +146,7 @@ describe('slots of the two layers', () => {
     assert.deepEqual(scrollOf({}, 'super'), { detentsPerRev: 21, invert: false });
   });
 
-  test('special keys, menu knob slots and the menu control follow the menu settings', () => {
+  test('the SUPER and menu keys, menu knob slots and the menu control follow the menu settings', () => {
     const cases = [
       // menuKeyMode, menuEncoder, role of key index 9, menu knob slots, hasMenuControl
       [0, 0, 'menu', [], true],

@@ -6,6 +6,7 @@ import {
 } from '../../web/src/profile-sync.js';
 import { createStore } from '../../web/src/store.js';
 import { emptyPage, attachPageForwarding, readProfileLines } from '../../web/src/profile-model.js';
+import { createDeviceMirror } from '../../web/src/device-mirror.js';
 import { syncRig, fillModel, patternIcon, recordingLog } from './support/sync-rig.js';
 
 // zlib's own CRC-32 of some bytes, read from the trailer of a gzip stream.
@@ -200,6 +201,26 @@ describe('full sync', () => {
     assert.equal(rig.store.profiles[0], before[0]);
     assert.equal(rig.store.profiles[2], before[2]);
     assert.equal(rig.store.profiles[1].labels[5], 'NUEVA');
+  });
+
+  test('a start from the PC copy reuses every profile the device still has unchanged', async () => {
+    const first = await rigWithEverythingRead(twoProfiles);
+    const config = {};
+    const configBridge = { getConfig: async () => structuredClone(config), setConfig: async (patch) => Object.assign(config, structuredClone(patch)) };
+    const saver = createDeviceMirror({ bridge: configBridge, state: first.state, cache: first.cache, log: recordingLog() });
+    await saver.loadMirror();
+    await saver.saveMirror();
+
+    const next = await syncRig(first.model);
+    next.store.connected = false;
+    next.store.profiles = [];
+    const viewer = createDeviceMirror({ bridge: configBridge, state: next.state, cache: next.cache, log: recordingLog() });
+    assert.equal(await viewer.loadMirror(), true);
+    next.store.connected = true;
+    const report = await next.client.getHashes();
+    const from = next.bridge.sent.length;
+    assert.deepEqual(await next.sync.syncProfiles({ expected: report.per, iconOf: next.cache.iconOf }), []);
+    assert.deepEqual(next.bridge.sent.slice(from), ['GET_STATE']);
   });
 
   test('a changed icon is caught once the cache holds the old one', async () => {

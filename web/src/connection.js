@@ -151,7 +151,7 @@ export function createConnection(deps = {}) {
   // The window is going away (closed, hidden or unloaded): a save waiting for its timer and the PC copy's
   // save happen now. Resolves once the save line has been handed to the bridge (or after FLUSH_WAIT_MS).
   function flushPendingSave() {
-    const copy = Promise.resolve().then(() => pcCopy.saveMirror()).catch(() => {});
+    const copy = saveCopyNow();
     const due = pending !== null || (store.dirty && store.connected && !saveInFlight);
     if (!due || !store.connected || state.filmingLocked()) {
       cancelAutosave();
@@ -474,8 +474,17 @@ export function createConnection(deps = {}) {
     return typeof rest === 'function' ? rest() : null;
   }
 
+  // A save that must still see the device (and its key) as it is now: started at once, its failure logged by it.
+  function saveCopyNow() {
+    try {
+      return Promise.resolve(pcCopy.saveMirror()).catch(() => {});
+    } catch {
+      return Promise.resolve();
+    }
+  }
+
   function onDisconnected() {
-    Promise.resolve().then(() => pcCopy.saveMirror()).catch(() => {});
+    saveCopyNow();
     pcCopy.setMirrorKey(null);
     store.connected = false;
     store.deviceInfo = null;

@@ -7,6 +7,10 @@
 // module's named exports are the page's one client, which talks to `window.dalu`.
 
 import { hasScreens } from './features.js';
+import { emptyPage, attachPageForwarding, profileReader } from './profile-model.js';
+
+// The GET_PROFILE reader and the page pieces it builds live with the profile model.
+export { emptyPage, attachPageForwarding, profileReader };
 
 export const DEFAULT_TIMEOUT_MS = 4000;
 export const NOT_CONNECTED_TEXT = 'Conecta el Dalu para poder editar la configuración';
@@ -20,12 +24,6 @@ export const STATUS_POLL_INTERVAL_MS = 2000;
 // Base values of SET_ANIMSPEED for devices that take a scaled value (identification "animspeed=1"),
 // groups 0-4: menu and SUPER, page carousel, submenu, profile change, fade.
 export const ANIM_SPEED_BASE = Object.freeze([200, 65, 200, 140, 100]);
-
-const LABEL_SLOTS = 20;
-const KEY_SLOTS = 24;
-const ROTARY_SLOTS = 16;
-const SCROLL_SLOTS = 2;
-const DEFAULT_DETENTS = 21;
 
 // ---------------------------------------------------------------------------------------------
 // Small helpers shared by the wrappers and parsers
@@ -80,140 +78,6 @@ export function animSpeedValue(info, group, percent) {
   return Math.min(255, Math.max(25, Math.round((base * percent) / 100)));
 }
 
-// ---------------------------------------------------------------------------------------------
-// Profile model pieces that the GET_PROFILE reader builds
-
-export function emptyPage() {
-  return {
-    labels: Array.from({ length: LABEL_SLOTS }, () => ''),
-    keys: Array.from({ length: KEY_SLOTS }, () => ({ modifier: 0, keycode: 0 })),
-    rotary: Array.from({ length: ROTARY_SLOTS }, () => ({ type: 0, modifier: 0, keycode: 0 })),
-    scroll: Array.from({ length: SCROLL_SLOTS }, () => ({ detentsPerRev: DEFAULT_DETENTS, invert: false })),
-    oledMask: 0,
-  };
-}
-
-const FORWARDED = ['labels', 'keys', 'rotary', 'scroll', 'oledMask'];
-
-// Makes labels, keys, rotary, scroll and oledMask of the profile read and write those of its page
-// pageIdx (page 0 when that page does not exist). The forwarded fields are not enumerable, so they
-// stay out of the profile's serialised form.
-export function attachPageForwarding(profile) {
-  if (!profile || typeof profile !== 'object') return profile;
-  if (!Array.isArray(profile.pages)) profile.pages = [];
-  const current = () => profile.pages[profile.pageIdx] ?? profile.pages[0];
-  for (const field of FORWARDED) {
-    const own = Object.getOwnPropertyDescriptor(profile, field);
-    const stray = own && 'value' in own ? own.value : undefined;
-    Object.defineProperty(profile, field, {
-      configurable: true,
-      enumerable: false,
-      get: () => current()?.[field],
-      set: (value) => {
-        let page = current();
-        if (!page) page = profile.pages[0] = emptyPage();
-        page[field] = value;
-      },
-    });
-    // A profile that arrived with its own copy of a page field (an old serialised form without
-    // pages) keeps it on its current page.
-    if (stray !== undefined) {
-      if (!current()) profile.pages[0] = emptyPage();
-      if (profile.pages.length === 1 && profile.pages[0] === current()) current()[field] = stray;
-    }
-  }
-  return profile;
-}
-
-const PAGE_RECORD = /^(LBL|KEY|ROT|SCR|OLEDMASK)(:|$)/;
-const isPageRecord = (record) => PAGE_RECORD.test(record);
-
-// Applies one page record of a GET_PROFILE reply; answers whether it was of a known kind
-// (a known record with a slot out of range is taken and ignored).
-function applyPageRecord(page, record) {
-  const colon = record.indexOf(':');
-  const kind = colon < 0 ? record : record.slice(0, colon);
-  const rest = colon < 0 ? '' : record.slice(colon + 1);
-  switch (kind) {
-    case 'LBL': {
-      const sep = rest.indexOf(':');
-      const slot = int10(sep < 0 ? rest : rest.slice(0, sep));
-      if (slot !== null && slot >= 0 && slot < LABEL_SLOTS) page.labels[slot] = sep < 0 ? '' : rest.slice(sep + 1);
-      return true;
-    }
-    case 'KEY': {
-      const [slot, modifier, keycode] = rest.split(':').map(int10);
-      if (slot !== null && slot >= 0 && slot < KEY_SLOTS) page.keys[slot] = { modifier: modifier ?? 0, keycode: keycode ?? 0 };
-      return true;
-    }
-    case 'ROT': {
-      const [slot, type, modifier, keycode] = rest.split(':').map(int10);
-      if (slot !== null && slot >= 0 && slot < ROTARY_SLOTS) {
-        page.rotary[slot] = { type: type ?? 0, modifier: modifier ?? 0, keycode: keycode ?? 0 };
-      }
-      return true;
-    }
-    case 'SCR': {
-      const [index, detents, invert] = rest.split(':').map(int10);
-      if (index !== null && index >= 0 && index < SCROLL_SLOTS) {
-        page.scroll[index] = { detentsPerRev: detents ?? 0, invert: (invert ?? 0) !== 0 };
-      }
-      return true;
-    }
-    case 'OLEDMASK':
-      page.oledMask = int10(rest) ?? 0;
-      return true;
-    default:
-      return false;
-  }
-}
-
-// Reader of one GET_PROFILE reply: `collect` takes the lines, `finish` gives the `Profile`.
-export function profileReader(p) {
-  const prefix = `PROF:${p}:`;
-  const end = `${prefix}END`;
-  const profile = { idx: p, name: '', pageCount: 1, maxPages: 1, pageIdx: 0, pages: [] };
-  const spare = emptyPage();
-  let paged = false;
-  const pageAt = (n) => {
-    while (profile.pages.length <= n) profile.pages.push(emptyPage());
-    paged = true;
-    return profile.pages[n];
-  };
-  return {
-    end,
-    collect(line) {
-      if (!line.startsWith(prefix) || line === end) return false;
-      const rest = line.slice(prefix.length);
-      if (rest.startsWith('NAME:')) {
-        profile.name = rest.slice(5);
-        return true;
-      }
-      if (rest.startsWith('PAGES:')) {
-        const [count, max] = rest.slice(6).split(':').map(int10);
-        profile.pageCount = count || 1;
-        profile.maxPages = max || 1;
-        pageAt(profile.pageCount - 1);
-        return true;
-      }
-      const numbered = /^P(\d+):(.*)$/s.exec(rest);
-      if (numbered) {
-        const record = numbered[2];
-        if (!isPageRecord(record)) return false;
-        return applyPageRecord(pageAt(Number(numbered[1])), record);
-      }
-      return applyPageRecord(spare, rest);
-    },
-    finish() {
-      if (!paged) {
-        profile.pages = [spare];
-        profile.pageCount = 1;
-        profile.maxPages = 1;
-      }
-      return attachPageForwarding(profile);
-    },
-  };
-}
 
 // ---------------------------------------------------------------------------------------------
 // Reply parsers

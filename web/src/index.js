@@ -331,7 +331,7 @@ function startSequence() {
   const load = Promise.resolve().then(() => pcCopy.loadMirror());
   connection.setStartupLoad(load);
   load.catch(() => null).then((result) => {
-    if (result?.shown) renderCurrentView();
+    if (result === true || result?.shown) renderCurrentView();
     setSplashText(store.connected ? `Hablando con ${deviceWords(store.deviceInfo).el}…` : 'Buscando tu Teko…');
     setTimeout(() => {
       if (!store.connected) connection.closeStartupScreen();

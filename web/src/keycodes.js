@@ -1,20 +1,14 @@
-// Key-code vocabulary of the device: HID modifier bits, the special modifier codes, media keys, knob
+// Key-code vocabulary of the device: HID modifier bits, the modifier codes 251-254, media keys, knob
 // action types and slots, the key picker's groups, the texts that describe a key or knob action, and
 // the translation of a PC keyboard event (its physical key code) into a HID usage.
 
-// Special modifier codes; their keycode is the action's argument.
+// Modifier codes 251-254 name an action of their own; their keycode is the action's argument.
 export const MOD_MACRO = 251; // keycode: macro number
 export const MOD_PAGE_STATE = 252; // keycode 0: the key's screen shows the page state
 export const MOD_PAGE = 253; // keycode: PAGE_NEXT, PAGE_PREV or the page number counted from 1
 export const MOD_MEDIA = 254; // keycode: media key index 1-16
 export const PAGE_NEXT = 255;
 export const PAGE_PREV = 254;
-
-export const SPECIAL_MODIFIERS = Object.freeze([MOD_MACRO, MOD_PAGE_STATE, MOD_PAGE, MOD_MEDIA]);
-
-export function isSpecialModifier(modifier) {
-  return SPECIAL_MODIFIERS.includes(modifier);
-}
 
 // HID keyboard modifier bits in display order: the first four are the main modifier buttons, the other
 // four the second row.

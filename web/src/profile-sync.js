@@ -255,7 +255,11 @@ export function createProfileSync(options = {}) {
     try {
       await client.setPage(page);
     } catch (err) {
-      await syncProfiles();
+      try {
+        await syncProfiles();
+      } catch (syncErr) {
+        log.error('[sync] no se pudo releer tras el cambio de página:', syncErr);
+      }
       throw err;
     }
   }

@@ -41,13 +41,13 @@ export function patternIcon(seed) {
 export function fillModel(model, profiles) {
   model.ram.profiles = profiles.map((p) => ({
     name: p.name ?? '',
-    pages: (p.pages ?? [{}]).map((spec) => {
+    pages: (p.pages ?? [{}]).map((layout) => {
       const page = emptyDevicePage();
-      for (const [slot, text] of Object.entries(spec.labels ?? {})) page.labels[slot] = text;
-      for (const [slot, v] of Object.entries(spec.keys ?? {})) page.keys[slot] = v;
-      for (const [slot, v] of Object.entries(spec.rotary ?? {})) page.rotary[slot] = v;
-      for (const [slot, v] of Object.entries(spec.scroll ?? {})) page.scroll[slot] = v;
-      for (const [slot, v] of Object.entries(spec.icons ?? {})) page.icons[slot] = v;
+      for (const [slot, text] of Object.entries(layout.labels ?? {})) page.labels[slot] = text;
+      for (const [slot, v] of Object.entries(layout.keys ?? {})) page.keys[slot] = v;
+      for (const [slot, v] of Object.entries(layout.rotary ?? {})) page.rotary[slot] = v;
+      for (const [slot, v] of Object.entries(layout.scroll ?? {})) page.scroll[slot] = v;
+      for (const [slot, v] of Object.entries(layout.icons ?? {})) page.icons[slot] = v;
       return page;
     }),
   }));

@@ -1,0 +1,239 @@
+#include "src/main.hpp"
+
+#include <pthread.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <iostream>
+
+#include "core/config.hpp"
+#include "core/log.hpp"
+#include "src/dispatch.hpp"
+
+namespace teko {
+
+bool has_hidden_flag(const std::vector<std::string>& args) {
+  return std::find(args.begin(), args.end(), "--hidden") != args.end();
+}
+
+Json SharedState::set(const Json& patch, App* app) {
+  Json whole;
+  {
+    std::lock_guard lock(mutex_);
+    value_ = merge_json(value_, patch);  // null members are kept, not removed
+    whole = value_;
+  }
+  if (app) app->emit(event_, whole);
+  return whole;
+}
+
+Shell::Shell(Facilities facilities, Services services, AppContext context)
+    : fx_(facilities), services_(std::move(services)), context_(std::move(context)) {
+  dispatcher_ = std::make_unique<Dispatcher>(*this);
+}
+
+Shell::~Shell() = default;
+
+// ------------------------------------------------------------------------------------------ events
+
+void Shell::emit(const std::string& event, const nlohmann::json& payload) {
+  bool schedule = false;
+  {
+    std::lock_guard lock(events_mutex_);
+    events_.emplace_back(event, payload);
+    if (!drain_scheduled_) drain_scheduled_ = schedule = true;
+  }
+  if (schedule) {
+    std::weak_ptr<Shell> weak = weak_from_this();
+    fx_.loop->post([weak] {
+      if (auto self = weak.lock()) self->drain_events();
+    });
+  }
+}
+
+void Shell::drain_events() {
+  std::deque<std::pair<std::string, Json>> batch;
+  {
+    std::lock_guard lock(events_mutex_);
+    batch.swap(events_);
+    drain_scheduled_ = false;
+  }
+  // Events reach only a running interface; with no window they are dropped.
+  if (!fx_.window->exists()) return;
+  for (auto& [name, payload] : batch) fx_.window->deliver_event(name, payload);
+}
+
+// ------------------------------------------------------------------------------------------ setup
+
+std::string Shell::setup_app(bool hidden) {
+  AppHandle app = handle();
+  // 1. The device link: port table and search thread.
+  services_.serial->start(app, services_.recorder->macro_line_hooks());
+  // 2. The configuration, read once; the foreground watcher only for "autoProfile"."enabled" === true.
+  Json config = services_.storage.config_load ? services_.storage.config_load() : Json::object();
+  auto ap = config.find("autoProfile");
+  if (ap != config.end() && ap->is_object()) {
+    auto en = ap->find("enabled");
+    if (en != ap->end() && en->is_boolean() && en->get<bool>()) services_.foreground->start(app);
+  }
+  // 3. Firmware state.
+  services_.updates->firmware_state_new(app);
+  // 4. The application-update state.
+  state_.updater.set(Json{{"status", "idle"},
+                          {"version", context_.version},
+                          {"newVersion", nullptr},
+                          {"percent", 0},
+                          {"error", nullptr}},
+                     nullptr);
+  // 5. The update schedule, as a task that lives on.
+  services_.updates->run_update_schedule(app);
+  // 6. Plugins.
+  services_.plugins->start(app);
+  // 7. Tip videos, on a thread of their own.
+  {
+    auto updates = services_.updates;
+    if (!fx_.tasks->start_thread([updates, app] { updates->sync_tips_videos(app); })) {
+      std::cerr << "[consejos] no se pudo arrancar el hilo de los consejos\n";
+    }
+  }
+  // 8. The tray; the program never runs without it.
+  if (std::string err = build_tray(); !err.empty()) return err;
+  // 9. The recorder's handle and the hotkey thread.
+  services_.recorder->store_app_handle(app);
+  services_.recorder->start_hotkey_thread(app);
+  // 10. The window.
+  if (hidden)
+    hide_main_window();
+  else
+    show_main_window_now();
+  // 11. The start-with-the-session entry.
+  if (services_.storage.fix_autostart_entry) services_.storage.fix_autostart_entry();
+  return {};
+}
+
+void Shell::on_second_instance(const std::vector<std::string>& args, const std::string& /*cwd*/) {
+  if (!has_hidden_flag(args)) show_main_window_now();
+}
+
+bool Shell::on_close_requested() {
+  if (state_.flags.quitting.load()) return true;
+  hide_to_tray_notice();
+  return false;
+}
+
+bool Shell::request_exit(int code, bool restart) {
+  if (!restart && !state_.flags.quitting.load()) return false;  // refused: the program lives on in the tray
+  if (exiting_.exchange(true)) return true;
+  restart_requested_ = restart;
+  // The exit itself: only the recorder stops; everything else ends with the process.
+  services_.recorder->shutdown();
+  fx_.loop->quit(code);
+  return true;
+}
+
+void Shell::on_page_call(PageCall call, ReplyFn reply) {
+  if (!command_permitted(call.window_label, call.own_content, call.name)) {
+    if (find_command(call.name) == nullptr)
+      reply(CommandError{"comando desconocido: " + call.name});
+    else
+      reply(CommandError{"comando no permitido: " + call.name});
+    return;
+  }
+  if (!dispatcher_->invoke(call.name, std::move(call.body), reply))
+    reply(CommandError{"comando desconocido: " + call.name});
+}
+
+// ------------------------------------------------------------------------------------------ process
+
+std::optional<AppContext> build_context_on_big_stack(const ContextBuilder& build, std::string* error) {
+  struct Job {
+    const ContextBuilder* build;
+    std::optional<AppContext> result;
+    std::string error;
+  } job{&build, std::nullopt, {}};
+  pthread_attr_t attr;
+  if (pthread_attr_init(&attr) != 0) {
+    if (error) *error = "no se pudo preparar el hilo del contexto";
+    return std::nullopt;
+  }
+  pthread_attr_setstacksize(&attr, 8u * 1024u * 1024u);
+  pthread_t thread;
+  auto body = [](void* p) -> void* {
+    auto* j = static_cast<Job*>(p);
+    try {
+      j->result = (*j->build)();
+    } catch (const std::exception& e) {
+      j->error = e.what();
+    }
+    return nullptr;
+  };
+  int rc = pthread_create(&thread, &attr, body, &job);
+  pthread_attr_destroy(&attr);
+  if (rc != 0) {
+    if (error) *error = "no se pudo crear el hilo del contexto";
+    return std::nullopt;
+  }
+  pthread_join(thread, nullptr);
+  if (!job.result && error) *error = job.error.empty() ? "el contexto no se pudo construir" : job.error;
+  return std::move(job.result);
+}
+
+int app_main(const std::vector<std::string>& args, Facilities fx, Services services, ContextBuilder build_context,
+             std::shared_ptr<Shell>* shell_out) {
+  // 1. Arguments.
+  const bool hidden = has_hidden_flag(args);
+
+  // 2. Facilities, in order: single instance, file dialogs, notifications, clipboard, application update.
+  // The second launch hands its arguments over before anything else exists.
+  std::weak_ptr<Shell> weak_shell;
+  auto role = fx.single_instance->acquire(args, [&weak_shell](std::vector<std::string> a, std::string cwd) {
+    if (auto s = weak_shell.lock()) s->on_second_instance(a, cwd);
+  });
+  if (role == SingleInstance::Role::Secondary) return 0;
+  if (role == SingleInstance::Role::Failed)
+    std::cerr << "[arranque] no se pudo comprobar si Teko ya estaba abierto; se sigue\n";
+  fx.dialogs->init();
+  fx.notifier->init("Teko");
+  fx.clipboard->init();
+  fx.updater->init([&weak_shell] {
+    if (auto s = weak_shell.lock()) s->services().recorder->shutdown();
+  });
+
+  // 4. The application context, on a thread with an 8 MiB stack.
+  std::string ctx_error;
+  auto context = build_context_on_big_stack(build_context, &ctx_error);
+  if (!context) {
+    std::cerr << kFatalStartPrefix << ctx_error << "\n";
+    return 1;
+  }
+  if (context->main_window.label != "main") {
+    std::cerr << kFatalStartPrefix << "la configuración tiene que declarar la ventana \"main\"\n";
+    return 1;
+  }
+
+  // 5. The application: event loop, setup step, main window.
+  if (std::string err = fx.loop->init(); !err.empty()) {
+    std::cerr << kFatalStartPrefix << err << "\n";
+    return 1;
+  }
+  auto shell = std::make_shared<Shell>(fx, std::move(services), std::move(*context));
+  weak_shell = shell;
+  if (shell_out) *shell_out = shell;
+  // SIGTERM and SIGINT take the tray's quit path.
+  fx.loop->on_terminate([weak = std::weak_ptr<Shell>(shell)] {
+    if (auto s = weak.lock()) s->on_tray_menu_event("salir");
+  });
+  if (std::string err = shell->setup_app(hidden); !err.empty()) {
+    std::cerr << kFatalStartPrefix << err << "\n";
+    return 1;
+  }
+  fx.window->prepare();
+
+  // 6. The event loop, until the exit.
+  int code = fx.loop->run();
+  std::cout.flush();
+  std::cerr.flush();
+  return code;
+}
+
+}  // namespace teko

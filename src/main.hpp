@@ -1,0 +1,116 @@
+#pragma once
+// The process's life: start-up, the setup step, the second launch, close and exit requests, shutdown.
+// Also the application handle (teko::App) that every thread holds, and the window and tray operations
+// (defined in window.cpp).
+#include <atomic>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "context/app_context.hpp"
+#include "src/app.hpp"
+#include "src/platform/facilities.hpp"
+#include "src/shell_services.hpp"
+
+namespace teko {
+
+class Dispatcher;
+
+// "--hidden" as a whole, case-sensitive argument anywhere among `args`.
+bool has_hidden_flag(const std::vector<std::string>& args);
+
+inline constexpr const char* kFatalStartPrefix = "no se pudo arrancar la ventana de DaluGUI: ";
+inline constexpr const char* kTrayNoticeTitle = "Teko sigue activo";
+inline constexpr const char* kTrayNoticeBody =
+    "Se quedó en la bandeja del sistema para poder seguir ejecutando secuencias. Para cerrarlo del todo, usa "
+    "«Salir» en el icono de la bandeja.";
+inline constexpr const char* kTrayId = "principal";
+
+// The menu of the tray icon, with or without a status line.
+TrayMenu build_tray_menu(const std::optional<std::string>& status);
+// A copy of `icon` with the red status dot drawn into its bottom-right corner.
+IconImage draw_status_dot(const IconImage& icon);
+
+// What ends a start-up that cannot go on.
+struct StartupError {
+  std::string message;  // printed on standard error
+  int exit_code = 1;
+};
+
+class Shell : public App, public std::enable_shared_from_this<Shell> {
+ public:
+  Shell(Facilities facilities, Services services, AppContext context);
+  ~Shell() override;
+
+  // ---- App
+  void emit(const std::string& event, const nlohmann::json& payload) override;
+  void show_main_window() override;
+
+  // ---- start-up and exit
+  // The setup step; empty on success, else the tray's error text.
+  std::string setup_app(bool hidden);
+  void on_second_instance(const std::vector<std::string>& args, const std::string& cwd);
+  // A system close request for the main window; answers whether it may close.
+  bool on_close_requested();
+  // The shell asks whether the application may end (last window gone, "salir", restart after an update).
+  // Answers whether the exit proceeds; when it does, the exit runs (recorder shutdown, loop ends).
+  bool request_exit(int code, bool restart = false);
+  bool restart_requested() const { return restart_requested_; }
+
+  // ---- window and tray (window.cpp)
+  void show_main_window_now();  // main thread
+  void hide_main_window();
+  void hide_to_tray_notice();
+  std::string build_tray();
+  void update_tray_status(const std::optional<std::string>& status);  // any thread
+  void on_tray_menu_event(const std::string& id);
+  void on_tray_icon_event(TrayEvent event);
+  void window_minimize();
+  void window_maximize();
+  Json mouse_get_position();
+
+  // ---- the page's calls
+  void on_page_call(PageCall call, ReplyFn reply);
+
+  Facilities& facilities() { return fx_; }
+  Services& services() { return services_; }
+  ShellState& state() { return state_; }
+  const AppContext& context() const { return context_; }
+  AppHandle handle() { return shared_from_this(); }
+
+ private:
+  void drain_events();
+  std::optional<IconImage> default_icon() const;
+
+  Facilities fx_;
+  Services services_;
+  AppContext context_;
+  ShellState state_;
+  std::unique_ptr<Dispatcher> dispatcher_;
+
+  std::mutex tray_status_mutex_;
+  bool tray_status_shown_ = false;
+
+  std::mutex events_mutex_;
+  std::deque<std::pair<std::string, Json>> events_;
+  bool drain_scheduled_ = false;
+
+  std::atomic<bool> exiting_{false};
+  bool restart_requested_ = false;
+};
+
+// The process entry: arguments without the program name, the facilities, the services and the context
+// builder. Answers the exit code (0 after "salir" or for a second launch); a failed start-up answers
+// 1 after printing the fatal message on standard error.
+using ContextBuilder = std::function<AppContext()>;
+int app_main(const std::vector<std::string>& args, Facilities facilities, Services services,
+             ContextBuilder build_context, std::shared_ptr<Shell>* shell_out = nullptr);
+
+// Runs `build` on a thread of its own with an 8 MiB stack and waits for it.
+std::optional<AppContext> build_context_on_big_stack(const ContextBuilder& build, std::string* error);
+
+}  // namespace teko

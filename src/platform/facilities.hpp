@@ -1,0 +1,230 @@
+#pragma once
+// The desktop facilities the shell relies on. Each has a Linux implementation under src/platform/ and a
+// recording fake for the tests; the shell's logic (src/main.cpp, src/window.cpp, src/dispatch.cpp) talks
+// only to these interfaces.
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "context/app_context.hpp"
+
+namespace teko {
+
+using Json = nlohmann::json;
+
+// ---------------------------------------------------------------- replies and calls from the page
+
+// An error reply of a command: the text the page's call fails with.
+struct CommandError {
+  std::string text;
+  bool operator==(const CommandError&) const = default;
+};
+// What a command answers: a JSON value or an error text.
+using CommandResult = std::variant<Json, CommandError>;
+using ReplyFn = std::function<void(CommandResult)>;
+
+// The body of a call from the page: named JSON arguments, or raw bytes.
+using CallBody = std::variant<Json, std::vector<std::uint8_t>>;
+
+// A call from the page as the window host hands it over.
+struct PageCall {
+  std::string name;
+  CallBody body;
+  std::string window_label;  // the calling window ("main")
+  bool own_content = false;  // the page shows the application's own content
+};
+
+// ---------------------------------------------------------------- single instance
+
+class SingleInstance {
+ public:
+  enum class Role { Primary, Secondary, Failed };
+  virtual ~SingleInstance() = default;
+  // Becomes the running instance, or hands `args` (without the program name) and the working directory
+  // to the instance that already runs (Secondary). `on_second` runs on the main thread of the primary
+  // for every later launch. Failed: neither worked (the program then runs on its own).
+  virtual Role acquire(const std::vector<std::string>& args,
+                       std::function<void(std::vector<std::string> args, std::string cwd)> on_second) = 0;
+};
+
+// ---------------------------------------------------------------- event loop
+
+class EventLoop {
+ public:
+  virtual ~EventLoop() = default;
+  // Creates the loop and connects to the display; an error text when that is impossible.
+  virtual std::string init() = 0;
+  // Runs `task` on the main thread. Callable from any thread; never waits for the main thread.
+  virtual void post(std::function<void()> task) = 0;
+  // Runs until quit(); answers the exit code.
+  virtual int run() = 0;
+  virtual void quit(int code) = 0;
+  virtual bool on_main_thread() const = 0;
+  // Calls `tick` on the main thread every `period` while it answers true.
+  virtual void add_timer(std::chrono::milliseconds period, std::function<bool()> tick) = 0;
+  // `handler` runs on the main thread when the process receives SIGTERM or SIGINT.
+  virtual void on_terminate(std::function<void()> handler) = 0;
+};
+
+// ---------------------------------------------------------------- main window
+
+struct WindowCallbacks {
+  // A close request from the system; answers whether the window may close.
+  std::function<bool()> close_requested;
+  // The window and its web view are gone (after destroy() or a close that was allowed).
+  std::function<void()> destroyed;
+  // A command call from the page; `reply` must be called exactly once, on the main thread.
+  std::function<void(PageCall, ReplyFn)> invoke;
+};
+
+class WindowHost {
+ public:
+  virtual ~WindowHost() = default;
+  // Prepares what every window shares (the web context and the interface's scheme); once the event loop
+  // exists, after the setup step.
+  virtual void prepare() = 0;
+  // Creates the window and its web view from the settings, hidden, and starts loading the interface.
+  virtual bool create(const MainWindowConfig& config, const std::vector<std::uint8_t>& icon_rgba, int icon_size,
+                      WindowCallbacks callbacks) = 0;
+  virtual bool exists() const = 0;
+  virtual void destroy() = 0;
+  virtual std::optional<bool> is_visible() const = 0;
+  virtual std::optional<bool> is_minimized() const = 0;
+  virtual std::optional<bool> is_maximized() const = 0;
+  virtual void show() = 0;
+  virtual void focus() = 0;
+  virtual void minimize() = 0;
+  virtual void unminimize() = 0;
+  virtual void maximize() = 0;
+  virtual void unmaximize() = 0;
+  // Hands an event to the page's dispatcher. Main thread only.
+  virtual void deliver_event(const std::string& name, const Json& payload) = 0;
+};
+
+// ---------------------------------------------------------------- tray
+
+struct TrayItem {
+  std::string id;  // empty for a separator
+  std::string text;
+  bool enabled = true;
+  bool separator = false;
+  bool operator==(const TrayItem&) const = default;
+};
+using TrayMenu = std::vector<TrayItem>;
+
+struct IconImage {
+  int width = 0;
+  int height = 0;
+  std::vector<std::uint8_t> rgba;  // width × height × 4, row by row from the top
+  bool operator==(const IconImage&) const = default;
+};
+
+enum class TrayEvent { LeftClickUp, LeftClickDown, DoubleClick, RightClick, Enter, Move, Leave };
+
+class TrayHost {
+ public:
+  virtual ~TrayHost() = default;
+  // Creates the tray icon; empty on success, else the error text.
+  virtual std::string create(const std::string& id, const std::string& tooltip, const TrayMenu& menu,
+                             const std::optional<IconImage>& icon,
+                             std::function<void(const std::string& item_id)> on_menu,
+                             std::function<void(TrayEvent)> on_icon) = 0;
+  // Whether the icon exists. Any thread.
+  virtual bool exists() const = 0;
+  // Main thread only; false when the change failed (the old state stays).
+  virtual bool set_tooltip(const std::string& text) = 0;
+  virtual bool set_menu(const TrayMenu& menu) = 0;
+  virtual bool set_icon(const std::optional<IconImage>& icon) = 0;
+};
+
+// ---------------------------------------------------------------- notifications, dialogs, clipboard
+
+class Notifier {
+ public:
+  virtual ~Notifier() = default;
+  virtual void init(const std::string& app_name) = 0;
+  // Shows one desktop notification; false when it could not be shown.
+  virtual bool show(const std::string& title, const std::string& body) = 0;
+};
+
+struct FileFilter {
+  std::string name;
+  std::vector<std::string> patterns;  // "*.json"
+};
+
+class Dialogs {
+ public:
+  virtual ~Dialogs() = default;
+  virtual void init() = 0;
+  // Blocking file choosers, callable from any thread but the main one (they run on the main loop and hand
+  // the answer back). None when the user cancels.
+  virtual std::optional<std::string> open_file(const std::string& title, const std::vector<FileFilter>& filters) = 0;
+  virtual std::optional<std::string> save_file(const std::string& title, const std::string& suggested_name,
+                                               const std::vector<FileFilter>& filters) = 0;
+};
+
+class Clipboard {
+ public:
+  virtual ~Clipboard() = default;
+  virtual void init() = 0;
+  // Any thread.
+  virtual std::optional<std::string> read_text() = 0;
+  virtual bool write_text(const std::string& text) = 0;
+};
+
+// ---------------------------------------------------------------- desktop queries
+
+class DesktopQueries {
+ public:
+  virtual ~DesktopQueries() = default;
+  // The pointer's position on the screen in physical pixels; none when it cannot be read.
+  virtual std::optional<std::pair<int, int>> cursor_position() = 0;
+  // Milliseconds since the user's last input; none when it cannot be read.
+  virtual std::optional<std::uint64_t> idle_ms() = 0;
+};
+
+// ---------------------------------------------------------------- blocking pool and threads
+
+class TaskRunner {
+ public:
+  virtual ~TaskRunner() = default;
+  // Runs waiting work on the blocking pool.
+  virtual void spawn_blocking(std::function<void()> work) = 0;
+  // Starts a detached thread of its own; false when it could not be started.
+  virtual bool start_thread(std::function<void()> body) = 0;
+};
+
+// ---------------------------------------------------------------- application update
+
+class UpdaterFacility {
+ public:
+  virtual ~UpdaterFacility() = default;
+  // `before_exit` runs before an installed update restarts the program.
+  virtual void init(std::function<void()> before_exit) = 0;
+  // Replaces the running executable with `new_program` (atomically); empty on success, else the error.
+  virtual std::string install(const std::string& new_program) = 0;
+  virtual void run_before_exit() = 0;
+};
+
+// Everything the shell needs from the desktop; owned by the caller of app_main.
+struct Facilities {
+  SingleInstance* single_instance = nullptr;
+  EventLoop* loop = nullptr;
+  WindowHost* window = nullptr;
+  TrayHost* tray = nullptr;
+  Notifier* notifier = nullptr;
+  Dialogs* dialogs = nullptr;
+  Clipboard* clipboard = nullptr;
+  DesktopQueries* desktop = nullptr;
+  TaskRunner* tasks = nullptr;
+  UpdaterFacility* updater = nullptr;
+};
+
+}  // namespace teko

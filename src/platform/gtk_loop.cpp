@@ -1,0 +1,159 @@
+// GTK main loop, the blocking pool and the executable replacement used by the updater.
+#include <glib-unix.h>
+#include <gtk/gtk.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+
+#include "src/platform/linux_facilities.hpp"
+
+namespace teko {
+
+GtkEventLoop::GtkEventLoop() : main_(std::this_thread::get_id()) {}
+
+std::string GtkEventLoop::init() {
+  if (!gtk_init_check(nullptr, nullptr)) return "no se pudo abrir la pantalla (DISPLAY)";
+  return {};
+}
+
+void GtkEventLoop::post(std::function<void()> task) {
+  bool schedule = false;
+  {
+    std::lock_guard lock(m_);
+    tasks_.push_back(std::move(task));
+    if (!scheduled_) scheduled_ = schedule = true;
+  }
+  if (schedule) g_idle_add_full(G_PRIORITY_DEFAULT, &GtkEventLoop::drain, this, nullptr);
+}
+
+int GtkEventLoop::drain(void* p) {
+  auto* self = static_cast<GtkEventLoop*>(p);
+  std::deque<std::function<void()>> batch;
+  {
+    std::lock_guard lock(self->m_);
+    batch.swap(self->tasks_);
+    self->scheduled_ = false;
+  }
+  for (auto& t : batch) t();
+  return G_SOURCE_REMOVE;
+}
+
+int GtkEventLoop::run() {
+  if (quit_early_) return code_;
+  running_ = true;
+  gtk_main();
+  running_ = false;
+  return code_;
+}
+
+void GtkEventLoop::quit(int code) {
+  code_ = code;
+  if (running_)
+    gtk_main_quit();
+  else
+    quit_early_ = true;
+}
+
+bool GtkEventLoop::on_main_thread() const { return std::this_thread::get_id() == main_; }
+
+void GtkEventLoop::add_timer(std::chrono::milliseconds period, std::function<bool()> tick) {
+  auto* fn = new std::function<bool()>(std::move(tick));
+  g_timeout_add_full(
+      G_PRIORITY_DEFAULT, static_cast<guint>(period.count()),
+      [](gpointer p) -> gboolean { return (*static_cast<std::function<bool()>*>(p))() ? G_SOURCE_CONTINUE : G_SOURCE_REMOVE; },
+      fn, [](gpointer p) { delete static_cast<std::function<bool()>*>(p); });
+}
+
+void GtkEventLoop::on_terminate(std::function<void()> handler) {
+  terminate_ = std::move(handler);
+  auto cb = [](gpointer p) -> gboolean {
+    auto* self = static_cast<GtkEventLoop*>(p);
+    if (self->terminate_) self->terminate_();
+    return G_SOURCE_CONTINUE;
+  };
+  g_unix_signal_add(SIGTERM, cb, this);
+  g_unix_signal_add(SIGINT, cb, this);
+}
+
+// ------------------------------------------------------------------------------------------ pool
+
+void ThreadPool::spawn_blocking(std::function<void()> work) {
+  std::unique_lock lock(m_);
+  queue_.push_back(std::move(work));
+  if (idle_ > 0 || workers_ >= max_) {
+    cv_.notify_one();
+    return;
+  }
+  ++workers_;
+  lock.unlock();
+  try {
+    std::thread([this] { worker(); }).detach();
+  } catch (const std::system_error&) {
+    std::lock_guard again(m_);
+    --workers_;
+    if (workers_ == 0) {
+      std::cerr << "[pool] no se pudo arrancar un hilo\n";
+      std::abort();
+    }
+  }
+}
+
+void ThreadPool::worker() {
+  std::unique_lock lock(m_);
+  for (;;) {
+    if (queue_.empty()) {
+      ++idle_;
+      bool got = cv_.wait_for(lock, std::chrono::seconds(10), [this] { return !queue_.empty(); });
+      --idle_;
+      if (!got) {
+        --workers_;
+        return;
+      }
+    }
+    auto work = std::move(queue_.front());
+    queue_.pop_front();
+    lock.unlock();
+    work();
+    lock.lock();
+  }
+}
+
+bool ThreadPool::start_thread(std::function<void()> body) {
+  try {
+    std::thread(std::move(body)).detach();
+    return true;
+  } catch (const std::system_error&) {
+    return false;
+  }
+}
+
+// ------------------------------------------------------------------------------------------ updater
+
+std::string ExecutableUpdater::install(const std::string& new_program) {
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  fs::path exe = fs::read_symlink("/proc/self/exe", ec);
+  if (ec) return "no se encuentra el programa en ejecución";
+  fs::path staged = exe;
+  staged += ".nuevo";
+  fs::copy_file(new_program, staged, fs::copy_options::overwrite_existing, ec);
+  if (ec) return "no se pudo copiar la actualización: " + ec.message();
+  if (::chmod(staged.c_str(), 0755) != 0) return "no se pudo marcar la actualización como ejecutable";
+  {
+    int fd = ::open(staged.c_str(), O_RDONLY);
+    if (fd >= 0) {
+      ::fsync(fd);
+      ::close(fd);
+    }
+  }
+  fs::rename(staged, exe, ec);  // atomic on the same file system
+  if (ec) return "no se pudo sustituir el programa: " + ec.message();
+  return {};
+}
+
+}  // namespace teko

@@ -1,0 +1,186 @@
+#pragma once
+// The Linux implementations of the shell's facilities: GTK 3 main loop, WebKitGTK window, AppIndicator
+// tray, libnotify, GTK file choosers and clipboard, X11 queries, a Unix-socket single-instance guard, a
+// blocking thread pool and the executable replacement of the updater.
+#include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+#include "src/platform/facilities.hpp"
+
+namespace teko {
+
+class GtkEventLoop : public EventLoop {
+ public:
+  GtkEventLoop();
+  std::string init() override;
+  void post(std::function<void()> task) override;
+  int run() override;
+  void quit(int code) override;
+  bool on_main_thread() const override;
+  void add_timer(std::chrono::milliseconds period, std::function<bool()> tick) override;
+  void on_terminate(std::function<void()> handler) override;
+
+ private:
+  static int drain(void* self);
+  std::thread::id main_;
+  std::mutex m_;
+  std::deque<std::function<void()>> tasks_;
+  bool scheduled_ = false;
+  int code_ = 0;
+  bool running_ = false;
+  bool quit_early_ = false;
+  std::function<void()> terminate_;
+};
+
+// The guard's socket: "$XDG_RUNTIME_DIR/teko-<uid>.sock", else "teko.sock" in the data folder.
+std::filesystem::path single_instance_socket_path();
+
+class UnixSingleInstance : public SingleInstance {
+ public:
+  explicit UnixSingleInstance(std::filesystem::path socket_path = single_instance_socket_path());
+  ~UnixSingleInstance() override;
+  Role acquire(const std::vector<std::string>& args,
+               std::function<void(std::vector<std::string>, std::string)> on_second) override;
+
+ private:
+  static int on_incoming(int fd, unsigned condition, void* self);
+  std::filesystem::path path_;
+  int lock_fd_ = -1;
+  int listen_fd_ = -1;
+  unsigned watch_ = 0;
+  std::function<void(std::vector<std::string>, std::string)> on_second_;
+};
+
+// Encodes and decodes what a second launch sends: the working directory and the arguments.
+std::string encode_launch(const std::string& cwd, const std::vector<std::string>& args);
+bool decode_launch(const std::string& data, std::string& cwd, std::vector<std::string>& args);
+
+class WebKitWindowHost : public WindowHost {
+ public:
+  explicit WebKitWindowHost(EventLoop& loop);
+  ~WebKitWindowHost() override;
+  void prepare() override;
+  bool create(const MainWindowConfig& config, const std::vector<std::uint8_t>& icon_rgba, int icon_size,
+              WindowCallbacks callbacks) override;
+  bool exists() const override;
+  void destroy() override;
+  std::optional<bool> is_visible() const override;
+  std::optional<bool> is_minimized() const override;
+  std::optional<bool> is_maximized() const override;
+  void show() override;
+  void focus() override;
+  void minimize() override;
+  void unminimize() override;
+  void maximize() override;
+  void unmaximize() override;
+  void deliver_event(const std::string& name, const Json& payload) override;
+  // Under automation: called when a session asks for the window's view while no window exists; it should
+  // show the main window (which creates the view).
+  void set_view_request(std::function<void()> request);
+
+  struct Impl;
+
+ private:
+  std::unique_ptr<Impl> impl_;
+};
+
+class AppIndicatorTray : public TrayHost {
+ public:
+  AppIndicatorTray();
+  ~AppIndicatorTray() override;
+  std::string create(const std::string& id, const std::string& tooltip, const TrayMenu& menu,
+                     const std::optional<IconImage>& icon, std::function<void(const std::string&)> on_menu,
+                     std::function<void(TrayEvent)> on_icon) override;
+  bool exists() const override { return exists_.load(); }
+  bool set_tooltip(const std::string& text) override;
+  bool set_menu(const TrayMenu& menu) override;
+  bool set_icon(const std::optional<IconImage>& icon) override;
+
+ private:
+  void* indicator_ = nullptr;
+  std::atomic<bool> exists_{false};
+  std::function<void(const std::string&)> on_menu_;
+  std::filesystem::path icon_dir_;
+  int icon_serial_ = 0;
+};
+
+class LibnotifyNotifier : public Notifier {
+ public:
+  void init(const std::string& app_name) override;
+  bool show(const std::string& title, const std::string& body) override;
+
+ private:
+  bool ready_ = false;
+};
+
+class GtkDialogs : public Dialogs {
+ public:
+  explicit GtkDialogs(EventLoop& loop) : loop_(loop) {}
+  void init() override {}
+  std::optional<std::string> open_file(const std::string& title, const std::vector<FileFilter>& filters) override;
+  std::optional<std::string> save_file(const std::string& title, const std::string& suggested_name,
+                                       const std::vector<FileFilter>& filters) override;
+
+ private:
+  EventLoop& loop_;
+};
+
+class SystemClipboard : public Clipboard {
+ public:
+  explicit SystemClipboard(EventLoop& loop) : loop_(loop) {}
+  void init() override {}
+  std::optional<std::string> read_text() override;
+  bool write_text(const std::string& text) override;
+
+ private:
+  EventLoop& loop_;
+};
+
+class X11Desktop : public DesktopQueries {
+ public:
+  ~X11Desktop() override;
+  std::optional<std::pair<int, int>> cursor_position() override;
+  std::optional<std::uint64_t> idle_ms() override;
+
+ private:
+  void* display();
+  std::mutex m_;
+  void* display_ = nullptr;
+  bool tried_ = false;
+};
+
+// Waiting work on a pool that grows as needed (idle workers end after a while); threads of their own.
+class ThreadPool : public TaskRunner {
+ public:
+  explicit ThreadPool(int max_workers = 64) : max_(max_workers) {}
+  void spawn_blocking(std::function<void()> work) override;
+  bool start_thread(std::function<void()> body) override;
+
+ private:
+  void worker();
+  std::mutex m_;
+  std::condition_variable cv_;
+  std::deque<std::function<void()>> queue_;
+  int workers_ = 0;
+  int idle_ = 0;
+  int max_;
+};
+
+class ExecutableUpdater : public UpdaterFacility {
+ public:
+  void init(std::function<void()> before_exit) override { before_exit_ = std::move(before_exit); }
+  std::string install(const std::string& new_program) override;
+  void run_before_exit() override {
+    if (before_exit_) before_exit_();
+  }
+
+ private:
+  std::function<void()> before_exit_;
+};
+
+}  // namespace teko

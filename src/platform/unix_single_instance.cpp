@@ -1,0 +1,180 @@
+// Single instance through a per-user Unix socket. The running instance holds an exclusive lock on
+// "<socket>.lock" for its whole life and listens on the socket; a later launch finds the lock taken,
+// connects, sends its working directory and arguments, waits for the acknowledgement and ends.
+#include <fcntl.h>
+#include <glib-unix.h>
+#include <sys/file.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstring>
+#include <iostream>
+#include <thread>
+
+#include "core/data_dir.hpp"
+#include "src/platform/linux_facilities.hpp"
+
+namespace teko {
+
+namespace {
+
+constexpr std::size_t kMaxLaunchBytes = 64 * 1024;
+
+bool fill_addr(const std::filesystem::path& p, sockaddr_un& addr) {
+  std::memset(&addr, 0, sizeof addr);
+  addr.sun_family = AF_UNIX;
+  const std::string s = p.string();
+  if (s.size() >= sizeof addr.sun_path) return false;
+  std::memcpy(addr.sun_path, s.c_str(), s.size() + 1);
+  return true;
+}
+
+void set_timeouts(int fd, int ms) {
+  timeval tv{ms / 1000, (ms % 1000) * 1000};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+}
+
+bool write_all(int fd, const std::string& data) {
+  std::size_t off = 0;
+  while (off < data.size()) {
+    ssize_t n = ::send(fd, data.data() + off, data.size() - off, MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    off += static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+std::string read_until_eof(int fd, std::size_t limit) {
+  std::string out;
+  char buf[4096];
+  while (out.size() <= limit) {
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  return out;
+}
+
+std::string current_dir() {
+  char buf[PATH_MAX];
+  return ::getcwd(buf, sizeof buf) ? std::string(buf) : std::string();
+}
+
+}  // namespace
+
+std::filesystem::path single_instance_socket_path() {
+  const std::string name = "teko-" + std::to_string(::getuid()) + ".sock";
+  if (const char* rt = std::getenv("XDG_RUNTIME_DIR"); rt && *rt && std::filesystem::is_directory(rt))
+    return std::filesystem::path(rt) / name;
+  if (auto dir = data_dir()) {
+    ensure_data_dir(*dir);
+    return *dir / "teko.sock";
+  }
+  return std::filesystem::temp_directory_path() / name;
+}
+
+std::string encode_launch(const std::string& cwd, const std::vector<std::string>& args) {
+  return Json{{"cwd", cwd}, {"args", args}}.dump(-1, ' ', false, Json::error_handler_t::replace);
+}
+
+bool decode_launch(const std::string& data, std::string& cwd, std::vector<std::string>& args) {
+  Json j = Json::parse(data, nullptr, false);
+  if (!j.is_object() || !j.contains("args") || !j["args"].is_array()) return false;
+  args.clear();
+  for (const auto& a : j["args"]) {
+    if (!a.is_string()) return false;
+    args.push_back(a.get<std::string>());
+  }
+  cwd = j.value("cwd", "");
+  return true;
+}
+
+UnixSingleInstance::UnixSingleInstance(std::filesystem::path socket_path) : path_(std::move(socket_path)) {}
+
+UnixSingleInstance::~UnixSingleInstance() {
+  if (watch_) g_source_remove(watch_);
+  if (listen_fd_ >= 0) {
+    ::close(listen_fd_);
+    ::unlink(path_.c_str());
+  }
+  if (lock_fd_ >= 0) ::close(lock_fd_);
+}
+
+SingleInstance::Role UnixSingleInstance::acquire(const std::vector<std::string>& args,
+                                                 std::function<void(std::vector<std::string>, std::string)> on_second) {
+  on_second_ = std::move(on_second);
+  std::filesystem::path lock_path = path_;
+  lock_path += ".lock";
+  lock_fd_ = ::open(lock_path.c_str(), O_CREAT | O_RDWR | O_CLOEXEC, 0600);
+  if (lock_fd_ < 0) return Role::Failed;
+  if (::flock(lock_fd_, LOCK_EX | LOCK_NB) != 0) {
+    ::close(lock_fd_);
+    lock_fd_ = -1;
+    // Another instance runs: hand the arguments over. It may still be starting: try for a while.
+    sockaddr_un addr;
+    if (!fill_addr(path_, addr)) return Role::Failed;
+    for (int attempt = 0; attempt < 50; ++attempt) {
+      int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      if (fd < 0) return Role::Failed;
+      if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
+        set_timeouts(fd, 5000);
+        bool sent = write_all(fd, encode_launch(current_dir(), args));
+        ::shutdown(fd, SHUT_WR);
+        std::string ack = sent ? read_until_eof(fd, 16) : std::string();
+        ::close(fd);
+        if (ack == "ok") return Role::Secondary;
+        return Role::Failed;
+      }
+      ::close(fd);
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return Role::Failed;
+  }
+  // The running instance: a fresh socket, readable only by the user.
+  ::unlink(path_.c_str());
+  sockaddr_un addr;
+  if (!fill_addr(path_, addr)) return Role::Failed;
+  listen_fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (listen_fd_ < 0) return Role::Failed;
+  mode_t old = ::umask(0077);
+  int rc = ::bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  ::umask(old);
+  if (rc != 0 || ::listen(listen_fd_, 8) != 0) {
+    ::close(listen_fd_);
+    listen_fd_ = -1;
+    return Role::Failed;
+  }
+  watch_ = g_unix_fd_add(listen_fd_, G_IO_IN, reinterpret_cast<GUnixFDSourceFunc>(&UnixSingleInstance::on_incoming), this);
+  return Role::Primary;
+}
+
+int UnixSingleInstance::on_incoming(int fd, unsigned /*condition*/, void* p) {
+  auto* self = static_cast<UnixSingleInstance*>(p);
+  int client = ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
+  if (client < 0) return G_SOURCE_CONTINUE;
+  // Only the same user may hand over a launch.
+  ucred cred{};
+  socklen_t len = sizeof cred;
+  if (::getsockopt(client, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 || cred.uid != ::getuid()) {
+    ::close(client);
+    return G_SOURCE_CONTINUE;
+  }
+  set_timeouts(client, 1000);
+  std::string data = read_until_eof(client, kMaxLaunchBytes);
+  std::string cwd;
+  std::vector<std::string> args;
+  bool ok = data.size() <= kMaxLaunchBytes && decode_launch(data, cwd, args);
+  if (ok) write_all(client, "ok");
+  ::close(client);
+  if (ok && self->on_second_) self->on_second_(std::move(args), std::move(cwd));
+  return G_SOURCE_CONTINUE;
+}
+
+}  // namespace teko

@@ -1,0 +1,366 @@
+// The main window: an undecorated GtkWindow holding a WebKitWebView that shows only the embedded interface
+// under the application's own scheme, with the command bridge and the event dispatcher.
+#include <atomic>
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <iostream>
+
+#include "context/embedded_assets.hpp"
+#include "src/platform/bridge_script.hpp"
+#include "src/platform/linux_facilities.hpp"
+
+namespace teko {
+
+namespace {
+
+constexpr const char* kScheme = "teko";
+constexpr const char* kOrigin = "teko://app/";
+constexpr const char* kHandler = "teko";
+constexpr const char* kDragHandler = "tekoDrag";
+
+bool automation_requested() {
+  const char* v = std::getenv("TEKO_AUTOMATION");
+  return v && std::strcmp(v, "1") == 0;
+}
+
+// Serves the embedded interface files; anything else is "not found".
+void serve_asset(WebKitURISchemeRequest* request, gpointer) {
+  const char* uri = webkit_uri_scheme_request_get_uri(request);
+  std::string_view u(uri ? uri : "");
+  std::string path;
+  if (u.starts_with(kOrigin)) {
+    path = std::string(u.substr(std::strlen(kOrigin)));
+    if (auto q = path.find_first_of("?#"); q != std::string::npos) path.resize(q);
+  }
+  const EmbeddedAsset* asset = u.starts_with(kOrigin) ? find_asset(path) : nullptr;
+  std::optional<std::string> bytes = asset ? asset_bytes(*asset) : std::nullopt;
+  if (!bytes) {
+    GError* err = g_error_new(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "no existe: %s", uri ? uri : "");
+    webkit_uri_scheme_request_finish_error(request, err);
+    g_error_free(err);
+    return;
+  }
+  auto* copy = new std::string(std::move(*bytes));
+  const gsize size = copy->size();
+  GBytes* data = g_bytes_new_with_free_func(copy->data(), size, [](gpointer p) { delete static_cast<std::string*>(p); }, copy);
+  GInputStream* stream = g_memory_input_stream_new_from_bytes(data);
+  g_bytes_unref(data);
+  WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(size));
+  webkit_uri_scheme_response_set_content_type(response, asset->mime);
+  webkit_uri_scheme_response_set_status(response, 200, "OK");
+  SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+  soup_message_headers_append(headers, "Cache-Control", "no-store");
+  soup_message_headers_append(headers, "X-Content-Type-Options", "nosniff");
+  webkit_uri_scheme_response_set_http_headers(response, headers);
+  webkit_uri_scheme_request_finish_with_response(request, response);
+  g_object_unref(response);
+  g_object_unref(stream);
+}
+
+bool is_own_uri(const char* uri) { return uri && std::string_view(uri).starts_with(kOrigin); }
+
+}  // namespace
+
+struct WebKitWindowHost::Impl {
+  EventLoop& loop;
+  WebKitWebContext* context = nullptr;
+  GtkWidget* window = nullptr;
+  // Mirrors `window != nullptr` for readers on other threads (the device link asks whether it exists).
+  std::atomic<bool> window_exists{false};
+  WebKitWebView* view = nullptr;
+  WebKitUserContentManager* content = nullptr;
+  WindowCallbacks callbacks;
+  std::function<void()> view_request;
+  gulong destroy_handler = 0;
+  bool automation = false;
+  MainWindowConfig config{};
+  std::vector<std::uint8_t> icon;
+  int icon_size = 0;
+
+  explicit Impl(EventLoop& l) : loop(l) {}
+
+  WebKitWebContext* web_context() {
+    if (context) return context;
+    WebKitWebsiteDataManager* data = webkit_website_data_manager_new_ephemeral();
+    context = WEBKIT_WEB_CONTEXT(g_object_new(WEBKIT_TYPE_WEB_CONTEXT, "website-data-manager", data, nullptr));
+    g_object_unref(data);
+    webkit_web_context_register_uri_scheme(context, kScheme, serve_asset, nullptr, nullptr);
+    WebKitSecurityManager* sec = webkit_web_context_get_security_manager(context);
+    webkit_security_manager_register_uri_scheme_as_secure(sec, kScheme);
+    webkit_security_manager_register_uri_scheme_as_cors_enabled(sec, kScheme);
+    automation = automation_requested();
+    if (automation) {
+      webkit_web_context_set_automation_allowed(context, TRUE);
+      g_signal_connect(context, "automation-started", G_CALLBACK(+[](WebKitWebContext*, WebKitAutomationSession* session, gpointer p) {
+                         auto* self = static_cast<Impl*>(p);
+                         WebKitApplicationInfo* info = webkit_application_info_new();
+                         webkit_application_info_set_name(info, "teko");
+                         webkit_automation_session_set_application_info(session, info);
+                         webkit_application_info_unref(info);
+                         g_signal_connect(session, "create-web-view", G_CALLBACK(+[](WebKitAutomationSession*, gpointer q) -> WebKitWebView* {
+                                            auto* s = static_cast<Impl*>(q);
+                                            if (!s->view && s->view_request) s->view_request();
+                                            return s->view;
+                                          }),
+                                          self);
+                       }),
+                       this);
+    }
+    return context;
+  }
+
+  void on_message(JSCValue* value, WebKitScriptMessageReply* reply) {
+    PageCall call;
+    call.window_label = config.label;
+    call.own_content = view && is_own_uri(webkit_web_view_get_uri(view));
+    std::string parse_error;
+    if (!jsc_value_is_string(value)) {
+      webkit_script_message_reply_return_error_message(reply, "mensaje no válido");
+      return;
+    }
+    char* text = jsc_value_to_string(value);
+    Json msg = Json::parse(text ? text : "", nullptr, false);
+    g_free(text);
+    if (!msg.is_object() || !msg.contains("cmd") || !msg["cmd"].is_string()) {
+      webkit_script_message_reply_return_error_message(reply, "mensaje no válido");
+      return;
+    }
+    call.name = msg["cmd"].get<std::string>();
+    if (auto b = msg.find("bytes"); b != msg.end()) {
+      if (!b->is_string()) {
+        webkit_script_message_reply_return_error_message(reply, "bytes no válidos");
+        return;
+      }
+      gsize len = 0;
+      guchar* raw = g_base64_decode(b->get_ref<const std::string&>().c_str(), &len);
+      call.body = std::vector<std::uint8_t>(raw, raw + len);
+      g_free(raw);
+    } else {
+      auto a = msg.find("args");
+      call.body = a == msg.end() ? Json::object() : *a;
+    }
+    JSCContext* js = jsc_value_get_context(value);
+    g_object_ref(js);
+    webkit_script_message_reply_ref(reply);
+    callbacks.invoke(std::move(call), [js, reply](CommandResult result) {
+      if (auto* err = std::get_if<CommandError>(&result)) {
+        webkit_script_message_reply_return_error_message(reply, err->text.c_str());
+      } else {
+        std::string out = std::get<Json>(result).dump(-1, ' ', false, Json::error_handler_t::replace);
+        JSCValue* v = jsc_value_new_string(js, out.c_str());
+        webkit_script_message_reply_return_value(reply, v);
+        g_object_unref(v);
+      }
+      webkit_script_message_reply_unref(reply);
+      g_object_unref(js);
+    });
+  }
+
+  void begin_drag() {
+    if (!window) return;
+    GdkDisplay* display = gtk_widget_get_display(window);
+    GdkSeat* seat = gdk_display_get_default_seat(display);
+    GdkDevice* pointer = seat ? gdk_seat_get_pointer(seat) : nullptr;
+    if (!pointer) return;
+    int x = 0, y = 0;
+    gdk_device_get_position(pointer, nullptr, &x, &y);
+    gtk_window_begin_move_drag(GTK_WINDOW(window), 1, x, y, gtk_get_current_event_time());
+  }
+
+  void forget() {
+    window = nullptr;
+    window_exists = false;
+    view = nullptr;
+    if (content) {
+      g_object_unref(content);
+      content = nullptr;
+    }
+    destroy_handler = 0;
+  }
+};
+
+WebKitWindowHost::WebKitWindowHost(EventLoop& loop) : impl_(std::make_unique<Impl>(loop)) {}
+WebKitWindowHost::~WebKitWindowHost() = default;
+
+bool WebKitWindowHost::create(const MainWindowConfig& config, const std::vector<std::uint8_t>& icon_rgba, int icon_size,
+                              WindowCallbacks callbacks) {
+  if (impl_->window) return true;
+  Impl& s = *impl_;
+  s.callbacks = std::move(callbacks);
+  s.config = config;
+  WebKitWebContext* ctx = s.web_context();
+
+  s.content = webkit_user_content_manager_new();
+  webkit_user_content_manager_register_script_message_handler_with_reply(s.content, kHandler, nullptr);
+  g_signal_connect(s.content, "script-message-with-reply-received::teko",
+                   G_CALLBACK(+[](WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply, gpointer p) -> gboolean {
+                     static_cast<Impl*>(p)->on_message(value, reply);
+                     return TRUE;
+                   }),
+                   &s);
+  webkit_user_content_manager_register_script_message_handler(s.content, kDragHandler);
+  g_signal_connect(s.content, "script-message-received::tekoDrag",
+                   G_CALLBACK(+[](WebKitUserContentManager*, JSCValue*, gpointer p) { static_cast<Impl*>(p)->begin_drag(); }), &s);
+  WebKitUserScript* script = webkit_user_script_new(kBridgeScript, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                    WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+  webkit_user_content_manager_add_script(s.content, script);
+  webkit_user_script_unref(script);
+
+  GtkWidget* view = GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", ctx, "user-content-manager", s.content,
+                                            "is-controlled-by-automation", s.automation ? TRUE : FALSE, nullptr));
+  if (!view) {
+    s.forget();
+    return false;
+  }
+  s.view = WEBKIT_WEB_VIEW(view);
+  WebKitSettings* settings = webkit_web_view_get_settings(s.view);
+  webkit_settings_set_enable_developer_extras(settings, FALSE);
+  webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+  webkit_settings_set_allow_file_access_from_file_urls(settings, FALSE);
+  webkit_settings_set_allow_universal_access_from_file_urls(settings, FALSE);
+  GdkRGBA bg{config.background[0] / 255.0, config.background[1] / 255.0, config.background[2] / 255.0,
+             config.background[3] / 255.0};
+  webkit_web_view_set_background_color(s.view, &bg);
+  // Only the embedded interface: every other navigation and every new window is refused.
+  g_signal_connect(view, "decide-policy",
+                   G_CALLBACK(+[](WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer) -> gboolean {
+                     if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+                       webkit_policy_decision_ignore(decision);
+                       return TRUE;
+                     }
+                     if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) {
+                       auto* nav = WEBKIT_NAVIGATION_POLICY_DECISION(decision);
+                       WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(nav);
+                       WebKitURIRequest* req = webkit_navigation_action_get_request(action);
+                       if (!is_own_uri(webkit_uri_request_get_uri(req))) {
+                         webkit_policy_decision_ignore(decision);
+                         return TRUE;
+                       }
+                     }
+                     return FALSE;
+                   }),
+                   nullptr);
+  g_signal_connect(view, "context-menu", G_CALLBACK(+[](WebKitWebView*, WebKitContextMenu*, GdkEvent*, WebKitHitTestResult*, gpointer) -> gboolean {
+                     return TRUE;  // no browser context menu
+                   }),
+                   nullptr);
+
+  GtkWidget* win = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  s.window = win;
+  s.window_exists = true;
+  gtk_window_set_title(GTK_WINDOW(win), config.title.c_str());
+  gtk_window_set_default_size(GTK_WINDOW(win), config.width, config.height);
+  GdkGeometry hints{};
+  hints.min_width = config.min_width;
+  hints.min_height = config.min_height;
+  gtk_window_set_geometry_hints(GTK_WINDOW(win), nullptr, &hints, GDK_HINT_MIN_SIZE);
+  gtk_window_set_decorated(GTK_WINDOW(win), config.decorations ? TRUE : FALSE);
+  gtk_window_set_resizable(GTK_WINDOW(win), config.resizable ? TRUE : FALSE);
+  gtk_window_set_role(GTK_WINDOW(win), config.label.c_str());
+  {
+    char css[96];
+    std::snprintf(css, sizeof css, "window { background-color: #%02X%02X%02X; }", config.background[0],
+                  config.background[1], config.background[2]);
+    GtkCssProvider* provider = gtk_css_provider_new();
+    gtk_css_provider_load_from_data(provider, css, -1, nullptr);
+    gtk_style_context_add_provider(gtk_widget_get_style_context(win), GTK_STYLE_PROVIDER(provider),
+                                   GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+    g_object_unref(provider);
+  }
+  if (icon_size > 0 && icon_rgba.size() == static_cast<std::size_t>(icon_size) * icon_size * 4) {
+    s.icon = icon_rgba;
+    s.icon_size = icon_size;
+    GdkPixbuf* pb = gdk_pixbuf_new_from_data(s.icon.data(), GDK_COLORSPACE_RGB, TRUE, 8, icon_size, icon_size,
+                                             icon_size * 4, nullptr, nullptr);
+    gtk_window_set_icon(GTK_WINDOW(win), pb);
+    g_object_unref(pb);
+  }
+  gtk_container_add(GTK_CONTAINER(win), view);
+  g_signal_connect(win, "delete-event", G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer p) -> gboolean {
+                     auto* self = static_cast<Impl*>(p);
+                     bool allow = !self->callbacks.close_requested || self->callbacks.close_requested();
+                     return allow ? FALSE : TRUE;
+                   }),
+                   &s);
+  s.destroy_handler = g_signal_connect(win, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer p) {
+                                         auto* self = static_cast<Impl*>(p);
+                                         auto cb = self->callbacks.destroyed;
+                                         self->forget();
+                                         if (cb) cb();
+                                       }),
+                                       &s);
+  gtk_widget_show(view);
+  std::string start = std::string(kOrigin) + config.page;
+  webkit_web_view_load_uri(s.view, start.c_str());
+  if (config.visible) gtk_widget_show(win);
+  return true;
+}
+
+void WebKitWindowHost::prepare() {
+  // An automation session needs the web context before any window exists; otherwise it is made with the
+  // first window, so a start in the tray costs no web engine memory.
+  if (automation_requested()) impl_->web_context();
+}
+
+void WebKitWindowHost::set_view_request(std::function<void()> request) { impl_->view_request = std::move(request); }
+
+bool WebKitWindowHost::exists() const { return impl_->window_exists.load(); }
+
+void WebKitWindowHost::destroy() {
+  GtkWidget* win = impl_->window;
+  if (!win) return;
+  // The destroy handler forgets the window and tells the shell.
+  gtk_widget_destroy(win);
+}
+
+std::optional<bool> WebKitWindowHost::is_visible() const {
+  if (!impl_->window) return std::nullopt;
+  return gtk_widget_get_visible(impl_->window) != FALSE;
+}
+
+std::optional<bool> WebKitWindowHost::is_minimized() const {
+  if (!impl_->window) return std::nullopt;
+  GdkWindow* gw = gtk_widget_get_window(impl_->window);
+  if (!gw) return false;
+  return (gdk_window_get_state(gw) & GDK_WINDOW_STATE_ICONIFIED) != 0;
+}
+
+std::optional<bool> WebKitWindowHost::is_maximized() const {
+  if (!impl_->window) return std::nullopt;
+  return gtk_window_is_maximized(GTK_WINDOW(impl_->window)) != FALSE;
+}
+
+void WebKitWindowHost::show() {
+  if (impl_->window) gtk_widget_show(impl_->window);
+}
+void WebKitWindowHost::focus() {
+  if (impl_->window) gtk_window_present(GTK_WINDOW(impl_->window));
+}
+void WebKitWindowHost::minimize() {
+  if (impl_->window) gtk_window_iconify(GTK_WINDOW(impl_->window));
+}
+void WebKitWindowHost::unminimize() {
+  if (impl_->window) gtk_window_deiconify(GTK_WINDOW(impl_->window));
+}
+void WebKitWindowHost::maximize() {
+  if (impl_->window) gtk_window_maximize(GTK_WINDOW(impl_->window));
+}
+void WebKitWindowHost::unmaximize() {
+  if (impl_->window) gtk_window_unmaximize(GTK_WINDOW(impl_->window));
+}
+
+void WebKitWindowHost::deliver_event(const std::string& name, const Json& payload) {
+  if (!impl_->view) return;
+  // ASCII-only JSON is a valid script literal.
+  std::string script = "window.__TEKO_IPC__&&window.__TEKO_IPC__.dispatch(" +
+                       Json(name).dump(-1, ' ', true, Json::error_handler_t::replace) + "," +
+                       payload.dump(-1, ' ', true, Json::error_handler_t::replace) + ")";
+  webkit_web_view_evaluate_javascript(impl_->view, script.c_str(), static_cast<gssize>(script.size()), nullptr, nullptr,
+                                      nullptr, nullptr, nullptr);
+}
+
+}  // namespace teko

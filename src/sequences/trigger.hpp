@@ -1,0 +1,44 @@
+#pragma once
+// Macro lines from the device: "MACRO:<n>" runs macro n of the sending keyboard's macro set on a thread of
+// its own; recording macros go to the recording keys, every other macro to the sequence player.
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "src/sequences/environment.hpp"
+#include "src/services.hpp"
+
+namespace teko {
+
+// Every line of every open port. `keyboard` is the sending keyboard's serial number when it is not the
+// active device. Starts a detached trigger thread for a macro line and returns at once.
+void on_macro_line(std::shared_ptr<App> app, const std::string& line, std::optional<std::string> keyboard);
+void on_macro_line(std::shared_ptr<const SequenceEnv> env, std::shared_ptr<App> app, const std::string& line,
+                   std::optional<std::string> keyboard);
+
+// Every line of the active device: a key release may end a playback held by its key.
+void on_key_release_line(const std::string& line);
+
+// The hooks the device link calls.
+MacroLineHooks macro_line_hooks();
+
+// The body of the trigger thread.
+void macro_trigger_thread_entry(std::shared_ptr<const SequenceEnv> env, std::shared_ptr<App> app, std::uint32_t n,
+                                std::optional<std::string> keyboard);
+
+// Macro n of the active keyboard's set ("macros" at the top level of the configuration).
+void trigger_macro(std::shared_ptr<App> app, std::uint32_t n);
+void trigger_macro(std::shared_ptr<const SequenceEnv> env, std::shared_ptr<App> app, std::uint32_t n);
+
+// Macro n of another keyboard's own set, played in the calling thread.
+void trigger_keyboard_macro(std::shared_ptr<const SequenceEnv> env, std::shared_ptr<App> app, std::uint32_t n,
+                            const std::string& keyboard);
+
+// The body of a one-shot sequence thread.
+void sequence_once_thread_entry(std::shared_ptr<const SequenceEnv> env, std::shared_ptr<App> app,
+                                nlohmann::json macro, nlohmann::json macros);
+
+}  // namespace teko

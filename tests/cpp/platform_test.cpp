@@ -1,0 +1,110 @@
+// The Linux facilities that need no display: the single-instance socket and the blocking pool.
+#include <glib.h>
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstring>
+#include <future>
+#include <latch>
+
+#include "src/platform/linux_facilities.hpp"
+
+namespace teko {
+namespace {
+
+TEST(SingleInstance, LaunchMessageRoundTripAndRefusals) {
+  std::string cwd;
+  std::vector<std::string> args;
+  ASSERT_TRUE(decode_launch(encode_launch("/home/ana/Música", {"--hidden", "a b", "ñ"}), cwd, args));
+  EXPECT_EQ(cwd, "/home/ana/Música");
+  EXPECT_EQ(args, (std::vector<std::string>{"--hidden", "a b", "ñ"}));
+  for (const char* bad : {"", "{", "[]", R"({"cwd":"/"})", R"({"args":"--hidden"})", R"({"args":[1]})"}) {
+    EXPECT_FALSE(decode_launch(bad, cwd, args)) << bad;
+  }
+}
+
+struct TempDir {
+  std::filesystem::path path;
+  TempDir() {
+    char tmpl[] = "/tmp/teko-si-XXXXXX";
+    path = ::mkdtemp(tmpl);
+  }
+  ~TempDir() { std::filesystem::remove_all(path); }
+};
+
+// Runs the default main context until `done` is ready.
+template <typename T>
+T pump(std::future<T>& done) {
+  while (done.wait_for(std::chrono::milliseconds(0)) != std::future_status::ready)
+    g_main_context_iteration(nullptr, FALSE), std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  return done.get();
+}
+
+TEST(SingleInstance, SecondLaunchHandsItsArgumentsToTheFirst) {
+  TempDir dir;
+  auto sock = dir.path / "teko.sock";
+  UnixSingleInstance first(sock);
+  std::vector<std::vector<std::string>> received;
+  ASSERT_EQ(first.acquire({}, [&](std::vector<std::string> a, std::string) { received.push_back(std::move(a)); }),
+            SingleInstance::Role::Primary);
+  EXPECT_EQ(std::filesystem::status(sock).permissions() & std::filesystem::perms::group_all, std::filesystem::perms::none);
+  auto second = std::async(std::launch::async, [&] {
+    UnixSingleInstance other(sock);
+    return other.acquire({"--x", "--hidden"}, [](auto, auto) {});
+  });
+  EXPECT_EQ(pump(second), SingleInstance::Role::Secondary);
+  ASSERT_EQ(received.size(), 1u);
+  EXPECT_EQ(received[0], (std::vector<std::string>{"--x", "--hidden"}));
+}
+
+TEST(SingleInstance, StaleSocketOfACrashedInstanceIsReplaced) {
+  TempDir dir;
+  auto sock = dir.path / "teko.sock";
+  // A socket file nobody listens on and no lock holder.
+  {
+    int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strcpy(addr.sun_path, sock.c_str());
+    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ::close(fd);
+  }
+  UnixSingleInstance first(sock);
+  int calls = 0;
+  ASSERT_EQ(first.acquire({}, [&](auto, auto) { ++calls; }), SingleInstance::Role::Primary);
+  auto second = std::async(std::launch::async, [&] { return UnixSingleInstance(sock).acquire({}, [](auto, auto) {}); });
+  EXPECT_EQ(pump(second), SingleInstance::Role::Secondary);
+  EXPECT_EQ(calls, 1);
+}
+
+TEST(BlockingPool, WaitingWorkRunsSideBySide) {
+  ThreadPool pool(8);
+  // Each task waits until all four run at once: a pool that queued them behind each other would time out.
+  std::latch all_running(4);
+  std::atomic<int> met{0};
+  std::promise<void> finished;
+  std::atomic<int> done{0};
+  for (int i = 0; i < 4; ++i) {
+    pool.spawn_blocking([&] {
+      all_running.count_down();
+      if (all_running.try_wait() || [&] {
+            for (int k = 0; k < 2000 && !all_running.try_wait(); ++k) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            return all_running.try_wait();
+          }())
+        ++met;
+      if (++done == 4) finished.set_value();
+    });
+  }
+  ASSERT_EQ(finished.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  EXPECT_EQ(met.load(), 4);
+  // A thread of its own runs too.
+  std::promise<int> p;
+  ASSERT_TRUE(pool.start_thread([&] { p.set_value(7); }));
+  EXPECT_EQ(p.get_future().get(), 7);
+}
+
+}  // namespace
+}  // namespace teko

@@ -1,0 +1,315 @@
+// Start-up order, the setup step, the second launch, close and exit requests.
+#include <gtest/gtest.h>
+
+#include "support/fake_facilities.hpp"
+
+namespace teko {
+namespace {
+
+using testing::ShellRig;
+
+std::vector<std::string> without(const std::vector<std::string>& v, const std::string& prefix) {
+  std::vector<std::string> out;
+  for (auto& e : v)
+    if (!e.starts_with(prefix)) out.push_back(e);
+  return out;
+}
+
+TEST(Shell, HiddenFlagIsOneWholeCaseSensitiveArgument) {
+  struct Case {
+    std::vector<std::string> args;
+    bool hidden;
+  } cases[] = {
+      {{}, false},
+      {{"--hidden"}, true},
+      {{"--foo", "x", "--hidden"}, true},
+      {{"--Hidden"}, false},
+      {{"--hidden=1"}, false},
+      {{"-hidden"}, false},
+      {{" --hidden"}, false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(has_hidden_flag(c.args), c.hidden) << ::testing::PrintToString(c.args);
+}
+
+TEST(Shell, SetupRunsItsStepsInOrder) {
+  ShellRig rig;
+  rig.config = {{"autoProfile", {{"enabled", true}}}};
+  auto shell = rig.make_shell();
+  ASSERT_EQ(shell->setup_app(false), "");
+  // The tips sync runs on a thread of its own: it appears when that thread runs.
+  EXPECT_EQ(rig.log.index("updates.sync_tips_videos"), -1);
+  rig.tasks.run_all();
+  std::vector<std::string> expected = {
+      "serial.start",
+      "config_load",
+      "foreground.start",
+      "updates.firmware_state_new",
+      "updates.run_update_schedule",
+      "plugins.start",
+      "tray.create:principal",
+      "recorder.store_app_handle",
+      "recorder.start_hotkey_thread",
+      "window.create",
+      "window.maximize",
+      "window.show",
+      "window.focus",
+      "autostart.fix",
+      "updates.sync_tips_videos",
+  };
+  EXPECT_EQ(rig.log.entries(), expected);
+  EXPECT_EQ(shell->state().updater.get(),
+            (Json{{"status", "idle"}, {"version", "1.2.5"}, {"newVersion", nullptr}, {"percent", 0}, {"error", nullptr}}));
+  EXPECT_TRUE(shell->state().updater.get()["percent"].is_number_integer());
+}
+
+TEST(Shell, ForegroundWatcherStartsOnlyForTheJsonValueTrue) {
+  struct Case {
+    Json config;
+    bool starts;
+  } cases[] = {
+      {{{"autoProfile", {{"enabled", true}}}}, true},
+      {{{"autoProfile", {{"enabled", "true"}}}}, false},
+      {{{"autoProfile", {{"enabled", 1}}}}, false},
+      {{{"autoProfile", {{"enabled", false}}}}, false},
+      {{{"autoProfile", Json::object()}}, false},
+      {{{"autoProfile", true}}, false},
+      {Json::object(), false},
+  };
+  for (const auto& c : cases) {
+    ShellRig rig;
+    rig.config = c.config;
+    ASSERT_NE(rig.started_shell(), nullptr);
+    EXPECT_EQ(rig.foreground->starts, c.starts ? 1 : 0) << c.config.dump();
+  }
+}
+
+TEST(Shell, HiddenStartCreatesNoWindowUntilAsked) {
+  ShellRig rig;
+  auto shell = rig.started_shell(/*hidden=*/true);
+  ASSERT_NE(shell, nullptr);
+  EXPECT_EQ(rig.window.creates, 0);
+  EXPECT_FALSE(rig.window.exists());
+  EXPECT_EQ(rig.log.index("autostart.fix") > rig.log.index("recorder.start_hotkey_thread"), true);
+  // The tray's "abrir" brings it up, maximised.
+  rig.tray.on_menu("abrir");
+  EXPECT_EQ(rig.window.creates, 1);
+  EXPECT_TRUE(rig.window.visible);
+  EXPECT_TRUE(rig.window.maximized);
+  EXPECT_FALSE(rig.window.config->visible);  // created hidden, then shown
+}
+
+TEST(Shell, TrayFailureStopsStartUpWithTheMessageAndSkipsLaterSteps) {
+  ShellRig rig;
+  rig.tray.create_error = "no hay bandeja";
+  ::testing::internal::CaptureStderr();
+  int code = app_main({}, rig.facilities(), rig.services(), build_app_context);
+  std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_NE(code, 0);
+  EXPECT_NE(err.find("no se pudo arrancar la ventana de DaluGUI: no hay bandeja"), std::string::npos) << err;
+  EXPECT_EQ(rig.log.index("recorder.store_app_handle"), -1);
+  EXPECT_EQ(rig.log.index("recorder.start_hotkey_thread"), -1);
+  EXPECT_EQ(rig.log.index("window.create"), -1);
+  EXPECT_EQ(rig.log.index("autostart.fix"), -1);
+  EXPECT_EQ(rig.log.index("loop.run"), -1);
+  EXPECT_NE(rig.log.index("plugins.start"), -1);
+}
+
+TEST(Shell, AppMainRegistersFacilitiesInOrderThenRunsUntilSalir) {
+  ShellRig rig;
+  rig.loop.script = [&] { rig.tray.on_menu("salir"); };
+  int code = app_main({"--hidden"}, rig.facilities(), rig.services(), build_app_context);
+  EXPECT_EQ(code, 0);
+  auto log = without(rig.log.entries(), "updates.sync");
+  std::vector<std::string> head(log.begin(), log.begin() + 6);
+  EXPECT_EQ(head, (std::vector<std::string>{"single_instance", "dialogs.init", "notifier.init", "clipboard.init",
+                                            "updater.init", "loop.init"}));
+  EXPECT_EQ(rig.single.given_args, (std::vector<std::string>{"--hidden"}));
+  // The window's shared parts are prepared after the setup step, before the loop runs.
+  EXPECT_GT(rig.log.index("window.prepare"), rig.log.index("autostart.fix"));
+  EXPECT_LT(rig.log.index("window.prepare"), rig.log.index("loop.run"));
+  EXPECT_EQ(rig.recorder->shutdowns.load(), 1);
+  EXPECT_EQ(rig.log.count("loop.quit"), 1);
+  // Hidden: no window ever existed.
+  EXPECT_EQ(rig.window.creates, 0);
+}
+
+TEST(Shell, TerminateSignalTakesTheQuitPath) {
+  ShellRig rig;
+  rig.loop.script = [&] { rig.loop.terminate_handler(); };
+  int code = app_main({}, rig.facilities(), rig.services(), build_app_context);
+  EXPECT_EQ(code, 0);
+  EXPECT_EQ(rig.recorder->shutdowns.load(), 1);
+}
+
+TEST(Shell, SecondLaunchHandsOverAndEndsAtOnce) {
+  ShellRig rig;
+  rig.single.role = SingleInstance::Role::Secondary;
+  int code = app_main({"--x"}, rig.facilities(), rig.services(), build_app_context);
+  EXPECT_EQ(code, 0);
+  EXPECT_EQ(rig.log.entries(), (std::vector<std::string>{"single_instance"}));
+}
+
+TEST(Shell, SecondLaunchShowsTheWindowUnlessHidden) {
+  ShellRig rig;
+  std::shared_ptr<Shell> shell;
+  rig.loop.script = [&] {
+    // Start-up was hidden: no window.
+    EXPECT_FALSE(rig.window.exists());
+    rig.single.on_second({"--hidden"}, "/tmp");
+    EXPECT_FALSE(rig.window.exists());
+    rig.single.on_second({"abc", "--hidden=1"}, "/tmp");
+    EXPECT_TRUE(rig.window.exists());
+    EXPECT_TRUE(rig.window.maximized);
+    EXPECT_TRUE(rig.window.visible);
+    // Minimised, then a user's launch: restored and maximised, not re-created.
+    rig.window.minimized = true;
+    rig.window.maximized = false;
+    rig.single.on_second({}, "/");
+    EXPECT_EQ(rig.window.creates, 1);
+    EXPECT_FALSE(rig.window.minimized);
+    EXPECT_TRUE(rig.window.maximized);
+    rig.tray.on_menu("salir");
+  };
+  EXPECT_EQ(app_main({"--hidden"}, rig.facilities(), rig.services(), build_app_context, &shell), 0);
+}
+
+TEST(Shell, CloseRequestsHideToTheTrayAndNotifyOncePerRun) {
+  ShellRig rig;
+  auto shell = rig.started_shell();
+  ASSERT_TRUE(rig.window.exists());
+  rig.window.request_close();
+  EXPECT_FALSE(rig.window.exists());
+  EXPECT_FALSE(rig.loop.quit_code.has_value());  // the program lives on
+  ASSERT_EQ(rig.notifier.shown.size(), 1u);
+  EXPECT_EQ(rig.notifier.shown[0].first, "Teko sigue activo");
+  EXPECT_EQ(rig.notifier.shown[0].second,
+            "Se quedó en la bandeja del sistema para poder seguir ejecutando secuencias. Para cerrarlo del todo, "
+            "usa «Salir» en el icono de la bandeja.");
+  // Again after showing: no second notification, also not through the close button.
+  shell->show_main_window();
+  rig.window.request_close();
+  shell->show_main_window();
+  auto r = rig.window.page_call("window_close", Json::object());
+  EXPECT_EQ(*r, CommandResult{Json(nullptr)});
+  EXPECT_FALSE(rig.window.exists());
+  EXPECT_EQ(rig.notifier.shown.size(), 1u);
+  EXPECT_EQ(rig.recorder->shutdowns.load(), 0);
+}
+
+TEST(Shell, FailedNotificationIsNotRetried) {
+  ShellRig rig;
+  rig.notifier.fail = true;
+  auto shell = rig.started_shell();
+  rig.window.request_close();
+  shell->show_main_window();
+  rig.window.request_close();
+  EXPECT_EQ(rig.notifier.shown.size(), 1u);
+}
+
+TEST(Shell, TrayClickHideDoesNotUseUpTheNotification) {
+  ShellRig rig;
+  auto shell = rig.started_shell();
+  rig.tray.on_icon(TrayEvent::LeftClickUp);
+  EXPECT_FALSE(rig.window.exists());
+  EXPECT_TRUE(rig.notifier.shown.empty());
+  shell->show_main_window();
+  rig.window.request_close();
+  EXPECT_EQ(rig.notifier.shown.size(), 1u);
+}
+
+TEST(Shell, ExitIsRefusedUnlessQuitting) {
+  ShellRig rig;
+  auto shell = rig.started_shell();
+  EXPECT_FALSE(shell->request_exit(0));
+  EXPECT_FALSE(rig.loop.quit_code.has_value());
+  EXPECT_EQ(rig.recorder->shutdowns.load(), 0);
+  // A restart after an update cannot be refused.
+  EXPECT_TRUE(shell->request_exit(0, /*restart=*/true));
+  EXPECT_TRUE(shell->restart_requested());
+  EXPECT_EQ(rig.recorder->shutdowns.load(), 1);
+}
+
+TEST(Shell, SalirRunsTheRecorderShutdownOnceAndEndsWithZero) {
+  ShellRig rig;
+  auto shell = rig.started_shell();
+  rig.tray.on_menu("salir");
+  EXPECT_TRUE(shell->state().flags.quitting.load());
+  ASSERT_TRUE(rig.loop.quit_code.has_value());
+  EXPECT_EQ(*rig.loop.quit_code, 0);
+  // With quitting set, a close request is let through, and the window's end asks to exit again.
+  rig.window.request_close();
+  EXPECT_FALSE(rig.window.exists());
+  EXPECT_EQ(rig.recorder->shutdowns.load(), 1);
+  EXPECT_EQ(rig.log.count("loop.quit"), 1);
+  EXPECT_TRUE(rig.notifier.shown.empty());
+}
+
+TEST(Shell, UpdaterBeforeExitHookRunsTheRecorderShutdown) {
+  ShellRig rig;
+  rig.loop.script = [&] {
+    rig.updater.run_before_exit();
+    EXPECT_EQ(rig.recorder->shutdowns.load(), 1);
+    rig.tray.on_menu("salir");
+  };
+  EXPECT_EQ(app_main({}, rig.facilities(), rig.services(), build_app_context), 0);
+}
+
+TEST(Shell, LoopThatCannotStartIsFatal) {
+  ShellRig rig;
+  rig.loop.init_error = "sin pantalla";
+  ::testing::internal::CaptureStderr();
+  int code = app_main({}, rig.facilities(), rig.services(), build_app_context);
+  std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(code, 1);
+  EXPECT_NE(err.find("no se pudo arrancar la ventana de DaluGUI: sin pantalla"), std::string::npos);
+}
+
+TEST(Shell, ContextIsBuiltOnAnEightMebibyteStack) {
+  std::size_t stack = 0;
+  std::string error;
+  auto ctx = build_context_on_big_stack(
+      [&] {
+        pthread_attr_t attr;
+        pthread_getattr_np(pthread_self(), &attr);
+        pthread_attr_getstacksize(&attr, &stack);
+        pthread_attr_destroy(&attr);
+        return build_app_context();
+      },
+      &error);
+  ASSERT_TRUE(ctx.has_value()) << error;
+  EXPECT_GE(stack, 8u * 1024u * 1024u);
+  EXPECT_EQ(ctx->main_window.label, "main");
+}
+
+TEST(Shell, EventsReachOnlyARunningInterface) {
+  ShellRig rig;
+  auto shell = rig.started_shell(/*hidden=*/true);
+  // Emitted from another thread while no window exists: dropped, not replayed later.
+  std::thread([&] { shell->emit("serial:data", "OK"); }).join();
+  rig.loop.drain();
+  shell->show_main_window();
+  rig.loop.drain();
+  EXPECT_TRUE(rig.window.delivered.empty());
+  // With a window: delivered in order, on the main loop only.
+  std::thread([&] {
+    shell->emit("serial:data", "A");
+    shell->emit("updater:state", Json{{"status", "idle"}});
+  }).join();
+  EXPECT_TRUE(rig.window.delivered.empty());
+  rig.loop.drain();
+  ASSERT_EQ(rig.window.delivered.size(), 2u);
+  EXPECT_EQ(rig.window.delivered[0], (std::pair<std::string, Json>{"serial:data", "A"}));
+  EXPECT_EQ(rig.window.delivered[1].first, "updater:state");
+}
+
+TEST(Shell, ShowFromAnotherThreadIsMarshalledToTheMainLoop) {
+  ShellRig rig;
+  auto shell = rig.started_shell(true);
+  std::thread([&] { shell->show_main_window(); }).join();
+  EXPECT_FALSE(rig.window.exists());
+  rig.loop.drain();
+  EXPECT_TRUE(rig.window.exists());
+}
+
+}  // namespace
+}  // namespace teko

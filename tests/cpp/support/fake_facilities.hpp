@@ -1,0 +1,436 @@
+#pragma once
+// Recording fakes of the shell's facilities and services, and a rig that wires them to a Shell.
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "src/main.hpp"
+#include "src/platform/facilities.hpp"
+#include "src/shell_services.hpp"
+
+namespace teko::testing {
+
+// One log shared by every fake, so tests can check the order of calls across them.
+class CallLog {
+ public:
+  void add(std::string entry) {
+    std::lock_guard lock(m_);
+    entries_.push_back(std::move(entry));
+  }
+  std::vector<std::string> entries() const {
+    std::lock_guard lock(m_);
+    return entries_;
+  }
+  int count(const std::string& entry) const;
+  // Position of the first entry equal to `entry`, or -1.
+  int index(const std::string& entry) const;
+  void clear() {
+    std::lock_guard lock(m_);
+    entries_.clear();
+  }
+
+ private:
+  mutable std::mutex m_;
+  std::vector<std::string> entries_;
+};
+
+class FakeSingleInstance : public SingleInstance {
+ public:
+  explicit FakeSingleInstance(CallLog& log) : log_(log) {}
+  Role role = Role::Primary;
+  std::vector<std::string> given_args;
+  std::function<void(std::vector<std::string>, std::string)> on_second;
+  Role acquire(const std::vector<std::string>& args,
+               std::function<void(std::vector<std::string>, std::string)> cb) override {
+    log_.add("single_instance");
+    given_args = args;
+    on_second = std::move(cb);
+    return role;
+  }
+
+ private:
+  CallLog& log_;
+};
+
+class FakeEventLoop : public EventLoop {
+ public:
+  explicit FakeEventLoop(CallLog& log) : log_(log), main_(std::this_thread::get_id()) {}
+  std::string init_error;
+  // Runs inside run(), after the tasks posted so far; stands for what happens while the program runs.
+  std::function<void()> script;
+  std::optional<int> quit_code;
+  std::function<void()> terminate_handler;
+  int timers = 0;
+
+  std::string init() override {
+    log_.add("loop.init");
+    return init_error;
+  }
+  void post(std::function<void()> task) override {
+    std::lock_guard lock(m_);
+    tasks_.push_back(std::move(task));
+  }
+  // Runs posted tasks (and the tasks they post) until none is left; answers how many ran.
+  int drain();
+  int pending() const {
+    std::lock_guard lock(m_);
+    return static_cast<int>(tasks_.size());
+  }
+  int run() override;
+  void quit(int code) override {
+    log_.add("loop.quit");
+    quit_code = code;
+  }
+  bool on_main_thread() const override { return std::this_thread::get_id() == main_; }
+  void add_timer(std::chrono::milliseconds, std::function<bool()>) override { ++timers; }
+  void on_terminate(std::function<void()> handler) override { terminate_handler = std::move(handler); }
+
+ private:
+  CallLog& log_;
+  std::thread::id main_;
+  mutable std::mutex m_;
+  std::deque<std::function<void()>> tasks_;
+};
+
+class FakeWindow : public WindowHost {
+ public:
+  explicit FakeWindow(CallLog& log) : log_(log) {}
+  bool fail_create = false;
+  bool present = false;
+  bool visible = false;
+  bool minimized = false;
+  bool maximized = false;
+  bool query_fails = false;
+  int creates = 0;
+  int destroys = 0;
+  std::optional<MainWindowConfig> config;
+  WindowCallbacks callbacks;
+  std::vector<std::pair<std::string, Json>> delivered;
+  std::vector<std::string> ops;  // "show", "focus", "maximize", ...
+
+  void prepare() override { log_.add("window.prepare"); }
+  bool create(const MainWindowConfig& c, const std::vector<std::uint8_t>&, int, WindowCallbacks cb) override {
+    log_.add("window.create");
+    if (fail_create) return false;
+    ++creates;
+    present = true;
+    visible = c.visible;
+    minimized = maximized = false;
+    config = c;
+    callbacks = std::move(cb);
+    return true;
+  }
+  bool exists() const override { return present; }
+  void destroy() override;
+  std::optional<bool> is_visible() const override {
+    if (query_fails) return std::nullopt;
+    return visible;
+  }
+  std::optional<bool> is_minimized() const override {
+    if (query_fails) return std::nullopt;
+    return minimized;
+  }
+  std::optional<bool> is_maximized() const override {
+    if (query_fails) return std::nullopt;
+    return maximized;
+  }
+  void show() override { op("show"), visible = true; }
+  void focus() override { op("focus"); }
+  void minimize() override { op("minimize"), minimized = true; }
+  void unminimize() override { op("unminimize"), minimized = false; }
+  void maximize() override { op("maximize"), maximized = true; }
+  void unmaximize() override { op("unmaximize"), maximized = false; }
+  void deliver_event(const std::string& name, const Json& payload) override { delivered.emplace_back(name, payload); }
+
+  // A close request from the system, as the real window passes it on.
+  void request_close();
+  // A call from the page; the answer lands in the returned slot when the reply comes.
+  std::shared_ptr<std::optional<CommandResult>> page_call(const std::string& name, CallBody body,
+                                                          bool own_content = true);
+
+ private:
+  void op(const char* name) {
+    ops.emplace_back(name);
+    log_.add(std::string("window.") + name);
+  }
+  CallLog& log_;
+};
+
+class FakeTray : public TrayHost {
+ public:
+  explicit FakeTray(CallLog& log) : log_(log) {}
+  std::string create_error;
+  bool present = false;
+  int menu_sets = 0, icon_sets = 0, tooltip_sets = 0;
+  std::string tooltip;
+  TrayMenu menu;
+  std::optional<IconImage> icon;
+  std::function<void(const std::string&)> on_menu;
+  std::function<void(TrayEvent)> on_icon;
+
+  std::string create(const std::string& id, const std::string& tip, const TrayMenu& m, const std::optional<IconImage>& i,
+                     std::function<void(const std::string&)> menu_cb, std::function<void(TrayEvent)> icon_cb) override {
+    log_.add("tray.create:" + id);
+    if (!create_error.empty()) return create_error;
+    present = true;
+    tooltip = tip;
+    menu = m;
+    icon = i;
+    on_menu = std::move(menu_cb);
+    on_icon = std::move(icon_cb);
+    return {};
+  }
+  bool exists() const override { return present; }
+  bool set_tooltip(const std::string& t) override {
+    ++tooltip_sets;
+    tooltip = t;
+    return true;
+  }
+  bool set_menu(const TrayMenu& m) override {
+    ++menu_sets;
+    menu = m;
+    return true;
+  }
+  bool set_icon(const std::optional<IconImage>& i) override {
+    ++icon_sets;
+    icon = i;
+    return true;
+  }
+
+ private:
+  CallLog& log_;
+};
+
+class FakeNotifier : public Notifier {
+ public:
+  explicit FakeNotifier(CallLog& log) : log_(log) {}
+  bool fail = false;
+  std::vector<std::pair<std::string, std::string>> shown;
+  void init(const std::string&) override { log_.add("notifier.init"); }
+  bool show(const std::string& title, const std::string& body) override {
+    shown.emplace_back(title, body);
+    return !fail;
+  }
+
+ private:
+  CallLog& log_;
+};
+
+class FakeDialogs : public Dialogs {
+ public:
+  explicit FakeDialogs(CallLog& log) : log_(log) {}
+  void init() override { log_.add("dialogs.init"); }
+  std::optional<std::string> open_file(const std::string&, const std::vector<FileFilter>&) override { return {}; }
+  std::optional<std::string> save_file(const std::string&, const std::string&, const std::vector<FileFilter>&) override {
+    return {};
+  }
+
+ private:
+  CallLog& log_;
+};
+
+class FakeClipboard : public Clipboard {
+ public:
+  explicit FakeClipboard(CallLog& log) : log_(log) {}
+  void init() override { log_.add("clipboard.init"); }
+  std::optional<std::string> read_text() override { return text; }
+  bool write_text(const std::string& t) override {
+    text = t;
+    return true;
+  }
+  std::optional<std::string> text;
+
+ private:
+  CallLog& log_;
+};
+
+class FakeDesktop : public DesktopQueries {
+ public:
+  std::optional<std::pair<int, int>> cursor;
+  std::optional<std::uint64_t> idle;
+  std::optional<std::pair<int, int>> cursor_position() override { return cursor; }
+  std::optional<std::uint64_t> idle_ms() override { return idle; }
+};
+
+// Work handed to the pool or to threads waits here until the test runs it.
+class FakeTasks : public TaskRunner {
+ public:
+  bool fail_threads = false;
+  int blocking_spawned = 0;
+  int threads_started = 0;
+  void spawn_blocking(std::function<void()> work) override {
+    std::lock_guard lock(m_);
+    ++blocking_spawned;
+    queue_.push_back(std::move(work));
+  }
+  bool start_thread(std::function<void()> body) override {
+    if (fail_threads) return false;
+    std::lock_guard lock(m_);
+    ++threads_started;
+    queue_.push_back(std::move(body));
+    return true;
+  }
+  int run_all();
+  int pending() const {
+    std::lock_guard lock(m_);
+    return static_cast<int>(queue_.size());
+  }
+
+ private:
+  mutable std::mutex m_;
+  std::deque<std::function<void()>> queue_;
+};
+
+class FakeUpdater : public UpdaterFacility {
+ public:
+  explicit FakeUpdater(CallLog& log) : log_(log) {}
+  std::function<void()> before_exit;
+  void init(std::function<void()> hook) override {
+    log_.add("updater.init");
+    before_exit = std::move(hook);
+  }
+  std::string install(const std::string&) override { return "no"; }
+  void run_before_exit() override {
+    if (before_exit) before_exit();
+  }
+
+ private:
+  CallLog& log_;
+};
+
+// ---------------------------------------------------------------- services
+
+class FakeSerial : public SerialService {
+ public:
+  explicit FakeSerial(CallLog& log) : log_(log) {}
+  std::vector<std::string> sent;
+  std::vector<std::vector<std::uint8_t>> sent_bytes;
+  void start(std::shared_ptr<App>, MacroLineHooks) override { log_.add("serial.start"); }
+  bool send(const std::string& cmd) override {
+    sent.push_back(cmd);
+    return true;
+  }
+  bool send_bytes(std::span<const std::uint8_t> b) override {
+    sent_bytes.emplace_back(b.begin(), b.end());
+    return true;
+  }
+  Json get_info() override { return Json{{"device", "teclado"}}; }
+  std::string get_status() override { return "connected"; }
+  bool reconnect() override { return true; }
+  Json list_devices() override { return Json::array({Json{{"port", "/dev/x"}}}); }
+  bool select_device(const std::string& port) override { return port == "/dev/x"; }
+  bool refresh_mirror(const std::string& port) override { return port == "/dev/x"; }
+
+ private:
+  CallLog& log_;
+};
+
+class FakeRecorder : public RecorderService {
+ public:
+  explicit FakeRecorder(CallLog& log) : log_(log) {}
+  std::atomic<int> shutdowns{0};
+  std::atomic<int> finishes{0};
+  std::atomic<bool> editor_capture{false};
+  std::atomic<int> capture_stops{0};
+  std::vector<bool> session_stops;
+  Json last_capture_opts = "unset";
+  void store_app_handle(AppHandle) override { log_.add("recorder.store_app_handle"); }
+  void start_hotkey_thread(AppHandle) override { log_.add("recorder.start_hotkey_thread"); }
+  void shutdown() override {
+    ++shutdowns;
+    log_.add("recorder.shutdown");
+  }
+  void request_session_stop(bool silent) override { session_stops.push_back(silent); }
+  bool finish_recording(AppHandle) override {
+    ++finishes;
+    return true;
+  }
+  bool take_editor_capture_flag() override { return editor_capture.exchange(false); }
+  void stop_capture() override { ++capture_stops; }
+  CommandResult capture_start(AppHandle, const Json& opts) override {
+    last_capture_opts = opts;
+    return Json(true);
+  }
+
+ private:
+  CallLog& log_;
+};
+
+class FakeForeground : public ForegroundService {
+ public:
+  explicit FakeForeground(CallLog& log) : log_(log) {}
+  int starts = 0, stops = 0;
+  bool running = false;
+  bool start(AppHandle) override {
+    ++starts;
+    log_.add("foreground.start");
+    running = true;
+    return true;
+  }
+  void stop() override {
+    ++stops;
+    running = false;
+  }
+  Json current() override { return running ? Json{{"process", "code"}, {"title", "t"}, {"path", "/usr/bin/code"}} : Json(nullptr); }
+
+ private:
+  CallLog& log_;
+};
+
+class FakePlugins : public PluginsService {
+ public:
+  explicit FakePlugins(CallLog& log) : log_(log) {}
+  void start(AppHandle) override { log_.add("plugins.start"); }
+
+ private:
+  CallLog& log_;
+};
+
+class FakeUpdates : public UpdatesService {
+ public:
+  explicit FakeUpdates(CallLog& log) : log_(log) {}
+  std::atomic<int> checks{0};
+  void firmware_state_new(AppHandle) override { log_.add("updates.firmware_state_new"); }
+  void run_update_schedule(AppHandle) override { log_.add("updates.run_update_schedule"); }
+  void run_update_check_task(AppHandle) override { ++checks; }
+  void sync_tips_videos(AppHandle) override { log_.add("updates.sync_tips_videos"); }
+  CommandResult tips_sync() override { return Json{{"descargados", 0}, {"fallos", 0}}; }
+
+ private:
+  CallLog& log_;
+};
+
+// Every fake wired together, and a Shell over them.
+struct ShellRig {
+  CallLog log;
+  FakeSingleInstance single{log};
+  FakeEventLoop loop{log};
+  FakeWindow window{log};
+  FakeTray tray{log};
+  FakeNotifier notifier{log};
+  FakeDialogs dialogs{log};
+  FakeClipboard clipboard{log};
+  FakeDesktop desktop;
+  FakeTasks tasks;
+  FakeUpdater updater{log};
+  std::shared_ptr<FakeSerial> serial = std::make_shared<FakeSerial>(log);
+  std::shared_ptr<FakeRecorder> recorder = std::make_shared<FakeRecorder>(log);
+  std::shared_ptr<FakeForeground> foreground = std::make_shared<FakeForeground>(log);
+  std::shared_ptr<FakePlugins> plugins = std::make_shared<FakePlugins>(log);
+  std::shared_ptr<FakeUpdates> updates = std::make_shared<FakeUpdates>(log);
+  Json config = Json::object();  // what config_load answers at setup
+
+  Facilities facilities();
+  Services services();
+  // A Shell over the fakes, not set up.
+  std::shared_ptr<Shell> make_shell();
+  // A Shell after a successful setup (shown unless `hidden`), with the start-up's posted work done.
+  std::shared_ptr<Shell> started_shell(bool hidden = false);
+};
+
+}  // namespace teko::testing

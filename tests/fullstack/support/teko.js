@@ -1,0 +1,143 @@
+// Helpers for driving the real program under the test's X display: a private data folder and runtime
+// folder per test, the program started directly or through WebKitWebDriver (W3C WebDriver over HTTP).
+import { spawn, execFile } from 'node:child_process';
+import { mkdtempSync, mkdirSync, rmSync, chmodSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { join, resolve, dirname } from 'node:path';
+import { fileURLToPath } from 'node:url';
+import { createServer } from 'node:net';
+
+const here = dirname(fileURLToPath(import.meta.url));
+export const repo = resolve(here, '..', '..', '..');
+export const buildDir = process.env.TEKO_BUILD_DIR || join(repo, 'build');
+export const tekoBinary = join(buildDir, 'teko');
+export const WINDOW_TITLE = 'Teko - Panel de control Dalu V4';
+
+export const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+
+// A private APPDATA, XDG_CONFIG_HOME and XDG_RUNTIME_DIR; `cleanup()` removes them.
+export function sandbox() {
+  const root = mkdtempSync(join(tmpdir(), 'teko-fullstack-'));
+  const runtime = join(root, 'run');
+  mkdirSync(runtime);
+  chmodSync(runtime, 0o700);
+  const env = {
+    ...process.env,
+    APPDATA: join(root, 'appdata'),
+    XDG_CONFIG_HOME: join(root, 'config'),
+    XDG_RUNTIME_DIR: runtime,
+  };
+  delete env.DBUS_SESSION_BUS_ADDRESS;
+  return { root, env, dataDir: join(root, 'appdata', 'DaluGUI'), cleanup: () => rmSync(root, { recursive: true, force: true }) };
+}
+
+// Starts the program; `exited` resolves with {code, signal}.
+export function startTeko(env, args = []) {
+  const child = spawn(tekoBinary, args, { env, stdio: ['ignore', 'ignore', 'pipe'] });
+  let stderr = '';
+  child.stderr.on('data', (d) => (stderr += d));
+  const exited = new Promise((res) => child.on('exit', (code, signal) => res({ code, signal, stderr })));
+  return { child, exited, stderr: () => stderr };
+}
+
+export function run(cmd, args, env) {
+  return new Promise((res) => {
+    execFile(cmd, args, { env, timeout: 20000 }, (err, stdout, stderr) =>
+      res({ code: err ? (typeof err.code === 'number' ? err.code : -1) : 0, stdout, stderr }));
+  });
+}
+
+// Window ids whose title is the main window's.
+export async function findWindows() {
+  const r = await run('xdotool', ['search', '--name', `^${WINDOW_TITLE}$`]);
+  return r.stdout.split('\n').filter(Boolean);
+}
+
+export async function windowGeometry(id) {
+  const r = await run('xdotool', ['getwindowgeometry', '--shell', id]);
+  const vals = Object.fromEntries(r.stdout.split('\n').filter(Boolean).map((l) => l.split('=')));
+  return { width: Number(vals.WIDTH), height: Number(vals.HEIGHT) };
+}
+
+export async function windowPid(id) {
+  const r = await run('xdotool', ['getwindowpid', id]);
+  return Number(r.stdout.trim());
+}
+
+// Polls `check` until it answers something truthy or the time is up.
+export async function waitFor(check, { timeout = 20000, every = 100, what = 'condition' } = {}) {
+  const end = Date.now() + timeout;
+  for (;;) {
+    const v = await check();
+    if (v) return v;
+    if (Date.now() > end) throw new Error(`timed out waiting for ${what}`);
+    await sleep(every);
+  }
+}
+
+function freePort() {
+  return new Promise((res, rej) => {
+    const s = createServer();
+    s.listen(0, '127.0.0.1', () => {
+      const { port } = s.address();
+      s.close(() => res(port));
+    });
+    s.on('error', rej);
+  });
+}
+
+// A WebDriver session on the real program, started by WebKitWebDriver with automation allowed.
+export async function openSession(env, args = [], { automation = true } = {}) {
+  const port = await freePort();
+  const driver = spawn('WebKitWebDriver', [`--port=${port}`], {
+    env: automation ? { ...env, TEKO_AUTOMATION: '1' } : env,
+    stdio: 'ignore',
+  });
+  const base = `http://127.0.0.1:${port}`;
+  const request = async (method, path, body, timeoutMs = 60000) => {
+    const r = await fetch(base + path, {
+      method,
+      signal: AbortSignal.timeout(timeoutMs),
+      headers: { 'content-type': 'application/json' },
+      body: body === undefined ? undefined : JSON.stringify(body),
+    });
+    const json = await r.json();
+    if (!r.ok) throw new Error(`${method} ${path}: ${JSON.stringify(json.value)}`);
+    return json.value;
+  };
+  await waitFor(() => fetch(base + '/status').then((r) => r.ok, () => false), { what: 'WebKitWebDriver' });
+  let created;
+  try {
+    created = await request('POST', '/session', {
+      capabilities: { alwaysMatch: { 'webkitgtk:browserOptions': { binary: tekoBinary, args } } },
+    }, automation ? 60000 : 8000);
+  } catch (e) {
+    driver.kill();
+    throw e;
+  }
+  const id = created.sessionId;
+  const s = `/session/${id}`;
+  return {
+    request,
+    // Runs `body` (an async function's source taking no arguments) in the page and answers its result.
+    evalAsync: (body) =>
+      request('POST', `${s}/execute/async`, {
+        script: `const done = arguments[arguments.length - 1];
+          (async () => { ${body} })().then((v) => done({ ok: v }), (e) => done({ err: String(e) }));`,
+        args: [],
+      }),
+    exec: (script) => request('POST', `${s}/execute/sync`, { script, args: [] }),
+    title: () => request('GET', `${s}/title`),
+    url: () => request('GET', `${s}/url`),
+    rect: () => request('GET', `${s}/window/rect`),
+    screenshot: () => request('GET', `${s}/screenshot`),
+    async close() {
+      try {
+        await request('DELETE', s);
+      } catch {
+        // the program may already be gone
+      }
+      driver.kill();
+    },
+  };
+}

@@ -1,0 +1,73 @@
+// Puts a VirtualDevice behind a pseudo-terminal made by socat: the program opens the terminal's path as a
+// USB serial port (listed through TEKO_SERIAL_PORTS), socat carries its bytes to the device's feed() and
+// the device's lines back. Node only.
+import { spawn } from 'node:child_process';
+import { existsSync, mkdtempSync, rmSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
+
+const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+
+/** A fresh folder for the terminals' links; removed by removeLinkDir. */
+export function makeLinkDir() {
+  return mkdtempSync(join(tmpdir(), 'teko-vd-'));
+}
+
+export function removeLinkDir(dir) {
+  rmSync(dir, { recursive: true, force: true });
+}
+
+/**
+ * Starts socat with a pseudo-terminal linked at `<dir>/<name>` and wires it to the device.
+ * @returns {Promise<{path: string, entry: string, device: object, closed: Promise<void>, close: () => Promise<void>}>}
+ *   `entry` is this port's TEKO_SERIAL_PORTS entry (`path=vid:pid:serial`).
+ */
+export async function attachPty(device, { dir, name, vid = 'cafe', pid = device.kind === 'wheel' ? '4005' : '4004', socat = 'socat' } = {}) {
+  if (!dir || !name) throw new Error('attachPty needs dir and name');
+  const path = join(dir, name);
+  const proc = spawn(socat, ['-d', '-d', 'STDIO', `pty,raw,echo=0,link=${path}`], { stdio: ['pipe', 'pipe', 'pipe'] });
+  let log = '';
+  proc.stderr.setEncoding('utf8');
+  proc.stderr.on('data', (s) => {
+    log += s;
+  });
+  const closed = new Promise((resolve) => proc.once('close', () => resolve()));
+  let exited = false;
+  proc.once('exit', () => {
+    exited = true;
+  });
+  proc.once('error', () => {
+    exited = true;
+  });
+  proc.stdin.on('error', () => {});
+
+  proc.stdout.on('data', (chunk) => device.feed(chunk));
+  const offLine = device.onLine((line) => {
+    if (!exited && proc.stdin.writable) proc.stdin.write(line + '\n');
+  });
+  const offVanish = device.onVanish(() => proc.kill('SIGTERM'));
+
+  for (let i = 0; i < 200 && !existsSync(path); i++) {
+    if (exited) break;
+    await sleep(10);
+  }
+  if (!existsSync(path)) {
+    proc.kill('SIGKILL');
+    offLine();
+    offVanish();
+    throw new Error(`socat did not make ${path}: ${log.trim()}`);
+  }
+
+  const close = async () => {
+    offLine();
+    offVanish();
+    if (!exited) proc.kill('SIGTERM');
+    await closed;
+  };
+  return { path, entry: `${path}=${vid}:${pid}:${device.serial}`, device, closed, close, socatPid: proc.pid };
+}
+
+/** The TEKO_SERIAL_PORTS value for several attached devices. */
+export function serialPortsValue(attached) {
+  return attached.map((a) => a.entry).join(';');
+}

@@ -1,0 +1,126 @@
+#!/usr/bin/env node
+// Starts a virtual keyboard (and, on request, a wheel) on pseudo-terminals and prints the TEKO_SERIAL_PORTS
+// value that makes the program see them as USB serial ports. Then reads commands on standard input to make
+// the devices send events. Ctrl-C or "q" ends it.
+//
+//   node tests/virtual-device/run.mjs [--wheel] [--no-keyboard] [--serial KB1] [--wheel-serial WHEEL1]
+//                                     [--silent] [--telemetry]
+import { createInterface } from 'node:readline';
+
+import { Behaviour, DEFAULT_FIELDS, VirtualDevice } from './device.js';
+import { attachPty, makeLinkDir, removeLinkDir, serialPortsValue } from './pty.js';
+import { KeyboardModel } from './vocabulary.js';
+
+const HELP = `órdenes (el teclado es "k", la rueda "r"; sin prefijo, el primero):
+  tecla N            pulsa y suelta la tecla N (1-12)
+  baja N | sube N    pulsa o suelta la tecla N
+  mando N D          gira el mando N (1-2) D pasos
+  boton N 1|0        pulsa o suelta el botón del mando N
+  rueda D [A]        mueve la rueda D pasos (ángulo A, 0-4095)
+  macro N            envía MACRO:N
+  juegos             envía GAME:OPEN
+  linea TEXTO        envía una línea tal cual
+  callar | normal | telemetria    cambia el comportamiento
+  desaparecer        el dispositivo se desconecta
+  estado             muestra lo recibido del programa
+  q                  salir`;
+
+function parseArgs(argv) {
+  const o = { keyboard: true, wheel: false, serial: 'KB1', wheelSerial: 'WHEEL1', behaviour: Behaviour.NORMAL };
+  for (let i = 0; i < argv.length; i++) {
+    const a = argv[i];
+    if (a === '--wheel') o.wheel = true;
+    else if (a === '--no-keyboard') o.keyboard = false;
+    else if (a === '--serial') o.serial = argv[++i];
+    else if (a === '--wheel-serial') o.wheelSerial = argv[++i];
+    else if (a === '--silent') o.behaviour = Behaviour.SILENT;
+    else if (a === '--telemetry') o.behaviour = Behaviour.TELEMETRY;
+    else if (a === '--help' || a === '-h') {
+      console.log('node tests/virtual-device/run.mjs [--wheel] [--no-keyboard] [--serial S] [--wheel-serial S] [--silent] [--telemetry]');
+      process.exit(0);
+    } else {
+      console.error(`opción desconocida: ${a}`);
+      process.exit(2);
+    }
+  }
+  if (!o.keyboard && !o.wheel) o.wheel = true;
+  return o;
+}
+
+const opts = parseArgs(process.argv.slice(2));
+const dir = makeLinkDir();
+const devices = {};
+const attached = [];
+const logLine = (tag) => (line) => {
+  if (!line.startsWith('EV:SCR:')) process.stderr.write(`[${tag}] → ${line}\n`);
+};
+try {
+  // The command vocabulary comes from the keyboard model; the link (identification, heartbeat, mirror,
+  // frames) from the virtual device.
+  if (opts.keyboard) {
+    devices.k = VirtualDevice.withModel(new KeyboardModel({ profiles: 2 }), {
+      kind: 'keyboard',
+      serial: opts.serial,
+      behaviour: opts.behaviour,
+    });
+    attached.push(await attachPty(devices.k, { dir, name: 'teclado' }));
+  }
+  if (opts.wheel) {
+    const w = DEFAULT_FIELDS.wheel;
+    const model = new KeyboardModel({ fw: w.fw, keys: Number(w.keys), oleds: 0 });
+    devices.r = VirtualDevice.withModel(model, { kind: 'wheel', serial: opts.wheelSerial, behaviour: opts.behaviour });
+    attached.push(await attachPty(devices.r, { dir, name: 'rueda' }));
+  }
+} catch (e) {
+  console.error(String(e.message ?? e));
+  removeLinkDir(dir);
+  process.exit(1);
+}
+for (const [tag, d] of Object.entries(devices)) d.onLine(logLine(tag));
+
+console.log(`TEKO_SERIAL_PORTS='${serialPortsValue(attached)}'`);
+console.error(`\nEn otra terminal:\n  TEKO_SERIAL_PORTS='${serialPortsValue(attached)}' make run\n\n${HELP}\n`);
+
+let ending = false;
+async function end(code = 0) {
+  if (ending) return;
+  ending = true;
+  await Promise.all(attached.map((a) => a.close()));
+  removeLinkDir(dir);
+  process.exit(code);
+}
+process.on('SIGINT', () => end(0));
+process.on('SIGTERM', () => end(0));
+
+const rl = createInterface({ input: process.stdin, terminal: false });
+rl.on('close', () => end(0));
+rl.on('line', (input) => {
+  let words = input.trim().split(/\s+/).filter(Boolean);
+  if (!words.length) return;
+  let d = devices.k ?? devices.r;
+  if (words[0] in devices && words.length > 1) d = devices[words.shift()];
+  const [cmd, a, b] = words;
+  const n = (v) => Number.parseInt(v, 10);
+  switch (cmd) {
+    case 'q': return void end(0);
+    case 'tecla': return void d.tap(n(a));
+    case 'baja': return void d.key(n(a), true);
+    case 'sube': return void d.key(n(a), false);
+    case 'mando': return void d.knob(n(a), n(b));
+    case 'boton': return void d.knobButton(n(a), b === '1');
+    case 'rueda': return void d.wheel(n(a), b === undefined ? undefined : n(b));
+    case 'macro': return void d.macro(n(a));
+    case 'juegos': return void d.gameOpen();
+    case 'linea': return void d.send(input.trim().replace(/^(?:[kr]\s+)?linea\s+/, ''));
+    case 'callar': return void d.setBehaviour(Behaviour.SILENT);
+    case 'normal': return void d.setBehaviour(Behaviour.NORMAL);
+    case 'telemetria': return void d.setBehaviour(Behaviour.TELEMETRY);
+    case 'desaparecer': return void d.vanish();
+    case 'estado':
+      return void console.error(
+        `${d.model} ${d.serial}: recibido ${JSON.stringify(d.received.slice(-10))}, HOST_APP ${d.hostAppCount}, espejo ${d.mirroring}`,
+      );
+    default:
+      console.error(HELP);
+  }
+});

@@ -1,0 +1,213 @@
+// The PC copy of each device: its last known profiles and icons, kept in the configuration document
+// ("deviceMirror" for the keyboard shown at start-up, "deviceMirrors" by device key). At start-up the
+// copy is shown before any device answers; at connection it is what the fingerprints are checked
+// against; while connected it is saved 400 ms after the last change.
+
+import * as sharedState from './store.js';
+import { iconCache } from './oled-cache.js';
+import { isWheel } from './features.js';
+import { buildBackupSnapshot } from './backup.js';
+import { emptyPage, attachPageForwarding, LABEL_SLOTS, KEY_SLOTS, ROTARY_SLOTS, SCROLL_SLOTS, DEFAULT_DETENTS, MAX_DEVICE_PAGES } from './profile-model.js';
+
+export const MIRROR_SAVE_DELAY_MS = 400;
+export const ICONS_VERSION = 2;
+
+const isInt = Number.isInteger;
+const isObject = (v) => v !== null && typeof v === 'object' && !Array.isArray(v);
+const toInt = (v, fallback) => (Number.isFinite(Number(v)) && v !== null && v !== '' ? Math.trunc(Number(v)) : fallback);
+
+function snapshotProfiles(copy) {
+  const profiles = copy?.snapshot?.profiles;
+  return Array.isArray(profiles) && profiles.length > 0 ? profiles : null;
+}
+
+// One page of a copy onto an empty page: what is present replaces the default, position by position.
+function pageFromCopy(src) {
+  const page = emptyPage();
+  if (!isObject(src)) return page;
+  const each = (list, size, apply) => {
+    if (!Array.isArray(list)) return;
+    for (let i = 0; i < Math.min(size, list.length); i++) if (list[i] != null) apply(i, list[i]);
+  };
+  each(src.labels, LABEL_SLOTS, (i, v) => { page.labels[i] = String(v); });
+  each(src.keys, KEY_SLOTS, (i, v) => {
+    page.keys[i] = { modifier: toInt(v.modifier, 0), keycode: toInt(v.keycode, 0) };
+  });
+  each(src.rotary, ROTARY_SLOTS, (i, v) => {
+    page.rotary[i] = { type: toInt(v.type, 0), modifier: toInt(v.modifier, 0), keycode: toInt(v.keycode, 0) };
+  });
+  each(src.scroll, SCROLL_SLOTS, (i, v) => {
+    page.scroll[i] = { detentsPerRev: toInt(v.detentsPerRev, DEFAULT_DETENTS), invert: !!v.invert };
+  });
+  page.oledMask = toInt(src.oledMask, 0);
+  return page;
+}
+
+export function profileFromCopy(src, index) {
+  const from = isObject(src) ? src : {};
+  let pages = Array.isArray(from.pages) ? from.pages.slice(0, MAX_DEVICE_PAGES).map(pageFromCopy) : [pageFromCopy(from)];
+  if (pages.length === 0) pages = [emptyPage()];
+  const pageCount = Math.min(Math.max(toInt(from.pageCount, 1), 1), pages.length);
+  return attachPageForwarding({
+    idx: index,
+    name: typeof from.name === 'string' ? from.name : '',
+    pageCount,
+    maxPages: Math.max(1, toInt(from.maxPages, 1)),
+    pageIdx: 0,
+    pages,
+  });
+}
+
+// options: bridge (getConfig/setConfig), state (the store and its operations), cache (the icon cache),
+// snapshot() (the backup-shaped copy of the store), now() (a Date), log (console-like).
+export function createDeviceMirror(options = {}) {
+  const bridgeOf = typeof options.bridge === 'function' ? options.bridge : () => options.bridge ?? globalThis.window?.dalu;
+  const state = options.state ?? sharedState;
+  const cache = options.cache ?? iconCache;
+  const snapshot = options.snapshot ?? (() => buildBackupSnapshot({ state, cache }));
+  const now = options.now ?? (() => new Date());
+  const log = options.log ?? console;
+  const store = state.store;
+
+  let loaded = false;
+  let copies = {};
+  let key = null;
+  let timer = null;
+  let lastText = null;
+  let started = null;
+  let saving = Promise.resolve();
+
+  // Puts a copy in the store (profiles, active profile, settings) and its icons in the icon cache.
+  function putInStore(copy) {
+    const snap = copy.snapshot;
+    const profiles = snap.profiles.map((p, i) => profileFromCopy(p, i));
+    store.profiles = profiles;
+    store.activeProfileIdx = Math.min(Math.max(toInt(snap.activeProfile, 0), 0), profiles.length - 1);
+    if (isInt(snap.timeout)) store.timeout = snap.timeout;
+    if (isInt(snap.maxProfiles)) store.maxProfiles = snap.maxProfiles;
+    store.pageIdx = 0;
+    store.pageCount = profiles[store.activeProfileIdx]?.pageCount ?? 1;
+    store.maxPages = Math.max(1, ...profiles.map((p) => p.maxPages));
+    cache.importIcons(isObject(copy.icons) ? copy.icons : {});
+    if (!(toInt(copy.iconsVersion, 0) >= ICONS_VERSION)) {
+      profiles.forEach((p, i) => {
+        if (p.pages.length > 1) cache.dropProfileIcons(i);
+      });
+    }
+  }
+
+  // Reads the copies at start-up; shows the keyboard's copy unless a device answered first.
+  async function loadMirror() {
+    let config = null;
+    try {
+      config = await bridgeOf().getConfig();
+    } catch {
+      config = null;
+    }
+    const copy = isObject(config?.deviceMirror) ? config.deviceMirror : null;
+    copies = isObject(config?.deviceMirrors) ? structuredClone(config.deviceMirrors) : {};
+    loaded = true;
+    if (!snapshotProfiles(copy) || store.profiles.length > 0) return false;
+    putInStore(copy);
+    log.debug(`[mirror] copia del PC cargada: ${store.profiles.length} perfiles,`, `${Object.keys(copy.icons ?? {}).length} iconos`);
+    store.notify();
+    return true;
+  }
+
+  // Shows the stored copy of a device at its connection; the icon cache starts again from that copy.
+  function applyMirrorOf(deviceKey) {
+    const copy = deviceKey == null ? null : copies[deviceKey];
+    if (!isObject(copy) || !snapshotProfiles(copy)) return false;
+    cache.clearIcons();
+    putInStore(copy);
+    store.notify();
+    return true;
+  }
+
+  function setMirrorKey(deviceKey) {
+    key = deviceKey ?? null;
+  }
+
+  const mirrorKey = () => key;
+
+  function mayCopy() {
+    return loaded && !store.syncing && store.profiles.length > 0 && !!store.connected && !state.filmingLocked();
+  }
+
+  function onChange() {
+    if (!mayCopy()) return;
+    clearTimeout(timer);
+    timer = setTimeout(() => {
+      timer = null;
+      saveMirror();
+    }, MIRROR_SAVE_DELAY_MS);
+  }
+
+  // Subscribes the save rule to the store and to the icon cache (once); answers a function that stops it.
+  function startMirrorSaving() {
+    if (!started) {
+      const offStore = store.subscribe(onChange);
+      const offIcons = cache.onIconsChanged(onChange);
+      started = () => {
+        offStore();
+        offIcons();
+        clearTimeout(timer);
+        timer = null;
+        started = null;
+      };
+    }
+    return started;
+  }
+
+  // Saves now when the rule allows it. The copy is built at the call (a save asked for at a disconnection
+  // still sees the device and its key); the writes go out one after the other.
+  function saveMirror() {
+    clearTimeout(timer);
+    timer = null;
+    if (!mayCopy()) return saving;
+    const wheel = isWheel(store.deviceInfo);
+    const deviceKey = key;
+    if (wheel && deviceKey == null) return saving;
+    let patch;
+    let text;
+    try {
+      const snap = snapshot();
+      const icons = cache.exportIcons();
+      text = JSON.stringify({ clave: deviceKey, snapshot: { ...snap, savedAt: null }, icons });
+      if (text === lastText) return saving;
+      const mirror = { savedAt: now().toISOString(), snapshot: snap, icons, iconsVersion: ICONS_VERSION };
+      patch = {};
+      if (deviceKey != null) {
+        copies[deviceKey] = mirror;
+        patch.deviceMirrors = structuredClone(copies);
+      }
+      if (!wheel) patch.deviceMirror = mirror;
+    } catch (err) {
+      log.error('No se pudo guardar el espejo local:', err);
+      return saving;
+    }
+    lastText = text;
+    saving = saving
+      .then(() => bridgeOf().setConfig(patch))
+      .catch((err) => {
+        if (lastText === text) lastText = null;
+        log.error('No se pudo guardar el espejo local:', err);
+      });
+    return saving;
+  }
+
+  return {
+    loadMirror,
+    applyMirrorOf,
+    setMirrorKey,
+    mirrorKey,
+    startMirrorSaving,
+    saveMirror,
+    isLoaded: () => loaded,
+    isSavePending: () => timer !== null,
+  };
+}
+
+// The page's one PC copy.
+export const deviceMirror = createDeviceMirror();
+export const { loadMirror, applyMirrorOf, setMirrorKey, mirrorKey, startMirrorSaving, saveMirror } = deviceMirror;
