@@ -43,8 +43,8 @@ export async function startRig() {
   });
   const url = `http://127.0.0.1:${server.address().port}/`;
 
-  async function open({ devices = [], config = {}, theme = 'dark', width = 1280, height = 800, reducedMotion = 'no-preference' } = {}) {
-    const context = await browser.newContext({ viewport: { width, height }, colorScheme: theme, reducedMotion });
+  async function open({ devices = [], config = {}, theme = 'dark', width = 1280, height = 800, reducedMotion = 'no-preference', scale = 1 } = {}) {
+    const context = await browser.newContext({ viewport: { width, height }, colorScheme: theme, reducedMotion, deviceScaleFactor: scale });
     const page = await context.newPage();
     const errors = [];
     page.on('pageerror', (err) => errors.push(String(err)));
