@@ -43,7 +43,7 @@ export async function startRig() {
   });
   const url = `http://127.0.0.1:${server.address().port}/`;
 
-  async function open({ devices = [], config = {}, theme = 'dark', width = 1280, height = 800, reducedMotion = 'no-preference', scale = 1 } = {}) {
+  async function open({ devices = [], config = {}, bytesPerSecond = null, theme = 'dark', width = 1280, height = 800, reducedMotion = 'no-preference', scale = 1, initScript = '' } = {}) {
     const context = await browser.newContext({ viewport: { width, height }, colorScheme: theme, reducedMotion, deviceScaleFactor: scale });
     const page = await context.newPage();
     const errors = [];
@@ -51,9 +51,10 @@ export async function startRig() {
     page.on('console', (msg) => {
       if (msg.type() === 'error') errors.push(msg.text());
     });
-    await page.addInitScript(`${bridgeBundle};__testBridge.installTestBridge(window, ${JSON.stringify({ devices, config })});` +
+    await page.addInitScript(`${bridgeBundle};__testBridge.installTestBridge(window, ${JSON.stringify({ devices, config, bytesPerSecond: bytesPerSecond ?? undefined })});` +
       `try { localStorage.setItem('dalu.apariencia', ${JSON.stringify(theme)}); } catch {}` +
-      `new MutationObserver((r, o) => { if (document.documentElement) { document.documentElement.setAttribute('data-theme', ${JSON.stringify(theme)}); o.disconnect(); } }).observe(document, { childList: true });`);
+      `new MutationObserver((r, o) => { if (document.documentElement) { document.documentElement.setAttribute('data-theme', ${JSON.stringify(theme)}); o.disconnect(); } }).observe(document, { childList: true });` +
+      initScript);
     await page.goto(url);
     return { page, context, errors };
   }

@@ -15,13 +15,16 @@ function parseIdentification(line, port) {
   return info;
 }
 
-export function installTestBridge(win, { devices = [], config = {} } = {}) {
+// bytesPerSecond: the link's speed for the lines the devices send (115200 baud carry about 11520 bytes a
+// second); unlimited by default.
+export function installTestBridge(win, { devices = [], config = {}, bytesPerSecond = Infinity } = {}) {
   const listeners = { connected: [], disconnected: [], data: [], error: [], searching: [], devices: [], telemetria: [] };
   const plugged = [];
   let active = null;
   let stored = JSON.parse(JSON.stringify(config));
   const calls = [];
   const sent = [];
+  const sentAt = [];
 
   const emit = (name, payload) => {
     for (const fn of listeners[name]) {
@@ -36,21 +39,33 @@ export function installTestBridge(win, { devices = [], config = {} } = {}) {
   const infoOf = (d) => parseIdentification(d.model.identificationLine(d.modelName), d.port);
   const entries = () => plugged.map((d) => ({ port: d.port, serial: d.serial, fw: d.model.options.fw, device: d.modelName, active: d === active }));
 
-  // Lines a device sends: the active one's as data, the others' event lines as telemetria.
+  // Lines a device sends: the active one's as data, the others' event lines as telemetria. With a limited
+  // link each line arrives once its bytes (and the ones before it) have crossed the link.
   function deliver(device, lines) {
     for (const line of lines ?? []) {
-      later(() => {
+      const hand = () => {
         if (!plugged.includes(device)) return;
         if (device === active) emit('data', line);
         else emit('telemetria', { port: device.port, line });
-      });
+      };
+      if (!Number.isFinite(bytesPerSecond)) {
+        later(hand);
+        continue;
+      }
+      const now = performance.now();
+      device.linkFreeAt = Math.max(device.linkFreeAt ?? 0, now) + ((line.length + 1) * 1000) / bytesPerSecond;
+      setTimeout(hand, device.linkFreeAt - now);
     }
   }
 
+  const connectedAt = [];
   function activate(device) {
     active = device;
     if (!device) return;
-    later(() => emit('connected', infoOf(device)));
+    later(() => {
+      connectedAt.push(performance.now());
+      emit('connected', infoOf(device));
+    });
   }
 
   // commands: lines run on the new keyboard before it is plugged in (its labels, icons, pages).
@@ -83,6 +98,7 @@ export function installTestBridge(win, { devices = [], config = {} } = {}) {
     platform: 'test',
     sendCommand(text) {
       sent.push(text);
+      sentAt.push(performance.now());
       if (!active) return Promise.resolve(false);
       deliver(active, active.model.handle(text));
       return Promise.resolve(true);
@@ -151,6 +167,8 @@ export function installTestBridge(win, { devices = [], config = {} } = {}) {
       if (device) deliver(device, lines);
     },
     sent: () => [...sent],
+    connectedAt: () => [...connectedAt],
+    sentAt: () => [...sentAt],
     calls: () => [...calls],
     config: () => JSON.parse(JSON.stringify(stored)),
   };
