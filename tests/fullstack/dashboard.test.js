@@ -4,7 +4,7 @@ import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { mkdirSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
-import { sandbox, openSession, waitFor, sleep, buildDir } from './support/teko.js';
+import { sandbox, openSession, waitFor, sleep, buildDir, findWindows } from './support/teko.js';
 import { VirtualDevice } from '../virtual-device/device.js';
 import { attachPty, makeLinkDir, removeLinkDir, serialPortsValue } from '../virtual-device/pty.js';
 import { KeyboardModel } from '../virtual-device/vocabulary.js';
@@ -29,6 +29,8 @@ before(async () => {
 
 after(async () => {
   await session?.close();
+  // The program is gone before the next test file starts its own.
+  await waitFor(async () => (await findWindows()).length === 0, { timeout: 15000, what: 'the window to close' }).catch(() => {});
   await port?.close();
   if (dir) removeLinkDir(dir);
   box?.cleanup();
