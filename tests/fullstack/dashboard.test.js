@@ -52,9 +52,8 @@ test('the home view shows the connected keyboard, its profiles and its key scree
   assert.ok(device.received.includes('MIRROR:1'));
 });
 
-// The shell answers its own scheme with response headers that carry no Content-Type; with "nosniff" the
-// web view then refuses the style sheet. Kept as a known fault until the shell sends the header.
-test('the style sheet applies in the real web view', { todo: 'the shell must send Content-Type among its response headers' }, async () => {
+// The shell's own scheme must name each file's type: with "nosniff" the web view refuses an untyped style sheet.
+test('the style sheet applies in the real web view', async () => {
   const rules = await session.exec('return [...document.styleSheets].find((s) => String(s.href).endsWith("index.css"))?.cssRules.length ?? 0');
   assert.ok(rules > 100, `${rules} rules`);
   assert.equal(await session.exec('return getComputedStyle(document.querySelector(".topbar")).display'), 'grid');
@@ -83,4 +82,16 @@ test('the save button writes the keyboard\'s configuration to its flash', async 
   mkdirSync(dirShots, { recursive: true });
   writeFileSync(join(dirShots, 'fullstack-dashboard.png'), Buffer.from(shot, 'base64'));
   await sleep(100);
+});
+
+// Hiding the window destroys its web view; the shell first lets the page hand over what it still owes the
+// keyboard. The hook here stands for the page's own (its flush is tested with the connection start-up): it
+// answers only after 300 ms, so a view destroyed without waiting would never send its line.
+test('hiding the window waits for the page to send its pending save', async () => {
+  const saves = model.log.filter((l) => l === 'SAVE_STATE').length;
+  await session.exec(`window.tekoAntesDeCerrar = () => new Promise((resolve) =>
+    setTimeout(() => window.dalu.sendCommand('SAVE_STATE').then(resolve, resolve), 300)); return true;`);
+  await session.exec('window.dalu.close(); return true;').catch(() => {});
+  await waitFor(() => model.log.filter((l) => l === 'SAVE_STATE').length === saves + 1, { timeout: 5000, what: 'the save sent while hiding' });
+  await waitFor(async () => (await findWindows()).length === 0, { timeout: 5000, what: 'the window to go' });
 });
