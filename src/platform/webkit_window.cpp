@@ -10,6 +10,7 @@
 #include <cstring>
 #include <iostream>
 
+#include "core/data_dir.hpp"
 #include "context/embedded_assets.hpp"
 #include "src/platform/bridge_script.hpp"
 #include "src/platform/linux_facilities.hpp"
@@ -92,7 +93,17 @@ struct WebKitWindowHost::Impl {
 
   WebKitWebContext* web_context() {
     if (context) return context;
-    WebKitWebsiteDataManager* data = webkit_website_data_manager_new_ephemeral();
+    // The page's local storage (appearance, stored tables, the chosen game) lasts across runs: it lives in
+    // the data folder. Without one, it lasts for this run only.
+    WebKitWebsiteDataManager* data = nullptr;
+    if (auto dir = data_dir(); dir && ensure_data_dir(*dir)) {
+      const std::string base = (*dir / "webview").string();
+      const std::string cache = (*dir / "webview" / "cache").string();
+      data = webkit_website_data_manager_new("base-data-directory", base.c_str(), "base-cache-directory", cache.c_str(),
+                                             nullptr);
+    } else {
+      data = webkit_website_data_manager_new_ephemeral();
+    }
     context = WEBKIT_WEB_CONTEXT(g_object_new(WEBKIT_TYPE_WEB_CONTEXT, "website-data-manager", data, nullptr));
     g_object_unref(data);
     webkit_web_context_register_uri_scheme(context, kScheme, serve_asset, nullptr, nullptr);
