@@ -117,6 +117,18 @@ export async function openSession(env, args = [], { automation = true } = {}) {
   }
   const id = created.sessionId;
   const s = `/session/${id}`;
+  // The page builds window.dalu once its host module has loaded, which may be after the load that the session
+  // waited for.
+  try {
+    await waitFor(() => request('POST', `${s}/execute/sync`, { script: 'return typeof window.dalu === "object" && window.dalu !== null;', args: [] }),
+      { what: 'window.dalu', timeout: 30000 });
+  } catch (e) {
+    const program = childPids(driver.pid);
+    await request('DELETE', s, undefined, 15000).catch(() => {});
+    await endProcesses(program);
+    driver.kill();
+    throw e;
+  }
   return {
     request,
     // Runs `body` (an async function's source taking no arguments) in the page and answers its result.
@@ -144,8 +156,18 @@ export async function openSession(env, args = [], { automation = true } = {}) {
       await endProcesses(program);
       driver.kill();
       await endProcesses([driver.pid]);
+      await windowsGone(program);
     },
   };
+}
+
+// The X server removes a client's windows only once it has seen the connection close, which may come after the
+// process has ended: waits until no main window of `pids` is left, so the next test finds only its own.
+export async function windowsGone(pids) {
+  await waitFor(async () => {
+    for (const id of await findWindows()) if (pids.includes(await windowPid(id))) return false;
+    return true;
+  }, { what: 'the windows of ended programs to go', timeout: 10000 });
 }
 
 // The live child processes of `pid`.
