@@ -113,15 +113,18 @@ test('a wheel beside the active keyboard mirrors, its events arrive as telemetry
   try {
     session = await openSession({ ...box.env, TEKO_SERIAL_PORTS: bench.serialPorts() });
     const events = await collectSerialEvents(session);
-    const wheel = await bench.plug('rueda');
+    // The keyboard first: a wheel found alone this long after the start would be made active in its place.
     const kb = await bench.plug('teclado');
-
     const connected = await events.wait((e) => e.event === 'serial:connected', { what: 'serial:connected' });
     assert.equal(connected.payload.port, kbPath);
     assert.equal(connected.payload.device, 'DALU_V4');
+    let since = await events.mark();
+    const wheel = await bench.plug('rueda');
     // The wheel, identified but not active, is asked to mirror its events and hears the heartbeat too.
     await waitFor(() => wheel.mirroring && wheel.hostAppCount >= 1, { what: 'MIRROR:1 and HOST_APP:1 on the wheel' });
-    assert.equal(countOf(wheel.received, 'MIRROR:1'), 1);
+    assert.ok(wheel.received.indexOf('MIRROR:1') > wheel.received.indexOf('ACK'));
+    assert.ok(!(await events.read(since)).some((e) => e.event === 'serial:connected' || e.event === 'serial:disconnected'),
+      'the active keyboard stays active');
     const listed = await waitFor(async () => {
       const r = await call(session, 'window.dalu.listDevices()');
       return r.ok?.length === 2 ? r.ok : null;
@@ -134,7 +137,7 @@ test('a wheel beside the active keyboard mirrors, its events arrive as telemetry
 
     // The wheel's event lines come as telemetry with its port; its other lines raise nothing; the keyboard's
     // lines still come as the active device's data.
-    let since = await events.mark();
+    since = await events.mark();
     wheel.send('EV:NADA:1');
     wheel.wheel(3, 1024);
     kb.tap(7);

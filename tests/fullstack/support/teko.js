@@ -143,8 +143,6 @@ export async function openSession(env, args = [], { automation = true } = {}) {
     url: () => request('GET', `${s}/url`),
     rect: () => request('GET', `${s}/window/rect`),
     screenshot: () => request('GET', `${s}/screenshot`),
-    // The program the driver started (it ends with the session).
-    programPid: () => childPids(driver.pid)[0],
     async close() {
       const program = childPids(driver.pid);
       try {
