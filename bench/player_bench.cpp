@@ -4,6 +4,8 @@
 //   counts them) and pasted through the clipboard.
 #include <benchmark/benchmark.h>
 
+#include "core/utf8.hpp"
+
 #include <poll.h>
 
 #include <algorithm>
@@ -106,13 +108,7 @@ std::string text_of(std::size_t chars) {
   static const std::u32string base = U"Añadir canción: él pidió más café, ¿sí? ¡Ñandú! ";
   std::string out;
   for (std::size_t i = 0; i < chars; ++i) {
-    char32_t c = base[i % base.size()];
-    if (c < 0x80) {
-      out += static_cast<char>(c);
-    } else {
-      out += static_cast<char>(0xC0 | (c >> 6));
-      out += static_cast<char>(0x80 | (c & 0x3F));
-    }
+    teko::append_utf8(out, base[i % base.size()]);
   }
   return out;
 }

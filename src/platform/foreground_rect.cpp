@@ -1,31 +1,10 @@
 #include "src/platform/foreground_rect.hpp"
 
-#include <cstdlib>
-#include <cstring>
 #include <mutex>
 
-#include <xcb/xcb.h>
+#include "src/platform/xcb_util.hpp"
 
 namespace teko {
-
-namespace {
-
-// Requests answer their errors as values here, so a window that vanished meanwhile is just "none".
-template <typename Reply>
-struct Owned {
-  Reply* r = nullptr;
-  ~Owned() { std::free(r); }
-  Reply* operator->() const { return r; }
-  explicit operator bool() const { return r != nullptr; }
-};
-
-xcb_atom_t intern(xcb_connection_t* c, const char* name) {
-  auto cookie = xcb_intern_atom(c, 0, static_cast<std::uint16_t>(std::strlen(name)), name);
-  Owned<xcb_intern_atom_reply_t> reply{xcb_intern_atom_reply(c, cookie, nullptr)};
-  return reply ? reply->atom : static_cast<xcb_atom_t>(XCB_ATOM_NONE);
-}
-
-}  // namespace
 
 struct X11ForegroundWindow::State {
   std::mutex lock;
@@ -48,15 +27,15 @@ struct X11ForegroundWindow::State {
     auto it = xcb_setup_roots_iterator(xcb_get_setup(conn));
     for (int i = 0; i < screen_no && it.rem; ++i) xcb_screen_next(&it);
     root = it.data->root;
-    active = intern(conn, "_NET_ACTIVE_WINDOW");
-    extents = intern(conn, "_NET_FRAME_EXTENTS");
+    active = xcb_atom(conn, "_NET_ACTIVE_WINDOW");
+    extents = xcb_atom(conn, "_NET_FRAME_EXTENTS");
     return true;
   }
 
   // The 32-bit values of a window property of the given type.
   std::vector<std::uint32_t> property(xcb_window_t w, xcb_atom_t prop, xcb_atom_t type, std::uint32_t count) {
     auto cookie = xcb_get_property(conn, 0, w, prop, type, 0, count);
-    Owned<xcb_get_property_reply_t> reply{xcb_get_property_reply(conn, cookie, nullptr)};
+    XcbReply<xcb_get_property_reply_t> reply{xcb_get_property_reply(conn, cookie, nullptr)};
     if (!reply || reply->format != 32 || reply->type != type) return {};
     const int n = xcb_get_property_value_length(reply.r) / 4;
     auto* v = static_cast<const std::uint32_t*>(xcb_get_property_value(reply.r));
@@ -80,8 +59,8 @@ std::optional<WindowRect> X11ForegroundWindow::foreground_rect() {
   const xcb_window_t w = win[0];
   auto gcookie = xcb_get_geometry(s_->conn, w);
   auto tcookie = xcb_translate_coordinates(s_->conn, w, s_->root, 0, 0);
-  Owned<xcb_get_geometry_reply_t> geo{xcb_get_geometry_reply(s_->conn, gcookie, nullptr)};
-  Owned<xcb_translate_coordinates_reply_t> pos{xcb_translate_coordinates_reply(s_->conn, tcookie, nullptr)};
+  XcbReply<xcb_get_geometry_reply_t> geo{xcb_get_geometry_reply(s_->conn, gcookie, nullptr)};
+  XcbReply<xcb_translate_coordinates_reply_t> pos{xcb_translate_coordinates_reply(s_->conn, tcookie, nullptr)};
   if (!geo || !pos) return std::nullopt;
   WindowRect r{pos->dst_x, pos->dst_y, geo->width, geo->height};
   if (s_->extents != XCB_ATOM_NONE) {

@@ -1,6 +1,7 @@
 // The main window: an undecorated GtkWindow holding a WebKitWebView that shows only the embedded interface
 // under the application's own scheme, with the command bridge and the event dispatcher.
 #include <atomic>
+#include <memory>
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
@@ -53,6 +54,8 @@ void serve_asset(WebKitURISchemeRequest* request, gpointer) {
   webkit_uri_scheme_response_set_content_type(response, asset->mime);
   webkit_uri_scheme_response_set_status(response, 200, "OK");
   SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+  // The headers given here replace the response's own, the content type among them.
+  soup_message_headers_append(headers, "Content-Type", asset->mime);
   soup_message_headers_append(headers, "Cache-Control", "no-store");
   soup_message_headers_append(headers, "X-Content-Type-Options", "nosniff");
   webkit_uri_scheme_response_set_http_headers(response, headers);
@@ -78,6 +81,10 @@ struct WebKitWindowHost::Impl {
   gulong destroy_handler = 0;
   bool automation = false;
   MainWindowConfig config{};
+  // A destroy waiting for the page to finish its pending save; a newer destroy, a show or a create makes
+  // an older one stale.
+  unsigned destroy_generation = 0;
+  bool destroy_pending = false;
   std::vector<std::uint8_t> icon;
   int icon_size = 0;
 
@@ -171,7 +178,20 @@ struct WebKitWindowHost::Impl {
     gtk_window_begin_move_drag(GTK_WINDOW(window), 1, x, y, gtk_get_current_event_time());
   }
 
+  void cancel_pending_destroy() {
+    destroy_pending = false;
+    ++destroy_generation;
+  }
+
+  void finish_destroy(unsigned generation) {
+    if (!destroy_pending || generation != destroy_generation || !window) return;
+    destroy_pending = false;
+    // The destroy handler forgets the window and tells the shell.
+    gtk_widget_destroy(window);
+  }
+
   void forget() {
+    destroy_pending = false;
     window = nullptr;
     window_exists = false;
     view = nullptr;
@@ -188,7 +208,10 @@ WebKitWindowHost::~WebKitWindowHost() = default;
 
 bool WebKitWindowHost::create(const MainWindowConfig& config, const std::vector<std::uint8_t>& icon_rgba, int icon_size,
                               WindowCallbacks callbacks) {
-  if (impl_->window) return true;
+  if (impl_->window) {
+    impl_->cancel_pending_destroy();
+    return true;
+  }
   Impl& s = *impl_;
   s.callbacks = std::move(callbacks);
   s.config = config;
@@ -310,11 +333,45 @@ void WebKitWindowHost::set_view_request(std::function<void()> request) { impl_->
 
 bool WebKitWindowHost::exists() const { return impl_->window_exists.load(); }
 
+// How long a hidden window waits for the page to hand its pending save to the backend.
+constexpr guint kPageFlushMs = 500;
+
 void WebKitWindowHost::destroy() {
-  GtkWidget* win = impl_->window;
-  if (!win) return;
-  // The destroy handler forgets the window and tells the shell.
-  gtk_widget_destroy(win);
+  Impl& s = *impl_;
+  if (!s.window) return;
+  const unsigned generation = ++s.destroy_generation;
+  s.destroy_pending = true;
+  if (!s.view) {
+    s.finish_destroy(generation);
+    return;
+  }
+  // The window goes at once for the user; the web view lives on until the page has sent a save that the
+  // edits of the last moments still owe the keyboard (or the wait runs out).
+  gtk_widget_hide(s.window);
+  struct Pending {
+    Impl* impl;
+    unsigned generation;
+  };
+  webkit_web_view_call_async_javascript_function(
+      s.view, "if (typeof window.tekoAntesDeCerrar === 'function') await window.tekoAntesDeCerrar(); return true;", -1,
+      nullptr, nullptr, nullptr, nullptr,
+      +[](GObject* view, GAsyncResult* result, gpointer p) {
+        std::unique_ptr<Pending> pending(static_cast<Pending*>(p));
+        GError* err = nullptr;
+        JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(view), result, &err);
+        if (value) g_object_unref(value);
+        if (err) g_error_free(err);
+        pending->impl->finish_destroy(pending->generation);
+      },
+      new Pending{&s, generation});
+  g_timeout_add_full(
+      G_PRIORITY_DEFAULT, kPageFlushMs,
+      +[](gpointer p) -> gboolean {
+        auto* pending = static_cast<Pending*>(p);
+        pending->impl->finish_destroy(pending->generation);
+        return G_SOURCE_REMOVE;
+      },
+      new Pending{&s, generation}, +[](gpointer p) { delete static_cast<Pending*>(p); });
 }
 
 std::optional<bool> WebKitWindowHost::is_visible() const {
@@ -335,6 +392,7 @@ std::optional<bool> WebKitWindowHost::is_maximized() const {
 }
 
 void WebKitWindowHost::show() {
+  impl_->cancel_pending_destroy();
   if (impl_->window) gtk_widget_show(impl_->window);
 }
 void WebKitWindowHost::focus() {

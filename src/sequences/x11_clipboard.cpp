@@ -12,58 +12,25 @@
 
 #include <xcb/xcb.h>
 
+#include "core/utf8.hpp"
+#include "src/platform/xcb_util.hpp"
+
 namespace teko {
 
 namespace {
 
 constexpr auto kReplyTimeout = std::chrono::milliseconds(1000);
 
-template <typename Reply>
-struct Owned {
-  Reply* r = nullptr;
-  ~Owned() { std::free(r); }
-  Reply* operator->() const { return r; }
-  explicit operator bool() const { return r != nullptr; }
-};
-
-xcb_atom_t intern(xcb_connection_t* c, const char* name) {
-  auto cookie = xcb_intern_atom(c, 0, static_cast<std::uint16_t>(std::strlen(name)), name);
-  Owned<xcb_intern_atom_reply_t> reply{xcb_intern_atom_reply(c, cookie, nullptr)};
-  return reply ? reply->atom : static_cast<xcb_atom_t>(XCB_ATOM_NONE);
-}
-
 std::string latin1_to_utf8(const std::string& in) {
   std::string out;
-  for (unsigned char c : in) {
-    if (c < 0x80) {
-      out += static_cast<char>(c);
-    } else {
-      out += static_cast<char>(0xC0 | (c >> 6));
-      out += static_cast<char>(0x80 | (c & 0x3F));
-    }
-  }
+  for (unsigned char c : in) append_utf8(out, c);
   return out;
 }
 
 // Characters outside Latin-1 become '?'.
 std::string utf8_to_latin1(const std::string& in) {
   std::string out;
-  for (std::size_t i = 0; i < in.size();) {
-    const auto b = static_cast<unsigned char>(in[i]);
-    if (b < 0x80) {
-      out += static_cast<char>(b);
-      ++i;
-      continue;
-    }
-    int len = (b >> 5) == 0x6 ? 2 : (b >> 4) == 0xE ? 3 : (b >> 3) == 0x1E ? 4 : 1;
-    if (len == 2 && i + 1 < in.size()) {
-      const unsigned cp = ((b & 0x1Fu) << 6) | (static_cast<unsigned char>(in[i + 1]) & 0x3Fu);
-      out += cp <= 0xFF ? static_cast<char>(cp) : '?';
-    } else {
-      out += '?';
-    }
-    i += static_cast<std::size_t>(len);
-  }
+  for (char32_t cp : code_points(in)) out += cp <= 0xFF ? static_cast<char>(cp) : '?';
   return out;
 }
 
@@ -102,14 +69,14 @@ struct X11ClipboardText::State {
     const std::uint32_t mask = XCB_EVENT_MASK_PROPERTY_CHANGE;
     xcb_create_window(c, XCB_COPY_FROM_PARENT, window, it.data->root, 0, 0, 1, 1, 0, XCB_WINDOW_CLASS_INPUT_ONLY,
                       XCB_COPY_FROM_PARENT, XCB_CW_EVENT_MASK, &mask);
-    clipboard = intern(c, "CLIPBOARD");
-    utf8 = intern(c, "UTF8_STRING");
-    targets = intern(c, "TARGETS");
-    text = intern(c, "TEXT");
-    text_plain = intern(c, "text/plain;charset=utf-8");
-    incr = intern(c, "INCR");
-    prop = intern(c, "TEKO_PORTAPAPELES");
-    wake = intern(c, "TEKO_PORTAPAPELES_FIN");
+    clipboard = xcb_atom(c, "CLIPBOARD");
+    utf8 = xcb_atom(c, "UTF8_STRING");
+    targets = xcb_atom(c, "TARGETS");
+    text = xcb_atom(c, "TEXT");
+    text_plain = xcb_atom(c, "text/plain;charset=utf-8");
+    incr = xcb_atom(c, "INCR");
+    prop = xcb_atom(c, "TEKO_PORTAPAPELES");
+    wake = xcb_atom(c, "TEKO_PORTAPAPELES_FIN");
     xcb_flush(c);
     conn = c;
     events = std::thread([this] { serve(); });
@@ -232,7 +199,7 @@ struct X11ClipboardText::State {
   // Reads and deletes our property.
   std::optional<Value> take_property() {
     auto cookie = xcb_get_property(conn, 1, window, prop, XCB_GET_PROPERTY_TYPE_ANY, 0, 0x1FFFFFFF);
-    Owned<xcb_get_property_reply_t> reply{xcb_get_property_reply(conn, cookie, nullptr)};
+    XcbReply<xcb_get_property_reply_t> reply{xcb_get_property_reply(conn, cookie, nullptr)};
     if (!reply) return std::nullopt;
     Value v;
     v.type = reply->type;
@@ -286,7 +253,7 @@ std::optional<std::string> X11ClipboardText::read_text() {
   std::lock_guard r(s_->read_lock);
   // Our own text, unless another program has taken the selection (its notice may still be on its way).
   auto cookie = xcb_get_selection_owner(s_->conn, s_->clipboard);
-  Owned<xcb_get_selection_owner_reply_t> reply{xcb_get_selection_owner_reply(s_->conn, cookie, nullptr)};
+  XcbReply<xcb_get_selection_owner_reply_t> reply{xcb_get_selection_owner_reply(s_->conn, cookie, nullptr)};
   {
     std::lock_guard g(s_->lock);
     if (reply && reply->owner == s_->window && s_->owner) return s_->owned;
@@ -309,7 +276,7 @@ bool X11ClipboardText::write_text(const std::string& text) {
   }
   xcb_set_selection_owner(s_->conn, s_->window, s_->clipboard, XCB_CURRENT_TIME);
   auto cookie = xcb_get_selection_owner(s_->conn, s_->clipboard);
-  Owned<xcb_get_selection_owner_reply_t> reply{xcb_get_selection_owner_reply(s_->conn, cookie, nullptr)};
+  XcbReply<xcb_get_selection_owner_reply_t> reply{xcb_get_selection_owner_reply(s_->conn, cookie, nullptr)};
   const bool ours = reply && reply->owner == s_->window;
   if (!ours) {
     std::lock_guard g(s_->lock);

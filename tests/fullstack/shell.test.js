@@ -67,7 +67,7 @@ test('the page reaches the backend and the backend reaches the page', async () =
   const box = sandbox();
   const session = await openSession(box.env);
   try {
-    assert.equal(await session.title(), WINDOW_TITLE);
+    assert.equal(await session.title(), 'Teko');
     assert.equal(await session.url(), 'teko://app/index.html');
     const rect = await session.rect();
     assert.equal(rect.width, 1280);
@@ -150,7 +150,7 @@ test('started hidden under automation, a session gets the window created for it'
   const box = sandbox();
   const session = await openSession(box.env, ['--hidden']);
   try {
-    assert.equal(await session.title(), WINDOW_TITLE);
+    assert.equal(await session.title(), 'Teko');
     assert.equal(await session.exec('return typeof window.dalu.getConfig;'), 'function');
     const [id] = await findWindows();
     process.kill(await windowPid(id), 'SIGTERM');

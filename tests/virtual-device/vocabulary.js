@@ -9,6 +9,8 @@
 // `handle(line)` answers the reply lines of one command line, or null when the line is not part of
 // the command vocabulary (the link-level device handles those itself).
 
+import { drawKeyLabel, drawPageState } from '../../web/src/key-screen.js';
+
 export const ICON_BYTES = 360;
 export const PROFILE_ICON_SLOT = 20;
 const LABEL_SLOTS = 20;
@@ -165,6 +167,17 @@ const DEFAULT_OPTIONS = {
   clockUs: null, // the device's microsecond clock; defaults to the process clock
 };
 
+// Screen transitions the keyboard plays (and names in its "EV:SCR:GO:" lines).
+export const SCREEN_TRANSITION = Object.freeze({
+  CUT: 0, CROSSFADE: 1, PAGE_NEXT: 2, PAGE_PREV: 3, MENU_OPEN: 4, MENU_CLOSE: 5, PUSH: 6, POP: 7, PROFILE: 8, PICK: 9,
+});
+// Animation-speed group of each transition: 0 menu, 1 carousel, 2 submenu, 3 profile, 4 fade.
+const TRANSITION_GROUP = { 1: 4, 2: 1, 3: 1, 4: 0, 5: 0, 6: 2, 7: 2, 8: 3, 9: 2 };
+const ANIM_BASE = [200, 65, 200, 140, 100];
+// Key index → screen number + 1 (0: the key has no screen).
+const SCREEN_OF_KEY = [1, 2, 3, 4, 5, 6, 7, 8, 9, 0, 10, 0];
+const PAGE_STATE_MODIFIER = 252;
+
 const MACRO_TYPES = new Set([1, 2, 3, 4, 6]);
 const FLOW_MACRO_TYPES = new Set([7, 8, 9, 10, 11, 12, 13]);
 const HELP_EXITS = new Set([0, 5, 10, 30, 255]);
@@ -221,6 +234,7 @@ export class KeyboardModel {
       demoActive: false,
       demoBot: false,
       mirror: false,
+      inverted: 0,
     };
   }
 
@@ -326,7 +340,88 @@ export class KeyboardModel {
     const handler = COMMANDS[name];
     if (!handler || this.options.unsupported.includes(name)) return null;
     this.log.push(text);
-    return handler.call(this, rest, text);
+    const before = { profile: this.ram.activeProfile, page: this.runtime.pageIdx };
+    const reply = handler.call(this, rest, text);
+    if (!this.runtime.mirror || !reply || reply.some((l) => l.startsWith('ERR:'))) return reply;
+    const kind = this.screenChangeOf(name, rest, before);
+    return kind === null ? reply : [...reply, ...this.streamScreens(kind)];
+  }
+
+  // --- key screens
+
+  // The transition the keyboard plays after a command, or null when its screens do not change.
+  screenChangeOf(name, rest, before) {
+    const T = SCREEN_TRANSITION;
+    switch (name) {
+      case 'MIRROR':
+        return rest === '1' ? T.CUT : null;
+      case 'SET_PROFILE':
+        return before.profile === this.ram.activeProfile ? T.CROSSFADE : T.PROFILE;
+      case 'SET_PAGE':
+        return this.pageTransition(before.page, this.runtime.pageIdx);
+      case 'SET_LABEL':
+      case 'SET_KEYMAP':
+      case 'OLED_CLEAR':
+      case 'RESET_DEFAULTS':
+      case 'SET_NAME':
+        return T.CROSSFADE;
+      case 'OLED_CHUNK': {
+        const [, , offset, hex] = rest.split(':');
+        return Number(offset) + (hex?.length ?? 0) / 2 >= ICON_BYTES ? T.CROSSFADE : null;
+      }
+      default:
+        return null;
+    }
+  }
+
+  pageTransition(from, to) {
+    if (from === to) return SCREEN_TRANSITION.CROSSFADE;
+    const count = this.ram.profiles[this.ram.activeProfile].pages.length;
+    if (count > 1 && to === (from + 1) % count) return SCREEN_TRANSITION.PAGE_NEXT;
+    if (count > 1 && from === (to + 1) % count) return SCREEN_TRANSITION.PAGE_PREV;
+    return to > from ? SCREEN_TRANSITION.PAGE_NEXT : SCREEN_TRANSITION.PAGE_PREV;
+  }
+
+  // The ten key screens as the keyboard draws them now (SUPER layer while the SUPER key is held).
+  screenPictures() {
+    const p = this.ram.activeProfile;
+    const profile = this.ram.profiles[p];
+    const page = this.shownPage(p);
+    const layer = this.runtime.superActive ? 1 : 0;
+    const big = this.identificationFields().help === '1';
+    const pictures = [];
+    SCREEN_OF_KEY.forEach((v, key) => {
+      if (!v) return;
+      const slot = v - 1 + layer * 10;
+      const [modifier] = page.keys[key + layer * 12];
+      if (modifier === PAGE_STATE_MODIFIER) {
+        const count = profile.pages.length;
+        const n = this.runtime.pageIdx;
+        pictures[v - 1] = drawPageState(n, count, `Página ${n + 1} de ${count}`);
+      } else if (page.icons[slot]) {
+        pictures[v - 1] = Uint8Array.from(page.icons[slot]);
+      } else {
+        pictures[v - 1] = drawKeyLabel(profile.name, page.labels[slot], big);
+      }
+    });
+    return pictures;
+  }
+
+  // The speed field of a "go" line for a transition: 1000 is the natural speed.
+  transitionSpeed(kind) {
+    const group = TRANSITION_GROUP[kind];
+    if (group === undefined) return 1000;
+    const value = this.ram.settings.animSpeed[group];
+    return this.options.scaledAnimSpeed ? value * 10 : Math.round((ANIM_BASE[group] * value) / 10);
+  }
+
+  // The lines of one streamed change: each screen's picture, then the transition to play. Nothing while the
+  // host has not asked for the screens (MIRROR:1).
+  streamScreens(kind = SCREEN_TRANSITION.CROSSFADE, pick = 4) {
+    if (!this.runtime.mirror) return [];
+    const lines = this.screenPictures().map((pic, n) => `EV:SCR:${n}:${toHex(pic)}`);
+    lines.push(`EV:SCR:GO:${kind}:${this.transitionSpeed(kind)}:${pick}`);
+    return lines;
   }
 
   // Numeric arguments: answers the numbers, or null when one is missing or not a number.
@@ -339,8 +434,18 @@ export class KeyboardModel {
   // --- lines the keyboard sends on its own
 
   keyEvent(key, pressed) {
-    if (key === 12) this.runtime.superActive = !!pressed;
-    return [`KEY_EV:${key}:${pressed ? 1 : 0}:${this.clockUs() >>> 0}`];
+    const lines = [`KEY_EV:${key}:${pressed ? 1 : 0}:${this.clockUs() >>> 0}`];
+    if (key === 12 && this.runtime.superActive !== !!pressed) {
+      this.runtime.superActive = !!pressed;
+      lines.push(...this.streamScreens(pressed ? SCREEN_TRANSITION.MENU_OPEN : SCREEN_TRANSITION.MENU_CLOSE));
+    }
+    const screen = SCREEN_OF_KEY[key - 1];
+    if (this.runtime.mirror && screen) {
+      const bit = 1 << (screen - 1);
+      this.runtime.inverted = pressed ? this.runtime.inverted | bit : this.runtime.inverted & ~bit;
+      lines.push(`EV:INV:${this.runtime.inverted}`);
+    }
+    return lines;
   }
 
   knobTurn(knob, delta) {
@@ -358,17 +463,19 @@ export class KeyboardModel {
   // The user changes profile on the keyboard itself.
   userSelectProfile(p) {
     if (!this.profile(p)) return [];
+    const changed = this.ram.activeProfile !== p;
     this.ram.activeProfile = p;
     this.runtime.pageIdx = 0;
-    return [`PROFILE:OK:${p}`, this.contextLine()];
+    return [`PROFILE:OK:${p}`, this.contextLine(), ...this.streamScreens(changed ? SCREEN_TRANSITION.PROFILE : SCREEN_TRANSITION.CROSSFADE)];
   }
 
   // The user changes page on the keyboard itself.
   userSelectPage(page) {
     const profile = this.profile(this.ram.activeProfile);
     if (page < 0 || page >= profile.pages.length) return [];
+    const from = this.runtime.pageIdx;
     this.runtime.pageIdx = page;
-    return [this.contextLine()];
+    return [this.contextLine(), ...this.streamScreens(this.pageTransition(from, page))];
   }
 
   contextLine() {

@@ -1,5 +1,6 @@
 // The page's first script: theme first (before anything is drawn), then the host, then the application.
-import './theme.js';
+import { setAppearance } from './theme.js';
+import { hostHasFeature } from './host.js';
 import { bootHost } from './host-boot.js';
 
 export const VERSION = typeof __TEKO_VERSION__ === 'string' ? __TEKO_VERSION__ : 'dev';
@@ -8,5 +9,6 @@ document.documentElement.dataset.version = VERSION;
 bootHost(window, {
   desktop: (win) => import('./host-desktop.js').then((m) => m.installDesktopHost(win)),
   browser: (win) => import('./host-browser.js').then((m) => m.installBrowserHost(win)),
-  main: (win) => import('./app.js').then((m) => m.startApp(win)),
+  main: (win) => import('./app.js').then((m) => m.startApp(win))
+    .then(() => import('./index.js')).then((m) => m.startApplication({ hostHasFeature, setAppearance })),
 }).catch((err) => console.error('[web] arranque:', err));

@@ -1,0 +1,90 @@
+// The key-screen mirror in Chromium while the virtual keyboard streams all ten screens: frames per second of
+// the page and main-thread time, at the speed of the serial link (115200 baud) and with a new set of screens
+// on every display frame. Also the compositor's own cost per frame of ten screens.
+import { startRig } from '../tests/browser/support/page-rig.js';
+import { composeScreen, ScreenTransition, transitionDuration } from '../web/src/oled-mirror.js';
+
+const SECONDS = 5;
+const rig = await startRig();
+
+async function run(name, { bytesPerSecond, everyFrame }) {
+  const { page, context } = await rig.open({ devices: [{ port: '/dev/ttyV0', serial: 'KB1' }], bytesPerSecond });
+  await page.waitForFunction(() => document.querySelector('#connection-status-badge .status-text')?.textContent === 'Conectado', null, { timeout: 20000 });
+  await page.waitForFunction(() => !document.getElementById('app-splash'), null, { timeout: 20000 });
+  const cdp = await context.newCDPSession(page);
+  await cdp.send('Performance.enable');
+  const metric = async () => Object.fromEntries((await cdp.send('Performance.getMetrics')).metrics.map((m) => [m.name, m.value]));
+  const before = await metric();
+  const result = await page.evaluate(async ({ seconds, everyFrame }) => {
+    // 16 sets of ten pictures: a bar sweeping across each screen.
+    const sets = Array.from({ length: 16 }, (_, k) => Array.from({ length: 10 }, (_, s) => {
+      let hex = '';
+      for (let i = 0; i < 360; i++) {
+        const x = i % 72;
+        hex += (Math.abs(x - ((k * 9 + s * 5) % 72)) < 6 ? 0xff : 0x11).toString(16).padStart(2, '0');
+      }
+      return hex;
+    }));
+    let k = 0;
+    let sentSets = 0;
+    const sendSet = () => {
+      const lines = sets[k % sets.length].map((hex, s) => `EV:SCR:${s}:${hex}`);
+      lines.push(`EV:SCR:GO:${k % 2 ? 2 : 1}:1000:4`);
+      window.__vk.send(lines);
+      k++;
+      sentSets++;
+    };
+    let frames = 0;
+    let worst = 0;
+    let last = performance.now();
+    const start = last;
+    await new Promise((resolve) => {
+      const tick = (t) => {
+        frames++;
+        worst = Math.max(worst, t - last);
+        last = t;
+        if (everyFrame) sendSet();
+        if (t - start < seconds * 1000) requestAnimationFrame(tick);
+        else resolve();
+      };
+      requestAnimationFrame(tick);
+      if (!everyFrame) {
+        // As fast as the link takes them: the next set when the previous one's go line has arrived.
+        const loop = () => {
+          if (performance.now() - start > seconds * 1000) return;
+          sendSet();
+          const wait = (10 * 730 + 20) / 11.52;
+          setTimeout(loop, wait);
+        };
+        loop();
+      }
+    });
+    return { frames, worst, sentSets, elapsed: performance.now() - start };
+  }, { seconds: SECONDS, everyFrame });
+  const after = await metric();
+  const wall = result.elapsed / 1000;
+  const task = (after.TaskDuration - before.TaskDuration) / wall;
+  const script = (after.ScriptDuration - before.ScriptDuration) / wall;
+  console.log(`${name.padEnd(40)} ${(result.frames / wall).toFixed(1).padStart(6)} fps  worst frame ${result.worst.toFixed(1).padStart(6)} ms  ` +
+    `main thread ${(task * 100).toFixed(1).padStart(5)} %  (script ${(script * 100).toFixed(1)} %)  ${(result.sentSets / wall).toFixed(1)} sets/s`);
+  await context.close();
+}
+
+await run('ten screens at 115200 baud', { bytesPerSecond: 11520, everyFrame: false });
+await run('ten screens on every display frame', { bytesPerSecond: undefined, everyFrame: true });
+await rig.stop();
+
+// The compositor alone: one frame of ten screens, for each transition, half-way through.
+const from = Array.from({ length: 10 }, (_, i) => new Uint8Array(360).map((_, j) => (j * 7 + i) & 0xff));
+const to = Array.from({ length: 10 }, (_, i) => new Uint8Array(360).map((_, j) => (j * 13 + i) & 0xff));
+const out = new Uint8Array(360);
+for (const [name, kind] of Object.entries(ScreenTransition)) {
+  if (kind === 0) continue;
+  const t = transitionDuration(kind) / 2;
+  for (let i = 0; i < 200; i++) for (let s = 0; s < 10; s++) composeScreen(kind, t, s, from, to, out);
+  const n = 2000;
+  const t0 = process.hrtime.bigint();
+  for (let i = 0; i < n; i++) for (let s = 0; s < 10; s++) composeScreen(kind, t, s, from, to, out);
+  const us = Number(process.hrtime.bigint() - t0) / 1e3 / n;
+  console.log(`compose ten screens, ${name.padEnd(12)} ${us.toFixed(1).padStart(8)} µs/frame`);
+}

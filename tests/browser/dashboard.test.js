@@ -1,0 +1,180 @@
+// The built interface in Chromium with the test bridge: the live view shows the virtual keyboard's key screens
+// as the renderer draws them, lights pressed keys, mirrors a streaming device, shows a second device on the
+// table, zooms onto a zone, and looks right in both themes (screenshots are written for a person to look at).
+import { test, before, after, describe } from 'node:test';
+import assert from 'node:assert/strict';
+import { mkdirSync } from 'node:fs';
+import { join } from 'node:path';
+import { tmpdir } from 'node:os';
+import { startRig } from './support/page-rig.js';
+import { drawKeyLabel } from '../../web/src/key-screen.js';
+
+const LABELS = ['Copiar', 'Pegar', 'Cortar', 'Deshacer', 'Rehacer', 'Guardar', 'Buscar', 'Zoom', 'Play', 'Mute'];
+const COMMANDS = ['ADD_PROFILE', 'SET_NAME:1:Fotos', ...LABELS.map((l, i) => `SET_LABEL:0:${i}:${l}`)];
+const KEYBOARD = { port: '/dev/ttyV0', serial: 'KB1', commands: COMMANDS };
+const shotsDir = join(process.env.TEKO_BUILD_DIR ?? tmpdir(), 'screenshots');
+
+let rig;
+before(async () => {
+  rig = await startRig();
+  mkdirSync(shotsDir, { recursive: true });
+});
+after(async () => {
+  await rig?.stop();
+});
+
+// The ten key screens as 72 × 40 pictures read back from the canvases of a drawing (a pixel is lit when the
+// centre of its cell is painted).
+function readScreens(page, selector = '.mesa-slot .rig-teclado:not(.mesa-copia)') {
+  return page.evaluate((sel) => {
+    const rig = document.querySelector(sel);
+    const canvases = [...rig.querySelectorAll('canvas')];
+    return canvases.map((c) => {
+      const ctx = c.getContext('2d');
+      const data = ctx.getImageData(0, 0, c.width, c.height).data;
+      const pic = new Array(360).fill(0);
+      for (let y = 0; y < 40; y++) {
+        for (let x = 0; x < 72; x++) {
+          const px = Math.floor(((x + 0.5) * c.width) / 72);
+          const py = Math.floor(((y + 0.5) * c.height) / 40);
+          if (data[(py * c.width + px) * 4 + 3] > 127) pic[(y >> 3) * 72 + x] |= 1 << (y & 7);
+        }
+      }
+      return pic;
+    });
+  }, selector);
+}
+
+// The drawing's screens are about 70 px wide at its largest size; for an exact read-back of 72 × 40 pictures
+// the tests draw the keyboard larger than the page allows, so each key-screen pixel covers whole canvas pixels.
+async function bigBoards(page) {
+  await page.addStyleTag({ content: '.rig-teclado .dalu-board { width: 1500px !important; }' });
+  await page.waitForTimeout(300);
+}
+
+async function connected(page) {
+  await page.waitForFunction(() => document.querySelector('#connection-status-badge .status-text')?.textContent === 'Conectado', null, { timeout: 10000 });
+  await page.waitForFunction(() => !document.getElementById('app-splash'), null, { timeout: 10000 });
+}
+
+const expected = LABELS.map((label) => Array.from(drawKeyLabel('Perfil1', label, true)));
+const mismatches = (a, b) => a.reduce((n, v, i) => n + (v === b[i] ? 0 : 1), 0);
+
+describe('live view', () => {
+  for (const [what, fields] of [['streamed by the keyboard', {}], ['drawn by the interface (no stream)', { mirror: '0' }]]) {
+    test(`the ten key screens are the renderer's pictures, ${what}`, async () => {
+      const { page, context, errors } = await rig.open({ devices: [{ ...KEYBOARD, options: { fields } }], width: 1700, height: 1100 });
+      await connected(page);
+      await bigBoards(page);
+      await page.waitForTimeout(900);
+      const screens = await readScreens(page);
+      assert.equal(screens.length, 10);
+      screens.forEach((pic, i) => assert.equal(mismatches(pic, expected[i]), 0, `screen ${i} (${LABELS[i]})`));
+      const live = await page.evaluate(() => document.getElementById('connection-status-badge').getAttribute('data-tip'));
+      assert.match(live, fields.mirror === '0' ? /aproximadas/ : /en directo/);
+      assert.deepEqual(errors, []);
+      await context.close();
+    });
+  }
+
+  test('a key press on the keyboard lights the key and inverts its screen', async () => {
+    const { page, context } = await rig.open({ devices: [KEYBOARD], width: 1700, height: 1100 });
+    await connected(page);
+    await bigBoards(page);
+    await page.evaluate(() => window.__vk.press(5, true));
+    await page.waitForFunction(() => document.getElementById('hw-key-5').classList.contains('active'));
+    await page.waitForTimeout(400);
+    const pressed = (await readScreens(page))[4];
+    const lit = pressed.reduce((n, b) => n + b.toString(2).split('1').length - 1, 0);
+    assert.ok(lit > 2000, `an inverted screen is mostly lit (${lit})`);
+    await page.evaluate(() => window.__vk.press(5, false));
+    await page.waitForFunction(() => !document.getElementById('hw-key-5').classList.contains('active'));
+    await page.waitForTimeout(400);
+    assert.equal(mismatches((await readScreens(page))[4], expected[4]), 0);
+    await context.close();
+  });
+
+  test('pictures a device streams are shown when its "go" line arrives', async () => {
+    const { page, context } = await rig.open({ devices: [KEYBOARD], width: 1700, height: 1100 });
+    await connected(page);
+    await bigBoards(page);
+    // A checkerboard of 8 × 8 blocks on every screen.
+    const pic = new Array(360).fill(0).map((_, i) => (((i % 72) >> 3) + Math.floor(i / 72)) % 2 ? 0xff : 0);
+    const hex = pic.map((b) => b.toString(16).padStart(2, '0')).join('');
+    await page.evaluate((h) => window.__vk.send([...Array.from({ length: 10 }, (_, i) => `EV:SCR:${i}:${h}`)]), hex);
+    await page.waitForTimeout(200);
+    assert.equal(mismatches((await readScreens(page))[0], expected[0]), 0, 'nothing changes before the go line');
+    await page.evaluate(() => window.__vk.send(['EV:SCR:GO:0:1000:4']));
+    await page.waitForTimeout(200);
+    for (const screen of await readScreens(page)) assert.equal(mismatches(screen, pic), 0);
+    await context.close();
+  });
+
+  test('a second keyboard appears on the table and its copy mirrors its own screens', async () => {
+    const { page, context, errors } = await rig.open({ devices: [KEYBOARD], width: 1700, height: 1100 });
+    await connected(page);
+    await page.evaluate(() => window.__vk.plug({ port: '/dev/ttyV1', serial: 'KB2', commands: ['SET_NAME:0:Dos', 'SET_LABEL:0:0:Otro'] }));
+    await page.waitForFunction(() => document.querySelectorAll('.mesa-slot').length === 2);
+    await page.waitForTimeout(1200);
+    await page.screenshot({ path: join(shotsDir, 'dashboard-two-devices.png') });
+    await bigBoards(page);
+    await page.waitForTimeout(1200);
+    const ports = await page.evaluate(() => [...document.querySelectorAll('.mesa-slot')].map((s) => [s.dataset.port, !!s.querySelector('.mesa-copia')]));
+    assert.deepEqual(ports, [['/dev/ttyV0', false], ['/dev/ttyV1', true]]);
+    const copy = await readScreens(page, '.mesa-slot[data-port="/dev/ttyV1"] .mesa-copia');
+    assert.equal(mismatches(copy[0], Array.from(drawKeyLabel('Dos', 'Otro', true))), 0);
+    await page.evaluate(() => window.__vk.press(3, true, '/dev/ttyV1'));
+    await page.waitForFunction(() => document.querySelector('.mesa-slot[data-port="/dev/ttyV1"] .hw-key:nth-of-type(3)')?.classList.contains('active')
+      || [...document.querySelectorAll('.mesa-slot[data-port="/dev/ttyV1"] .hw-key')][2].classList.contains('active'));
+    assert.deepEqual(errors, []);
+    await context.close();
+  });
+
+  test('a key click zooms the camera onto the keys beside the side panel', async () => {
+    const { page, context } = await rig.open({ devices: [KEYBOARD] });
+    await connected(page);
+    await page.click('#hw-key-2');
+    await page.waitForFunction(() => document.getElementById('dash').classList.contains('editing'));
+    await page.waitForTimeout(1500);
+    const fit = await page.evaluate(() => {
+      const frameOf = (el) => el.getBoundingClientRect();
+      const key1 = frameOf(document.getElementById('hw-key-1'));
+      const key12 = frameOf(document.getElementById('hw-key-12'));
+      const panel = frameOf(document.getElementById('zoom-panel'));
+      const camera = document.getElementById('mesa-camara').style.transform;
+      return { key1, key12, panel, camera };
+    });
+    assert.match(fit.camera, /scale\((\d+\.\d+)\)/);
+    const scale = Number(/scale\(([\d.]+)\)/.exec(fit.camera)[1]);
+    assert.ok(scale > 1 && scale <= 3, fit.camera);
+    assert.ok(fit.key1.left >= 0 && fit.key12.right <= fit.panel.left, 'the keys sit left of the panel');
+    assert.ok(fit.key1.top >= 56 && fit.key12.bottom <= 800);
+    await page.keyboard.press('Escape');
+    await page.waitForTimeout(1200);
+    const rest = await page.evaluate(() => document.getElementById('mesa-camara').style.transform);
+    assert.equal(rest, '');
+    await context.close();
+  });
+});
+
+describe('looks', () => {
+  for (const theme of ['dark', 'light']) {
+    test(`the dashboard in the ${theme} theme`, async () => {
+      const { page, context, errors } = await rig.open({ theme, devices: [KEYBOARD] });
+      await connected(page);
+      await page.waitForTimeout(800);
+      const colours = await page.evaluate(() => ({
+        body: getComputedStyle(document.body).backgroundColor,
+        text: getComputedStyle(document.body).color,
+        theme: document.documentElement.getAttribute('data-theme'),
+      }));
+      assert.equal(colours.theme, theme, JSON.stringify(colours));
+      assert.deepEqual(colours, theme === 'dark'
+        ? { body: 'rgb(5, 6, 7)', text: 'rgb(245, 247, 248)', theme }
+        : { body: 'rgb(245, 246, 248)', text: 'rgb(29, 29, 31)', theme });
+      await page.screenshot({ path: join(shotsDir, `dashboard-${theme}.png`) });
+      assert.deepEqual(errors, []);
+      await context.close();
+    });
+  }
+});

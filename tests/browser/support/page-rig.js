@@ -1,0 +1,69 @@
+// The built interface in headless Chromium: builds it (web/build.mjs) into a temporary folder, serves it on a
+// loopback HTTP server, and opens pages with the test bridge installed before the page's own scripts.
+import { createServer } from 'node:http';
+import { createRequire } from 'node:module';
+import { fileURLToPath } from 'node:url';
+import { dirname, join, extname } from 'node:path';
+import { mkdtempSync, readFileSync, rmSync, existsSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { execFileSync } from 'node:child_process';
+
+export const root = join(dirname(fileURLToPath(import.meta.url)), '..', '..', '..');
+const require = createRequire(join(root, 'web', 'package.json'));
+const esbuild = require('esbuild');
+const { chromium } = require('playwright-core');
+
+const TYPES = { '.html': 'text/html', '.js': 'text/javascript', '.css': 'text/css', '.svg': 'image/svg+xml' };
+
+export async function startRig() {
+  const out = mkdtempSync(join(tmpdir(), 'teko-web-'));
+  execFileSync(process.execPath, [join(root, 'web', 'build.mjs'), '--out', out], { stdio: 'inherit' });
+  const bridgeBundle = (await esbuild.build({
+    entryPoints: [join(root, 'tests', 'browser', 'support', 'test-bridge.js')],
+    bundle: true, format: 'iife', globalName: '__testBridge', write: false, logLevel: 'silent',
+  })).outputFiles[0].text;
+
+  const server = createServer((req, res) => {
+    const path = new URL(req.url, 'http://x').pathname;
+    const file = join(out, path === '/' ? 'index.html' : path.replace(/^\/+/, ''));
+    if (!file.startsWith(out) || !existsSync(file)) {
+      res.writeHead(404, { 'content-type': 'text/plain' });
+      res.end('');
+      return;
+    }
+    res.writeHead(200, { 'content-type': TYPES[extname(file)] ?? 'application/octet-stream' });
+    res.end(readFileSync(file));
+  });
+  await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));
+  const browser = await chromium.launch({
+    executablePath: '/usr/bin/chromium',
+    headless: true,
+    args: ['--no-sandbox', '--disable-gpu', '--disable-background-networking', '--disable-component-update',
+      '--disable-sync', '--no-first-run'],
+  });
+  const url = `http://127.0.0.1:${server.address().port}/`;
+
+  async function open({ devices = [], config = {}, bytesPerSecond = null, theme = 'dark', width = 1280, height = 800, reducedMotion = 'no-preference', scale = 1, initScript = '' } = {}) {
+    const context = await browser.newContext({ viewport: { width, height }, colorScheme: theme, reducedMotion, deviceScaleFactor: scale });
+    const page = await context.newPage();
+    const errors = [];
+    page.on('pageerror', (err) => errors.push(String(err)));
+    page.on('console', (msg) => {
+      if (msg.type() === 'error') errors.push(msg.text());
+    });
+    await page.addInitScript(`${bridgeBundle};__testBridge.installTestBridge(window, ${JSON.stringify({ devices, config, bytesPerSecond: bytesPerSecond ?? undefined })});` +
+      `try { localStorage.setItem('dalu.apariencia', ${JSON.stringify(theme)}); } catch {}` +
+      `new MutationObserver((r, o) => { if (document.documentElement) { document.documentElement.setAttribute('data-theme', ${JSON.stringify(theme)}); o.disconnect(); } }).observe(document, { childList: true });` +
+      initScript);
+    await page.goto(url);
+    return { page, context, errors };
+  }
+
+  async function stop() {
+    await browser.close();
+    await new Promise((resolve) => server.close(resolve));
+    rmSync(out, { recursive: true, force: true });
+  }
+
+  return { open, stop, url };
+}

@@ -1,0 +1,180 @@
+// A host bridge (`window.dalu`) for the browser tests, backed by in-memory virtual keyboards: command lines go
+// to the active keyboard's model and its reply lines come back as "serial:data" events, each in a later turn;
+// lines of the other plugged-in devices arrive as "serial:telemetria" events. `window.__vk` drives it.
+import { KeyboardModel } from '../../virtual-device/vocabulary.js';
+
+function parseIdentification(line, port) {
+  const pieces = String(line).trim().split(':');
+  const info = { device: pieces[0] };
+  for (const piece of pieces.slice(1)) {
+    const eq = piece.indexOf('=');
+    if (eq > 0) info[piece.slice(0, eq).toLowerCase()] = piece.slice(eq + 1);
+  }
+  info.raw = String(line).trim();
+  info.port = port;
+  return info;
+}
+
+// bytesPerSecond: the link's speed for the lines the devices send (115200 baud carry about 11520 bytes a
+// second); unlimited by default.
+export function installTestBridge(win, { devices = [], config = {}, bytesPerSecond = Infinity } = {}) {
+  const listeners = { connected: [], disconnected: [], data: [], error: [], searching: [], devices: [], telemetria: [] };
+  const plugged = [];
+  let active = null;
+  let stored = JSON.parse(JSON.stringify(config));
+  const calls = [];
+  const sent = [];
+  const sentAt = [];
+
+  const emit = (name, payload) => {
+    for (const fn of listeners[name]) {
+      try {
+        fn(payload);
+      } catch (err) {
+        console.error(err);
+      }
+    }
+  };
+  const later = (fn) => setTimeout(fn, 0);
+  const infoOf = (d) => parseIdentification(d.model.identificationLine(d.modelName), d.port);
+  const entries = () => plugged.map((d) => ({ port: d.port, serial: d.serial, fw: d.model.options.fw, device: d.modelName, active: d === active }));
+
+  // Lines a device sends: the active one's as data, the others' event lines as telemetria. With a limited
+  // link each line arrives once its bytes (and the ones before it) have crossed the link.
+  function deliver(device, lines) {
+    for (const line of lines ?? []) {
+      const hand = () => {
+        if (!plugged.includes(device)) return;
+        if (device === active) emit('data', line);
+        else emit('telemetria', { port: device.port, line });
+      };
+      if (!Number.isFinite(bytesPerSecond)) {
+        later(hand);
+        continue;
+      }
+      const now = performance.now();
+      device.linkFreeAt = Math.max(device.linkFreeAt ?? 0, now) + ((line.length + 1) * 1000) / bytesPerSecond;
+      setTimeout(hand, device.linkFreeAt - now);
+    }
+  }
+
+  const connectedAt = [];
+  function activate(device) {
+    active = device;
+    if (!device) return;
+    later(() => {
+      connectedAt.push(performance.now());
+      emit('connected', infoOf(device));
+    });
+  }
+
+  // commands: lines run on the new keyboard before it is plugged in (its labels, icons, pages).
+  function plug({ port, serial = null, modelName = 'DALU_V4', options = {}, commands = [] } = {}) {
+    const device = { port, serial, modelName, model: new KeyboardModel(options) };
+    for (const line of commands) device.model.handle(line);
+    device.model.handle('SAVE_STATE');
+    plugged.push(device);
+    if (!active) activate(device);
+    later(() => emit('devices', entries()));
+    return device;
+  }
+
+  function unplug(port) {
+    const at = plugged.findIndex((d) => d.port === port);
+    if (at < 0) return;
+    const [device] = plugged.splice(at, 1);
+    if (device === active) {
+      active = null;
+      later(() => emit('disconnected'));
+      if (plugged.length) later(() => activate(plugged[0]));
+      else later(() => emit('searching'));
+    }
+    later(() => emit('devices', entries()));
+  }
+
+  const find = (port) => (port == null ? active : plugged.find((d) => d.port === port));
+
+  const dalu = {
+    platform: 'test',
+    sendCommand(text) {
+      sent.push(text);
+      sentAt.push(performance.now());
+      if (!active) return Promise.resolve(false);
+      deliver(active, active.model.handle(text));
+      return Promise.resolve(true);
+    },
+    sendBytes() {
+      return Promise.resolve(!!active);
+    },
+    getDeviceInfo: () => Promise.resolve(active ? infoOf(active) : null),
+    getStatus: () => Promise.resolve(active ? 'connected' : 'searching'),
+    reconnect: () => Promise.resolve(true),
+    listDevices: () => Promise.resolve(entries()),
+    selectDevice(port) {
+      const device = find(port);
+      if (!device) return Promise.resolve(false);
+      if (device !== active) {
+        activate(device);
+        later(() => emit('devices', entries()));
+      }
+      return Promise.resolve(true);
+    },
+    refrescarEspejo(port) {
+      const device = find(port);
+      if (!device) return Promise.resolve(false);
+      deliver(device, device.model.handle('MIRROR:1').slice(1));
+      return Promise.resolve(true);
+    },
+    onConnected: (fn) => listeners.connected.push(fn),
+    onDisconnected: (fn) => listeners.disconnected.push(fn),
+    onData: (fn) => listeners.data.push(fn),
+    onError: (fn) => listeners.error.push(fn),
+    onSearching: (fn) => listeners.searching.push(fn),
+    onDevices: (fn) => listeners.devices.push(fn),
+    onTelemetria: (fn) => listeners.telemetria.push(fn),
+    getConfig: () => Promise.resolve(JSON.parse(JSON.stringify(stored))),
+    setConfig(patch) {
+      stored = { ...stored, ...JSON.parse(JSON.stringify(patch ?? {})) };
+      return Promise.resolve(JSON.parse(JSON.stringify(stored)));
+    },
+    getMousePosition: () => Promise.resolve({ x: 0, y: 0 }),
+    minimize: () => calls.push('minimize'),
+    maximize: () => calls.push('maximize'),
+    close: () => calls.push('close'),
+    plugins: { list: () => Promise.resolve([]) },
+    updater: { get: () => Promise.resolve({ status: 'idle' }), onState() {}, install: () => Promise.resolve(false), ocupado() {} },
+    firmware: { get: () => Promise.resolve({ status: 'idle' }), onState() {} },
+  };
+
+  const vk = {
+    plug,
+    unplug,
+    model: (port) => find(port)?.model ?? null,
+    press(key, pressed = true, port) {
+      const device = find(port);
+      if (device) deliver(device, device.model.keyEvent(key, pressed));
+    },
+    wheel(delta, position, port) {
+      const device = find(port);
+      if (device) deliver(device, device.model.wheelTurn(delta, position));
+    },
+    stream(kind = 1, port) {
+      const device = find(port);
+      if (device) deliver(device, device.model.streamScreens(kind));
+    },
+    send(lines, port) {
+      const device = find(port);
+      if (device) deliver(device, lines);
+    },
+    sent: () => [...sent],
+    connectedAt: () => [...connectedAt],
+    sentAt: () => [...sentAt],
+    calls: () => [...calls],
+    config: () => JSON.parse(JSON.stringify(stored)),
+  };
+
+  win.dalu = dalu;
+  win.__vk = vk;
+  for (const d of devices) plug(d);
+  return vk;
+}

@@ -1,0 +1,97 @@
+// The real program with the virtual keyboard on a pseudo-terminal: the home view shows the connected keyboard
+// live, a key pressed on it lights in the drawing, and the save button writes to its flash.
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { mkdirSync, writeFileSync } from 'node:fs';
+import { join } from 'node:path';
+import { sandbox, openSession, waitFor, sleep, buildDir, findWindows } from './support/teko.js';
+import { VirtualDevice } from '../virtual-device/device.js';
+import { attachPty, makeLinkDir, removeLinkDir, serialPortsValue } from '../virtual-device/pty.js';
+import { KeyboardModel } from '../virtual-device/vocabulary.js';
+
+let box;
+let dir;
+let port;
+let session;
+let model;
+let device;
+
+before(async () => {
+  model = new KeyboardModel({ profiles: 3 });
+  for (const line of ['SET_NAME:1:Fotos', 'SET_LABEL:0:0:Copiar', 'SET_LABEL:0:1:Pegar', 'SAVE_STATE']) model.handle(line);
+  device = VirtualDevice.withModel(model, { kind: 'keyboard', serial: 'KB1' });
+  dir = makeLinkDir();
+  port = await attachPty(device, { dir, name: 'teclado' });
+  box = sandbox();
+  box.env.TEKO_SERIAL_PORTS = serialPortsValue([port]);
+  session = await openSession(box.env);
+});
+
+after(async () => {
+  await session?.close();
+  // The program is gone before the next test file starts its own.
+  await waitFor(async () => (await findWindows()).length === 0, { timeout: 15000, what: 'the window to close' }).catch(() => {});
+  await port?.close();
+  if (dir) removeLinkDir(dir);
+  box?.cleanup();
+});
+
+const text = (selector) => session.exec(`return document.querySelector(${JSON.stringify(selector)})?.textContent ?? null`);
+
+test('the home view shows the connected keyboard, its profiles and its key screens', async () => {
+  await waitFor(async () => (await text('#connection-status-badge .status-text')) === 'Conectado', { timeout: 30000, what: 'connection' });
+  await waitFor(async () => (await session.exec('return !document.getElementById("app-splash")')) === true, { timeout: 15000, what: 'start-up screen' });
+  const tabs = await session.exec('return [...document.querySelectorAll("#profile-strip .strip-name")].map((e) => e.textContent)');
+  assert.deepEqual(tabs, ['Perfil1', 'Fotos', 'Perfil3']);
+  assert.equal(await session.exec('return document.getElementById("dash").getAttribute("data-aparato")'), 'teclado');
+  assert.ok(await session.exec('return !!document.querySelector(".mesa-slot #hw-key-1")'));
+  // The device streams its screens (it has the feature): the first key's canvas shows lit pixels.
+  await waitFor(async () => (await session.exec(`const c = document.querySelector('#hw-key-1 canvas');
+    const d = c.getContext('2d').getImageData(0, 0, c.width, c.height).data;
+    let n = 0; for (let i = 3; i < d.length; i += 4) if (d[i] > 127) n++; return n;`)) > 30, { timeout: 10000, what: 'key screen' });
+  assert.ok(device.received.includes('MIRROR:1'));
+});
+
+// The shell's own scheme must name each file's type: with "nosniff" the web view refuses an untyped style sheet.
+test('the style sheet applies in the real web view', async () => {
+  const rules = await session.exec('return [...document.styleSheets].find((s) => String(s.href).endsWith("index.css"))?.cssRules.length ?? 0');
+  assert.ok(rules > 100, `${rules} rules`);
+  assert.equal(await session.exec('return getComputedStyle(document.querySelector(".topbar")).display'), 'grid');
+});
+
+test('a key pressed on the keyboard lights its key in the drawing', async () => {
+  device.key(5, true);
+  await waitFor(async () => session.exec('return document.getElementById("hw-key-5").classList.contains("active")'), { what: 'key 5 lit' });
+  device.key(5, false);
+  await waitFor(async () => session.exec('return !document.getElementById("hw-key-5").classList.contains("active")'), { what: 'key 5 released' });
+});
+
+test('the save button writes the keyboard\'s configuration to its flash', async () => {
+  // A change made on the device's working copy (as the editor would make it).
+  const r = await session.evalAsync('return await window.dalu.sendCommand("SET_LABEL:0:2:Nuevo")');
+  assert.deepEqual(r, { ok: true });
+  await waitFor(() => model.ram.profiles[0].pages[0].labels[2] === 'Nuevo', { what: 'label in RAM' });
+  assert.equal(model.flash.profiles[0].pages[0].labels[2], '');
+  const saves = model.log.filter((l) => l === 'SAVE_STATE').length;
+  assert.equal(await session.exec('const b = document.getElementById("btn-save-flash"); b.click(); return b.disabled'), true);
+  await waitFor(() => model.flash.profiles[0].pages[0].labels[2] === 'Nuevo', { what: 'label in flash' });
+  assert.equal(model.log.filter((l) => l === 'SAVE_STATE').length, saves + 1);
+  await waitFor(async () => session.exec('return !document.getElementById("btn-save-flash").disabled'), { what: 'button enabled again' });
+  const shot = await session.screenshot();
+  const dirShots = join(buildDir, 'screenshots');
+  mkdirSync(dirShots, { recursive: true });
+  writeFileSync(join(dirShots, 'fullstack-dashboard.png'), Buffer.from(shot, 'base64'));
+  await sleep(100);
+});
+
+// Hiding the window destroys its web view; the shell first lets the page hand over what it still owes the
+// keyboard. The hook here stands for the page's own (its flush is tested with the connection start-up): it
+// answers only after 300 ms, so a view destroyed without waiting would never send its line.
+test('hiding the window waits for the page to send its pending save', async () => {
+  const saves = model.log.filter((l) => l === 'SAVE_STATE').length;
+  await session.exec(`window.tekoAntesDeCerrar = () => new Promise((resolve) =>
+    setTimeout(() => window.dalu.sendCommand('SAVE_STATE').then(resolve, resolve), 300)); return true;`);
+  await session.exec('window.dalu.close(); return true;').catch(() => {});
+  await waitFor(() => model.log.filter((l) => l === 'SAVE_STATE').length === saves + 1, { timeout: 5000, what: 'the save sent while hiding' });
+  await waitFor(async () => (await findWindows()).length === 0, { timeout: 5000, what: 'the window to go' });
+});

@@ -1,0 +1,409 @@
+// Save to flash, the connection badge and the connection start-up, against the keyboard model behind the
+// in-memory bridge, with a manual clock for the waits and recording fakes for the later subsystems' services.
+import { test, describe } from 'node:test';
+import assert from 'node:assert/strict';
+import { installPage } from './support/dom.js';
+import { FakeBridge } from './support/fake-bridge.js';
+import { FakeClock } from './support/fake-clock.js';
+import { KeyboardModel } from '../virtual-device/vocabulary.js';
+import { createDeviceClient } from '../../web/src/device-client.js';
+import { createStore } from '../../web/src/store.js';
+import { createProfileSync } from '../../web/src/profile-sync.js';
+import { createIconCache } from '../../web/src/oled-cache.js';
+import { createConnection, SAVE_RETRY_WARNING } from '../../web/src/connection.js';
+
+const window = installPage();
+
+function createRig({ model = new KeyboardModel({ profiles: 3 }), line, compat = null, verdict = { level: 'ok' }, splashShowing = true } = {}) {
+  const bridge = new FakeBridge({ model, port: '/dev/ttyV0' });
+  bridge.getConfig = async () => ({});
+  const client = createDeviceClient({ bridge });
+  const state = createStore();
+  const quiet = { warn() {}, error() {}, info() {}, debug() {}, log() {} };
+  const sync = createProfileSync({ client, state, log: quiet });
+  const icons = createIconCache({ client, state, log: quiet });
+  const clock = new FakeClock();
+  const order = [];
+  const logs = [];
+  const toasts = [];
+  const note = (name, value) => (...args) => {
+    order.push(name);
+    return typeof value === 'function' ? value(...args) : value;
+  };
+  const splash = {
+    showing: splashShowing,
+    texts: [],
+    closes: 0,
+    isSplashShowing: () => splash.showing,
+    setSplashText: (t) => splash.texts.push(t),
+    closeSplash: () => {
+      order.push('splash.close');
+      splash.closes++;
+      splash.showing = false;
+    },
+  };
+  const pcCopy = {
+    setMirrorKey: note('pcCopy.setMirrorKey', (key) => order.push(`key=${key}`)),
+    applyMirrorOf: note('pcCopy.applyMirrorOf', false),
+    saveMirror: note('pcCopy.saveMirror', undefined),
+  };
+  const services = {
+    compat: {
+      loadCompatTable: note('compat.load', () => compat ?? Promise.resolve({})),
+      compatVerdict: note('compat.verdict', () => verdict),
+    },
+    variants: {
+      withoutVariant: async (op) => op(),
+      restoreLeftoverVariant: note('variants.restoreLeftover', undefined),
+      onDeviceContextChange: note('variants.context', undefined),
+    },
+    plugins: { withLiveScreensPaused: async (op) => op() },
+    filming: { recoverFilmingMode: note('filming.recover', async () => ({ ok: true, mensaje: '' })) },
+    macros: {
+      syncMacroStore: note('macros.sync', async () => 0),
+      pruneUnusedMacros: note('macros.prune', undefined),
+      syncAllMacrosToDevice: note('macros.syncAll', undefined),
+    },
+    archive: { loadArchive: note('archive.load', async () => []) },
+    firmware: {
+      checkFirmware: note('firmware.check', null),
+      firmwareAutoUpdateStep: note('firmware.step', undefined),
+    },
+    games: { startDemo: note('games.startDemo', undefined), handOverDemo: note('games.handOver', undefined) },
+  };
+  const views = { renderCurrent: note('views.render', undefined), settings: { rodajeMensaje() {} }, auto: { recargar() {} } };
+  const conn = createConnection({
+    client,
+    state,
+    sync,
+    icons,
+    splash,
+    pcCopy,
+    ...services,
+    views,
+    log: {
+      warn: (...a) => logs.push(['warn', a.map(String).join(' ')]),
+      error: (...a) => logs.push(['error', a.map(String).join(' ')]),
+      info: (...a) => logs.push(['info', a.map(String).join(' ')]),
+    },
+    toast: (text, kind, ms) => toasts.push([text, kind, ms]),
+    timers: clock,
+    bridge: () => bridge,
+    doc: () => window.document,
+    hostHasFeature: () => true,
+  });
+  conn.initConnection();
+  state.store.subscribe(() => conn.renderConnectionBadge());
+  client.onDeviceEvent('tx', (text) => order.push(`> ${text}`));
+  client.startConnectionRouting();
+  const connect = async () => {
+    bridge.attach(line);
+    await clock.advance(0);
+    for (let i = 0; i < 50 && (!conn.backgroundOf() || splash.closes === 0); i++) await clock.advance(0);
+    await conn.backgroundOf();
+    await clock.advance(0);
+  };
+  return { model, bridge, client, state, store: state.store, sync, icons, clock, order, logs, toasts, splash, pcCopy, conn, connect };
+}
+
+// Each expected item appears in `list` after the one before it.
+function assertInOrder(list, expected) {
+  let at = -1;
+  for (const item of expected) {
+    const next = list.findIndex((x, i) => i > at && (typeof item === 'string' ? x === item : item.test(x)));
+    assert.ok(next > at, `"${item}" after position ${at} in:\n${list.join('\n')}`);
+    at = next;
+  }
+}
+
+const saves = (model) => model.log.filter((l) => l === 'SAVE_STATE').length;
+
+describe('connection start-up', () => {
+  test('runs its steps in order and ends with the background steps', async () => {
+    const r = createRig();
+    await r.connect();
+    assertInOrder(r.order, [
+      'compat.load', 'compat.verdict', '> DEMO:BOT:1', 'pcCopy.setMirrorKey', 'key=/dev/ttyV0', 'pcCopy.applyMirrorOf',
+      'variants.restoreLeftover', '> GET_HASH', '> GET_STATE', '> GET_PROFILE:0', '> GET_PROFILE:1', '> GET_PROFILE:2',
+      'views.render', 'splash.close', 'filming.recover', 'macros.sync', 'archive.load', 'macros.prune', 'macros.syncAll',
+      'firmware.step',
+    ]);
+    assertInOrder(r.order, ['splash.close', 'firmware.check', 'firmware.step']);
+    assert.equal(r.store.profiles.length, 3);
+    assert.equal(r.store.connected, true);
+    assert.deepEqual(r.splash.texts.slice(0, 2), ['Comprobando si la copia del PC sigue valiendo…', 'Leyendo perfil 1 de 3…']);
+    assert.ok(r.splash.texts.includes('Perfiles cargados del teclado'));
+    assert.equal(r.splash.closes, 1);
+  });
+
+  test('is abandoned without a word when the device goes during the profile read', async () => {
+    const r = createRig();
+    r.bridge.respond = (text) => {
+      if (text === 'GET_PROFILE:1') {
+        r.bridge.detach();
+        return null;
+      }
+      return r.model.handle(text);
+    };
+    await r.connect();
+    await r.clock.advance(10);
+    assert.equal(r.splash.closes, 1);
+    assert.equal(r.store.connected, false);
+    assert.ok(!r.order.includes('> GET_PROFILE:2'));
+    assert.ok(!r.order.includes('filming.recover'));
+    assert.ok(!r.logs.some(([kind]) => kind === 'error'), JSON.stringify(r.logs));
+    assert.ok(r.order.includes('pcCopy.saveMirror'));
+    assert.ok(r.order.includes('key=null'));
+    assert.equal(window.document.querySelector('#connection-status-badge .status-text').textContent, 'Desconectado · solo lectura');
+  });
+
+  test('a newer connection makes the older run stop at its next check', async () => {
+    const r = createRig();
+    let held = null;
+    r.bridge.respond = (text) => {
+      if (text === 'GET_HASH' && held === null) {
+        held = r.model.handle(text);
+        return [];
+      }
+      return r.model.handle(text);
+    };
+    r.bridge.attach();
+    await r.clock.advance(0);
+    assert.ok(held);
+    r.bridge.port = '/dev/ttyV1';
+    r.bridge.attach();
+    await r.clock.advance(0);
+    r.bridge.push(...held);
+    for (let i = 0; i < 50 && !r.order.includes('firmware.step'); i++) await r.clock.advance(0);
+    await r.conn.backgroundOf();
+    assert.equal(r.conn.generation(), 2);
+    assert.equal(r.order.filter((x) => x === 'filming.recover').length, 1);
+    assert.ok(r.order.includes('key=/dev/ttyV1'));
+    assert.equal(r.store.deviceInfo.port, '/dev/ttyV1');
+  });
+
+  test('the compatibility table is awaited at most 1500 ms, and not at all once it was slow', async () => {
+    const r = createRig({ compat: new Promise(() => {}) });
+    r.bridge.attach();
+    await r.clock.advance(1499);
+    assert.ok(!r.order.includes('> GET_HASH'));
+    await r.clock.advance(1);
+    for (let i = 0; i < 50 && r.splash.closes === 0; i++) await r.clock.advance(0);
+    assert.ok(r.order.includes('> GET_HASH'));
+    await r.conn.backgroundOf();
+    r.bridge.detach();
+    await r.clock.advance(0);
+    r.order.length = 0;
+    r.bridge.attach();
+    await r.clock.advance(0);
+    for (let i = 0; i < 50 && !r.order.includes('> GET_STATE'); i++) await r.clock.advance(0);
+    assert.ok(r.order.includes('> GET_STATE'));
+    assert.ok(r.clock.now() - 1_000_000 < 1600, 'no second 1500 ms wait');
+  });
+
+  test('a firmware too old for the editor: error toast for 9 s and no sync', async () => {
+    const r = createRig({ verdict: { level: 'blocked', title: 'Firmware 3.1: demasiado antiguo', detail: 'Actualízalo' } });
+    await r.connect();
+    assert.deepEqual(r.toasts, [['Firmware 3.1: demasiado antiguo. Actualízalo', 'error', 9000]]);
+    assert.ok(!r.order.some((x) => x.startsWith('> GET_')));
+    assert.equal(r.splash.closes, 1);
+  });
+
+  test('without fingerprints after three tries every profile is read again', async () => {
+    const r = createRig();
+    r.bridge.respond = (text) => {
+      const lines = r.model.handle(text);
+      return text === 'GET_HASH' ? lines.filter((l) => !l.startsWith('HASH:ALL:')) : lines;
+    };
+    r.bridge.attach();
+    await r.clock.advance(0);
+    assert.equal(r.order.filter((x) => x === '> GET_HASH').length, 1);
+    await r.clock.advance(400);
+    assert.equal(r.order.filter((x) => x === '> GET_HASH').length, 2);
+    await r.clock.advance(400);
+    assert.equal(r.order.filter((x) => x === '> GET_HASH').length, 3);
+    for (let i = 0; i < 50 && r.splash.closes === 0; i++) await r.clock.advance(0);
+    assert.ok(r.logs.some(([k, t]) => k === 'warn' && t === '[sync] el teclado no ha dado las huellas: toca releerlo todo'));
+    assert.ok(r.splash.texts.includes('El teclado no ha dado las huellas: hay que releerlo todo'));
+    assertInOrder(r.order, ['> GET_STATE', '> GET_PROFILE:0', '> GET_PROFILE:1', '> GET_PROFILE:2']);
+  });
+
+  test('a device without fingerprints is read whole and only its active profile\'s icons are fetched', async () => {
+    const model = new KeyboardModel({ profiles: 2, fields: { hash: '0' } });
+    const r = createRig({ model });
+    await r.connect();
+    assert.ok(!r.order.includes('> GET_HASH'));
+    assert.ok(!r.order.some((x) => x.startsWith('> GET_OLED_PG')));
+    assertInOrder(r.order, ['> GET_PROFILE:0', '> GET_PROFILE:1', 'splash.close']);
+  });
+
+  test('a repeated identification of the connected port only refreshes the device information', async () => {
+    const r = createRig();
+    await r.connect();
+    r.order.length = 0;
+    r.client.emitDeviceEvent('connected', { ...r.store.deviceInfo, fw: '4.40' });
+    await r.clock.advance(0);
+    assert.equal(r.store.deviceInfo.fw, '4.40');
+    assert.deepEqual(r.order.filter((x) => x.startsWith('> ')), []);
+  });
+});
+
+describe('device notices', () => {
+  test('two erased-icon warnings 1 s apart give two warnings but one redraw request', async () => {
+    const r = createRig();
+    await r.connect();
+    r.icons.putIcon?.(0, 3, 0, new Uint8Array(360).fill(1));
+    r.order.length = 0;
+    r.bridge.push('EV:WARN:OLED:0:0:3');
+    await r.clock.advance(1000);
+    r.bridge.push('EV:WARN:OLED:0:0:4');
+    await r.clock.advance(10);
+    assert.equal(r.logs.filter(([k, t]) => k === 'warn' && t.startsWith('[oled] el teclado tiene borrado (0xFF) el icono del perfil 0, página 0, hueco')).length, 2);
+    assert.equal(r.order.filter((x) => x === '> OLED_REINIT').length, 1);
+    await r.clock.advance(5000);
+    r.bridge.push('EV:WARN:OLED:0:0:5');
+    await r.clock.advance(10);
+    assert.equal(r.order.filter((x) => x === '> OLED_REINIT').length, 2);
+  });
+
+  test('the device\'s context line moves the store and the variants follow', async () => {
+    const r = createRig();
+    await r.connect();
+    r.order.length = 0;
+    r.bridge.push('EV:CTX:2:0:1');
+    await r.clock.advance(0);
+    assert.equal(r.store.activeProfileIdx, 2);
+    assertInOrder(r.order, ['views.render', 'variants.context']);
+  });
+
+  test('demonstration lines set the store and hand the game over', async () => {
+    const r = createRig();
+    await r.connect();
+    r.bridge.push('EV:DEMO:2');
+    await r.clock.advance(0);
+    assert.equal(r.store.demoActive, true);
+    assert.equal(r.store.demoTouch, true);
+    assert.ok(r.order.includes('games.handOver'));
+    r.bridge.push('EV:DEMO:0');
+    await r.clock.advance(0);
+    assert.equal(r.store.demoActive, false);
+    assert.ok(r.order.includes('> GET_STATE'));
+  });
+});
+
+describe('saving to flash', () => {
+  test('ten edits 500 ms apart give one save, 1500 ms after the last', async () => {
+    const r = createRig();
+    await r.connect();
+    const before = saves(r.model);
+    for (let i = 0; i < 10; i++) {
+      r.state.markEdited();
+      await r.clock.advance(500);
+    }
+    assert.equal(saves(r.model), before);
+    await r.clock.advance(999);
+    assert.equal(saves(r.model), before);
+    await r.clock.advance(1);
+    assert.equal(saves(r.model), before + 1);
+    assert.equal(r.store.dirty, false);
+    await r.clock.advance(5000);
+    assert.equal(saves(r.model), before + 1);
+  });
+
+  test('an edit made while SAVE_STATE is in flight keeps the changes pending and saves again later', async () => {
+    const r = createRig();
+    await r.connect();
+    let heldReply = null;
+    r.bridge.respond = (text) => {
+      if (text === 'SAVE_STATE' && heldReply === null) {
+        heldReply = r.model.handle(text);
+        return [];
+      }
+      return r.model.handle(text);
+    };
+    const before = saves(r.model);
+    r.state.markEdited();
+    await r.clock.advance(1500);
+    assert.equal(saves(r.model), before + 1);
+    assert.equal(r.conn.isAutosaving(), true);
+    r.state.markEdited();
+    r.bridge.push(...heldReply);
+    await r.clock.advance(0);
+    assert.equal(r.store.dirty, true);
+    await r.clock.advance(1500);
+    assert.equal(saves(r.model), before + 2);
+    assert.equal(r.store.dirty, false);
+  });
+
+  test('with filming mode holding the device nothing is saved and the button reads "Sin guardar"', async () => {
+    const r = createRig();
+    await r.connect();
+    const before = saves(r.model);
+    r.store.rodajeEstado = 'activo';
+    r.state.markEdited();
+    await r.clock.advance(5000);
+    assert.equal(saves(r.model), before);
+    assert.equal(await r.conn.saveToFlash(), false);
+    assert.equal(r.conn.scheduleAutosave(), false);
+    const button = window.document.getElementById('btn-save-flash');
+    assert.equal(button.querySelector('.save-label').textContent, 'Sin guardar');
+    assert.equal(button.disabled, true);
+    assert.ok(button.classList.contains('has-changes'));
+  });
+
+  test('a save the device keeps refusing is retried, and after three failures the user is told once', async () => {
+    const r = createRig();
+    await r.connect();
+    // The backend cannot hand the line to the device (as after a write time-out): the request fails at once.
+    const send = r.bridge.sendCommand.bind(r.bridge);
+    let refusing = true;
+    r.bridge.sendCommand = (text) => (text === 'SAVE_STATE' && refusing ? Promise.reject('error de escritura') : send(text));
+    const warnings = () => r.logs.filter(([k, t]) => k === 'warn' && t.startsWith(SAVE_RETRY_WARNING)).length;
+    r.state.markEdited();
+    await r.clock.advance(1500);
+    assert.equal(warnings(), 1);
+    assert.deepEqual(r.toasts, []);
+    await r.clock.advance(1500);
+    await r.clock.advance(1500);
+    assert.equal(warnings(), 3);
+    assert.deepEqual(r.toasts, [['No se ha podido guardar en el teclado; se sigue intentando', 'error', 5000]]);
+    await r.clock.advance(1500);
+    assert.equal(warnings(), 4);
+    assert.equal(r.toasts.length, 1);
+    assert.equal(r.store.dirty, true);
+    refusing = false;
+    await r.clock.advance(1500);
+    assert.equal(r.store.dirty, false);
+    assert.equal(r.conn.saveFailures(), 0);
+  });
+
+  test('flushing a pending save writes it at once, with the PC copy', async () => {
+    const r = createRig();
+    await r.connect();
+    const before = saves(r.model);
+    r.order.length = 0;
+    r.state.markEdited();
+    await r.clock.advance(200);
+    await r.conn.flushPendingSave();
+    await r.clock.flush();
+    assert.equal(saves(r.model), before + 1);
+    assert.ok(r.order.includes('pcCopy.saveMirror'));
+    assert.equal(r.conn.isAutosavePending(), false);
+    await r.clock.advance(3000);
+    assert.equal(saves(r.model), before + 1);
+  });
+
+  test('the badge says what it sees', async () => {
+    const r = createRig();
+    const badge = window.document.getElementById('connection-status-badge');
+    r.conn.renderConnectionBadge();
+    assert.equal(badge.className, 'status-badge disconnected');
+    r.client.emitDeviceEvent('searching');
+    assert.equal(badge.className, 'status-badge searching');
+    assert.equal(badge.querySelector('.status-text').textContent, 'Buscando USB…');
+    await r.connect();
+    assert.equal(badge.className, 'status-badge connected');
+    assert.equal(badge.querySelector('.status-text').textContent, 'Conectado');
+    assert.equal(badge.getAttribute('data-tip'), 'Firmware 4.36\nPantallas del Inicio aproximadas: el firmware 4.12 las da exactas');
+  });
+});

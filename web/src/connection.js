@@ -1,0 +1,599 @@
+// Saving to the device's flash (automatic, 1500 ms after the last change, and the save button), the top bar's
+// connection badge, and what happens, in order, when a device connects or goes away.
+//
+// `createConnection` builds an independent instance from its collaborators (tests give their own); the module's
+// named exports are the page's one instance.
+import * as deviceClientModule from './device-client.js';
+import * as storeModule from './store.js';
+import * as profileSyncModule from './profile-sync.js';
+import * as iconCacheModule from './oled-cache.js';
+import * as splashModule from './splash.js';
+import { deviceWords, hasFeature } from './features.js';
+import { toast as kitToast } from './kit.js';
+import { mainMirror } from './oled-mirror.js';
+import * as compatService from './services/compat.js';
+import * as variantsService from './services/variants.js';
+import * as pluginsService from './services/plugins.js';
+import * as filmingService from './services/filming.js';
+import * as macrosService from './services/macros.js';
+import * as archiveService from './services/archive.js';
+import * as firmwareService from './services/firmware.js';
+import * as gamesService from './services/games.js';
+import * as pcCopyService from './services/pc-copy.js';
+import { settingsView, autoView } from './services/later-views.js';
+
+export const AUTOSAVE_DELAY_MS = 1500;
+export const COMPAT_WAIT_MS = 1500;
+export const HASH_ATTEMPTS = 3;
+export const HASH_RETRY_MS = 400;
+export const REINIT_MIN_GAP_MS = 5000;
+// Failed saves in a row after which the user is told (the retries go on).
+export const SAVE_FAILURES_BEFORE_NOTICE = 3;
+// Longest wait for the save line to reach the bridge when the window is going away.
+export const FLUSH_WAIT_MS = 300;
+
+export const SAVE_RETRY_WARNING = '[guardado] el aparato no confirmó el guardado; se reintenta';
+export const VARIANT_SAVE_ERROR = 'No se ha podido quitar la variación antes de guardar';
+
+const STALE = Symbol('stale');
+
+export function createConnection(deps = {}) {
+  const client = deps.client ?? deviceClientModule;
+  const state = deps.state ?? storeModule;
+  const store = state.store;
+  const sync = deps.sync ?? profileSyncModule;
+  const icons = deps.icons ?? iconCacheModule;
+  const splash = deps.splash ?? splashModule;
+  const compat = deps.compat ?? compatService;
+  const variants = deps.variants ?? variantsService;
+  const plugins = deps.plugins ?? pluginsService;
+  const filming = deps.filming ?? filmingService;
+  const macros = deps.macros ?? macrosService;
+  const archive = deps.archive ?? archiveService;
+  const firmware = deps.firmware ?? firmwareService;
+  const games = deps.games ?? gamesService;
+  const pcCopy = deps.pcCopy ?? pcCopyService;
+  let views = deps.views ?? { renderCurrent() {}, settings: settingsView, auto: autoView };
+  const log = deps.log ?? console;
+  const toast = deps.toast ?? kitToast;
+  let hostHasFeature = deps.hostHasFeature ?? (() => true);
+  const mirrorLive = deps.mirrorLive ?? (() => mainMirror.isLive());
+  const bridge = deps.bridge ?? (() => globalThis.window?.dalu);
+  const doc = deps.doc ?? (() => globalThis.document);
+  const timers = deps.timers ?? {
+    setTimeout: (fn, ms) => setTimeout(fn, ms),
+    clearTimeout: (t) => clearTimeout(t),
+    now: () => Date.now(),
+  };
+  const wait = (ms) => new Promise((resolve) => timers.setTimeout(resolve, ms));
+
+  // --- autosave timer
+
+  let pending = null;
+  let handler = null;
+  let delay = AUTOSAVE_DELAY_MS;
+  let autosaving = false;
+  let failuresInARow = 0;
+  let saveInFlight = null;
+
+  function setAutosaveHandler(fn, ms = AUTOSAVE_DELAY_MS) {
+    handler = typeof fn === 'function' ? fn : null;
+    delay = ms;
+  }
+
+  function cancelAutosave() {
+    if (pending !== null) timers.clearTimeout(pending);
+    pending = null;
+  }
+
+  function scheduleAutosave() {
+    cancelAutosave();
+    if (state.filmingLocked() || !handler) return false;
+    pending = timers.setTimeout(() => {
+      pending = null;
+      if (state.filmingLocked() || !store.connected) return;
+      autosaving = true;
+      Promise.resolve()
+        .then(() => handler())
+        .catch(() => {})
+        .finally(() => {
+          autosaving = false;
+        });
+    }, delay);
+    return true;
+  }
+
+  const isAutosavePending = () => pending !== null;
+  const isAutosaving = () => autosaving;
+
+  // --- save
+
+  const element = (id) => doc()?.getElementById(id) ?? null;
+
+  async function saveToFlash() {
+    cancelAutosave();
+    if (!store.connected || state.filmingLocked()) return false;
+    const button = element('btn-save-flash');
+    if (button) button.disabled = true;
+    let saved = false;
+    const run = (async () => {
+      try {
+        await variants.withoutVariant(() => plugins.withLiveScreensPaused(async () => {
+          const noted = state.editCount();
+          await client.saveState();
+          if (state.editCount() === noted) store.dirty = false;
+        }));
+        saved = true;
+        failuresInARow = 0;
+      } catch (err) {
+        failuresInARow += 1;
+        log.warn(SAVE_RETRY_WARNING, err?.message ?? err);
+        if (failuresInARow === SAVE_FAILURES_BEFORE_NOTICE) {
+          toast(`No se ha podido guardar ${deviceWords(store.deviceInfo).en}; se sigue intentando`, 'error', 5000);
+        }
+        store.notify();
+        scheduleAutosave();
+        return;
+      } finally {
+        if (button) button.disabled = false;
+      }
+      store.notify();
+    })();
+    saveInFlight = run;
+    try {
+      await run;
+    } finally {
+      if (saveInFlight === run) saveInFlight = null;
+    }
+    return saved;
+  }
+
+  // The window is going away (closed, hidden or unloaded): a save waiting for its timer and the PC copy's
+  // save happen now. Resolves once the save line has been handed to the bridge (or after FLUSH_WAIT_MS).
+  function flushPendingSave() {
+    const copy = saveCopyNow();
+    const due = pending !== null || (store.dirty && store.connected && !saveInFlight);
+    if (!due || !store.connected || state.filmingLocked()) {
+      cancelAutosave();
+      return copy;
+    }
+    let stopListening = () => {};
+    const sent = new Promise((resolve) => {
+      stopListening = client.onDeviceEvent('tx', (line) => {
+        if (line === 'SAVE_STATE') resolve();
+      });
+      timers.setTimeout(resolve, FLUSH_WAIT_MS);
+    }).finally(() => stopListening());
+    saveToFlash().catch(() => {});
+    return Promise.all([sent, copy]).then(() => undefined);
+  }
+
+  // --- badge
+
+  function renderConnectionBadge() {
+    const badge = element('connection-status-badge');
+    const text = badge?.querySelector('.status-text');
+    const locked = state.filmingLocked();
+    if (badge) {
+      if (store.connected) {
+        badge.className = 'status-badge connected';
+        if (text) text.textContent = store.syncing ? 'Sincronizando…' : 'Conectado';
+        const fw = store.deviceInfo?.fw;
+        const first = fw ? `Firmware ${fw}` : 'Teko conectado';
+        const second = mirrorLive()
+          ? 'Pantallas del Inicio en directo'
+          : 'Pantallas del Inicio aproximadas: el firmware 4.12 las da exactas';
+        badge.setAttribute('data-tip', `${first}\n${second}`);
+      } else {
+        badge.className = 'status-badge disconnected';
+        if (text) text.textContent = 'Desconectado · solo lectura';
+        badge.setAttribute('data-tip', 'Sin teclado se enseña la copia del PC; conecta el Teko por USB para editar');
+      }
+    }
+    doc()?.body?.classList.toggle('read-only', !store.connected);
+    if (store.dirty && store.connected) scheduleAutosave();
+    const button = element('btn-save-flash');
+    if (button) {
+      button.classList.toggle('has-changes', !!store.dirty);
+      const label = button.querySelector('.save-label');
+      if (label) {
+        if (locked) label.textContent = store.dirty ? 'Sin guardar' : 'Modo grabación';
+        else label.textContent = store.dirty ? 'Guardando…' : 'Guardado';
+      }
+      button.title = locked
+        ? 'Con el modo grabación no se guarda nada en el teclado: al quitarlo vuelve tu configuración'
+        : 'Escribe ya la configuración en la memoria del teclado';
+      if (!saveInFlight) button.disabled = !store.connected || locked;
+    }
+  }
+
+  function renderSearching() {
+    if (store.connected) return;
+    const badge = element('connection-status-badge');
+    if (!badge) return;
+    badge.className = 'status-badge searching';
+    const text = badge.querySelector('.status-text');
+    if (text) text.textContent = 'Buscando USB…';
+  }
+
+  // --- start-up screen and messages
+
+  let splashClosedHere = false;
+  function closeStartupScreen() {
+    if (splashClosedHere) return;
+    splashClosedHere = true;
+    splash.closeSplash();
+  }
+
+  function connectionMessage(text, kind = 'info') {
+    if (splash.isSplashShowing()) {
+      splash.setSplashText(text);
+      return;
+    }
+    if (kind === 'error') log.warn(`[conexión] ${text}`);
+  }
+
+  // --- connection start-up
+
+  let generation = 0;
+  let compatSlow = false;
+  let startupLoad = Promise.resolve();
+  let lastReinit = 0;
+  let current = null; // the latest run: {gen, done: promise of the background steps}
+
+  function setStartupLoad(promise) {
+    startupLoad = Promise.resolve(promise).catch(() => {});
+  }
+
+  async function startup(info) {
+    generation += 1;
+    const gen = generation;
+    const run = { gen, background: null };
+    current = run;
+    const check = () => {
+      if (gen !== generation || !store.connected) throw STALE;
+    };
+    store.connected = true;
+    store.deviceInfo = info;
+    store.notify();
+
+    // 2. compatibility table
+    if (!compatSlow) {
+      const slow = Symbol('slow');
+      const outcome = await Promise.race([
+        Promise.resolve(compat.loadCompatTable()).catch(() => null),
+        wait(COMPAT_WAIT_MS).then(() => slow),
+      ]);
+      if (outcome === slow) compatSlow = true;
+    } else {
+      Promise.resolve(compat.loadCompatTable()).catch(() => {});
+    }
+    check();
+
+    // 3. verdict
+    const verdict = compat.compatVerdict(info) ?? { level: 'ok' };
+    if (verdict.level === 'blocked') {
+      toast(`${verdict.title}. ${verdict.detail}`, 'error', 9000);
+      return;
+    }
+    if (verdict.level !== 'ok') log.warn(`[compat] ${verdict.title}. ${verdict.detail}`);
+
+    // 4. the device may play games in its demonstration
+    if (hasFeature(info, 'demo')) {
+      (async () => {
+        let config = {};
+        try {
+          config = (await bridge()?.getConfig?.()) ?? {};
+        } catch {
+          config = {};
+        }
+        store.demoJuegos = config.demoJuegos !== false;
+        if (store.demoJuegos) await client.setDemoBot(true);
+      })().catch(() => {});
+    }
+
+    // 5. the start-up load of the PC copy
+    await startupLoad;
+    check();
+
+    // 6. this device's key
+    let list = [];
+    try {
+      list = await client.listDevices();
+    } catch {
+      list = [];
+    }
+    check();
+    const entry = (Array.isArray(list) ? list : []).find((d) => d && d.port === info?.port) ?? null;
+    const clave = entry?.serial || info?.port || null;
+
+    // 7. its own PC copy
+    pcCopy.setMirrorKey(clave);
+    let shown = false;
+    try {
+      shown = !!(await pcCopy.applyMirrorOf(clave));
+    } catch {
+      shown = false;
+    }
+
+    // 8. a variant left applied by an earlier run
+    await variants.restoreLeftoverVariant(clave, shown);
+    check();
+
+    // 9. fingerprints
+    let expected = null;
+    const withHash = hasFeature(info, 'hash');
+    if (withHash) {
+      connectionMessage('Comprobando si la copia del PC sigue valiendo…');
+      for (let attempt = 1; attempt <= HASH_ATTEMPTS; attempt++) {
+        if (!client.isConnected()) break;
+        const report = await client.getHashes();
+        check();
+        if (report && report.all != null) {
+          expected = report.per;
+          break;
+        }
+        if (attempt < HASH_ATTEMPTS) {
+          await wait(HASH_RETRY_MS);
+          check();
+        }
+      }
+      check();
+      if (!expected) {
+        log.warn('[sync] el teclado no ha dado las huellas: toca releerlo todo');
+        connectionMessage(`${deviceWords(info).El} no ha dado las huellas: hay que releerlo todo`, 'error');
+      }
+    }
+
+    // 10. sync
+    let reread;
+    try {
+      reread = await sync.syncProfiles({
+        expected,
+        iconOf: icons.iconOf,
+        onProgress: (index, count) => connectionMessage(`Leyendo perfil ${index + 1} de ${count}…`),
+      });
+    } catch (err) {
+      if (err === STALE) throw err;
+      check();
+      log.error('[sync] no se pudo leer la configuración:', err);
+      return;
+    }
+    check();
+    for (const index of reread ?? []) icons.dropProfileIcons(index);
+    icons.dropIconsFrom(store.profiles.length);
+    views.renderCurrent();
+    if (splash.isSplashShowing()) {
+      splash.setSplashText((reread?.length ?? 0) > 0 ? `Perfiles cargados ${deviceWords(info).del}` : 'Todo al día');
+    }
+
+    // 11-15 continue in the background once the run has returned.
+    return () => {
+      run.background = background(run, info, withHash, check);
+      return run.background;
+    };
+  }
+
+  async function background(run, info, withHash, check) {
+    const stillCurrent = () => {
+      try {
+        check();
+        return true;
+      } catch {
+        return false;
+      }
+    };
+    const firmwareOn = hostHasFeature('firmwareUpdate');
+    const firmwareCheck = firmwareOn ? Promise.resolve().then(() => firmware.checkFirmware()).catch(() => null) : null;
+
+    // 12. filming-mode recovery
+    try {
+      const result = await filming.recoverFilmingMode({ reintentar: true });
+      views.settings?.rodajeMensaje?.(result);
+      if (result?.restaurado) views.auto?.recargar?.();
+    } catch (err) {
+      log.warn('[rodaje] recuperar:', err);
+    }
+
+    // 13. icons
+    const iconSteps = (async () => {
+      if (!stillCurrent()) return;
+      if (!withHash) {
+        try {
+          await icons.loadProfileIcons(store.activeProfileIdx);
+        } catch {
+          // shown again on the next change
+        }
+        return;
+      }
+      try {
+        await icons.preloadAllIcons((done, total) => {
+          if (done % 20 === 0) Promise.resolve(pcCopy.saveMirror()).catch(() => {});
+          if (done === total && splash.isSplashShowing()) splash.setSplashText('Iconos descargados');
+        });
+        views.renderCurrent();
+        await pcCopy.saveMirror();
+      } catch (err) {
+        log.error('No se pudieron precargar los iconos:', err);
+        await Promise.resolve(pcCopy.saveMirror()).catch(() => {});
+      }
+    })();
+
+    // 14. macros
+    const macroSteps = (async () => {
+      if (!stillCurrent() || state.filmingLocked()) return;
+      try {
+        let fetched = 0;
+        let synced = false;
+        try {
+          fetched = await macros.syncMacroStore();
+          synced = true;
+        } catch (err) {
+          log.warn('[macros] no se pudieron leer las del aparato:', err);
+        }
+        if (synced) {
+          if (fetched) log.info(`[macros] recuperadas ${fetched} del aparato`);
+          try {
+            await archive.loadArchive();
+          } catch (err) {
+            log.warn('[perfiles] archivo:', err);
+          }
+          try {
+            await macros.pruneUnusedMacros();
+          } catch (err) {
+            log.warn('[macros] limpieza:', err);
+          }
+        }
+      } finally {
+        await Promise.resolve().then(() => macros.syncAllMacrosToDevice()).catch(() => {});
+      }
+    })();
+
+    await Promise.all([iconSteps, macroSteps]);
+    // 15. firmware
+    if (firmwareCheck) {
+      await firmwareCheck;
+      if (stillCurrent()) await Promise.resolve().then(() => firmware.firmwareAutoUpdateStep()).catch(() => {});
+    }
+  }
+
+  async function onConnected(info) {
+    if (store.connected && store.deviceInfo && info?.port === store.deviceInfo.port) {
+      store.deviceInfo = info;
+      store.notify();
+      return;
+    }
+    let rest = null;
+    try {
+      rest = await startup(info);
+    } catch (err) {
+      if (err !== STALE) log.error('Fallo al preparar la conexión con el teclado:', err);
+    } finally {
+      closeStartupScreen();
+    }
+    return typeof rest === 'function' ? rest() : null;
+  }
+
+  // A save that must still see the device (and its key) as it is now: started at once, its failure logged by it.
+  function saveCopyNow() {
+    try {
+      return Promise.resolve(pcCopy.saveMirror()).catch(() => {});
+    } catch {
+      return Promise.resolve();
+    }
+  }
+
+  function onDisconnected() {
+    saveCopyNow();
+    pcCopy.setMirrorKey(null);
+    store.connected = false;
+    store.deviceInfo = null;
+    store.demoActive = false;
+    store.demoTouch = false;
+    store.notify();
+  }
+
+  async function onTelemetry(line) {
+    if (typeof line !== 'string') return;
+    if (line.startsWith('EV:WARN:OLED:')) {
+      const [p, page, slot] = line.slice(13).split(':');
+      log.warn(`[oled] el teclado tiene borrado (0xFF) el icono del perfil ${p}, página ${page}, hueco ${slot}; ` +
+        'enseña el del catálogo o la etiqueta. Vuelve a subir ese icono para arreglarlo.');
+      const ints = [p, page, slot].map((x) => (/^-?\d+$/.test(String(x ?? '')) ? Number(x) : null));
+      if (ints.every((n) => n !== null)) icons.dropIcon(ints[0], ints[2], ints[1]);
+      const t = timers.now();
+      if (lastReinit === 0 || t - lastReinit >= REINIT_MIN_GAP_MS) {
+        lastReinit = t;
+        try {
+          await client.reinitScreens();
+        } catch (err) {
+          log.warn('[oled] no se pudo pedir el redibujado:', err);
+        }
+      }
+      return;
+    }
+    if (line === 'EV:DEMO:JUEGO') {
+      Promise.resolve().then(() => games.startDemo()).catch(() => {});
+      return;
+    }
+    if (line.startsWith('EV:DEMO:')) {
+      const x = line.slice(8);
+      if (x === '2') games.handOverDemo();
+      store.demoTouch = x === '2';
+      store.demoActive = x !== '0';
+      store.notify();
+      if (!store.demoActive) {
+        try {
+          await sync.refreshContext();
+          await icons.loadProfileIcons(store.activeProfileIdx);
+          views.renderCurrent();
+        } catch {
+          // the next context line corrects it
+        }
+        variants.onDeviceContextChange();
+      }
+      return;
+    }
+    if (line.startsWith('EV:CTX:')) {
+      const [p, page, count] = line.slice(7).split(':').map((s) => Number.parseInt(s, 10));
+      const changed = sync.applyContext(p, page, count);
+      if (changed) {
+        Promise.resolve(icons.loadProfileIcons(p)).catch(() => {});
+        views.renderCurrent();
+      }
+      variants.onDeviceContextChange();
+    }
+  }
+
+  let started = false;
+  function initConnection() {
+    if (started) return;
+    started = true;
+    setAutosaveHandler(saveToFlash);
+    client.onDeviceEvent('connected', (info) => {
+      onConnected(info);
+    });
+    client.onDeviceEvent('disconnected', () => onDisconnected());
+    client.onDeviceEvent('searching', () => renderSearching());
+    client.onDeviceEvent('telemetry', (line) => {
+      onTelemetry(line);
+    });
+    store.subscribe(() => {
+      if (state.filmingLocked()) cancelAutosave();
+    });
+  }
+
+  // The page shell hands over its view hooks and the host's feature gate at start-up.
+  function configure(hooks = {}) {
+    if (hooks.views) views = { ...views, ...hooks.views };
+    if (typeof hooks.hostHasFeature === 'function') hostHasFeature = hooks.hostHasFeature;
+  }
+
+  return {
+    configure,
+    setAutosaveHandler,
+    scheduleAutosave,
+    cancelAutosave,
+    isAutosavePending,
+    isAutosaving,
+    saveToFlash,
+    flushPendingSave,
+    renderConnectionBadge,
+    closeStartupScreen,
+    connectionMessage,
+    setStartupLoad,
+    initConnection,
+    onConnected,
+    onDisconnected,
+    onTelemetry,
+    generation: () => generation,
+    backgroundOf: () => current?.background ?? null,
+    saveFailures: () => failuresInARow,
+  };
+}
+
+export const connection = createConnection();
+export const {
+  configure, setAutosaveHandler, scheduleAutosave, cancelAutosave, isAutosavePending, isAutosaving, saveToFlash,
+  flushPendingSave, renderConnectionBadge, closeStartupScreen, connectionMessage, setStartupLoad, initConnection,
+} = connection;

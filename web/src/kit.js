@@ -1,0 +1,227 @@
+// Small shared pieces every view uses: toasts (plain and tip), the guard that refuses edits without a device,
+// the confirmation dialog and the filling of range sliders. Text from the device, files or the network always
+// goes in as text (textContent), never as markup.
+import { store } from './store.js';
+import { icon } from './icons.js';
+
+export const DEVICE_REQUIRED_TEXT = 'Conecta el Dalu por USB para poder editar la configuración';
+const TIP_KICKER = '¿Sabías que…?';
+const LEAVE_MS = 200;
+const TOAST_ICONS = { success: 'check', error: 'close', info: 'info' };
+
+const doc = () => globalThis.document;
+
+// The characters & < > " written as entities, for the few places that build markup around a text.
+export function escapeHtml(text) {
+  return String(text ?? '').replace(/[&<>"]/g, (c) => ({ '&': '&amp;', '<': '&lt;', '>': '&gt;', '"': '&quot;' })[c]);
+}
+
+let toastHost = null;
+function host() {
+  if (toastHost && toastHost.isConnected) return toastHost;
+  toastHost = doc().createElement('div');
+  toastHost.id = 'toast-host';
+  toastHost.className = 'toast-host';
+  doc().body.appendChild(toastHost);
+  return toastHost;
+}
+
+function iconElement(name, size) {
+  const span = doc().createElement('span');
+  span.className = 'toast-icon';
+  span.innerHTML = icon(name, size);
+  return span.firstChild;
+}
+
+function leave(el) {
+  el.classList.add('leaving');
+  setTimeout(() => el.remove(), LEAVE_MS);
+}
+
+// Whether a toast is on screen (the tip notices wait while one is).
+export function toastVisible() {
+  return !!(toastHost && toastHost.isConnected && toastHost.querySelector('.toast:not(.leaving)'));
+}
+
+// A notice in the bottom right corner; nothing while filming mode is active.
+export function toast(text, kind = 'success', duration = 2600) {
+  if (store.rodajeActivo) return null;
+  const el = doc().createElement('div');
+  const known = Object.hasOwn(TOAST_ICONS, kind);
+  el.className = `toast toast-${known ? kind : 'info'}`;
+  el.setAttribute('role', kind === 'error' ? 'alert' : 'status');
+  el.appendChild(iconElement(TOAST_ICONS[kind] ?? 'info', 16));
+  const span = doc().createElement('span');
+  span.className = 'toast-text';
+  span.textContent = String(text ?? '');
+  el.appendChild(span);
+  host().appendChild(el);
+  setTimeout(() => leave(el), duration);
+  return el;
+}
+
+// The tip notice: kicker, title and a close button; a click on it opens the tip.
+export function avisoConsejo({ titulo, onAbrir, ms = 8000 } = {}) {
+  if (store.rodajeActivo) return null;
+  const el = doc().createElement('div');
+  el.className = 'toast toast-tip';
+  el.setAttribute('role', 'status');
+  el.appendChild(iconElement('bulb', 16));
+  const text = doc().createElement('div');
+  text.className = 'toast-tip-text';
+  const kicker = doc().createElement('span');
+  kicker.className = 'toast-tip-kicker';
+  kicker.textContent = TIP_KICKER;
+  const title = doc().createElement('span');
+  title.className = 'toast-tip-title';
+  title.textContent = String(titulo ?? '');
+  text.append(kicker, title);
+  const close = doc().createElement('button');
+  close.type = 'button';
+  close.className = 'toast-close';
+  close.title = 'Cerrar';
+  close.setAttribute('aria-label', 'Cerrar');
+  close.innerHTML = icon('close', 12);
+  el.append(text, close);
+  let timer = null;
+  let closed = false;
+  const shut = () => {
+    if (closed) return;
+    closed = true;
+    clearTimeout(timer);
+    leave(el);
+  };
+  close.addEventListener('click', (e) => {
+    e.stopPropagation();
+    shut();
+  });
+  el.addEventListener('click', () => {
+    shut();
+    onAbrir?.();
+  });
+  timer = setTimeout(shut, ms);
+  host().appendChild(el);
+  return el;
+}
+
+// True with a device connected; otherwise the error toast and false. Every editing action asks first.
+export function requireDevice() {
+  if (store.connected) return true;
+  toast(DEVICE_REQUIRED_TEXT, 'error', 4000);
+  return false;
+}
+
+// The confirmation dialog; completes with true (accepted) or false.
+export function confirmar({ titulo = '', mensaje = '', aceptar = 'Aceptar', cancelar = 'Cancelar', peligro = false } = {}) {
+  const d = doc();
+  const previous = d.activeElement;
+  return new Promise((resolve) => {
+    const backdrop = d.createElement('div');
+    backdrop.className = 'alert-backdrop';
+    const dialog = d.createElement('div');
+    dialog.className = 'alert';
+    dialog.setAttribute('role', 'alertdialog');
+    dialog.setAttribute('aria-modal', 'true');
+    const heading = d.createElement('h2');
+    heading.textContent = String(titulo ?? '');
+    dialog.appendChild(heading);
+    if (mensaje != null && String(mensaje) !== '') {
+      const p = d.createElement('p');
+      p.textContent = String(mensaje);
+      dialog.appendChild(p);
+    }
+    const row = d.createElement('div');
+    row.className = 'alert-btns';
+    const cancel = d.createElement('button');
+    cancel.type = 'button';
+    cancel.className = 'alert-cancel';
+    cancel.textContent = String(cancelar);
+    const accept = d.createElement('button');
+    accept.type = 'button';
+    accept.className = peligro ? 'is-danger' : 'is-default';
+    accept.textContent = String(aceptar);
+    row.append(cancel, accept);
+    dialog.appendChild(row);
+    backdrop.appendChild(dialog);
+    d.body.appendChild(backdrop);
+
+    let answered = false;
+    let pressOnBackdrop = false;
+    const answer = (value) => {
+      if (answered) return;
+      answered = true;
+      d.removeEventListener('keydown', onKey, true);
+      backdrop.classList.add('leaving');
+      setTimeout(() => backdrop.remove(), LEAVE_MS);
+      try {
+        previous?.focus?.();
+      } catch {
+        // the element may be gone
+      }
+      resolve(value);
+    };
+    function onKey(e) {
+      if (e.key !== 'Escape' && e.key !== 'Enter') return;
+      e.preventDefault();
+      e.stopImmediatePropagation();
+      if (e.key === 'Escape') answer(false);
+      else answer(d.activeElement !== cancel);
+    }
+    d.addEventListener('keydown', onKey, true);
+    cancel.addEventListener('click', () => answer(false));
+    accept.addEventListener('click', () => answer(true));
+    // Only a press that starts and ends on the backdrop itself closes the dialog.
+    backdrop.addEventListener('pointerdown', (e) => {
+      pressOnBackdrop = e.target === backdrop;
+    });
+    backdrop.addEventListener('mousedown', (e) => {
+      pressOnBackdrop = e.target === backdrop;
+    });
+    backdrop.addEventListener('click', (e) => {
+      if (e.target === backdrop && pressOnBackdrop) answer(false);
+      pressOnBackdrop = false;
+    });
+    (peligro ? cancel : accept).focus();
+  });
+}
+
+// Writes a range input's filled share as "--fill-pct".
+export function pintarDeslizador(input) {
+  if (!input?.style) return;
+  const num = (v) => {
+    const n = Number.parseFloat(v);
+    return Number.isFinite(n) ? n : NaN;
+  };
+  let min = num(input.min);
+  if (Number.isNaN(min)) min = 0;
+  let max = num(input.max);
+  if (Number.isNaN(max) || max === 0) max = 100;
+  const value = num(input.value);
+  let share = max > min && Number.isFinite(value) ? ((value - min) / (max - min)) * 100 : 0;
+  share = Math.min(100, Math.max(0, share));
+  input.style.setProperty('--fill-pct', `${share}%`);
+}
+
+const isRange = (el) => el?.tagName === 'INPUT' && String(el.type).toLowerCase() === 'range';
+
+let slidersStarted = false;
+// Paints every range input now, every one added later, and the one that fires an input event.
+export function initSliders(root = doc()) {
+  if (slidersStarted) return;
+  slidersStarted = true;
+  for (const el of root.querySelectorAll('input[type="range"]')) pintarDeslizador(el);
+  root.addEventListener('input', (e) => {
+    if (isRange(e.target)) pintarDeslizador(e.target);
+  }, true);
+  const Observer = globalThis.MutationObserver;
+  if (!Observer) return;
+  new Observer((records) => {
+    for (const r of records) {
+      for (const node of r.addedNodes) {
+        if (node.nodeType !== 1) continue;
+        if (isRange(node)) pintarDeslizador(node);
+        for (const el of node.querySelectorAll?.('input[type="range"]') ?? []) pintarDeslizador(el);
+      }
+    }
+  }).observe(root.body ?? root, { childList: true, subtree: true });
+}

@@ -1,0 +1,148 @@
+// The top bar's profile strip on the home view (one tab per profile of the connected device, the active tab
+// with its page dots) and the filming-mode tag.
+import * as storeModule from './store.js';
+import * as deviceClientModule from './device-client.js';
+import * as profileSyncModule from './profile-sync.js';
+import * as iconCacheModule from './oled-cache.js';
+import { findProfileIcon, drawProfileScreen } from './key-screen.js';
+import { drawIconPreview } from './oled-bitmap.js';
+import { deviceWords } from './features.js';
+import { icon } from './icons.js';
+import { escapeHtml, requireDevice as kitRequireDevice, toast as kitToast } from './kit.js';
+
+// options: state (store and its operations), client, sync, icons, toast, requireDevice, doc, win.
+export function createTopBar(options = {}) {
+  const state = options.state ?? storeModule;
+  const store = state.store;
+  const client = options.client ?? deviceClientModule;
+  const sync = options.sync ?? profileSyncModule;
+  const icons = options.icons ?? iconCacheModule;
+  const toast = options.toast ?? kitToast;
+  const requireDevice = options.requireDevice ?? kitRequireDevice;
+  const doc = options.doc ?? (() => globalThis.document);
+
+  let strip = null;
+  let signature = '';
+
+  function profileScreenIcon(profile, index) {
+    const cached = icons.profileIconOf(index);
+    if (cached) return cached;
+    if (profile && findProfileIcon(profile.name ?? '') >= 0) return drawProfileScreen(profile.name ?? '');
+    return null;
+  }
+
+  function drawProfileIcons(container, profiles) {
+    if (!container?.querySelectorAll) return;
+    for (const canvas of container.querySelectorAll('canvas[data-profile-screen]')) {
+      const index = Number(canvas.getAttribute('data-profile-screen'));
+      const picture = profileScreenIcon(profiles?.[index], index);
+      if (picture && canvas.getContext?.('2d')) drawIconPreview(picture, canvas, { zoom: 1, grid: false });
+    }
+  }
+
+  function fitProfileStrip() {
+    if (!strip || strip.classList.contains('hidden')) return;
+    strip.classList.remove('compact');
+    if (strip.scrollWidth > strip.clientWidth + 1) strip.classList.add('compact');
+  }
+
+  function renderProfileStrip() {
+    const tag = doc()?.getElementById('rodaje-tag');
+    if (tag) tag.classList.toggle('hidden', !(store.rodajeActivo && store.rodajeUi?.verEtiqueta !== false));
+    if (!strip) return;
+    const profiles = store.connected ? store.profiles ?? [] : [];
+    const active = store.activeProfileIdx;
+    const activeProfile = profiles[active] ?? null;
+    const pageCount = activeProfile ? state.pageCountOf(activeProfile) : 1;
+    const paged = state.pagesSupported();
+    const sig = JSON.stringify([
+      profiles.map((p, i) => [p?.name ?? '', !!icons.profileIconOf(i), !!profileScreenIcon(p, i)]),
+      active, store.pageIdx, pageCount, paged,
+    ]);
+    if (sig === signature) {
+      drawProfileIcons(strip, profiles);
+      return;
+    }
+    signature = sig;
+    const html = profiles.map((profile, i) => {
+      const on = i === active;
+      const name = String(profile?.name ?? '');
+      const count = state.pageCountOf(profile);
+      const many = paged && count > 1;
+      const tip = on ? `${name} · perfil activo${many ? ' (pulsa para pasar de página)' : ''}` : `Cambiar el teclado a ${name}`;
+      const style = state.profileStyle(i);
+      const tile = profileScreenIcon(profile, i)
+        ? `<span class="strip-icon is-oled"><canvas data-profile-screen="${i}" width="72" height="40"></canvas></span>`
+        : `<span class="strip-icon" style="--accent:${style.accent}">${icon(style.icon, 14)}</span>`;
+      let dots = '';
+      if (on && many) {
+        const current = Math.min(store.pageIdx, count - 1);
+        dots = '<span class="strip-dots">' + Array.from({ length: count }, (_, g) => {
+          const cur = g === current;
+          return `<span class="strip-dot${cur ? ' on' : ''}" role="button" data-page="${g}" ` +
+            `data-tip="Página ${g + 1} de ${count}" aria-label="Página ${g + 1}"${cur ? ' aria-current="true"' : ''}></span>`;
+        }).join('') + '</span>';
+      }
+      return `<button type="button" class="strip-tab${on ? ' on' : ''}" role="tab" aria-selected="${on}" data-profile="${i}" ` +
+        `data-tip="${escapeHtml(tip)}">${tile}<span class="strip-name">${escapeHtml(name)}</span>${dots}</button>`;
+    }).join('');
+    strip.innerHTML = html;
+    drawProfileIcons(strip, profiles);
+    fitProfileStrip();
+  }
+
+  async function goToPage(page) {
+    if (page === store.pageIdx || !requireDevice()) return;
+    try {
+      await sync.selectPage(page);
+      Promise.resolve(icons.loadProfileIcons(store.activeProfileIdx)).catch(() => {});
+    } catch (err) {
+      toast(`No he podido cambiar de página: ${err?.message ?? err}`, 'error');
+    }
+  }
+
+  async function onClick(e) {
+    const target = e.target;
+    const dot = target?.closest?.('.strip-dot');
+    if (dot) {
+      e.stopPropagation();
+      await goToPage(Number(dot.getAttribute('data-page')));
+      return;
+    }
+    const tab = target?.closest?.('.strip-tab');
+    if (!tab) return;
+    const index = Number(tab.getAttribute('data-profile'));
+    if (index === store.activeProfileIdx) {
+      const count = state.pageCountOf(store.profiles[index]);
+      if (state.pagesSupported() && count > 1) await goToPage((Math.min(store.pageIdx, count - 1) + 1) % count);
+      return;
+    }
+    if (!requireDevice()) return;
+    try {
+      await client.setProfile(index);
+      sync.applyContext(index, 0, state.pageCountOf(store.profiles[index]));
+      Promise.resolve(icons.loadProfileIcons(index)).catch(() => {});
+    } catch {
+      toast(`${deviceWords(store.deviceInfo).El} no confirmó el cambio de perfil`, 'error');
+    }
+  }
+
+  let started = false;
+  function initTopBar() {
+    if (started) return;
+    started = true;
+    strip = doc()?.getElementById('profile-strip') ?? null;
+    strip?.addEventListener('click', (e) => {
+      onClick(e);
+    });
+    store.subscribe(renderProfileStrip);
+    icons.onIconsChanged(renderProfileStrip);
+    doc()?.defaultView?.addEventListener('resize', fitProfileStrip);
+    renderProfileStrip();
+  }
+
+  return { initTopBar, fitProfileStrip, renderProfileStrip, profileScreenIcon, drawProfileIcons };
+}
+
+const topBar = createTopBar();
+export const { initTopBar, fitProfileStrip, renderProfileStrip, profileScreenIcon, drawProfileIcons } = topBar;
