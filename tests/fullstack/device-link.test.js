@@ -59,14 +59,14 @@ test('a keyboard plugged in is found, identified, kept informed and heard; unplu
     // The active keyboard's lines are not telemetry of another device.
     assert.ok(!(await events.read(since)).some((e) => e.event === 'serial:telemetria'));
 
-    // The page's commands reach the keyboard, text and raw bytes alike; its answers come back.
+    // The page's commands reach the keyboard, text and raw bytes alike, Spanish text intact; the answers come back.
     since = await events.mark();
-    assert.deepEqual(await call(session, 'window.dalu.sendCommand("PLAY_INTRO")'), { ok: true });
-    await events.wait((e) => e.event === 'serial:data' && e.payload === 'INTRO:PLAY:OK', { since, what: 'INTRO:PLAY:OK' });
-    assert.equal(countOf(kb.received, 'PLAY_INTRO'), 1);
-    assert.deepEqual(await call(session, 'window.dalu.sendBytes(new TextEncoder().encode("DEMO:BOT:1\\n"))'), { ok: true });
-    await events.wait((e) => e.event === 'serial:data' && e.payload === 'DEMO:BOT:OK:1', { since, what: 'DEMO:BOT:OK:1' });
-    assert.equal(countOf(kb.received, 'DEMO:BOT:1'), 1);
+    assert.deepEqual(await call(session, 'window.dalu.sendCommand("ECO:señal 1")'), { ok: true });
+    await events.wait((e) => e.event === 'serial:data' && e.payload === 'ECO:OK:señal 1', { since, what: 'ECO:OK:señal 1' });
+    assert.equal(countOf(kb.received, 'ECO:señal 1'), 1);
+    assert.deepEqual(await call(session, 'window.dalu.sendBytes(new TextEncoder().encode("ECO:señal 2\\n"))'), { ok: true });
+    await events.wait((e) => e.event === 'serial:data' && e.payload === 'ECO:OK:señal 2', { since, what: 'ECO:OK:señal 2' });
+    assert.equal(countOf(kb.received, 'ECO:señal 2'), 1);
 
     // The log tells which keyboard was found and made active; the configuration remembers it.
     await waitFor(() => logOf(box).includes(`[serie] ACTIVO: ${kbPath} (KB1)`), { what: 'ACTIVO in dalu.log' });
@@ -79,7 +79,7 @@ test('a keyboard plugged in is found, identified, kept informed and heard; unplu
     await bench.unplug('teclado');
     await events.wait((e) => e.event === 'serial:disconnected', { since, what: 'serial:disconnected' });
     assert.deepEqual(await call(session, 'window.dalu.getStatus()'), { ok: 'searching' });
-    assert.deepEqual(await call(session, 'window.dalu.sendCommand("PLAY_INTRO")'), { ok: false });
+    assert.deepEqual(await call(session, 'window.dalu.sendCommand("ECO:nadie")'), { ok: false });
     await waitFor(() => logOf(box).includes(`[serie] DESCONECTADO de ${kbPath}`), { what: 'DESCONECTADO in dalu.log' });
 
     // Plugged back: found again at the next scan, identified and told of the host again; its lines flow again.

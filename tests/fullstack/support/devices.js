@@ -10,15 +10,24 @@ import { KeyboardModel } from '../../virtual-device/vocabulary.js';
 const VENDOR = 'cafe';
 const PRODUCT = { keyboard: '4004', wheel: '4005' };
 
+// Besides the vocabulary, the test devices answer "ECO:<text>" with "ECO:OK:<text>": a line that neither the
+// firmware nor the page uses, so a test can follow a command of its own through the link and back.
+function withEcho(model) {
+  const handle = model.handle.bind(model);
+  model.handle = (line) => (line.startsWith('ECO:') ? [`ECO:OK:${line.slice(4)}`] : handle(line));
+  return model;
+}
+
 /** A keyboard answering the whole command vocabulary, as the runner makes it. */
 export function virtualKeyboard(serial = 'KB1') {
-  return VirtualDevice.withModel(new KeyboardModel({ profiles: 2 }), { kind: 'keyboard', serial });
+  return VirtualDevice.withModel(withEcho(new KeyboardModel({ profiles: 2 })), { kind: 'keyboard', serial });
 }
 
 /** A wheel: the keyboard model cut down to the wheel's identification. */
 export function virtualWheel(serial = 'WHEEL1') {
   const w = DEFAULT_FIELDS.wheel;
-  return VirtualDevice.withModel(new KeyboardModel({ fw: w.fw, keys: Number(w.keys), oleds: 0 }), { kind: 'wheel', serial });
+  const model = new KeyboardModel({ fw: w.fw, keys: Number(w.keys), oleds: 0 });
+  return VirtualDevice.withModel(withEcho(model), { kind: 'wheel', serial });
 }
 
 export class DeviceBench {
