@@ -141,9 +141,11 @@ test('a wheel beside the active keyboard mirrors, its events arrive as telemetry
     wheel.send('EV:NADA:1');
     wheel.wheel(3, 1024);
     kb.tap(7);
-    const tele = await events.wait((e) => e.event === 'serial:telemetria', { since, what: 'serial:telemetria' });
+    const keyUp = kb.sent.at(-1);
+    const tele = await events.wait((e) => e.event === 'serial:telemetria' && e.payload.line === 'WHEEL:3:1024',
+      { since, what: 'serial:telemetria' });
     assert.deepEqual(tele.payload, { port: wheelPath, line: 'WHEEL:3:1024' });
-    await events.wait((e) => e.event === 'serial:data' && e.payload === kb.sent.at(-1), { since, what: 'keyboard line' });
+    await events.wait((e) => e.event === 'serial:data' && e.payload === keyUp, { since, what: 'keyboard line' });
     const after = await events.read(since);
     assert.ok(!after.some((e) => JSON.stringify(e.payload).includes('EV:NADA')), JSON.stringify(after));
     assert.ok(!after.some((e) => e.event === 'serial:data' && String(e.payload).startsWith('WHEEL:')));
@@ -163,7 +165,9 @@ test('a wheel beside the active keyboard mirrors, its events arrive as telemetry
     wheel.wheel(-2, 7);
     kb.knob(1, 4);
     await events.wait((e) => e.event === 'serial:data' && e.payload === 'WHEEL:-2:7', { since, what: 'wheel data' });
-    const kbTele = await events.wait((e) => e.event === 'serial:telemetria', { since, what: 'keyboard telemetry' });
+    // (Asked to mirror, the keyboard also streams its screens as telemetry.)
+    const kbTele = await events.wait((e) => e.event === 'serial:telemetria' && e.payload.line === 'ENC:1:4',
+      { since, what: 'keyboard telemetry' });
     assert.deepEqual(kbTele.payload, { port: kbPath, line: 'ENC:1:4' });
     assert.equal(JSON.parse(readFileSync(join(box.dataDir, 'dalu-config.json'), 'utf8')).tecladoDeLasMacros, 'WHEEL1');
 
