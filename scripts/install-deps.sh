@@ -10,6 +10,7 @@ pkgs=(
   libx11-dev libxtst-dev libxi-dev libxss-dev libxcb1-dev libicu-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   tzdata xvfb xdotool x11-utils xauth webkit2gtk-driver socat minisign srecord
+  python3-gi gir1.2-gtk-3.0
   chromium
   xfonts-base xfonts-terminus
 )

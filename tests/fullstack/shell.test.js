@@ -5,12 +5,14 @@ import { readFileSync, writeFileSync, existsSync } from 'node:fs';
 import { join } from 'node:path';
 import {
   sandbox, startTeko, run, tekoBinary, findWindows, windowGeometry, windowPid, waitFor, sleep, openSession, WINDOW_TITLE,
+  endProcesses, windowsGone,
 } from './support/teko.js';
 
 test('started plainly, the window appears at its size; SIGTERM ends the program with 0', async () => {
   const box = sandbox();
+  let t;
   try {
-    const t = startTeko(box.env);
+    t = startTeko(box.env);
     const [id] = await waitFor(async () => { const w = await findWindows(); return w.length ? w : null; }, { what: 'window' });
     assert.deepEqual(await windowGeometry(id), { width: 1280, height: 820 });
     assert.equal(await windowPid(id), t.child.pid);
@@ -18,14 +20,19 @@ test('started plainly, the window appears at its size; SIGTERM ends the program 
     const end = await t.exited;
     assert.equal(end.code, 0, end.stderr);
   } finally {
+    if (t) {
+      await endProcesses([t.child.pid]);
+      await windowsGone([t.child.pid]);
+    }
     box.cleanup();
   }
 });
 
 test('started hidden there is no window; a second launch brings it, a hidden one does not', async () => {
   const box = sandbox();
+  let t;
   try {
-    const t = startTeko(box.env, ['--hidden']);
+    t = startTeko(box.env, ['--hidden']);
     // The running instance is ready once its single-instance socket exists.
     await waitFor(() => existsSync(join(box.env.XDG_RUNTIME_DIR, `teko-${process.getuid()}.sock`)), { what: 'socket' });
     await sleep(1500);
@@ -48,6 +55,10 @@ test('started hidden there is no window; a second launch brings it, a hidden one
     t.child.kill('SIGTERM');
     assert.equal((await t.exited).code, 0);
   } finally {
+    if (t) {
+      await endProcesses([t.child.pid]);
+      await windowsGone([t.child.pid]);
+    }
     box.cleanup();
   }
 });
@@ -128,6 +139,9 @@ test('an automation session is accepted only with TEKO_AUTOMATION=1', async () =
     process.kill(await windowPid(id), 'SIGTERM');
     await waitFor(async () => (await findWindows()).length === 0, { what: 'exit' });
   } finally {
+    const left = (await Promise.all((await findWindows()).map(windowPid))).filter((pid) => pid > 0);
+    await endProcesses(left);
+    await windowsGone(left);
     box.cleanup();
   }
 });

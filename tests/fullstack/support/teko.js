@@ -1,7 +1,7 @@
 // Helpers for driving the real program under the test's X display: a private data folder and runtime
 // folder per test, the program started directly or through WebKitWebDriver (W3C WebDriver over HTTP).
 import { spawn, execFile } from 'node:child_process';
-import { mkdtempSync, mkdirSync, rmSync, chmodSync } from 'node:fs';
+import { mkdtempSync, mkdirSync, rmSync, chmodSync, readFileSync, readdirSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join, resolve, dirname } from 'node:path';
 import { fileURLToPath } from 'node:url';
@@ -117,6 +117,18 @@ export async function openSession(env, args = [], { automation = true } = {}) {
   }
   const id = created.sessionId;
   const s = `/session/${id}`;
+  // The page builds window.dalu once its host module has loaded, which may be after the load that the session
+  // waited for.
+  try {
+    await waitFor(() => request('POST', `${s}/execute/sync`, { script: 'return typeof window.dalu === "object" && window.dalu !== null;', args: [] }),
+      { what: 'window.dalu', timeout: 30000 });
+  } catch (e) {
+    const program = childPids(driver.pid);
+    await request('DELETE', s, undefined, 15000).catch(() => {});
+    await endProcesses(program);
+    driver.kill();
+    throw e;
+  }
   return {
     request,
     // Runs `body` (an async function's source taking no arguments) in the page and answers its result.
@@ -132,12 +144,101 @@ export async function openSession(env, args = [], { automation = true } = {}) {
     rect: () => request('GET', `${s}/window/rect`),
     screenshot: () => request('GET', `${s}/screenshot`),
     async close() {
+      const program = childPids(driver.pid);
       try {
-        await request('DELETE', s);
+        await request('DELETE', s, undefined, 15000);
       } catch {
         // the program may already be gone
       }
+      // Whatever the session left running ends before the next test starts its own.
+      await endProcesses(program);
       driver.kill();
+      await endProcesses([driver.pid]);
+      await windowsGone(program);
+    },
+  };
+}
+
+// The X server removes a client's windows only once it has seen the connection close, which may come after the
+// process has ended: waits until no main window of `pids` is left, so the next test finds only its own.
+export async function windowsGone(pids) {
+  await waitFor(async () => {
+    for (const id of await findWindows()) if (pids.includes(await windowPid(id))) return false;
+    return true;
+  }, { what: 'the windows of ended programs to go', timeout: 10000 });
+}
+
+// The live child processes of `pid`.
+export function childPids(pid) {
+  const out = [];
+  for (const name of readdirSync('/proc')) {
+    if (!/^\d+$/.test(name)) continue;
+    try {
+      // pid (comm) state ppid ...: the name may hold spaces and parentheses, so read after the last ')'.
+      const stat = readFileSync(`/proc/${name}/stat`, 'utf8');
+      const [state, ppid] = stat.slice(stat.lastIndexOf(')') + 2).split(' ');
+      if (Number(ppid) === pid && state !== 'Z') out.push(Number(name));
+    } catch {
+      // gone meanwhile
+    }
+  }
+  return out;
+}
+
+function alive(pid) {
+  try {
+    const stat = readFileSync(`/proc/${pid}/stat`, 'utf8');
+    return stat.slice(stat.lastIndexOf(')') + 2)[0] !== 'Z';
+  } catch {
+    return false;
+  }
+}
+
+// SIGTERM, then SIGKILL after `grace` ms; resolves once none of `pids` runs any more.
+export async function endProcesses(pids, grace = 5000) {
+  const signal = (sig) => pids.filter(alive).forEach((p) => {
+    try {
+      process.kill(p, sig);
+    } catch {
+      // already gone
+    }
+  });
+  signal('SIGTERM');
+  const end = Date.now() + grace;
+  while (pids.some(alive) && Date.now() < end) await sleep(50);
+  if (pids.some(alive)) {
+    signal('SIGKILL');
+    while (pids.some(alive)) await sleep(50);
+  }
+}
+
+const SERIAL_LISTENERS = {
+  'serial:connected': 'onConnected',
+  'serial:disconnected': 'onDisconnected',
+  'serial:data': 'onData',
+  'serial:searching': 'onSearching',
+  'serial:devices': 'onDevices',
+  'serial:telemetria': 'onTelemetria',
+};
+
+// Subscribes through window.dalu to the device link's events; the page keeps them, in order, in a global array
+// that the answer polls. `wait(pred)` answers the first event at or after `since` that satisfies `pred`.
+export async function collectSerialEvents(session) {
+  await session.exec(`window.__serialEvents = [];
+    for (const [event, on] of Object.entries(${JSON.stringify(SERIAL_LISTENERS)}))
+      window.dalu[on]((payload) => window.__serialEvents.push({ event, payload }));
+    return true;`);
+  const read = (since = 0) => session.exec(`return window.__serialEvents.slice(${Number(since)});`);
+  return {
+    read,
+    // The number of events so far: a `since` for waiting on what comes after now.
+    mark: () => session.exec('return window.__serialEvents.length;'),
+    async wait(pred, { since = 0, what = 'event', timeout = 20000 } = {}) {
+      return waitFor(async () => {
+        const events = await read(since);
+        const i = events.findIndex(pred);
+        return i < 0 ? null : { ...events[i], index: since + i };
+      }, { what, timeout, every: 100 });
     },
   };
 }

@@ -1,0 +1,84 @@
+// Virtual keyboards and wheels on socat pseudo-terminals, for a test that runs the real program: each port has a
+// fixed path in a private folder, so TEKO_SERIAL_PORTS can name it before the device is plugged in, and a device
+// can be unplugged (its terminal vanishes) and plugged in again at the same path.
+import { join } from 'node:path';
+
+import { DEFAULT_FIELDS, VirtualDevice } from '../../virtual-device/device.js';
+import { attachPty, makeLinkDir, removeLinkDir } from '../../virtual-device/pty.js';
+import { KeyboardModel } from '../../virtual-device/vocabulary.js';
+
+const VENDOR = 'cafe';
+const PRODUCT = { keyboard: '4004', wheel: '4005' };
+
+// Besides the vocabulary, the test devices answer "ECO:<text>" with "ECO:OK:<text>": a line that neither the
+// firmware nor the page uses, so a test can follow a command of its own through the link and back.
+function withEcho(model) {
+  const handle = model.handle.bind(model);
+  model.handle = (line) => (line.startsWith('ECO:') ? [`ECO:OK:${line.slice(4)}`] : handle(line));
+  return model;
+}
+
+/** A keyboard answering the whole command vocabulary, as the runner makes it. */
+export function virtualKeyboard(serial = 'KB1') {
+  return VirtualDevice.withModel(withEcho(new KeyboardModel({ profiles: 2 })), { kind: 'keyboard', serial });
+}
+
+/** A wheel: the keyboard model cut down to the wheel's identification. */
+export function virtualWheel(serial = 'WHEEL1') {
+  const w = DEFAULT_FIELDS.wheel;
+  const model = new KeyboardModel({ fw: w.fw, keys: Number(w.keys), oleds: 0 });
+  return VirtualDevice.withModel(withEcho(model), { kind: 'wheel', serial });
+}
+
+export class DeviceBench {
+  constructor() {
+    this.dir = makeLinkDir();
+    this.ports = new Map(); // name → {kind, serial}
+    this.plugged = new Map(); // name → what attachPty answered
+  }
+
+  /** Declares a port; answers its path. */
+  port(name, kind, serial) {
+    this.ports.set(name, { kind, serial });
+    return this.path(name);
+  }
+
+  path(name) {
+    return join(this.dir, name);
+  }
+
+  /** The TEKO_SERIAL_PORTS value naming every declared port, in declaration order. */
+  serialPorts() {
+    return [...this.ports].map(([name, p]) => `${this.path(name)}=${VENDOR}:${PRODUCT[p.kind]}:${p.serial}`).join(';');
+  }
+
+  /** Puts a fresh device behind the port's path; answers the device. */
+  async plug(name) {
+    const p = this.ports.get(name);
+    if (!p) throw new Error(`no port ${name}`);
+    if (this.plugged.has(name)) throw new Error(`${name} is already plugged in`);
+    const device = p.kind === 'wheel' ? virtualWheel(p.serial) : virtualKeyboard(p.serial);
+    const attached = await attachPty(device, { dir: this.dir, name, vid: VENDOR, pid: PRODUCT[p.kind] });
+    this.plugged.set(name, attached);
+    return device;
+  }
+
+  /** The device vanishes: socat ends, the terminal hangs up and its path goes away. */
+  async unplug(name) {
+    const attached = this.plugged.get(name);
+    if (!attached) return;
+    this.plugged.delete(name);
+    attached.device.vanish();
+    await attached.close();
+  }
+
+  async cleanup() {
+    await Promise.all([...this.plugged.keys()].map((name) => this.unplug(name)));
+    removeLinkDir(this.dir);
+  }
+}
+
+/** Whether `lines` holds `line` (a string, or a RegExp matched against each line). */
+export function hasLine(lines, line) {
+  return lines.some((l) => (typeof line === 'string' ? l === line : line.test(l)));
+}
