@@ -96,6 +96,7 @@ void ThreadPool::spawn_blocking(std::function<void()> work) {
   } catch (const std::system_error&) {
     std::lock_guard again(m_);
     --workers_;
+    workers_gone_.notify_all();
     if (workers_ == 0) {
       std::cerr << "[pool] no se pudo arrancar un hilo\n";
       std::abort();
@@ -103,15 +104,24 @@ void ThreadPool::spawn_blocking(std::function<void()> work) {
   }
 }
 
+ThreadPool::~ThreadPool() {
+  std::unique_lock lock(m_);
+  stopping_ = true;
+  cv_.notify_all();
+  workers_gone_.wait(lock, [this] { return workers_ == 0; });
+}
+
 void ThreadPool::worker() {
   std::unique_lock lock(m_);
   for (;;) {
     if (queue_.empty()) {
       ++idle_;
-      bool got = cv_.wait_for(lock, std::chrono::seconds(10), [this] { return !queue_.empty(); });
+      cv_.wait_for(lock, std::chrono::seconds(10), [this] { return !queue_.empty() || stopping_; });
       --idle_;
-      if (!got) {
+      // Idle for 10 s, or the pool is going: this worker leaves (the last unlock is its last touch of the pool).
+      if (queue_.empty()) {
         --workers_;
+        workers_gone_.notify_all();
         return;
       }
     }

@@ -158,6 +158,10 @@ class X11Desktop : public DesktopQueries {
 class ThreadPool : public TaskRunner {
  public:
   explicit ThreadPool(int max_workers = 64) : max_(max_workers) {}
+  // Lets queued work finish, then waits for every worker to leave.
+  ~ThreadPool() override;
+  ThreadPool(const ThreadPool&) = delete;
+  ThreadPool& operator=(const ThreadPool&) = delete;
   void spawn_blocking(std::function<void()> work) override;
   bool start_thread(std::function<void()> body) override;
 
@@ -165,9 +169,11 @@ class ThreadPool : public TaskRunner {
   void worker();
   std::mutex m_;
   std::condition_variable cv_;
+  std::condition_variable workers_gone_;
   std::deque<std::function<void()>> queue_;
   int workers_ = 0;
   int idle_ = 0;
+  bool stopping_ = false;
   int max_;
 };
 
