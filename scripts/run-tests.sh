@@ -17,15 +17,16 @@ run_suite() {
 
 run_suite "C++ (ctest)" ctest --test-dir "$build" --output-on-failure -j "$(nproc)"
 
-# Web suites: node's runner over each folder that has test files.
+# Web suites: node's runner over each folder that has test files. A hung test fails after 10 minutes
+# instead of holding the run.
 for suite in web browser fullstack; do
   files=$(find "tests/$suite" -name '*.test.js' -o -name '*.test.mjs' 2>/dev/null | sort)
   [ -n "$files" ] || continue
   # Suites that drive a real window run under a virtual X display.
   if [ "$suite" = fullstack ]; then
-    run_suite "$suite" xvfb-run -a -s "-screen 0 1920x1080x24" node --test --test-concurrency=1 $files
+    run_suite "$suite" xvfb-run -a -s "-screen 0 1920x1080x24" node --test --test-timeout=600000 --test-concurrency=1 $files
   else
-    run_suite "$suite" node --test $files
+    run_suite "$suite" node --test --test-timeout=600000 $files
   fi
 done
 
