@@ -7,16 +7,16 @@
 // module's named exports are the page's one client, which talks to `window.dalu`.
 
 import { hasScreens } from './features.js';
-import { emptyPage, attachPageForwarding, profileReader } from './profile-model.js';
+import { bytesToHex, hexToBytes } from './hex.js';
+import { emptyPage, attachPageForwarding, profileReader, ICON_BYTES, PROFILE_ICON_SLOT } from './profile-model.js';
 
 // The GET_PROFILE reader and the page pieces it builds live with the profile model.
-export { emptyPage, attachPageForwarding, profileReader };
+export { emptyPage, attachPageForwarding, profileReader, ICON_BYTES, PROFILE_ICON_SLOT };
+export { bytesToHex, hexToBytes };
 
 export const DEFAULT_TIMEOUT_MS = 4000;
 export const NOT_CONNECTED_TEXT = 'Conecta el Dalu para poder editar la configuración';
 export const LINE_BREAK_TEXT = 'El texto para el teclado no puede llevar saltos de línea';
-export const PROFILE_ICON_SLOT = 20;
-export const ICON_BYTES = 360;
 export const ICON_CHUNK_BYTES = 90;
 export const ICON_CHUNK_ATTEMPTS = 3;
 export const STATUS_POLL_INTERVAL_MS = 2000;
@@ -48,22 +48,6 @@ export function hasLineBreak(text) {
 // coming from a file, a backup, a template or a paste even when it carries line breaks.
 export function lineSafeText(text) {
   return String(text ?? '').replace(/[\r\n]+/g, ' ');
-}
-
-export function bytesToHex(bytes) {
-  let out = '';
-  for (const b of bytes) out += (b & 255).toString(16).padStart(2, '0');
-  return out;
-}
-
-// Pairs of hexadecimal digits, one byte each (either case); an odd trailing digit is dropped.
-export function hexToBytes(hex) {
-  const out = new Uint8Array(Math.floor(hex.length / 2));
-  for (let i = 0; i < out.length; i++) {
-    const v = Number.parseInt(hex.substr(i * 2, 2), 16);
-    out[i] = Number.isNaN(v) ? 0 : v;
-  }
-  return out;
 }
 
 function toError(err) {

@@ -6,6 +6,7 @@
 // Layers: the normal layer and the SUPER layer (while key 12 is held). Labels and screen icons of the
 // SUPER layer sit at +10, keys at +12, knob slots at +8. Slot 20 of page 0 holds the profile's icon.
 
+import { bytesToHex } from './hex.js';
 import { store as sharedStore } from './store.js';
 
 export const LABEL_SLOTS = 20;
@@ -34,11 +35,7 @@ export const LabelSlotOfKey = Object.freeze([1, 2, 3, 4, 5, 6, 7, 8, 9, 0, 10, 0
 export const ICON_BYTES = 360;
 
 // The icon as 720 lower-case hexadecimal digits (the form of copies, backups and templates).
-export function iconToHex(bytes) {
-  let out = '';
-  for (const b of bytes) out += (b & 255).toString(16).padStart(2, '0');
-  return out;
-}
+export const iconToHex = bytesToHex;
 
 // 720 hexadecimal digits (either case) back to the 360 bytes; null for any other text.
 export function iconFromHex(text) {
