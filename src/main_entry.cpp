@@ -25,7 +25,7 @@ int main(int argc, char** argv) {
   AppIndicatorTray tray;
   LibnotifyNotifier notifier;
   GtkDialogs dialogs(loop);
-  SystemClipboard clipboard(loop);
+  SystemClipboard clipboard;
   X11Desktop desktop;
   ThreadPool pool;
   ExecutableUpdater updater;

@@ -183,27 +183,6 @@ std::optional<std::string> GtkDialogs::save_file(const std::string& title, const
       loop_, [=] { return run_chooser(GTK_FILE_CHOOSER_ACTION_SAVE, title, suggested_name, filters); });
 }
 
-// ------------------------------------------------------------------------------------------ clipboard
-
-std::optional<std::string> SystemClipboard::read_text() {
-  return on_main<std::optional<std::string>>(loop_, [] {
-    gchar* t = gtk_clipboard_wait_for_text(gtk_clipboard_get(GDK_SELECTION_CLIPBOARD));
-    std::optional<std::string> out;
-    if (t) out = t;
-    g_free(t);
-    return out;
-  });
-}
-
-bool SystemClipboard::write_text(const std::string& text) {
-  return on_main<bool>(loop_, [text] {
-    ::GtkClipboard* cb = gtk_clipboard_get(GDK_SELECTION_CLIPBOARD);
-    gtk_clipboard_set_text(cb, text.c_str(), static_cast<gint>(text.size()));
-    gtk_clipboard_store(cb);
-    return true;
-  });
-}
-
 // ------------------------------------------------------------------------------------------ X11 queries
 
 X11Desktop::~X11Desktop() {

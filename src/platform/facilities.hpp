@@ -170,13 +170,12 @@ class Dialogs {
                                                const std::vector<FileFilter>& filters) = 0;
 };
 
+// Registered in its place of the start-up order. Text goes through the macro player's own clipboard
+// (src/sequences/x11_clipboard), which works from the player's threads without the main loop.
 class Clipboard {
  public:
   virtual ~Clipboard() = default;
   virtual void init() = 0;
-  // Any thread.
-  virtual std::optional<std::string> read_text() = 0;
-  virtual bool write_text(const std::string& text) = 0;
 };
 
 // ---------------------------------------------------------------- desktop queries

@@ -132,13 +132,7 @@ class GtkDialogs : public Dialogs {
 
 class SystemClipboard : public Clipboard {
  public:
-  explicit SystemClipboard(EventLoop& loop) : loop_(loop) {}
   void init() override {}
-  std::optional<std::string> read_text() override;
-  bool write_text(const std::string& text) override;
-
- private:
-  EventLoop& loop_;
 };
 
 class X11Desktop : public DesktopQueries {

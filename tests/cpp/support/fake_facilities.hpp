@@ -238,12 +238,6 @@ class FakeClipboard : public Clipboard {
  public:
   explicit FakeClipboard(CallLog& log) : log_(log) {}
   void init() override { log_.add("clipboard.init"); }
-  std::optional<std::string> read_text() override { return text; }
-  bool write_text(const std::string& t) override {
-    text = t;
-    return true;
-  }
-  std::optional<std::string> text;
 
  private:
   CallLog& log_;
