@@ -17,7 +17,7 @@
 
 #include "src/platform/x11_input.hpp"
 #include "src/sequences/player.hpp"
-#include "src/sequences/x11_clipboard.hpp"
+#include "src/platform/x11_clipboard.hpp"
 #include "tests/cpp/support/xvfb_server.hpp"
 
 namespace {
@@ -41,8 +41,8 @@ const std::string& display() {
 
 class NoClipboard : public ClipboardText {
  public:
-  std::optional<std::string> read_text() override { return std::nullopt; }
-  bool write_text(const std::string&) override { return false; }
+  teko::Result<std::string> read_text() override { return teko::Failure{"sin texto"}; }
+  teko::Result<> write_text(const std::string&) override { return teko::Failure{"sin portapapeles"}; }
 };
 
 SequenceEnv xtest_env(std::shared_ptr<ClipboardText> clipboard) {

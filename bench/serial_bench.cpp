@@ -19,6 +19,7 @@
 #include <mutex>
 #include <thread>
 
+#include "src/platform/serial_port.hpp"
 #include "src/serial/serial_service.hpp"
 
 namespace {
@@ -134,7 +135,9 @@ struct Link {
       if (line == "ACK") write_all(master, "DALU_V4:fw=4.36\n");
       if (line.starts_with("PING:")) write_all(master, "PONG:" + line.substr(5) + "\n");
     });
-    service = teko::make_serial_service();
+    teko::DeviceLinkOptions options;
+    options.system = teko::make_linux_serial_system();
+    service = teko::make_serial_service(std::move(options));
     service->start(app, {});
     for (int i = 0; i < 500 && !app->connected; ++i) std::this_thread::sleep_for(10ms);
   }

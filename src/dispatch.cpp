@@ -4,7 +4,6 @@
 
 #include "core/config.hpp"
 #include "core/rodaje_copia.hpp"
-#include "src/main.hpp"
 
 namespace teko {
 
@@ -25,63 +24,63 @@ std::string type_word(ArgType t) {
 std::vector<CommandDef> make_table() {
   std::vector<CommandDef> t = {
       // ---- configuration, start with the session, filming-mode copies
-      {"config_get", {}, {}, [](Shell&, const CallArgs&) { return ok(config_get()); }},
+      {"config_get", {}, {}, [](CommandHost&, const CallArgs&) { return ok(config_get()); }},
       {"config_set", {}, {{"patch", A::Value}},
-       [](Shell&, const CallArgs& a) -> CommandResult {
+       [](CommandHost&, const CallArgs& a) -> CommandResult {
          auto r = config_set(a.value("patch"));
          if (auto* err = std::get_if<std::string>(&r)) return CommandError{*err};
          return std::get<Json>(std::move(r));
        }},
-      {"autostart_get", {}, {}, [](Shell& s, const CallArgs&) { return ok(s.services().storage.autostart_get()); }},
+      {"autostart_get", {}, {}, [](CommandHost& s, const CallArgs&) { return ok(s.services().storage.autostart_get()); }},
       {"autostart_set", {}, {{"enabled", A::Bool}},
-       [](Shell& s, const CallArgs& a) { return ok(s.services().storage.autostart_set(a.boolean("enabled"))); }},
-      {"rodaje_copia_leer", {}, {}, [](Shell&, const CallArgs&) { return ok(rodaje_copia_leer()); }},
+       [](CommandHost& s, const CallArgs& a) { return ok(s.services().storage.autostart_set(a.boolean("enabled"))); }},
+      {"rodaje_copia_leer", {}, {}, [](CommandHost&, const CallArgs&) { return ok(rodaje_copia_leer()); }},
       {"rodaje_copia_guardar", {}, {{"texto", A::Text}},
-       [](Shell&, const CallArgs& a) { return ok(rodaje_copia_guardar(a.text("texto"))); }},
-      {"rodaje_copia_borrar", {}, {}, [](Shell&, const CallArgs&) { return ok(rodaje_copia_borrar()); }},
+       [](CommandHost&, const CallArgs& a) { return ok(rodaje_copia_guardar(a.text("texto"))); }},
+      {"rodaje_copia_borrar", {}, {}, [](CommandHost&, const CallArgs&) { return ok(rodaje_copia_borrar()); }},
       // ---- window
-      {"window_close", {}, {}, [](Shell& s, const CallArgs&) {
+      {"window_close", {}, {}, [](CommandHost& s, const CallArgs&) {
          s.hide_to_tray_notice();
          return ok(nullptr);
        }},
-      {"window_minimize", {}, {}, [](Shell& s, const CallArgs&) {
+      {"window_minimize", {}, {}, [](CommandHost& s, const CallArgs&) {
          s.window_minimize();
          return ok(nullptr);
        }},
-      {"window_maximize", {}, {}, [](Shell& s, const CallArgs&) {
+      {"window_maximize", {}, {}, [](CommandHost& s, const CallArgs&) {
          s.window_maximize();
          return ok(nullptr);
        }},
-      {"mouse_get_position", {}, {}, [](Shell& s, const CallArgs&) { return ok(s.mouse_get_position()); }},
+      {"mouse_get_position", {}, {}, [](CommandHost& s, const CallArgs&) { return ok(s.mouse_get_position()); }},
       // ---- device link
       {"serial_send", {}, {{"cmd", A::Text}},
-       [](Shell& s, const CallArgs& a) { return ok(s.services().serial->send(a.text("cmd"))); }},
+       [](CommandHost& s, const CallArgs& a) { return ok(s.services().serial->send(a.text("cmd"))); }},
       {"serial_send_bytes", {}, {{"", A::RawBytes}},
-       [](Shell& s, const CallArgs& a) {
+       [](CommandHost& s, const CallArgs& a) {
          // Named JSON arguments are no byte frame: nothing is sent.
          if (!a.raw_given) return ok(false);
          return ok(s.services().serial->send_bytes(a.raw));
        }},
-      {"serial_get_info", {}, {}, [](Shell& s, const CallArgs&) { return ok(s.services().serial->get_info()); }},
-      {"serial_get_status", {}, {}, [](Shell& s, const CallArgs&) { return ok(s.services().serial->get_status()); }},
-      {"serial_reconnect", {}, {}, [](Shell& s, const CallArgs&) { return ok(s.services().serial->reconnect()); }},
+      {"serial_get_info", {}, {}, [](CommandHost& s, const CallArgs&) { return ok(s.services().serial->get_info()); }},
+      {"serial_get_status", {}, {}, [](CommandHost& s, const CallArgs&) { return ok(s.services().serial->get_status()); }},
+      {"serial_reconnect", {}, {}, [](CommandHost& s, const CallArgs&) { return ok(s.services().serial->reconnect()); }},
       {"serial_list_devices", {}, {},
-       [](Shell& s, const CallArgs&) { return ok(s.services().serial->list_devices()); }},
+       [](CommandHost& s, const CallArgs&) { return ok(s.services().serial->list_devices()); }},
       {"serial_select_device", {}, {{"port", A::Text}},
-       [](Shell& s, const CallArgs& a) { return ok(s.services().serial->select_device(a.text("port"))); }},
+       [](CommandHost& s, const CallArgs& a) { return ok(s.services().serial->select_device(a.text("port"))); }},
       {"serial_refresh_mirror", {}, {{"port", A::Text}},
-       [](Shell& s, const CallArgs& a) { return ok(s.services().serial->refresh_mirror(a.text("port"))); }},
+       [](CommandHost& s, const CallArgs& a) { return ok(s.services().serial->refresh_mirror(a.text("port"))); }},
       // ---- application updater
-      {"updater_get", {}, {}, [](Shell& s, const CallArgs&) { return ok(s.state().updater.get()); }},
+      {"updater_get", {}, {}, [](CommandHost& s, const CallArgs&) { return ok(s.state().updater.get()); }},
       {"updater_check", {}, {},
-       [](Shell& s, const CallArgs&) {
+       [](CommandHost& s, const CallArgs&) {
          auto updates = s.services().updates;
          AppHandle app = s.handle();
          s.facilities().tasks->spawn_blocking([updates, app] { updates->run_update_check_task(app); });
          return ok(s.state().updater.get());
        }},
       {"updater_install", {}, {},
-       [](Shell& s, const CallArgs&) {
+       [](CommandHost& s, const CallArgs&) {
          Json st = s.state().updater.get();
          auto it = st.find("status");
          if (it != st.end() && it->is_string() && it->get<std::string>() == "downloaded") {
@@ -91,84 +90,84 @@ std::vector<CommandDef> make_table() {
          return ok(false);
        }},
       {"updater_ocupado", {}, {{"ocupado", A::Bool}},
-       [](Shell& s, const CallArgs& a) {
+       [](CommandHost& s, const CallArgs& a) {
          s.state().flags.interface_busy.store(a.boolean("ocupado"));
          return ok(nullptr);
        }},
       // ---- firmware
-      {"firmware_get", {}, {}, [](Shell& s, const CallArgs&) { return s.services().updates->firmware_get(); }},
-      {"firmware_cancel", {}, {}, [](Shell& s, const CallArgs&) { return s.services().updates->firmware_cancel(); }},
+      {"firmware_get", {}, {}, [](CommandHost& s, const CallArgs&) { return s.services().updates->firmware_get(); }},
+      {"firmware_cancel", {}, {}, [](CommandHost& s, const CallArgs&) { return s.services().updates->firmware_cancel(); }},
       {"firmware_idle_ms", {}, {},
-       [](Shell& s, const CallArgs&) {
+       [](CommandHost& s, const CallArgs&) {
          auto idle = s.facilities().desktop->idle_ms();
          return idle ? ok(*idle) : ok(nullptr);
        }},
       {"firmware_check", {}, {{"opts", A::Value}},
-       [](Shell& s, const CallArgs& a) { return s.services().updates->firmware_check(a.value("opts")); }},
+       [](CommandHost& s, const CallArgs& a) { return s.services().updates->firmware_check(a.value("opts")); }},
       {"firmware_update", {}, {{"opts", A::Value}},
-       [](Shell& s, const CallArgs& a) { return s.services().updates->firmware_update(a.value("opts")); }},
+       [](CommandHost& s, const CallArgs& a) { return s.services().updates->firmware_update(a.value("opts")); }},
       // ---- tips and backups
-      {"tips_sync", {}, {}, [](Shell& s, const CallArgs&) { return s.services().updates->tips_sync(); }},
+      {"tips_sync", {}, {}, [](CommandHost& s, const CallArgs&) { return s.services().updates->tips_sync(); }},
       {"tips_video_src", {}, {{"id", A::Text}},
-       [](Shell& s, const CallArgs& a) { return s.services().updates->tips_video_src(a.text("id")); }},
+       [](CommandHost& s, const CallArgs& a) { return s.services().updates->tips_video_src(a.text("id")); }},
       {"backup_save", {}, {{"data", A::Value}},
-       [](Shell& s, const CallArgs& a) { return s.services().updates->backup_save(a.value("data")); }},
-      {"backup_load", {}, {}, [](Shell& s, const CallArgs&) { return s.services().updates->backup_load(); }},
+       [](CommandHost& s, const CallArgs& a) { return s.services().updates->backup_save(a.value("data")); }},
+      {"backup_load", {}, {}, [](CommandHost& s, const CallArgs&) { return s.services().updates->backup_load(); }},
       // ---- plugins
-      {"plugins_list", {}, {}, [](Shell& s, const CallArgs&) { return s.services().plugins->list(s.handle()); }},
-      {"plugins_install", {}, {}, [](Shell& s, const CallArgs&) { return s.services().plugins->install(); }},
+      {"plugins_list", {}, {}, [](CommandHost& s, const CallArgs&) { return s.services().plugins->list(s.handle()); }},
+      {"plugins_install", {}, {}, [](CommandHost& s, const CallArgs&) { return s.services().plugins->install(); }},
       {"plugins_uninstall", {}, {{"id", A::Text}},
-       [](Shell& s, const CallArgs& a) { return s.services().plugins->uninstall(a.text("id")); }},
+       [](CommandHost& s, const CallArgs& a) { return s.services().plugins->uninstall(a.text("id")); }},
       {"plugins_set_enabled", {}, {{"id", A::Text}, {"enabled", A::Bool}},
-       [](Shell& s, const CallArgs& a) {
+       [](CommandHost& s, const CallArgs& a) {
          return s.services().plugins->set_enabled(a.text("id"), a.boolean("enabled"));
        }},
       {"plugins_get_settings", {}, {{"id", A::Text}},
-       [](Shell& s, const CallArgs& a) { return s.services().plugins->get_settings(a.text("id")); }},
+       [](CommandHost& s, const CallArgs& a) { return s.services().plugins->get_settings(a.text("id")); }},
       {"plugins_set_settings", {}, {{"id", A::Text}, {"patch", A::Value}},
-       [](Shell& s, const CallArgs& a) {
+       [](CommandHost& s, const CallArgs& a) {
          return s.services().plugins->set_settings(a.text("id"), a.value("patch"));
        }},
       {"plugins_test", {}, {{"id", A::Text}, {"values", A::Value}},
-       [](Shell& s, const CallArgs& a) { return s.services().plugins->test(a.text("id"), a.value("values")); }},
+       [](CommandHost& s, const CallArgs& a) { return s.services().plugins->test(a.text("id"), a.value("values")); }},
       {"plugins_read", {}, {{"id", A::Text}, {"op", A::Value}},
-       [](Shell& s, const CallArgs& a) { return s.services().plugins->read(a.text("id"), a.value("op")); }},
-      {"plugins_open_folder", {}, {}, [](Shell& s, const CallArgs&) { return s.services().plugins->open_folder(); }},
+       [](CommandHost& s, const CallArgs& a) { return s.services().plugins->read(a.text("id"), a.value("op")); }},
+      {"plugins_open_folder", {}, {}, [](CommandHost& s, const CallArgs&) { return s.services().plugins->open_folder(); }},
       // ---- recorder
       {"recorder_toggle", {}, {{"id", A::Value}},
-       [](Shell& s, const CallArgs& a) { return s.services().recorder->toggle(s.handle(), a.value("id")); }},
+       [](CommandHost& s, const CallArgs& a) { return s.services().recorder->toggle(s.handle(), a.value("id")); }},
       {"recorder_stop", {}, {},
-       [](Shell& s, const CallArgs&) {
+       [](CommandHost& s, const CallArgs&) {
          s.services().recorder->request_session_stop(false);
          return ok(true);
        }},
-      {"recorder_status", {}, {}, [](Shell& s, const CallArgs&) { return s.services().recorder->status(); }},
-      {"recorder_finish", {}, {}, [](Shell& s, const CallArgs&) { return s.services().recorder->finish(s.handle()); }},
+      {"recorder_status", {}, {}, [](CommandHost& s, const CallArgs&) { return s.services().recorder->status(); }},
+      {"recorder_finish", {}, {}, [](CommandHost& s, const CallArgs&) { return s.services().recorder->finish(s.handle()); }},
       {"recorder_set_hotkey", {}, {{"atajo", A::NullableValue}},
-       [](Shell& s, const CallArgs& a) { return s.services().recorder->set_hotkey(a.value("atajo")); }},
+       [](CommandHost& s, const CallArgs& a) { return s.services().recorder->set_hotkey(a.value("atajo")); }},
       {"recorder_capture_start", {}, {{"opts", A::NullableValue}},
-       [](Shell& s, const CallArgs& a) {
+       [](CommandHost& s, const CallArgs& a) {
          return s.services().recorder->capture_start(s.handle(), a.value("opts"));
        }},
       {"recorder_capture_peek", {}, {{"opts", A::Value}},
-       [](Shell& s, const CallArgs& a) { return s.services().recorder->capture_peek(a.value("opts")); }},
+       [](CommandHost& s, const CallArgs& a) { return s.services().recorder->capture_peek(a.value("opts")); }},
       {"recorder_capture_stop", {}, {{"opts", A::Value}},
-       [](Shell& s, const CallArgs& a) { return s.services().recorder->capture_stop(a.value("opts")); }},
+       [](CommandHost& s, const CallArgs& a) { return s.services().recorder->capture_stop(a.value("opts")); }},
       // ---- foreground watcher
-      {"foreground_available", {}, {}, [](Shell&, const CallArgs&) { return ok(true); }},
-      {"foreground_current", {}, {}, [](Shell& s, const CallArgs&) { return ok(s.services().foreground->current()); }},
+      {"foreground_available", {}, {}, [](CommandHost&, const CallArgs&) { return ok(true); }},
+      {"foreground_current", {}, {}, [](CommandHost& s, const CallArgs&) { return ok(s.services().foreground->current()); }},
       {"foreground_start", {}, {},
-       [](Shell& s, const CallArgs&) { return ok(s.services().foreground->start(s.handle())); }},
+       [](CommandHost& s, const CallArgs&) { return ok(s.services().foreground->start(s.handle())); }},
       {"foreground_stop", {}, {},
-       [](Shell& s, const CallArgs&) {
+       [](CommandHost& s, const CallArgs&) {
          s.services().foreground->stop();
          return ok(true);
        }},
       // ---- pickers
       {"apps_list_installed", {}, {},
-       [](Shell& s, const CallArgs&) { return s.services().recorder->list_installed_apps(); }},
+       [](CommandHost& s, const CallArgs&) { return s.services().recorder->list_installed_apps(); }},
       {"dialog_pick_app_or_file", {}, {{"kind", A::Text}},
-       [](Shell& s, const CallArgs& a) { return s.services().recorder->pick_app_or_file(a.text("kind")); }},
+       [](CommandHost& s, const CallArgs& a) { return s.services().recorder->pick_app_or_file(a.text("kind")); }},
   };
   // Where each runs comes from the context's list, the one source of the permitted names.
   for (auto& def : t) {
@@ -239,19 +238,19 @@ bool Dispatcher::invoke(const std::string& name, CallBody body, const ReplyFn& r
       reply(*err);
       return true;
     }
-    reply(def->body(shell_, std::get<CallArgs>(args)));
+    reply(def->body(host_, std::get<CallArgs>(args)));
     return true;
   }
   // Waiting commands: the arguments are read and the body runs on the blocking pool; the answer goes back
   // to the main loop.
-  auto self = shell_.handle();
-  auto* shell = static_cast<Shell*>(self.get());
-  EventLoop* loop = shell->facilities().loop;
-  shell->facilities().tasks->spawn_blocking([self, shell, loop, def, body = std::move(body), reply] {
+  auto self = host_.handle();  // keeps the host alive while the body runs
+  CommandHost* host = &host_;
+  EventLoop* loop = host->facilities().loop;
+  host->facilities().tasks->spawn_blocking([self, host, loop, def, body = std::move(body), reply] {
     auto args = decode_args(*def, body);
     CommandResult result = std::holds_alternative<CommandError>(args)
                                ? CommandResult{std::get<CommandError>(args)}
-                               : def->body(*shell, std::get<CallArgs>(args));
+                               : def->body(*host, std::get<CallArgs>(args));
     loop->post([reply, result = std::move(result)]() mutable { reply(std::move(result)); });
   });
   return true;

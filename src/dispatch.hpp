@@ -5,11 +5,27 @@
 #include <string_view>
 #include <vector>
 
-#include "src/platform/facilities.hpp"
+#include "src/contracts/facilities.hpp"
+#include "src/contracts/services.hpp"
+#include "src/contracts/shell_state.hpp"
 
 namespace teko {
 
-class Shell;
+// What the command bodies reach: the facilities, the services, the shared state and the window
+// operations of the shell that hosts them.
+class CommandHost {
+ public:
+  virtual ~CommandHost() = default;
+  virtual Facilities& facilities() = 0;
+  virtual Services& services() = 0;
+  virtual ShellState& state() = 0;
+  // The application handle; keeps the host alive while a waiting command runs.
+  virtual AppHandle handle() = 0;
+  virtual void hide_to_tray_notice() = 0;
+  virtual void window_minimize() = 0;
+  virtual void window_maximize() = 0;
+  virtual Json mouse_get_position() = 0;
+};
 
 enum class ArgType { Text, Bool, Value, NullableValue, RawBytes };
 
@@ -32,7 +48,7 @@ struct CommandDef {
   std::string_view name;
   CommandKind kind;
   std::vector<ArgDecl> args;
-  std::function<CommandResult(Shell&, const CallArgs&)> body;
+  std::function<CommandResult(CommandHost&, const CallArgs&)> body;
 };
 
 // The table, in the order of the context's command list.
@@ -44,14 +60,14 @@ std::variant<CallArgs, CommandError> decode_args(const CommandDef& def, const Ca
 
 class Dispatcher {
  public:
-  explicit Dispatcher(Shell& shell) : shell_(shell) {}
+  explicit Dispatcher(CommandHost& host) : host_(host) {}
   // Handles a call: sync commands answer before this returns (on the calling, main thread); async ones are
   // handed to the blocking pool and answer later on the main loop. False for a name that is not a command
   // (exact, case-sensitive), in which case `reply` is not called.
   bool invoke(const std::string& name, CallBody body, const ReplyFn& reply);
 
  private:
-  Shell& shell_;
+  CommandHost& host_;
 };
 
 }  // namespace teko

@@ -6,9 +6,9 @@
 #include <cstdio>
 #include <iostream>
 
+#include "core/autostart.hpp"
 #include "core/config.hpp"
 #include "core/log.hpp"
-#include "src/dispatch.hpp"
 
 namespace teko {
 
@@ -16,15 +16,13 @@ bool has_hidden_flag(const std::vector<std::string>& args) {
   return std::find(args.begin(), args.end(), "--hidden") != args.end();
 }
 
-Json SharedState::set(const Json& patch, App* app) {
-  Json whole;
-  {
-    std::lock_guard lock(mutex_);
-    value_ = merge_json(value_, patch);  // null members are kept, not removed
-    whole = value_;
-  }
-  if (app) app->emit(event_, whole);
-  return whole;
+StorageHooks core_storage_hooks() {
+  StorageHooks h;
+  h.fix_autostart_entry = [] { fix_autostart_entry(); };
+  h.autostart_get = [] { return autostart_get(); };
+  h.autostart_set = [](bool enabled) { return autostart_set(enabled); };
+  h.config_load = [] { return config_load(); };
+  return h;
 }
 
 Shell::Shell(Facilities facilities, Services services, AppContext context)
@@ -65,10 +63,10 @@ void Shell::drain_events() {
 
 // ------------------------------------------------------------------------------------------ setup
 
-std::string Shell::setup_app(bool hidden) {
+Result<> Shell::setup_app(bool hidden) {
   AppHandle app = handle();
-  // 1. The device link: port table and search thread.
-  services_.serial->start(app, services_.recorder->macro_line_hooks());
+  // 1. The device link: port table and search thread; device lines go to the PC macros.
+  services_.serial->start(app, services_.macro_lines);
   // 2. The configuration, read once; the foreground watcher only for "autoProfile"."enabled" === true.
   Json config = services_.storage.config_load ? services_.storage.config_load() : Json::object();
   auto ap = config.find("autoProfile");
@@ -97,7 +95,7 @@ std::string Shell::setup_app(bool hidden) {
     }
   }
   // 8. The tray; the program never runs without it.
-  if (std::string err = build_tray(); !err.empty()) return err;
+  if (Result<> tray = build_tray(); !tray) return tray;
   // 9. The recorder's handle and the hotkey thread.
   services_.recorder->store_app_handle(app);
   services_.recorder->start_hotkey_thread(app);
@@ -145,17 +143,14 @@ void Shell::on_page_call(PageCall call, ReplyFn reply) {
 
 // ------------------------------------------------------------------------------------------ process
 
-std::optional<AppContext> build_context_on_big_stack(const ContextBuilder& build, std::string* error) {
+Result<AppContext> build_context_on_big_stack(const ContextBuilder& build) {
   struct Job {
     const ContextBuilder* build;
     std::optional<AppContext> result;
     std::string error;
   } job{&build, std::nullopt, {}};
   pthread_attr_t attr;
-  if (pthread_attr_init(&attr) != 0) {
-    if (error) *error = "no se pudo preparar el hilo del contexto";
-    return std::nullopt;
-  }
+  if (pthread_attr_init(&attr) != 0) return Failure{"no se pudo preparar el hilo del contexto"};
   pthread_attr_setstacksize(&attr, 8u * 1024u * 1024u);
   pthread_t thread;
   auto body = [](void* p) -> void* {
@@ -169,13 +164,10 @@ std::optional<AppContext> build_context_on_big_stack(const ContextBuilder& build
   };
   int rc = pthread_create(&thread, &attr, body, &job);
   pthread_attr_destroy(&attr);
-  if (rc != 0) {
-    if (error) *error = "no se pudo crear el hilo del contexto";
-    return std::nullopt;
-  }
+  if (rc != 0) return Failure{"no se pudo crear el hilo del contexto"};
   pthread_join(thread, nullptr);
-  if (!job.result && error) *error = job.error.empty() ? "el contexto no se pudo construir" : job.error;
-  return std::move(job.result);
+  if (!job.result) return Failure{job.error.empty() ? "el contexto no se pudo construir" : job.error};
+  return Result<AppContext>{std::move(*job.result)};
 }
 
 int app_main(const std::vector<std::string>& args, Facilities fx, Services services, ContextBuilder build_context,
@@ -200,31 +192,30 @@ int app_main(const std::vector<std::string>& args, Facilities fx, Services servi
   });
 
   // 4. The application context, on a thread with an 8 MiB stack.
-  std::string ctx_error;
-  auto context = build_context_on_big_stack(build_context, &ctx_error);
+  auto context = build_context_on_big_stack(build_context);
   if (!context) {
-    std::cerr << kFatalStartPrefix << ctx_error << "\n";
+    std::cerr << kFatalStartPrefix << context.error() << "\n";
     return 1;
   }
-  if (context->main_window.label != "main") {
+  if (context.value().main_window.label != "main") {
     std::cerr << kFatalStartPrefix << "la configuración tiene que declarar la ventana \"main\"\n";
     return 1;
   }
 
   // 5. The application: event loop, setup step, main window.
-  if (std::string err = fx.loop->init(); !err.empty()) {
-    std::cerr << kFatalStartPrefix << err << "\n";
+  if (Result<> loop = fx.loop->init(); !loop) {
+    std::cerr << kFatalStartPrefix << loop.error() << "\n";
     return 1;
   }
-  auto shell = std::make_shared<Shell>(fx, std::move(services), std::move(*context));
+  auto shell = std::make_shared<Shell>(fx, std::move(services), std::move(context).value());
   weak_shell = shell;
   if (shell_out) *shell_out = shell;
   // SIGTERM and SIGINT take the tray's quit path.
   fx.loop->on_terminate([weak = std::weak_ptr<Shell>(shell)] {
     if (auto s = weak.lock()) s->on_tray_menu_event("salir");
   });
-  if (std::string err = shell->setup_app(hidden); !err.empty()) {
-    std::cerr << kFatalStartPrefix << err << "\n";
+  if (Result<> setup = shell->setup_app(hidden); !setup) {
+    std::cerr << kFatalStartPrefix << setup.error() << "\n";
     return 1;
   }
   fx.window->prepare();

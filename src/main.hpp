@@ -1,7 +1,8 @@
 #pragma once
 // The process's life: start-up, the setup step, the second launch, close and exit requests, shutdown.
-// Also the application handle (teko::App) that every thread holds, and the window and tray operations
-// (defined in window.cpp).
+// The shell is the application handle (teko::App) that every thread holds and the host of the command
+// bodies (teko::CommandHost); its window and tray operations are defined in window.cpp. What it runs on is
+// handed in by the program's composition root (src/main_entry.cpp): the facilities and the services.
 #include <atomic>
 #include <deque>
 #include <functional>
@@ -12,13 +13,13 @@
 #include <vector>
 
 #include "context/app_context.hpp"
-#include "src/app.hpp"
-#include "src/platform/facilities.hpp"
-#include "src/shell_services.hpp"
+#include "src/contracts/app.hpp"
+#include "src/contracts/facilities.hpp"
+#include "src/contracts/services.hpp"
+#include "src/contracts/shell_state.hpp"
+#include "src/dispatch.hpp"
 
 namespace teko {
-
-class Dispatcher;
 
 // "--hidden" as a whole, case-sensitive argument anywhere among `args`.
 bool has_hidden_flag(const std::vector<std::string>& args);
@@ -41,7 +42,7 @@ struct StartupError {
   int exit_code = 1;
 };
 
-class Shell : public App, public std::enable_shared_from_this<Shell> {
+class Shell : public App, public CommandHost, public std::enable_shared_from_this<Shell> {
  public:
   Shell(Facilities facilities, Services services, AppContext context);
   ~Shell() override;
@@ -51,8 +52,8 @@ class Shell : public App, public std::enable_shared_from_this<Shell> {
   void show_main_window() override;
 
   // ---- start-up and exit
-  // The setup step; empty on success, else the tray's error text.
-  std::string setup_app(bool hidden);
+  // The setup step; fails with the tray's error text.
+  Result<> setup_app(bool hidden);
   void on_second_instance(const std::vector<std::string>& args, const std::string& cwd);
   // A system close request for the main window; answers whether it may close.
   bool on_close_requested();
@@ -64,23 +65,23 @@ class Shell : public App, public std::enable_shared_from_this<Shell> {
   // ---- window and tray (window.cpp)
   void show_main_window_now();  // main thread
   void hide_main_window();
-  void hide_to_tray_notice();
-  std::string build_tray();
+  void hide_to_tray_notice() override;
+  Result<> build_tray();
   void update_tray_status(const std::optional<std::string>& status);  // any thread
   void on_tray_menu_event(const std::string& id);
   void on_tray_icon_event(TrayEvent event);
-  void window_minimize();
-  void window_maximize();
-  Json mouse_get_position();
+  void window_minimize() override;
+  void window_maximize() override;
+  Json mouse_get_position() override;
 
   // ---- the page's calls
   void on_page_call(PageCall call, ReplyFn reply);
 
-  Facilities& facilities() { return fx_; }
-  Services& services() { return services_; }
-  ShellState& state() { return state_; }
+  Facilities& facilities() override { return fx_; }
+  Services& services() override { return services_; }
+  ShellState& state() override { return state_; }
   const AppContext& context() const { return context_; }
-  AppHandle handle() { return shared_from_this(); }
+  AppHandle handle() override { return shared_from_this(); }
 
  private:
   void drain_events();
@@ -111,6 +112,9 @@ int app_main(const std::vector<std::string>& args, Facilities facilities, Servic
              ContextBuilder build_context, std::shared_ptr<Shell>* shell_out = nullptr);
 
 // Runs `build` on a thread of its own with an 8 MiB stack and waits for it.
-std::optional<AppContext> build_context_on_big_stack(const ContextBuilder& build, std::string* error);
+Result<AppContext> build_context_on_big_stack(const ContextBuilder& build);
+
+// The storage bodies of the program: the core's autostart entry and configuration.
+StorageHooks core_storage_hooks();
 
 }  // namespace teko

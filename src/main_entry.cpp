@@ -1,17 +1,51 @@
-// The program: the Linux facilities, the services of this build and the shell's start-up.
+// The program's composition root: the one place where every Linux implementation and every service is
+// chosen and built, once, and handed down. Nothing below builds its own: the shell (src/main.cpp) gets the
+// facilities and the services, the device link its ports and clock, the macro player its desktop. Tests
+// build the same objects from fakes (tests/cpp/support/).
+//
+// To add a service: declare its interface in src/contracts/services.hpp (the base class answers "no
+// disponible" until it exists), write the implementation in a file of its own, build it below in "3. The
+// services" from the facilities it needs, and put it in its member of `Services`. A Linux facility it needs
+// goes in src/platform/ and is built in "1." or "2.".
 #include <glib-unix.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <csignal>
-#include <cstring>
-
 #include <cstdio>
+#include <cstring>
 #include <iostream>
 
+#include "src/main.hpp"
+#include "src/platform/foreground_rect.hpp"
+#include "src/platform/launcher.hpp"
+#include "src/platform/linux_facilities.hpp"
+#include "src/platform/serial_port.hpp"
+#include "src/platform/x11_clipboard.hpp"
+#include "src/platform/x11_input.hpp"
+#include "src/sequences/environment.hpp"
+#include "src/sequences/trigger.hpp"
+#include "src/serial/serial_service.hpp"
+
+// Last: Xlib's macros (Bool, Status, ...) would clash with names above.
 #include <X11/Xlib.h>
 
-#include "src/main.hpp"
-#include "src/platform/linux_facilities.hpp"
+namespace teko {
+namespace {
+
+// The recorder is not part of this build yet; of its exit step, what exists is stopping every running
+// sequence.
+class SequencesOnlyRecorder final : public RecorderService {
+ public:
+  explicit SequencesOnlyRecorder(std::atomic<bool>& sequence_abort) : abort_(sequence_abort) {}
+  void shutdown() override { abort_.store(true); }
+
+ private:
+  std::atomic<bool>& abort_;
+};
+
+}  // namespace
+}  // namespace teko
 
 int main(int argc, char** argv) {
   using namespace teko;
@@ -19,6 +53,7 @@ int main(int argc, char** argv) {
   XInitThreads();
   std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
 
+  // ---- 1. The shell's facilities: the desktop as the shell sees it.
   UnixSingleInstance single;
   GtkEventLoop loop;
   WebKitWindowHost window(loop);
@@ -42,6 +77,38 @@ int main(int argc, char** argv) {
   fx.tasks = &pool;
   fx.updater = &updater;
 
+  // ---- 2. The macro player's desktop. Set once at exit (the recorder's shutdown): every sequence stops.
+  static std::atomic<bool> sequence_abort{false};
+  SequenceEnv sequences;
+  sequences.input = std::make_shared<X11InputInjector>();
+  sequences.foreground = std::make_shared<X11ForegroundWindow>();
+  sequences.clipboard = std::make_shared<X11ClipboardText>();
+  sequences.launcher = std::make_shared<GioLauncher>();
+  sequences.clock = std::make_shared<SteadyPlayerClock>();
+  sequences.plugins = std::make_shared<NoPluginActions>();    // until the plugin registry is built
+  sequences.recording = std::make_shared<NoRecordingKeys>();  // until the recorder is built
+  sequences.diag = stderr_line;
+  sequences.start_thread = start_detached_thread;
+  sequences.abort = &sequence_abort;
+  auto sequence_env = std::make_shared<const SequenceEnv>(std::move(sequences));
+
+  // ---- 3. The services.
+  Services services;
+  services.macro_lines = macro_line_hooks(sequence_env);
+  {
+    DeviceLinkOptions link;
+    link.system = make_linux_serial_system();
+    link.clock = steady_serial_clock();
+    link.main_window_exists = [&window] { return window.exists(); };
+    services.serial = make_serial_service(std::move(link));
+  }
+  services.recorder = std::make_shared<SequencesOnlyRecorder>(sequence_abort);
+  services.foreground = std::make_shared<ForegroundService>();  // not built yet
+  services.plugins = std::make_shared<PluginsService>();        // not built yet
+  services.updates = std::make_shared<UpdatesService>();        // not built yet
+  services.storage = core_storage_hooks();
+
+  // ---- 4. The shell.
   std::shared_ptr<Shell> shell;
   window.set_view_request([&shell] {
     if (shell) shell->show_main_window_now();
@@ -58,7 +125,7 @@ int main(int argc, char** argv) {
         },
         &shell);
   }
-  int code = app_main(args, fx, default_services([&window] { return window.exists(); }), build_app_context, &shell);
+  int code = app_main(args, fx, std::move(services), build_app_context, &shell);
   std::fflush(stdout);
   std::fflush(stderr);
   if (shell && shell->restart_requested()) {

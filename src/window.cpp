@@ -135,7 +135,7 @@ Json Shell::mouse_get_position() {
 
 // ------------------------------------------------------------------------------------------ tray
 
-std::string Shell::build_tray() {
+Result<> Shell::build_tray() {
   TrayMenu menu = build_tray_menu(std::nullopt);
   std::weak_ptr<Shell> weak = weak_from_this();
   return fx_.tray->create(

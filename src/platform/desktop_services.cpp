@@ -69,44 +69,44 @@ AppIndicatorTray::~AppIndicatorTray() {
   if (!icon_dir_.empty()) std::filesystem::remove_all(icon_dir_, ec);
 }
 
-std::string AppIndicatorTray::create(const std::string& id, const std::string& tooltip, const TrayMenu& menu,
+Result<> AppIndicatorTray::create(const std::string& id, const std::string& tooltip, const TrayMenu& menu,
                                      const std::optional<IconImage>& icon,
                                      std::function<void(const std::string&)> on_menu, std::function<void(TrayEvent)>) {
   // The indicator has no click events: its menu carries the same actions.
   on_menu_ = std::move(on_menu);
   icon_dir_ = tray_icon_dir();
   AppIndicator* ind = app_indicator_new(id.c_str(), "application-x-executable", APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
-  if (!ind) return "no se pudo crear el icono de la bandeja";
+  if (!ind) return Failure{"no se pudo crear el icono de la bandeja"};
   indicator_ = ind;
   app_indicator_set_icon_theme_path(ind, icon_dir_.c_str());
   app_indicator_set_status(ind, APP_INDICATOR_STATUS_ACTIVE);
   exists_ = true;
   set_tooltip(tooltip);
-  if (!set_menu(menu)) return "no se pudo crear el menú de la bandeja";
+  if (!set_menu(menu)) return Failure{"no se pudo crear el menú de la bandeja"};
   set_icon(icon);
   return {};
 }
 
-bool AppIndicatorTray::set_tooltip(const std::string& text) {
-  if (!indicator_) return false;
+Result<> AppIndicatorTray::set_tooltip(const std::string& text) {
+  if (!indicator_) return Failure{"sin icono de bandeja"};
   app_indicator_set_title(static_cast<AppIndicator*>(indicator_), text.c_str());
-  return true;
+  return {};
 }
 
-bool AppIndicatorTray::set_menu(const TrayMenu& menu) {
-  if (!indicator_) return false;
+Result<> AppIndicatorTray::set_menu(const TrayMenu& menu) {
+  if (!indicator_) return Failure{"sin icono de bandeja"};
   GtkWidget* m = make_menu(menu, &on_menu_);
-  if (!m) return false;
+  if (!m) return Failure{"no se pudo crear el menú de la bandeja"};
   app_indicator_set_menu(static_cast<AppIndicator*>(indicator_), GTK_MENU(m));
-  return true;
+  return {};
 }
 
-bool AppIndicatorTray::set_icon(const std::optional<IconImage>& icon) {
-  if (!indicator_) return false;
+Result<> AppIndicatorTray::set_icon(const std::optional<IconImage>& icon) {
+  if (!indicator_) return Failure{"sin icono de bandeja"};
   auto* ind = static_cast<AppIndicator*>(indicator_);
   if (!icon || icon->width <= 0 || icon->height <= 0) {
     app_indicator_set_icon_full(ind, "application-x-executable", "Teko");
-    return true;
+    return {};
   }
   // The indicator takes pictures by name from its theme path; each picture gets a new name.
   std::string name = "teko-" + std::to_string(++icon_serial_);
@@ -117,29 +117,32 @@ bool AppIndicatorTray::set_icon(const std::optional<IconImage>& icon) {
   bool ok = gdk_pixbuf_save(pb, file.c_str(), "png", &err, nullptr);
   g_object_unref(pb);
   if (!ok) {
+    Failure f{err && err->message ? err->message : "no se pudo guardar el icono"};
     if (err) g_error_free(err);
-    return false;
+    return f;
   }
   app_indicator_set_icon_full(ind, name.c_str(), "Teko");
   if (icon_serial_ > 1) {
     std::error_code ec;
     std::filesystem::remove(icon_dir_ / ("teko-" + std::to_string(icon_serial_ - 2) + ".png"), ec);
   }
-  return true;
+  return {};
 }
 
 // ------------------------------------------------------------------------------------------ notifications
 
 void LibnotifyNotifier::init(const std::string& app_name) { ready_ = notify_init(app_name.c_str()); }
 
-bool LibnotifyNotifier::show(const std::string& title, const std::string& body) {
-  if (!ready_) return false;
+Result<> LibnotifyNotifier::show(const std::string& title, const std::string& body) {
+  if (!ready_) return Failure{"sin servicio de notificaciones"};
   NotifyNotification* n = notify_notification_new(title.c_str(), body.c_str(), "dialog-information");
   GError* err = nullptr;
-  bool ok = notify_notification_show(n, &err);
+  const bool ok = notify_notification_show(n, &err);
+  Failure failure{err && err->message ? err->message : "no se pudo mostrar la notificación"};
   if (err) g_error_free(err);
   g_object_unref(n);
-  return ok;
+  if (!ok) return failure;
+  return {};
 }
 
 // ------------------------------------------------------------------------------------------ file choosers

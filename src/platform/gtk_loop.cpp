@@ -16,8 +16,8 @@ namespace teko {
 
 GtkEventLoop::GtkEventLoop() : main_(std::this_thread::get_id()) {}
 
-std::string GtkEventLoop::init() {
-  if (!gtk_init_check(nullptr, nullptr)) return "no se pudo abrir la pantalla (DISPLAY)";
+Result<> GtkEventLoop::init() {
+  if (!gtk_init_check(nullptr, nullptr)) return Failure{"no se pudo abrir la pantalla (DISPLAY)"};
   return {};
 }
 
@@ -144,16 +144,16 @@ bool ThreadPool::start_thread(std::function<void()> body) {
 
 // ------------------------------------------------------------------------------------------ updater
 
-std::string ExecutableUpdater::install(const std::string& new_program) {
+Result<> ExecutableUpdater::install(const std::string& new_program) {
   namespace fs = std::filesystem;
   std::error_code ec;
   fs::path exe = fs::read_symlink("/proc/self/exe", ec);
-  if (ec) return "no se encuentra el programa en ejecución";
+  if (ec) return Failure{"no se encuentra el programa en ejecución"};
   fs::path staged = exe;
   staged += ".nuevo";
   fs::copy_file(new_program, staged, fs::copy_options::overwrite_existing, ec);
-  if (ec) return "no se pudo copiar la actualización: " + ec.message();
-  if (::chmod(staged.c_str(), 0755) != 0) return "no se pudo marcar la actualización como ejecutable";
+  if (ec) return Failure{"no se pudo copiar la actualización: " + ec.message()};
+  if (::chmod(staged.c_str(), 0755) != 0) return Failure{"no se pudo marcar la actualización como ejecutable"};
   {
     int fd = ::open(staged.c_str(), O_RDONLY);
     if (fd >= 0) {
@@ -162,7 +162,7 @@ std::string ExecutableUpdater::install(const std::string& new_program) {
     }
   }
   fs::rename(staged, exe, ec);  // atomic on the same file system
-  if (ec) return "no se pudo sustituir el programa: " + ec.message();
+  if (ec) return Failure{"no se pudo sustituir el programa: " + ec.message()};
   return {};
 }
 

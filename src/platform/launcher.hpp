@@ -8,9 +8,9 @@ namespace teko {
 
 class GioLauncher : public Launcher {
  public:
-  std::optional<std::string> open_uri(const std::string& uri) override;
-  std::optional<std::string> launch_desktop_entry(const std::string& file_or_id) override;
-  std::optional<std::string> spawn(const std::vector<std::string>& argv) override;
+  Result<> open_uri(const std::string& uri) override;
+  Result<> launch_desktop_entry(const std::string& file_or_id) override;
+  Result<> spawn(const std::vector<std::string>& argv) override;
 };
 
 }  // namespace teko

@@ -10,14 +10,14 @@
 #include <mutex>
 #include <thread>
 
-#include "src/platform/facilities.hpp"
+#include "src/contracts/facilities.hpp"
 
 namespace teko {
 
 class GtkEventLoop : public EventLoop {
  public:
   GtkEventLoop();
-  std::string init() override;
+  Result<> init() override;
   void post(std::function<void()> task) override;
   int run() override;
   void quit(int code) override;
@@ -93,13 +93,13 @@ class AppIndicatorTray : public TrayHost {
  public:
   AppIndicatorTray();
   ~AppIndicatorTray() override;
-  std::string create(const std::string& id, const std::string& tooltip, const TrayMenu& menu,
+  Result<> create(const std::string& id, const std::string& tooltip, const TrayMenu& menu,
                      const std::optional<IconImage>& icon, std::function<void(const std::string&)> on_menu,
                      std::function<void(TrayEvent)> on_icon) override;
   bool exists() const override { return exists_.load(); }
-  bool set_tooltip(const std::string& text) override;
-  bool set_menu(const TrayMenu& menu) override;
-  bool set_icon(const std::optional<IconImage>& icon) override;
+  Result<> set_tooltip(const std::string& text) override;
+  Result<> set_menu(const TrayMenu& menu) override;
+  Result<> set_icon(const std::optional<IconImage>& icon) override;
 
  private:
   void* indicator_ = nullptr;
@@ -112,7 +112,7 @@ class AppIndicatorTray : public TrayHost {
 class LibnotifyNotifier : public Notifier {
  public:
   void init(const std::string& app_name) override;
-  bool show(const std::string& title, const std::string& body) override;
+  Result<> show(const std::string& title, const std::string& body) override;
 
  private:
   bool ready_ = false;
@@ -174,7 +174,7 @@ class ThreadPool : public TaskRunner {
 class ExecutableUpdater : public UpdaterFacility {
  public:
   void init(std::function<void()> before_exit) override { before_exit_ = std::move(before_exit); }
-  std::string install(const std::string& new_program) override;
+  Result<> install(const std::string& new_program) override;
   void run_before_exit() override {
     if (before_exit_) before_exit_();
   }

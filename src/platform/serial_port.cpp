@@ -78,8 +78,8 @@ class TermiosPort final : public SerialPort {
     return {IoKind::Error, 0, errno_text(errno)};
   }
 
-  std::string set_dtr(bool on) override { return set_line(TIOCM_DTR, on); }
-  std::string set_rts(bool on) override { return set_line(TIOCM_RTS, on); }
+  Result<> set_dtr(bool on) override { return set_line(TIOCM_DTR, on); }
+  Result<> set_rts(bool on) override { return set_line(TIOCM_RTS, on); }
 
   void close() override {
     if (fd_ >= 0) {
@@ -90,12 +90,12 @@ class TermiosPort final : public SerialPort {
   }
 
  private:
-  std::string set_line(int bit, bool on) {
-    if (fd_ < 0) return "el puerto está cerrado";
+  Result<> set_line(int bit, bool on) {
+    if (fd_ < 0) return Failure{"el puerto está cerrado"};
     if (::ioctl(fd_, on ? TIOCMBIS : TIOCMBIC, &bit) == 0) return {};
     // A pseudo-terminal has no modem lines; there is nothing to raise.
     if (errno == ENOTTY || errno == EINVAL) return {};
-    return errno_text(errno);
+    return Failure{errno_text(errno)};
   }
 
   int fd_;
@@ -103,10 +103,10 @@ class TermiosPort final : public SerialPort {
 
 class LinuxSerialSystem final : public SerialSystem {
  public:
-  std::optional<std::vector<ListedPort>> list_ports() override {
+  Result<std::vector<ListedPort>> list_ports() override {
     std::vector<ListedPort> out;
     sp_port** list = nullptr;
-    if (sp_list_ports(&list) != SP_OK) return std::nullopt;
+    if (sp_list_ports(&list) != SP_OK) return Failure{"no se pudieron listar los puertos"};
     for (sp_port** p = list; p && *p; ++p) {
       ListedPort lp;
       const char* name = sp_get_port_name(*p);
@@ -134,9 +134,7 @@ class LinuxSerialSystem final : public SerialSystem {
     return out;
   }
 
-  std::unique_ptr<SerialPort> open(const std::string& name, std::string& error) override {
-    return open_termios_port(name, error);
-  }
+  Result<std::unique_ptr<SerialPort>> open(const std::string& name) override { return open_termios_port(name); }
 };
 
 }  // namespace
@@ -176,16 +174,13 @@ std::vector<ListedPort> parse_extra_ports(std::string_view value) {
   return out;
 }
 
-std::unique_ptr<SerialPort> open_termios_port(const std::string& path, std::string& error) {
+Result<std::unique_ptr<SerialPort>> open_termios_port(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) {
-    error = errno_text(errno);
-    return nullptr;
-  }
-  auto fail = [&](int e) -> std::unique_ptr<SerialPort> {
-    error = errno_text(e);
+  if (fd < 0) return Failure{errno_text(errno)};
+  auto fail = [&](int e) -> Result<std::unique_ptr<SerialPort>> {
+    Failure f{errno_text(e)};
     ::close(fd);
-    return nullptr;
+    return f;
   };
   if (!::isatty(fd)) return fail(ENOTTY);
   if (::ioctl(fd, TIOCEXCL) != 0) return fail(errno);
@@ -199,7 +194,7 @@ std::unique_ptr<SerialPort> open_termios_port(const std::string& path, std::stri
   t.c_cc[VTIME] = 0;
   if (::cfsetispeed(&t, B115200) != 0 || ::cfsetospeed(&t, B115200) != 0) return fail(errno);
   if (::tcsetattr(fd, TCSANOW, &t) != 0) return fail(errno);
-  return std::make_unique<TermiosPort>(fd);
+  return Result<std::unique_ptr<SerialPort>>{std::make_unique<TermiosPort>(fd)};
 }
 
 std::shared_ptr<SerialSystem> make_linux_serial_system() { return std::make_shared<LinuxSerialSystem>(); }

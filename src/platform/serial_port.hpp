@@ -1,65 +1,21 @@
 #pragma once
-// The serial ports as the device link sees them: a lister that names the ports with their USB identity,
-// and an open port with time-outs on read and write. The Linux implementation lists through libserialport
-// and opens with termios; tests put fakes behind the same two interfaces.
-#include <cstddef>
-#include <cstdint>
+// The serial ports on Linux: libserialport lists them (plus the ports of TEKO_SERIAL_PORTS), termios opens
+// them.
 #include <memory>
-#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "src/serial/ports.hpp"
+
 namespace teko {
-
-struct ListedPort {
-  std::string name;  // the system path, e.g. /dev/ttyACM0
-  bool usb = false;
-  std::optional<std::uint16_t> vid;
-  std::optional<std::uint16_t> pid;
-  std::optional<std::string> serial;  // the USB serial number, when the device reports one
-  bool operator==(const ListedPort&) const = default;
-};
-
-enum class IoKind { Ok, Timeout, Error };
-
-struct IoResult {
-  IoKind kind = IoKind::Ok;
-  std::size_t n = 0;   // bytes moved when Ok
-  std::string error;   // the error text when Timeout or Error
-};
-
-// An open port: 115200 baud, 8 data bits, no parity, one stop bit, no flow control.
-class SerialPort {
- public:
-  virtual ~SerialPort() = default;
-  // Waits up to `timeout_ms` for bytes; Ok with n > 0, Timeout when nothing came, Error when the device is
-  // gone (hang-up, I/O error).
-  virtual IoResult read(char* buf, std::size_t cap, int timeout_ms) = 0;
-  // Waits up to `timeout_ms` until the port takes bytes; Ok with the count written (possibly 0), Timeout
-  // when it took nothing in time, Error otherwise.
-  virtual IoResult write(std::string_view bytes, int timeout_ms) = 0;
-  // Empty on success, else the error text.
-  virtual std::string set_dtr(bool on) = 0;
-  virtual std::string set_rts(bool on) = 0;
-  virtual void close() = 0;
-};
-
-class SerialSystem {
- public:
-  virtual ~SerialSystem() = default;
-  // The serial ports present; none when the listing failed.
-  virtual std::optional<std::vector<ListedPort>> list_ports() = 0;
-  // Opens a port with the settings above; null with `error` set on failure.
-  virtual std::unique_ptr<SerialPort> open(const std::string& name, std::string& error) = 0;
-};
 
 // The extra ports named by TEKO_SERIAL_PORTS: "path=vid:pid:serial" entries (ids in hexadecimal) separated
 // by ";", each listed as a USB port. Malformed entries are skipped with a line on the standard error stream.
 std::vector<ListedPort> parse_extra_ports(std::string_view value);
 
 // Opens a terminal device (a USB serial port or a pseudo-terminal) with termios, exclusively (TIOCEXCL).
-std::unique_ptr<SerialPort> open_termios_port(const std::string& path, std::string& error);
+Result<std::unique_ptr<SerialPort>> open_termios_port(const std::string& path);
 
 // libserialport listing plus the ports of TEKO_SERIAL_PORTS; termios ports.
 std::shared_ptr<SerialSystem> make_linux_serial_system();

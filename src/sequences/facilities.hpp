@@ -1,8 +1,8 @@
 #pragma once
 // What the sequence player needs of the desktop, each as a small interface: synthetic input, the
 // foreground window's rectangle, clipboard text, starting programs, a clock, plugin actions and the
-// recording keys. The Linux implementations live in src/platform/ and src/sequences/; the recording fakes
-// in tests/cpp/support/.
+// recording keys. The Linux implementations live in src/platform/ (the program builds them in
+// src/main_entry.cpp); the recording fakes in tests/cpp/support/.
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -15,7 +15,8 @@
 #include <nlohmann/json.hpp>
 
 #include "core/keycodes.hpp"
-#include "src/app.hpp"
+#include "src/contracts/app.hpp"
+#include "src/contracts/result.hpp"
 
 namespace teko {
 
@@ -112,23 +113,23 @@ class ForegroundWindow {
 class ClipboardText {
  public:
   virtual ~ClipboardText() = default;
-  // The clipboard's text, or none when it holds no text or cannot be read.
-  virtual std::optional<std::string> read_text() = 0;
-  // Makes `text` the clipboard's content; false when that failed.
-  virtual bool write_text(const std::string& text) = 0;
+  // The clipboard's text; fails when it holds no text or cannot be read.
+  virtual Result<std::string> read_text() = 0;
+  // Makes `text` the clipboard's content.
+  virtual Result<> write_text(const std::string& text) = 0;
 };
 
-// Starting programs and opening things, never through a shell. Each call returns at once and answers an
-// error text, or none once the start succeeded.
+// Starting programs and opening things, never through a shell. Each call returns at once and succeeds
+// once the start succeeded.
 class Launcher {
  public:
   virtual ~Launcher() = default;
   // A URI (a file:// URI for files and folders) with the desktop's default handler for it.
-  virtual std::optional<std::string> open_uri(const std::string& uri) = 0;
+  virtual Result<> open_uri(const std::string& uri) = 0;
   // An application entry, by the path of its `.desktop` file or by its desktop id, as the desktop does.
-  virtual std::optional<std::string> launch_desktop_entry(const std::string& file_or_id) = 0;
+  virtual Result<> launch_desktop_entry(const std::string& file_or_id) = 0;
   // A program with exactly these arguments; argv[0] without a slash is looked up in PATH.
-  virtual std::optional<std::string> spawn(const std::vector<std::string>& argv) = 0;
+  virtual Result<> spawn(const std::vector<std::string>& argv) = 0;
 };
 
 // Time as the player sees it, so tests run delays without sleeping.

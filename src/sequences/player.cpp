@@ -272,11 +272,11 @@ void type_text(const SequenceEnv& env, const std::string& text) {
     return;
   }
   std::unique_lock lock(clipboard_typing_lock());
-  std::optional<std::string> saved;
+  Result<std::string> saved = Failure{"sin portapapeles"};
   bool written = false;
   if (env.clipboard) {
     saved = env.clipboard->read_text();
-    written = env.clipboard->write_text(text);
+    written = env.clipboard->write_text(text).ok();
   }
   if (!written) {
     lock.unlock();
@@ -286,23 +286,21 @@ void type_text(const SequenceEnv& env, const std::string& text) {
   if (env.clock) env.clock->sleep_for(kPasteSettle);
   send_chord(env, {VkKey{kVkLControl, false}, VkKey{kVkV, false}});
   if (env.clock) env.clock->sleep_for(kPasteRestoreAfter);
-  if (saved && !saved->empty()) env.clipboard->write_text(*saved);
+  if (saved && !saved.value().empty()) env.clipboard->write_text(saved.value());
 }
 
 void open_target(const SequenceEnv& env, const std::string& target) {
   const OpenPlan plan = plan_open_target(target);
-  std::optional<std::string> error;
-  if (!env.launcher) {
-    error = "sin lanzador";
-  } else {
+  Result<> started = Failure{"sin lanzador"};
+  if (env.launcher) {
     switch (plan.kind) {
-      case OpenPlan::Kind::Uri: error = env.launcher->open_uri(plan.value); break;
-      case OpenPlan::Kind::DesktopEntry: error = env.launcher->launch_desktop_entry(plan.value); break;
-      case OpenPlan::Kind::Program: error = env.launcher->spawn(plan.argv); break;
-      case OpenPlan::Kind::Missing: error = "no existe"; break;
+      case OpenPlan::Kind::Uri: started = env.launcher->open_uri(plan.value); break;
+      case OpenPlan::Kind::DesktopEntry: started = env.launcher->launch_desktop_entry(plan.value); break;
+      case OpenPlan::Kind::Program: started = env.launcher->spawn(plan.argv); break;
+      case OpenPlan::Kind::Missing: started = Failure{"no existe"}; break;
     }
   }
-  if (error) diag(env, "[secuencias] no se pudo abrir «" + target + "»");
+  if (!started) diag(env, "[secuencias] no se pudo abrir «" + target + "»");
 }
 
 void run_power_action(const SequenceEnv& env, const std::string& mode) {
@@ -311,8 +309,8 @@ void run_power_action(const SequenceEnv& env, const std::string& mode) {
     diag(env, "[secuencias] acción de energía «" + mode + "» desconocida");
     return;
   }
-  std::optional<std::string> error = env.launcher ? env.launcher->spawn(*argv) : std::optional<std::string>("sin lanzador");
-  if (error) diag(env, "[secuencias] acción de energía «" + mode + "»: " + *error);
+  Result<> started = env.launcher ? env.launcher->spawn(*argv) : Failure{"sin lanzador"};
+  if (!started) diag(env, "[secuencias] acción de energía «" + mode + "»: " + started.error());
 }
 
 void run_actions(const SequenceEnv& env, std::shared_ptr<App> app, const Json& macro, const Json& macros,
@@ -323,11 +321,6 @@ void run_actions(const SequenceEnv& env, std::shared_ptr<App> app, const Json& m
   MacroResolver resolve = [&macros](std::uint64_t id) { return find_macro_actions(macros, id); };
   const auto steps = flatten_actions(*it, resolve);
   Player(env, std::move(app), stop).run(steps);
-}
-
-void run_actions(std::shared_ptr<App> app, const Json& macro, const Json& macros, const std::atomic<bool>* stop) {
-  auto env = sequence_env();
-  run_actions(*env, std::move(app), macro, macros, stop);
 }
 
 }  // namespace teko

@@ -20,9 +20,6 @@ namespace teko {
 // the last pressed first.
 void run_actions(const SequenceEnv& env, std::shared_ptr<App> app, const nlohmann::json& macro,
                  const nlohmann::json& macros, const std::atomic<bool>* stop);
-// The same with the environment in use.
-void run_actions(std::shared_ptr<App> app, const nlohmann::json& macro, const nlohmann::json& macros,
-                 const std::atomic<bool>* stop);
 
 // The keys pressed in order in one batch, then released in reverse order in a second one.
 void send_chord(const SequenceEnv& env, const std::vector<VkKey>& keys);

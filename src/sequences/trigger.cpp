@@ -26,9 +26,9 @@ void start(const std::shared_ptr<const SequenceEnv>& env, std::uint32_t n, std::
       diag(*env, "[secuencias] la " + std::to_string(n) + " se detuvo: " + e.what());
     }
   };
-  std::optional<std::string> error =
-      env->start_thread ? env->start_thread(std::move(guarded)) : std::optional<std::string>("sin hilos");
-  if (error) diag(*env, "[secuencias] no se pudo arrancar el hilo de la " + std::to_string(n) + ": " + *error);
+  Result<> started = env->start_thread ? env->start_thread(std::move(guarded)) : Failure{"sin hilos"};
+  if (!started)
+    diag(*env, "[secuencias] no se pudo arrancar el hilo de la " + std::to_string(n) + ": " + started.error());
 }
 
 }  // namespace
@@ -42,22 +42,14 @@ void on_macro_line(std::shared_ptr<const SequenceEnv> env, std::shared_ptr<App> 
   });
 }
 
-void on_macro_line(std::shared_ptr<App> app, const std::string& line, std::optional<std::string> keyboard) {
-  if (!parse_macro_line(line)) return;  // most lines are not macro lines: no environment needed for them
-  on_macro_line(sequence_env(), std::move(app), line, std::move(keyboard));
-}
-
-void on_key_release_line(const std::string& line) {
-  auto env = sequence_env();
-  if (env->recording) env->recording->on_key_release_line(line);
-}
-
-MacroLineHooks macro_line_hooks() {
+MacroLineHooks macro_line_hooks(std::shared_ptr<const SequenceEnv> env) {
   MacroLineHooks hooks;
-  hooks.on_macro_line = [](std::shared_ptr<App> app, const std::string& line, std::optional<std::string> keyboard) {
-    on_macro_line(std::move(app), line, std::move(keyboard));
+  hooks.on_macro_line = [env](std::shared_ptr<App> app, const std::string& line, std::optional<std::string> keyboard) {
+    on_macro_line(env, std::move(app), line, std::move(keyboard));
   };
-  hooks.on_key_release_line = [](const std::string& line) { on_key_release_line(line); };
+  hooks.on_key_release_line = [env](const std::string& line) {
+    if (env->recording) env->recording->on_key_release_line(line);
+  };
   return hooks;
 }
 
@@ -91,8 +83,6 @@ void trigger_macro(std::shared_ptr<const SequenceEnv> env, std::shared_ptr<App> 
     sequence_once_thread_entry(std::move(env), std::move(app), std::move(macro), std::move(list));
   });
 }
-
-void trigger_macro(std::shared_ptr<App> app, std::uint32_t n) { trigger_macro(sequence_env(), std::move(app), n); }
 
 void trigger_keyboard_macro(std::shared_ptr<const SequenceEnv> env, std::shared_ptr<App> app, std::uint32_t n,
                             const std::string& keyboard) {

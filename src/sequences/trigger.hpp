@@ -9,28 +9,24 @@
 #include <nlohmann/json.hpp>
 
 #include "src/sequences/environment.hpp"
-#include "src/services.hpp"
+#include "src/contracts/services.hpp"
 
 namespace teko {
 
 // Every line of every open port. `keyboard` is the sending keyboard's serial number when it is not the
 // active device. Starts a detached trigger thread for a macro line and returns at once.
-void on_macro_line(std::shared_ptr<App> app, const std::string& line, std::optional<std::string> keyboard);
 void on_macro_line(std::shared_ptr<const SequenceEnv> env, std::shared_ptr<App> app, const std::string& line,
                    std::optional<std::string> keyboard);
 
-// Every line of the active device: a key release may end a playback held by its key.
-void on_key_release_line(const std::string& line);
-
-// The hooks the device link calls.
-MacroLineHooks macro_line_hooks();
+// The hooks the device link calls: macro lines run on `env`, and the active device's lines go to its
+// recording keys (a key release may end a playback held by its key).
+MacroLineHooks macro_line_hooks(std::shared_ptr<const SequenceEnv> env);
 
 // The body of the trigger thread.
 void macro_trigger_thread_entry(std::shared_ptr<const SequenceEnv> env, std::shared_ptr<App> app, std::uint32_t n,
                                 std::optional<std::string> keyboard);
 
 // Macro n of the active keyboard's set ("macros" at the top level of the configuration).
-void trigger_macro(std::shared_ptr<App> app, std::uint32_t n);
 void trigger_macro(std::shared_ptr<const SequenceEnv> env, std::shared_ptr<App> app, std::uint32_t n);
 
 // Macro n of another keyboard's own set, played in the calling thread.

@@ -61,7 +61,7 @@ std::vector<std::pair<std::string, std::string>> keep_device_ports(const std::ve
 
 DeviceLink::DeviceLink(DeviceLinkOptions options)
     : options_(std::move(options)),
-      system_(options_.system ? options_.system : make_linux_serial_system()),
+      system_(options_.system),
       clock_(options_.clock ? options_.clock : steady_serial_clock()) {
   serie_.lost_at = clock_->now();
 }
@@ -99,7 +99,7 @@ std::vector<std::shared_ptr<PortWorker>> DeviceLink::search_step() {
   if (rescan || now >= next_scan_) {
     next_scan_ = now + kScanPeriod;
     auto listed = system_->list_ports();
-    for (auto& [name, serial] : keep_device_ports(listed ? *listed : std::vector<ListedPort>{})) {
+    for (auto& [name, serial] : keep_device_ports(listed ? listed.value() : std::vector<ListedPort>{})) {
       if (stopping_) break;
       {
         std::lock_guard lock(serie_.mutex);
@@ -107,12 +107,15 @@ std::vector<std::shared_ptr<PortWorker>> DeviceLink::search_step() {
         for (const auto& e : serie_.ports) open = open || e.name == name;
         if (open) continue;
       }
-      std::string error;
-      auto port = system_->open(name, error);
-      if (port) {
-        error = port->set_dtr(true);
-        if (error.empty()) error = port->set_rts(true);
-        if (!error.empty()) {
+      auto opened_port = system_->open(name);
+      std::unique_ptr<SerialPort> port;
+      std::string error = opened_port.error();
+      if (opened_port) {
+        port = std::move(opened_port).value();
+        Result<> lines = port->set_dtr(true);
+        if (lines) lines = port->set_rts(true);
+        if (!lines) {
+          error = lines.error();
           port->close();
           port.reset();
         }

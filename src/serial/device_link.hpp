@@ -19,9 +19,9 @@
 #include <nlohmann/json.hpp>
 
 #include "core/serie.hpp"
-#include "src/app.hpp"
-#include "src/platform/serial_port.hpp"
-#include "src/services.hpp"
+#include "src/contracts/app.hpp"
+#include "src/contracts/services.hpp"
+#include "src/serial/ports.hpp"
 
 namespace teko {
 
@@ -74,7 +74,7 @@ struct Serie {
 std::vector<std::pair<std::string, std::string>> keep_device_ports(const std::vector<ListedPort>& listed);
 
 struct DeviceLinkOptions {
-  std::shared_ptr<SerialSystem> system;  // default: the Linux ports
+  std::shared_ptr<SerialSystem> system;  // the ports; required
   std::shared_ptr<SerialClock> clock;    // default: the steady clock
   // Whether the main window exists (hidden to the tray it does not). When unset, "GAME:OPEN" always asks the
   // shell to show the window.

@@ -4,11 +4,12 @@
 #include <memory>
 
 #include "src/serial/device_link.hpp"
-#include "src/services.hpp"
+#include "src/contracts/services.hpp"
 
 namespace teko {
 
-// Options default to the Linux serial ports and the steady clock; tests inject fakes.
-std::unique_ptr<SerialService> make_serial_service(DeviceLinkOptions options = {});
+// `options.system` names the ports (the program gives the Linux ones, tests fakes); the clock defaults to
+// the steady clock.
+std::unique_ptr<SerialService> make_serial_service(DeviceLinkOptions options);
 
 }  // namespace teko

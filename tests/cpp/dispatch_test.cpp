@@ -173,13 +173,19 @@ TEST_F(DispatchRig, SerialCommandsGoToTheDeviceLink) {
 TEST(DispatchDefaults, NoDeviceAndUnavailableBodies) {
   testing::TempAppData appdata;
   ShellRig rig;
-  Services s = default_services();
-  // The real device link would search on its own threads for the whole run (the shell and the link hold
-  // each other); its answers without a device are covered by the device link's tests.
-  s.serial = std::make_shared<NoDeviceSerial>();
+  // The services of this build that are not there yet keep their base classes. The real device link would
+  // search on its own threads for the whole run (the shell and the link hold each other); its answers
+  // without a device are covered by the device link's tests.
+  Services s;
+  s.serial = std::make_shared<testing::NoDeviceSerial>();
+  s.recorder = std::make_shared<RecorderService>();
+  s.foreground = std::make_shared<ForegroundService>();
+  s.plugins = std::make_shared<PluginsService>();
+  s.updates = std::make_shared<UpdatesService>();
+  s.storage = core_storage_hooks();
   s.storage.fix_autostart_entry = [] {};
   auto shell = std::make_shared<Shell>(rig.facilities(), s, build_app_context());
-  ASSERT_EQ(shell->setup_app(false), "");
+  ASSERT_TRUE(shell->setup_app(false).ok());
   auto call = [&](const std::string& name, CallBody body) {
     auto r = rig.window.page_call(name, std::move(body));
     rig.tasks.run_all();

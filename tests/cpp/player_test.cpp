@@ -415,7 +415,7 @@ TEST_F(OpenTargets, TheRealLauncherPassesArgumentsWithoutAShell) {
   write(dir / "eco.sh", "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\n' \"$a\" >> '" + out.string() + "'; done\n", 0755);
   GioLauncher launcher;
   const std::string tricky = "uno; touch " + (dir / "inyectado").string() + " $(id) `id` | cat";
-  EXPECT_EQ(launcher.spawn({(dir / "eco.sh").string(), tricky, ""}), std::nullopt);
+  EXPECT_TRUE(launcher.spawn({(dir / "eco.sh").string(), tricky, ""}).ok());
   for (int i = 0; i < 500 && !std::filesystem::exists(out); ++i) std::this_thread::sleep_for(10ms);
   std::this_thread::sleep_for(50ms);
   std::ifstream in(out);
@@ -427,19 +427,20 @@ TEST_F(OpenTargets, TheRealLauncherPassesArgumentsWithoutAShell) {
   EXPECT_FALSE(std::filesystem::exists(dir / "inyectado"));
 
   auto missing = launcher.spawn({(dir / "no-existe").string()});
-  ASSERT_TRUE(missing.has_value());
-  EXPECT_FALSE(missing->empty());
-  EXPECT_TRUE(launcher.launch_desktop_entry((dir / "noexiste.desktop").string()).has_value());
-  EXPECT_TRUE(launcher.spawn({}).has_value());
+  ASSERT_FALSE(missing.ok());
+  EXPECT_FALSE(missing.error().empty());
+  EXPECT_FALSE(launcher.launch_desktop_entry((dir / "noexiste.desktop").string()).ok());
+  EXPECT_FALSE(launcher.spawn({}).ok());
 }
 
 TEST_F(Player, DefaultServicesSayWhatIsMissing) {
   // Until the plugin registry and the recorder run, their stand-ins only report.
-  auto env = desktop_sequence_env();
+  NoPluginActions plugins;
+  NoRecordingKeys recording;
   ::testing::internal::CaptureStderr();
-  env.plugins->trigger_plugin_action(app, "luz", "on", 1);
-  env.recording->on_recording_key(app, 7, Json::object());
-  env.recording->on_key_release_line("KEY_EV:5:0");
+  plugins.trigger_plugin_action(app, "luz", "on", 1);
+  recording.on_recording_key(app, 7, Json::object());
+  recording.on_key_release_line("KEY_EV:5:0");
   const std::string err = ::testing::internal::GetCapturedStderr();
   EXPECT_NE(err.find("[plugins] «luz» no está instalado\n"), std::string::npos) << err;
   EXPECT_NE(err.find("[grabadora] la tecla de grabación 7 no hace nada"), std::string::npos) << err;

@@ -133,10 +133,10 @@ TEST_F(Trigger, AThreadThatCannotStartIsReported) {
   FakeDesktop half;
   int starts = 0;
   auto env = half.env();
-  env.start_thread = [&](std::function<void()> body) -> std::optional<std::string> {
-    if (++starts > 1) return std::string("sin recursos");
+  env.start_thread = [&](std::function<void()> body) -> Result<> {
+    if (++starts > 1) return Failure{"sin recursos"};
     body();
-    return std::nullopt;
+    return {};
   };
   on_macro_line(std::make_shared<const SequenceEnv>(env), app, "MACRO:7", std::nullopt);
   EXPECT_EQ(*half.lines, std::vector<std::string>{"[secuencias] no se pudo arrancar el hilo de la 7: sin recursos"});
@@ -159,14 +159,13 @@ TEST_F(Trigger, AFailingRunIsReportedNotFatal) {
   EXPECT_EQ(d.log->snapshot(), (std::vector<std::string>{"send key{0xa2 down}", "send key{0xa2 up}"}));
 }
 
-TEST_F(Trigger, HooksUseTheEnvironmentInUse) {
+TEST_F(Trigger, HooksUseTheEnvironmentTheyAreGiven) {
   write_config({{"macros", {hotkey_macro(7, 4)}}});
-  set_sequence_env(d.shared_env());
-  auto hooks = macro_line_hooks();
+  auto env = d.shared_env();
+  auto hooks = macro_line_hooks(env);
   hooks.on_macro_line(app, "MACRO:7", std::nullopt);
   hooks.on_key_release_line("KEY_EV:5:0");
-  trigger_macro(app, 7);
-  set_sequence_env(nullptr);
+  trigger_macro(env, app, 7);
   EXPECT_EQ(pressed(), (std::vector<int>{0x41, 0x41}));
   EXPECT_EQ(d.recording->release_lines, std::vector<std::string>{"KEY_EV:5:0"});
 }

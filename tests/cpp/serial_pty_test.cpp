@@ -127,6 +127,13 @@ class EnvVar {
   const char* name_;
 };
 
+// The device link over the real Linux ports (and those of TEKO_SERIAL_PORTS).
+DeviceLinkOptions linux_ports() {
+  DeviceLinkOptions o;
+  o.system = make_linux_serial_system();
+  return o;
+}
+
 TEST(SerialPty, KeyboardAndWheelOnPseudoTerminals) {
   testing::TempAppData appdata;
   testing::write_text(appdata.file("dalu-config.json"), R"({"tecladoDeLasMacros": "KB1"})");
@@ -143,7 +150,7 @@ TEST(SerialPty, KeyboardAndWheelOnPseudoTerminals) {
     macro_lines.push_back(line);
   };
   {
-    auto service = make_serial_service();
+    auto service = make_serial_service(linux_ports());
     service->start(app, hooks);
 
     ASSERT_TRUE(wait_for([&] { return !app->payloads("serial:connected").empty(); }));
@@ -270,7 +277,7 @@ TEST(SerialPty, VirtualDevicesOfTheRunner) {
   EnvVar ports("TEKO_SERIAL_PORTS", first->substr(prefix.size(), first->size() - prefix.size() - 1));
 
   auto app = std::make_shared<testing::RecordingApp>();
-  auto service = make_serial_service();
+  auto service = make_serial_service(linux_ports());
   service->start(app, {});
   ASSERT_TRUE(wait_for([&] { return !app->payloads("serial:connected").empty(); }));
   json info = app->payloads("serial:connected")[0];
@@ -301,11 +308,11 @@ TEST(SerialPty, TermiosPortReadsWritesAndTimesOut) {
   int master, slave;
   char name[256];
   ASSERT_EQ(::openpty(&master, &slave, name, nullptr, nullptr), 0);
-  std::string error;
-  auto port = open_termios_port(name, error);
-  ASSERT_TRUE(port) << error;
-  EXPECT_EQ(port->set_dtr(true), "");  // a pseudo-terminal has no modem lines: not an error
-  EXPECT_EQ(port->set_rts(true), "");
+  auto opened = open_termios_port(name);
+  ASSERT_TRUE(opened) << opened.error();
+  auto port = std::move(opened).value();
+  EXPECT_TRUE(port->set_dtr(true).ok());  // a pseudo-terminal has no modem lines: not an error
+  EXPECT_TRUE(port->set_rts(true).ok());
   char buf[64];
   EXPECT_EQ(port->read(buf, sizeof buf, 5).kind, IoKind::Timeout);
   ASSERT_EQ(::write(master, "hola\n", 5), 5);
@@ -327,9 +334,10 @@ TEST(SerialPty, TermiosPortReadsWritesAndTimesOut) {
   EXPECT_EQ(port->read(buf, sizeof buf, 200).kind, IoKind::Error);
   port->close();
   ::close(slave);
-  EXPECT_FALSE(open_termios_port("/nonexistent/tty", error));
-  EXPECT_FALSE(error.empty());
-  EXPECT_FALSE(open_termios_port("/dev/null", error));  // not a terminal
+  auto missing = open_termios_port("/nonexistent/tty");
+  EXPECT_FALSE(missing);
+  EXPECT_FALSE(missing.error().empty());
+  EXPECT_FALSE(open_termios_port("/dev/null"));  // not a terminal
 }
 
 TEST(SerialPty, ExtraPortsFromTheEnvironment) {
@@ -346,7 +354,7 @@ TEST(SerialPty, ExtraPortsFromTheEnvironment) {
   EnvVar env("TEKO_SERIAL_PORTS", "/dev/pts/77=cafe:4004:KB9");
   auto listed = make_linux_serial_system()->list_ports();
   ASSERT_TRUE(listed);
-  EXPECT_EQ(listed->back(), (ListedPort{"/dev/pts/77", true, 0xCAFE, 0x4004, "KB9"}));
+  EXPECT_EQ(listed.value().back(), (ListedPort{"/dev/pts/77", true, 0xCAFE, 0x4004, "KB9"}));
 }
 
 }  // namespace

@@ -35,7 +35,7 @@ TEST(Shell, SetupRunsItsStepsInOrder) {
   ShellRig rig;
   rig.config = {{"autoProfile", {{"enabled", true}}}};
   auto shell = rig.make_shell();
-  ASSERT_EQ(shell->setup_app(false), "");
+  ASSERT_TRUE(shell->setup_app(false).ok());
   // The tips sync runs on a thread of its own: it appears when that thread runs.
   EXPECT_EQ(rig.log.index("updates.sync_tips_videos"), -1);
   rig.tasks.run_all();
@@ -266,19 +266,16 @@ TEST(Shell, LoopThatCannotStartIsFatal) {
 
 TEST(Shell, ContextIsBuiltOnAnEightMebibyteStack) {
   std::size_t stack = 0;
-  std::string error;
-  auto ctx = build_context_on_big_stack(
-      [&] {
-        pthread_attr_t attr;
-        pthread_getattr_np(pthread_self(), &attr);
-        pthread_attr_getstacksize(&attr, &stack);
-        pthread_attr_destroy(&attr);
-        return build_app_context();
-      },
-      &error);
-  ASSERT_TRUE(ctx.has_value()) << error;
+  auto ctx = build_context_on_big_stack([&] {
+    pthread_attr_t attr;
+    pthread_getattr_np(pthread_self(), &attr);
+    pthread_attr_getstacksize(&attr, &stack);
+    pthread_attr_destroy(&attr);
+    return build_app_context();
+  });
+  ASSERT_TRUE(ctx.ok()) << ctx.error();
   EXPECT_GE(stack, 8u * 1024u * 1024u);
-  EXPECT_EQ(ctx->main_window.label, "main");
+  EXPECT_EQ(ctx.value().main_window.label, "main");
 }
 
 TEST(Shell, EventsReachOnlyARunningInterface) {

@@ -17,7 +17,7 @@
 #include "src/platform/foreground_rect.hpp"
 #include "src/platform/x11_input.hpp"
 #include "src/sequences/player.hpp"
-#include "src/sequences/x11_clipboard.hpp"
+#include "src/platform/x11_clipboard.hpp"
 #include "support/sequence_fakes.hpp"
 #include "support/xvfb_server.hpp"
 
@@ -358,7 +358,7 @@ TEST_F(X11, KeycodesTakenByAnotherClientAreLeftAlone) {
 
 TEST_F(X11, ThePlayerTypesShortRunsAndPastesLongOnesRestoringTheClipboard) {
   auto previous_owner = std::make_shared<X11ClipboardText>(display);
-  ASSERT_TRUE(previous_owner->write_text("lo que había"));
+  ASSERT_TRUE(previous_owner->write_text("lo que había").ok());
   auto clipboard = std::make_shared<X11ClipboardText>(display);
   auto e = env();
   e.clipboard = clipboard;
@@ -367,21 +367,21 @@ TEST_F(X11, ThePlayerTypesShortRunsAndPastesLongOnesRestoringTheClipboard) {
   EXPECT_TRUE(client->wait_text("ñá\tCanción «número 1»\n€")) << client->typed();
   // The earlier text is back, served now by the player's clipboard.
   X11ClipboardText reader(display);
-  EXPECT_EQ(reader.read_text(), "lo que había");
+  EXPECT_EQ(reader.read_text(), Result<std::string>("lo que había"));
 }
 
 TEST_F(X11, ClipboardTextCrossesBetweenConnections) {
   X11ClipboardText a(display), b(display);
-  EXPECT_EQ(b.read_text(), std::nullopt);  // nobody owns it yet
+  EXPECT_FALSE(b.read_text().ok());  // nobody owns it yet
   std::string big(1 << 20, 'x');
   big += "ñ";
-  ASSERT_TRUE(a.write_text(big));
+  ASSERT_TRUE(a.write_text(big).ok());
   auto got = b.read_text();
-  ASSERT_TRUE(got.has_value());
-  EXPECT_EQ(got->size(), big.size());
-  EXPECT_TRUE(*got == big);
-  ASSERT_TRUE(b.write_text("de b"));
-  EXPECT_EQ(a.read_text(), "de b");  // a lost the selection to b
+  ASSERT_TRUE(got.ok());
+  EXPECT_EQ(got.value().size(), big.size());
+  EXPECT_TRUE(got.value() == big);
+  ASSERT_TRUE(b.write_text("de b").ok());
+  EXPECT_EQ(a.read_text(), Result<std::string>("de b"));  // a lost the selection to b
 }
 
 TEST_F(X11, ClicksPositionsAndRelativeMoves) {
@@ -448,8 +448,8 @@ TEST(X11NoDisplay, NothingIsSentAndNothingBreaks) {
   input.send(std::vector<InputRecord>{InputRecord::key({0x41, false}, false)});
   EXPECT_EQ(input.screen_size(), std::nullopt);
   X11ClipboardText clip(":4097");
-  EXPECT_FALSE(clip.write_text("x"));
-  EXPECT_EQ(clip.read_text(), std::nullopt);
+  EXPECT_FALSE(clip.write_text("x").ok());
+  EXPECT_FALSE(clip.read_text().ok());
   X11ForegroundWindow fg(":4097");
   EXPECT_EQ(fg.foreground_rect(), std::nullopt);
 }

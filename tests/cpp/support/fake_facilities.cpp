@@ -110,8 +110,7 @@ std::shared_ptr<Shell> ShellRig::make_shell() { return std::make_shared<Shell>(f
 
 std::shared_ptr<Shell> ShellRig::started_shell(bool hidden) {
   auto shell = make_shell();
-  std::string err = shell->setup_app(hidden);
-  if (!err.empty()) return nullptr;
+  if (!shell->setup_app(hidden)) return nullptr;
   tasks.run_all();
   loop.drain();
   return shell;

@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "src/main.hpp"
-#include "src/platform/facilities.hpp"
-#include "src/shell_services.hpp"
+#include "src/contracts/facilities.hpp"
+#include "src/contracts/services.hpp"
 
 namespace teko::testing {
 
@@ -67,9 +67,10 @@ class FakeEventLoop : public EventLoop {
   std::function<void()> terminate_handler;
   int timers = 0;
 
-  std::string init() override {
+  Result<> init() override {
     log_.add("loop.init");
-    return init_error;
+    if (!init_error.empty()) return Failure{init_error};
+    return {};
   }
   void post(std::function<void()> task) override {
     std::lock_guard lock(m_);
@@ -173,10 +174,10 @@ class FakeTray : public TrayHost {
   std::function<void(const std::string&)> on_menu;
   std::function<void(TrayEvent)> on_icon;
 
-  std::string create(const std::string& id, const std::string& tip, const TrayMenu& m, const std::optional<IconImage>& i,
-                     std::function<void(const std::string&)> menu_cb, std::function<void(TrayEvent)> icon_cb) override {
+  Result<> create(const std::string& id, const std::string& tip, const TrayMenu& m, const std::optional<IconImage>& i,
+                  std::function<void(const std::string&)> menu_cb, std::function<void(TrayEvent)> icon_cb) override {
     log_.add("tray.create:" + id);
-    if (!create_error.empty()) return create_error;
+    if (!create_error.empty()) return Failure{create_error};
     present = true;
     tooltip = tip;
     menu = m;
@@ -186,20 +187,20 @@ class FakeTray : public TrayHost {
     return {};
   }
   bool exists() const override { return present; }
-  bool set_tooltip(const std::string& t) override {
+  Result<> set_tooltip(const std::string& t) override {
     ++tooltip_sets;
     tooltip = t;
-    return true;
+    return {};
   }
-  bool set_menu(const TrayMenu& m) override {
+  Result<> set_menu(const TrayMenu& m) override {
     ++menu_sets;
     menu = m;
-    return true;
+    return {};
   }
-  bool set_icon(const std::optional<IconImage>& i) override {
+  Result<> set_icon(const std::optional<IconImage>& i) override {
     ++icon_sets;
     icon = i;
-    return true;
+    return {};
   }
 
  private:
@@ -212,9 +213,10 @@ class FakeNotifier : public Notifier {
   bool fail = false;
   std::vector<std::pair<std::string, std::string>> shown;
   void init(const std::string&) override { log_.add("notifier.init"); }
-  bool show(const std::string& title, const std::string& body) override {
+  Result<> show(const std::string& title, const std::string& body) override {
     shown.emplace_back(title, body);
-    return !fail;
+    if (fail) return Failure{"sin notificaciones"};
+    return {};
   }
 
  private:
@@ -288,7 +290,7 @@ class FakeUpdater : public UpdaterFacility {
     log_.add("updater.init");
     before_exit = std::move(hook);
   }
-  std::string install(const std::string&) override { return "no"; }
+  Result<> install(const std::string&) override { return Failure{"no"}; }
   void run_before_exit() override {
     if (before_exit) before_exit();
   }
@@ -322,6 +324,20 @@ class FakeSerial : public SerialService {
 
  private:
   CallLog& log_;
+};
+
+// The device link when no device is there.
+class NoDeviceSerial : public SerialService {
+ public:
+  void start(std::shared_ptr<App>, MacroLineHooks) override {}
+  bool send(const std::string&) override { return false; }
+  bool send_bytes(std::span<const std::uint8_t>) override { return false; }
+  Json get_info() override { return nullptr; }
+  std::string get_status() override { return "searching"; }
+  bool reconnect() override { return true; }
+  Json list_devices() override { return Json::array(); }
+  bool select_device(const std::string&) override { return false; }
+  bool refresh_mirror(const std::string&) override { return false; }
 };
 
 class FakeRecorder : public RecorderService {

@@ -17,38 +17,43 @@ void FakeInjector::set_cursor_pos(std::int32_t x, std::int32_t y) {
   log_->add("cursor " + std::to_string(x) + "," + std::to_string(y));
 }
 
-std::optional<std::string> FakeClipboard::read_text() {
+Result<std::string> FakeClipboard::read_text() {
   log_->add("clipboard read");
-  if (fail_read) return std::nullopt;
-  return current;
+  if (fail_read || !current) return Failure{"sin texto"};
+  return Result<std::string>{*current};
 }
 
-bool FakeClipboard::write_text(const std::string& text) {
+Result<> FakeClipboard::write_text(const std::string& text) {
   log_->add("clipboard write " + text);
-  if (fail_write) return false;
+  if (fail_write) return Failure{"no se pudo escribir"};
   writes.push_back(text);
   current = text;
-  return true;
+  return {};
 }
 
-std::optional<std::string> FakeLauncher::open_uri(const std::string& uri) {
+Result<> FakeLauncher::answer() const {
+  if (error) return Failure{*error};
+  return {};
+}
+
+Result<> FakeLauncher::open_uri(const std::string& uri) {
   log_->add("open " + uri);
   uris.push_back(uri);
-  return error;
+  return answer();
 }
 
-std::optional<std::string> FakeLauncher::launch_desktop_entry(const std::string& file_or_id) {
+Result<> FakeLauncher::launch_desktop_entry(const std::string& file_or_id) {
   log_->add("entry " + file_or_id);
   entries.push_back(file_or_id);
-  return error;
+  return answer();
 }
 
-std::optional<std::string> FakeLauncher::spawn(const std::vector<std::string>& argv) {
+Result<> FakeLauncher::spawn(const std::vector<std::string>& argv) {
   std::string e = "spawn";
   for (const auto& a : argv) e += " [" + a + "]";
   log_->add(e);
   spawned.push_back(argv);
-  return error;
+  return answer();
 }
 
 std::chrono::steady_clock::time_point FakeClock::now() { return std::chrono::steady_clock::time_point(elapsed_); }
@@ -100,11 +105,11 @@ SequenceEnv FakeDesktop::env() {
     std::lock_guard g(log->m);
     lines->push_back(line);
   };
-  e.start_thread = [this](std::function<void()> body) -> std::optional<std::string> {
-    if (threads_fail) return std::string("Resource temporarily unavailable");
+  e.start_thread = [this](std::function<void()> body) -> Result<> {
+    if (threads_fail) return Failure{"Resource temporarily unavailable"};
     ++*threads_started;
     body();
-    return std::nullopt;
+    return {};
   };
   e.abort = &abort;
   return e;

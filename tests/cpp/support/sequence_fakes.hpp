@@ -50,8 +50,8 @@ class FakeForeground : public ForegroundWindow {
 class FakeClipboard : public ClipboardText {
  public:
   explicit FakeClipboard(std::shared_ptr<CallLog> log) : log_(std::move(log)) {}
-  std::optional<std::string> read_text() override;
-  bool write_text(const std::string& text) override;
+  Result<std::string> read_text() override;
+  Result<> write_text(const std::string& text) override;
 
   std::optional<std::string> current;  // none: holds no text
   bool fail_read = false;
@@ -65,9 +65,9 @@ class FakeClipboard : public ClipboardText {
 class FakeLauncher : public Launcher {
  public:
   explicit FakeLauncher(std::shared_ptr<CallLog> log) : log_(std::move(log)) {}
-  std::optional<std::string> open_uri(const std::string& uri) override;
-  std::optional<std::string> launch_desktop_entry(const std::string& file_or_id) override;
-  std::optional<std::string> spawn(const std::vector<std::string>& argv) override;
+  Result<> open_uri(const std::string& uri) override;
+  Result<> launch_desktop_entry(const std::string& file_or_id) override;
+  Result<> spawn(const std::vector<std::string>& argv) override;
 
   std::vector<std::string> uris;
   std::vector<std::string> entries;
@@ -75,6 +75,7 @@ class FakeLauncher : public Launcher {
   std::optional<std::string> error;  // answered by every call when set
 
  private:
+  Result<> answer() const;
   std::shared_ptr<CallLog> log_;
 };
 

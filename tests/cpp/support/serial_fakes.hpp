@@ -13,8 +13,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "src/app.hpp"
-#include "src/platform/serial_port.hpp"
+#include "src/contracts/app.hpp"
+#include "src/serial/ports.hpp"
 #include "src/serial/device_link.hpp"
 
 namespace teko::testing {
@@ -123,15 +123,17 @@ class FakePort final : public SerialPort {
     d_->on_written(bytes.substr(0, n));
     return {IoKind::Ok, n, {}};
   }
-  std::string set_dtr(bool) override {
+  Result<> set_dtr(bool) override {
     std::lock_guard l(d_->m);
     d_->modem.push_back("dtr");
-    return d_->dtr_error;
+    if (!d_->dtr_error.empty()) return Failure{d_->dtr_error};
+    return {};
   }
-  std::string set_rts(bool) override {
+  Result<> set_rts(bool) override {
     std::lock_guard l(d_->m);
     d_->modem.push_back("rts");
-    return d_->rts_error;
+    if (!d_->rts_error.empty()) return Failure{d_->rts_error};
+    return {};
   }
   void close() override {
     std::lock_guard l(d_->m);
@@ -144,22 +146,19 @@ class FakePort final : public SerialPort {
 
 class FakeSerialSystem final : public SerialSystem {
  public:
-  std::optional<std::vector<ListedPort>> list_ports() override {
+  Result<std::vector<ListedPort>> list_ports() override {
     std::lock_guard l(m_);
     ++lists;
-    if (listing_fails) return std::nullopt;
-    return ports;
+    if (listing_fails) return Failure{"sin lista"};
+    return Result<std::vector<ListedPort>>{ports};
   }
-  std::unique_ptr<SerialPort> open(const std::string& name, std::string& error) override {
+  Result<std::unique_ptr<SerialPort>> open(const std::string& name) override {
     std::lock_guard l(m_);
     ++opens[name];
-    if (auto it = open_errors.find(name); it != open_errors.end()) {
-      error = it->second;
-      return nullptr;
-    }
+    if (auto it = open_errors.find(name); it != open_errors.end()) return Failure{it->second};
     auto& dev = devices[name];
     if (!dev) dev = std::make_shared<FakeDevice>();
-    return std::make_unique<FakePort>(dev);
+    return Result<std::unique_ptr<SerialPort>>{std::make_unique<FakePort>(dev)};
   }
 
   // Plugs a device of vendor 0xCAFE; answers "ACK" with `ident` when given. A fresh far end each time.

@@ -17,8 +17,8 @@ class X11ClipboardText : public ClipboardText {
   X11ClipboardText(const X11ClipboardText&) = delete;
   X11ClipboardText& operator=(const X11ClipboardText&) = delete;
 
-  std::optional<std::string> read_text() override;
-  bool write_text(const std::string& text) override;
+  Result<std::string> read_text() override;
+  Result<> write_text(const std::string& text) override;
 
  private:
   struct State;

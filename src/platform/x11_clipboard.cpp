@@ -1,4 +1,4 @@
-#include "src/sequences/x11_clipboard.hpp"
+#include "src/platform/x11_clipboard.hpp"
 
 #include <atomic>
 #include <chrono>
@@ -248,27 +248,27 @@ X11ClipboardText::X11ClipboardText(std::string display) : s_(std::make_unique<St
 
 X11ClipboardText::~X11ClipboardText() = default;
 
-std::optional<std::string> X11ClipboardText::read_text() {
-  if (!s_->ensure()) return std::nullopt;
+Result<std::string> X11ClipboardText::read_text() {
+  if (!s_->ensure()) return Failure{"sin pantalla"};
   std::lock_guard r(s_->read_lock);
   // Our own text, unless another program has taken the selection (its notice may still be on its way).
   auto cookie = xcb_get_selection_owner(s_->conn, s_->clipboard);
   XcbReply<xcb_get_selection_owner_reply_t> reply{xcb_get_selection_owner_reply(s_->conn, cookie, nullptr)};
   {
     std::lock_guard g(s_->lock);
-    if (reply && reply->owner == s_->window && s_->owner) return s_->owned;
+    if (reply && reply->owner == s_->window && s_->owner) return Result<std::string>{s_->owned};
     if (reply && reply->owner != s_->window) s_->owner = false;
   }
-  if (auto v = s_->convert(s_->utf8); v && (v->type == s_->utf8 || v->type == s_->text_plain)) return v->bytes;
-  if (auto v = s_->convert(XCB_ATOM_STRING); v && v->type == XCB_ATOM_STRING) return latin1_to_utf8(v->bytes);
-  return std::nullopt;
+  if (auto v = s_->convert(s_->utf8); v && (v->type == s_->utf8 || v->type == s_->text_plain)) return Result<std::string>{v->bytes};
+  if (auto v = s_->convert(XCB_ATOM_STRING); v && v->type == XCB_ATOM_STRING) return Result<std::string>{latin1_to_utf8(v->bytes)};
+  return Failure{"el portapapeles no tiene texto"};
 }
 
-bool X11ClipboardText::write_text(const std::string& text) {
-  if (!s_->ensure()) return false;
+Result<> X11ClipboardText::write_text(const std::string& text) {
+  if (!s_->ensure()) return Failure{"sin pantalla"};
   // Served in one property change: the text must fit one request.
   const std::size_t max_bytes = static_cast<std::size_t>(xcb_get_maximum_request_length(s_->conn)) * 4 - 64;
-  if (text.size() > max_bytes) return false;
+  if (text.size() > max_bytes) return Failure{"el texto es demasiado largo"};
   {
     std::lock_guard g(s_->lock);
     s_->owned = text;
@@ -282,7 +282,8 @@ bool X11ClipboardText::write_text(const std::string& text) {
     std::lock_guard g(s_->lock);
     s_->owner = false;
   }
-  return ours;
+  if (!ours) return Failure{"otro programa se quedó con el portapapeles"};
+  return {};
 }
 
 }  // namespace teko

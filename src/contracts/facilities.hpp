@@ -1,7 +1,7 @@
 #pragma once
-// The desktop facilities the shell relies on. Each has a Linux implementation under src/platform/ and a
-// recording fake for the tests; the shell's logic (src/main.cpp, src/window.cpp, src/dispatch.cpp) talks
-// only to these interfaces.
+// The desktop facilities the shell relies on. Each has a Linux implementation under src/platform/ (built
+// once, in src/main_entry.cpp) and a recording fake for the tests; the shell's logic (src/main.cpp,
+// src/window.cpp, src/dispatch.cpp) talks only to these interfaces. Failures are answered as Result.
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "context/app_context.hpp"
+#include "src/contracts/result.hpp"
 
 namespace teko {
 
@@ -22,12 +23,9 @@ using Json = nlohmann::json;
 // ---------------------------------------------------------------- replies and calls from the page
 
 // An error reply of a command: the text the page's call fails with.
-struct CommandError {
-  std::string text;
-  bool operator==(const CommandError&) const = default;
-};
+using CommandError = Failure;
 // What a command answers: a JSON value or an error text.
-using CommandResult = std::variant<Json, CommandError>;
+using CommandResult = Result<Json>;
 using ReplyFn = std::function<void(CommandResult)>;
 
 // The body of a call from the page: named JSON arguments, or raw bytes.
@@ -59,8 +57,8 @@ class SingleInstance {
 class EventLoop {
  public:
   virtual ~EventLoop() = default;
-  // Creates the loop and connects to the display; an error text when that is impossible.
-  virtual std::string init() = 0;
+  // Creates the loop and connects to the display; fails when that is impossible.
+  virtual Result<> init() = 0;
   // Runs `task` on the main thread. Callable from any thread; never waits for the main thread.
   virtual void post(std::function<void()> task) = 0;
   // Runs until quit(); answers the exit code.
@@ -131,17 +129,17 @@ enum class TrayEvent { LeftClickUp, LeftClickDown, DoubleClick, RightClick, Ente
 class TrayHost {
  public:
   virtual ~TrayHost() = default;
-  // Creates the tray icon; empty on success, else the error text.
-  virtual std::string create(const std::string& id, const std::string& tooltip, const TrayMenu& menu,
+  // Creates the tray icon.
+  virtual Result<> create(const std::string& id, const std::string& tooltip, const TrayMenu& menu,
                              const std::optional<IconImage>& icon,
                              std::function<void(const std::string& item_id)> on_menu,
                              std::function<void(TrayEvent)> on_icon) = 0;
   // Whether the icon exists. Any thread.
   virtual bool exists() const = 0;
-  // Main thread only; false when the change failed (the old state stays).
-  virtual bool set_tooltip(const std::string& text) = 0;
-  virtual bool set_menu(const TrayMenu& menu) = 0;
-  virtual bool set_icon(const std::optional<IconImage>& icon) = 0;
+  // Main thread only; a failed change keeps the old state.
+  virtual Result<> set_tooltip(const std::string& text) = 0;
+  virtual Result<> set_menu(const TrayMenu& menu) = 0;
+  virtual Result<> set_icon(const std::optional<IconImage>& icon) = 0;
 };
 
 // ---------------------------------------------------------------- notifications, dialogs, clipboard
@@ -150,8 +148,8 @@ class Notifier {
  public:
   virtual ~Notifier() = default;
   virtual void init(const std::string& app_name) = 0;
-  // Shows one desktop notification; false when it could not be shown.
-  virtual bool show(const std::string& title, const std::string& body) = 0;
+  // Shows one desktop notification.
+  virtual Result<> show(const std::string& title, const std::string& body) = 0;
 };
 
 struct FileFilter {
@@ -171,7 +169,7 @@ class Dialogs {
 };
 
 // Registered in its place of the start-up order. Text goes through the macro player's own clipboard
-// (src/sequences/x11_clipboard), which works from the player's threads without the main loop.
+// (src/platform/x11_clipboard), which works from the player's threads without the main loop.
 class Clipboard {
  public:
   virtual ~Clipboard() = default;
@@ -207,8 +205,8 @@ class UpdaterFacility {
   virtual ~UpdaterFacility() = default;
   // `before_exit` runs before an installed update restarts the program.
   virtual void init(std::function<void()> before_exit) = 0;
-  // Replaces the running executable with `new_program` (atomically); empty on success, else the error.
-  virtual std::string install(const std::string& new_program) = 0;
+  // Replaces the running executable with `new_program` (atomically).
+  virtual Result<> install(const std::string& new_program) = 0;
   virtual void run_before_exit() = 0;
 };
 

@@ -1,19 +1,20 @@
 #pragma once
-// The services of the PC macros, plugins and updates subsystems as the shell reaches them: the hooks that
-// start-up, the tray and the exit path call, and the command bodies the dispatcher hands over. The default
-// implementations (shell_services.cpp) do nothing at start-up and answer "no disponible" for the command
-// bodies, until each subsystem provides its own.
-#include <atomic>
+// The services of the program as the shell reaches them: the hooks that start-up, the tray and the exit
+// path call, and the command bodies the dispatcher hands over. Each service is an interface here; the
+// program builds its implementations once, in src/main_entry.cpp, and hands them to the shell in
+// `Services`. A service not built yet keeps the base class: it does nothing at start-up and its command
+// bodies answer "no disponible".
+#include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
+#include <optional>
+#include <span>
 #include <string>
 
 #include <nlohmann/json.hpp>
 
-#include "src/app.hpp"
-#include "src/platform/facilities.hpp"
-#include "src/services.hpp"
+#include "src/contracts/app.hpp"
+#include "src/contracts/facilities.hpp"
 
 namespace teko {
 
@@ -22,43 +23,35 @@ inline CommandResult unavailable() { return CommandError{kUnavailable}; }
 
 using AppHandle = std::shared_ptr<App>;
 
-// Process-wide flags, single atomic bytes.
-struct ShellFlags {
-  std::atomic<bool> quitting{false};
-  std::atomic<bool> tray_notice_shown{false};
-  std::atomic<bool> interface_busy{false};
-  std::atomic<bool> install_requested{false};
+// The PC macros as the device link reaches them. Both return at once.
+struct MacroLineHooks {
+  // Every line of every open port; `keyboard` is the sending keyboard's serial number when that device is
+  // not the active one.
+  std::function<void(AppHandle, const std::string& line, std::optional<std::string> keyboard)> on_macro_line;
+  // Every line of the active device, before it is emitted as "serial:data".
+  std::function<void(const std::string& line)> on_key_release_line;
 };
 
-// A JSON state object behind its own mutex: every change is a patch merged into it and emitted whole as
-// `event`; the getter answers a copy.
-class SharedState {
+// The device link: start-up and the serial_* command bodies.
+class SerialService {
  public:
-  SharedState(std::string event, Json initial) : event_(std::move(event)), value_(std::move(initial)) {}
-  Json get() const {
-    std::lock_guard lock(mutex_);
-    return value_;
-  }
-  // Merges `patch` and emits the whole object through `app` (when given); answers the new object.
-  Json set(const Json& patch, App* app);
-
- private:
-  std::string event_;
-  mutable std::mutex mutex_;
-  Json value_;
-};
-
-// What the shell shares with the services: the flags and the application updater's state.
-struct ShellState {
-  ShellFlags flags;
-  SharedState updater{"updater:state", Json::object()};
+  virtual ~SerialService() = default;
+  // Registers the shared port table and starts the search thread; device lines go to `hooks`.
+  virtual void start(AppHandle app, MacroLineHooks hooks) = 0;
+  virtual bool send(const std::string& cmd) = 0;
+  virtual bool send_bytes(std::span<const std::uint8_t> bytes) = 0;
+  virtual nlohmann::json get_info() = 0;  // information object or null
+  virtual std::string get_status() = 0;   // "connected" or "searching"
+  virtual bool reconnect() = 0;
+  virtual nlohmann::json list_devices() = 0;
+  virtual bool select_device(const std::string& port) = 0;
+  virtual bool refresh_mirror(const std::string& port) = 0;
 };
 
 // Macros on the PC: recorder, capture, hotkey, installed programs and the program/file picker.
 class RecorderService {
  public:
   virtual ~RecorderService() = default;
-  virtual MacroLineHooks macro_line_hooks() { return {}; }
   virtual void store_app_handle(AppHandle) {}
   // Starts the global hotkey thread; may wait up to 2 s for it.
   virtual void start_hotkey_thread(AppHandle) {}
@@ -132,41 +125,24 @@ class UpdatesService {
   virtual CommandResult backup_load() { return unavailable(); }
 };
 
-// The device link while no implementation is registered: no device.
-class NoDeviceSerial : public SerialService {
- public:
-  void start(std::shared_ptr<App>, MacroLineHooks) override {}
-  bool send(const std::string&) override { return false; }
-  bool send_bytes(std::span<const std::uint8_t>) override { return false; }
-  Json get_info() override { return nullptr; }
-  std::string get_status() override { return "searching"; }
-  bool reconnect() override { return true; }
-  Json list_devices() override { return Json::array(); }
-  bool select_device(const std::string&) override { return false; }
-  bool refresh_mirror(const std::string&) override { return false; }
-};
-
-// The storage bodies the shell calls (autostart entry, configuration, filming-mode copies). Defaults are
-// the core functions; tests replace single members.
+// The storage bodies the shell calls (autostart entry, configuration). The program uses the core
+// functions; tests replace single members.
 struct StorageHooks {
   std::function<void()> fix_autostart_entry;
   std::function<bool()> autostart_get;
   std::function<bool(bool)> autostart_set;
   std::function<Json()> config_load;
 };
-StorageHooks default_storage_hooks();
 
-// The services the shell starts and dispatches to; every member is set (defaults above).
+// Everything the shell starts and dispatches to; every member is set.
 struct Services {
   std::shared_ptr<SerialService> serial;
+  MacroLineHooks macro_lines;  // what the device link hands device lines to
   std::shared_ptr<RecorderService> recorder;
   std::shared_ptr<ForegroundService> foreground;
   std::shared_ptr<PluginsService> plugins;
   std::shared_ptr<UpdatesService> updates;
   StorageHooks storage;
 };
-// The device link, recorder, foreground watcher, plugins and updates as far as they exist in this build.
-// `main_window_exists` may be called from any thread.
-Services default_services(std::function<bool()> main_window_exists = {});
 
 }  // namespace teko
