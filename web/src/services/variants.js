@@ -28,3 +28,22 @@ export function effectiveLabel(profile, page, keyIndex, layer, variant) {
   const o = variant ? variantOverride(variant, keyIndex, layer) : null;
   return o?.label ?? null;
 }
+
+// Variant list and overrides (the variants service fills these in).
+export const variantsOf = () => [];
+export const variantById = () => null;
+export const isVariantApplied = () => false;
+export const overrideCount = () => 0;
+export function createVariant() { return null; }
+export const addVariantMatch = () => false;
+export function removeVariantMatch() {}
+export function updateVariant() {}
+export async function deleteVariant() {}
+export function setVariantOverride() {}
+export function removeVariantOverride() {}
+export async function writeVariantValue() {}
+export async function restoreVariantSlot() {}
+export async function reassertVariantSlot() {}
+export function variantsPageDeleted() {}
+export function variantsProfileDeleted() {}
+export const onVariantsChange = () => () => {};

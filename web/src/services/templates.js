@@ -1,0 +1,2 @@
+// The template library panel shown by the profile editor while "Biblioteca" is open.
+export const templatePanel = () => '';
