@@ -4,7 +4,7 @@ import * as storeModule from './store.js';
 import * as deviceClientModule from './device-client.js';
 import { deviceWords, hasFeature } from './features.js';
 import { fillIcons, icon, logoMark } from './icons.js';
-import { initSliders, avisoConsejo, confirmar, toastVisible } from './kit.js';
+import { initSliders, avisoConsejo, confirmar, toastVisible, toast } from './kit.js';
 import { initTooltips } from './tooltips.js';
 import { initSplash, setSplashText } from './splash.js';
 import { setNavigation } from './navigation.js';
@@ -22,8 +22,16 @@ import * as firmware from './services/firmware.js';
 import * as appUpdate from './services/app-update.js';
 import * as tips from './services/tips.js';
 import * as macros from './services/macros.js';
+import * as archive from './services/archive.js';
+import * as templates from './services/templates.js';
+import { bindEditorPanel } from './services/editor-panel.js';
+import * as profileSyncModule from './profile-sync.js';
+import * as iconCacheModule from './oled-cache.js';
+import { drawIconPreview } from './oled-bitmap.js';
+import { drawProfileIcons, profileScreenIcon } from './topbar.js';
+import { createProfileEditor } from './views/profiles.js';
 import {
-  profilesView, oledView, settingsView, tipsView, macrosView, autoView, gamesView,
+  oledView, settingsView, tipsView, macrosView, autoView, gamesView,
 } from './services/later-views.js';
 
 export const HOME = 'view-dashboard';
@@ -46,7 +54,7 @@ export const VIEWS = Object.freeze({
 
 const modules = {
   'view-dashboard': dashboard,
-  'view-profiles': profilesView,
+  'view-profiles': {},
   'view-oled': oledView,
   'view-auto': autoView,
   'view-settings': settingsView,
@@ -347,6 +355,15 @@ function startSequence() {
       store.notify();
     }, () => {});
   // 17
+  const editor = createProfileEditor({
+    state: storeModule, client: deviceClientModule, sync: profileSyncModule, icons: iconCacheModule, variants, macros,
+    plugins, archive, templates, toast, confirm: confirmar, hostHasFeature, navigate: showView, currentView: currentViewId,
+    closeZoom: () => dashboard.closeZoom(), keyScreenImage: dashboard.keyScreenImage, drawPreview: drawIconPreview,
+    drawProfileIcons, profileScreenIcon,
+  });
+  modules['view-profiles'] = editor;
+  bindEditorPanel(editor);
+  Promise.resolve().then(() => macros.loadMacros?.()).catch(() => {});
   initTopBar();
   for (const id of ['view-dashboard', 'view-profiles', 'view-oled', 'view-settings', 'view-tips', 'view-macros', 'view-games']) {
     modules[id]?.init?.();

@@ -68,23 +68,31 @@ export const isRecordingMacro = (id) => ['recording', 'recording-reset'].include
 export const describeKeyAction = (a) => describeKey(a?.modifier, a?.keycode);
 export const describeRotaryAction = (a) => describeRotary(a);
 
-// The sequence editor of a key's or knob's macro; view: {insertAt, pending {modifier, keycode}, capturing, canPosition, canOpen}.
+// The sequence editor of a key's or knob's macro: one row per step with the waits after it;
+// view: {pending {modifier, keycode}, capturing, canPosition, canOpen}.
 export function sequencePanel(id, view = {}) {
   const steps = findMacro(id)?.actions ?? [];
-  const rows = steps.map((s, i) => {
-    const what = s.type === 'hotkey' ? describeKey(s.modifier, s.keycode)
-      : s.type === 'delay' ? `Espera ${s.ms} ms` : s.type === 'text' ? `Escribir "${s.text ?? ''}"`
-        : s.type === 'open_app' ? `Abrir ${s.target ?? ''}` : s.type === 'mouse_click' ? `Clic ${s.button ?? 'left'}`
-          : s.type === 'mouse_move' ? `Mover ${s.dx}, ${s.dy}` : s.type === 'mouse_position' ? `Posición (${s.x}, ${s.y})` : s.type;
-    const field = s.type === 'delay'
-      ? `<input type="number" data-act="seq-wait" data-idx="${i}" value="${Number(s.ms) || 0}">`
-      : s.type === 'hotkey' || s.type === 'mouse_click'
-        ? `<input type="number" data-act="seq-count" data-idx="${i}" value="${Number(s.count) || 1}">` : '';
-    return `<li class="seq-step" data-idx="${i}"><span class="seq-handle">⋮⋮</span><span class="seq-what">${escapeHtml(what)}</span>${field}<button type="button" data-act="seq-del" data-idx="${i}" title="Quitar paso">×</button></li>`;
-  }).join('');
+  const rows = [];
+  steps.forEach((s, i) => {
+    if (s.type === 'delay') return;
+    let waitAt = null;
+    let ms = 0;
+    for (let j = i + 1; j < steps.length && steps[j].type === 'delay'; j++) {
+      if (waitAt === null) waitAt = j;
+      ms += Number(steps[j].ms) || 0;
+    }
+    const what = s.type === 'hotkey' ? describeKey(s.modifier, s.keycode) : s.type === 'text' ? `Escribir "${s.text ?? ''}"`
+      : s.type === 'open_app' ? `Abrir ${s.target ?? ''}` : s.type === 'mouse_click' ? `Clic ${s.button ?? 'left'}`
+        : s.type === 'mouse_move' ? `Mover ${s.dx}, ${s.dy}` : s.type === 'mouse_position' ? `Posición (${s.x}, ${s.y})` : s.type;
+    const count = s.type === 'hotkey' || s.type === 'mouse_click'
+      ? `<input type="number" data-act="seq-count" data-idx="${i}" value="${Number(s.count) || 1}" aria-label="Veces">` : '';
+    const wait = i < steps.length - 1 && waitAt !== null
+      ? `<input type="number" data-act="seq-wait" data-idx="${i}" value="${ms}" aria-label="Espera (ms)">` : '';
+    rows.push(`<li class="seq-step" data-idx="${i}"><span class="seq-handle">⋮⋮</span><span class="seq-what">${escapeHtml(what)}</span>${count}${wait}<button type="button" data-act="seq-del" data-idx="${i}" title="Quitar paso">×</button></li>`);
+  });
   const pending = view.pending ?? { modifier: 0, keycode: 0 };
   const mods = [[1, 'Ctrl'], [2, 'Shift'], [4, 'Alt'], [8, 'Win']].map(([bit, name]) => `<button type="button" class="chip${pending.modifier & bit ? ' on' : ''}" data-act="seq-key-mod" data-bit="${bit}">${name}</button>`).join('');
-  return `<div class="seq-panel"><ol class="seq-list">${rows || '<li class="seq-empty">Sin pasos</li>'}</ol>`
+  return `<div class="seq-panel"><ol class="seq-list">${rows.join('') || '<li class="seq-empty">Sin pasos</li>'}</ol>`
     + `<div class="seq-add">${mods}<input type="number" data-act="seq-key-pick" value="${pending.keycode | 0}" aria-label="Tecla"><button type="button" data-act="seq-add-hotkey">Añadir atajo</button>`
     + '<button type="button" data-act="seq-add-click">Clic</button><button type="button" data-act="seq-add-move">Mover</button><button type="button" data-act="seq-add-text">Texto</button>'
     + `<button type="button" data-act="seq-add-open"${view.canOpen === false ? ' disabled' : ''}>Abrir</button><button type="button" data-act="seq-add-position"${view.canPosition === false ? ' disabled' : ''}>Posición</button>`

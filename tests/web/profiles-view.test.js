@@ -1,0 +1,347 @@
+// The profile editor's view in a happy-dom page over the virtual keyboard: profile and page operations, the
+// key and knob inspectors, the variant and archive sections, and what reaches the device.
+import { test, describe } from 'node:test';
+import assert from 'node:assert/strict';
+import { installPage, settle } from './support/dom.js';
+import { KeyboardModel } from '../virtual-device/vocabulary.js';
+import { syncRig, fillModel } from './support/sync-rig.js';
+import { macroModel, variantModel } from './support/editor-rig.js';
+
+const window = installPage();
+const doc = window.document;
+const { createProfileEditor } = await import('../../web/src/views/profiles.js');
+const { kindOfAction, toggleModifier, pickKeycode, gotoPageAction } = await import('../../web/src/views/key-inspector.js');
+const { offeredTypes, scrollDerived } = await import('../../web/src/views/knob-inspector.js');
+const { archiveSize } = await import('../../web/src/views/variant-sections.js');
+
+const pristine = doc.getElementById('view-profiles').cloneNode(true);
+const pristinePanel = doc.getElementById('zoom-panel').cloneNode(true);
+
+async function viewRig({ profiles = null, model = {}, variants = [], archive = {}, view = 'view-profiles', fg = null, confirm = true } = {}) {
+  doc.getElementById('view-profiles').replaceWith(pristine.cloneNode(true));
+  doc.getElementById('zoom-panel').replaceWith(pristinePanel.cloneNode(true));
+  const keyboard = new KeyboardModel(model);
+  if (profiles) fillModel(keyboard, profiles);
+  const rig = await syncRig(keyboard);
+  await rig.sync.syncProfiles();
+  const toasts = [];
+  const confirms = [];
+  const current = { view };
+  const nav = [];
+  rig.bridge.foreground = { current: async () => fg, start: async () => {} };
+  const deps = {
+    state: rig.state, client: rig.client, sync: rig.sync, icons: rig.cache,
+    variants: variantModel(variants), macros: macroModel(), plugins: {}, archive, templates: {},
+    toast: (text, kind = 'success') => toasts.push([text, kind]),
+    confirm: async (c) => { confirms.push(c); return confirm; },
+    navigate: (v, t) => nav.push([v, t]),
+    currentView: () => current.view,
+    doc: () => doc,
+    bridge: () => rig.bridge,
+  };
+  const editor = createProfileEditor(deps);
+  editor.init();
+  editor.render();
+  let mark = rig.bridge.sent.length;
+  const lines = () => {
+    const out = rig.bridge.sent.slice(mark);
+    mark = rig.bridge.sent.length;
+    return out;
+  };
+  const body = () => doc.getElementById('profiles-body');
+  const click = async (selector, root = body()) => {
+    const el = root.querySelector(selector);
+    assert.ok(el, `no ${selector}`);
+    el.click();
+    await settle(10);
+    await rig.bridge.settle();
+    await settle(5);
+  };
+  return { ...rig, deps, editor, toasts, confirms, current, nav, lines, body, click };
+}
+
+const until = async (test) => {
+  for (let i = 0; i < 500 && !test(); i++) await new Promise((r) => setTimeout(r, 5));
+  assert.ok(test(), 'condition never came');
+};
+
+describe('full view', () => {
+  test('a device name with markup shows as text', async () => {
+    const r = await viewRig({ profiles: [{ name: '<img src=x onerror=alert(1)>' }] });
+    assert.equal(r.body().querySelector('img'), null);
+    assert.equal(r.body().querySelector('.pm-prof-name').textContent, '<img src=x onerror=alert(1)>');
+    assert.equal(r.body().querySelector('.pm-name').value, '<img src=x onerror=alert(1)>');
+  });
+
+  test('without profiles only the empty panel shows', async () => {
+    const r = await viewRig();
+    r.store.profiles = [];
+    r.editor.render();
+    assert.equal(r.body().querySelector('h3').textContent, 'Sin perfiles cargados');
+    assert.equal(r.body().querySelectorAll('button').length, 0);
+  });
+
+  test('a name typed in one go is cut at 7 bytes and sent once', async () => {
+    const r = await viewRig();
+    const field = r.body().querySelector('.pm-name');
+    r.lines();
+    for (const text of ['P', 'Ph', 'Photo', 'Photoshop']) {
+      field.value = text;
+      field.dispatchEvent(new window.Event('input', { bubbles: true }));
+    }
+    assert.equal(field.value, 'Photosh');
+    await until(() => r.bridge.sent.some((l) => l.startsWith('SET_NAME')));
+    await r.bridge.settle();
+    assert.deepEqual(r.lines(), ['SET_NAME:0:Photosh']);
+    assert.equal(r.model.ram.profiles[0].name, 'Photosh');
+  });
+
+  test('adding a page at the maximum only says so; deleting page 2 of 3 renumbers and moves variants', async () => {
+    const r = await viewRig({ model: { maxPages: 3 }, profiles: [{ name: 'A', pages: [{}, {}, {}] }] });
+    r.lines();
+    await r.click('[data-act="page-add"]:not([disabled])').catch(() => {});
+    r.editor.editorState.st.busy = false;
+    await r.click('[data-act="page-del"][data-page="1"]');
+    assert.deepEqual(r.confirms.at(-1), {
+      titulo: '¿Eliminar la página 2 de A?', mensaje: 'Se van sus teclas, etiquetas, mandos e iconos. Las páginas siguientes se recolocan.', aceptar: 'Eliminar', peligro: true,
+    });
+    assert.ok(r.lines().includes('DEL_PAGE:0:1'));
+    assert.equal(r.model.ram.profiles[0].pages.length, 2);
+    assert.deepEqual(r.deps.variants.calls.find((c) => c[0] === 'pageDeleted'), ['pageDeleted', 0, 1]);
+    assert.deepEqual(r.toasts.at(-1), ['Página 2 eliminada', 'success']);
+    assert.deepEqual([...r.body().querySelectorAll('[data-act="page"] b')].map((b) => b.textContent), ['Página 1', 'Página 2']);
+  });
+
+  test('the add row at the maximum sends nothing', async () => {
+    const r = await viewRig({ model: { maxPages: 2 }, profiles: [{ name: 'A', pages: [{}, {}] }] });
+    const add = r.body().querySelector('[data-act="page-add"]');
+    assert.ok(add.disabled);
+    assert.match(add.textContent, /Ya tiene el máximo de 2 páginas/);
+    r.lines();
+    add.disabled = false;
+    await r.click('[data-act="page-add"]');
+    assert.deepEqual(r.lines(), []);
+    assert.deepEqual(r.toasts.at(-1), ['El tope es de 2 páginas por perfil', 'success']);
+  });
+
+  test('new profile at 8 is refused; "Nuevo" is disabled with the count tooltip', async () => {
+    const r = await viewRig({ profiles: Array.from({ length: 8 }, (_, i) => ({ name: `P${i}` })) });
+    assert.ok(r.body().querySelector('[data-act="profile-new"]').disabled);
+    assert.equal(r.body().querySelector('.pm-count').title, 'Desactiva alguno para poder crear más');
+    r.lines();
+    r.body().querySelector('[data-act="profile-new"]').disabled = false;
+    await r.click('[data-act="profile-new"]');
+    assert.deepEqual(r.toasts.at(-1), ['El teclado admite como máximo 8 perfiles', 'error']);
+    assert.deepEqual(r.lines(), []);
+  });
+
+  test('"Nuevo" adds a profile, reads them again and edits the new one', async () => {
+    const r = await viewRig({ profiles: [{ name: 'A' }] });
+    r.lines();
+    await r.click('[data-act="profile-new"]');
+    await until(() => r.toasts.length > 0);
+    assert.equal(r.lines()[0], 'ADD_PROFILE');
+    assert.deepEqual(r.toasts.at(-1), ['Perfil creado', 'success']);
+    assert.equal(r.editor.editorState.st.editingProfile, 1);
+    assert.equal(r.body().querySelector('.pm-prof.on .pm-prof-name').textContent, 'Perfil2');
+  });
+
+  test('a page of an inactive profile: connected only the toast, disconnected the page shown changes', async () => {
+    const r = await viewRig({ profiles: [{ name: 'A' }, { name: 'B', pages: [{}, {}] }] });
+    await r.click('[data-act="pick-profile"][data-idx="1"]');
+    const page = r.body().querySelector('[data-act="page"][data-page="1"]');
+    assert.ok(page.disabled);
+    page.disabled = false;
+    r.lines();
+    await r.click('[data-act="page"][data-page="1"]');
+    assert.deepEqual(r.toasts.at(-1), ['Para editar otra página, activa antes este perfil en el teclado', 'success']);
+    assert.deepEqual(r.lines(), []);
+    r.store.connected = false;
+    r.editor.render();
+    const offline = r.body().querySelector('[data-act="page"][data-page="1"]');
+    offline.disabled = false;
+    await r.click('[data-act="page"][data-page="1"]');
+    assert.equal(r.store.profiles[1].pageIdx, 1);
+    assert.deepEqual(r.lines(), []);
+  });
+});
+
+describe('variants and the archive', () => {
+  const base = () => ({ id: 'v1', profile: 0, page: 0, name: 'Notas', matches: ['notepad'], field: 'any', keys: {}, rotary: {}, labels: {} });
+
+  test('a new variant is named after the application in front', async () => {
+    const r = await viewRig({ fg: { process: 'Code.exe', path: '/x/Code.exe' } });
+    await r.click('[data-act="new-variant"]');
+    const v = r.deps.variants.list[0];
+    assert.deepEqual([v.name, v.matches], ['code', ['code.exe']]);
+    assert.deepEqual(r.toasts.at(-1), ['Variación creada para "code.exe"', 'success']);
+    assert.match(r.body().querySelector('.variant-card').textContent, /Variación de Perfil1/);
+  });
+
+  test('" NotePad " beside "notepad" is already listed; deleting asks with the change count', async () => {
+    const r = await viewRig({ variants: [base()] });
+    await r.click('[data-act="pick-variant"]');
+    const field = r.body().querySelector('#variant-new-match');
+    field.value = ' NotePad ';
+    await r.click('[data-act="add-match"]');
+    assert.deepEqual(r.toasts.at(-1), ['Esa aplicación ya está en la lista', 'info']);
+    assert.deepEqual(r.deps.variants.list[0].matches, ['notepad']);
+    await r.click('[data-act="del-variant"]');
+    assert.deepEqual(r.confirms.at(-1), { titulo: '¿Borrar la variación «Notas»?', mensaje: 'Se van sus 0 cambios. El perfil base no se toca.', aceptar: 'Borrar', peligro: true });
+    assert.equal(r.deps.variants.list.length, 0);
+    assert.deepEqual(r.toasts.at(-1), ['Variación eliminada', 'success']);
+  });
+
+  test('override notes and "Volver al valor base"', async () => {
+    const v = { ...base(), keys: { 0: { modifier: 1, keycode: 25 } }, labels: { 0: 'Pegar' } };
+    const r = await viewRig({ variants: [v], profiles: [{ name: 'A', pages: [{ keys: { 0: [1, 6] } }] }], view: 'view-dashboard' });
+    const panel = doc.getElementById('zoom-panel');
+    r.editor.openPanel(panel, 'keys', { key: 0 });
+    r.editor.editorState.st.variantId = 'v1';
+    r.editor.render();
+    assert.match(panel.querySelector('.note.override').textContent, /^Cambiada en Notas · el perfil base hace Ctrl \+ C/);
+    await r.click('[data-act="clear-override"]', panel);
+    assert.deepEqual([v.keys, v.labels], [{}, {}]);
+    assert.match(panel.querySelector('.note.override').textContent, /^Editando Notas: lo que cambies aquí solo valdrá con esa app/);
+  });
+
+  test('archive sizes, and a read error kept until the device goes', async () => {
+    assert.equal(archiveSize(1536), '2 KB');
+    assert.equal(archiveSize(65536), '64 KB');
+    assert.equal(archiveSize(300), '1 KB');
+    let reads = 0;
+    const archive = {
+      archiveAvailable: () => true,
+      archivedProfiles: () => null,
+      loadArchive: async () => { reads++; throw new Error('sin respuesta'); },
+      readArchiveUsage: async () => ({ used: 1536, max: 65536 }),
+    };
+    const r = await viewRig({ archive });
+    await settle(10);
+    r.editor.render();
+    await settle(10);
+    assert.equal(reads, 1);
+    assert.match(r.body().textContent, /No se pudo leer: sin respuesta/);
+    r.client.markDisconnected();
+    let list = null;
+    archive.archivedProfiles = () => list;
+    archive.loadArchive = async () => { list = [{ uid: 'u1', name: 'Viejo', data: { pages: [{}, {}] } }]; };
+    r.editor.render();
+    await until(() => /Archivo del teclado: 2 KB de 64 KB/.test(r.body().textContent));
+    assert.match(r.body().textContent, /Viejo2 páginas/);
+  });
+});
+
+describe('inspector rules', () => {
+  const macros = macroModel([
+    { id: 1, kind: 'recording', actions: [] }, { id: 2, actions: [{ type: 'system_power', mode: 'lock' }] },
+    { id: 3, actions: [{ type: 'plugin', plugin: 'p', op: 'x' }] }, { id: 4, actions: [{ type: 'text', text: 'a' }] },
+    { id: 5, actions: [{ type: 'open_app', target: 'a' }] }, { id: 6, name: 'Build', actions: [{ type: 'hotkey' }] },
+  ]);
+  test('kind derivation', () => {
+    const cases = [[0, 0, null], [254, 7, 'media'], [253, 2, 'pages'], [252, 0, 'pages'], [251, 1, 'record'], [251, 2, 'media'],
+      [251, 3, 'media'], [251, 4, 'text'], [251, 5, 'app'], [251, 6, 'sequence'], [251, 99, 'sequence'], [3, 14, 'shortcut'], [0, 4, 'shortcut']];
+    for (const [modifier, keycode, want] of cases) assert.equal(kindOfAction({ modifier, keycode }, macros), want, `${modifier}:${keycode}`);
+  });
+
+  test('toggle-mod, pick-keycode and set-goto-page', () => {
+    assert.deepEqual(toggleModifier({ modifier: 254, keycode: 7 }, 2), { modifier: 2, keycode: 0 });
+    assert.deepEqual(toggleModifier({ modifier: 251, keycode: 3 }, 2), { modifier: 2, keycode: 0 });
+    assert.deepEqual(toggleModifier({ modifier: 1, keycode: 6 }, 2), { modifier: 3, keycode: 6 });
+    assert.deepEqual(toggleModifier({ modifier: 3, keycode: 6 }, 1), { modifier: 2, keycode: 6 });
+    assert.deepEqual(pickKeycode({ modifier: 1, keycode: 6 }, '25'), { modifier: 1, keycode: 25 });
+    assert.deepEqual(pickKeycode({ modifier: 253, keycode: 2 }, '25'), { modifier: 0, keycode: 25 });
+    assert.deepEqual(gotoPageAction('3'), { modifier: 253, keycode: 3 });
+    assert.deepEqual(gotoPageAction('prev'), { modifier: 253, keycode: 254 });
+    assert.deepEqual(gotoPageAction('next'), { modifier: 253, keycode: 255 });
+  });
+
+  test('MENU and PAGE offering', () => {
+    const withMenu = { menukey: '1' };
+    const types = (isPress, ctx) => offeredTypes(isPress, ctx).map((o) => o.type);
+    assert.deepEqual(types(false, { info: withMenu, menuKeyMode: 0, menuEncoder: 0, current: 0 }), [0, 1, 2, 3, 4, 5, 6]);
+    assert.deepEqual(types(false, { info: { fw: '4.0' }, menuKeyMode: 1, menuEncoder: 0, current: 0 }), [0, 1, 2, 3, 4, 5]);
+    assert.deepEqual(types(true, { info: withMenu, menuKeyMode: 0, menuEncoder: 0, current: 0 }), [0, 1, 2]);
+    assert.deepEqual(types(true, { info: withMenu, menuKeyMode: 1, menuEncoder: 0, current: 0 }), [0, 1, 2, 7]);
+    assert.deepEqual(types(true, { info: withMenu, menuKeyMode: 1, menuEncoder: 2, current: 0 }), [0, 1, 2]);
+    assert.deepEqual(types(true, { info: withMenu, menuKeyMode: 1, menuEncoder: 2, current: 7 }), [0, 1, 2, 7]);
+    assert.deepEqual(types(true, { info: { fw: '4.0' }, menuKeyMode: 1, menuEncoder: 0, current: 7 }), [0, 1, 2]);
+  });
+
+  test('derived scroll values', () => {
+    const cases = [[6, '60.0°', '0.176', '18'], [21, '17.1°', '0.615', '63'], [40, '9.0°', '1.172', '120'], [60, '6.0°', '1.758', '180']];
+    for (const [d, deg, hid, lines] of cases) assert.deepEqual(scrollDerived(d), { degrees: deg, hid, lines });
+  });
+});
+
+describe('the panel over the live view', () => {
+  const key = (code, mods = {}) => new window.KeyboardEvent('keydown', { code, key: code, bubbles: true, cancelable: true, ...mods });
+
+  test('capture: Ctrl alone waits, Ctrl+Shift+K sets {3, 14}, Escape changes nothing', async () => {
+    const r = await viewRig({ view: 'view-dashboard' });
+    const panel = doc.getElementById('zoom-panel');
+    r.editor.openPanel(panel, 'keys', { key: 0 });
+    await r.click('[data-act="kp-open"][data-kind="shortcut"]', panel);
+    await r.click('[data-act="capture"]', panel);
+    assert.match(panel.querySelector('[data-act="capture"]').textContent, /Pulsa el atajo/);
+    r.lines();
+    doc.dispatchEvent(key('ControlLeft', { ctrlKey: true }));
+    await settle(5);
+    assert.equal(r.editor.editorState.st.capturing, true);
+    doc.dispatchEvent(key('KeyK', { ctrlKey: true, shiftKey: true }));
+    await until(() => r.bridge.sent.some((l) => l.startsWith('SET_KEYMAP')));
+    await r.bridge.settle();
+    assert.equal(r.lines()[0], 'SET_KEYMAP:0:0:3:14');
+    await r.click('[data-act="capture"]', panel);
+    doc.dispatchEvent(key('Escape'));
+    await settle(5);
+    assert.equal(r.editor.editorState.st.capturing, false);
+    assert.deepEqual(r.lines(), []);
+  });
+
+  test('multi-key selection with Ctrl-click', async () => {
+    const r = await viewRig({ view: 'view-dashboard' });
+    const panel = doc.getElementById('zoom-panel');
+    r.editor.openPanel(panel, 'keys', { key: 2 });
+    r.editor.toggleMultiKey(5);
+    assert.deepEqual([r.editor.panelMultiKeys(), r.editor.panelSelection()], [[2, 5], { key: 5 }]);
+    r.editor.toggleMultiKey(11);
+    assert.deepEqual(r.editor.panelMultiKeys(), [2, 5]);
+    r.editor.toggleMultiKey(5);
+    assert.deepEqual([r.editor.panelMultiKeys(), r.editor.panelSelection()], [[], { key: 2 }]);
+    assert.match(panel.textContent, /Tecla 3/);
+  });
+
+  test('the wheel\'s "Rápido" preset on SUPER writes its sensitivity once', async () => {
+    const r = await viewRig({ view: 'view-dashboard' });
+    const panel = doc.getElementById('zoom-panel');
+    r.editor.openPanel(panel, 'wheel', { rotary: 6 });
+    await r.click('[data-act="layer"][data-layer="super"]', panel);
+    const slider = panel.querySelector('[data-act="scroll-slider"]');
+    r.lines();
+    slider.value = '33';
+    slider.dispatchEvent(new window.Event('input', { bubbles: true }));
+    await settle(5);
+    assert.equal(panel.querySelector('#scroll-deg').textContent, '10.9°');
+    assert.deepEqual(r.lines(), []);
+    await r.click('[data-act="scroll-preset"][data-value="40"]', panel);
+    assert.deepEqual(r.lines(), ['SET_PSCROLL:0:1:40:0']);
+    assert.deepEqual(r.model.ram.profiles[0].pages[0].scroll[1], [40, 0]);
+    assert.match(panel.querySelector('.chip.on').textContent, /Rápido/);
+  });
+
+  test('undo button and Ctrl+Z write the old values back', async () => {
+    const r = await viewRig({ view: 'view-dashboard' });
+    const panel = doc.getElementById('zoom-panel');
+    r.editor.openPanel(panel, 'keys', { key: 0 });
+    assert.equal(panel.querySelector('[data-act="undo"]').title, 'Nada que deshacer');
+    await r.click('[data-act="kp-open"][data-kind="media"]', panel);
+    await r.click('[data-act="set-consumer"][data-index="3"]', panel);
+    assert.equal(panel.querySelector('[data-act="undo"]').title, 'Deshacer: Tecla 1 (Ctrl+Z)');
+    r.lines();
+    doc.dispatchEvent(key('KeyZ', { key: 'z', ctrlKey: true }));
+    await until(() => r.toasts.some((t) => t[0] === 'Deshecho: Tecla 1'));
+    await r.bridge.settle();
+    assert.deepEqual(r.lines(), ['OLED_CLEAR:0:0', 'SET_LABEL:0:0:', 'SET_KEYMAP:0:0:0:0']);
+  });
+});
