@@ -554,6 +554,9 @@ export function createProfileEditor(deps) {
     const el = target?.closest?.('[data-act]');
     if (!el || !root.contains(el) || el.disabled || isEditable(el)) return;
     const act = el.getAttribute('data-act');
+    // A re-render detaches the clicked element before the click bubbles on; the live view would take a click
+    // from outside its panel for a click on the stage and close the zoom.
+    if (root === st.panel) e.stopPropagation();
     if (act !== 'undo') ed.beginGesture();
     runAction(act, el, e).catch((err) => console.error('[editor]', err));
   }

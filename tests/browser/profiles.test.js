@@ -1,0 +1,109 @@
+// The profile editor in Chromium with the test bridge: a shortcut captured from real key events, a sequence
+// step dragged to another place, and screenshots of the panel and the full view for a person to look at.
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { mkdirSync } from 'node:fs';
+import { join } from 'node:path';
+import { tmpdir } from 'node:os';
+import { startRig } from './support/page-rig.js';
+
+const shotsDir = join(process.env.TEKO_BUILD_DIR ?? tmpdir(), 'screenshots');
+const hk = (keycode) => ({ type: 'hotkey', modifier: 1, keycode, count: 1 });
+const MACROS = [{ id: 1, actions: [hk(4), { type: 'delay', ms: 80 }, hk(5), { type: 'delay', ms: 90 }, hk(6)] }];
+const KEYBOARD = { port: '/dev/ttyV0', serial: 'KB1', commands: ['SET_KEYMAP:0:1:251:1', 'SET_LABEL:0:1:Pasos', 'SET_NAME:0:Diseño', 'ADD_PROFILE', 'SET_NAME:1:Fotos'] };
+
+let rig;
+before(async () => {
+  rig = await startRig();
+  mkdirSync(shotsDir, { recursive: true });
+});
+after(async () => {
+  await rig?.stop();
+});
+
+async function ready(page) {
+  await page.waitForFunction(() => document.querySelector('#connection-status-badge .status-text')?.textContent === 'Conectado', null, { timeout: 15000 });
+  await page.waitForFunction(() => !document.getElementById('app-splash'), null, { timeout: 15000 });
+}
+
+test('Ctrl+C captured on key 1 writes the shortcut, "Copiar" and the copy icon; undo writes the old values back', async () => {
+  const { page, context, errors } = await rig.open({ devices: [KEYBOARD], config: { macros: MACROS } });
+  try {
+    await ready(page);
+    await page.click('.rig-btn[data-zone="keys"]:visible');
+    await page.waitForSelector('#zoom-panel .kp-kinds');
+    await page.click('#zoom-panel [data-act="kp-open"][data-kind="shortcut"]');
+    await page.click('#zoom-panel [data-act="capture"]');
+    const before = (await page.evaluate(() => window.__vk.sent())).length;
+    await page.keyboard.down('Control');
+    await page.waitForTimeout(50);
+    assert.match(await page.textContent('#zoom-panel [data-act="capture"]'), /Pulsa el atajo/);
+    await page.keyboard.press('KeyC');
+    await page.keyboard.up('Control');
+    await page.waitForFunction((n) => window.__vk.sent().slice(n).some((l) => l.startsWith('OLED_CHUNK:0:0:270')), before);
+    const sent = (await page.evaluate(() => window.__vk.sent())).slice(before).filter((l) => /^(OLED|SET_)/.test(l));
+    assert.deepEqual(sent.slice(0, 2), ['SET_KEYMAP:0:0:1:6', 'SET_LABEL:0:0:Copiar']);
+    assert.equal(sent.filter((l) => l.startsWith('OLED_CHUNK:0:0:')).length, 4);
+    await page.waitForTimeout(300);
+    await page.screenshot({ path: join(shotsDir, 'editor-panel-keys.png') });
+    const mark = (await page.evaluate(() => window.__vk.sent())).length;
+    await page.click('#zoom-panel [data-act="undo"]');
+    await page.waitForFunction((n) => window.__vk.sent().slice(n).some((l) => l.startsWith('SET_KEYMAP')), mark);
+    const undone = (await page.evaluate(() => window.__vk.sent())).slice(mark).filter((l) => /^(OLED|SET_)/.test(l));
+    assert.deepEqual(undone, ['OLED_CLEAR:0:0', 'SET_LABEL:0:0:', 'SET_KEYMAP:0:0:0:0']);
+    assert.deepEqual(errors, []);
+  } finally {
+    await context.close();
+  }
+});
+
+test('dragging the first step of a sequence below the last one moves it', async () => {
+  const { page, context, errors } = await rig.open({ devices: [KEYBOARD], config: { macros: MACROS } });
+  try {
+    await ready(page);
+    await page.click('#hw-key-2');
+    await page.waitForSelector('#zoom-panel [data-act="kp-open"][data-kind="sequence"].on');
+    await page.click('#zoom-panel [data-act="kp-open"][data-kind="sequence"]');
+    await page.waitForSelector('#zoom-panel .seq-step');
+    const rows = await page.$$('#zoom-panel .seq-step .seq-what');
+    const first = await rows[0].boundingBox();
+    const last = await rows[2].boundingBox();
+    await page.mouse.move(first.x + 5, first.y + first.height / 2);
+    await page.mouse.down();
+    for (let i = 1; i <= 12; i++) {
+      await page.mouse.move(first.x + 5, first.y + first.height / 2 + ((last.y + last.height - first.y) * i) / 12);
+      await page.waitForTimeout(16);
+    }
+    await page.mouse.up();
+    await page.screenshot({ path: join(shotsDir, 'editor-panel-sequence-drop.png') });
+    await page.waitForFunction(() => window.__vk.config().macros?.[0]?.actions?.[0]?.keycode === 5, null, { timeout: 5000 });
+    const steps = await page.evaluate(() => window.__vk.config().macros[0].actions);
+    assert.deepEqual(steps.filter((s) => s.type === 'hotkey').map((s) => s.keycode), [5, 6, 4]);
+    assert.deepEqual(steps.filter((s) => s.type === 'delay').map((s) => s.ms), [90, 50]);
+    await page.waitForTimeout(300);
+    await page.screenshot({ path: join(shotsDir, 'editor-panel-sequence.png') });
+    assert.deepEqual(errors, []);
+  } finally {
+    await context.close();
+  }
+});
+
+test('the full view lists the profiles; the wheel panel shows its sensitivity', async () => {
+  const { page, context, errors } = await rig.open({ devices: [KEYBOARD], config: { macros: MACROS } });
+  try {
+    await ready(page);
+    await page.click('#btn-profiles');
+    await page.waitForSelector('#profiles-body .pm-prof');
+    const names = await page.$$eval('#profiles-body .pm-prof-name', (els) => els.map((e) => e.textContent));
+    assert.deepEqual(names, ['Diseño', 'Fotos']);
+    await page.screenshot({ path: join(shotsDir, 'editor-profiles.png') });
+    await page.click('#btn-profiles');
+    await page.click('.rig-btn[data-zone="wheel"]:visible');
+    await page.waitForSelector('#zoom-panel .scroll-card');
+    await page.waitForTimeout(400);
+    await page.screenshot({ path: join(shotsDir, 'editor-panel-wheel.png') });
+    assert.deepEqual(errors, []);
+  } finally {
+    await context.close();
+  }
+});
