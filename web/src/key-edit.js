@@ -178,6 +178,10 @@ export function createKeyEdit(deps, ed) {
   let reordering = false;
 
   const words = () => deviceWords(store.deviceInfo);
+  // A paste renders once at its end, not after every key it writes.
+  const render = () => {
+    if (!pasting) ed.hooks.render();
+  };
   const labelLength = () => infoLabelLength(store.deviceInfo);
   const autoOpts = () => ({
     max: labelLength(),
@@ -256,7 +260,7 @@ export function createKeyEdit(deps, ed) {
         return;
       }
       state.markEdited();
-      ed.hooks.render();
+      render();
     } catch {
       toast('No se pudo poner el icono de la tecla', 'error');
     }
@@ -270,7 +274,7 @@ export function createKeyEdit(deps, ed) {
     ed.recordUndo('keys', slot, v ? variants.variantOverride(v, 'keys', slot) : ed.keyActionOf(key), { after: next });
     if (v) {
       variants.setVariantOverride(v.id, 'keys', slot, next);
-      ed.hooks.render();
+      render();
       if (variants.isVariantApplied?.(v.id)) {
         try {
           await variants.writeVariantValue(v.id, 'keys', slot, next);
@@ -284,7 +288,7 @@ export function createKeyEdit(deps, ed) {
     const { p, model } = where();
     const previous = model.keys[slot] ? { ...model.keys[slot] } : { modifier: 0, keycode: 0 };
     model.keys[slot] = next;
-    ed.hooks.render();
+    render();
     try {
       await client.setKeymap(p, slot, next.modifier, next.keycode);
     } catch {

@@ -130,6 +130,7 @@ export async function openSession(env, args = [], { automation = true } = {}) {
     throw e;
   }
   return {
+    id,
     request,
     // Runs `body` (an async function's source taking no arguments) in the page and answers its result.
     evalAsync: (body) =>

@@ -1,0 +1,78 @@
+// The real program with the virtual keyboard on a pseudo-terminal: the profile editor renames a profile with one
+// SET_NAME, captures Ctrl+C typed on the PC keyboard for key 1, and undoes it.
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { mkdirSync, writeFileSync } from 'node:fs';
+import { join } from 'node:path';
+import { sandbox, openSession, waitFor, sleep, buildDir, findWindows } from './support/teko.js';
+import { VirtualDevice } from '../virtual-device/device.js';
+import { attachPty, makeLinkDir, removeLinkDir, serialPortsValue } from '../virtual-device/pty.js';
+import { KeyboardModel } from '../virtual-device/vocabulary.js';
+
+const ELEMENT = 'element-6066-11e4-a52e-4f735466cecf';
+const CONTROL = '\uE009';
+let box;
+let dir;
+let port;
+let session;
+let model;
+
+before(async () => {
+  model = new KeyboardModel({ profiles: 2 });
+  const device = VirtualDevice.withModel(model, { kind: 'keyboard', serial: 'KB1' });
+  dir = makeLinkDir();
+  port = await attachPty(device, { dir, name: 'teclado' });
+  box = sandbox();
+  box.env.TEKO_SERIAL_PORTS = serialPortsValue([port]);
+  session = await openSession(box.env);
+  await waitFor(async () => (await session.exec('return document.querySelector("#connection-status-badge .status-text")?.textContent')) === 'Conectado', { timeout: 30000, what: 'connection' });
+  await waitFor(async () => (await session.exec('return !document.getElementById("app-splash")')) === true, { timeout: 15000, what: 'start-up screen' });
+});
+
+after(async () => {
+  await session?.close();
+  await waitFor(async () => (await findWindows()).length === 0, { timeout: 15000, what: 'the window to close' }).catch(() => {});
+  await port?.close();
+  if (dir) removeLinkDir(dir);
+  box?.cleanup();
+});
+
+const click = (selector) => session.exec(`const el = [...document.querySelectorAll(${JSON.stringify(selector)})].find((e) => e.offsetParent !== null);
+  if (!el) return false; el.click(); return true;`);
+
+async function shot(name) {
+  const dirShots = join(buildDir, 'screenshots');
+  mkdirSync(dirShots, { recursive: true });
+  writeFileSync(join(dirShots, name), Buffer.from(await session.screenshot(), 'base64'));
+}
+
+test('"Perfiles" lists the profiles; a longer name typed in one go is sent once, cut at 7 bytes', async () => {
+  assert.equal(await click('#btn-profiles'), true);
+  await waitFor(async () => (await session.exec('return document.querySelectorAll("#profiles-body .pm-prof").length')) === 2, { what: 'profile rows' });
+  const found = await session.request('POST', `/session/${session.id}/element`, { using: 'css selector', value: '#profiles-body .pm-name' });
+  await session.exec('document.querySelector("#profiles-body .pm-name").value = ""; return true;');
+  await session.request('POST', `/session/${session.id}/element/${found[ELEMENT]}/value`, { text: 'Photoshop' });
+  await waitFor(() => model.log.some((l) => l.startsWith('SET_NAME:')), { what: 'SET_NAME' });
+  await sleep(600);
+  assert.deepEqual(model.log.filter((l) => l.startsWith('SET_NAME:')), ['SET_NAME:0:Photosh']);
+  assert.equal(await session.exec('return document.querySelector("#profiles-body .pm-prof-name").textContent'), 'Photosh');
+  await shot('fullstack-profiles.png');
+});
+
+test('Ctrl+C captured on key 1 writes the shortcut, "Copiar" and the copy icon; "Deshacer" writes the old values back', async () => {
+  assert.equal(await click('#btn-profiles'), true);
+  await waitFor(async () => click('.rig-btn[data-zone="keys"]'), { what: 'the keys button' });
+  await waitFor(async () => click('#zoom-panel [data-act="kp-open"][data-kind="shortcut"]'), { what: 'the shortcut page' });
+  await waitFor(async () => click('#zoom-panel [data-act="capture"]'), { what: 'the capture button' });
+  await waitFor(async () => /Pulsa el atajo/.test(await session.exec('return document.querySelector("#zoom-panel [data-act=capture]")?.textContent ?? ""')), { what: 'capturing' });
+  await session.request('POST', `/session/${session.id}/actions`, {
+    actions: [{ type: 'key', id: 'kb', actions: [{ type: 'keyDown', value: CONTROL }, { type: 'keyDown', value: 'c' }, { type: 'keyUp', value: 'c' }, { type: 'keyUp', value: CONTROL }] }],
+  });
+  const page = () => model.ram.profiles[0].pages[0];
+  await waitFor(() => page().keys[0][0] === 1 && page().keys[0][1] === 6 && page().labels[0] === 'Copiar' && !!page().icons[0], { what: 'Ctrl+C on key 1' });
+  await sleep(300);
+  await shot('fullstack-editor-panel.png');
+  assert.equal(await click('#zoom-panel [data-act="undo"]'), true);
+  await waitFor(() => page().keys[0][0] === 0 && page().labels[0] === '' && !page().icons[0], { what: 'the undo' });
+  await sleep(100);
+});
