@@ -124,6 +124,31 @@ describe('full view', () => {
     assert.deepEqual(r.toasts.at(-1), ['El tope es de 2 páginas por perfil', 'success']);
   });
 
+  test('adding a page picks it; deleting a profile asks, deletes and reads again', async () => {
+    const r = await viewRig({ profiles: [{ name: 'A' }, { name: 'B' }] });
+    r.lines();
+    await r.click('[data-act="page-add"]');
+    await until(() => r.toasts.length > 0);
+    const sent = r.lines();
+    assert.equal(sent[0], 'ADD_PAGE:0:0');
+    assert.ok(sent.includes('SET_PAGE:1'));
+    assert.deepEqual(r.toasts.at(-1), ['Página 2 añadida, vacía', 'success']);
+    assert.equal(r.store.pageIdx, 1);
+    await r.click('[data-act="pick-profile"][data-idx="1"]');
+    await r.click('[data-act="profile-del"]');
+    await until(() => r.toasts.length > 1);
+    assert.deepEqual(r.confirms.at(-1), {
+      titulo: '¿Eliminar el perfil «B»?',
+      mensaje: 'Se van con él sus atajos, mandos e iconos.\n\nEl cambio se escribirá en la memoria del teclado en unos segundos.',
+      aceptar: 'Eliminar', peligro: true,
+    });
+    assert.ok(r.lines().includes('DEL_PROFILE:1'));
+    assert.deepEqual(r.toasts.at(-1), ['Perfil eliminado', 'success']);
+    assert.equal(r.store.profiles.length, 1);
+    assert.equal(r.editor.editorState.st.editingProfile, 0);
+    assert.ok(r.body().querySelector('[data-act="profile-del"]').disabled);
+  });
+
   test('new profile at 8 is refused; "Nuevo" is disabled with the count tooltip', async () => {
     const r = await viewRig({ profiles: Array.from({ length: 8 }, (_, i) => ({ name: `P${i}` })) });
     assert.ok(r.body().querySelector('[data-act="profile-new"]').disabled);
