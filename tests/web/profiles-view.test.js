@@ -324,6 +324,18 @@ describe('the panel over the live view', () => {
     assert.deepEqual(r.lines(), []);
   });
 
+  test('"Reproducción rápida" opens its page even without a recorder; key 12 shows only its role', async () => {
+    const r = await viewRig({ view: 'view-dashboard' });
+    const panel = doc.getElementById('zoom-panel');
+    r.editor.openPanel(panel, 'keys', { key: 0 });
+    await r.click('[data-act="kp-open"][data-kind="record"]', panel);
+    assert.match(panel.querySelector('.kp-sub-title').textContent, /Reproducción rápida/);
+    r.editor.selectInPanel({ key: 11 });
+    assert.match(panel.textContent, /Esta tecla no tiene pantalla ni acción propia: mantenida, cambia el resto del teclado a la capa SUPER\./);
+    assert.equal(panel.querySelector('[data-act="copy-key"]'), null);
+    assert.equal(panel.querySelector('[data-act="kp-open"]'), null);
+  });
+
   test('multi-key selection with Ctrl-click', async () => {
     const r = await viewRig({ view: 'view-dashboard' });
     const panel = doc.getElementById('zoom-panel');

@@ -363,7 +363,8 @@ function startSequence() {
   });
   modules['view-profiles'] = editor;
   bindEditorPanel(editor);
-  Promise.resolve().then(() => macros.loadMacros?.()).catch(() => {});
+  // Kinds of macro-bound keys are known once the macro list is read.
+  Promise.resolve().then(() => macros.loadMacros?.()).then(() => editor.render(), () => {});
   initTopBar();
   for (const id of ['view-dashboard', 'view-profiles', 'view-oled', 'view-settings', 'view-tips', 'view-macros', 'view-games']) {
     modules[id]?.init?.();

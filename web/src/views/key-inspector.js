@@ -271,6 +271,8 @@ export function createKeyInspector(ctx) {
     st.panelNav = kind;
     st.navDir = 'fwd';
     await setActionKind(kind);
+    // The sub-page shows even when the binding could not be written (a refused write, a missing service).
+    if (st.panelNav === kind) ed.hooks.render();
   }
 
   function scheduleLabel(el) {
