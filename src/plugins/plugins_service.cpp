@@ -1,0 +1,457 @@
+#include "src/plugins/plugins_service.hpp"
+
+#include <charconv>
+#include <chrono>
+#include <cmath>
+
+#include "core/config.hpp"
+#include "core/data_dir.hpp"
+#include "src/platform/launcher.hpp"
+#include "src/plugins/package.hpp"
+#include "src/sequences/environment.hpp"
+
+namespace teko {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+Json ok_false(const std::string& error) { return {{"ok", false}, {"error", error}}; }
+
+std::string not_installed(const std::string& id) { return "[plugins] «" + id + "» no está instalado"; }
+
+// The folder as a file URI: bytes outside the unreserved set and "/" are percent-encoded.
+std::string file_uri(const fs::path& p) {
+  static const char* hex = "0123456789ABCDEF";
+  std::string out = "file://";
+  for (unsigned char c : fs::absolute(p).lexically_normal().string()) {
+    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
+        c == '_' || c == '~' || c == '/') {
+      out.push_back(static_cast<char>(c));
+    } else {
+      out.push_back('%');
+      out.push_back(hex[c >> 4]);
+      out.push_back(hex[c & 15]);
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+PluginsDeps default_plugins_deps() {
+  PluginsDeps d;
+  d.plugins_dir = [] {
+    if (auto dir = data_dir()) ensure_data_dir(*dir);
+    return teko::plugins_dir();
+  };
+  d.http = std::make_shared<CurlHttpClient>();
+  d.config_load = [] { return config_load(); };
+  d.config_update = [](const Json& patch) { config_update(patch); };
+  d.pick_file = [](AppHandle, const std::string&, const std::vector<FileFilter>&) -> std::optional<std::string> {
+    return std::nullopt;
+  };
+  auto launcher = std::make_shared<GioLauncher>();
+  d.open_uri = [launcher](const std::string& uri) { return launcher->open_uri(uri); };
+  d.diag = [](const std::string& line) { stderr_line(line); };
+  d.copy_tree = [](const fs::path& from, const fs::path& to) { return copy_dir_recursive(from, to); };
+  return d;
+}
+
+std::variant<Json, std::string> send_plugin_request(HttpClient& http, const PeticionPlugin& p) {
+  HttpRequest req;
+  req.method = is_http_token(p.method) ? p.method : "GET";
+  req.url = p.url;
+  req.timeout_ms = p.timeout_ms;
+  std::string last;
+  const std::uint64_t attempts = static_cast<std::uint64_t>(p.retries) + 1;
+  for (std::uint64_t i = 0; i < attempts; ++i) {
+    HttpResult r = http.perform(req);
+    if (auto* err = std::get_if<std::string>(&r)) {
+      last = *err;
+      continue;
+    }
+    const auto& resp = std::get<HttpResponse>(r);
+    if (resp.status < 200 || resp.status > 299) {
+      last = "respondió " + std::to_string(resp.status) + " " + http_reason_phrase(resp.status);
+      continue;
+    }
+    if (resp.body_too_large || resp.body.empty()) return Json(nullptr);
+    Json parsed = Json::parse(resp.body, nullptr, false);
+    return parsed.is_discarded() ? Json(nullptr) : parsed;
+  }
+  return last;
+}
+
+std::optional<double> parse_plugin_number(const std::string& text) {
+  if (text.empty() || text.find('(') != std::string::npos) return std::nullopt;
+  const char* b = text.data();
+  const char* e = b + text.size();
+  bool negative = false;
+  if (*b == '+' || *b == '-') {
+    negative = *b == '-';
+    ++b;
+  }
+  if (b == e || *b == '+' || *b == '-') return std::nullopt;
+  double v = 0;
+  auto r = std::from_chars(b, e, v, std::chars_format::general);
+  if (r.ec == std::errc::result_out_of_range) {
+    // Overflow reads as infinity, underflow as zero, as a decimal reader rounds them.
+    v = std::strtod(std::string(b, e).c_str(), nullptr);
+  } else if (r.ec != std::errc() || r.ptr != e) {
+    return std::nullopt;
+  }
+  return negative ? -v : v;
+}
+
+PluginsServiceImpl::PluginsServiceImpl(PluginsDeps deps) : deps_(std::move(deps)) {}
+
+PluginsServiceImpl::~PluginsServiceImpl() {
+  {
+    std::lock_guard lock(queue_mutex_);
+    stopping_ = true;
+  }
+  queue_cv_.notify_all();
+  for (auto& t : threads_)
+    if (t.joinable()) t.join();
+}
+
+void PluginsServiceImpl::start(AppHandle app) {
+  app_ = std::move(app);
+  start_plugins();
+  install_plugin_actions(shared_from_this());
+}
+
+void PluginsServiceImpl::start_plugins() {
+  if (started_) return;
+  started_ = true;
+  const fs::path dir = deps_.plugins_dir();
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  PluginRegistry reg = scan_plugins(dir);
+  {
+    std::lock_guard lock(estado_.mutex);
+    estado_.registry = std::move(reg);
+    estado_.acumulador = acumulador_new();
+  }
+  for (unsigned i = 0; i < std::max(1u, deps_.action_workers); ++i) threads_.emplace_back([this] { worker_main(); });
+  threads_.emplace_back([this] { tick_main(); });
+}
+
+// ---------------------------------------------------------------- threads
+
+void PluginsServiceImpl::submit(std::function<void()> job) {
+  {
+    std::lock_guard lock(queue_mutex_);
+    queue_.push_back(std::move(job));
+  }
+  queue_cv_.notify_one();
+}
+
+void PluginsServiceImpl::worker_main() {
+  while (true) {
+    std::function<void()> job;
+    {
+      std::unique_lock lock(queue_mutex_);
+      queue_cv_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
+      if (stopping_) return;
+      job = std::move(queue_.front());
+      queue_.pop_front();
+    }
+    try {
+      job();
+    } catch (const std::exception& e) {
+      deps_.diag(std::string("[plugins] ") + e.what());
+    } catch (...) {
+      deps_.diag("[plugins] una acción terminó con un error inesperado");
+    }
+  }
+}
+
+void PluginsServiceImpl::tick_main() {
+  using clock = std::chrono::steady_clock;
+  auto previous = clock::now();
+  while (true) {
+    {
+      std::unique_lock lock(queue_mutex_);
+      if (queue_cv_.wait_for(lock, deps_.tick_period, [this] { return stopping_; })) return;
+    }
+    auto now = clock::now();
+    auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(now - previous);
+    // Remainders below a millisecond are dropped, not carried.
+    previous = now;
+    std::vector<EjecucionPendiente> runs;
+    {
+      std::lock_guard lock(estado_.mutex);
+      runs = acumulador_drain(estado_.acumulador, static_cast<std::uint64_t>(elapsed.count()));
+    }
+    for (auto& run : runs) submit([this, run] { run_batch(run); });
+  }
+}
+
+void PluginsServiceImpl::run_batch(const EjecucionPendiente& run) {
+  try {
+    perform_plugin_action(run.plugin, run.op, run.value);
+  } catch (...) {
+    // The key is released below whatever happened.
+  }
+  std::lock_guard lock(estado_.mutex);
+  std::uint64_t window = 0;
+  auto it = estado_.registry.find(run.plugin);
+  if (it != estado_.registry.end())
+    if (const Manifiesto* m = it->second.valid()) window = action_coalesce_ms(*m, run.op).value_or(0);
+  acumulador_finish(estado_.acumulador, run.plugin, run.op, window);
+}
+
+bool PluginsServiceImpl::coalescer_idle() {
+  std::lock_guard lock(estado_.mutex);
+  return estado_.acumulador.lotes.empty() && estado_.acumulador.en_curso.empty();
+}
+
+// ---------------------------------------------------------------- registry commands
+
+std::optional<Manifiesto> PluginsServiceImpl::installed_manifest(const std::string& id) {
+  std::lock_guard lock(estado_.mutex);
+  auto it = estado_.registry.find(id);
+  if (it == estado_.registry.end() || !it->second.valid()) return std::nullopt;
+  return *it->second.valid();
+}
+
+Json PluginsServiceImpl::plugins_list() {
+  const Json config = deps_.config_load();
+  std::vector<Json> summaries;
+  {
+    std::lock_guard lock(estado_.mutex);
+    for (const auto& [key, entry] : estado_.registry) summaries.push_back(plugin_list_entry(key, entry, config));
+  }
+  sort_plugin_summaries(summaries);
+  return Json(std::move(summaries));
+}
+
+CommandResult PluginsServiceImpl::list(AppHandle) { return plugins_list(); }
+
+CommandResult PluginsServiceImpl::get_settings(const std::string& id) {
+  auto m = installed_manifest(id);
+  if (!m) return Json::object();
+  return plugin_settings_values(deps_.config_load(), id, *m);
+}
+
+CommandResult PluginsServiceImpl::set_settings(const std::string& id, const Json& patch) {
+  deps_.config_update(Json{{"plugins", {{id, {{"settings", patch}}}}}});
+  return get_settings(id);
+}
+
+CommandResult PluginsServiceImpl::set_enabled(const std::string& id, bool enabled) {
+  bool known;
+  {
+    std::lock_guard lock(estado_.mutex);
+    known = estado_.registry.contains(id);
+  }
+  if (!known) return ok_false("no está instalado");
+  deps_.config_update(Json{{"plugins", {{id, {{"enabled", enabled}}}}}});
+  return Json{{"ok", true}, {"enabled", enabled}};
+}
+
+CommandResult PluginsServiceImpl::uninstall(const std::string& id) {
+  std::optional<PluginEntry> removed;
+  {
+    std::lock_guard lock(estado_.mutex);
+    auto node = estado_.registry.extract(id);
+    if (!node.empty()) removed = std::move(node.mapped());
+  }
+  if (!removed) return ok_false("no está instalado");
+  std::error_code ec;
+  fs::remove_all(removed->folder, ec);
+  if (ec) return ok_false(ec.message());
+  return Json{{"ok", true}};
+}
+
+CommandResult PluginsServiceImpl::open_folder() {
+  const fs::path dir = deps_.plugins_dir();
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  return Json(!deps_.open_uri(file_uri(dir)).has_value());
+}
+
+// ---------------------------------------------------------------- installation
+
+CommandResult PluginsServiceImpl::install() {
+  auto picked = deps_.pick_file(app_, "Instalar complemento", {{"Complemento de Dalu", {"*.zip", "*.daluplugin"}}});
+  if (!picked || picked->empty()) return Json{{"ok", false}, {"canceled", true}};
+  try {
+    return plugins_install_body(*picked);
+  } catch (const std::exception& e) {
+    return ok_false(e.what());
+  }
+}
+
+Json PluginsServiceImpl::plugins_install_body(const fs::path& archive) {
+  std::lock_guard serial(install_mutex_);
+  TempFolder tmp;
+  if (tmp.path().empty()) return ok_false(tmp.error());
+  if (auto e = extract_package(archive, tmp.path())) return ok_false("no se pudo descomprimir: " + *e);
+  auto read = read_plugin_manifest(plugin_root(tmp.path()));
+  if (auto* e = std::get_if<std::string>(&read)) return ok_false(*e);
+  Manifiesto m = std::get<Manifiesto>(std::move(read));
+  const fs::path root = plugin_root(tmp.path());
+
+  const fs::path dir = deps_.plugins_dir();
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  const fs::path dest = dir / m.id;
+  const fs::path staged = dir / ("." + m.id + ".nuevo");
+  const fs::path old = dir / ("." + m.id + ".viejo");
+  fs::remove_all(staged, ec);
+  if (auto e = deps_.copy_tree(root, staged)) {
+    fs::remove_all(staged, ec);
+    return ok_false(*e);
+  }
+  // The working version goes only once the new one is complete.
+  fs::remove_all(old, ec);
+  bool had_old = fs::exists(fs::symlink_status(dest, ec));
+  if (had_old) {
+    fs::rename(dest, old, ec);
+    if (ec) {
+      std::string text = ec.message();
+      fs::remove_all(staged, ec);
+      return ok_false(text);
+    }
+  }
+  fs::rename(staged, dest, ec);
+  if (ec) {
+    std::string text = ec.message();
+    std::error_code ignore;
+    if (had_old) fs::rename(old, dest, ignore);
+    fs::remove_all(staged, ignore);
+    return ok_false(text);
+  }
+  fs::remove_all(old, ec);
+
+  const std::string id = m.id;
+  {
+    std::lock_guard lock(estado_.mutex);
+    estado_.registry.insert_or_assign(id, PluginEntry{dest, std::move(m)});
+  }
+  deps_.config_update(Json{{"plugins", {{id, {{"enabled", true}}}}}});
+  const Json config = deps_.config_load();
+  std::lock_guard lock(estado_.mutex);
+  auto it = estado_.registry.find(id);
+  if (it == estado_.registry.end()) return ok_false("el complemento ha desaparecido mientras se instalaba");
+  return Json{{"ok", true}, {"plugin", plugin_list_entry(id, it->second, config)}};
+}
+
+// ---------------------------------------------------------------- actions, reads, test
+
+void PluginsServiceImpl::trigger_plugin_action(std::shared_ptr<App>, const std::string& plugin, const std::string& op,
+                                               double value) {
+  std::optional<EjecucionPendiente> now;
+  {
+    std::lock_guard lock(estado_.mutex);
+    auto it = estado_.registry.find(plugin);
+    if (it == estado_.registry.end()) {
+      deps_.diag(not_installed(plugin));
+      return;
+    }
+    std::optional<std::uint64_t> window;
+    if (const Manifiesto* m = it->second.valid()) window = action_coalesce_ms(*m, op);
+    now = acumulador_push(estado_.acumulador, plugin, op, value, window);
+  }
+  if (now) submit([this, run = *now] { perform_plugin_action(run.plugin, run.op, run.value); });
+}
+
+void PluginsServiceImpl::perform_plugin_action(const std::string& id, const std::string& op, double value) {
+  auto m = installed_manifest(id);
+  if (!m) {
+    deps_.diag(not_installed(id));
+    return;
+  }
+  if (!plugin_enabled(deps_.config_load(), id)) return;
+  if (m->kind == TipoPlugin::Process) {
+    deps_.diag("[plugins] «" + id + "»: los complementos de proceso todavía no se ejecutan");
+    return;
+  }
+  const Json settings = plugin_settings_values(deps_.config_load(), id, *m);
+  auto req = request_for_op(*m, op, value, settings);
+  const std::string prefix = "[plugins] «" + id + "», acción «" + op + "»: ";
+  if (auto* e = std::get_if<ErrorPeticion>(&req)) {
+    deps_.diag(prefix + fmt_request_error(*e));
+    return;
+  }
+  auto sent = send_plugin_request(*deps_.http, std::get<PeticionPlugin>(req));
+  if (auto* err = std::get_if<std::string>(&sent)) deps_.diag(prefix + *err);
+}
+
+Json PluginsServiceImpl::plugins_read_body(const std::string& id, const std::string& op) {
+  const Json fail = {{"ok", false}};
+  auto m = installed_manifest(id);
+  if (!m || m->kind == TipoPlugin::Process) return fail;
+  if (!plugin_enabled(deps_.config_load(), id)) return fail;
+  const Json settings = plugin_settings_values(deps_.config_load(), id, *m);
+  auto req = request_for_op(*m, op, std::nullopt, settings);
+  if (std::holds_alternative<ErrorPeticion>(req)) return fail;
+  auto sent = send_plugin_request(*deps_.http, std::get<PeticionPlugin>(req));
+  if (std::holds_alternative<std::string>(sent)) return fail;
+  const Json& response = std::get<Json>(sent);
+  auto views = m->document.find("views");
+  if (views == m->document.end() || !views->is_array()) return fail;
+  const Json* view = nullptr;
+  for (const auto& v : *views) {
+    if (!v.is_object()) continue;
+    auto vop = v.find("op");
+    if (vop != v.end() && vop->is_string() && vop->get_ref<const std::string&>() == op) {
+      view = &v;
+      break;
+    }
+  }
+  if (!view) return fail;
+  auto tmpl = view->find("value");
+  if (tmpl == view->end() || !tmpl->is_string()) return fail;
+  auto text = expand_template(tmpl->get_ref<const std::string&>(), DatosPlantilla{std::nullopt, nullptr, &response});
+  if (std::holds_alternative<ErrorPeticion>(text)) return fail;
+  auto number = parse_plugin_number(std::get<std::string>(text));
+  if (!number) return fail;
+  Json value = std::isfinite(*number) ? Json(*number) : Json(nullptr);
+  return {{"ok", true}, {"value", value}};
+}
+
+Json PluginsServiceImpl::plugins_test_body(const std::string& id, const Json& values) {
+  auto m = installed_manifest(id);
+  if (!m) return ok_false("no está instalado");
+  if (m->kind == TipoPlugin::Process) return ok_false("los complementos de proceso todavía no se ejecutan");
+  Json settings = plugin_settings_values(deps_.config_load(), id, *m);
+  if (values.is_object())
+    for (auto it = values.begin(); it != values.end(); ++it) settings[it.key()] = it.value();
+  auto req = build_test_request(*m, settings);
+  if (auto* e = std::get_if<ErrorPeticion>(&req)) return ok_false(fmt_request_error(*e));
+  auto sent = send_plugin_request(*deps_.http, std::get<PeticionPlugin>(req));
+  if (auto* err = std::get_if<std::string>(&sent)) return ok_false(*err);
+  std::string detail_tmpl = "Responde";
+  auto test = m->document.find("test");
+  if (test != m->document.end() && test->is_object()) {
+    auto d = test->find("detail");
+    if (d != test->end() && d->is_string()) detail_tmpl = d->get<std::string>();
+  }
+  const Json& response = std::get<Json>(sent);
+  auto detail = expand_template(detail_tmpl, DatosPlantilla{std::nullopt, nullptr, &response});
+  std::string text = std::holds_alternative<std::string>(detail) ? std::get<std::string>(detail) : "Responde";
+  return {{"ok", true}, {"detail", text}};
+}
+
+CommandResult PluginsServiceImpl::read(const std::string& id, const Json& op) {
+  if (!op.is_string()) return Json{{"ok", false}};
+  try {
+    return plugins_read_body(id, op.get<std::string>());
+  } catch (...) {
+    return Json{{"ok", false}};
+  }
+}
+
+CommandResult PluginsServiceImpl::test(const std::string& id, const Json& values) {
+  try {
+    return plugins_test_body(id, values);
+  } catch (const std::exception& e) {
+    return ok_false(e.what());
+  }
+}
+
+}  // namespace teko

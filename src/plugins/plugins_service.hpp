@@ -1,0 +1,104 @@
+#pragma once
+// Plugins: the registry and its commands, package installation, actions run from macro steps (at once on a
+// small worker pool, or summed by the coalescer), reads for key screens and the test.
+#include <condition_variable>
+#include <deque>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/plugins/plantilla.hpp"
+#include "src/platform/http_client.hpp"
+#include "src/plugins/registry.hpp"
+#include "src/sequences/facilities.hpp"
+#include "src/shell_services.hpp"
+
+namespace teko {
+
+// What the plugins need from the rest of the program; every member is set by `default_plugins_deps`.
+struct PluginsDeps {
+  std::function<std::filesystem::path()> plugins_dir;
+  std::shared_ptr<HttpClient> http;
+  std::function<Json()> config_load;
+  std::function<void(const Json& patch)> config_update;
+  // The file chooser; none when the user cancels or no chooser exists.
+  std::function<std::optional<std::string>(AppHandle, const std::string& title, const std::vector<FileFilter>&)>
+      pick_file;
+  // Opens a URI with the desktop's default handler; the error text, or none.
+  std::function<std::optional<std::string>(const std::string& uri)> open_uri;
+  // One "[plugins]" line for the standard error stream, without its line break.
+  std::function<void(const std::string& line)> diag;
+  // Copies a plugin's tree into the plugins folder; the first failure's text.
+  std::function<std::optional<std::string>(const std::filesystem::path& from, const std::filesystem::path& to)>
+      copy_tree;
+  unsigned action_workers = 8;
+  std::chrono::milliseconds tick_period{15};
+};
+PluginsDeps default_plugins_deps();
+
+// One request with its retries: the response's JSON (null for an empty or non-JSON body), or the last
+// failure's text.
+std::variant<Json, std::string> send_plugin_request(HttpClient& http, const PeticionPlugin& request);
+// A value read from a view: the whole text as a decimal number, "inf", "infinity" or "nan".
+std::optional<double> parse_plugin_number(const std::string& text);
+
+class PluginsServiceImpl final : public PluginsService,
+                                 public PluginActions,
+                                 public std::enable_shared_from_this<PluginsServiceImpl> {
+ public:
+  explicit PluginsServiceImpl(PluginsDeps deps);
+  ~PluginsServiceImpl() override;
+
+  // ---- PluginsService
+  void start(AppHandle app) override;
+  CommandResult list(AppHandle) override;
+  CommandResult install() override;
+  CommandResult uninstall(const std::string& id) override;
+  CommandResult set_enabled(const std::string& id, bool enabled) override;
+  CommandResult get_settings(const std::string& id) override;
+  CommandResult set_settings(const std::string& id, const Json& patch) override;
+  CommandResult test(const std::string& id, const Json& values) override;
+  CommandResult read(const std::string& id, const Json& op) override;
+  CommandResult open_folder() override;
+
+  // ---- PluginActions
+  void trigger_plugin_action(std::shared_ptr<App> app, const std::string& plugin, const std::string& op,
+                             double value) override;
+
+  // The bodies, callable directly.
+  void start_plugins();
+  Json plugins_list();
+  Json plugins_install_body(const std::filesystem::path& archive);
+  void perform_plugin_action(const std::string& id, const std::string& op, double value);
+  Json plugins_read_body(const std::string& id, const std::string& op);
+  Json plugins_test_body(const std::string& id, const Json& values);
+  std::optional<Manifiesto> installed_manifest(const std::string& id);
+  // Whether the coalescer holds nothing: no batch filling and no run under way.
+  bool coalescer_idle();
+  Estado& estado() { return estado_; }
+
+ private:
+  void submit(std::function<void()> job);
+  void worker_main();
+  void tick_main();
+  void run_batch(const EjecucionPendiente& run);
+
+  PluginsDeps deps_;
+  Estado estado_;
+  AppHandle app_;
+  std::mutex install_mutex_;
+
+  std::mutex queue_mutex_;
+  std::condition_variable queue_cv_;
+  std::deque<std::function<void()>> queue_;
+  bool stopping_ = false;
+  std::vector<std::thread> threads_;
+  bool started_ = false;
+};
+
+}  // namespace teko

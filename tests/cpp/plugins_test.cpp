@@ -1,0 +1,578 @@
+// Plugins: registry and commands on fixture trees, package installation, requests against a loopback HTTP
+// server, actions, reads, the test and coalesced runs.
+#include <gtest/gtest.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+
+#include <chrono>
+#include <cmath>
+#include <cstring>
+#include <set>
+#include <fstream>
+#include <thread>
+
+#include "core/config.hpp"
+#include "src/plugins/package.hpp"
+#include "src/plugins/plugins_service.hpp"
+#include "support/loopback_http.hpp"
+#include "support/temp_appdata.hpp"
+
+extern char** environ;
+
+namespace teko {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::LoopbackHttp;
+using testing::LoopbackRequest;
+using testing::LoopbackResponse;
+using testing::read_text;
+using testing::TempAppData;
+using testing::write_text;
+
+std::string manifest_text(const std::string& id, const std::string& name, const std::string& extra = "") {
+  return R"({"id": ")" + id + R"(", "name": ")" + name + R"(", "apiVersion": 2)" + extra + "}";
+}
+
+// Lines written by the service instead of the standard error stream.
+struct Diag {
+  std::mutex m;
+  std::vector<std::string> lines;
+  std::vector<std::string> get() {
+    std::lock_guard l(m);
+    return lines;
+  }
+};
+
+struct Fixture {
+  TempAppData appdata;
+  std::shared_ptr<Diag> diag = std::make_shared<Diag>();
+  std::vector<std::string> opened;
+  std::optional<std::string> picked;
+  fs::path plugins() const { return appdata.dir() / "plugins"; }
+
+  PluginsDeps deps() {
+    PluginsDeps d = default_plugins_deps();
+    auto diag_copy = diag;
+    d.diag = [diag_copy](const std::string& line) {
+      std::lock_guard l(diag_copy->m);
+      diag_copy->lines.push_back(line);
+    };
+    d.open_uri = [this](const std::string& uri) -> std::optional<std::string> {
+      opened.push_back(uri);
+      return std::nullopt;
+    };
+    d.pick_file = [this](AppHandle, const std::string& title, const std::vector<FileFilter>& filters) {
+      EXPECT_EQ(title, "Instalar complemento");
+      EXPECT_EQ(filters.size(), 1u);
+      EXPECT_EQ(filters[0].name, "Complemento de Dalu");
+      EXPECT_EQ(filters[0].patterns, (std::vector<std::string>{"*.zip", "*.daluplugin"}));
+      return picked;
+    };
+    return d;
+  }
+  std::shared_ptr<PluginsServiceImpl> service() {
+    auto s = std::make_shared<PluginsServiceImpl>(deps());
+    s->start_plugins();
+    return s;
+  }
+  void plugin(const std::string& folder, const std::string& json) { write_text(plugins() / folder / "plugin.json", json); }
+};
+
+Json as_json(const CommandResult& r) {
+  if (auto* e = std::get_if<CommandError>(&r)) ADD_FAILURE() << e->text;
+  return std::get<Json>(r);
+}
+
+std::vector<std::string> names_of(const Json& list) {
+  std::vector<std::string> out;
+  for (const auto& s : list) out.push_back(s["id"].get<std::string>() + "=" + s["name"].get<std::string>());
+  return out;
+}
+
+// ---------------------------------------------------------------- registry
+
+TEST(PluginRegistry, ScanAndList) {
+  Fixture f;
+  f.plugin("lamp-old", manifest_text("lamp", "Lámpara", R"(, "version": "1.0", "actions": [
+      {"op": "x", "label": "X", "step": 1.0, "value": {"min": 0, "max": 0.25}}])"));
+  f.plugin("zeta", manifest_text("zeta", "Zeta"));
+  f.plugin("nandu", manifest_text("nandu", "Ñandú"));
+  f.plugin("oso", manifest_text("oso", "oso"));
+  fs::create_directories(f.plugins() / "empty");
+  f.plugin("bad", R"({"id": "bad"})");
+  write_text(f.plugins() / "a-file", "x");
+  fs::create_directories(f.appdata.root() / "elsewhere");
+  write_text(f.appdata.root() / "elsewhere" / "plugin.json", manifest_text("linked", "Linked"));
+  fs::create_directory_symlink(f.appdata.root() / "elsewhere", f.plugins() / "link");
+  f.plugin(".hidden", manifest_text("hidden", "Hidden"));
+
+  auto s = f.service();
+  Json list = s->plugins_list();
+  EXPECT_EQ(names_of(list), (std::vector<std::string>{"bad=bad", "empty=empty", "lamp=Lámpara", "nandu=Ñandú",
+                                                      "oso=oso", "zeta=Zeta"}));
+  const Json& bad = list[0];
+  EXPECT_EQ(bad["error"], "al complemento le falta el campo «name»");
+  EXPECT_EQ(bad["enabled"], false);
+  EXPECT_EQ(bad["version"], "\u2014");
+  EXPECT_EQ(list[1]["error"], "no se encuentra plugin.json");
+  const Json& lamp = list[2];
+  EXPECT_EQ(lamp["error"], nullptr);
+  EXPECT_EQ(lamp["enabled"], true);
+  EXPECT_EQ(lamp["actions"][0]["step"].dump(), "1");
+  EXPECT_EQ(lamp["actions"][0]["value"].dump(), R"({"default":0,"max":0.25,"min":0,"step":1})");
+  EXPECT_EQ(lamp["hasRead"], false);
+  EXPECT_EQ(lamp["settings"], nullptr);
+  std::lock_guard lock(s->estado().mutex);
+  EXPECT_EQ(s->estado().registry.at("lamp").folder, f.plugins() / "lamp-old");
+}
+
+TEST(PluginRegistry, TwoFoldersOfOneKey) {
+  struct Case {
+    std::vector<std::pair<std::string, std::string>> folders;  // name, manifest (empty: none)
+    std::string winner;
+  } cases[] = {
+      // The folder named as the key wins over an older name that sorts later.
+      {{{"lamp", manifest_text("lamp", "New")}, {"lamp-old", manifest_text("lamp", "Old")}}, "lamp"},
+      {{{"a-lamp", manifest_text("lamp", "A")}, {"b-lamp", manifest_text("lamp", "B")}}, "b-lamp"},
+  };
+  for (const auto& c : cases) {
+    Fixture f;
+    for (const auto& [name, json] : c.folders) f.plugin(name, json);
+    auto reg = scan_plugins(f.plugins());
+    ASSERT_EQ(reg.size(), 1u);
+    EXPECT_EQ(reg.at("lamp").folder.filename(), c.winner);
+  }
+  // A valid plugin beats a broken folder carrying its key as name.
+  Fixture f;
+  fs::create_directories(f.plugins() / "lamp");
+  f.plugin("z", manifest_text("lamp", "Z"));
+  auto reg = scan_plugins(f.plugins());
+  ASSERT_EQ(reg.size(), 1u);
+  EXPECT_TRUE(reg.at("lamp").valid());
+}
+
+TEST(PluginRegistry, SettingsValues) {
+  Fixture f;
+  f.plugin("room", manifest_text("room", "Room", R"(, "settings": {"fields": [
+      {"key": "room", "default": "sala"}, {"key": "n", "default": null}, {"key": "pw", "type": "password"}]}, "test": {})"));
+  auto s = f.service();
+  EXPECT_EQ(as_json(s->get_settings("room")).dump(), R"({"n":null,"room":"sala"})");
+  EXPECT_EQ(as_json(s->set_settings("room", {{"room", "cocina"}, {"extra", 1}})).dump(),
+            R"({"extra":1,"n":null,"room":"cocina"})");
+  EXPECT_EQ(as_json(s->set_settings("room", {{"pw", "x"}})).dump(), R"({"extra":1,"n":null,"pw":"x","room":"cocina"})");
+  EXPECT_EQ(as_json(s->set_settings("room", nullptr)).dump(), R"({"n":null,"room":"sala"})");
+  Json summary = s->plugins_list()[0];
+  EXPECT_EQ(summary["settings"]["hasTest"], true);
+  EXPECT_EQ(summary["settings"]["fields"][2]["type"], "password");
+  // An unknown id stores its patch and answers {}.
+  EXPECT_EQ(as_json(s->set_settings("ghost", {{"a", 1}})), Json::object());
+  EXPECT_EQ(config_load()["plugins"]["ghost"]["settings"]["a"], 1);
+  EXPECT_EQ(as_json(s->get_settings("ghost")), Json::object());
+}
+
+TEST(PluginRegistry, EnablingUninstallAndFolder) {
+  Fixture f;
+  f.plugin("lamp-old", manifest_text("lamp", "Lamp"));
+  fs::create_directories(f.plugins() / "broken");
+  auto s = f.service();
+  EXPECT_EQ(as_json(s->set_enabled("lamp", false)).dump(), R"({"enabled":false,"ok":true})");
+  EXPECT_EQ(s->plugins_list()[1]["enabled"], false);
+  EXPECT_EQ(as_json(s->set_enabled("broken", true))["ok"], true);
+  EXPECT_EQ(as_json(s->set_enabled("nope", true)).dump(), R"({"error":"no está instalado","ok":false})");
+  config_update({{"plugins", {{"lamp", {{"enabled", "no"}}}}}});
+  EXPECT_EQ(s->plugins_list()[1]["enabled"], true);
+
+  EXPECT_EQ(as_json(s->uninstall("lamp")).dump(), R"({"ok":true})");
+  EXPECT_FALSE(fs::exists(f.plugins() / "lamp-old"));
+  EXPECT_EQ(as_json(s->uninstall("lamp")).dump(), R"({"error":"no está instalado","ok":false})");
+  EXPECT_TRUE(config_load()["plugins"].contains("lamp"));  // settings survive for a reinstall
+
+  fs::remove_all(f.plugins());
+  EXPECT_EQ(as_json(s->open_folder()), true);
+  EXPECT_TRUE(fs::is_directory(f.plugins()));
+  ASSERT_EQ(f.opened.size(), 1u);
+  EXPECT_EQ(f.opened[0], "file://" + f.plugins().string());
+}
+
+// ---------------------------------------------------------------- packages
+
+struct ZipEntry {
+  std::string name;
+  std::string data;
+  std::optional<int> mode;
+};
+
+void make_zip(const fs::path& out, const std::vector<ZipEntry>& entries) {
+  Json spec = Json::array();
+  for (const auto& e : entries) {
+    Json j = {{"name", e.name}, {"data", e.data}};
+    if (e.mode) j["mode"] = *e.mode;
+    spec.push_back(j);
+  }
+  const fs::path spec_path = out.string() + ".spec.json";
+  write_text(spec_path, spec.dump());
+  std::string script = (fs::current_path() / "tests/cpp/support/make_zip.py").string();
+  std::vector<std::string> args = {"python3", script, out.string(), spec_path.string()};
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  pid_t pid;
+  ASSERT_EQ(posix_spawnp(&pid, "python3", nullptr, nullptr, argv.data(), environ), 0);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  fs::remove(spec_path);
+}
+
+std::set<std::string> tree(const fs::path& root) {
+  std::set<std::string> out;
+  std::error_code ec;
+  if (!fs::exists(root)) return out;
+  for (fs::recursive_directory_iterator it(root, ec), end; it != end; it.increment(ec))
+    out.insert(fs::relative(it->path(), root).string() + (it->is_symlink() ? "@" : ""));
+  return out;
+}
+
+// Nothing named dalu-plugin-* stays in the temporary folder of the test.
+struct TempDirWatch {
+  fs::path dir;
+  std::string old;
+  TempDirWatch(const fs::path& root) : dir(root / "tmp") {
+    fs::create_directories(dir);
+    if (const char* t = std::getenv("TMPDIR")) old = t;
+    ::setenv("TMPDIR", dir.c_str(), 1);
+  }
+  ~TempDirWatch() {
+    if (old.empty()) ::unsetenv("TMPDIR");
+    else ::setenv("TMPDIR", old.c_str(), 1);
+  }
+  bool empty() const { return fs::is_empty(dir); }
+};
+
+TEST(PluginInstall, SingleRootFolderBesideAReadme) {
+  Fixture f;
+  TempDirWatch tmp(f.appdata.root());
+  const fs::path pkg = f.appdata.root() / "lamp.daluplugin";
+  make_zip(pkg, {{"README.txt", "hola"},
+                 {"x/plugin.json", manifest_text("lamp", "Lamp")},
+                 {"x/img/icon.svg", "<svg/>"}});
+  auto s = f.service();
+  f.picked = pkg.string();
+  Json r = as_json(s->install());
+  ASSERT_EQ(r["ok"], true) << r.dump();
+  EXPECT_EQ(r["plugin"]["id"], "lamp");
+  EXPECT_EQ(tree(f.plugins()), (std::set<std::string>{"lamp", "lamp/img", "lamp/img/icon.svg", "lamp/plugin.json"}));
+  EXPECT_TRUE(tmp.empty());
+  f.picked.reset();
+  EXPECT_EQ(as_json(s->install()).dump(), R"({"canceled":true,"ok":false})");
+}
+
+TEST(PluginInstall, RefusedPackagesInstallNothing) {
+  struct Case {
+    const char* what;
+    std::vector<ZipEntry> entries;
+    std::string error;
+  } cases[] = {
+      {"two folders", {{"a/plugin.json", manifest_text("aa", "A")}, {"b/plugin.json", manifest_text("bb", "B")}},
+       "no se encuentra plugin.json"},
+      {"refused manifest", {{"plugin.json", manifest_text("Bad", "B")}},
+       "el identificador «Bad» no vale: solo minúsculas, dígitos y guiones, entre 2 y 39 caracteres, y sin empezar "
+       "por guion"},
+      {"manifest behind a link", {{"plugin.json", "/etc/hostname", 0120777}}, "no se encuentra plugin.json"},
+  };
+  for (const auto& c : cases) {
+    Fixture f;
+    TempDirWatch tmp(f.appdata.root());
+    const fs::path pkg = f.appdata.root() / "p.zip";
+    make_zip(pkg, c.entries);
+    auto s = f.service();
+    Json r = s->plugins_install_body(pkg);
+    EXPECT_EQ(r.dump(), Json({{"ok", false}, {"error", c.error}}).dump()) << c.what;
+    EXPECT_TRUE(tree(f.plugins()).empty()) << c.what;
+    EXPECT_TRUE(tmp.empty()) << c.what;
+    EXPECT_TRUE(s->plugins_list().empty());
+  }
+}
+
+TEST(PluginInstall, HostileNamesAndLinksWriteNothingOutside) {
+  Fixture f;
+  TempDirWatch tmp(f.appdata.root());
+  const fs::path pkg = f.appdata.root() / "evil.zip";
+  const std::string victim = (f.appdata.root() / "victim.txt").string();
+  make_zip(pkg, {{"plugin.json", manifest_text("evil", "Evil")},
+                 {"../escape.txt", "x"},
+                 {"a/../../escape2.txt", "x"},
+                 {"..\\escape3.txt", "x"},
+                 {"/abs.txt", "x"},
+                 {"\\unc.txt", "x"},
+                 {"C:x.txt", "x"},
+                 {"C:/y.txt", "x"},
+                 {"sub/./ok.txt", "ok"},
+                 {"sub\\win.txt", "w"},
+                 {"lnk", f.appdata.root().string(), 0120777},
+                 {"lnk/through.txt", "x"},
+                 {"fifo", "", 010644}});
+  auto s = f.service();
+  Json r = s->plugins_install_body(pkg);
+  ASSERT_EQ(r["ok"], true) << r.dump();
+  EXPECT_EQ(tree(f.plugins() / "evil"),
+            (std::set<std::string>{"plugin.json", "sub", "sub/ok.txt", "sub/win.txt", "lnk", "lnk/through.txt"}));
+  EXPECT_TRUE(fs::is_directory(fs::symlink_status(f.plugins() / "evil" / "lnk")));
+  // Only the appdata folder, the package and the (empty) tmp folder lie in the root.
+  EXPECT_EQ(tree(f.appdata.root()).count("escape.txt") + tree(f.appdata.root()).count("through.txt"), 0u);
+  for (const auto& p : tree(f.appdata.root()))
+    EXPECT_TRUE(p.starts_with("DaluGUI") || p.starts_with("tmp") || p == "evil.zip") << p;
+  EXPECT_TRUE(tmp.empty());
+  for (const std::string& n : {std::string("../a"), std::string("a/../b"), std::string(".."), std::string("/a"),
+                               std::string("\\a"), std::string("C:a"), std::string("c:/a"), std::string("./"),
+                               std::string("a\0b", 3)})
+    EXPECT_FALSE(safe_entry_path(n)) << n;
+  EXPECT_EQ(*safe_entry_path("a/./b\\c"), fs::path("a/b/c"));
+}
+
+TEST(PluginInstall, DamagedAndOversizedArchives) {
+  Fixture f;
+  TempDirWatch tmp(f.appdata.root());
+  const fs::path pkg = f.appdata.root() / "p.zip";
+  make_zip(pkg, {{"plugin.json", manifest_text("lamp", "Lamp") + std::string(5000, ' ')}});
+  std::string bytes = read_text(pkg);
+  // Flip a byte of the compressed data (just after the local header and the name).
+  bytes[30 + std::string("plugin.json").size() + 3] ^= 0x55;
+  write_text(pkg, bytes);
+  auto s = f.service();
+  Json r = s->plugins_install_body(pkg);
+  EXPECT_EQ(r["ok"], false);
+  EXPECT_TRUE(r["error"].get<std::string>().starts_with("no se pudo descomprimir: ")) << r.dump();
+  EXPECT_TRUE(tree(f.plugins()).empty());
+  write_text(pkg, "not a zip");
+  EXPECT_TRUE(s->plugins_install_body(pkg)["error"].get<std::string>().starts_with("no se pudo descomprimir: "));
+
+  std::vector<ZipEntry> many;
+  for (int i = 0; i < 10001; ++i) many.push_back({"f" + std::to_string(i), ""});
+  make_zip(pkg, many);
+  EXPECT_EQ(s->plugins_install_body(pkg)["error"], "no se pudo descomprimir: el paquete es demasiado grande");
+  EXPECT_TRUE(tmp.empty());
+}
+
+TEST(PluginInstall, ReinstallKeepsSettingsAndFailedCopyKeepsOldVersion) {
+  Fixture f;
+  TempDirWatch tmp(f.appdata.root());
+  const fs::path pkg = f.appdata.root() / "p.zip";
+  make_zip(pkg, {{"plugin.json", manifest_text("lamp", "Lamp", R"(, "version": "1")")}, {"v1.txt", "1"}});
+  auto s = f.service();
+  ASSERT_EQ(s->plugins_install_body(pkg)["ok"], true);
+  s->set_settings("lamp", {{"room", "cocina"}});
+  s->set_enabled("lamp", false);
+  make_zip(pkg, {{"plugin.json", manifest_text("lamp", "Lamp", R"(, "version": "2")")}, {"v2.txt", "2"}});
+  Json r = s->plugins_install_body(pkg);
+  EXPECT_EQ(r["plugin"]["version"], "2");
+  EXPECT_EQ(r["plugin"]["enabled"], true);
+  EXPECT_EQ(r["plugin"]["values"]["room"], "cocina");
+  EXPECT_EQ(tree(f.plugins()), (std::set<std::string>{"lamp", "lamp/plugin.json", "lamp/v2.txt"}));
+
+  // A copy that stops half-way (the disk fills up): the working version stays.
+  auto deps = f.deps();
+  deps.copy_tree = [](const fs::path& from, const fs::path& to) -> std::optional<std::string> {
+    fs::create_directories(to);
+    fs::copy_file(from / "plugin.json", to / "plugin.json");
+    return "No space left on device";
+  };
+  auto s2 = std::make_shared<PluginsServiceImpl>(deps);
+  s2->start_plugins();
+  make_zip(pkg, {{"plugin.json", manifest_text("lamp", "Lamp", R"(, "version": "3")")}, {"v3.txt", "3"}});
+  EXPECT_EQ(s2->plugins_install_body(pkg).dump(), R"({"error":"No space left on device","ok":false})");
+  EXPECT_EQ(tree(f.plugins()), (std::set<std::string>{"lamp", "lamp/plugin.json", "lamp/v2.txt"}));
+  EXPECT_EQ(s2->plugins_list()[0]["version"], "2");
+  EXPECT_TRUE(tmp.empty());
+  // After a restart the reinstalled version is the one listed, beside an older folder of that id.
+  f.plugin("zz-lamp-old", manifest_text("lamp", "Lamp", R"(, "version": "0")"));
+  EXPECT_EQ(scan_plugins(f.plugins()).at("lamp").folder.filename(), "lamp");
+}
+
+// ---------------------------------------------------------------- requests
+
+PeticionPlugin peticion(const std::string& method, const std::string& url, std::uint64_t timeout = 5000,
+                        std::uint32_t retries = 0) {
+  return PeticionPlugin{method, url, timeout, retries};
+}
+
+TEST(PluginRequests, WhatGoesOnTheWire) {
+  LoopbackHttp server([](const LoopbackRequest& r) {
+    if (r.line.find("/json") != std::string::npos) return LoopbackResponse{200, "OK", R"({"a": 1})"};
+    if (r.line.find("/empty") != std::string::npos) return LoopbackResponse{204, "No Content", ""};
+    if (r.line.find("/moved") != std::string::npos)
+      return LoopbackResponse{302, "Found", "", {"Location: /json"}};
+    if (r.line.find("/missing") != std::string::npos) return LoopbackResponse{404, "Not Found", ""};
+    if (r.line.find("/busy") != std::string::npos) return LoopbackResponse{503, "Service Unavailable", ""};
+    if (r.line.find("/big") != std::string::npos) return LoopbackResponse{200, "OK", std::string(9u << 20, ' ')};
+    return LoopbackResponse{200, "OK", "ok"};
+  });
+  CurlHttpClient http;
+  const std::string b = server.base();
+  struct Case {
+    PeticionPlugin req;
+    std::string expected;  // result's dump, or "ERR " and the text
+    std::vector<std::string> lines;
+  } cases[] = {
+      {peticion("GET", b + "/json?a=x%26y&b=2"), R"({"a":1})", {"GET /json?a=x%26y&b=2 HTTP/1.1"}},
+      {peticion("POST", b + "/ok"), "null", {"POST /ok HTTP/1.1"}},
+      {peticion("HEAD", b + "/ok"), "null", {"HEAD /ok HTTP/1.1"}},
+      {peticion("GET\r\nX-Evil: 1", b + "/ok"), "null", {"GET /ok HTTP/1.1"}},
+      {peticion("GE T", b + "/ok"), "null", {"GET /ok HTTP/1.1"}},
+      {peticion("GET", b + "/cocina 2/é"), "null", {"GET /cocina%202/%C3%A9 HTTP/1.1"}},
+      {peticion("GET", b + "/empty"), "null", {"GET /empty HTTP/1.1"}},
+      {peticion("GET", b + "/moved"), "ERR respondió 302 Found", {"GET /moved HTTP/1.1"}},
+      {peticion("GET", b + "/missing"), "ERR respondió 404 Not Found", {"GET /missing HTTP/1.1"}},
+      {peticion("GET", b + "/busy", 5000, 2), "ERR respondió 503 Service Unavailable",
+       {"GET /busy HTTP/1.1", "GET /busy HTTP/1.1", "GET /busy HTTP/1.1"}},
+      {peticion("GET", b + "/big"), "null", {"GET /big HTTP/1.1"}},
+      {peticion("GET", b + "/json", 0, 3), "ERR Timeout was reached", {}},
+  };
+  std::size_t seen = 0;
+  for (const auto& c : cases) {
+    auto r = send_plugin_request(http, c.req);
+    std::string got = std::holds_alternative<Json>(r) ? std::get<Json>(r).dump() : "ERR " + std::get<std::string>(r);
+    EXPECT_EQ(got, c.expected) << c.req.method << " " << c.req.url;
+    ASSERT_TRUE(server.wait_for(seen + c.lines.size()));
+    auto all = server.lines();
+    EXPECT_EQ(std::vector<std::string>(all.begin() + seen, all.end()), c.lines) << c.req.url;
+    seen = all.size();
+  }
+  auto head = server.requests()[3].head;
+  EXPECT_EQ(head.find("X-Evil"), std::string::npos);
+}
+
+TEST(PluginRequests, RefusedSchemesAndErrorsWithoutTheUrl) {
+  CurlHttpClient http;
+  auto file = send_plugin_request(http, peticion("GET", "file:///etc/hostname"));
+  ASSERT_TRUE(std::holds_alternative<std::string>(file));
+  int port;
+  {
+    LoopbackHttp closed([](const LoopbackRequest&) { return LoopbackResponse{}; });
+    port = closed.port();
+  }
+  auto refused =
+      send_plugin_request(http, peticion("GET", "http://127.0.0.1:" + std::to_string(port) + "/s?token=secreto", 2000, 1));
+  ASSERT_TRUE(std::holds_alternative<std::string>(refused));
+  EXPECT_EQ(std::get<std::string>(refused).find("secreto"), std::string::npos);
+  EXPECT_EQ(std::get<std::string>(refused).find("127.0.0.1"), std::string::npos);
+}
+
+TEST(PluginRequests, NumbersReadFromViews) {
+  struct Case {
+    std::string text;
+    std::optional<double> value;
+  } cases[] = {{"21.5", 21.5}, {"-3", -3}, {"+2", 2}, {"1e3", 1000}, {".5", 0.5}, {"5.", 5}, {" 21.5", std::nullopt},
+               {"21.5 ", std::nullopt}, {"", std::nullopt}, {"0x10", std::nullopt}, {"1,5", std::nullopt},
+               {"--1", std::nullopt}, {"nan(1)", std::nullopt}, {"1e999", HUGE_VAL}};
+  for (const auto& c : cases) EXPECT_EQ(parse_plugin_number(c.text), c.value) << c.text;
+  EXPECT_TRUE(std::isnan(*parse_plugin_number("NaN")));
+  EXPECT_TRUE(std::isinf(*parse_plugin_number("-Infinity")));
+}
+
+// ---------------------------------------------------------------- actions, reads, test
+
+struct LiveFixture : Fixture {
+  LoopbackHttp server{[](const LoopbackRequest& r) {
+    if (r.line.find("/temp") != std::string::npos)
+      return LoopbackResponse{200, "OK", R"({"temp": "21.5", "blank": " 21.5", "n": "1e3", "nan": "NaN", "count": 3})"};
+    if (r.line.find("/slow") != std::string::npos) std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    return LoopbackResponse{200, "OK", "{}"};
+  }};
+  LiveFixture(const std::string& extra_settings = "") {
+    plugin("lamp", manifest_text("lamp", "Lamp", R"(, "request": {"base": ")" + server.base() + R"("},
+      "actions": [
+        {"op": "on", "label": "On", "request": {"path": "/on/{{settings.room}}", "query": {"v": "{{value}}", "k": "{{settings.key}}"}}},
+        {"op": "vol", "label": "Vol", "targets": ["turn"], "step": 5, "coalesce": {"ms": 200},
+         "request": {"path": "/slow", "query": {"d": "{{value}}"}}},
+        {"op": "nope", "label": "No request"}
+      ],
+      "views": [
+        {"op": "t", "label": "T", "request": {"path": "/temp"}, "value": "{{response.temp}}"},
+        {"op": "t", "label": "T2", "request": {"path": "/temp"}, "value": "{{response.n}}"},
+        {"op": "blank", "label": "B", "request": {"path": "/temp"}, "value": "{{response.blank}}"},
+        {"op": "n", "label": "N", "request": {"path": "/temp"}, "value": "{{response.n}}"},
+        {"op": "nan", "label": "NaN", "request": {"path": "/temp"}, "value": "{{response.nan}}"},
+        {"op": "gone", "label": "G", "request": {"path": "/temp"}, "value": "{{response.zzz}}"}
+      ],
+      "settings": {"fields": [{"key": "room", "default": "sala"}, {"key": "key", "type": "password"}]},
+      "test": {"request": {"path": "/temp", "query": {"room": "{{settings.room}}"}}, "detail": "Hay {{response.count}} avisos"})"));
+    plugin("proc", manifest_text("proc", "Proc", R"(, "kind": "process", "test": {"request": {}})"));
+    plugin("nodetail", manifest_text("nodetail", "Nd", R"(, "test": {"request": {"path": ")" + server.base() +
+                                                            R"(/temp"}, "detail": "{{valor}}"}, "views": [{"op": "v", "label": "V"}])"));
+    fs::create_directories(plugins() / "broken");
+  }
+};
+
+TEST(PluginActions, RunsAndTheirMessages) {
+  LiveFixture f;
+  auto s = f.service();
+  s->set_settings("lamp", {{"room", "cocina 2"}, {"key", "s3cr3t"}});
+  s->trigger_plugin_action(nullptr, "lamp", "on", 2.5);
+  ASSERT_TRUE(f.server.wait_for(1));
+  EXPECT_EQ(f.server.lines()[0], "GET /on/cocina%202?k=s3cr3t&v=2.5 HTTP/1.1");
+
+  s->trigger_plugin_action(nullptr, "ghost", "on", 1);
+  s->trigger_plugin_action(nullptr, "broken", "on", 1);
+  s->trigger_plugin_action(nullptr, "proc", "on", 1);
+  s->trigger_plugin_action(nullptr, "lamp", "missing", 1);
+  s->trigger_plugin_action(nullptr, "lamp", "nope", 1);
+  s->set_enabled("lamp", false);
+  s->trigger_plugin_action(nullptr, "lamp", "on", 1);  // silent
+  // Runs are not ordered; wait until the five messages are there.
+  for (int i = 0; i < 2000 && f.diag->get().size() < 5; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  auto lines = f.diag->get();
+  std::sort(lines.begin(), lines.end());
+  EXPECT_EQ(lines, (std::vector<std::string>{
+                       "[plugins] «broken» no está instalado",
+                       "[plugins] «ghost» no está instalado",
+                       "[plugins] «lamp», acción «missing»: la acción «missing» no existe en este complemento",
+                       "[plugins] «lamp», acción «nope»: la acción «nope» no declara ninguna petición",
+                       "[plugins] «proc»: los complementos de proceso todavía no se ejecutan",
+                   }));
+  for (const auto& l : f.diag->get()) EXPECT_EQ(l.find("s3cr3t"), std::string::npos);
+}
+
+TEST(PluginActions, FiveQuickStepsMakeOneRequestWithTheSum) {
+  LiveFixture f;
+  auto s = f.service();
+  for (int i = 0; i < 5; ++i) s->trigger_plugin_action(nullptr, "lamp", "vol", i == 2 ? -5 : 5);
+  ASSERT_TRUE(f.server.wait_for(1));
+  for (int i = 0; i < 4000 && !s->coalescer_idle(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  ASSERT_TRUE(s->coalescer_idle());
+  EXPECT_EQ(f.server.lines(), (std::vector<std::string>{"GET /slow?d=15 HTTP/1.1"}));
+}
+
+TEST(PluginActions, ReadsAndTest) {
+  LiveFixture f;
+  auto s = f.service();
+  struct Case {
+    std::string id, op, reply;
+  } cases[] = {{"lamp", "t", R"({"ok":true,"value":21.5})"},
+               {"lamp", "n", R"({"ok":true,"value":1000.0})"},
+               {"lamp", "nan", R"({"ok":true,"value":null})"},
+               {"lamp", "blank", R"({"ok":false})"},
+               {"lamp", "gone", R"({"ok":false})"},
+               {"lamp", "on", R"({"ok":false})"},
+               {"proc", "t", R"({"ok":false})"},
+               {"ghost", "t", R"({"ok":false})"},
+               {"nodetail", "v", R"({"ok":false})"}};
+  for (const auto& c : cases) EXPECT_EQ(as_json(s->read(c.id, c.op)).dump(), c.reply) << c.id << " " << c.op;
+  EXPECT_EQ(as_json(s->read("lamp", 5)).dump(), R"({"ok":false})");
+
+  EXPECT_EQ(as_json(s->test("lamp", {{"room", "patio"}})).dump(), R"({"detail":"Hay 3 avisos","ok":true})");
+  EXPECT_EQ(f.server.lines().back(), "GET /temp?room=patio HTTP/1.1");
+  EXPECT_EQ(as_json(s->get_settings("lamp"))["room"], "sala");  // nothing stored
+  EXPECT_EQ(as_json(s->test("nodetail", nullptr)).dump(), R"({"detail":"Responde","ok":true})");
+  EXPECT_EQ(as_json(s->test("proc", nullptr)).dump(),
+            R"({"error":"los complementos de proceso todavía no se ejecutan","ok":false})");
+  EXPECT_EQ(as_json(s->test("ghost", nullptr)).dump(), R"({"error":"no está instalado","ok":false})");
+  s->set_enabled("lamp", false);
+  EXPECT_EQ(as_json(s->read("lamp", "t")).dump(), R"({"ok":false})");
+  EXPECT_EQ(as_json(s->test("lamp", nullptr))["ok"], true);  // a disabled plugin can be tested
+}
+
+}  // namespace
+}  // namespace teko
