@@ -4,8 +4,10 @@ import * as storeModule from './store.js';
 import * as deviceClientModule from './device-client.js';
 import { deviceWords, hasFeature } from './features.js';
 import { fillIcons, icon, logoMark } from './icons.js';
-import { initSliders, avisoConsejo, confirmar, toastVisible, toast } from './kit.js';
-import { initTooltips } from './tooltips.js';
+import { initSliders, avisoConsejo, confirmar, toastVisible, toast, escapeHtml } from './kit.js';
+import { initTooltips, desktopAppBadge } from './tooltips.js';
+import * as pluginCatalog from './plugins.js';
+import { createPluginsPane } from './views/settings-plugins.js';
 import { initSplash, setSplashText } from './splash.js';
 import { setNavigation } from './navigation.js';
 import { initTopBar, fitProfileStrip } from './topbar.js';
@@ -286,6 +288,20 @@ function watchPageExit() {
 
 let started = false;
 
+// The "Complementos" pane of the settings view; hidden where the host runs no plugins.
+function initPluginsPane() {
+  if (!hostHasFeature('plugins')) {
+    $('pane-complementos')?.classList.add('hidden');
+    return;
+  }
+  createPluginsPane({
+    bridge: () => globalThis.window?.dalu,
+    catalog: pluginCatalog,
+    hostHasFeature,
+    ui: { toast, confirm: confirmar, escapeHtml, icon, appMark: desktopAppBadge },
+  }).init($('settings-plugins'));
+}
+
 // options: hostHasFeature(name), setAppearance(value) from the host's modules.
 export function startApplication(options = {}) {
   if (started) return;
@@ -369,6 +385,7 @@ function startSequence() {
   for (const id of ['view-dashboard', 'view-profiles', 'view-oled', 'view-settings', 'view-tips', 'view-macros', 'view-games']) {
     modules[id]?.init?.();
   }
+  initPluginsPane();
   macros.initRecorderPill();
   setInterval(() => {
     checkTipNotice().catch(() => {});
