@@ -37,6 +37,12 @@ std::string file_uri(const fs::path& p) {
   return out;
 }
 
+// Creates the plugins folder (mode 0700) with its parents; failures are left to the caller's next step.
+void make_plugins_dir(const fs::path& dir) {
+  std::error_code ec;
+  if (fs::create_directories(dir, ec)) fs::permissions(dir, fs::perms::owner_all, fs::perm_options::replace, ec);
+}
+
 }  // namespace
 
 PluginsDeps default_plugins_deps() {
@@ -117,7 +123,7 @@ PluginsServiceImpl::~PluginsServiceImpl() {
 }
 
 void PluginsServiceImpl::start(AppHandle app) {
-  app_ = std::move(app);
+  app_ = app;
   start_plugins();
   install_plugin_actions(shared_from_this());
 }
@@ -126,8 +132,7 @@ void PluginsServiceImpl::start_plugins() {
   if (started_) return;
   started_ = true;
   const fs::path dir = deps_.plugins_dir();
-  std::error_code ec;
-  fs::create_directories(dir, ec);
+  make_plugins_dir(dir);
   PluginRegistry reg = scan_plugins(dir);
   {
     std::lock_guard lock(estado_.mutex);
@@ -268,15 +273,14 @@ CommandResult PluginsServiceImpl::uninstall(const std::string& id) {
 
 CommandResult PluginsServiceImpl::open_folder() {
   const fs::path dir = deps_.plugins_dir();
-  std::error_code ec;
-  fs::create_directories(dir, ec);
+  make_plugins_dir(dir);
   return Json(!deps_.open_uri(file_uri(dir)).has_value());
 }
 
 // ---------------------------------------------------------------- installation
 
 CommandResult PluginsServiceImpl::install() {
-  auto picked = deps_.pick_file(app_, "Instalar complemento", {{"Complemento de Dalu", {"*.zip", "*.daluplugin"}}});
+  auto picked = deps_.pick_file(app_.lock(), "Instalar complemento", {{"Complemento de Dalu", {"*.zip", "*.daluplugin"}}});
   if (!picked || picked->empty()) return Json{{"ok", false}, {"canceled", true}};
   try {
     return plugins_install_body(*picked);
@@ -296,8 +300,8 @@ Json PluginsServiceImpl::plugins_install_body(const fs::path& archive) {
   const fs::path root = plugin_root(tmp.path());
 
   const fs::path dir = deps_.plugins_dir();
+  make_plugins_dir(dir);
   std::error_code ec;
-  fs::create_directories(dir, ec);
   const fs::path dest = dir / m.id;
   const fs::path staged = dir / ("." + m.id + ".nuevo");
   const fs::path old = dir / ("." + m.id + ".viejo");

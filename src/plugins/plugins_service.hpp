@@ -90,7 +90,7 @@ class PluginsServiceImpl final : public PluginsService,
 
   PluginsDeps deps_;
   Estado estado_;
-  AppHandle app_;
+  std::weak_ptr<App> app_;  // the shell owns this service: no strong reference back
   std::mutex install_mutex_;
 
   std::mutex queue_mutex_;
