@@ -1,0 +1,112 @@
+// Plugins in the real program: a key whose macro is a plugin step sends the plugin's request to a loopback
+// HTTP server when the keyboard sends "MACRO:<n>", five quick steps of a coalesced action send one request with
+// their sum, and a package picked in the real file chooser installs and lists.
+import { test } from 'node:test';
+import assert from 'node:assert/strict';
+import { createServer } from 'node:http';
+import { mkdirSync, writeFileSync } from 'node:fs';
+import { join } from 'node:path';
+
+import { openSession, sandbox, waitFor, run, repo, sleep } from './support/teko.js';
+import { DeviceBench } from './support/devices.js';
+
+const call = (session, expr) => session.evalAsync(`return await ${expr};`);
+
+function requestLog() {
+  const lines = [];
+  const server = createServer((req, res) => {
+    lines.push(`${req.method} ${req.url}`);
+    res.writeHead(200, { 'content-type': 'application/json' });
+    res.end(JSON.stringify({ temp: '21.5', count: 3 }));
+  });
+  return { lines, server, listen: () => new Promise((r) => server.listen(0, '127.0.0.1', () => r(server.address().port))) };
+}
+
+const manifest = (base) => ({
+  id: 'lamp', name: 'Lámpara', apiVersion: 2, request: { base },
+  actions: [
+    { op: 'on', label: 'Encender', request: { path: '/on/{{settings.room}}', query: { v: '{{value}}' } } },
+    { op: 'vol', label: 'Volumen', targets: ['turn'], step: 1, coalesce: { ms: 300 }, request: { path: '/vol', query: { d: '{{value}}' } } },
+  ],
+  views: [{ op: 'temp', label: 'Temperatura', request: { path: '/temp' }, value: '{{response.temp}}' }],
+  settings: { fields: [{ key: 'room', default: 'sala' }] },
+  test: { request: { path: '/ping' }, detail: 'Hay {{response.count}} avisos' },
+});
+
+test('plugin steps of PC macros reach the plugin\'s server; a package installs from the file chooser', async () => {
+  const box = sandbox();
+  const bench = new DeviceBench();
+  const http = requestLog();
+  const port = await http.listen();
+  const base = `http://127.0.0.1:${port}`;
+  mkdirSync(join(box.dataDir, 'plugins', 'lamp'), { recursive: true, mode: 0o700 });
+  writeFileSync(join(box.dataDir, 'plugins', 'lamp', 'plugin.json'), JSON.stringify(manifest(base)));
+  writeFileSync(join(box.dataDir, 'dalu-config.json'), JSON.stringify({
+    macros: [
+      { id: 4, name: 'Complemento: lamp', actions: [{ type: 'plugin', plugin: 'lamp', op: 'on', value: 3 }] },
+      { id: 5, name: 'Complemento: lamp', actions: [{ type: 'plugin', plugin: 'lamp', op: 'vol', value: 1 }] },
+    ],
+    plugins: { lamp: { settings: { room: 'cocina 2' } } },
+  }), { mode: 0o600 });
+  let session;
+  try {
+    bench.port('teclado', 'keyboard', 'KB1');
+    const kb = await bench.plug('teclado');
+    session = await openSession({ ...box.env, TEKO_SERIAL_PORTS: bench.serialPorts() });
+    await waitFor(async () => (await call(session, 'window.dalu.getDeviceInfo()')).ok?.device, { what: 'keyboard active' });
+
+    const list = (await call(session, 'window.dalu.plugins.list()')).ok;
+    assert.deepEqual(list.map((p) => [p.id, p.name, p.enabled]), [['lamp', 'Lámpara', true]]);
+
+    assert.ok(kb.macro(4));
+    await waitFor(() => http.lines.length >= 1, { what: 'the action\'s request' });
+    assert.deepEqual(http.lines, ['GET /on/cocina%202?v=3']);
+
+    for (let i = 0; i < 5; i++) assert.ok(kb.macro(5));
+    await waitFor(() => http.lines.length >= 2, { what: 'the coalesced request' });
+    await sleep(1000);  // nothing more may follow
+    assert.deepEqual(http.lines.slice(1), ['GET /vol?d=5']);
+
+    const read = (await call(session, 'window.dalu.plugins.read("lamp", "temp")')).ok;
+    assert.deepEqual(read, { ok: true, value: 21.5 });
+    const tested = (await call(session, 'window.dalu.plugins.test("lamp", {})')).ok;
+    assert.deepEqual(tested, { ok: true, detail: 'Hay 3 avisos' });
+
+    // A package picked in the file chooser.
+    const pkg = join(box.root, 'reloj.daluplugin');
+    const spec = join(box.root, 'spec.json');
+    writeFileSync(spec, JSON.stringify([
+      { name: 'reloj/plugin.json', data: JSON.stringify({ id: 'reloj', name: 'Reloj', apiVersion: 2 }) },
+      { name: '../fuera.txt', data: 'x' },
+    ]));
+    const made = await run('python3', [join(repo, 'tests/cpp/support/make_zip.py'), pkg, spec], box.env);
+    assert.equal(made.code, 0, made.stderr);
+    await session.evalAsync('window.__install = null; window.dalu.plugins.install().then((r) => { window.__install = r; }); return true;');
+    let dialog = '';
+    await waitFor(async () => {
+      const r = await run('xdotool', ['search', '--name', '^Instalar complemento$'], box.env);
+      dialog = r.stdout.trim().split('\n')[0] ?? '';
+      return dialog !== '';
+    }, { what: 'the file chooser' });
+    // A path typed into the chooser opens its location field; Return picks the file.
+    await run('xdotool', ['windowfocus', '--sync', dialog], box.env);
+    await sleep(500);
+    await run('xdotool', ['type', '--delay', '30', pkg], box.env);
+    await sleep(500);
+    await run('xdotool', ['key', 'Return'], box.env);
+    let installed = null;
+    await waitFor(async () => {
+      installed = (await session.evalAsync('return window.__install;')).ok;
+      return installed !== null;
+    }, { what: 'the installation', timeout: 30000 });
+    assert.equal(installed?.ok, true, JSON.stringify(installed));
+    assert.equal(installed.plugin.id, 'reloj');
+    const after = (await call(session, 'window.dalu.plugins.list()')).ok;
+    assert.deepEqual(after.map((p) => p.id), ['lamp', 'reloj']);
+  } finally {
+    await session?.close();
+    await bench.cleanup();
+    http.server.close();
+    box.cleanup();
+  }
+});
