@@ -127,7 +127,9 @@ fs::path five_mb_package(const fs::path& dir) {
 void BM_InstallPackage5MB(benchmark::State& state) {
   Folder f;
   const fs::path pkg = five_mb_package(f.root);
-  auto s = std::make_shared<teko::PluginsServiceImpl>(teko::default_plugins_deps());
+  auto deps = teko::default_plugins_deps();
+  deps.http = std::make_shared<teko::CurlHttpClient>();
+  auto s = std::make_shared<teko::PluginsServiceImpl>(std::move(deps));
   s->start_plugins();
   for (auto _ : state) {
     Json r = s->plugins_install_body(pkg);

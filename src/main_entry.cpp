@@ -18,11 +18,13 @@
 
 #include "src/main.hpp"
 #include "src/platform/foreground_rect.hpp"
+#include "src/platform/http_client.hpp"
 #include "src/platform/launcher.hpp"
 #include "src/platform/linux_facilities.hpp"
 #include "src/platform/serial_port.hpp"
 #include "src/platform/x11_clipboard.hpp"
 #include "src/platform/x11_input.hpp"
+#include "src/plugins/plugins_service.hpp"
 #include "src/sequences/environment.hpp"
 #include "src/sequences/trigger.hpp"
 #include "src/serial/serial_service.hpp"
@@ -79,13 +81,24 @@ int main(int argc, char** argv) {
 
   // ---- 2. The macro player's desktop. Set once at exit (the recorder's shutdown): every sequence stops.
   static std::atomic<bool> sequence_abort{false};
+  auto launcher = std::make_shared<GioLauncher>();
+  // The plugins: their requests over libcurl, packages picked in the file chooser, the folder opened with
+  // the desktop's file manager. Plugin steps of macros reach them through the player's environment.
+  PluginsDeps plugin_deps = default_plugins_deps();
+  plugin_deps.http = std::make_shared<CurlHttpClient>();
+  plugin_deps.pick_file = [&dialogs](const std::string& title, const std::vector<FileFilter>& filters) {
+    return dialogs.open_file(title, filters);
+  };
+  plugin_deps.open_uri = [launcher](const std::string& uri) { return launcher->open_uri(uri); };
+  auto plugins = std::make_shared<PluginsServiceImpl>(std::move(plugin_deps));
+
   SequenceEnv sequences;
   sequences.input = std::make_shared<X11InputInjector>();
   sequences.foreground = std::make_shared<X11ForegroundWindow>();
   sequences.clipboard = std::make_shared<X11ClipboardText>();
-  sequences.launcher = std::make_shared<GioLauncher>();
+  sequences.launcher = launcher;
   sequences.clock = std::make_shared<SteadyPlayerClock>();
-  sequences.plugins = std::make_shared<NoPluginActions>();    // until the plugin registry is built
+  sequences.plugins = plugins;
   sequences.recording = std::make_shared<NoRecordingKeys>();  // until the recorder is built
   sequences.diag = stderr_line;
   sequences.start_thread = start_detached_thread;
@@ -104,7 +117,7 @@ int main(int argc, char** argv) {
   }
   services.recorder = std::make_shared<SequencesOnlyRecorder>(sequence_abort);
   services.foreground = std::make_shared<ForegroundService>();  // not built yet
-  services.plugins = std::make_shared<PluginsService>();        // not built yet
+  services.plugins = plugins;
   services.updates = std::make_shared<UpdatesService>();        // not built yet
   services.storage = core_storage_hooks();
 

@@ -38,9 +38,9 @@ CurlHttpClient::CurlHttpClient() {
 
 HttpResult CurlHttpClient::perform(const HttpRequest& req) {
   // libcurl reads a time-out of 0 as "no limit"; here it means none is left.
-  if (req.timeout_ms == 0) return std::string(curl_easy_strerror(CURLE_OPERATION_TIMEDOUT));
+  if (req.timeout_ms == 0) return Failure{curl_easy_strerror(CURLE_OPERATION_TIMEDOUT)};
   std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> h(curl_easy_init(), curl_easy_cleanup);
-  if (!h) return std::string("no se pudo preparar la conexión");
+  if (!h) return Failure{"no se pudo preparar la conexión"};
   CURL* c = h.get();
   HttpResponse resp;
   Sink sink{&resp.body, req.max_body};
@@ -74,7 +74,7 @@ HttpResult CurlHttpClient::perform(const HttpRequest& req) {
     return resp;
   }
   // Only the library's generic text: its detailed messages may name the host or the URL.
-  if (rc != CURLE_OK) return std::string(curl_easy_strerror(rc));
+  if (rc != CURLE_OK) return Failure{curl_easy_strerror(rc)};
   return resp;
 }
 

@@ -5,8 +5,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
-#include <variant>
 #include <vector>
+
+#include "src/contracts/result.hpp"
 
 namespace teko {
 
@@ -24,8 +25,8 @@ struct HttpResponse {
   bool body_too_large = false;  // the body passed max_body and was dropped
 };
 
-// The response, or the error text of a failed transfer (never carrying the URL).
-using HttpResult = std::variant<HttpResponse, std::string>;
+// The response, or the failure of the transfer (its text never carries the URL).
+using HttpResult = Result<HttpResponse>;
 
 class HttpClient {
  public:

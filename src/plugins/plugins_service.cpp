@@ -6,7 +6,6 @@
 
 #include "core/config.hpp"
 #include "core/data_dir.hpp"
-#include "src/platform/launcher.hpp"
 #include "src/plugins/package.hpp"
 #include "src/sequences/environment.hpp"
 
@@ -51,20 +50,18 @@ PluginsDeps default_plugins_deps() {
     if (auto dir = data_dir()) ensure_data_dir(*dir);
     return teko::plugins_dir();
   };
-  d.http = std::make_shared<CurlHttpClient>();
   d.config_load = [] { return config_load(); };
   d.config_update = [](const Json& patch) { config_update(patch); };
-  d.pick_file = [](AppHandle, const std::string&, const std::vector<FileFilter>&) -> std::optional<std::string> {
+  d.pick_file = [](const std::string&, const std::vector<FileFilter>&) -> std::optional<std::string> {
     return std::nullopt;
   };
-  auto launcher = std::make_shared<GioLauncher>();
-  d.open_uri = [launcher](const std::string& uri) { return launcher->open_uri(uri); };
+  d.open_uri = [](const std::string&) -> Result<> { return Failure{"no hay con qué abrir la carpeta"}; };
   d.diag = [](const std::string& line) { stderr_line(line); };
   d.copy_tree = [](const fs::path& from, const fs::path& to) { return copy_dir_recursive(from, to); };
   return d;
 }
 
-std::variant<Json, std::string> send_plugin_request(HttpClient& http, const PeticionPlugin& p) {
+Result<Json> send_plugin_request(HttpClient& http, const PeticionPlugin& p) {
   HttpRequest req;
   req.method = is_http_token(p.method) ? p.method : "GET";
   req.url = p.url;
@@ -73,11 +70,11 @@ std::variant<Json, std::string> send_plugin_request(HttpClient& http, const Peti
   const std::uint64_t attempts = static_cast<std::uint64_t>(p.retries) + 1;
   for (std::uint64_t i = 0; i < attempts; ++i) {
     HttpResult r = http.perform(req);
-    if (auto* err = std::get_if<std::string>(&r)) {
-      last = *err;
+    if (!r.ok()) {
+      last = r.error();
       continue;
     }
-    const auto& resp = std::get<HttpResponse>(r);
+    const auto& resp = r.value();
     if (resp.status < 200 || resp.status > 299) {
       last = "respondió " + std::to_string(resp.status) + " " + http_reason_phrase(resp.status);
       continue;
@@ -86,7 +83,7 @@ std::variant<Json, std::string> send_plugin_request(HttpClient& http, const Peti
     Json parsed = Json::parse(resp.body, nullptr, false);
     return parsed.is_discarded() ? Json(nullptr) : parsed;
   }
-  return last;
+  return Failure{last};
 }
 
 std::optional<double> parse_plugin_number(const std::string& text) {
@@ -122,11 +119,7 @@ PluginsServiceImpl::~PluginsServiceImpl() {
     if (t.joinable()) t.join();
 }
 
-void PluginsServiceImpl::start(AppHandle app) {
-  app_ = app;
-  start_plugins();
-  install_plugin_actions(shared_from_this());
-}
+void PluginsServiceImpl::start(AppHandle) { start_plugins(); }
 
 void PluginsServiceImpl::start_plugins() {
   if (started_) return;
@@ -274,13 +267,13 @@ CommandResult PluginsServiceImpl::uninstall(const std::string& id) {
 CommandResult PluginsServiceImpl::open_folder() {
   const fs::path dir = deps_.plugins_dir();
   make_plugins_dir(dir);
-  return Json(!deps_.open_uri(file_uri(dir)).has_value());
+  return Json(deps_.open_uri(file_uri(dir)).ok());
 }
 
 // ---------------------------------------------------------------- installation
 
 CommandResult PluginsServiceImpl::install() {
-  auto picked = deps_.pick_file(app_.lock(), "Instalar complemento", {{"Complemento de Dalu", {"*.zip", "*.daluplugin"}}});
+  auto picked = deps_.pick_file("Instalar complemento", {{"Complemento de Dalu", {"*.zip", "*.daluplugin"}}});
   if (!picked || picked->empty()) return Json{{"ok", false}, {"canceled", true}};
   try {
     return plugins_install_body(*picked);
@@ -382,7 +375,7 @@ void PluginsServiceImpl::perform_plugin_action(const std::string& id, const std:
     return;
   }
   auto sent = send_plugin_request(*deps_.http, std::get<PeticionPlugin>(req));
-  if (auto* err = std::get_if<std::string>(&sent)) deps_.diag(prefix + *err);
+  if (!sent.ok()) deps_.diag(prefix + sent.error());
 }
 
 Json PluginsServiceImpl::plugins_read_body(const std::string& id, const std::string& op) {
@@ -394,8 +387,8 @@ Json PluginsServiceImpl::plugins_read_body(const std::string& id, const std::str
   auto req = request_for_op(*m, op, std::nullopt, settings);
   if (std::holds_alternative<ErrorPeticion>(req)) return fail;
   auto sent = send_plugin_request(*deps_.http, std::get<PeticionPlugin>(req));
-  if (std::holds_alternative<std::string>(sent)) return fail;
-  const Json& response = std::get<Json>(sent);
+  if (!sent.ok()) return fail;
+  const Json& response = sent.value();
   auto views = m->document.find("views");
   if (views == m->document.end() || !views->is_array()) return fail;
   const Json* view = nullptr;
@@ -428,14 +421,14 @@ Json PluginsServiceImpl::plugins_test_body(const std::string& id, const Json& va
   auto req = build_test_request(*m, settings);
   if (auto* e = std::get_if<ErrorPeticion>(&req)) return ok_false(fmt_request_error(*e));
   auto sent = send_plugin_request(*deps_.http, std::get<PeticionPlugin>(req));
-  if (auto* err = std::get_if<std::string>(&sent)) return ok_false(*err);
+  if (!sent.ok()) return ok_false(sent.error());
   std::string detail_tmpl = "Responde";
   auto test = m->document.find("test");
   if (test != m->document.end() && test->is_object()) {
     auto d = test->find("detail");
     if (d != test->end() && d->is_string()) detail_tmpl = d->get<std::string>();
   }
-  const Json& response = std::get<Json>(sent);
+  const Json& response = sent.value();
   auto detail = expand_template(detail_tmpl, DatosPlantilla{std::nullopt, nullptr, &response});
   std::string text = std::holds_alternative<std::string>(detail) ? std::get<std::string>(detail) : "Responde";
   return {{"ok", true}, {"detail", text}};

@@ -16,21 +16,23 @@
 #include "src/platform/http_client.hpp"
 #include "src/plugins/registry.hpp"
 #include "src/sequences/facilities.hpp"
-#include "src/shell_services.hpp"
+#include "src/contracts/facilities.hpp"
+#include "src/contracts/result.hpp"
+#include "src/contracts/services.hpp"
 
 namespace teko {
 
-// What the plugins need from the rest of the program; every member is set by `default_plugins_deps`.
+// What the plugins need from the rest of the program. `default_plugins_deps` sets the members that come from
+// the core library; the program (src/main_entry.cpp) adds the HTTP client, the chooser and the launcher.
 struct PluginsDeps {
   std::function<std::filesystem::path()> plugins_dir;
   std::shared_ptr<HttpClient> http;
   std::function<Json()> config_load;
   std::function<void(const Json& patch)> config_update;
   // The file chooser; none when the user cancels or no chooser exists.
-  std::function<std::optional<std::string>(AppHandle, const std::string& title, const std::vector<FileFilter>&)>
-      pick_file;
-  // Opens a URI with the desktop's default handler; the error text, or none.
-  std::function<std::optional<std::string>(const std::string& uri)> open_uri;
+  std::function<std::optional<std::string>(const std::string& title, const std::vector<FileFilter>&)> pick_file;
+  // Opens a URI with the desktop's default handler.
+  std::function<Result<>(const std::string& uri)> open_uri;
   // One "[plugins]" line for the standard error stream, without its line break.
   std::function<void(const std::string& line)> diag;
   // Copies a plugin's tree into the plugins folder; the first failure's text.
@@ -42,8 +44,8 @@ struct PluginsDeps {
 PluginsDeps default_plugins_deps();
 
 // One request with its retries: the response's JSON (null for an empty or non-JSON body), or the last
-// failure's text.
-std::variant<Json, std::string> send_plugin_request(HttpClient& http, const PeticionPlugin& request);
+// failure.
+Result<Json> send_plugin_request(HttpClient& http, const PeticionPlugin& request);
 // A value read from a view: the whole text as a decimal number, "inf", "infinity" or "nan".
 std::optional<double> parse_plugin_number(const std::string& text);
 
@@ -90,7 +92,6 @@ class PluginsServiceImpl final : public PluginsService,
 
   PluginsDeps deps_;
   Estado estado_;
-  std::weak_ptr<App> app_;  // the shell owns this service: no strong reference back
   std::mutex install_mutex_;
 
   std::mutex queue_mutex_;

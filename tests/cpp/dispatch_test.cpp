@@ -196,7 +196,7 @@ TEST(DispatchDefaults, NoDeviceAndUnavailableBodies) {
   EXPECT_EQ(call("serial_get_status", Json::object()), CommandResult{Json("searching")});
   EXPECT_EQ(call("serial_get_info", Json::object()), CommandResult{Json(nullptr)});
   EXPECT_EQ(call("serial_list_devices", Json::object()), CommandResult{Json::array()});
-  EXPECT_EQ(call("plugins_list", Json::object()), CommandResult{Json::array()});
+  EXPECT_EQ(call("plugins_list", Json::object()), CommandResult{CommandError{"no disponible"}});
   EXPECT_EQ(call("backup_load", Json::object()), CommandResult{CommandError{"no disponible"}});
   EXPECT_EQ(call("recorder_stop", Json::object()), CommandResult{Json(true)});
   EXPECT_EQ(call("foreground_available", Json::object()), CommandResult{Json(true)});

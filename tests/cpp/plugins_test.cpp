@@ -59,11 +59,12 @@ struct Fixture {
       std::lock_guard l(diag_copy->m);
       diag_copy->lines.push_back(line);
     };
-    d.open_uri = [this](const std::string& uri) -> std::optional<std::string> {
+    d.http = std::make_shared<CurlHttpClient>();
+    d.open_uri = [this](const std::string& uri) -> Result<> {
       opened.push_back(uri);
-      return std::nullopt;
+      return {};
     };
-    d.pick_file = [this](AppHandle, const std::string& title, const std::vector<FileFilter>& filters) {
+    d.pick_file = [this](const std::string& title, const std::vector<FileFilter>& filters) {
       EXPECT_EQ(title, "Instalar complemento");
       EXPECT_EQ(filters.size(), 1u);
       EXPECT_EQ(filters[0].name, "Complemento de Dalu");
@@ -433,7 +434,7 @@ TEST(PluginRequests, WhatGoesOnTheWire) {
   std::size_t seen = 0;
   for (const auto& c : cases) {
     auto r = send_plugin_request(http, c.req);
-    std::string got = std::holds_alternative<Json>(r) ? std::get<Json>(r).dump() : "ERR " + std::get<std::string>(r);
+    std::string got = r.ok() ? r.value().dump() : "ERR " + r.error();
     EXPECT_EQ(got, c.expected) << c.req.method << " " << c.req.url;
     ASSERT_TRUE(server.wait_for(seen + c.lines.size()));
     auto all = server.lines();
@@ -447,7 +448,7 @@ TEST(PluginRequests, WhatGoesOnTheWire) {
 TEST(PluginRequests, RefusedSchemesAndErrorsWithoutTheUrl) {
   CurlHttpClient http;
   auto file = send_plugin_request(http, peticion("GET", "file:///etc/hostname"));
-  ASSERT_TRUE(std::holds_alternative<std::string>(file));
+  ASSERT_FALSE(file.ok());
   int port;
   {
     LoopbackHttp closed([](const LoopbackRequest&) { return LoopbackResponse{}; });
@@ -455,9 +456,9 @@ TEST(PluginRequests, RefusedSchemesAndErrorsWithoutTheUrl) {
   }
   auto refused =
       send_plugin_request(http, peticion("GET", "http://127.0.0.1:" + std::to_string(port) + "/s?token=secreto", 2000, 1));
-  ASSERT_TRUE(std::holds_alternative<std::string>(refused));
-  EXPECT_EQ(std::get<std::string>(refused).find("secreto"), std::string::npos);
-  EXPECT_EQ(std::get<std::string>(refused).find("127.0.0.1"), std::string::npos);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().find("secreto"), std::string::npos);
+  EXPECT_EQ(refused.error().find("127.0.0.1"), std::string::npos);
 }
 
 TEST(PluginRequests, NumbersReadFromViews) {
