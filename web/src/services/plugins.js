@@ -71,20 +71,3 @@ export function initLiveScreens(deps = {}) {
 export async function withLiveScreensPaused(operation) {
   return live ? live.pauseLiveViews(operation) : operation();
 }
-
-export const pluginById = (id) => catalog.find((p) => p.id === id) ?? null;
-export const pluginActionsFor = (plugin, target) => (plugin?.actions ?? []).filter((a) => a.targets?.includes(target));
-export const pluginsWithActionsFor = () => [];
-export const pluginViewsOf = (plugin) => plugin?.views ?? [];
-export const pluginsWithViews = () => [];
-export function pluginAction(id, op) {
-  const plugin = pluginById(id);
-  const action = plugin?.actions?.find((a) => a.op === op);
-  return action ? { plugin, action } : null;
-}
-export function whenPluginsLoaded() {}
-export function pluginStepLabel(step) {
-  if (!step) return 'Sin asignar';
-  const found = pluginAction(step.plugin, step.op);
-  return found ? `${found.plugin.name}: ${String(found.action.label ?? '').toLowerCase()}` : `Complemento «${step.plugin}» (no instalado)`;
-}
