@@ -131,7 +131,9 @@ export function createKnobInspector(ctx) {
   }
 
   function pluginSection(slot, a, isPress, step) {
-    const plugin = plugins.pluginById?.(step.plugin);
+    // Only a usable plugin counts: a disabled or broken one is as absent as a missing one.
+    const found = plugins.pluginById?.(step.plugin);
+    const plugin = found && found.enabled !== false && found.error == null ? found : null;
     if (!plugin) return `<p class="note">El complemento «${escapeHtml(step.plugin)}» no está instalado o está desactivado: el mando no hará nada hasta que vuelva.</p>`;
     const list = plugins.pluginActionsFor?.(plugin, isPress ? 'click' : 'turn') ?? [];
     let out = '<h4>Qué controla</h4>';
