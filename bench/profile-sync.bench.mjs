@@ -9,6 +9,7 @@ import { createStore } from '../web/src/store.js';
 import { createIconCache } from '../web/src/oled-cache.js';
 import { createProfileSync } from '../web/src/profile-sync.js';
 import { createDeviceMirror } from '../web/src/device-mirror.js';
+import { createPageConfig } from '../web/src/page-config.js';
 import { KeyboardModel, emptyDevicePage } from '../tests/virtual-device/vocabulary.js';
 import { FakeBridge } from '../tests/web/support/fake-bridge.js';
 
@@ -55,7 +56,7 @@ function program(model, config) {
     getConfig: async () => structuredClone(config.value),
     setConfig: async (patch) => { config.value = { ...config.value, ...structuredClone(patch) }; },
   };
-  const mirror = createDeviceMirror({ bridge: configBridge, state, cache, log: quiet });
+  const mirror = createDeviceMirror({ config: createPageConfig(configBridge), state, cache, log: quiet });
   return { bridge, client, state, cache, sync, mirror, received: () => received };
 }
 

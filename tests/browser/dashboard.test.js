@@ -57,6 +57,16 @@ async function connected(page) {
   await page.waitForFunction(() => !document.getElementById('app-splash'), null, { timeout: 10000 });
 }
 
+// One key screen read back once it meets `ready`, or as it is when the animation has not got there in 10 s.
+async function screenWhen(page, index, ready, timeoutMs = 10000) {
+  const deadline = Date.now() + timeoutMs;
+  for (;;) {
+    const pic = (await readScreens(page))[index];
+    if (ready(pic) || Date.now() > deadline) return pic;
+    await page.evaluate(() => new Promise((resolve) => requestAnimationFrame(() => resolve())));
+  }
+}
+
 const expected = LABELS.map((label) => Array.from(drawKeyLabel('Perfil1', label, true)));
 const mismatches = (a, b) => a.reduce((n, v, i) => n + (v === b[i] ? 0 : 1), 0);
 
@@ -81,16 +91,16 @@ describe('live view', () => {
     const { page, context } = await rig.open({ devices: [KEYBOARD], width: 1700, height: 1100 });
     await connected(page);
     await bigBoards(page);
+    const litPixels = (pic) => pic.reduce((n, b) => n + b.toString(2).split('1').length - 1, 0);
     await page.evaluate(() => window.__vk.press(5, true));
     await page.waitForFunction(() => document.getElementById('hw-key-5').classList.contains('active'));
-    await page.waitForTimeout(400);
-    const pressed = (await readScreens(page))[4];
-    const lit = pressed.reduce((n, b) => n + b.toString(2).split('1').length - 1, 0);
-    assert.ok(lit > 2000, `an inverted screen is mostly lit (${lit})`);
+    // The screen inverts through an animation whose frames come as the page's load allows.
+    const pressed = await screenWhen(page, 4, (pic) => litPixels(pic) > 2000);
+    assert.ok(litPixels(pressed) > 2000, `an inverted screen is mostly lit (${litPixels(pressed)})`);
     await page.evaluate(() => window.__vk.press(5, false));
     await page.waitForFunction(() => !document.getElementById('hw-key-5').classList.contains('active'));
-    await page.waitForTimeout(400);
-    assert.equal(mismatches((await readScreens(page))[4], expected[4]), 0);
+    const released = await screenWhen(page, 4, (pic) => mismatches(pic, expected[4]) === 0);
+    assert.equal(mismatches(released, expected[4]), 0);
     await context.close();
   });
 

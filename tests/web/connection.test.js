@@ -11,6 +11,8 @@ import { createStore } from '../../web/src/store.js';
 import { createProfileSync } from '../../web/src/profile-sync.js';
 import { createIconCache } from '../../web/src/oled-cache.js';
 import { createConnection, SAVE_RETRY_WARNING } from '../../web/src/connection.js';
+import { createPageConfig } from '../../web/src/page-config.js';
+import { createKit } from '../../web/src/kit.js';
 
 const window = installPage();
 
@@ -88,12 +90,17 @@ function createRig({ model = new KeyboardModel({ profiles: 3 }), line, compat = 
     },
     toast: (text, kind, ms) => toasts.push([text, kind, ms]),
     timers: clock,
-    bridge: () => bridge,
+    config: createPageConfig(bridge),
     doc: () => window.document,
     hostHasFeature: () => true,
   });
   conn.initConnection();
-  state.store.subscribe(() => conn.renderConnectionBadge());
+  const kit = createKit({ store: state.store, doc: () => window.document });
+  state.store.subscribe(() => {
+    kit.renderConnectionBadge();
+    conn.renderSaveState();
+  });
+  client.onDeviceEvent('searching', () => kit.renderSearchingBadge());
   client.onDeviceEvent('tx', (text) => order.push(`> ${text}`));
   client.startConnectionRouting();
   const connect = async () => {
@@ -103,7 +110,7 @@ function createRig({ model = new KeyboardModel({ profiles: 3 }), line, compat = 
     await conn.backgroundOf();
     await clock.advance(0);
   };
-  return { model, bridge, client, state, store: state.store, sync, icons, clock, order, logs, toasts, splash, pcCopy, conn, connect };
+  return { model, bridge, client, state, store: state.store, sync, icons, clock, order, logs, toasts, splash, pcCopy, conn, kit, connect };
 }
 
 // Each expected item appears in `list` after the one before it.
@@ -396,7 +403,7 @@ describe('saving to flash', () => {
   test('the badge says what it sees', async () => {
     const r = createRig();
     const badge = window.document.getElementById('connection-status-badge');
-    r.conn.renderConnectionBadge();
+    r.kit.renderConnectionBadge();
     assert.equal(badge.className, 'status-badge disconnected');
     r.client.emitDeviceEvent('searching');
     assert.equal(badge.className, 'status-badge searching');

@@ -16,9 +16,14 @@ const { createProfileSync } = await import('../../web/src/profile-sync.js');
 const dashboardModule = await import('../../web/src/views/dashboard.js');
 const { createDashboard, wheelPuckGeometry, boardPosition, keyPosition, KEYBOARD_BOARD } = dashboardModule;
 const { createWheelDial } = await import('../../web/src/wheel-dial.js');
+const { createPageConfig } = await import('../../web/src/page-config.js');
+const { crearEspejo } = await import('../../web/src/oled-mirror.js');
+const { createGames } = await import('../../web/src/services/games.js');
+const variants = await import('../../web/src/services/variants.js');
+const macros = await import('../../web/src/services/macros.js');
 const { createAnimator, springConstants, SPRING_PRESETS } = await import('../../web/src/spring.js');
 const { drawPageState } = await import('../../web/src/key-screen.js');
-const { emptyPage } = await import('../../web/src/device-client.js');
+const { emptyPage } = await import('../../web/src/profile-model.js');
 
 const pristine = $('view-dashboard').cloneNode(true);
 const quiet = { warn() {}, error() {}, info() {}, debug() {}, log() {} };
@@ -53,10 +58,10 @@ async function rig({ model = new KeyboardModel({ profiles: 2 }), line, attach = 
   const sync = createProfileSync({ client, state, log: quiet });
   const editor = fakeEditor();
   const toasts = [];
-  const dial = createWheelDial({ bridge: () => ({ getConfig: async () => ({}), setConfig: async () => ({}) }), client });
+  const dial = createWheelDial({ config: createPageConfig({ getConfig: async () => ({}), setConfig: async () => ({}) }), client });
   const dash = createDashboard({
     state, client, icons, sync, editor, dial, toast: (t, k) => toasts.push([t, k]), doc: () => doc,
-    bridge: () => bridge,
+    bridge: () => bridge, mirror: crearEspejo(), variants, games: createGames(), macros,
     animator: createAnimator({ raf: () => 0, now: () => 0, reducedMotion: () => false }),
   });
   client.startConnectionRouting();
@@ -308,7 +313,7 @@ describe('wheel dial', () => {
     const writes = [];
     const client = createDeviceClient({ bridge: new FakeBridge() });
     const dial = createWheelDial({
-      bridge: () => ({ getConfig: async () => ({ wheelDial: stored }), setConfig: async (p) => writes.push(p) }),
+      config: createPageConfig({ getConfig: async () => ({ wheelDial: stored }), setConfig: async (p) => writes.push(p) }),
       client,
     });
     return { dial, writes, client };

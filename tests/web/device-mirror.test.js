@@ -1,6 +1,7 @@
 import { test, describe } from 'node:test';
 import assert from 'node:assert/strict';
 import { createDeviceMirror, profileFromCopy } from '../../web/src/device-mirror.js';
+import { createPageConfig } from '../../web/src/page-config.js';
 import { buildBackupSnapshot } from '../../web/src/backup.js';
 import { createIconCache } from '../../web/src/oled-cache.js';
 import { createStore } from '../../web/src/store.js';
@@ -41,7 +42,7 @@ function rig({ config = {}, connected = true, deviceInfo = { device: 'DALU_V4', 
   const log = recordingLog();
   const cache = createIconCache({ client: {}, state, log });
   const bridge = new ConfigBridge(config);
-  const mirror = createDeviceMirror({ bridge, state, cache, log });
+  const mirror = createDeviceMirror({ config: createPageConfig(bridge), state, cache, log });
   state.store.connected = connected;
   state.store.deviceInfo = connected ? deviceInfo : null;
   return { state, store: state.store, cache, bridge, mirror, log };

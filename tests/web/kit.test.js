@@ -9,7 +9,9 @@ const { icon, fillIcons, ICON_NAMES } = await import('../../web/src/icons.js');
 const kit = await import('../../web/src/kit.js');
 const { placeBalloon, desktopAppBadge, initTooltips } = await import('../../web/src/tooltips.js');
 const splash = await import('../../web/src/splash.js');
-const { store } = await import('../../web/src/store.js');
+const { createStore } = await import('../../web/src/store.js');
+const { store } = createStore();
+const pageKit = kit.createKit({ store });
 const doc = window.document;
 const key = (k, target = doc.activeElement ?? doc.body) => target.dispatchEvent(new window.KeyboardEvent('keydown', { key: k, bubbles: true }));
 
@@ -36,24 +38,24 @@ describe('icons', () => {
 
 describe('toasts and the guard', () => {
   test('text arrives as text, never as markup; the kind picks the icon', () => {
-    const el = kit.toast('<b>Perfil & "uno"</b>', 'error');
+    const el = pageKit.toast('<b>Perfil & "uno"</b>', 'error');
     assert.equal(el.querySelector('.toast-text').textContent, '<b>Perfil & "uno"</b>');
     assert.equal(el.querySelector('b'), null);
     assert.ok(el.classList.contains('toast-error'));
-    assert.ok(kit.toast('x', 'rara').classList.contains('toast-info'));
-    assert.equal(kit.toastVisible(), true);
+    assert.ok(pageKit.toast('x', 'rara').classList.contains('toast-info'));
+    assert.equal(pageKit.toastVisible(), true);
     for (const t of doc.querySelectorAll('.toast')) t.remove();
   });
 
   test('nothing is shown while filming mode is active', () => {
     store.rodajeActivo = true;
-    assert.equal(kit.toast('grabando'), null);
-    assert.equal(kit.avisoConsejo({ titulo: 'x' }), null);
+    assert.equal(pageKit.toast('grabando'), null);
+    assert.equal(pageKit.avisoConsejo({ titulo: 'x' }), null);
     store.rodajeActivo = false;
   });
 
   test('a toast leaves after its time', async () => {
-    const el = kit.toast('breve', 'success', 5);
+    const el = pageKit.toast('breve', 'success', 5);
     await new Promise((r) => setTimeout(r, 20));
     assert.ok(el.classList.contains('leaving'));
     await new Promise((r) => setTimeout(r, 220));
@@ -62,13 +64,13 @@ describe('toasts and the guard', () => {
 
   test('the tip toast: its close button does not open the tip, a click on it does', async () => {
     let opened = 0;
-    const a = kit.avisoConsejo({ titulo: 'Usa <páginas>', onAbrir: () => opened++, ms: 50 });
+    const a = pageKit.avisoConsejo({ titulo: 'Usa <páginas>', onAbrir: () => opened++, ms: 50 });
     assert.equal(a.querySelector('.toast-tip-title').textContent, 'Usa <páginas>');
     assert.equal(a.querySelector('.toast-tip-kicker').textContent, '¿Sabías que…?');
     a.querySelector('.toast-close').dispatchEvent(new window.MouseEvent('click', { bubbles: true }));
     assert.equal(opened, 0);
     assert.ok(a.classList.contains('leaving'));
-    const b = kit.avisoConsejo({ titulo: 'Otra', onAbrir: () => opened++, ms: 50 });
+    const b = pageKit.avisoConsejo({ titulo: 'Otra', onAbrir: () => opened++, ms: 50 });
     b.dispatchEvent(new window.MouseEvent('click', { bubbles: true }));
     assert.equal(opened, 1);
     for (const t of doc.querySelectorAll('.toast')) t.remove();
@@ -76,11 +78,11 @@ describe('toasts and the guard', () => {
 
   test('requireDevice refuses without a device with the error toast', () => {
     store.connected = false;
-    assert.equal(kit.requireDevice(), false);
+    assert.equal(pageKit.requireDevice(), false);
     const last = [...doc.querySelectorAll('.toast')].at(-1);
     assert.equal(last.querySelector('.toast-text').textContent, 'Conecta el Dalu por USB para poder editar la configuración');
     store.connected = true;
-    assert.equal(kit.requireDevice(), true);
+    assert.equal(pageKit.requireDevice(), true);
     store.connected = false;
     for (const t of doc.querySelectorAll('.toast')) t.remove();
   });

@@ -3,7 +3,7 @@ import { test, describe } from 'node:test';
 import assert from 'node:assert/strict';
 import {
   ScreenTransition as T, transitionDuration, composeScreen, ditherLevel, timingProgress, TIMINGS, DITHER,
-  springProgress, SPRINGS, roundHalfAway, crearEspejo, setPixelColor, pixelColor, init as initMirror, mainMirror,
+  springProgress, SPRINGS, roundHalfAway, crearEspejo, setPixelColor, pixelColor, feedMirror,
 } from '../../web/src/oled-mirror.js';
 import { createDeviceClient } from '../../web/src/device-client.js';
 import { FakeBridge } from './support/fake-bridge.js';
@@ -310,7 +310,8 @@ describe('the mirror engine', () => {
   test('the main engine asks for the stream only from devices that have it, and resets on disconnection', async () => {
     const withMirror = new FakeBridge({ model: new KeyboardModel() });
     const client = createDeviceClient({ bridge: withMirror });
-    initMirror(client);
+    const mainMirror = crearEspejo();
+    feedMirror(mainMirror, client);
     client.startConnectionRouting();
     withMirror.attach();
     await withMirror.settle();

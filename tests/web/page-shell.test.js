@@ -18,7 +18,9 @@ bridge.setConfig = async (patch) => patch;
 window.dalu = bridge;
 
 const shell = await import('../../web/src/index.js');
-const { store, markEdited } = await import('../../web/src/store.js');
+let store;
+let markEdited;
+let toast;
 const tips = await import('../../web/src/services/tips.js');
 const $ = (id) => window.document.getElementById(id);
 const click = (id) => $(id).dispatchEvent(new window.MouseEvent('click', { bubbles: true }));
@@ -26,7 +28,9 @@ const activeView = () => [...window.document.querySelectorAll('.view.active')].m
 const backLabel = () => $('btn-back').lastElementChild.textContent;
 
 before(async () => {
-  shell.startApplication({ hostHasFeature: () => true });
+  const page = shell.startApplication({ hostHasFeature: () => true });
+  ({ store, markEdited } = page.state);
+  ({ toast } = page.kit);
   await settle();
 });
 
@@ -162,7 +166,6 @@ describe('with a device', () => {
     const start = Date.now();
     const later = start + 3 * 60000;
     assert.equal(await shell.checkTipNotice({ now: start + 1000, started: start }), null);
-    const { toast } = await import('../../web/src/kit.js');
     const shown = toast('hola', 'info', 3000);
     assert.equal(await shell.checkTipNotice({ now: later, started: start }), null);
     shown.remove();

@@ -7,6 +7,7 @@ import {
 import { createStore } from '../../web/src/store.js';
 import { emptyPage, attachPageForwarding, readProfileLines } from '../../web/src/profile-model.js';
 import { createDeviceMirror } from '../../web/src/device-mirror.js';
+import { createPageConfig } from '../../web/src/page-config.js';
 import { syncRig, fillModel, patternIcon, recordingLog } from './support/sync-rig.js';
 
 // zlib's own CRC-32 of some bytes, read from the trailer of a gzip stream.
@@ -207,14 +208,14 @@ describe('full sync', () => {
     const first = await rigWithEverythingRead(twoProfiles);
     const config = {};
     const configBridge = { getConfig: async () => structuredClone(config), setConfig: async (patch) => Object.assign(config, structuredClone(patch)) };
-    const saver = createDeviceMirror({ bridge: configBridge, state: first.state, cache: first.cache, log: recordingLog() });
+    const saver = createDeviceMirror({ config: createPageConfig(configBridge), state: first.state, cache: first.cache, log: recordingLog() });
     await saver.loadMirror();
     await saver.saveMirror();
 
     const next = await syncRig(first.model);
     next.store.connected = false;
     next.store.profiles = [];
-    const viewer = createDeviceMirror({ bridge: configBridge, state: next.state, cache: next.cache, log: recordingLog() });
+    const viewer = createDeviceMirror({ config: createPageConfig(configBridge), state: next.state, cache: next.cache, log: recordingLog() });
     assert.equal(await viewer.loadMirror(), true);
     next.store.connected = true;
     const report = await next.client.getHashes();

@@ -1,6 +1,6 @@
 import { test, describe } from 'node:test';
 import assert from 'node:assert/strict';
-import { createStore, storeDefaults, store as pageStore } from '../../web/src/store.js';
+import { createStore, storeDefaults } from '../../web/src/store.js';
 import { createDeviceClient } from '../../web/src/device-client.js';
 import { FakeBridge } from './support/fake-bridge.js';
 import { recordEvents } from './support/harness.js';
@@ -12,7 +12,7 @@ describe('store', () => {
     assert.equal(store.maxProfiles, 8);
     assert.deepEqual(store.scroll, { detentsPerRev: 21, invert: false, hires: false });
     assert.equal(typeof store.notify, 'function');
-    assert.deepEqual(Object.keys(JSON.parse(JSON.stringify(pageStore))).sort(), Object.keys(storeDefaults()).sort());
+    assert.deepEqual(Object.keys(JSON.parse(JSON.stringify(store))).sort(), Object.keys(storeDefaults()).sort());
   });
 
   test('notify runs every subscriber in order; a failing one is logged and skipped', (t) => {
@@ -99,6 +99,27 @@ describe('connection routing', () => {
     client.startConnectionRouting();
     return { bridge, client, events };
   }
+
+  test('a bridge lacking an event member still gets every other event through', async () => {
+    for (const member of ['onConnected', 'onDisconnected', 'onData', 'onSearching', 'onDevices', 'onError']) {
+      const bridge = new FakeBridge();
+      bridge[member] = undefined;
+      const { client, events } = routed(bridge);
+      const lines = [];
+      client.onDeviceEvent('telemetry', (line) => lines.push(line));
+      bridge.emit('connected', { port: 'virtual-0', raw: 'DALU_V4' });
+      bridge.emit('data', 'EV:KEY:1:1');
+      bridge.emit('searching');
+      bridge.emit('error', 'x');
+      bridge.emit('disconnected');
+      const expected = [
+        member !== 'onConnected' && 'connected', member !== 'onSearching' && 'searching',
+        member !== 'onError' && 'error', member !== 'onDisconnected' && 'disconnected',
+      ].filter(Boolean);
+      assert.deepEqual(events.map(([name]) => name), expected, member);
+      assert.deepEqual(lines, member === 'onData' ? [] : ['EV:KEY:1:1'], member);
+    }
+  });
 
   test('the same port and identification line announce one connection', async () => {
     const { bridge, client, events } = routed();

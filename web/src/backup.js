@@ -1,8 +1,6 @@
 // Backup documents ("dalu-backup", version 5). This holds the copy built from the interface's own model
 // without asking the device anything: the snapshot that the PC copy of each device keeps.
 
-import * as sharedState from './store.js';
-import { iconCache } from './oled-cache.js';
 import {
   LABEL_SLOTS, KEY_SLOTS, ROTARY_SLOTS, SCROLL_SLOTS, SCREEN_SLOTS, DEFAULT_DETENTS, iconToHex,
 } from './profile-model.js';
@@ -34,8 +32,7 @@ export function pageCopy(page) {
 // page, and the cached icons of its current page and its profile icon.
 // options: state (the store and its operations), cache (the icon cache), now (a Date).
 export function buildBackupSnapshot(options = {}) {
-  const state = options.state ?? sharedState;
-  const cache = options.cache ?? iconCache;
+  const { state, cache } = options;
   const store = state.store;
   const now = options.now ?? new Date();
   return {

@@ -1,26 +1,8 @@
-// Saving to the device's flash (automatic, 1500 ms after the last change, and the save button), the top bar's
-// connection badge, and what happens, in order, when a device connects or goes away.
+// Saving to the device's flash (automatic, 1500 ms after the last change, and the save button), and what
+// happens, in order, when a device connects or goes away.
 //
-// `createConnection` builds an independent instance from its collaborators (tests give their own); the module's
-// named exports are the page's one instance.
-import * as deviceClientModule from './device-client.js';
-import * as storeModule from './store.js';
-import * as profileSyncModule from './profile-sync.js';
-import * as iconCacheModule from './oled-cache.js';
-import * as splashModule from './splash.js';
+// `createConnection(deps)` builds it from its collaborators; the page shell hands over the page's own.
 import { deviceWords, hasFeature } from './features.js';
-import { toast as kitToast } from './kit.js';
-import { mainMirror } from './oled-mirror.js';
-import * as compatService from './services/compat.js';
-import * as variantsService from './services/variants.js';
-import * as pluginsService from './services/plugins.js';
-import * as filmingService from './services/filming.js';
-import * as macrosService from './services/macros.js';
-import * as archiveService from './services/archive.js';
-import * as firmwareService from './services/firmware.js';
-import * as gamesService from './services/games.js';
-import * as pcCopyService from './services/pc-copy.js';
-import { settingsView, autoView } from './services/later-views.js';
 
 export const AUTOSAVE_DELAY_MS = 1500;
 export const COMPAT_WAIT_MS = 1500;
@@ -37,28 +19,19 @@ export const VARIANT_SAVE_ERROR = 'No se ha podido quitar la variación antes de
 
 const STALE = Symbol('stale');
 
-export function createConnection(deps = {}) {
-  const client = deps.client ?? deviceClientModule;
-  const state = deps.state ?? storeModule;
+// deps: client (device client), state (store and its operations), sync (profile sync), icons (icon cache),
+// splash, config (the page's configuration), pcCopy (the PC copy of each device), the services compat,
+// variants, plugins, filming, macros, archive, firmware and games, views {renderCurrent, settings, auto},
+// toast, log, hostHasFeature, doc, timers.
+export function createConnection(deps) {
+  const {
+    client, state, sync, icons, splash, config, pcCopy, compat, variants, plugins, filming, macros, archive,
+    firmware, games, toast,
+  } = deps;
   const store = state.store;
-  const sync = deps.sync ?? profileSyncModule;
-  const icons = deps.icons ?? iconCacheModule;
-  const splash = deps.splash ?? splashModule;
-  const compat = deps.compat ?? compatService;
-  const variants = deps.variants ?? variantsService;
-  const plugins = deps.plugins ?? pluginsService;
-  const filming = deps.filming ?? filmingService;
-  const macros = deps.macros ?? macrosService;
-  const archive = deps.archive ?? archiveService;
-  const firmware = deps.firmware ?? firmwareService;
-  const games = deps.games ?? gamesService;
-  const pcCopy = deps.pcCopy ?? pcCopyService;
-  let views = deps.views ?? { renderCurrent() {}, settings: settingsView, auto: autoView };
+  let views = deps.views ?? { renderCurrent() {} };
   const log = deps.log ?? console;
-  const toast = deps.toast ?? kitToast;
   let hostHasFeature = deps.hostHasFeature ?? (() => true);
-  const mirrorLive = deps.mirrorLive ?? (() => mainMirror.isLive());
-  const bridge = deps.bridge ?? (() => globalThis.window?.dalu);
   const doc = deps.doc ?? (() => globalThis.document);
   const timers = deps.timers ?? {
     setTimeout: (fn, ms) => setTimeout(fn, ms),
@@ -168,28 +141,10 @@ export function createConnection(deps = {}) {
     return Promise.all([sent, copy]).then(() => undefined);
   }
 
-  // --- badge
+  // --- the page while connected or not, and the save button
 
-  function renderConnectionBadge() {
-    const badge = element('connection-status-badge');
-    const text = badge?.querySelector('.status-text');
+  function renderSaveState() {
     const locked = state.filmingLocked();
-    if (badge) {
-      if (store.connected) {
-        badge.className = 'status-badge connected';
-        if (text) text.textContent = store.syncing ? 'Sincronizando…' : 'Conectado';
-        const fw = store.deviceInfo?.fw;
-        const first = fw ? `Firmware ${fw}` : 'Teko conectado';
-        const second = mirrorLive()
-          ? 'Pantallas del Inicio en directo'
-          : 'Pantallas del Inicio aproximadas: el firmware 4.12 las da exactas';
-        badge.setAttribute('data-tip', `${first}\n${second}`);
-      } else {
-        badge.className = 'status-badge disconnected';
-        if (text) text.textContent = 'Desconectado · solo lectura';
-        badge.setAttribute('data-tip', 'Sin teclado se enseña la copia del PC; conecta el Teko por USB para editar');
-      }
-    }
     doc()?.body?.classList.toggle('read-only', !store.connected);
     if (store.dirty && store.connected) scheduleAutosave();
     const button = element('btn-save-flash');
@@ -205,15 +160,6 @@ export function createConnection(deps = {}) {
         : 'Escribe ya la configuración en la memoria del teclado';
       if (!saveInFlight) button.disabled = !store.connected || locked;
     }
-  }
-
-  function renderSearching() {
-    if (store.connected) return;
-    const badge = element('connection-status-badge');
-    if (!badge) return;
-    badge.className = 'status-badge searching';
-    const text = badge.querySelector('.status-text');
-    if (text) text.textContent = 'Buscando USB…';
   }
 
   // --- start-up screen and messages
@@ -281,13 +227,13 @@ export function createConnection(deps = {}) {
     // 4. the device may play games in its demonstration
     if (hasFeature(info, 'demo')) {
       (async () => {
-        let config = {};
+        let stored = {};
         try {
-          config = (await bridge()?.getConfig?.()) ?? {};
+          stored = (await config.load()) ?? {};
         } catch {
-          config = {};
+          stored = {};
         }
-        store.demoJuegos = config.demoJuegos !== false;
+        store.demoJuegos = stored.demoJuegos !== false;
         if (store.demoJuegos) await client.setDemoBot(true);
       })().catch(() => {});
     }
@@ -554,7 +500,6 @@ export function createConnection(deps = {}) {
       onConnected(info);
     });
     client.onDeviceEvent('disconnected', () => onDisconnected());
-    client.onDeviceEvent('searching', () => renderSearching());
     client.onDeviceEvent('telemetry', (line) => {
       onTelemetry(line);
     });
@@ -578,7 +523,7 @@ export function createConnection(deps = {}) {
     isAutosaving,
     saveToFlash,
     flushPendingSave,
-    renderConnectionBadge,
+    renderSaveState,
     closeStartupScreen,
     connectionMessage,
     setStartupLoad,
@@ -591,9 +536,3 @@ export function createConnection(deps = {}) {
     saveFailures: () => failuresInARow,
   };
 }
-
-export const connection = createConnection();
-export const {
-  configure, setAutosaveHandler, scheduleAutosave, cancelAutosave, isAutosavePending, isAutosaving, saveToFlash,
-  flushPendingSave, renderConnectionBadge, closeStartupScreen, connectionMessage, setStartupLoad, initConnection,
-} = connection;

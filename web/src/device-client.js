@@ -3,16 +3,12 @@
 // chunked key-screen icon upload, and the connection routing that feeds all of it from the host
 // bridge (`window.dalu`).
 //
-// `createDeviceClient` builds an independent client (tests and benchmarks make their own); the
-// module's named exports are the page's one client, which talks to `window.dalu`.
+// `createDeviceClient({ bridge })` builds a client over a host bridge; the page shell makes the page's one
+// client and hands it to the modules that talk to the device.
 
 import { hasScreens } from './features.js';
 import { bytesToHex, hexToBytes } from './hex.js';
-import { emptyPage, attachPageForwarding, profileReader, ICON_BYTES, PROFILE_ICON_SLOT } from './profile-model.js';
-
-// The GET_PROFILE reader and the page pieces it builds live with the profile model.
-export { emptyPage, attachPageForwarding, profileReader, ICON_BYTES, PROFILE_ICON_SLOT };
-export { bytesToHex, hexToBytes };
+import { profileReader, ICON_BYTES, PROFILE_ICON_SLOT } from './profile-model.js';
 
 export const DEFAULT_TIMEOUT_MS = 4000;
 export const NOT_CONNECTED_TEXT = 'Conecta el Dalu para poder editar la configuración';
@@ -200,9 +196,7 @@ function iconReader(prefix) {
 // The client
 
 export function createDeviceClient(options = {}) {
-  const bridgeOf = typeof options.bridge === 'function'
-    ? options.bridge
-    : () => options.bridge ?? globalThis.window?.dalu;
+  const bridgeOf = typeof options.bridge === 'function' ? options.bridge : () => options.bridge;
   const now = options.now ?? (() => Date.now());
 
   const listeners = new Map();
@@ -640,18 +634,27 @@ export function createDeviceClient(options = {}) {
     emitDeviceEvent(offerLine(line) ? 'response' : 'telemetry', line);
   }
 
+  // Subscribes to the bridge's events; a member the host lacks is skipped, so the others still get through.
   function startConnectionRouting() {
     if (routingStarted) return;
     routingStarted = true;
-    const bridge = bridgeOf();
-    bridge.onConnected((info) => markConnected(info));
+    const bridge = bridgeOf() ?? {};
+    const listen = (member, listener) => {
+      if (typeof bridge[member] !== 'function') return;
+      try {
+        bridge[member](listener);
+      } catch (err) {
+        console.warn(`[conexión] el puente no acepta ${member}:`, err);
+      }
+    };
+    listen('onConnected', (info) => markConnected(info));
     pollStatus();
-    bridge.onDisconnected(() => markDisconnected());
-    bridge.onSearching?.(() => emitDeviceEvent('searching'));
-    bridge.onDevices?.((list) => emitDeviceEvent('devices', list));
-    if (typeof bridge.onTelemetria === 'function') bridge.onTelemetria((event) => emitDeviceEvent('telemetria', event));
-    bridge.onError?.((text) => emitDeviceEvent('error', text));
-    bridge.onData((line) => routeLine(line));
+    listen('onDisconnected', () => markDisconnected());
+    listen('onSearching', () => emitDeviceEvent('searching'));
+    listen('onDevices', (list) => emitDeviceEvent('devices', list));
+    listen('onTelemetria', (event) => emitDeviceEvent('telemetria', event));
+    listen('onError', (text) => emitDeviceEvent('error', text));
+    listen('onData', (line) => routeLine(line));
   }
 
   return {
@@ -730,21 +733,3 @@ export function createDeviceClient(options = {}) {
     startConnectionRouting,
   };
 }
-
-// ---------------------------------------------------------------------------------------------
-// The page's client
-
-export const deviceClient = createDeviceClient();
-
-export const {
-  onDeviceEvent, emitDeviceEvent, isConnected, connectedInfo, request, sendRaw, offerLine, setPageRouter,
-  routeToPage, sendFrame, gameShow, listDevices, selectDevice, storeRequest, setProfile, setScreenTimeout,
-  setMenuKey, setRotInvert, setHaptic, setHapticLevel, setMenuEncoder, setAnimSpeed, setIntro, playIntro,
-  reinitScreens, setHelpOn, setHelpExit, setDemo, setDemoAuto, setDemoBot, startMirror, startGame, stopGame,
-  saveState, resetDefaults, setPageScroll, setLabel, setKeymap, setRotary, setProfileName, clearIcon,
-  setMacroStep, truncateMacro, clearMacro, getMacro, addProfile, duplicateProfile, deleteProfile, getState,
-  getHashes, readProfile, setPage, addPage, deletePage, readIcon, readPageIcon, macroStoreInfo,
-  profileStoreInfo, macroStoreRead, profileStoreRead, macroStoreBegin, profileStoreBegin, macroStoreWrite,
-  profileStoreWrite, macroStoreEnd, profileStoreEnd, uploadIcon, markConnected, pollStatus,
-  startConnectionRouting,
-} = deviceClient;

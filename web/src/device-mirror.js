@@ -3,8 +3,6 @@
 // copy is shown before any device answers; at connection it is what the fingerprints are checked
 // against; while connected it is saved 400 ms after the last change.
 
-import * as sharedState from './store.js';
-import { iconCache } from './oled-cache.js';
 import { isWheel } from './features.js';
 import { buildBackupSnapshot } from './backup.js';
 import { emptyPage, attachPageForwarding, LABEL_SLOTS, KEY_SLOTS, ROTARY_SLOTS, SCROLL_SLOTS, DEFAULT_DETENTS, MAX_DEVICE_PAGES } from './profile-model.js';
@@ -58,12 +56,10 @@ export function profileFromCopy(src, index) {
   });
 }
 
-// options: bridge (getConfig/setConfig), state (the store and its operations), cache (the icon cache),
+// options: config (the page's configuration), state (the store and its operations), cache (the icon cache),
 // snapshot() (the backup-shaped copy of the store), now() (a Date), log (console-like).
 export function createDeviceMirror(options = {}) {
-  const bridgeOf = typeof options.bridge === 'function' ? options.bridge : () => options.bridge ?? globalThis.window?.dalu;
-  const state = options.state ?? sharedState;
-  const cache = options.cache ?? iconCache;
+  const { config: pageConfig, state, cache } = options;
   const snapshot = options.snapshot ?? (() => buildBackupSnapshot({ state, cache }));
   const now = options.now ?? (() => new Date());
   const log = options.log ?? console;
@@ -100,7 +96,7 @@ export function createDeviceMirror(options = {}) {
   async function loadMirror() {
     let config = null;
     try {
-      config = await bridgeOf().getConfig();
+      config = await pageConfig.load();
     } catch {
       config = null;
     }
@@ -188,7 +184,7 @@ export function createDeviceMirror(options = {}) {
     }
     lastText = text;
     saving = saving
-      .then(() => bridgeOf().setConfig(patch))
+      .then(() => pageConfig.patch(patch))
       .catch((err) => {
         if (lastText === text) lastText = null;
         log.error('No se pudo guardar el espejo local:', err);
@@ -207,7 +203,3 @@ export function createDeviceMirror(options = {}) {
     isSavePending: () => timer !== null,
   };
 }
-
-// The page's one PC copy.
-export const deviceMirror = createDeviceMirror();
-export const { loadMirror, applyMirrorOf, setMirrorKey, mirrorKey, startMirrorSaving, saveMirror } = deviceMirror;

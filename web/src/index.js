@@ -1,36 +1,41 @@
-// The page shell: the table of views with their titles and back targets, switching between views, the top
-// bar's buttons, the order in which the interface starts once the host is in place, and the tip notices.
-import * as storeModule from './store.js';
-import * as deviceClientModule from './device-client.js';
+// The page shell and the one place that wires the page: `startApplication` creates the configuration, the
+// store, the device client, the icon cache, the profile sync, the PC copy, the key-screen mirror, the
+// connection, the services and the views, and hands each the others it needs. It also holds the table of
+// views with their titles and back targets, switching between views, the top bar's buttons, the order in
+// which the interface starts once the host is in place, and the tip notices.
+import { createPageConfig } from './page-config.js';
+import { createStore } from './store.js';
+import { createDeviceClient } from './device-client.js';
+import { createIconCache } from './oled-cache.js';
+import { drawIconPreview } from './oled-bitmap.js';
+import { createProfileSync } from './profile-sync.js';
+import { createDeviceMirror } from './device-mirror.js';
+import { crearEspejo, feedMirror } from './oled-mirror.js';
+import { createWheelDial } from './wheel-dial.js';
+import { createConnection } from './connection.js';
+import { createTopBar } from './topbar.js';
 import { deviceWords, hasFeature } from './features.js';
 import { fillIcons, icon, logoMark } from './icons.js';
-import { initSliders, avisoConsejo, confirmar, toastVisible, toast, escapeHtml } from './kit.js';
+import { createKit, initSliders, confirmar, escapeHtml } from './kit.js';
 import { initTooltips, desktopAppBadge } from './tooltips.js';
 import * as pluginCatalog from './plugins.js';
 import { createPluginsPane } from './views/settings-plugins.js';
-import { initSplash, setSplashText } from './splash.js';
+import * as splash from './splash.js';
 import { setNavigation } from './navigation.js';
-import { initTopBar, fitProfileStrip } from './topbar.js';
-import * as mirror from './oled-mirror.js';
-import { initWheelDial } from './wheel-dial.js';
-import * as connection from './connection.js';
-import dashboard from './views/dashboard.js';
-import consoleView from './views/console.js';
+import { createDashboard } from './views/dashboard.js';
+import { createConsole } from './views/console.js';
 import * as compat from './services/compat.js';
 import * as plugins from './services/plugins.js';
 import * as variants from './services/variants.js';
-import * as pcCopy from './services/pc-copy.js';
 import * as firmware from './services/firmware.js';
-import * as appUpdate from './services/app-update.js';
-import * as tips from './services/tips.js';
-import * as macros from './services/macros.js';
+import * as filming from './services/filming.js';
 import * as archive from './services/archive.js';
+import * as macros from './services/macros.js';
 import * as templates from './services/templates.js';
-import { bindEditorPanel } from './services/editor-panel.js';
-import * as profileSyncModule from './profile-sync.js';
-import * as iconCacheModule from './oled-cache.js';
-import { drawIconPreview } from './oled-bitmap.js';
-import { drawProfileIcons, profileScreenIcon } from './topbar.js';
+import * as editorPanel from './services/editor-panel.js';
+import { createGames } from './services/games.js';
+import { createAppUpdate } from './services/app-update.js';
+import { createTips } from './services/tips.js';
 import { createProfileEditor } from './views/profiles.js';
 import {
   oledView, settingsView, tipsView, macrosView, autoView, gamesView,
@@ -55,12 +60,12 @@ export const VIEWS = Object.freeze({
 });
 
 const modules = {
-  'view-dashboard': dashboard,
+  'view-dashboard': {},
   'view-profiles': {},
   'view-oled': oledView,
   'view-auto': autoView,
   'view-settings': settingsView,
-  'view-console': consoleView,
+  'view-console': {},
   'view-tips': tipsView,
   'view-games': gamesView,
   'view-macros': macrosView,
@@ -84,6 +89,8 @@ let oledReturn = 'view-profiles';
 let hostHasFeature = () => true;
 let setAppearance = () => {};
 const startedAt = { t: 0 };
+// The page's objects, made once by startApplication.
+let page = null;
 
 const doc = () => globalThis.document;
 const $ = (id) => doc().getElementById(id);
@@ -103,7 +110,7 @@ export function showView(id, target) {
   const home = id === HOME;
   $('profile-strip')?.classList.toggle('hidden', !home);
   $('topbar-brand')?.classList.toggle('hidden', !home);
-  if (home) fitProfileStrip();
+  if (home) page?.topBar.fitProfileStrip();
   const title = $('view-title');
   if (title) {
     title.textContent = VIEWS[id].title ?? '';
@@ -163,8 +170,8 @@ function drawThemeButton() {
 function drawUpdateBadge() {
   const badge = $('btn-update');
   if (!badge) return;
-  const s = appUpdate.appUpdateState();
-  const show = !storeModule.store.rodajeActivo && (s.status === 'downloading' || s.status === 'downloaded');
+  const s = page.appUpdate.appUpdateState();
+  const show = !page.store.rodajeActivo && (s.status === 'downloading' || s.status === 'downloaded');
   badge.classList.toggle('hidden', !show);
   if (!show) return;
   badge.classList.toggle('ready', s.status === 'downloaded');
@@ -179,7 +186,7 @@ function drawUpdateBadge() {
 }
 
 function wireTopBar() {
-  const bridge = () => globalThis.window?.dalu;
+  const { bridge, connection, appUpdate, store } = page;
   if (!hostHasFeature('windowChrome')) $('titlebar-controls')?.classList.add('hidden');
   if (!hostHasFeature('autoProfile')) {
     for (const el of doc().querySelectorAll('[data-goto="view-auto"]')) el.classList.add('hidden');
@@ -190,16 +197,16 @@ function wireTopBar() {
   if (brand) brand.innerHTML = logoMark(28);
 
   $('btn-minimize')?.addEventListener('click', () => {
-    Promise.resolve().then(() => bridge()?.minimize?.()).catch(() => {});
+    Promise.resolve().then(() => bridge?.minimize?.()).catch(() => {});
   });
   $('btn-maximize')?.addEventListener('click', () => {
-    Promise.resolve().then(() => bridge()?.maximize?.()).catch(() => {});
+    Promise.resolve().then(() => bridge?.maximize?.()).catch(() => {});
   });
   // A change waiting for its automatic save is written before the window goes.
   $('btn-close')?.addEventListener('click', () => {
     connection.flushPendingSave()
       .catch(() => {})
-      .then(() => bridge()?.close?.())
+      .then(() => bridge?.close?.())
       .catch(() => {});
   });
   $('btn-back')?.addEventListener('click', () => {
@@ -207,7 +214,7 @@ function wireTopBar() {
   });
   for (const [button, view] of Object.entries(TOGGLES)) {
     $(button)?.addEventListener('click', () => {
-      const target = view === 'view-profiles' ? { profile: storeModule.store.activeProfileIdx } : undefined;
+      const target = view === 'view-profiles' ? { profile: store.activeProfileIdx } : undefined;
       toggleView(view, target);
     });
   }
@@ -229,7 +236,7 @@ function wireTopBar() {
 
   if (hostHasFeature('appUpdate')) {
     appUpdate.onAppUpdateState(drawUpdateBadge);
-    storeModule.store.subscribe(drawUpdateBadge);
+    store.subscribe(drawUpdateBadge);
     appUpdate.startAppUpdateState();
     drawUpdateBadge();
     $('btn-update')?.addEventListener('click', async () => {
@@ -251,12 +258,12 @@ function wireTopBar() {
 // --- tip notices
 
 export async function checkTipNotice({ now = Date.now(), started = startedAt.t } = {}) {
-  const store = storeModule.store;
+  const { store, tips, kit } = page;
   if (store.rodajeActivo) return null;
   const settings = await tips.readTipSettings();
   if (!settings.activo) return null;
   if (doc().visibilityState === 'hidden' || currentView === 'view-tips' || currentView === 'view-oled') return null;
-  if (!store.connected || store.dirty || toastVisible()) return null;
+  if (!store.connected || store.dirty || kit.toastVisible()) return null;
   if (now - started < TIP_QUIET_START_MS) return null;
   const last = settings.ultimoAviso;
   const due = last == null || last > now || now - last >= TIP_GAP_MINUTES * 60000;
@@ -264,13 +271,14 @@ export async function checkTipNotice({ now = Date.now(), started = startedAt.t }
   const tip = tips.TIPS.find((t) => !settings.vistos.includes(t.id) && (!t.requiere || hasFeature(store.deviceInfo, t.requiere)));
   if (!tip) return null;
   await tips.markTipShown(tip.id, now);
-  avisoConsejo({ titulo: tip.titulo, onAbrir: () => showView('view-tips', { id: tip.id }) });
+  kit.avisoConsejo({ titulo: tip.titulo, onAbrir: () => showView('view-tips', { id: tip.id }) });
   return tip;
 }
 
 // --- flushing when the page goes away
 
 function watchPageExit() {
+  const { connection } = page;
   const win = doc().defaultView;
   const flush = () => {
     connection.flushPendingSave().catch(() => {});
@@ -286,7 +294,49 @@ function watchPageExit() {
 
 // --- application start
 
-let started = false;
+// Makes the page's objects and hands each the others it needs. options: bridge (the host's `window.dalu`),
+// hostHasFeature(name), doc() (the document). Tests build the same graph with their own fakes.
+export function createPage(options = {}) {
+  const bridge = options.bridge;
+  const docOf = options.doc ?? doc;
+  const features = options.hostHasFeature ?? (() => true);
+  const config = createPageConfig(bridge);
+  const state = createStore();
+  const store = state.store;
+  const kit = createKit({ store, doc: docOf });
+  const client = createDeviceClient({ bridge });
+  const icons = createIconCache({ client, state, drawPreview: drawIconPreview });
+  const sync = createProfileSync({ client, state });
+  const pcCopy = createDeviceMirror({ config, state, cache: icons });
+  const mirror = crearEspejo();
+  const dial = createWheelDial({ config, client });
+  const games = createGames();
+  const appUpdate = createAppUpdate(bridge);
+  const tips = createTips(config);
+  const connection = createConnection({
+    client, state, sync, icons, splash, config, pcCopy, compat, variants, plugins, filming, macros, archive,
+    firmware, games, toast: kit.toast, hostHasFeature: features, doc: docOf,
+  });
+  const topBar = createTopBar({
+    state, client, sync, icons, toast: kit.toast, requireDevice: kit.requireDevice, doc: docOf,
+  });
+  const dashboard = createDashboard({
+    state, client, icons, sync, mirror, dial, editor: editorPanel, variants, games, macros, toast: kit.toast,
+    bridge, doc: docOf,
+  });
+  const consoleView = createConsole({ client, store, toast: kit.toast, doc: docOf });
+  const profiles = createProfileEditor({
+    state, client, sync, icons, variants, macros, plugins, archive, templates, toast: kit.toast, confirm: confirmar,
+    hostHasFeature: features, navigate: showView, currentView: currentViewId, closeZoom: () => dashboard.closeZoom(),
+    keyScreenImage: dashboard.keyScreenImage, drawPreview: drawIconPreview, drawProfileIcons: topBar.drawProfileIcons,
+    profileScreenIcon: topBar.profileScreenIcon,
+  });
+  editorPanel.bindEditorPanel(profiles);
+  return {
+    bridge, config, state, store, kit, client, icons, sync, pcCopy, mirror, dial, games, appUpdate, tips,
+    connection, topBar, dashboard, consoleView, profiles,
+  };
+}
 
 // The "Complementos" pane of the settings view; hidden where the host runs no plugins.
 function initPluginsPane() {
@@ -295,29 +345,40 @@ function initPluginsPane() {
     return;
   }
   createPluginsPane({
-    bridge: () => globalThis.window?.dalu,
+    bridge: () => page.bridge,
     catalog: pluginCatalog,
     hostHasFeature,
-    ui: { toast, confirm: confirmar, escapeHtml, icon, appMark: desktopAppBadge },
+    ui: { toast: page.kit.toast, confirm: confirmar, escapeHtml, icon, appMark: desktopAppBadge },
   }).init($('settings-plugins'));
 }
 
-// options: hostHasFeature(name), setAppearance(value) from the host's modules.
+// The page's badge and save state, from the store and the mirror.
+function renderConnectionState() {
+  page.kit.renderConnectionBadge({ mirrorLive: page.mirror.isLive() });
+  page.connection.renderSaveState();
+}
+
+// options: hostHasFeature(name), setAppearance(value) from the host's modules, bridge (default: the host's
+// `window.dalu`). Answers the page's objects.
 export function startApplication(options = {}) {
-  if (started) return;
-  started = true;
+  if (page) return page;
   if (typeof options.hostHasFeature === 'function') hostHasFeature = options.hostHasFeature;
   if (typeof options.setAppearance === 'function') setAppearance = options.setAppearance;
+  page = createPage({ bridge: options.bridge ?? globalThis.window?.dalu, hostHasFeature });
+  modules['view-dashboard'] = page.dashboard;
+  modules['view-console'] = page.consoleView;
+  modules['view-profiles'] = page.profiles;
   const run = () => startSequence();
   if (doc().readyState === 'loading') doc().addEventListener('DOMContentLoaded', run, { once: true });
   else run();
+  return page;
 }
 
 function startSequence() {
-  const store = storeModule.store;
+  const { store, client, connection, dashboard, mirror, pcCopy, dial, config } = page;
   startedAt.t = Date.now();
   // 1-4
-  initSplash();
+  splash.initSplash();
   Promise.resolve().then(() => compat.loadCompatTable()).catch(() => {});
   fillIcons();
   wireTopBar();
@@ -326,15 +387,16 @@ function startSequence() {
     hostHasFeature,
     views: { renderCurrent: renderCurrentView, settings: modules['view-settings'], auto: modules['view-auto'] },
   });
-  deviceClientModule.startConnectionRouting();
+  client.startConnectionRouting();
   connection.initConnection();
+  client.onDeviceEvent('searching', () => page.kit.renderSearchingBadge());
   // 7-9
   setNavigation({ show: showView });
   initTooltips();
   initSliders();
   setNavigation({ back: goBack });
   // 10
-  initWheelDial().then(() => {
+  dial.initWheelDial().then(() => {
     dashboard.refreshMarker();
     if (currentView === 'view-profiles' || currentView === 'view-settings') renderCurrentView();
   }, () => {});
@@ -342,8 +404,8 @@ function startSequence() {
   Promise.resolve().then(() => plugins.loadPluginCatalog()).catch(() => {});
   plugins.initLiveScreens();
   // 12
-  mirror.init();
-  mirror.onLiveChange(() => connection.renderConnectionBadge());
+  feedMirror(mirror, client);
+  mirror.onLiveChange(() => renderConnectionState());
   // 13
   Promise.resolve().then(() => variants.loadVariants()).then(() => {
     if (currentView === 'view-profiles') renderCurrentView();
@@ -351,37 +413,29 @@ function startSequence() {
   // 14
   pcCopy.startMirrorSaving();
   // 15
-  setSplashText('Leyendo la copia del PC…');
+  splash.setSplashText('Leyendo la copia del PC…');
   const load = Promise.resolve().then(() => pcCopy.loadMirror());
   connection.setStartupLoad(load);
   load.catch(() => null).then((result) => {
     if (result === true || result?.shown) renderCurrentView();
-    setSplashText(store.connected ? `Hablando con ${deviceWords(store.deviceInfo).el}…` : 'Buscando tu Teko…');
+    splash.setSplashText(store.connected ? `Hablando con ${deviceWords(store.deviceInfo).el}…` : 'Buscando tu Teko…');
     setTimeout(() => {
       if (!store.connected) connection.closeStartupScreen();
     }, STARTUP_SPLASH_CLOSE_MS);
   });
   // 16
   Promise.resolve()
-    .then(() => globalThis.window?.dalu?.getConfig?.())
-    .then((config) => {
-      const ui = config?.rodaje?.ui ?? {};
+    .then(() => config.load())
+    .then((stored) => {
+      const ui = stored?.rodaje?.ui ?? {};
       store.rodajeUi = { verEtiqueta: ui.verEtiqueta !== false, verPildora: ui.verPildora !== false };
-      store.demoJuegos = config?.demoJuegos !== false;
+      store.demoJuegos = stored?.demoJuegos !== false;
       store.notify();
     }, () => {});
   // 17
-  const editor = createProfileEditor({
-    state: storeModule, client: deviceClientModule, sync: profileSyncModule, icons: iconCacheModule, variants, macros,
-    plugins, archive, templates, toast, confirm: confirmar, hostHasFeature, navigate: showView, currentView: currentViewId,
-    closeZoom: () => dashboard.closeZoom(), keyScreenImage: dashboard.keyScreenImage, drawPreview: drawIconPreview,
-    drawProfileIcons, profileScreenIcon,
-  });
-  modules['view-profiles'] = editor;
-  bindEditorPanel(editor);
   // Kinds of macro-bound keys are known once the macro list is read.
-  Promise.resolve().then(() => macros.loadMacros?.()).then(() => editor.render(), () => {});
-  initTopBar();
+  Promise.resolve().then(() => macros.loadMacros?.()).then(() => page.profiles.render(), () => {});
+  page.topBar.initTopBar();
   for (const id of ['view-dashboard', 'view-profiles', 'view-oled', 'view-settings', 'view-tips', 'view-macros', 'view-games']) {
     modules[id]?.init?.();
   }
@@ -394,13 +448,12 @@ function startSequence() {
   if (hostHasFeature('autoProfile')) modules['view-auto']?.init?.();
   // 18
   store.subscribe(() => {
-    connection.renderConnectionBadge();
+    renderConnectionState();
     modules['view-settings']?.render?.();
     if (currentView === HOME) dashboard.render();
   });
   watchPageExit();
   // 19
-  connection.renderConnectionBadge();
+  renderConnectionState();
   showView(HOME);
 }
-

@@ -1,7 +1,9 @@
 // Small shared pieces every view uses: toasts (plain and tip), the guard that refuses edits without a device,
-// the confirmation dialog and the filling of range sliders. Text from the device, files or the network always
-// goes in as text (textContent), never as markup.
-import { store } from './store.js';
+// the top bar's connection badge, the confirmation dialog and the filling of range sliders. Text from the
+// device, files or the network always goes in as text (textContent), never as markup.
+//
+// `createKit({ store })` makes the pieces that read the page's store (the page shell makes one and hands its
+// members to the views); the rest are plain functions.
 import { icon } from './icons.js';
 
 export const DEVICE_REQUIRED_TEXT = 'Conecta el Dalu por USB para poder editar la configuración';
@@ -9,106 +11,145 @@ const TIP_KICKER = '¿Sabías que…?';
 const LEAVE_MS = 200;
 const TOAST_ICONS = { success: 'check', error: 'close', info: 'info' };
 
-const doc = () => globalThis.document;
+const pageDocument = () => globalThis.document;
+const doc = pageDocument;
 
 // The characters & < > " written as entities, for the few places that build markup around a text.
 export function escapeHtml(text) {
   return String(text ?? '').replace(/[&<>"]/g, (c) => ({ '&': '&amp;', '<': '&lt;', '>': '&gt;', '"': '&quot;' })[c]);
 }
 
-let toastHost = null;
-function host() {
-  if (toastHost && toastHost.isConnected) return toastHost;
-  toastHost = doc().createElement('div');
-  toastHost.id = 'toast-host';
-  toastHost.className = 'toast-host';
-  doc().body.appendChild(toastHost);
-  return toastHost;
-}
+// options: store (the page's store), doc() (the document).
+export function createKit(options) {
+  const { store } = options;
+  const doc = options.doc ?? pageDocument;
+  let toastHost = null;
+  function host() {
+    if (toastHost && toastHost.isConnected) return toastHost;
+    toastHost = doc().createElement('div');
+    toastHost.id = 'toast-host';
+    toastHost.className = 'toast-host';
+    doc().body.appendChild(toastHost);
+    return toastHost;
+  }
 
-function iconElement(name, size) {
-  const span = doc().createElement('span');
-  span.className = 'toast-icon';
-  span.innerHTML = icon(name, size);
-  return span.firstChild;
-}
+  function iconElement(name, size) {
+    const span = doc().createElement('span');
+    span.className = 'toast-icon';
+    span.innerHTML = icon(name, size);
+    return span.firstChild;
+  }
 
-function leave(el) {
-  el.classList.add('leaving');
-  setTimeout(() => el.remove(), LEAVE_MS);
-}
+  function leave(el) {
+    el.classList.add('leaving');
+    setTimeout(() => el.remove(), LEAVE_MS);
+  }
 
-// Whether a toast is on screen (the tip notices wait while one is).
-export function toastVisible() {
-  return !!(toastHost && toastHost.isConnected && toastHost.querySelector('.toast:not(.leaving)'));
-}
+  // Whether a toast is on screen (the tip notices wait while one is).
+  function toastVisible() {
+    return !!(toastHost && toastHost.isConnected && toastHost.querySelector('.toast:not(.leaving)'));
+  }
 
-// A notice in the bottom right corner; nothing while filming mode is active.
-export function toast(text, kind = 'success', duration = 2600) {
-  if (store.rodajeActivo) return null;
-  const el = doc().createElement('div');
-  const known = Object.hasOwn(TOAST_ICONS, kind);
-  el.className = `toast toast-${known ? kind : 'info'}`;
-  el.setAttribute('role', kind === 'error' ? 'alert' : 'status');
-  el.appendChild(iconElement(TOAST_ICONS[kind] ?? 'info', 16));
-  const span = doc().createElement('span');
-  span.className = 'toast-text';
-  span.textContent = String(text ?? '');
-  el.appendChild(span);
-  host().appendChild(el);
-  setTimeout(() => leave(el), duration);
-  return el;
-}
+  // A notice in the bottom right corner; nothing while filming mode is active.
+  function toast(text, kind = 'success', duration = 2600) {
+    if (store.rodajeActivo) return null;
+    const el = doc().createElement('div');
+    const known = Object.hasOwn(TOAST_ICONS, kind);
+    el.className = `toast toast-${known ? kind : 'info'}`;
+    el.setAttribute('role', kind === 'error' ? 'alert' : 'status');
+    el.appendChild(iconElement(TOAST_ICONS[kind] ?? 'info', 16));
+    const span = doc().createElement('span');
+    span.className = 'toast-text';
+    span.textContent = String(text ?? '');
+    el.appendChild(span);
+    host().appendChild(el);
+    setTimeout(() => leave(el), duration);
+    return el;
+  }
 
-// The tip notice: kicker, title and a close button; a click on it opens the tip.
-export function avisoConsejo({ titulo, onAbrir, ms = 8000 } = {}) {
-  if (store.rodajeActivo) return null;
-  const el = doc().createElement('div');
-  el.className = 'toast toast-tip';
-  el.setAttribute('role', 'status');
-  el.appendChild(iconElement('bulb', 16));
-  const text = doc().createElement('div');
-  text.className = 'toast-tip-text';
-  const kicker = doc().createElement('span');
-  kicker.className = 'toast-tip-kicker';
-  kicker.textContent = TIP_KICKER;
-  const title = doc().createElement('span');
-  title.className = 'toast-tip-title';
-  title.textContent = String(titulo ?? '');
-  text.append(kicker, title);
-  const close = doc().createElement('button');
-  close.type = 'button';
-  close.className = 'toast-close';
-  close.title = 'Cerrar';
-  close.setAttribute('aria-label', 'Cerrar');
-  close.innerHTML = icon('close', 12);
-  el.append(text, close);
-  let timer = null;
-  let closed = false;
-  const shut = () => {
-    if (closed) return;
-    closed = true;
-    clearTimeout(timer);
-    leave(el);
-  };
-  close.addEventListener('click', (e) => {
-    e.stopPropagation();
-    shut();
-  });
-  el.addEventListener('click', () => {
-    shut();
-    onAbrir?.();
-  });
-  timer = setTimeout(shut, ms);
-  host().appendChild(el);
-  return el;
-}
+  // The tip notice: kicker, title and a close button; a click on it opens the tip.
+  function avisoConsejo({ titulo, onAbrir, ms = 8000 } = {}) {
+    if (store.rodajeActivo) return null;
+    const el = doc().createElement('div');
+    el.className = 'toast toast-tip';
+    el.setAttribute('role', 'status');
+    el.appendChild(iconElement('bulb', 16));
+    const text = doc().createElement('div');
+    text.className = 'toast-tip-text';
+    const kicker = doc().createElement('span');
+    kicker.className = 'toast-tip-kicker';
+    kicker.textContent = TIP_KICKER;
+    const title = doc().createElement('span');
+    title.className = 'toast-tip-title';
+    title.textContent = String(titulo ?? '');
+    text.append(kicker, title);
+    const close = doc().createElement('button');
+    close.type = 'button';
+    close.className = 'toast-close';
+    close.title = 'Cerrar';
+    close.setAttribute('aria-label', 'Cerrar');
+    close.innerHTML = icon('close', 12);
+    el.append(text, close);
+    let timer = null;
+    let closed = false;
+    const shut = () => {
+      if (closed) return;
+      closed = true;
+      clearTimeout(timer);
+      leave(el);
+    };
+    close.addEventListener('click', (e) => {
+      e.stopPropagation();
+      shut();
+    });
+    el.addEventListener('click', () => {
+      shut();
+      onAbrir?.();
+    });
+    timer = setTimeout(shut, ms);
+    host().appendChild(el);
+    return el;
+  }
 
-// True with a device connected; otherwise the error toast and false. Every editing action asks first.
-export function requireDevice() {
-  if (store.connected) return true;
-  toast(DEVICE_REQUIRED_TEXT, 'error', 4000);
-  return false;
+  // True with a device connected; otherwise the error toast and false. Every editing action asks first.
+  function requireDevice() {
+    if (store.connected) return true;
+    toast(DEVICE_REQUIRED_TEXT, 'error', 4000);
+    return false;
+  }
+
+  // The top bar's connection badge; mirrorLive tells whether the key screens come live from the device.
+  function renderConnectionBadge({ mirrorLive = false } = {}) {
+    const badge = doc()?.getElementById('connection-status-badge');
+    if (!badge) return;
+    const text = badge.querySelector('.status-text');
+    if (store.connected) {
+      badge.className = 'status-badge connected';
+      if (text) text.textContent = store.syncing ? 'Sincronizando…' : 'Conectado';
+      const fw = store.deviceInfo?.fw;
+      const first = fw ? `Firmware ${fw}` : 'Teko conectado';
+      const second = mirrorLive
+        ? 'Pantallas del Inicio en directo'
+        : 'Pantallas del Inicio aproximadas: el firmware 4.12 las da exactas';
+      badge.setAttribute('data-tip', `${first}\n${second}`);
+    } else {
+      badge.className = 'status-badge disconnected';
+      if (text) text.textContent = 'Desconectado · solo lectura';
+      badge.setAttribute('data-tip', 'Sin teclado se enseña la copia del PC; conecta el Teko por USB para editar');
+    }
+  }
+
+  // The badge while the host looks for a device.
+  function renderSearchingBadge() {
+    if (store.connected) return;
+    const badge = doc()?.getElementById('connection-status-badge');
+    if (!badge) return;
+    badge.className = 'status-badge searching';
+    const text = badge.querySelector('.status-text');
+    if (text) text.textContent = 'Buscando USB…';
+  }
+
+  return { toast, toastVisible, avisoConsejo, requireDevice, renderConnectionBadge, renderSearchingBadge };
 }
 
 // The confirmation dialog; completes with true (accepted) or false.

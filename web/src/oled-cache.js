@@ -5,10 +5,7 @@
 // Icons that the device returns erased (a flash fault: nearly all bytes 0xFF) never enter the cache;
 // they count as empty.
 
-import { deviceClient } from './device-client.js';
-import * as sharedState from './store.js';
 import { isWheel } from './features.js';
-import { drawIconPreview } from './oled-bitmap.js';
 import { PROFILE_ICON_SLOT, SCREEN_SLOTS, ICON_BYTES, iconToHex, iconFromHex, maskHas } from './profile-model.js';
 
 const KNOWN_EMPTY = null;
@@ -37,8 +34,7 @@ const errorText = (err) => (err instanceof Error ? err.message : String(err));
 // options: client (the device command client), state (the store and its operations), log (console-like),
 // drawPreview (bitmap, canvas, options): the bitmap preview used by paintCachedIcons.
 export function createIconCache(options = {}) {
-  const client = options.client ?? deviceClient;
-  const state = options.state ?? sharedState;
+  const { client, state } = options;
   const log = options.log ?? console;
   const drawPreview = options.drawPreview ?? null;
   const store = state.store;
@@ -274,11 +270,3 @@ export function createIconCache(options = {}) {
     isPreloading: () => preloading,
   };
 }
-
-// The page's one icon cache.
-export const iconCache = createIconCache({ drawPreview: drawIconPreview });
-export const {
-  iconOf, profileIconOf, hasIcon, putIcon, dropIcon, dropProfileIcons, dropIconsFrom, clearIcons, exportIcons,
-  importIcons, filterDeviceIcon, onIconsChanged, loadProfileIcons, preloadAllIcons, paintCachedIcons, loadingProfile,
-  isPreloading,
-} = iconCache;

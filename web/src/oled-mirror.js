@@ -7,7 +7,6 @@
 //
 // Pictures are 72 × 40 one-bit images in 360 bytes: pixel (x, y) in byte (y >> 3) * 72 + x, bit y & 7.
 
-import * as deviceClientModule from './device-client.js';
 import { hasFeature } from './features.js';
 
 export const W = 72;
@@ -711,22 +710,13 @@ export function crearEspejo(options = {}) {
   return engine;
 }
 
-// --- the main engine of the live device drawing
+// --- the engine of the live device drawing
 
-const main = crearEspejo();
-export const mainMirror = main;
-export const {
-  attach, fallback, preview, endPreview, isPreviewing, isLive, onLiveChange, setPressed, foto, poner,
-} = main;
-
-let started = false;
-// Feeds the main engine with the active device's lines and asks a capable device to stream its screens.
-export function init(client = deviceClientModule) {
-  if (started) return;
-  started = true;
-  client.onDeviceEvent('telemetry', (line) => main.onTelemetry(line));
+// Feeds an engine with the active device's lines and asks a capable device to stream its screens.
+export function feedMirror(engine, client) {
+  client.onDeviceEvent('telemetry', (line) => engine.onTelemetry(line));
   client.onDeviceEvent('connected', (info) => {
     if (hasFeature(info, 'mirror')) Promise.resolve().then(() => client.startMirror()).catch(() => {});
   });
-  client.onDeviceEvent('disconnected', () => main.reset());
+  client.onDeviceEvent('disconnected', () => engine.reset());
 }

@@ -7,7 +7,6 @@
 // SUPER layer sit at +10, keys at +12, knob slots at +8. Slot 20 of page 0 holds the profile's icon.
 
 import { bytesToHex } from './hex.js';
-import { store as sharedStore } from './store.js';
 
 export const LABEL_SLOTS = 20;
 export const KEY_SLOTS = 24;
@@ -223,8 +222,9 @@ export function readProfileLines(p, lines) {
 
 const isSuper = (layer) => layer === 'super';
 
+// `s` is the store (its menuKeyMode and menuEncoder).
 // "super" for the SUPER key (index 11), "menu" for key 10 (index 9) unless key 10 is a normal key.
-export function specialKeyRole(keyIndex, s = sharedStore) {
+export function specialKeyRole(keyIndex, s) {
   if (keyIndex === 11) return 'super';
   if (keyIndex === 9 && s.menuKeyMode !== 1) return 'menu';
   return null;
@@ -254,12 +254,12 @@ export function scrollOf(page, layer) {
 }
 
 // Knob slots the device keeps for its menu: the left knob's (0-2) or the right knob's (3-5).
-export function isMenuKnobSlot(slot, s = sharedStore) {
+export function isMenuKnobSlot(slot, s) {
   if (s.menuEncoder === 1) return slot >= 0 && slot <= 2;
   if (s.menuEncoder === 2) return slot >= 3 && slot <= 5;
   return false;
 }
 
-export function hasMenuControl(s = sharedStore) {
+export function hasMenuControl(s) {
   return s.menuKeyMode !== 1 || s.menuEncoder === 1 || s.menuEncoder === 2;
 }

@@ -8,8 +8,6 @@
 // the device to the page being edited (the page router installed on the command client), and
 // `withPage` works on another page for the duration of one operation.
 
-import { deviceClient } from './device-client.js';
-import * as sharedState from './store.js';
 import { LABEL_SLOTS, KEY_SLOTS, ROTARY_SLOTS, SCROLL_SLOTS, SCREEN_SLOTS, PROFILE_ICON_SLOT, ICON_BYTES, DEFAULT_DETENTS, maskHas } from './profile-model.js';
 
 // --- CRC-32 (reflected polynomial 0xEDB88320), four bits at a time
@@ -168,8 +166,7 @@ const clamp = (n, low, high) => Math.max(low, Math.min(high, n));
 // options: client (the device command client; its page router is set to this sync's `routeProfile`),
 // state (the store and its operations), log (console-like).
 export function createProfileSync(options = {}) {
-  const client = options.client ?? deviceClient;
-  const state = options.state ?? sharedState;
+  const { client, state } = options;
   const log = options.log ?? console;
   const store = state.store;
 
@@ -369,10 +366,3 @@ export function createProfileSync(options = {}) {
     pageTarget: () => (target ? { ...target } : null),
   };
 }
-
-// The page's one sync, routing the page's command client.
-export const profileSync = createProfileSync();
-export const {
-  syncProfiles, selectPage, ensurePage, withPage, routeProfile, applyContext, refreshContext, addPageAndSync,
-  deletePageAndSync,
-} = profileSync;

@@ -1,11 +1,8 @@
 // The interface's one shared state object. Any module may change its fields and then call
-// `store.notify()`, which runs every subscriber (the screens redraw from it).
-// Connection routing (what the bridge reports → the device event bus) lives with the device client
-// and is re-exported here.
+// `store.notify()`, which runs every subscriber (the screens redraw from it). The page shell makes the
+// page's store once and hands it to every module that needs it.
 
 import { isWheel } from './features.js';
-
-export { startConnectionRouting, markConnected, pollStatus } from './device-client.js';
 
 export const PROFILE_STYLES = Object.freeze([
   { icon: 'profiles', accent: '#7d7aff' },
@@ -55,8 +52,7 @@ export function storeDefaults() {
   };
 }
 
-// A store with the default fields and its operations. The page uses the one `store` below; tests
-// make their own.
+// A store with the default fields and its operations: { store, markEdited, editCount, ... }.
 export function createStore() {
   const subscribers = new Set();
   let edits = 0;
@@ -106,11 +102,3 @@ export function createStore() {
   };
   return ops;
 }
-
-const shared = createStore();
-
-export const store = shared.store;
-export const {
-  markEdited, editCount, profileAt, pageOf, pageCountOf, maxPagesAllowed, pagesSupported, profileStyle,
-  filmingLocked,
-} = shared;

@@ -1,24 +1,15 @@
 // The top bar's profile strip on the home view (one tab per profile of the connected device, the active tab
 // with its page dots) and the filming-mode tag.
-import * as storeModule from './store.js';
-import * as deviceClientModule from './device-client.js';
-import * as profileSyncModule from './profile-sync.js';
-import * as iconCacheModule from './oled-cache.js';
 import { findProfileIcon, drawProfileScreen } from './key-screen.js';
 import { drawIconPreview } from './oled-bitmap.js';
 import { deviceWords } from './features.js';
 import { icon } from './icons.js';
-import { escapeHtml, requireDevice as kitRequireDevice, toast as kitToast } from './kit.js';
+import { escapeHtml } from './kit.js';
 
 // options: state (store and its operations), client, sync, icons, toast, requireDevice, doc, win.
-export function createTopBar(options = {}) {
-  const state = options.state ?? storeModule;
+export function createTopBar(options) {
+  const { state, client, sync, icons, toast, requireDevice } = options;
   const store = state.store;
-  const client = options.client ?? deviceClientModule;
-  const sync = options.sync ?? profileSyncModule;
-  const icons = options.icons ?? iconCacheModule;
-  const toast = options.toast ?? kitToast;
-  const requireDevice = options.requireDevice ?? kitRequireDevice;
   const doc = options.doc ?? (() => globalThis.document);
 
   let strip = null;
@@ -143,6 +134,3 @@ export function createTopBar(options = {}) {
 
   return { initTopBar, fitProfileStrip, renderProfileStrip, profileScreenIcon, drawProfileIcons };
 }
-
-const topBar = createTopBar();
-export const { initTopBar, fitProfileStrip, renderProfileStrip, profileScreenIcon, drawProfileIcons } = topBar;

@@ -1,17 +1,14 @@
 // The angle at which the wheel's marker is drawn, from the device's "WHEEL:" lines, and the user's calibration
 // of that drawing (configuration key "wheelDial").
-import * as deviceClientModule from './device-client.js';
-
 export const COUNTS_PER_TURN = 4096;
 export const DIAL_DEFAULTS = Object.freeze({ invert: true, offsetDeg: 62, marker: 'dot' });
 
 const isInteger = (text) => /^[+-]?\d+$/.test(String(text ?? '').trim());
 const mod = (a, n) => ((a % n) + n) % n;
 
-// options: bridge() → window.dalu, client (device event bus).
+// options: config (the page's configuration), client (device event bus).
 export function createWheelDial(options = {}) {
-  const bridge = options.bridge ?? (() => globalThis.window?.dalu);
-  const client = options.client ?? deviceClientModule;
+  const { config, client } = options;
   let calibration = { ...DIAL_DEFAULTS };
   let absolute = null;
   let accumulated = 0;
@@ -45,8 +42,7 @@ export function createWheelDial(options = {}) {
 
   async function initWheelDial() {
     try {
-      const config = await bridge()?.getConfig?.();
-      const stored = config?.wheelDial;
+      const stored = (await config.load())?.wheelDial;
       if (stored && typeof stored === 'object') {
         const next = { ...calibration };
         if (typeof stored.invert === 'boolean') next.invert = stored.invert;
@@ -72,11 +68,7 @@ export function createWheelDial(options = {}) {
 
   function setWheelDial(changes) {
     calibration = { ...calibration, ...(changes ?? {}) };
-    try {
-      Promise.resolve(bridge()?.setConfig?.({ wheelDial: { ...calibration } })).catch(() => {});
-    } catch {
-      // not reported
-    }
+    config.patch({ wheelDial: { ...calibration } }).catch(() => {});
     recompute();
   }
 
@@ -103,8 +95,3 @@ export function createWheelDial(options = {}) {
     handleLine,
   };
 }
-
-const dial = createWheelDial();
-export const {
-  initWheelDial, onWheelAngle, wheelAngle, setWheelDial, calibrateWheelZero, dialMarker, wheelDialSettings,
-} = dial;

@@ -1,25 +1,28 @@
 // Tips: the list shown by the tips view and the notices, and the settings of the notices.
 export const TIPS = [];
 
-const bridge = () => globalThis.window?.dalu;
-
-export async function readTipSettings() {
-  let config = {};
-  try {
-    config = (await bridge()?.getConfig?.()) ?? {};
-  } catch {
-    config = {};
+// config: the page's configuration.
+export function createTips(config) {
+  async function readTipSettings() {
+    let stored = {};
+    try {
+      stored = (await config.load()) ?? {};
+    } catch {
+      stored = {};
+    }
+    const last = Number(stored.consejoUltimoAviso);
+    return {
+      activo: stored.consejos !== false,
+      vistos: Array.isArray(stored.consejosVistos) ? stored.consejosVistos : [],
+      ultimoAviso: stored.consejoUltimoAviso != null && Number.isFinite(last) ? last : null,
+    };
   }
-  const last = Number(config.consejoUltimoAviso);
-  return {
-    activo: config.consejos !== false,
-    vistos: Array.isArray(config.consejosVistos) ? config.consejosVistos : [],
-    ultimoAviso: config.consejoUltimoAviso != null && Number.isFinite(last) ? last : null,
-  };
-}
 
-export async function markTipShown(id, time) {
-  const { vistos } = await readTipSettings();
-  const seen = vistos.includes(id) ? vistos : [...vistos, id];
-  await bridge()?.setConfig?.({ consejosVistos: seen, consejoUltimoAviso: time });
+  async function markTipShown(id, time) {
+    const { vistos } = await readTipSettings();
+    const seen = vistos.includes(id) ? vistos : [...vistos, id];
+    await config.patch({ consejosVistos: seen, consejoUltimoAviso: time });
+  }
+
+  return { TIPS, readTipSettings, markTipShown };
 }

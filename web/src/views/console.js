@@ -1,8 +1,5 @@
 // The serial console: the lines exchanged with the connected device, live, and device commands typed by hand.
-import * as deviceClientModule from '../device-client.js';
-import { store as sharedStore } from '../store.js';
 import { hasFeature } from '../features.js';
-import { toast as kitToast } from '../kit.js';
 
 export const MAX_LINES = 500;
 const NEAR_BOTTOM_PX = 40;
@@ -11,10 +8,8 @@ const GREETING = 'Terminal Teko. Escribe GET_STATE para volcar la configuración
 const timeText = () => new Date().toLocaleTimeString('es-ES', { hour12: false, hour: '2-digit', minute: '2-digit', second: '2-digit' });
 
 // options: client, store, toast, doc, raf.
-export function createConsole(options = {}) {
-  const client = options.client ?? deviceClientModule;
-  const store = options.store ?? sharedStore;
-  const toast = options.toast ?? kitToast;
+export function createConsole(options) {
+  const { client, store, toast } = options;
   const doc = options.doc ?? (() => globalThis.document);
   const raf = options.raf ?? ((cb) => (globalThis.requestAnimationFrame ?? ((f) => setTimeout(f, 16)))(cb));
 
@@ -145,7 +140,3 @@ export function createConsole(options = {}) {
     isPaused: () => paused,
   };
 }
-
-const consoleView = createConsole();
-export default consoleView;
-export const { init, shown, push } = consoleView;

@@ -1,22 +1,12 @@
 // The home view: the connected device drawn live (keys go down, knobs and wheel light up, the wheel's marker
 // turns, the key screens mirror the device's), the zones that open the editor beside a zoomed drawing, and the
 // table that shows every plugged-in device with a camera that focuses or zooms.
-import * as storeModule from '../store.js';
-import * as deviceClientModule from '../device-client.js';
-import * as iconCacheModule from '../oled-cache.js';
-import * as profileSyncModule from '../profile-sync.js';
-import * as mirrorModule from '../oled-mirror.js';
-import * as wheelDialModule from '../wheel-dial.js';
-import * as editorPanel from '../services/editor-panel.js';
-import * as variantsService from '../services/variants.js';
-import * as gamesService from '../services/games.js';
-import * as macrosService from '../services/macros.js';
+import { crearEspejo } from '../oled-mirror.js';
 import { hasFeature, isWheel, deviceWords } from '../features.js';
 import { LabelSlotOfKey, labelSlotOf, keySlotOf, specialKeyRole } from '../profile-model.js';
 import { MOD_PAGE_STATE } from '../keycodes.js';
 import { drawKeyLabel, drawPageState } from '../key-screen.js';
 import { icon, fillIcons } from '../icons.js';
-import { toast as kitToast } from '../kit.js';
 import { pressToDrag, startSort } from '../sortable.js';
 import { createAnimator, SPRING_PRESETS } from '../spring.js';
 
@@ -153,23 +143,13 @@ function zoneRow(kind) {
 // ---------------------------------------------------------------------------------------------------------
 
 // options: state, client, icons, sync, mirror, dial, editor, variants, games, macros, toast, doc, animator, bridge.
-export function createDashboard(options = {}) {
-  const state = options.state ?? storeModule;
+export function createDashboard(options) {
+  const { state, client, icons, sync, dial, editor, variants, games, macros, toast } = options;
   const store = state.store;
-  const client = options.client ?? deviceClientModule;
-  const icons = options.icons ?? iconCacheModule;
-  const sync = options.sync ?? profileSyncModule;
-  const mirror = options.mirror ?? mirrorModule;
-  const dial = options.dial ?? wheelDialModule;
-  const editor = options.editor ?? editorPanel;
-  const variants = options.variants ?? variantsService;
-  const games = options.games ?? gamesService;
-  const macros = options.macros ?? macrosService;
-  const toast = options.toast ?? kitToast;
+  const mainEngine = options.mirror;
   const doc = options.doc ?? (() => globalThis.document);
   const anim = options.animator ?? createAnimator();
-  const bridge = options.bridge ?? (() => globalThis.window?.dalu);
-  const mainEngine = mirror.mainMirror;
+  const bridge = typeof options.bridge === 'function' ? options.bridge : () => options.bridge;
 
   let zoom = null;
   let lastKind = null;
@@ -598,7 +578,7 @@ export function createDashboard(options = {}) {
     el.setAttribute('title', `Configurar ${kindName === 'rueda' ? 'esta rueda' : 'este teclado'}`);
     let engine = null;
     if (kindName !== 'rueda') {
-      engine = mirror.crearEspejo();
+      engine = crearEspejo();
       engine.attach(canvases);
       if (picture) engine.poner(picture);
       Promise.resolve().then(() => bridge()?.refrescarEspejo?.(port)).catch(() => {});
@@ -996,9 +976,3 @@ export function createDashboard(options = {}) {
     onLine,
   };
 }
-
-const dashboard = createDashboard();
-export default dashboard;
-export const {
-  init, render, shown, openTarget, closeZoom, isZoomed, refreshMarker, cambiarAparato, keyScreenImage,
-} = dashboard;
