@@ -149,8 +149,9 @@ export class VirtualDevice {
         const raw = concat(this._pending, bytes.subarray(0, nl));
         this._pending = new Uint8Array(0);
         bytes = bytes.subarray(nl + 1);
-        const line = this._decoder.decode(raw).trim();
-        if (line) this._onHostLine(line);
+        // Like the keyboard, only the line's end goes: a blank at the end belongs to the command (a label).
+        const line = this._decoder.decode(raw).replace(/\r$/, '').trimStart();
+        if (line.trim()) this._onHostLine(line);
         if (this.vanished) break;
       }
     } finally {

@@ -332,8 +332,9 @@ export class KeyboardModel {
   // --- command handling
 
   handle(line) {
-    const text = String(line).trim();
-    if (text === '') return null;
+    // The line's end goes, blanks at its end stay (a label may end in one).
+    const text = String(line).replace(/[\r\n]+$/, '').trimStart();
+    if (text.trim() === '') return null;
     const colon = text.indexOf(':');
     const name = colon < 0 ? text : text.slice(0, colon);
     const rest = colon < 0 ? '' : text.slice(colon + 1);

@@ -162,6 +162,10 @@ describe('virtual device with the keyboard model', () => {
     assert.equal(state.at(-1), 'STATE:END');
     assert.ok(state.includes('STATE:PROFILES:2:8'));
     assert.deepEqual(d.feed('SET_LABEL:0:1:a:b\n'), ['LABEL:OK:0:1']);
+    // A label keeps its blanks at the end, through the byte stream and through the model alone.
+    d.feed('SET_LABEL:0:2:Hola \r\n');
+    model.handle('SET_LABEL:0:3:  Adiós  ');
+    assert.deepEqual(model.ram.profiles[0].pages[0].labels.slice(2, 4), ['Hola ', '  Adiós  ']);
     assert.deepEqual(d.feed('HOST_APP:1\n'), []);
     assert.equal(d.hostAppCount, 1);
     assert.deepEqual(d.feed('MIRROR:1\n').slice(0, 2), ['MIRROR:OK:1', `EV:SCR:0:${'00'.repeat(360)}`]);

@@ -17,9 +17,11 @@ export const ICON_CHUNK_BYTES = 90;
 export const ICON_CHUNK_ATTEMPTS = 3;
 export const STATUS_POLL_INTERVAL_MS = 2000;
 
-// Base values of SET_ANIMSPEED for devices that take a scaled value (identification "animspeed=1"),
-// groups 0-4: menu and SUPER, page carousel, submenu, profile change, fade.
-export const ANIM_SPEED_BASE = Object.freeze([200, 65, 200, 140, 100]);
+// The animation groups of SET_ANIMSPEED in the device's order (0-4: menu and SUPER, page carousel, submenu,
+// profile change, fade) and their base speeds: the value a device with a scaled setting (identification
+// "animspeed=1") takes at 100 %, and the speed, in percent of the natural one, the interface draws them at.
+export const ANIM_SPEED_GROUPS = Object.freeze(['menu', 'carousel', 'submenu', 'profile', 'fade']);
+export const ANIM_SPEED_BASE = Object.freeze({ menu: 200, carousel: 65, submenu: 200, profile: 140, fade: 100 });
 
 // ---------------------------------------------------------------------------------------------
 // Small helpers shared by the wrappers and parsers
@@ -54,7 +56,7 @@ function toError(err) {
 // SET_ANIMSPEED value for a percentage (50-150) on this device.
 export function animSpeedValue(info, group, percent) {
   if (String(info?.animspeed ?? '') !== '1') return percent;
-  const base = ANIM_SPEED_BASE[group] ?? 100;
+  const base = ANIM_SPEED_BASE[ANIM_SPEED_GROUPS[group]] ?? 100;
   return Math.min(255, Math.max(25, Math.round((base * percent) / 100)));
 }
 

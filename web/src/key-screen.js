@@ -5,12 +5,11 @@
 import { SmallFont, BigFont, AccentFallback } from './key-screen-fonts.js';
 import { SmallIcons, BigIcons, BuiltinIconNames, DOT_ON, DOT_OFF } from './key-screen-icons.js';
 import { findLabelIcon, findProfileIcon, catalogIcon, catalogCaption } from './label-icons.js';
+import { SCREEN_WIDTH, SCREEN_HEIGHT, SCREEN_BYTES } from './key-screen-size.js';
 
 export { findLabelIcon, findProfileIcon };
 
-export const SCREEN_WIDTH = 72;
-export const SCREEN_HEIGHT = 40;
-export const SCREEN_BYTES = 360;
+export { SCREEN_WIDTH, SCREEN_HEIGHT, SCREEN_BYTES };
 
 const CENTRE_X = 36;
 const TEXT_LIMIT = 40; // code points drawLabel keeps

@@ -3,10 +3,10 @@
 // draw (pictures, SVG icons, text) into such an image (luminance and transparency, inversion, box blur,
 // Floyd–Steinberg dithering, threshold); the visible extent ("ink") of pictures and text; and enlarged previews.
 
-export const WIDTH = 72;
-export const HEIGHT = 40;
-export const BYTES_PER_COLUMN = 5;
-export const SIZE = 360;
+import { SCREEN_WIDTH as WIDTH, SCREEN_HEIGHT as HEIGHT, SCREEN_BYTES as SIZE } from './key-screen-size.js';
+
+export { WIDTH, HEIGHT, SIZE };
+export const BYTES_PER_COLUMN = HEIGHT / 8;
 
 const inside = (x, y) => x >= 0 && x < WIDTH && y >= 0 && y < HEIGHT;
 

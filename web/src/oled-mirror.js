@@ -9,9 +9,8 @@
 
 import { hasFeature } from './features.js';
 
-export const W = 72;
-export const H = 40;
-export const BYTES = 360;
+import { SCREEN_WIDTH as W, SCREEN_HEIGHT as H, SCREEN_BYTES as BYTES } from './key-screen-size.js';
+
 export const SCREENS = 10;
 
 export const ScreenTransition = Object.freeze({

@@ -7,6 +7,7 @@
 // SUPER layer sit at +10, keys at +12, knob slots at +8. Slot 20 of page 0 holds the profile's icon.
 
 import { bytesToHex } from './hex.js';
+import { SCREEN_BYTES } from './key-screen-size.js';
 
 export const LABEL_SLOTS = 20;
 export const KEY_SLOTS = 24;
@@ -31,7 +32,7 @@ export const LabelSlotOfKey = Object.freeze([1, 2, 3, 4, 5, 6, 7, 8, 9, 0, 10, 0
 // --- IconBitmap: 72 × 40 one-bit pixels in 360 bytes; byte (y >> 3) × 72 + x, bit y & 7 (pixel work is the
 // bitmap toolkit's).
 
-export const ICON_BYTES = 360;
+export const ICON_BYTES = SCREEN_BYTES;
 
 // The icon as 720 lower-case hexadecimal digits (the form of copies, backups and templates).
 export const iconToHex = bytesToHex;

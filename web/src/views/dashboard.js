@@ -2,6 +2,7 @@
 // turns, the key screens mirror the device's), the zones that open the editor beside a zoomed drawing, and the
 // table that shows every plugged-in device with a camera that focuses or zooms.
 import { crearEspejo } from '../oled-mirror.js';
+import { ANIM_SPEED_BASE } from '../device-client.js';
 import { hasFeature, isWheel, deviceWords } from '../features.js';
 import { LabelSlotOfKey, labelSlotOf, keySlotOf, specialKeyRole } from '../profile-model.js';
 import { MOD_PAGE_STATE } from '../keycodes.js';
@@ -90,10 +91,6 @@ export function wheelPuckGeometry() {
   };
 }
 
-// Base speeds of the transitions the interface draws, percent of the natural speed.
-export const BASE_SPEEDS = Object.freeze({ menu: 200, carousel: 65, submenu: 200, profile: 140, fade: 100 });
-const ANIM_GROUP = { menu: 0, carousel: 1, submenu: 2, profile: 3, fade: 4 };
-const ANIM_DEVICE_BASE = [200, 65, 200, 140, 100];
 
 // ---------------------------------------------------------------------------------------------------------
 
@@ -195,13 +192,13 @@ export function createDashboard(options) {
   function animPercent(kind) {
     const raw = Number(store.animSpeed?.[kind]);
     if (!Number.isFinite(raw) || raw <= 0) return 100;
-    if (String(store.deviceInfo?.animspeed ?? '') === '1') return (raw / ANIM_DEVICE_BASE[ANIM_GROUP[kind]]) * 100;
+    if (String(store.deviceInfo?.animspeed ?? '') === '1') return (raw / ANIM_SPEED_BASE[kind]) * 100;
     return raw;
   }
 
   function speeds() {
     const out = {};
-    for (const kind of ['menu', 'carousel', 'profile', 'fade']) out[kind] = (BASE_SPEEDS[kind] * animPercent(kind)) / 10000;
+    for (const kind of ['menu', 'carousel', 'profile', 'fade']) out[kind] = (ANIM_SPEED_BASE[kind] * animPercent(kind)) / 10000;
     return out;
   }
 
