@@ -61,7 +61,7 @@ describe('console', () => {
   test('while paused device lines are lost; sent commands, errors and connection lines stay', async () => {
     const r = await rig();
     $('btn-pause-console').dispatchEvent(new window.MouseEvent('click'));
-    assert.equal($('btn-pause-console').title, 'Reanudar');
+    assert.equal($('btn-pause-console').getAttribute('data-tip'), 'Reanudar');
     assert.ok($('btn-pause-console').classList.contains('is-on'));
     const before = r.view.lines().length;
     type('GET_HASH');
@@ -71,7 +71,7 @@ describe('console', () => {
     assert.deepEqual(added.map((l) => l.type), ['tx', 'error']);
     assert.deepEqual(added.map((l) => l.text), ['GET_HASH', 'Dispositivo desconectado.']);
     $('btn-pause-console').dispatchEvent(new window.MouseEvent('click'));
-    assert.equal($('btn-pause-console').title, 'Pausar');
+    assert.equal($('btn-pause-console').getAttribute('data-tip'), 'Pausar');
   });
 
   test('a filter of "wheel " matches the device\'s WHEEL lines; markup in lines stays text', async () => {

@@ -256,7 +256,7 @@ describe('the table of devices', () => {
     const copy = slots[1].querySelector('.mesa-copia');
     assert.ok(copy);
     assert.equal(copy.querySelector('[id]'), null);
-    assert.equal(copy.getAttribute('title'), 'Configurar este teclado');
+    assert.equal(copy.getAttribute('data-tip'), 'Configurar este teclado');
     assert.deepEqual(asked, ['/dev/ttyV1']);
     r.client.emitDeviceEvent('telemetria', { port: '/dev/ttyV1', line: 'KEY_EV:2:1:1' });
     assert.ok(copy.querySelectorAll('.hw-key')[1].classList.contains('active'));

@@ -17,7 +17,7 @@ const key = (k, target = doc.activeElement ?? doc.body) => target.dispatchEvent(
 
 describe('icons', () => {
   test('sixty named icons; an unknown name draws "info"', () => {
-    assert.equal(ICON_NAMES.length, 60);
+    assert.equal(ICON_NAMES.length, 62);
     assert.match(icon('gear', 17), /^<svg class="icn" width="17" height="17" viewBox="0 0 24 24"/);
     assert.equal(icon('nope'), icon('info'));
   });
@@ -194,6 +194,34 @@ describe('sliders and tooltips', () => {
     const badge = doc.querySelector('.omark');
     assert.equal(badge.getAttribute('data-tip'), 'Solo disponible con la app Teko abierta en el PC.');
     assert.ok(doc.getElementById('otip'));
+  });
+
+  test('one balloon style: a native title becomes the balloon; the balloon goes with its element', async () => {
+    initTooltips(doc);
+    const balloon = doc.getElementById('otip');
+    const over = (el) => el.dispatchEvent(new window.PointerEvent('pointerover', { bubbles: true }));
+    const button = doc.createElement('button');
+    button.setAttribute('title', 'Guardar');
+    button.innerHTML = '<span class="icn"></span>';
+    doc.body.appendChild(button);
+    over(button.firstChild);
+    assert.equal(button.hasAttribute('title'), false, 'the browser shows no tooltip of its own');
+    assert.equal(button.getAttribute('aria-label'), 'Guardar');
+    assert.ok(balloon.classList.contains('is-on'));
+    assert.equal(balloon.textContent, 'Guardar');
+    button.setAttribute('data-tip', 'Guardado');
+    await settle();
+    assert.equal(balloon.textContent, 'Guardado', 'a changed text shows at once');
+    const host = doc.createElement('div');
+    host.innerHTML = '<span data-tip="Perfil 1">P1</span>';
+    doc.body.appendChild(host);
+    over(host.firstChild);
+    assert.equal(balloon.textContent, 'Perfil 1');
+    host.innerHTML = '<span data-tip="Perfil 1">P1</span>';
+    await settle();
+    assert.ok(!balloon.classList.contains('is-on'), 'drawn again: the old element went, and its balloon with it');
+    host.remove();
+    button.remove();
   });
 });
 

@@ -21,7 +21,7 @@ const MAP = {
   sun: 'sun', gamepad: 'gamepad-2', bulb: 'lightbulb', moon: 'moon', info: 'info', plug: 'plug', reset: 'rotate-ccw',
   undo: 'undo-2', redo: 'redo-2', search: 'search', photo: 'image', clock: 'clock', mouse: 'mouse', grip: 'grip-vertical',
   arrowDownBar: 'arrow-down-to-line', arrowUpBar: 'arrow-up-to-line', download: 'download', copy: 'copy',
-  paste: 'clipboard-paste',
+  paste: 'clipboard-paste', pause: 'pause', play: 'play',
 };
 
 const attr = (v) => String(v).replace(/&/g, '&amp;').replace(/"/g, '&quot;');

@@ -155,7 +155,7 @@ export function createConnection(deps) {
         if (locked) label.textContent = store.dirty ? 'Sin guardar' : 'Modo grabación';
         else label.textContent = store.dirty ? 'Guardando…' : 'Guardado';
       }
-      button.title = locked
+      button.dataset.tip = locked
         ? 'Con el modo grabación no se guarda nada en el teclado: al quitarlo vuelve tu configuración'
         : 'Escribe ya la configuración en la memoria del teclado';
       if (!saveInFlight) button.disabled = !store.connected || locked;

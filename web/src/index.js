@@ -164,7 +164,9 @@ function drawThemeButton() {
   if (!button) return;
   const light = doc().documentElement.getAttribute('data-theme') === 'light';
   button.innerHTML = icon(light ? 'moon' : 'sun', 17);
-  button.title = light ? 'Pasar a modo oscuro' : 'Pasar a modo claro';
+  const text = light ? 'Pasar a modo oscuro' : 'Pasar a modo claro';
+  button.setAttribute('data-tip', text);
+  button.setAttribute('aria-label', text);
 }
 
 function drawUpdateBadge() {
@@ -178,10 +180,10 @@ function drawUpdateBadge() {
   const label = badge.querySelector('.update-label');
   if (s.status === 'downloading') {
     if (label) label.textContent = `Descargando ${Number(s.percent) || 0}%`;
-    badge.title = `Bajando Teko ${s.newVersion ?? ''}`;
+    badge.dataset.tip = `Bajando Teko ${s.newVersion ?? ''}`;
   } else {
     if (label) label.textContent = `Actualizar a ${s.newVersion ?? ''}`;
-    badge.title = `Teko ${s.newVersion ?? ''} descargada. Se instalará sola en cuanto se guarden los cambios en la Flash; haz clic para instalarla ahora`;
+    badge.dataset.tip = `Teko ${s.newVersion ?? ''} descargada. Se instalará sola en cuanto se guarden los cambios en la Flash; haz clic para instalarla ahora`;
   }
 }
 

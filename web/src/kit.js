@@ -86,7 +86,7 @@ export function createKit(options) {
     const close = doc().createElement('button');
     close.type = 'button';
     close.className = 'toast-close';
-    close.title = 'Cerrar';
+    close.setAttribute('data-tip', 'Cerrar');
     close.setAttribute('aria-label', 'Cerrar');
     close.innerHTML = icon('close', 12);
     el.append(text, close);

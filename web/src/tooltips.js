@@ -70,7 +70,18 @@ export function initTooltips(doc = globalThis.document) {
     current = null;
     tip.classList.remove('is-on');
   };
-  const tipped = (target) => (target instanceof win.Element ? target.closest('[data-tip]') : null);
+  // One style of tooltip: a native "title" becomes the element's balloon text (and its accessible name when it
+  // has none), so the browser never shows its own.
+  const tipped = (target) => {
+    const el = target instanceof win.Element ? target.closest('[data-tip], [title]') : null;
+    if (el?.hasAttribute('title')) {
+      const text = el.getAttribute('title');
+      el.removeAttribute('title');
+      if (text && !el.hasAttribute('data-tip')) el.setAttribute('data-tip', text);
+      if (text && !el.hasAttribute('aria-label') && !el.textContent.trim()) el.setAttribute('aria-label', text);
+    }
+    return el?.hasAttribute('data-tip') ? el : null;
+  };
 
   doc.addEventListener('pointerover', (e) => {
     const el = tipped(e.target);
@@ -90,4 +101,17 @@ export function initTooltips(doc = globalThis.document) {
   doc.addEventListener('focusout', hide);
   win.addEventListener('scroll', hide, true);
   doc.addEventListener('pointerdown', hide, true);
+  // The balloon goes with its element: when the element leaves the page or is drawn again.
+  const Observer = win.MutationObserver;
+  if (Observer) {
+    new Observer(() => {
+      if (current && !current.isConnected) hide();
+    }).observe(doc.body, { childList: true, subtree: true });
+    new Observer((changes) => {
+      if (current && changes.some((c) => c.target === current)) {
+        if (current.getAttribute('data-tip')) show(current);
+        else hide();
+      }
+    }).observe(doc.body, { attributes: true, attributeFilter: ['data-tip'], subtree: true });
+  }
 }

@@ -1,5 +1,6 @@
 // The serial console: the lines exchanged with the connected device, live, and device commands typed by hand.
 import { hasFeature } from '../features.js';
+import { icon } from '../icons.js';
 
 export const MAX_LINES = 500;
 const NEAR_BOTTOM_PX = 40;
@@ -64,8 +65,13 @@ export function createConsole(options) {
     paused = !!value;
     const button = el('btn-pause-console');
     if (button) {
+      // Paused: the play sign and "Reanudar"; running: the pause sign and "Pausar".
+      const text = paused ? 'Reanudar' : 'Pausar';
       button.classList.toggle('is-on', paused);
-      button.title = paused ? 'Reanudar' : 'Pausar';
+      button.setAttribute('aria-pressed', String(paused));
+      button.setAttribute('data-tip', text);
+      button.setAttribute('aria-label', text);
+      button.innerHTML = icon(paused ? 'play' : 'pause', 16);
     }
   }
 

@@ -314,7 +314,11 @@ export function createDashboard(options) {
     zoom = zone;
     if (listed().length >= 2 && focused === null) focusPort(activePort());
     const view = $('view-dashboard');
-    if (view) view.scrollTop = 0;
+    if (view) {
+      view.classList.add('holds-editor');
+      view.scrollTop = 0;
+      view.scrollLeft = 0;
+    }
     d.classList.add('editing');
     d.setAttribute('data-zoom', zone);
     $('zoom-panel')?.setAttribute('aria-hidden', 'false');
@@ -331,6 +335,11 @@ export function createDashboard(options) {
     const d = dash();
     d?.classList.remove('editing');
     d?.removeAttribute('data-zoom');
+    const view = $('view-dashboard');
+    if (view) {
+      view.classList.remove('holds-editor');
+      view.scrollLeft = 0;
+    }
     $('zoom-panel')?.setAttribute('aria-hidden', 'true');
     updateCamera();
     editor.closePanel();
@@ -572,7 +581,7 @@ export function createDashboard(options) {
     );
     stripCopy(el);
     el.classList.add('mesa-copia');
-    el.setAttribute('title', `Configurar ${kindName === 'rueda' ? 'esta rueda' : 'este teclado'}`);
+    el.setAttribute('data-tip', `Configurar ${kindName === 'rueda' ? 'esta rueda' : 'este teclado'}`);
     let engine = null;
     if (kindName !== 'rueda') {
       engine = crearEspejo();
