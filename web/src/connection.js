@@ -251,19 +251,19 @@ export function createConnection(deps) {
     }
     check();
     const entry = (Array.isArray(list) ? list : []).find((d) => d && d.port === info?.port) ?? null;
-    const clave = entry?.serial || info?.port || null;
+    const deviceKey = entry?.serial || info?.port || null;
 
     // 7. its own PC copy
-    pcCopy.setMirrorKey(clave);
+    pcCopy.setMirrorKey(deviceKey);
     let shown = false;
     try {
-      shown = !!(await pcCopy.applyMirrorOf(clave));
+      shown = !!(await pcCopy.applyMirrorOf(deviceKey));
     } catch {
       shown = false;
     }
 
     // 8. a variant left applied by an earlier run
-    await variants.restoreLeftoverVariant(clave, shown);
+    await variants.restoreLeftoverVariant(deviceKey, shown);
     check();
 
     // 9. fingerprints
