@@ -23,6 +23,7 @@ import { createPluginsPane } from './views/settings-plugins.js';
 import * as splash from './splash.js';
 import { setNavigation } from './navigation.js';
 import { createDashboard } from './views/dashboard.js';
+import { createAnimator } from './spring.js';
 import { createConsole } from './views/console.js';
 import * as compat from './services/compat.js';
 import * as plugins from './services/plugins.js';
@@ -324,7 +325,7 @@ export function createPage(options = {}) {
   });
   const dashboard = createDashboard({
     state, client, icons, sync, mirror, dial, editor: editorPanel, variants, games, macros, toast: kit.toast,
-    bridge, doc: docOf,
+    animator: createAnimator(), bridge, doc: docOf,
   });
   const consoleView = createConsole({ client, store, toast: kit.toast, doc: docOf });
   const profiles = createProfileEditor({

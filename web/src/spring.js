@@ -158,5 +158,3 @@ export function createAnimator(options = {}) {
   };
 }
 
-export const animator = createAnimator();
-export const { springTo, springSet, springValue } = animator;

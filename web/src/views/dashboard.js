@@ -3,7 +3,6 @@
 // table that shows every plugged-in device with a camera that focuses or zooms. The board, the table and the
 // panel hook are modules of their own beside this one; this one joins them into the view.
 import { deviceWords } from '../features.js';
-import { createAnimator } from '../spring.js';
 import { createBoard } from './dashboard-board.js';
 import { createTable } from './dashboard-table.js';
 import { createPanelHook } from './dashboard-panel.js';
@@ -14,13 +13,13 @@ export {
 } from './dashboard-board.js';
 
 // options: state, client, icons, sync, mirror (the live drawing's engine), dial, editor, variants, games, macros,
-// toast, doc, animator, bridge.
+// toast, doc, animator (the spring animator), bridge.
 export function createDashboard(options) {
   const { state, client, icons, sync, dial, editor, variants, games, macros, toast } = options;
   const store = state.store;
   const mainEngine = options.mirror;
   const doc = options.doc ?? (() => globalThis.document);
-  const anim = options.animator ?? createAnimator();
+  const anim = options.animator;
   const bridge = typeof options.bridge === 'function' ? options.bridge : () => options.bridge;
   const $ = (id) => doc()?.getElementById(id) ?? null;
   let started = false;
