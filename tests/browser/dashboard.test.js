@@ -57,15 +57,18 @@ async function connected(page) {
   await page.waitForFunction(() => !document.getElementById('app-splash'), null, { timeout: 10000 });
 }
 
-// One key screen read back once it meets `ready`, or as it is when the animation has not got there in 10 s.
-async function screenWhen(page, index, ready, timeoutMs = 10000) {
+// The key screens read back once they meet `ready`, or as they are when the drawing has not got there in 10 s:
+// the screens change through animations whose frames come as the machine's load allows.
+async function screensWhen(page, ready, selector, timeoutMs = 10000) {
   const deadline = Date.now() + timeoutMs;
   for (;;) {
-    const pic = (await readScreens(page))[index];
-    if (ready(pic) || Date.now() > deadline) return pic;
+    const screens = await readScreens(page, selector);
+    if (ready(screens) || Date.now() > deadline) return screens;
     await page.evaluate(() => new Promise((resolve) => requestAnimationFrame(() => resolve())));
   }
 }
+
+const screenWhen = async (page, index, ready) => (await screensWhen(page, (all) => ready(all[index])))[index];
 
 const expected = LABELS.map((label) => Array.from(drawKeyLabel('Perfil1', label, true)));
 const mismatches = (a, b) => a.reduce((n, v, i) => n + (v === b[i] ? 0 : 1), 0);
@@ -76,8 +79,7 @@ describe('live view', () => {
       const { page, context, errors } = await rig.open({ devices: [{ ...KEYBOARD, options: { fields } }], width: 1700, height: 1100 });
       await connected(page);
       await bigBoards(page);
-      await page.waitForTimeout(900);
-      const screens = await readScreens(page);
+      const screens = await screensWhen(page, (all) => all.length === 10 && all.every((pic, i) => mismatches(pic, expected[i]) === 0));
       assert.equal(screens.length, 10);
       screens.forEach((pic, i) => assert.equal(mismatches(pic, expected[i]), 0, `screen ${i} (${LABELS[i]})`));
       const live = await page.evaluate(() => document.getElementById('connection-status-badge').getAttribute('data-tip'));
@@ -111,12 +113,13 @@ describe('live view', () => {
     // A checkerboard of 8 × 8 blocks on every screen.
     const pic = new Array(360).fill(0).map((_, i) => (((i % 72) >> 3) + Math.floor(i / 72)) % 2 ? 0xff : 0);
     const hex = pic.map((b) => b.toString(16).padStart(2, '0')).join('');
+    const shows = (want) => (all) => all.length === 10 && all.every((screen, i) => mismatches(screen, want(i)) === 0);
+    await screensWhen(page, shows((i) => expected[i]));
     await page.evaluate((h) => window.__vk.send([...Array.from({ length: 10 }, (_, i) => `EV:SCR:${i}:${h}`)]), hex);
     await page.waitForTimeout(200);
     assert.equal(mismatches((await readScreens(page))[0], expected[0]), 0, 'nothing changes before the go line');
     await page.evaluate(() => window.__vk.send(['EV:SCR:GO:0:1000:4']));
-    await page.waitForTimeout(200);
-    for (const screen of await readScreens(page)) assert.equal(mismatches(screen, pic), 0);
+    for (const screen of await screensWhen(page, shows(() => pic))) assert.equal(mismatches(screen, pic), 0);
     await context.close();
   });
 
@@ -128,11 +131,11 @@ describe('live view', () => {
     await page.waitForTimeout(1200);
     await page.screenshot({ path: join(shotsDir, 'dashboard-two-devices.png') });
     await bigBoards(page);
-    await page.waitForTimeout(1200);
     const ports = await page.evaluate(() => [...document.querySelectorAll('.mesa-slot')].map((s) => [s.dataset.port, !!s.querySelector('.mesa-copia')]));
     assert.deepEqual(ports, [['/dev/ttyV0', false], ['/dev/ttyV1', true]]);
-    const copy = await readScreens(page, '.mesa-slot[data-port="/dev/ttyV1"] .mesa-copia');
-    assert.equal(mismatches(copy[0], Array.from(drawKeyLabel('Dos', 'Otro', true))), 0);
+    const other = Array.from(drawKeyLabel('Dos', 'Otro', true));
+    const copy = await screensWhen(page, (all) => !!all[0] && mismatches(all[0], other) === 0, '.mesa-slot[data-port="/dev/ttyV1"] .mesa-copia');
+    assert.equal(mismatches(copy[0], other), 0);
     await page.evaluate(() => window.__vk.press(3, true, '/dev/ttyV1'));
     await page.waitForFunction(() => document.querySelector('.mesa-slot[data-port="/dev/ttyV1"] .hw-key:nth-of-type(3)')?.classList.contains('active')
       || [...document.querySelectorAll('.mesa-slot[data-port="/dev/ttyV1"] .hw-key')][2].classList.contains('active'));
