@@ -31,9 +31,9 @@ import * as variants from './services/variants.js';
 import * as firmware from './services/firmware.js';
 import * as filming from './services/filming.js';
 import * as archive from './services/archive.js';
-import * as macros from './services/macros.js';
+import { createMacros } from './services/macros.js';
 import * as templates from './services/templates.js';
-import * as editorPanel from './services/editor-panel.js';
+import { createEditorPanel } from './services/editor-panel.js';
 import { createGames } from './services/games.js';
 import { createAppUpdate } from './services/app-update.js';
 import { createTips } from './services/tips.js';
@@ -314,6 +314,8 @@ export function createPage(options = {}) {
   const mirror = crearEspejo();
   const dial = createWheelDial({ config, client });
   const games = createGames();
+  const macros = createMacros(config);
+  const editorPanel = createEditorPanel({ doc: docOf });
   const appUpdate = createAppUpdate(bridge);
   const tips = createTips(config);
   const connection = createConnection({
@@ -332,12 +334,12 @@ export function createPage(options = {}) {
     state, client, sync, icons, variants, macros, plugins, archive, templates, toast: kit.toast, confirm: confirmar,
     hostHasFeature: features, navigate: showView, currentView: currentViewId, closeZoom: () => dashboard.closeZoom(),
     keyScreenImage: dashboard.keyScreenImage, drawPreview: drawIconPreview, drawProfileIcons: topBar.drawProfileIcons,
-    profileScreenIcon: topBar.profileScreenIcon,
+    profileScreenIcon: topBar.profileScreenIcon, bridge: () => bridge, doc: docOf,
   });
-  editorPanel.bindEditorPanel(profiles);
+  editorPanel.bind(profiles);
   return {
     bridge, config, state, store, kit, client, icons, sync, pcCopy, mirror, dial, games, appUpdate, tips,
-    connection, topBar, dashboard, consoleView, profiles,
+    macros, editorPanel, connection, topBar, dashboard, consoleView, profiles,
   };
 }
 
@@ -378,7 +380,7 @@ export function startApplication(options = {}) {
 }
 
 function startSequence() {
-  const { store, client, connection, dashboard, mirror, pcCopy, dial, config } = page;
+  const { store, client, connection, dashboard, mirror, pcCopy, dial, config, macros } = page;
   startedAt.t = Date.now();
   // 1-4
   splash.initSplash();

@@ -125,7 +125,7 @@ export function createKeyActions(deps, ed, edit) {
   const plugins = deps.plugins ?? {};
   const toast = deps.toast ?? (() => {});
   const requireDevice = deps.requireDevice ?? (() => !!deps.state.store.connected);
-  const bridge = deps.bridge ?? (() => globalThis.window?.dalu);
+  const bridge = deps.bridge ?? (() => null);
   const doc = deps.doc ?? (() => globalThis.document);
   const st = ed.st;
 

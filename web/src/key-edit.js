@@ -168,7 +168,7 @@ export function createKeyEdit(deps, ed) {
   const plugins = deps.plugins ?? {};
   const toast = deps.toast ?? (() => {});
   const requireDevice = deps.requireDevice ?? (() => !!state.store.connected);
-  const bridge = deps.bridge ?? (() => globalThis.window?.dalu);
+  const bridge = deps.bridge ?? (() => null);
   const sleep = deps.sleep ?? ((ms) => new Promise((r) => setTimeout(r, ms)));
   const store = state.store;
   const st = ed.st;

@@ -1,101 +1,126 @@
 // Macros kept on the device and on the PC: what the connection start-up, the device switch and the start-up
-// of the views call.
+// of the views call. `createMacros(config)` makes them over the page's configuration (the list is its "macros").
 import { escapeHtml } from '../kit.js';
 import { describeKey, describeRotary } from '../keycodes.js';
-export async function syncMacroStore() {
-  return 0;
-}
 
-export async function pruneUnusedMacros() {}
-
-export async function syncAllMacrosToDevice() {}
-
-export async function flushMacroStore() {}
-
-export function initRecorderPill() {}
-
-// --- the macro list (kept in the configuration's "macros"; the PC player runs it)
-
-
-const bridge = () => globalThis.window?.dalu;
-export let macroList = [];
-
-export async function loadMacros() {
-  try {
-    const config = await bridge()?.getConfig?.();
-    macroList = Array.isArray(config?.macros) ? config.macros : [];
-  } catch {
-    macroList = [];
+export function createMacros(config) {
+  async function syncMacroStore() {
+    return 0;
   }
-}
 
-export async function saveMacros() {
-  await bridge()?.setConfig?.({ macros: macroList });
-}
+  async function pruneUnusedMacros() {}
 
-export async function uploadMacro() {}
+  async function syncAllMacrosToDevice() {}
 
-export const findMacro = (id) => macroList.find((m) => m.id === id) ?? null;
+  async function flushMacroStore() {}
 
-export function nextMacroId() {
-  const used = new Set(macroList.map((m) => m.id));
-  let id = 1;
-  while (used.has(id)) id++;
-  return id;
-}
+  function initRecorderPill() {}
 
-export function ensureMacro(id) {
-  let m = findMacro(id);
-  if (!m) {
-    m = { id, actions: [] };
-    macroList.push(m);
-    saveMacros().catch(() => {});
-  }
-  return m;
-}
+  // --- the macro list (kept in the configuration's "macros"; the PC player runs it)
 
-const single = (type) => (id) => {
-  const a = findMacro(id)?.actions;
-  return Array.isArray(a) && a.length === 1 && a[0]?.type === type;
-};
-export const isOpenMacro = single('open_app');
-export const isTextMacro = single('text');
-export const isPowerMacro = single('system_power');
-export const isPluginMacro = single('plugin');
-export const pluginStepOf = (id) => (isPluginMacro(id) ? findMacro(id).actions[0] : null);
-export const isRecordingMacro = (id) => ['recording', 'recording-reset'].includes(findMacro(id)?.kind);
 
-export const describeKeyAction = (a) => describeKey(a?.modifier, a?.keycode);
-export const describeRotaryAction = (a) => describeRotary(a);
+  let macroList = [];
 
-// The sequence editor of a key's or knob's macro: one row per step with the waits after it;
-// view: {pending {modifier, keycode}, capturing, canPosition, canOpen}.
-export function sequencePanel(id, view = {}) {
-  const steps = findMacro(id)?.actions ?? [];
-  const rows = [];
-  steps.forEach((s, i) => {
-    if (s.type === 'delay') return;
-    let waitAt = null;
-    let ms = 0;
-    for (let j = i + 1; j < steps.length && steps[j].type === 'delay'; j++) {
-      if (waitAt === null) waitAt = j;
-      ms += Number(steps[j].ms) || 0;
+  async function loadMacros() {
+    try {
+      const stored = await config.load();
+      macroList = Array.isArray(stored?.macros) ? stored.macros : [];
+    } catch {
+      macroList = [];
     }
-    const what = s.type === 'hotkey' ? describeKey(s.modifier, s.keycode) : s.type === 'text' ? `Escribir "${s.text ?? ''}"`
-      : s.type === 'open_app' ? `Abrir ${s.target ?? ''}` : s.type === 'mouse_click' ? `Clic ${s.button ?? 'left'}`
-        : s.type === 'mouse_move' ? `Mover ${s.dx}, ${s.dy}` : s.type === 'mouse_position' ? `Posición (${s.x}, ${s.y})` : s.type;
-    const count = s.type === 'hotkey' || s.type === 'mouse_click'
-      ? `<input type="number" data-act="seq-count" data-idx="${i}" value="${Number(s.count) || 1}" aria-label="Veces">` : '';
-    const wait = i < steps.length - 1 && waitAt !== null
-      ? `<input type="number" data-act="seq-wait" data-idx="${i}" value="${ms}" aria-label="Espera (ms)">` : '';
-    rows.push(`<li class="seq-step" data-idx="${i}"><span class="seq-handle">⋮⋮</span><span class="seq-what">${escapeHtml(what)}</span>${count}${wait}<button type="button" data-act="seq-del" data-idx="${i}" title="Quitar paso">×</button></li>`);
-  });
-  const pending = view.pending ?? { modifier: 0, keycode: 0 };
-  const mods = [[1, 'Ctrl'], [2, 'Shift'], [4, 'Alt'], [8, 'Win']].map(([bit, name]) => `<button type="button" class="chip${pending.modifier & bit ? ' on' : ''}" data-act="seq-key-mod" data-bit="${bit}">${name}</button>`).join('');
-  return `<div class="seq-panel"><ol class="seq-list">${rows.join('') || '<li class="seq-empty">Sin pasos</li>'}</ol>`
-    + `<div class="seq-add">${mods}<input type="number" data-act="seq-key-pick" value="${pending.keycode | 0}" aria-label="Tecla"><button type="button" data-act="seq-add-hotkey">Añadir atajo</button>`
-    + '<button type="button" data-act="seq-add-click">Clic</button><button type="button" data-act="seq-add-move">Mover</button><button type="button" data-act="seq-add-text">Texto</button>'
-    + `<button type="button" data-act="seq-add-open"${view.canOpen === false ? ' disabled' : ''}>Abrir</button><button type="button" data-act="seq-add-position"${view.canPosition === false ? ' disabled' : ''}>Posición</button>`
-    + `<button type="button" data-act="seq-record" class="${view.capturing === 'sequence' ? 'on' : ''}">${view.capturing === 'sequence' ? 'Grabando… (Esc)' : 'Grabar atajos'}</button></div>`
-    + `${view.capturing === 'position' ? '<div id="seq-live-pos"></div>' : ''}<button type="button" class="danger" data-act="seq-clear">Quitar secuencia</button></div>`;
+  }
+
+  async function saveMacros() {
+    await config.patch({ macros: macroList });
+  }
+
+  async function uploadMacro() {}
+
+  const findMacro = (id) => macroList.find((m) => m.id === id) ?? null;
+
+  function nextMacroId() {
+    const used = new Set(macroList.map((m) => m.id));
+    let id = 1;
+    while (used.has(id)) id++;
+    return id;
+  }
+
+  function ensureMacro(id) {
+    let m = findMacro(id);
+    if (!m) {
+      m = { id, actions: [] };
+      macroList.push(m);
+      saveMacros().catch(() => {});
+    }
+    return m;
+  }
+
+  const single = (type) => (id) => {
+    const a = findMacro(id)?.actions;
+    return Array.isArray(a) && a.length === 1 && a[0]?.type === type;
+  };
+  const isOpenMacro = single('open_app');
+  const isTextMacro = single('text');
+  const isPowerMacro = single('system_power');
+  const isPluginMacro = single('plugin');
+  const pluginStepOf = (id) => (isPluginMacro(id) ? findMacro(id).actions[0] : null);
+  const isRecordingMacro = (id) => ['recording', 'recording-reset'].includes(findMacro(id)?.kind);
+
+  const describeKeyAction = (a) => describeKey(a?.modifier, a?.keycode);
+  const describeRotaryAction = (a) => describeRotary(a);
+
+  // The sequence editor of a key's or knob's macro: one row per step with the waits after it;
+  // view: {pending {modifier, keycode}, capturing, canPosition, canOpen}.
+  function sequencePanel(id, view = {}) {
+    const steps = findMacro(id)?.actions ?? [];
+    const rows = [];
+    steps.forEach((s, i) => {
+      if (s.type === 'delay') return;
+      let waitAt = null;
+      let ms = 0;
+      for (let j = i + 1; j < steps.length && steps[j].type === 'delay'; j++) {
+        if (waitAt === null) waitAt = j;
+        ms += Number(steps[j].ms) || 0;
+      }
+      const what = s.type === 'hotkey' ? describeKey(s.modifier, s.keycode) : s.type === 'text' ? `Escribir "${s.text ?? ''}"`
+        : s.type === 'open_app' ? `Abrir ${s.target ?? ''}` : s.type === 'mouse_click' ? `Clic ${s.button ?? 'left'}`
+          : s.type === 'mouse_move' ? `Mover ${s.dx}, ${s.dy}` : s.type === 'mouse_position' ? `Posición (${s.x}, ${s.y})` : s.type;
+      const count = s.type === 'hotkey' || s.type === 'mouse_click'
+        ? `<input type="number" data-act="seq-count" data-idx="${i}" value="${Number(s.count) || 1}" aria-label="Veces">` : '';
+      const wait = i < steps.length - 1 && waitAt !== null
+        ? `<input type="number" data-act="seq-wait" data-idx="${i}" value="${ms}" aria-label="Espera (ms)">` : '';
+      rows.push(`<li class="seq-step" data-idx="${i}"><span class="seq-handle">⋮⋮</span><span class="seq-what">${escapeHtml(what)}</span>${count}${wait}<button type="button" data-act="seq-del" data-idx="${i}" title="Quitar paso">×</button></li>`);
+    });
+    const pending = view.pending ?? { modifier: 0, keycode: 0 };
+    const mods = [[1, 'Ctrl'], [2, 'Shift'], [4, 'Alt'], [8, 'Win']].map(([bit, name]) => `<button type="button" class="chip${pending.modifier & bit ? ' on' : ''}" data-act="seq-key-mod" data-bit="${bit}">${name}</button>`).join('');
+    return `<div class="seq-panel"><ol class="seq-list">${rows.join('') || '<li class="seq-empty">Sin pasos</li>'}</ol>`
+      + `<div class="seq-add">${mods}<input type="number" data-act="seq-key-pick" value="${pending.keycode | 0}" aria-label="Tecla"><button type="button" data-act="seq-add-hotkey">Añadir atajo</button>`
+      + '<button type="button" data-act="seq-add-click">Clic</button><button type="button" data-act="seq-add-move">Mover</button><button type="button" data-act="seq-add-text">Texto</button>'
+      + `<button type="button" data-act="seq-add-open"${view.canOpen === false ? ' disabled' : ''}>Abrir</button><button type="button" data-act="seq-add-position"${view.canPosition === false ? ' disabled' : ''}>Posición</button>`
+      + `<button type="button" data-act="seq-record" class="${view.capturing === 'sequence' ? 'on' : ''}">${view.capturing === 'sequence' ? 'Grabando… (Esc)' : 'Grabar atajos'}</button></div>`
+      + `${view.capturing === 'position' ? '<div id="seq-live-pos"></div>' : ''}<button type="button" class="danger" data-act="seq-clear">Quitar secuencia</button></div>`;
+  }
+
+  return {
+    syncMacroStore,
+    pruneUnusedMacros,
+    syncAllMacrosToDevice,
+    flushMacroStore,
+    initRecorderPill,
+    loadMacros,
+    saveMacros,
+    uploadMacro,
+    findMacro,
+    nextMacroId,
+    ensureMacro,
+    isOpenMacro,
+    isTextMacro,
+    isPowerMacro,
+    isPluginMacro,
+    pluginStepOf,
+    isRecordingMacro,
+    describeKeyAction,
+    describeRotaryAction,
+    sequencePanel,
+  };
 }

@@ -39,7 +39,7 @@ export function createProfileEditor(deps) {
     currentView: () => null,
     closeZoom: () => {},
     doc: () => globalThis.document,
-    bridge: () => globalThis.window?.dalu,
+    bridge: () => null,
     ...deps,
   };
   const { state, client, sync, icons, variants, macros } = d;
