@@ -148,7 +148,13 @@ describe('live view', () => {
     await connected(page);
     await page.click('#hw-key-2');
     await page.waitForFunction(() => document.getElementById('dash').classList.contains('editing'));
-    await page.waitForTimeout(1500);
+    // The camera springs onto the keys; it has arrived when its transform stops changing.
+    await page.waitForFunction(() => {
+      const now = document.getElementById('mesa-camara').style.transform;
+      const still = now !== '' && now === window.cameraBefore;
+      window.cameraBefore = now;
+      return still;
+    }, null, { polling: 250, timeout: 15000 });
     const fit = await page.evaluate(() => {
       const frameOf = (el) => el.getBoundingClientRect();
       const key1 = frameOf(document.getElementById('hw-key-1'));
@@ -163,7 +169,9 @@ describe('live view', () => {
     assert.ok(fit.key1.left >= 0 && fit.key12.right <= fit.panel.left, 'the keys sit left of the panel');
     assert.ok(fit.key1.top >= 56 && fit.key12.bottom <= 800);
     await page.keyboard.press('Escape');
-    await page.waitForTimeout(1200);
+    // Back at rest the camera's spring lets go of its transform.
+    await page.waitForFunction(() => document.getElementById('mesa-camara').style.transform === '', null, { timeout: 15000 })
+      .catch(() => {});
     const rest = await page.evaluate(() => document.getElementById('mesa-camara').style.transform);
     assert.equal(rest, '');
     await context.close();
@@ -175,16 +183,19 @@ describe('looks', () => {
     test(`the dashboard in the ${theme} theme`, async () => {
       const { page, context, errors } = await rig.open({ theme, devices: [KEYBOARD] });
       await connected(page);
-      await page.waitForTimeout(800);
+      const want = theme === 'dark'
+        ? { body: 'rgb(5, 6, 7)', text: 'rgb(245, 247, 248)', theme }
+        : { body: 'rgb(245, 246, 248)', text: 'rgb(29, 29, 31)', theme };
+      // The theme's colours may fade in; the test waits for them (and reports what it found if they never come).
+      await page.waitForFunction((w) => getComputedStyle(document.body).backgroundColor === w.body
+        && getComputedStyle(document.body).color === w.text, want, { timeout: 10000 }).catch(() => {});
       const colours = await page.evaluate(() => ({
         body: getComputedStyle(document.body).backgroundColor,
         text: getComputedStyle(document.body).color,
         theme: document.documentElement.getAttribute('data-theme'),
       }));
       assert.equal(colours.theme, theme, JSON.stringify(colours));
-      assert.deepEqual(colours, theme === 'dark'
-        ? { body: 'rgb(5, 6, 7)', text: 'rgb(245, 247, 248)', theme }
-        : { body: 'rgb(245, 246, 248)', text: 'rgb(29, 29, 31)', theme });
+      assert.deepEqual(colours, want);
       await page.screenshot({ path: join(shotsDir, `dashboard-${theme}.png`) });
       assert.deepEqual(errors, []);
       await context.close();
