@@ -407,7 +407,7 @@ function startSequence() {
   }, () => {});
   // 11
   Promise.resolve().then(() => plugins.loadPluginCatalog()).catch(() => {});
-  plugins.initLiveScreens();
+  plugins.initLiveScreens({ store, client, icons: page.icons, macros, hostHasFeature });
   // 12
   feedMirror(mirror, client);
   mirror.onLiveChange(() => renderConnectionState());

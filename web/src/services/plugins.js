@@ -3,12 +3,7 @@
 import * as catalog from '../plugins.js';
 import { createLiveViews } from '../live-oled.js';
 import { iconSource, placeIcon } from '../live-oled-icons.js';
-import { store } from '../store.js';
-import { onDeviceEvent, uploadIcon, clearIcon } from '../device-client.js';
-import { iconOf, hasIcon } from '../oled-cache.js';
-import { hostHasFeature } from '../host.js';
 import { isWheel } from '../features.js';
-import { loadMacros, findMacro } from './macros.js';
 
 export const loadPluginCatalog = () => catalog.refreshPluginCatalog();
 export const pluginCatalog = () => catalog.allPlugins();
@@ -41,25 +36,27 @@ export const onPluginCatalogChange = (fn) => catalog.onPluginCatalogChange(fn);
 
 let live = null;
 
-// Starts the live key screens once; `deps` as createLiveViews takes them (the page's own by default).
-export function initLiveScreens(deps = {}) {
+// Starts the live key screens once over the page's objects: page {store, client, icons, macros, hostHasFeature};
+// `deps` as createLiveViews takes them, over the page's.
+export function initLiveScreens(page, deps = {}) {
   if (live) return live;
+  const { store, client, icons, macros, hostHasFeature } = page;
   live = createLiveViews({
     store,
     subscribeStore: (fn) => store.subscribe(fn),
-    onDeviceEvent,
+    onDeviceEvent: client.onDeviceEvent,
     platformHas: hostHasFeature,
     isWheel,
     readPluginValue: catalog.readPluginValue,
     findPlugin: catalog.findPlugin,
     pluginViews: catalog.pluginViews,
     onPluginCatalogChange: catalog.onPluginCatalogChange,
-    loadMacros,
-    findMacro,
-    iconOf,
-    hasIcon,
-    uploadIcon,
-    clearIcon,
+    loadMacros: macros.loadMacros,
+    findMacro: macros.findMacro,
+    iconOf: icons.iconOf,
+    hasIcon: icons.hasIcon,
+    uploadIcon: client.uploadIcon,
+    clearIcon: client.clearIcon,
     iconSource,
     placeIcon,
     ...deps,
