@@ -261,7 +261,7 @@ void BM_RoundTripFloor(benchmark::State& state) {
 }
 BENCHMARK(BM_RoundTripFloor)->Iterations(5000)->UseRealTime();
 
-// serial_send: the worker writes a queued command after its current 20 ms read wait.
+// serial_send: a queued command wakes the worker's read wait and goes out at once.
 void BM_RoundTripSend(benchmark::State& state) {
   auto& l = link();
   if (!l.app->connected) {
@@ -276,7 +276,7 @@ void BM_RoundTripSend(benchmark::State& state) {
   }
   state.SetItemsProcessed(state.iterations());
 }
-BENCHMARK(BM_RoundTripSend)->Iterations(100)->UseRealTime();
+BENCHMARK(BM_RoundTripSend)->Iterations(2000)->UseRealTime();
 
 // serial_send_bytes: each call keeps the worker polling every 1 ms, as game frames do.
 void BM_RoundTripFastPoll(benchmark::State& state) {

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <libserialport.h>
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/ioctl.h>
 #include <termios.h>
 #include <unistd.h>
@@ -33,20 +34,46 @@ std::optional<std::uint16_t> parse_hex16(std::string_view s) {
   return static_cast<std::uint16_t>(v);
 }
 
+// An eventfd that wakes a port's read; shared with the wakers handed out, so it outlives the port.
+struct WakeFd {
+  int fd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+  ~WakeFd() {
+    if (fd >= 0) ::close(fd);
+  }
+  void signal() const {
+    if (fd < 0) return;
+    const std::uint64_t one = 1;
+    [[maybe_unused]] ssize_t n = ::write(fd, &one, sizeof one);
+  }
+  void drain() const {
+    std::uint64_t count;
+    [[maybe_unused]] ssize_t n = ::read(fd, &count, sizeof count);
+  }
+};
+
 class TermiosPort final : public SerialPort {
  public:
-  explicit TermiosPort(int fd) : fd_(fd) {}
+  explicit TermiosPort(int fd) : fd_(fd), wake_(std::make_shared<WakeFd>()) {}
   ~TermiosPort() override { close(); }
+
+  std::function<void()> waker() override {
+    if (wake_->fd < 0) return {};
+    return [wake = wake_] { wake->signal(); };
+  }
 
   IoResult read(char* buf, std::size_t cap, int timeout_ms) override {
     if (fd_ < 0) return {IoKind::Error, 0, "el puerto está cerrado"};
-    pollfd p{fd_, POLLIN, 0};
-    int r = ::poll(&p, 1, timeout_ms);
+    pollfd polled[2] = {{fd_, POLLIN, 0}, {wake_->fd, POLLIN, 0}};
+    const nfds_t count = wake_->fd >= 0 ? 2 : 1;
+    int r = ::poll(polled, count, timeout_ms);
     if (r < 0) {
       if (errno == EINTR) return {IoKind::Timeout, 0, errno_text(ETIMEDOUT)};
       return {IoKind::Error, 0, errno_text(errno)};
     }
     if (r == 0) return {IoKind::Timeout, 0, errno_text(ETIMEDOUT)};
+    if (count == 2 && (polled[1].revents & POLLIN)) wake_->drain();
+    const pollfd& p = polled[0];
+    if (p.revents == 0) return {IoKind::Timeout, 0, "despertado"};
     if (p.revents & POLLNVAL) return {IoKind::Error, 0, errno_text(EBADF)};
     // Read what is there first; a hang-up with bytes still buffered shows on the next call.
     ssize_t n = ::read(fd_, buf, cap);
@@ -99,6 +126,7 @@ class TermiosPort final : public SerialPort {
   }
 
   int fd_;
+  std::shared_ptr<WakeFd> wake_;
 };
 
 class LinuxSerialSystem final : public SerialSystem {

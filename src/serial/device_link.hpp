@@ -51,6 +51,7 @@ struct PortLink {
   std::optional<nlohmann::json> info;  // the information object of the current identification
   bool identified = false;
   bool release = false;  // asks the worker to close the port
+  std::function<void()> wake;  // ends the worker's read at once, so queued bytes go out now
 };
 
 struct PortEntry {

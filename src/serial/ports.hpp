@@ -4,6 +4,7 @@
 // lists through libserialport and opens with termios; tests put fakes behind the same two interfaces.
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -41,6 +42,10 @@ class SerialPort {
   // Waits up to `timeout_ms` until the port takes bytes; Ok with the count written (possibly 0), Timeout
   // when it took nothing in time, Error otherwise.
   virtual IoResult write(std::string_view bytes, int timeout_ms) = 0;
+  // A call that makes a read waiting on this port return at once (as a Timeout), so that bytes queued
+  // meanwhile go out without waiting for the read's time-out. Callable from any thread, also after the port
+  // closed; empty when the port cannot be woken.
+  virtual std::function<void()> waker() { return {}; }
   virtual Result<> set_dtr(bool on) = 0;
   virtual Result<> set_rts(bool on) = 0;
   virtual void close() = 0;
