@@ -37,6 +37,13 @@ std::string log_stamp(std::chrono::system_clock::time_point t) {
   return buf;
 }
 
+std::string log_safe(std::string_view text) {
+  std::string out(text);
+  for (char& c : out)
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) c = '?';
+  return out;
+}
+
 void append_log(std::string_view message) {
   std::cerr << message << "\n";
   auto dir = data_dir();

@@ -182,7 +182,7 @@ bool DeviceLink::activate_port_locked(const std::string& name, bool remember) {
     emit("serial:disconnected", kNone);
   }
   save_keyboard_change(serial);
-  append_log(cat("[serie] ACTIVO: ", name, " (", serial, ")"));
+  append_log(cat("[serie] ACTIVO: ", log_safe(name), " (", log_safe(serial), ")"));
   if (remember) serie_.preferred = serial;
   serie_.active_is_fallback = !remember;
   serie_.active = name;
@@ -217,9 +217,14 @@ std::shared_ptr<PortLink> DeviceLink::active_port_link() {
 bool DeviceLink::send(const std::string& cmd) {
   auto link = active_port_link();
   if (!link) return false;
-  std::lock_guard l(link->mutex);
-  if (!link->identified) return false;
-  link->queue.push_back(cmd.ends_with('\n') ? cmd : cmd + "\n");
+  std::function<void()> wake;
+  {
+    std::lock_guard l(link->mutex);
+    if (!link->identified) return false;
+    link->queue.push_back(cmd.ends_with('\n') ? cmd : cmd + "\n");
+    wake = link->wake;
+  }
+  if (wake) wake();
   return true;
 }
 
@@ -227,10 +232,15 @@ bool DeviceLink::send_bytes(std::span<const std::uint8_t> bytes) {
   auto link = active_port_link();
   if (!link) return false;
   const auto now = clock_->now();
-  std::lock_guard l(link->mutex);
-  if (!link->identified) return false;
-  link->queue.emplace_back(reinterpret_cast<const char*>(bytes.data()), bytes.size());
-  link->fast_until = now + kFastPollWindow;
+  std::function<void()> wake;
+  {
+    std::lock_guard l(link->mutex);
+    if (!link->identified) return false;
+    link->queue.emplace_back(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+    link->fast_until = now + kFastPollWindow;
+    wake = link->wake;
+  }
+  if (wake) wake();
   return true;
 }
 
@@ -292,6 +302,10 @@ PortWorker::PortWorker(std::shared_ptr<DeviceLink> link, std::string name, std::
       link_(std::move(port_link)),
       port_(std::move(port)),
       meter_(dl_->clock().now()) {
+  {
+    std::lock_guard l(link_->mutex);
+    link_->wake = port_->waker();
+  }
   apply(serie_start_probe(machine_));
 }
 
@@ -339,12 +353,12 @@ bool PortWorker::pass() {
       if (r.n == 0) break;
       outgoing_.erase(0, r.n);
     } else if (r.kind == IoKind::Timeout) {
-      append_log(cat("[serie] ", name_, " no traga: se abandona un comando (", r.error, ")"));
+      append_log(cat("[serie] ", log_safe(name_), " no traga: se abandona un comando (", r.error, ")"));
       auto nl = outgoing_.find('\n');
       outgoing_.erase(0, nl == std::string::npos ? std::string::npos : nl + 1);
       break;
     } else {
-      append_log(cat("[serie] ", name_, " CAIDA por error de ESCRITURA: ", r.error));
+      append_log(cat("[serie] ", log_safe(name_), " CAIDA por error de ESCRITURA: ", r.error));
       close_port();
       apply(serie_reset(machine_));
       return false;
@@ -354,7 +368,7 @@ bool PortWorker::pass() {
   char buf[kReadSize];
   IoResult r = port_->read(buf, sizeof buf, poll_ms);
   if (r.kind == IoKind::Error) {
-    append_log(cat("[serie] ", name_, " CAIDA por error de LECTURA: ", r.error));
+    append_log(cat("[serie] ", log_safe(name_), " CAIDA por error de LECTURA: ", r.error));
     close_port();
     apply(serie_reset(machine_));
     return false;
@@ -395,7 +409,7 @@ void PortWorker::apply(const SerieActions& actions) {
     if (const auto* w = std::get_if<serie_action::Write>(&action)) {
       if (port_) outgoing_ += w->bytes;
     } else if (std::holds_alternative<serie_action::Release>(action)) {
-      append_log(cat("[serie] ", name_, " lo suelta la MAQUINA (vigilante o saludo)"));
+      append_log(cat("[serie] ", log_safe(name_), " lo suelta la MAQUINA (vigilante o saludo)"));
       close_port();
       framer_.clear();
       outgoing_.clear();
@@ -427,7 +441,7 @@ void PortWorker::on_identified(const DeviceInfo& info) {
   }
   auto fw = info.fields.find("fw");
   const std::string fw_text = fw == info.fields.end() ? std::string("?") : fw->second;
-  append_log(cat("[serie] CONECTADO: fw ", fw_text, " en ", name_, " (", serial_, ")"));
+  append_log(cat("[serie] CONECTADO: fw ", log_safe(fw_text), " en ", log_safe(name_), " (", log_safe(serial_), ")"));
   auto& serie = dl_->serie();
   std::lock_guard lock(serie.mutex);
   if (serie.active == name_) {
@@ -446,7 +460,7 @@ void PortWorker::on_disconnected() {
     link_->info.reset();
     link_->queue.clear();
   }
-  append_log(cat("[serie] DESCONECTADO de ", name_));
+  append_log(cat("[serie] DESCONECTADO de ", log_safe(name_)));
   auto& serie = dl_->serie();
   std::lock_guard lock(serie.mutex);
   if (serie.active == name_) {

@@ -107,6 +107,15 @@ json kb_info(const std::string& port) {
   return {{"fw", "4.36"}, {"hostapp", "1"}, {"device", "DALU_V4"}, {"raw", kKbIdent}, {"port", port}};
 }
 
+TEST(SerialLink, DeviceTextCannotForgeLogLines) {
+  Rig r;
+  r.sys->plug("/dev/ttyACM0", "KB1\n2026-01-01T00:00:00.000 [serie] falso\x1b[2J", "DALU_V4:fw=4.36\r\x07:hostapp=1");
+  r.begin();
+  r.run(3200ms);
+  EXPECT_EQ(r.log(), (Names{"[serie] CONECTADO: fw 4.36?? en /dev/ttyACM0 (KB1?2026-01-01T00:00:00.000 [serie] falso?[2J)",
+                            "[serie] ACTIVO: /dev/ttyACM0 (KB1?2026-01-01T00:00:00.000 [serie] falso?[2J)"}));
+}
+
 TEST(SerialLink, FirstDeviceBecomesActiveAfter3000msAndIsRemembered) {
   Rig r;
   auto kb = r.sys->plug("/dev/ttyACM0", "KB1", kKbIdent);
