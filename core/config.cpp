@@ -132,16 +132,28 @@ ConfigDocument load_classified(MainFile* state) {
 
 // Puts the current main file at `to`, leaving the main file in place: a hard link when the file system
 // has them (the old file then lives on under both names until the rename replaces the main one), else a copy.
+// The new copy is made beside the old one and renamed over it, so a failure keeps the old copy.
 std::string keep_copy(const fs::path& from, const fs::path& to) {
+  fs::path fresh = to;
+  fresh += ".nuevo";
   std::error_code ec;
-  fs::remove(to, ec);
+  fs::remove(fresh, ec);
   ec.clear();
-  fs::create_hard_link(from, to, ec);
-  if (!ec) return {};
-  ec.clear();
-  fs::copy_file(from, to, fs::copy_options::overwrite_existing, ec);
-  if (ec) return "no se pudo copiar " + from.string() + " a " + to.string() + ": " + ec.message();
-  fs::permissions(to, fs::perms::owner_read | fs::perms::owner_write, ec);
+  fs::create_hard_link(from, fresh, ec);
+  if (ec) {
+    ec.clear();
+    fs::copy_file(from, fresh, fs::copy_options::overwrite_existing, ec);
+    if (ec) {
+      std::error_code ignored;
+      fs::remove(fresh, ignored);
+      return "no se pudo copiar " + from.string() + " a " + to.string() + ": " + ec.message();
+    }
+    fs::permissions(fresh, fs::perms::owner_read | fs::perms::owner_write, ec);
+  }
+  fs::rename(fresh, to, ec);
+  std::error_code ignored;
+  fs::remove(fresh, ignored);  // left when both names were already the same file
+  if (ec) return "no se pudo guardar " + to.string() + ": " + ec.message();
   return {};
 }
 

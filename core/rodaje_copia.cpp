@@ -51,11 +51,18 @@ json ok_reply(const std::string& error) {
 }  // namespace
 
 RunCopyRead read_run_copy(const fs::path& folder) {
+  // A current copy that cannot be read or decoded does not hide a good previous one; the first error is
+  // answered only when neither copy serves.
+  std::optional<std::system_error> first_error;
   for (const char* name : {kCurrent, kPrevious}) {
     auto r = read_file(folder / name);
-    if (r.error) return *r.error;
+    if (r.error) {
+      if (!first_error) first_error = r.error;
+      continue;
+    }
     if (r.text && is_valid_copy(*r.text)) return *r.text;
   }
+  if (first_error) return *first_error;
   return RunCopyNone{};
 }
 

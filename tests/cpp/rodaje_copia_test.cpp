@@ -32,10 +32,13 @@ TEST(RodajeCopia, ReadFallsBackToTheLastValidCopy) {
   }
 }
 
-TEST(RodajeCopia, ReadErrorStopsBeforeThePreviousCopy) {
+TEST(RodajeCopia, AnUndecodableCopyFallsBackToThePreviousOne) {
   TempAppData app;
   write_text(app.file("rodaje-copia.json"), "\"\xff\xfe\"");
   write_text(app.file("rodaje-copia.prev.json"), "{\"b\":2}");
+  EXPECT_EQ(rodaje_copia_leer(), (json{{"ok", true}, {"data", "{\"b\":2}"}}));
+  // With no good previous copy, the reading error is the answer.
+  write_text(app.file("rodaje-copia.prev.json"), "roto");
   auto r = rodaje_copia_leer();
   EXPECT_EQ(r["ok"], false);
   EXPECT_TRUE(r["data"].is_null());
