@@ -22,6 +22,25 @@ Result<> start_detached_thread(std::function<void()> body) {
   }
 }
 
+bool SequenceLimit::try_enter() {
+  std::lock_guard lock(m_);
+  if (running_ >= kMaxRunningSequences) return false;
+  ++running_;
+  return true;
+}
+
+void SequenceLimit::leave() {
+  std::lock_guard lock(m_);
+  if (running_ > 0) --running_;
+}
+
+bool SequenceLimit::note_due(std::chrono::steady_clock::time_point now) {
+  std::lock_guard lock(m_);
+  if (last_note_ && now - *last_note_ < std::chrono::seconds(1)) return false;
+  last_note_ = now;
+  return true;
+}
+
 std::chrono::steady_clock::time_point SteadyPlayerClock::now() { return std::chrono::steady_clock::now(); }
 
 void SteadyPlayerClock::sleep_for(std::chrono::nanoseconds d) {

@@ -6,11 +6,31 @@
 #include <atomic>
 #include <functional>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
 
 #include "src/sequences/facilities.hpp"
 
 namespace teko {
+
+// How many macro runs may go at once; a press beyond is dropped (and said once a second at most), so a
+// flood of macro lines cannot start thousands of threads.
+inline constexpr int kMaxRunningSequences = 8;
+
+class SequenceLimit {
+ public:
+  // Takes a place for a run; false when all are taken.
+  bool try_enter();
+  void leave();
+  // Whether a dropped press should be reported now: once a second at most.
+  bool note_due(std::chrono::steady_clock::time_point now);
+
+ private:
+  std::mutex m_;
+  int running_ = 0;
+  std::optional<std::chrono::steady_clock::time_point> last_note_;
+};
 
 struct SequenceEnv {
   std::shared_ptr<InputInjector> input;
@@ -27,6 +47,8 @@ struct SequenceEnv {
   // Set once when the application exits: every running sequence stops. Owned by whoever builds the
   // environment; never cleared.
   const std::atomic<bool>* abort = nullptr;
+  // The places for runs, shared by every copy of the environment.
+  std::shared_ptr<SequenceLimit> limit = std::make_shared<SequenceLimit>();
 };
 
 // Building blocks of an environment.

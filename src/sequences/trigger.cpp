@@ -37,8 +37,19 @@ void on_macro_line(std::shared_ptr<const SequenceEnv> env, std::shared_ptr<App> 
                    std::optional<std::string> keyboard) {
   auto n = parse_macro_line(line);
   if (!n) return;
-  start(env, *n, [env, app = std::move(app), n = *n, keyboard = std::move(keyboard)]() mutable {
-    macro_trigger_thread_entry(std::move(env), std::move(app), n, std::move(keyboard));
+  std::shared_ptr<const void> place;
+  if (auto limit = env->limit) {
+    if (!limit->try_enter()) {
+      if (!env->clock || limit->note_due(env->clock->now()))
+        diag(*env, "[secuencias] ya van " + std::to_string(kMaxRunningSequences) +
+                       " a la vez: se descarta la " + std::to_string(*n));
+      return;
+    }
+    // Given back when the last part of the run lets go of it (a thread that never starts included).
+    place = std::shared_ptr<const void>(nullptr, [limit](const void*) { limit->leave(); });
+  }
+  start(env, *n, [env, app = std::move(app), n = *n, keyboard = std::move(keyboard), place]() mutable {
+    macro_trigger_thread_entry(std::move(env), std::move(app), n, std::move(keyboard), std::move(place));
   });
 }
 
@@ -54,14 +65,15 @@ MacroLineHooks macro_line_hooks(std::shared_ptr<const SequenceEnv> env) {
 }
 
 void macro_trigger_thread_entry(std::shared_ptr<const SequenceEnv> env, std::shared_ptr<App> app, std::uint32_t n,
-                                std::optional<std::string> keyboard) {
+                                std::optional<std::string> keyboard, std::shared_ptr<const void> place) {
   if (keyboard)
     trigger_keyboard_macro(std::move(env), std::move(app), n, *keyboard);
   else
-    trigger_macro(std::move(env), std::move(app), n);
+    trigger_macro(std::move(env), std::move(app), n, std::move(place));
 }
 
-void trigger_macro(std::shared_ptr<const SequenceEnv> env, std::shared_ptr<App> app, std::uint32_t n) {
+void trigger_macro(std::shared_ptr<const SequenceEnv> env, std::shared_ptr<App> app, std::uint32_t n,
+                   std::shared_ptr<const void> place) {
   const ConfigDocument doc = config_load();
   const Json* macros = nullptr;
   if (auto it = doc.find("macros"); it != doc.end() && it->is_array()) macros = &*it;
@@ -79,7 +91,7 @@ void trigger_macro(std::shared_ptr<const SequenceEnv> env, std::shared_ptr<App> 
       return;
     case MacroKind::Sequence: break;
   }
-  start(env, n, [env, app = std::move(app), macro = *entry, list = *macros]() mutable {
+  start(env, n, [env, app = std::move(app), macro = *entry, list = *macros, place = std::move(place)]() mutable {
     sequence_once_thread_entry(std::move(env), std::move(app), std::move(macro), std::move(list));
   });
 }

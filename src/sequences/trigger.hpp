@@ -14,7 +14,8 @@
 namespace teko {
 
 // Every line of every open port. `keyboard` is the sending keyboard's serial number when it is not the
-// active device. Starts a detached trigger thread for a macro line and returns at once.
+// active device. Starts a detached trigger thread for a macro line and returns at once; with
+// kMaxRunningSequences runs going, the press is dropped.
 void on_macro_line(std::shared_ptr<const SequenceEnv> env, std::shared_ptr<App> app, const std::string& line,
                    std::optional<std::string> keyboard);
 
@@ -23,11 +24,13 @@ void on_macro_line(std::shared_ptr<const SequenceEnv> env, std::shared_ptr<App> 
 MacroLineHooks macro_line_hooks(std::shared_ptr<const SequenceEnv> env);
 
 // The body of the trigger thread.
+// `place`: the run's place among those that may go at once, held until the run ends.
 void macro_trigger_thread_entry(std::shared_ptr<const SequenceEnv> env, std::shared_ptr<App> app, std::uint32_t n,
-                                std::optional<std::string> keyboard);
+                                std::optional<std::string> keyboard, std::shared_ptr<const void> place = nullptr);
 
 // Macro n of the active keyboard's set ("macros" at the top level of the configuration).
-void trigger_macro(std::shared_ptr<const SequenceEnv> env, std::shared_ptr<App> app, std::uint32_t n);
+void trigger_macro(std::shared_ptr<const SequenceEnv> env, std::shared_ptr<App> app, std::uint32_t n,
+                   std::shared_ptr<const void> place = nullptr);
 
 // Macro n of another keyboard's own set, played in the calling thread.
 void trigger_keyboard_macro(std::shared_ptr<const SequenceEnv> env, std::shared_ptr<App> app, std::uint32_t n,

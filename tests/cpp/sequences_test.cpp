@@ -170,6 +170,39 @@ TEST_F(Trigger, HooksUseTheEnvironmentTheyAreGiven) {
   EXPECT_EQ(d.recording->release_lines, std::vector<std::string>{"KEY_EV:5:0"});
 }
 
+TEST_F(Trigger, AtMostEightRunAtOnceAndAFloodIsSaidOnceASecond) {
+  write_config({{"macros", {hotkey_macro(7, 4)}}});
+  auto env = d.env();
+  std::vector<std::function<void()>> started;  // threads started and not run yet
+  env.start_thread = [&](std::function<void()> body) -> Result<> {
+    started.push_back(std::move(body));
+    return {};
+  };
+  auto shared = std::make_shared<const SequenceEnv>(env);
+  for (int i = 0; i < 20; ++i) on_macro_line(shared, app, "MACRO:7", std::nullopt);
+  EXPECT_EQ(started.size(), 8u);
+  EXPECT_EQ(lines(), std::vector<std::string>{"[secuencias] ya van 8 a la vez: se descarta la 7"});
+  d.clock->sleep_for(std::chrono::milliseconds(1000));
+  on_macro_line(shared, app, "MACRO:7", std::nullopt);
+  EXPECT_EQ(started.size(), 8u);
+  EXPECT_EQ(lines().size(), 2u) << "said again a second later";
+  // A run holds its place until its sequence ends: the trigger hands it to the sequence's thread.
+  auto trigger = std::move(started.front());
+  started.erase(started.begin());
+  trigger();
+  trigger = nullptr;
+  ASSERT_EQ(started.size(), 8u);
+  on_macro_line(shared, app, "MACRO:7", std::nullopt);
+  EXPECT_EQ(started.size(), 8u);
+  auto sequence = std::move(started.back());
+  started.pop_back();
+  sequence();  // the sequence plays and ends
+  sequence = nullptr;
+  on_macro_line(shared, app, "MACRO:7", std::nullopt);
+  EXPECT_EQ(started.size(), 8u);
+  EXPECT_EQ(pressed(), std::vector<int>{0x41});
+}
+
 TEST_F(Trigger, RealThreadsPlayDetached) {
   write_config({{"macros", {hotkey_macro(7, 4)}}});
   auto env = d.env();
