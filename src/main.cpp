@@ -121,12 +121,35 @@ bool Shell::on_close_requested() {
 
 bool Shell::request_exit(int code, bool restart) {
   if (!restart && !state_.flags.quitting.load()) return false;  // refused: the program lives on in the tray
-  if (exiting_.exchange(true)) return true;
+  if (exiting_.exchange(true)) {
+    // The window went during the exit: the page has handed over its save.
+    if (!fx_.window->exists()) end_loop();
+    return true;
+  }
   restart_requested_ = restart;
+  exit_code_ = code;
   // The exit itself: only the recorder stops; everything else ends with the process.
   services_.recorder->shutdown();
-  fx_.loop->quit(code);
+  if (!fx_.window->exists()) {
+    end_loop();
+    return true;
+  }
+  // The page keeps edits it has not saved yet: the window host gives it the same bounded time as when
+  // hiding, and the window's end comes back here. Should the window stay (shown again meanwhile), the loop
+  // ends all the same a moment later.
+  std::weak_ptr<Shell> weak = weak_from_this();
+  fx_.loop->add_timer(std::chrono::milliseconds(1000), [weak] {
+    if (auto s = weak.lock()) s->end_loop();
+    return false;
+  });
+  fx_.window->destroy();
   return true;
+}
+
+void Shell::end_loop() {
+  if (loop_ended_) return;
+  loop_ended_ = true;
+  fx_.loop->quit(exit_code_);
 }
 
 void Shell::on_page_call(PageCall call, ReplyFn reply) {
@@ -182,6 +205,11 @@ int app_main(const std::vector<std::string>& args, Facilities fx, Services servi
     if (auto s = weak_shell.lock()) s->on_second_instance(a, cwd);
   });
   if (role == SingleInstance::Role::Secondary) return 0;
+  // Never a second full program beside one that holds the guard: it would share the data folder and ports.
+  if (role == SingleInstance::Role::Unresponsive) {
+    std::cerr << kUnresponsiveInstance << "\n";
+    return 1;
+  }
   if (role == SingleInstance::Role::Failed)
     std::cerr << "[arranque] no se pudo comprobar si Teko ya estaba abierto; se sigue\n";
   fx.dialogs->init();

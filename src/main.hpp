@@ -25,6 +25,7 @@ namespace teko {
 bool has_hidden_flag(const std::vector<std::string>& args);
 
 inline constexpr const char* kFatalStartPrefix = "no se pudo arrancar la ventana de DaluGUI: ";
+inline constexpr const char* kUnresponsiveInstance = "Teko ya está abierto pero no responde";
 inline constexpr const char* kTrayNoticeTitle = "Teko sigue activo";
 inline constexpr const char* kTrayNoticeBody =
     "Se quedó en la bandeja del sistema para poder seguir ejecutando secuencias. Para cerrarlo del todo, usa "
@@ -58,7 +59,8 @@ class Shell : public App, public CommandHost, public std::enable_shared_from_thi
   // A system close request for the main window; answers whether it may close.
   bool on_close_requested();
   // The shell asks whether the application may end (last window gone, "salir", restart after an update).
-  // Answers whether the exit proceeds; when it does, the exit runs (recorder shutdown, loop ends).
+  // Answers whether the exit proceeds; when it does, the exit runs: the recorder stops, the window goes
+  // (its page first hands over a pending save, as when hiding) and then the loop ends.
   bool request_exit(int code, bool restart = false);
   bool restart_requested() const { return restart_requested_; }
 
@@ -100,8 +102,12 @@ class Shell : public App, public CommandHost, public std::enable_shared_from_thi
   std::deque<std::pair<std::string, Json>> events_;
   bool drain_scheduled_ = false;
 
+  void end_loop();
+
   std::atomic<bool> exiting_{false};
   bool restart_requested_ = false;
+  int exit_code_ = 0;
+  bool loop_ended_ = false;
 };
 
 // The process entry: arguments without the program name, the facilities, the services and the context

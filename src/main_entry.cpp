@@ -112,7 +112,9 @@ int main(int argc, char** argv) {
     DeviceLinkOptions link;
     link.system = make_linux_serial_system();
     link.clock = steady_serial_clock();
-    link.main_window_exists = [&window] { return window.exists(); };
+    // "GAME:OPEN" shows the window unless it is there to see: a window still handing over its page's save
+    // after a hide counts as gone.
+    link.main_window_exists = [&window] { return window.exists() && !window.closing(); };
     services.serial = make_serial_service(std::move(link));
   }
   services.recorder = std::make_shared<SequencesOnlyRecorder>(sequence_abort);

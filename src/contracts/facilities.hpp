@@ -43,11 +43,12 @@ struct PageCall {
 
 class SingleInstance {
  public:
-  enum class Role { Primary, Secondary, Failed };
+  enum class Role { Primary, Secondary, Unresponsive, Failed };
   virtual ~SingleInstance() = default;
   // Becomes the running instance, or hands `args` (without the program name) and the working directory
   // to the instance that already runs (Secondary). `on_second` runs on the main thread of the primary
-  // for every later launch. Failed: neither worked (the program then runs on its own).
+  // for every later launch. Unresponsive: another instance holds the guard but does not take the arguments.
+  // Failed: the guard could not be checked at all (the program then runs on its own).
   virtual Role acquire(const std::vector<std::string>& args,
                        std::function<void(std::vector<std::string> args, std::string cwd)> on_second) = 0;
 };

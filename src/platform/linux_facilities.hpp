@@ -68,6 +68,8 @@ class WebKitWindowHost : public WindowHost {
   bool create(const MainWindowConfig& config, const std::vector<std::uint8_t>& icon_rgba, int icon_size,
               WindowCallbacks callbacks) override;
   bool exists() const override;
+  // Whether the window is going: hidden, its page still handing over its save. Any thread.
+  bool closing() const;
   void destroy() override;
   std::optional<bool> is_visible() const override;
   std::optional<bool> is_minimized() const override;

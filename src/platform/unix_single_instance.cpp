@@ -115,14 +115,16 @@ SingleInstance::Role UnixSingleInstance::acquire(const std::vector<std::string>&
   lock_fd_ = ::open(lock_path.c_str(), O_CREAT | O_RDWR | O_CLOEXEC, 0600);
   if (lock_fd_ < 0) return Role::Failed;
   if (::flock(lock_fd_, LOCK_EX | LOCK_NB) != 0) {
+    const bool held = errno == EWOULDBLOCK;
     ::close(lock_fd_);
     lock_fd_ = -1;
+    if (!held) return Role::Failed;
     // Another instance runs: hand the arguments over. It may still be starting: try for a while.
     sockaddr_un addr;
-    if (!fill_addr(path_, addr)) return Role::Failed;
+    if (!fill_addr(path_, addr)) return Role::Unresponsive;
     for (int attempt = 0; attempt < 50; ++attempt) {
       int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-      if (fd < 0) return Role::Failed;
+      if (fd < 0) return Role::Unresponsive;
       if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
         set_timeouts(fd, 5000);
         bool sent = write_all(fd, encode_launch(current_dir(), args));
@@ -130,12 +132,12 @@ SingleInstance::Role UnixSingleInstance::acquire(const std::vector<std::string>&
         std::string ack = sent ? read_until_eof(fd, 16) : std::string();
         ::close(fd);
         if (ack == "ok") return Role::Secondary;
-        return Role::Failed;
+        return Role::Unresponsive;
       }
       ::close(fd);
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
-    return Role::Failed;
+    return Role::Unresponsive;
   }
   // The running instance: a fresh socket, readable only by the user.
   ::unlink(path_.c_str());

@@ -69,12 +69,16 @@ bool is_own_uri(const char* uri) { return uri && std::string_view(uri).starts_wi
 
 }  // namespace
 
+// How long a new window waits at most for its page before it shows all the same.
+constexpr guint kRevealAtLatestMs = 3000;
+
 struct WebKitWindowHost::Impl {
   EventLoop& loop;
   WebKitWebContext* context = nullptr;
   GtkWidget* window = nullptr;
   // Mirrors `window != nullptr` for readers on other threads (the device link asks whether it exists).
   std::atomic<bool> window_exists{false};
+  std::atomic<bool> closing{false};  // a destroy waits for the page
   WebKitWebView* view = nullptr;
   WebKitUserContentManager* content = nullptr;
   WindowCallbacks callbacks;
@@ -86,6 +90,12 @@ struct WebKitWindowHost::Impl {
   // an older one stale.
   unsigned destroy_generation = 0;
   bool destroy_pending = false;
+  // A new window appears once its page has loaded (its start-up screen is then painted), not as an empty
+  // dark frame: a show or focus asked before that waits for it.
+  bool page_loaded = false;
+  bool show_wanted = false;
+  bool present_wanted = false;
+  unsigned window_serial = 0;  // tells the reveal of an older window from the current one's
   std::vector<std::uint8_t> icon;
   int icon_size = 0;
 
@@ -189,8 +199,18 @@ struct WebKitWindowHost::Impl {
     gtk_window_begin_move_drag(GTK_WINDOW(window), 1, x, y, gtk_get_current_event_time());
   }
 
+  // The page loaded (or waited long enough): the window shows if it was asked to.
+  void reveal(unsigned serial) {
+    if (!window || serial != window_serial || page_loaded) return;
+    page_loaded = true;
+    if (show_wanted) gtk_widget_show(window);
+    if (present_wanted) gtk_window_present(GTK_WINDOW(window));
+    show_wanted = present_wanted = false;
+  }
+
   void cancel_pending_destroy() {
     destroy_pending = false;
+    closing = false;
     ++destroy_generation;
   }
 
@@ -203,6 +223,8 @@ struct WebKitWindowHost::Impl {
 
   void forget() {
     destroy_pending = false;
+    page_loaded = show_wanted = present_wanted = false;
+    closing = false;
     window = nullptr;
     window_exists = false;
     view = nullptr;
@@ -328,9 +350,32 @@ bool WebKitWindowHost::create(const MainWindowConfig& config, const std::vector<
                                        }),
                                        &s);
   gtk_widget_show(view);
+  s.page_loaded = s.show_wanted = s.present_wanted = false;
+  const unsigned serial = ++s.window_serial;
+  struct Reveal {
+    Impl* impl;
+    unsigned serial;
+  };
+  g_signal_connect_data(view, "load-changed", G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent event, gpointer p) {
+                          auto* r = static_cast<Reveal*>(p);
+                          if (event == WEBKIT_LOAD_FINISHED) r->impl->reveal(r->serial);
+                        }),
+                        new Reveal{&s, serial}, +[](gpointer p, GClosure*) { delete static_cast<Reveal*>(p); },
+                        GConnectFlags(0));
+  // A page that never finishes loading does not keep the window away for long.
+  g_timeout_add_full(
+      G_PRIORITY_DEFAULT, kRevealAtLatestMs,
+      +[](gpointer p) -> gboolean {
+        auto* r = static_cast<Reveal*>(p);
+        r->impl->reveal(r->serial);
+        return G_SOURCE_REMOVE;
+      },
+      new Reveal{&s, serial}, +[](gpointer p) { delete static_cast<Reveal*>(p); });
   std::string start = std::string(kOrigin) + config.page;
   webkit_web_view_load_uri(s.view, start.c_str());
-  if (config.visible) gtk_widget_show(win);
+  if (config.visible) {
+    s.show_wanted = true;
+  }
   return true;
 }
 
@@ -343,6 +388,7 @@ void WebKitWindowHost::prepare() {
 void WebKitWindowHost::set_view_request(std::function<void()> request) { impl_->view_request = std::move(request); }
 
 bool WebKitWindowHost::exists() const { return impl_->window_exists.load(); }
+bool WebKitWindowHost::closing() const { return impl_->closing.load(); }
 
 // How long a hidden window waits for the page to hand its pending save to the backend.
 constexpr guint kPageFlushMs = 500;
@@ -352,6 +398,7 @@ void WebKitWindowHost::destroy() {
   if (!s.window) return;
   const unsigned generation = ++s.destroy_generation;
   s.destroy_pending = true;
+  s.closing = true;
   if (!s.view) {
     s.finish_destroy(generation);
     return;
@@ -359,6 +406,7 @@ void WebKitWindowHost::destroy() {
   // The window goes at once for the user; the web view lives on until the page has sent a save that the
   // edits of the last moments still owe the keyboard (or the wait runs out).
   gtk_widget_hide(s.window);
+  s.show_wanted = s.present_wanted = false;
   struct Pending {
     Impl* impl;
     unsigned generation;
@@ -387,7 +435,7 @@ void WebKitWindowHost::destroy() {
 
 std::optional<bool> WebKitWindowHost::is_visible() const {
   if (!impl_->window) return std::nullopt;
-  return gtk_widget_get_visible(impl_->window) != FALSE;
+  return impl_->show_wanted || gtk_widget_get_visible(impl_->window) != FALSE;
 }
 
 std::optional<bool> WebKitWindowHost::is_minimized() const {
@@ -404,10 +452,18 @@ std::optional<bool> WebKitWindowHost::is_maximized() const {
 
 void WebKitWindowHost::show() {
   impl_->cancel_pending_destroy();
-  if (impl_->window) gtk_widget_show(impl_->window);
+  if (!impl_->window) return;
+  if (impl_->page_loaded)
+    gtk_widget_show(impl_->window);
+  else
+    impl_->show_wanted = true;
 }
 void WebKitWindowHost::focus() {
-  if (impl_->window) gtk_window_present(GTK_WINDOW(impl_->window));
+  if (!impl_->window) return;
+  if (impl_->page_loaded)
+    gtk_window_present(GTK_WINDOW(impl_->window));
+  else
+    impl_->present_wanted = true;
 }
 void WebKitWindowHost::minimize() {
   if (impl_->window) gtk_window_iconify(GTK_WINDOW(impl_->window));

@@ -1,6 +1,8 @@
 // The Linux facilities that need no display: the single-instance socket and the blocking pool.
 #include <glib.h>
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -78,6 +80,19 @@ TEST(SingleInstance, StaleSocketOfACrashedInstanceIsReplaced) {
   auto second = std::async(std::launch::async, [&] { return UnixSingleInstance(sock).acquire({}, [](auto, auto) {}); });
   EXPECT_EQ(pump(second), SingleInstance::Role::Secondary);
   EXPECT_EQ(calls, 1);
+}
+
+TEST(SingleInstance, AHolderThatDoesNotAnswerIsNoReasonToRunTwice) {
+  TempDir dir;
+  auto sock = dir.path / "teko.sock";
+  // Someone holds the guard's lock and listens nowhere (a lock belongs to its open file: this one counts as
+  // another instance's).
+  int held = ::open((sock.string() + ".lock").c_str(), O_CREAT | O_RDWR | O_CLOEXEC, 0600);
+  ASSERT_GE(held, 0);
+  ASSERT_EQ(::flock(held, LOCK_EX | LOCK_NB), 0);
+  UnixSingleInstance other(sock);
+  EXPECT_EQ(other.acquire({}, [](auto, auto) {}), SingleInstance::Role::Unresponsive);
+  ::close(held);
 }
 
 TEST(BlockingPool, WaitingWorkRunsSideBySide) {

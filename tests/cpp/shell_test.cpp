@@ -244,6 +244,36 @@ TEST(Shell, SalirRunsTheRecorderShutdownOnceAndEndsWithZero) {
   EXPECT_TRUE(rig.notifier.shown.empty());
 }
 
+TEST(Shell, QuittingLetsTheWindowHandOverItsSaveBeforeTheLoopEnds) {
+  for (bool by_signal : {false, true}) {
+    ShellRig rig;
+    rig.loop.script = [&] {
+      ASSERT_TRUE(rig.window.exists());
+      if (by_signal)
+        rig.loop.terminate_handler();  // SIGTERM or SIGINT
+      else
+        rig.tray.on_menu("salir");
+    };
+    EXPECT_EQ(app_main({}, rig.facilities(), rig.services(), build_app_context), 0);
+    EXPECT_FALSE(rig.window.exists());
+    ASSERT_NE(rig.log.index("window.destroy"), -1) << by_signal;
+    EXPECT_LT(rig.log.index("window.destroy"), rig.log.index("loop.quit")) << by_signal;
+    EXPECT_EQ(rig.log.count("loop.quit"), 1);
+  }
+}
+
+TEST(Shell, ASecondLaunchThatGetsNoAnswerEndsInsteadOfRunningTwice) {
+  ShellRig rig;
+  rig.single.role = SingleInstance::Role::Unresponsive;
+  ::testing::internal::CaptureStderr();
+  int code = app_main({}, rig.facilities(), rig.services(), build_app_context);
+  std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(code, 1);
+  EXPECT_EQ(err, "Teko ya está abierto pero no responde\n");
+  EXPECT_EQ(rig.log.index("loop.init"), -1);
+  EXPECT_EQ(rig.log.index("serial.start"), -1);
+}
+
 TEST(Shell, UpdaterBeforeExitHookRunsTheRecorderShutdown) {
   ShellRig rig;
   rig.loop.script = [&] {
