@@ -1,4 +1,5 @@
-# Teko: `make run` installs what is missing, builds and starts the program; `make test` runs every test.
+# Teko: `make run` installs what is missing, builds the program alone and starts it; `make test` and
+# `make bench` build everything (tests and benchmarks too) and run them.
 BUILD ?= build
 CMAKE_FLAGS ?=
 JOBS ?= $(shell nproc)
@@ -14,7 +15,8 @@ configure: deps
 build: configure
 	@cmake --build $(BUILD) -j $(JOBS)
 
-run: build
+run: configure
+	@cmake --build $(BUILD) -j $(JOBS) --target teko
 	./$(BUILD)/teko $(ARGS)
 
 test: build

@@ -81,6 +81,10 @@ TEST(AppContext, EmbeddedInterfaceIsServedDecompressed) {
   auto html = asset_bytes(*index);
   ASSERT_TRUE(html.has_value());
   EXPECT_NE(html->find("Content-Security-Policy"), std::string::npos);
+  // Workers come only from the page's own files, never from a blob: made at run time.
+  const auto worker = html->find("worker-src ");
+  ASSERT_NE(worker, std::string::npos);
+  EXPECT_EQ(html->substr(worker, html->find(';', worker) - worker), "worker-src 'self'");
   ASSERT_NE(find_asset("main.js"), nullptr);
   EXPECT_EQ(find_asset("../etc/passwd"), nullptr);
   EXPECT_EQ(find_asset("nada.js"), nullptr);
