@@ -286,9 +286,16 @@ TEST(SerialPty, VirtualDevicesOfTheRunner) {
   ASSERT_TRUE(wait_for([&] { return service->list_devices().size() == 2; }));
 
   runner.write_line("tecla 3");
-  ASSERT_TRUE(wait_for([&] { return app->payloads("serial:data").size() >= 2; }));
-  EXPECT_TRUE(app->payloads("serial:data")[0].get<std::string>().starts_with("KEY_EV:3:1:"));
-  EXPECT_TRUE(app->payloads("serial:data")[1].get<std::string>().starts_with("KEY_EV:3:0:"));
+  // The key's lines, among the answers to what the link itself sent (the mirror's "MIRROR:OK" may come first).
+  auto key_lines = [&] {
+    std::vector<std::string> out;
+    for (const auto& p : app->payloads("serial:data"))
+      if (p.get<std::string>().starts_with("KEY_EV:")) out.push_back(p.get<std::string>());
+    return out;
+  };
+  ASSERT_TRUE(wait_for([&] { return key_lines().size() >= 2; }));
+  EXPECT_TRUE(key_lines()[0].starts_with("KEY_EV:3:1:"));
+  EXPECT_TRUE(key_lines()[1].starts_with("KEY_EV:3:0:"));
   runner.write_line("r rueda 2 100");
   // (The keyboard, too, was told to mirror while it was not yet active: its screens may come as telemetry.)
   const json wheel_event = {{"port", service->list_devices()[1]["port"]}, {"line", "WHEEL:2:100"}};
