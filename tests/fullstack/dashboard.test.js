@@ -41,8 +41,10 @@ const text = (selector) => session.exec(`return document.querySelector(${JSON.st
 test('the home view shows the connected keyboard, its profiles and its key screens', async () => {
   await waitFor(async () => (await text('#connection-status-badge .status-text')) === 'Conectado', { timeout: 30000, what: 'connection' });
   await waitFor(async () => (await session.exec('return !document.getElementById("app-splash")')) === true, { timeout: 15000, what: 'start-up screen' });
-  const tabs = await session.exec('return [...document.querySelectorAll("#profile-strip .strip-name")].map((e) => e.textContent)');
-  assert.deepEqual(tabs, ['Perfil1', 'Fotos', 'Perfil3']);
+  // The start-up screen may close before the profiles are read (a slow connection): wait for the strip.
+  const names = () => session.exec('return [...document.querySelectorAll("#profile-strip .strip-name")].map((e) => e.textContent)');
+  await waitFor(async () => (await names()).length === 3, { timeout: 30000, what: 'the profile strip' }).catch(() => {});
+  assert.deepEqual(await names(), ['Perfil1', 'Fotos', 'Perfil3']);
   assert.equal(await session.exec('return document.getElementById("dash").getAttribute("data-aparato")'), 'teclado');
   assert.ok(await session.exec('return !!document.querySelector(".mesa-slot #hw-key-1")'));
   // The device streams its screens (it has the feature): the first key's canvas shows lit pixels.
