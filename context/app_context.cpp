@@ -163,6 +163,8 @@ AppContext build_app_context() {
                     "https://github.com/dalu-teclados/dalu-gui/releases/latest/download/latest.json"},
       .public_key = kUpdaterPublicKey,
       .install_mode = "passive",
+      .firmware_releases = {"https://www.dalu.es/descargas/releases.json",
+                            "https://api.github.com/repos/dalu-teclados/dalu-firmware/releases?per_page=50"},
   };
   c.package = PackageInfo{
       .name = "Teko",

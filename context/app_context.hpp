@@ -30,6 +30,8 @@ struct UpdaterSettings {
   std::vector<std::string> endpoints;  // tried in order
   std::string public_key;              // Base64 of a minisign public key file
   std::string install_mode;
+  // The firmware release listing: the download site, then the code host's listing of the project.
+  std::vector<std::string> firmware_releases;
 };
 
 struct PackageInfo {

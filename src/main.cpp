@@ -75,6 +75,7 @@ Result<> Shell::setup_app(bool hidden) {
     if (en != ap->end() && en->is_boolean() && en->get<bool>()) services_.foreground->start(app);
   }
   // 3. Firmware state.
+  services_.updates->attach(state_, fx_.updater, services_.recorder, context_.updater, context_.version);
   services_.updates->firmware_state_new(app);
   // 4. The application-update state.
   state_.updater.set(Json{{"status", "idle"},

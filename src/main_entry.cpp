@@ -28,6 +28,10 @@
 #include "src/sequences/environment.hpp"
 #include "src/sequences/trigger.hpp"
 #include "src/serial/serial_service.hpp"
+#include "src/firmware/firmware_linux.hpp"
+#include "src/platform/web_client.hpp"
+#include "src/updater/linux_updater.hpp"
+#include "src/updater/updates_service.hpp"
 
 // Last: Xlib's macros (Bool, Status, ...) would clash with names above.
 #include <X11/Xlib.h>
@@ -65,7 +69,11 @@ int main(int argc, char** argv) {
   SystemClipboard clipboard;
   X11Desktop desktop;
   ThreadPool pool;
-  ExecutableUpdater updater;
+  auto http = make_web_client();
+  LinuxUpdaterOptions update_options;
+  update_options.http = http;
+  update_options.test_key = test_update_key_from_env();
+  LinuxUpdater updater(std::move(update_options));
 
   Facilities fx;
   fx.single_instance = &single;
@@ -120,11 +128,21 @@ int main(int argc, char** argv) {
   services.recorder = std::make_shared<SequencesOnlyRecorder>(sequence_abort);
   services.foreground = std::make_shared<ForegroundService>();  // not built yet
   services.plugins = plugins;
-  services.updates = std::make_shared<UpdatesService>();        // not built yet
+  {
+    auto serial = services.serial;
+    services.updates = std::make_shared<FirmwareUpdatesService>(linux_firmware_system(
+        http, [serial](const std::string& cmd) { return serial->send(cmd); }, make_linux_serial_system()));
+  }
   services.storage = core_storage_hooks();
 
   // ---- 4. The shell.
   std::shared_ptr<Shell> shell;
+  // An installed update ends the program through the shell's exit path, then starts the new file below.
+  updater.set_restart([&shell, &loop] {
+    loop.post([&shell] {
+      if (shell) shell->request_exit(0, /*restart=*/true);
+    });
+  });
   window.set_view_request([&shell] {
     if (shell) shell->show_main_window_now();
   });
@@ -144,9 +162,11 @@ int main(int argc, char** argv) {
   std::fflush(stdout);
   std::fflush(stderr);
   if (shell && shell->restart_requested()) {
-    // After an installed update: the new program takes this process's place.
-    ::execv("/proc/self/exe", argv);
-    std::cerr << "[actualizar] no se pudo reiniciar\n";
+    // After an installed update: the new file takes this process's place with the same arguments, once
+    // the instance socket is released.
+    single.release();
+    ::execv(updater.target().c_str(), argv);
+    std::cerr << "[actualizar] no se pudo reiniciar: " << std::strerror(errno) << "\n";
   }
   // Threads of the services are never joined: end without running destructors under them.
   std::_Exit(code);

@@ -201,6 +201,13 @@ class TaskRunner {
 
 // ---------------------------------------------------------------- application update
 
+// A published version newer than the running one.
+struct AppUpdateFound {
+  std::string version;
+  std::string url;
+  std::string signature;  // Base64 of the minisign signature file
+};
+
 class UpdaterFacility {
  public:
   virtual ~UpdaterFacility() = default;
@@ -209,6 +216,20 @@ class UpdaterFacility {
   // Replaces the running executable with `new_program` (atomically).
   virtual Result<> install(const std::string& new_program) = 0;
   virtual void run_before_exit() = 0;
+
+  // One update run: build from the context's settings, check the endpoints (none: no newer version),
+  // download with a callback per received chunk (its length and the announced length) and the signature
+  // checked at the end, install the bytes, restart. The defaults have no update source.
+  virtual Result<> build(const UpdaterSettings& /*settings*/, const std::string& /*running_version*/) {
+    return Failure{"no disponible"};
+  }
+  virtual Result<std::optional<AppUpdateFound>> check() { return Failure{"no disponible"}; }
+  virtual Result<std::string> download(const AppUpdateFound& /*update*/,
+                                       const std::function<void(std::size_t, std::optional<std::uint64_t>)>& /*on_chunk*/) {
+    return Failure{"no disponible"};
+  }
+  virtual Result<> install_bytes(const std::string& /*bytes*/) { return Failure{"no disponible"}; }
+  virtual void restart() {}
 };
 
 // Everything the shell needs from the desktop; owned by the caller of app_main.

@@ -73,6 +73,12 @@ class RecorderService {
   virtual CommandResult finish(AppHandle) { return unavailable(); }
   virtual CommandResult list_installed_apps() { return unavailable(); }
   virtual CommandResult pick_app_or_file(const std::string& /*kind*/) { return unavailable(); }
+
+  // What the application updater asks before it installs: the quick recorder is idle, no input capture
+  // exists, no recording is playing.
+  virtual bool quick_recorder_idle() { return true; }
+  virtual bool capture_active() { return false; }
+  virtual bool playback_active() { return false; }
 };
 
 // The foreground watcher of automatic profile switching.
@@ -104,9 +110,15 @@ class PluginsService {
 };
 
 // Firmware, the application's update schedule, tip videos and backups.
+struct ShellState;
 class UpdatesService {
  public:
   virtual ~UpdatesService() = default;
+  // Before the setup step: what the application updater shares with the shell.
+  virtual void attach(ShellState&, UpdaterFacility*, std::shared_ptr<RecorderService>, const UpdaterSettings&,
+                      const std::string& /*running_version*/) {}
+  // Whether a firmware update is under way ("downloading", "bootsel" or "flashing").
+  virtual bool is_firmware_busy() { return false; }
   virtual void firmware_state_new(AppHandle) {}
   // Starts the periodic update check (first 5 s after start, then every 21,600 s); returns at once.
   virtual void run_update_schedule(AppHandle) {}

@@ -1,4 +1,4 @@
-// GTK main loop, the blocking pool and the executable replacement used by the updater.
+// GTK main loop and the blocking pool.
 #include <glib-unix.h>
 #include <gtk/gtk.h>
 #include <fcntl.h>
@@ -140,30 +140,6 @@ bool ThreadPool::start_thread(std::function<void()> body) {
   } catch (const std::system_error&) {
     return false;
   }
-}
-
-// ------------------------------------------------------------------------------------------ updater
-
-Result<> ExecutableUpdater::install(const std::string& new_program) {
-  namespace fs = std::filesystem;
-  std::error_code ec;
-  fs::path exe = fs::read_symlink("/proc/self/exe", ec);
-  if (ec) return Failure{"no se encuentra el programa en ejecución"};
-  fs::path staged = exe;
-  staged += ".nuevo";
-  fs::copy_file(new_program, staged, fs::copy_options::overwrite_existing, ec);
-  if (ec) return Failure{"no se pudo copiar la actualización: " + ec.message()};
-  if (::chmod(staged.c_str(), 0755) != 0) return Failure{"no se pudo marcar la actualización como ejecutable"};
-  {
-    int fd = ::open(staged.c_str(), O_RDONLY);
-    if (fd >= 0) {
-      ::fsync(fd);
-      ::close(fd);
-    }
-  }
-  fs::rename(staged, exe, ec);  // atomic on the same file system
-  if (ec) return Failure{"no se pudo sustituir el programa: " + ec.message()};
-  return {};
 }
 
 }  // namespace teko

@@ -1,7 +1,7 @@
 #pragma once
 // The Linux implementations of the shell's facilities: GTK 3 main loop, WebKitGTK window, AppIndicator
 // tray, libnotify, GTK file choosers and clipboard, X11 queries, a Unix-socket single-instance guard, a
-// blocking thread pool and the executable replacement of the updater.
+// blocking thread pool (the application-update facility is src/updater/linux_updater).
 #include <atomic>
 #include <condition_variable>
 #include <deque>
@@ -46,6 +46,8 @@ class UnixSingleInstance : public SingleInstance {
   ~UnixSingleInstance() override;
   Role acquire(const std::vector<std::string>& args,
                std::function<void(std::vector<std::string>, std::string)> on_second) override;
+  // Gives the socket and the lock up (before the program restarts as a new file).
+  void release();
 
  private:
   static int on_incoming(int fd, unsigned condition, void* self);
@@ -171,18 +173,6 @@ class ThreadPool : public TaskRunner {
   int idle_ = 0;
   bool stopping_ = false;
   int max_;
-};
-
-class ExecutableUpdater : public UpdaterFacility {
- public:
-  void init(std::function<void()> before_exit) override { before_exit_ = std::move(before_exit); }
-  Result<> install(const std::string& new_program) override;
-  void run_before_exit() override {
-    if (before_exit_) before_exit_();
-  }
-
- private:
-  std::function<void()> before_exit_;
 };
 
 }  // namespace teko

@@ -154,6 +154,8 @@ class LinuxSerialSystem final : public SerialSystem {
     sp_free_port_list(list);
     if (const char* extra = std::getenv("TEKO_SERIAL_PORTS")) {
       for (auto& e : parse_extra_ports(extra)) {
+        // Like a USB port, an extra entry is there only while it is plugged in.
+        if (::access(e.name.c_str(), F_OK) != 0) continue;
         bool listed = false;
         for (const auto& o : out) listed = listed || o.name == e.name;
         if (!listed) out.push_back(std::move(e));
@@ -202,7 +204,7 @@ std::vector<ListedPort> parse_extra_ports(std::string_view value) {
   return out;
 }
 
-Result<std::unique_ptr<SerialPort>> open_termios_port(const std::string& path) {
+Result<std::unique_ptr<SerialPort>> open_termios_port(const std::string& path, int baud) {
   int fd = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) return Failure{errno_text(errno)};
   auto fail = [&](int e) -> Result<std::unique_ptr<SerialPort>> {
@@ -220,7 +222,8 @@ Result<std::unique_ptr<SerialPort>> open_termios_port(const std::string& path) {
   t.c_iflag &= ~static_cast<tcflag_t>(IXON | IXOFF | IXANY);
   t.c_cc[VMIN] = 0;
   t.c_cc[VTIME] = 0;
-  if (::cfsetispeed(&t, B115200) != 0 || ::cfsetospeed(&t, B115200) != 0) return fail(errno);
+  speed_t speed = baud == 57600 ? B57600 : baud == 1200 ? B1200 : baud == 9600 ? B9600 : B115200;
+  if (::cfsetispeed(&t, speed) != 0 || ::cfsetospeed(&t, speed) != 0) return fail(errno);
   if (::tcsetattr(fd, TCSANOW, &t) != 0) return fail(errno);
   return Result<std::unique_ptr<SerialPort>>{std::make_unique<TermiosPort>(fd)};
 }

@@ -14,8 +14,9 @@ namespace teko {
 // by ";", each listed as a USB port. Malformed entries are skipped with a line on the standard error stream.
 std::vector<ListedPort> parse_extra_ports(std::string_view value);
 
-// Opens a terminal device (a USB serial port or a pseudo-terminal) with termios, exclusively (TIOCEXCL).
-Result<std::unique_ptr<SerialPort>> open_termios_port(const std::string& path);
+// Opens a terminal device (a USB serial port or a pseudo-terminal) with termios, exclusively (TIOCEXCL),
+// at `baud` (115200, 57600, 9600 or 1200).
+Result<std::unique_ptr<SerialPort>> open_termios_port(const std::string& path, int baud = 115200);
 
 // libserialport listing plus the ports of TEKO_SERIAL_PORTS; termios ports.
 std::shared_ptr<SerialSystem> make_linux_serial_system();

@@ -98,13 +98,18 @@ bool decode_launch(const std::string& data, std::string& cwd, std::vector<std::s
 
 UnixSingleInstance::UnixSingleInstance(std::filesystem::path socket_path) : path_(std::move(socket_path)) {}
 
-UnixSingleInstance::~UnixSingleInstance() {
+UnixSingleInstance::~UnixSingleInstance() { release(); }
+
+void UnixSingleInstance::release() {
   if (watch_) g_source_remove(watch_);
+  watch_ = 0;
   if (listen_fd_ >= 0) {
     ::close(listen_fd_);
     ::unlink(path_.c_str());
   }
+  listen_fd_ = -1;
   if (lock_fd_ >= 0) ::close(lock_fd_);
+  lock_fd_ = -1;
 }
 
 SingleInstance::Role UnixSingleInstance::acquire(const std::vector<std::string>& args,

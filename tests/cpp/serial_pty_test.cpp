@@ -358,10 +358,21 @@ TEST(SerialPty, ExtraPortsFromTheEnvironment) {
   EXPECT_NE(err.find("\"bad\""), std::string::npos);
   EXPECT_NE(err.find("\"/dev/pts/7=zz:1:X\""), std::string::npos);
 
-  EnvVar env("TEKO_SERIAL_PORTS", "/dev/pts/77=cafe:4004:KB9");
+  // An entry is listed only while its path exists, as a USB port only while plugged in.
+  char tmpl[] = "/tmp/teko-port-XXXXXX";
+  int fd = ::mkstemp(tmpl);
+  ASSERT_GE(fd, 0);
+  ::close(fd);
+  std::string present = tmpl;
+  EnvVar env("TEKO_SERIAL_PORTS", "/nonexistent/pts/77=cafe:4004:KB9;" + present + "=2341:0036:");
   auto listed = make_linux_serial_system()->list_ports();
   ASSERT_TRUE(listed);
-  EXPECT_EQ(listed.value().back(), (ListedPort{"/dev/pts/77", true, 0xCAFE, 0x4004, "KB9"}));
+  EXPECT_EQ(listed.value().back(), (ListedPort{present, true, 0x2341, 0x0036, std::nullopt}));
+  for (const auto& p : listed.value()) EXPECT_NE(p.name, "/nonexistent/pts/77");
+  ::unlink(tmpl);
+  auto gone = make_linux_serial_system()->list_ports();
+  ASSERT_TRUE(gone);
+  for (const auto& p : gone.value()) EXPECT_NE(p.name, present);
 }
 
 }  // namespace

@@ -6,6 +6,7 @@ import { tmpdir } from 'node:os';
 import { join, resolve, dirname } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { createServer } from 'node:net';
+import { createServer as createHttpServer } from 'node:http';
 
 const here = dirname(fileURLToPath(import.meta.url));
 export const repo = resolve(here, '..', '..', '..');
@@ -14,6 +15,21 @@ export const tekoBinary = join(buildDir, 'teko');
 export const WINDOW_TITLE = 'Teko - Panel de control Dalu V4';
 
 export const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+
+// The program's update site during tests, on the loopback interface (TEKO_TEST_ORIGIN): no newer version
+// and no firmware release, so no program under test reaches out to the network.
+const releaseSite = createHttpServer((req, res) => {
+  const path = req.url.split('?')[0];
+  const answers = { '/descargas/latest.json': { version: '0.0.0' }, '/descargas/releases.json': [] };
+  if (!(path in answers)) {
+    res.writeHead(404).end();
+    return;
+  }
+  res.writeHead(200, { 'content-type': 'application/json' }).end(JSON.stringify(answers[path]));
+});
+await new Promise((res) => releaseSite.listen(0, '127.0.0.1', res));
+releaseSite.unref();
+export const releaseOrigin = `http://127.0.0.1:${releaseSite.address().port}`;
 
 // A private APPDATA, XDG_CONFIG_HOME and XDG_RUNTIME_DIR; `cleanup()` removes them.
 export function sandbox() {
@@ -26,6 +42,7 @@ export function sandbox() {
     APPDATA: join(root, 'appdata'),
     XDG_CONFIG_HOME: join(root, 'config'),
     XDG_RUNTIME_DIR: runtime,
+    TEKO_TEST_ORIGIN: releaseOrigin,
   };
   delete env.DBUS_SESSION_BUS_ADDRESS;
   return { root, env, dataDir: join(root, 'appdata', 'DaluGUI'), cleanup: () => rmSync(root, { recursive: true, force: true }) };

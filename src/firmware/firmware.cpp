@@ -1,0 +1,491 @@
+#include "src/firmware/firmware.hpp"
+
+#include <fcntl.h>
+#include <sodium.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <fstream>
+#include <iostream>
+#include <sstream>
+
+#include "core/firmware_release.hpp"
+#include "core/utf8.hpp"
+
+namespace teko {
+
+using Json = nlohmann::json;
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+namespace {
+
+const char* const kCancelled = "Actualización cancelada";
+
+bool is_text(const Json& v) { return v.is_string(); }
+
+std::string ascii_lower(std::string s) {
+  for (auto& c : s)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return s;
+}
+
+// The last component of a name, "/" and "\" both separating; empty when there is none.
+std::string last_component(const std::string& name) {
+  auto cut = name.find_last_of("/\\");
+  std::string last = cut == std::string::npos ? name : name.substr(cut + 1);
+  if (last == "." || last == "..") return {};
+  return last;
+}
+
+std::string sha256_hex(const std::string& data) {
+  unsigned char out[crypto_hash_sha256_BYTES];
+  crypto_hash_sha256(out, reinterpret_cast<const unsigned char*>(data.data()), data.size());
+  static const char* digits = "0123456789abcdef";
+  std::string hex;
+  for (unsigned char b : out) {
+    hex += digits[b >> 4];
+    hex += digits[b & 15];
+  }
+  return hex;
+}
+
+// Writes `data` to `dir`/`name` through a private temporary file and a rename; no symlink is followed.
+std::string save_file(const fs::path& dir, const std::string& name, const std::string& data) {
+  fs::path final_path = dir / name;
+  fs::path tmp = dir / ("." + name + ".part");
+  ::unlink(tmp.c_str());
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return std::strerror(errno);
+  std::size_t off = 0;
+  while (off < data.size()) {
+    ssize_t n = ::write(fd, data.data() + off, data.size() - off);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      std::string e = std::strerror(errno);
+      ::close(fd);
+      ::unlink(tmp.c_str());
+      return e;
+    }
+    off += static_cast<std::size_t>(n);
+  }
+  if (::fsync(fd) != 0 || ::close(fd) != 0) {
+    std::string e = std::strerror(errno);
+    ::unlink(tmp.c_str());
+    return e;
+  }
+  if (::rename(tmp.c_str(), final_path.c_str()) != 0) {
+    std::string e = std::strerror(errno);
+    ::unlink(tmp.c_str());
+    return e;
+  }
+  return {};
+}
+
+std::string hex_byte(std::uint8_t b) {
+  char buf[8];
+  std::snprintf(buf, sizeof buf, "0x%02x", b);
+  return buf;
+}
+
+}  // namespace
+
+Json initial_firmware_state() {
+  return Json{{"status", "idle"}, {"current", nullptr}, {"latest", nullptr}, {"available", false},
+              {"percent", 0},     {"manual", false},    {"error", nullptr}};
+}
+
+// A worker's view of its own update: whether it is still the current one and whether it was cancelled.
+struct FirmwareUpdater::Run {
+  FirmwareUpdater& u;
+  std::uint64_t generation;
+  bool stopped = false;  // no longer current: ends without patches
+
+  bool stale() {
+    std::lock_guard lock(u.m_);
+    if (u.generation_ != generation) stopped = true;
+    return stopped;
+  }
+  // A check point: none to go on, else the failure ("" for a silent stop).
+  std::optional<std::string> checkpoint() {
+    if (stale()) return std::string();
+    if (u.is_cancelled()) return std::string(kCancelled);
+    return std::nullopt;
+  }
+  void patch(const Json& p) { u.patch_if_current(generation, p, &stopped); }
+};
+
+FirmwareUpdater::FirmwareUpdater(FirmwareSystem system) : sys_(std::move(system)), state_(initial_firmware_state()) {}
+
+void FirmwareUpdater::state_new(std::shared_ptr<App> app) {
+  std::lock_guard lock(m_);
+  state_ = initial_firmware_state();
+  cancel_ = false;
+  app_ = std::move(app);
+}
+
+void FirmwareUpdater::set_release_sources(const std::vector<std::string>& configured) {
+  std::vector<std::string> sources;
+  for (const auto& c : configured) sources.push_back(sys_.http ? sys_.http->endpoint(c) : c);
+  std::lock_guard lock(m_);
+  sys_.release_sources = std::move(sources);
+}
+
+Json FirmwareUpdater::get() const {
+  std::lock_guard lock(m_);
+  return state_;
+}
+
+Json FirmwareUpdater::set(const Json& patch) {
+  Json copy;
+  std::shared_ptr<App> app;
+  {
+    std::lock_guard lock(m_);
+    if (patch.is_object() && state_.is_object())
+      for (auto& [k, v] : patch.items()) state_[k] = v;
+    copy = state_;
+    app = app_;
+  }
+  if (app) app->emit("firmware:state", copy);
+  return copy;
+}
+
+Json FirmwareUpdater::patch_if_current(std::uint64_t generation, const Json& patch, bool* stale) {
+  Json copy;
+  std::shared_ptr<App> app;
+  {
+    std::lock_guard lock(m_);
+    if (generation_ != generation) {
+      if (stale) *stale = true;
+      return state_;
+    }
+    for (auto& [k, v] : patch.items()) state_[k] = v;
+    copy = state_;
+    app = app_;
+  }
+  if (app) app->emit("firmware:state", copy);
+  return copy;
+}
+
+static bool busy_status(const Json& state) {
+  auto it = state.find("status");
+  if (it == state.end() || !it->is_string()) return false;
+  const auto& s = it->get_ref<const std::string&>();
+  return s == "downloading" || s == "bootsel" || s == "flashing";
+}
+
+bool FirmwareUpdater::is_busy() const {
+  std::lock_guard lock(m_);
+  return busy_status(state_);
+}
+
+void FirmwareUpdater::set_cancel(bool on) {
+  std::lock_guard lock(m_);
+  cancel_ = on;
+}
+
+bool FirmwareUpdater::is_cancelled() const {
+  std::lock_guard lock(m_);
+  return cancel_;
+}
+
+Json FirmwareUpdater::cancel() {
+  std::string status;
+  {
+    std::lock_guard lock(m_);
+    cancel_ = true;
+    if (auto it = state_.find("status"); it != state_.end() && it->is_string()) status = it->get<std::string>();
+  }
+  if (status == "bootsel" || status == "downloading") return set({{"status", "idle"}, {"percent", 0}, {"manual", false}});
+  return get();
+}
+
+// ------------------------------------------------------------------------------------------ check
+
+Json FirmwareUpdater::check(const Json& opts) {
+  auto opt = [&](const char* key) -> const Json* {
+    if (!opts.is_object()) return nullptr;
+    auto it = opts.find(key);
+    return it == opts.end() ? nullptr : &*it;
+  };
+  const Json* ap = opt("aparato");
+  bool wheel = ap && ap->is_string() && ap->get<std::string>() == "rueda";
+  std::optional<std::string> max_fw;
+  if (const Json* m = opt("maxFw"); m && m->is_string()) max_fw = m->get<std::string>();
+  Json current = nullptr;
+  if (const Json* c = opt("currentFw"); c && c->is_string()) {
+    current = *c;
+  } else {
+    Json stored = get()["current"];
+    if (stored.is_string()) current = stored;
+  }
+  set({{"status", "checking"}, {"error", nullptr}, {"current", current}});
+
+  std::optional<Json> listing;
+  std::string last_error = "No se pudo consultar las versiones: no hay fuentes";
+  std::vector<std::string> sources;
+  {
+    std::lock_guard lock(m_);
+    sources = sys_.release_sources;
+  }
+  for (const auto& source : sources) {
+    WebRequest req;
+    req.url = source;
+    req.headers = {{"Accept", "application/vnd.github+json"}, {"User-Agent", "DaluGUI"}};
+    req.timeout = 20s;
+    auto r = sys_.http->fetch(req);
+    std::string failure;
+    if (!r.ok()) {
+      failure = r.error;
+    } else if (r.status >= 400 && r.status <= 599) {
+      failure = "estado HTTP " + http_status_text(r.status);
+    } else {
+      try {
+        listing = Json::parse(r.body);
+        break;
+      } catch (const std::exception& e) {
+        failure = std::string("la respuesta no es JSON: ") + e.what();
+      }
+    }
+    last_error = "No se pudo consultar las versiones: " + failure;
+    if (sys_.log) sys_.log("[firmware] " + source + " no responde: " + last_error);
+  }
+  if (!listing) return set({{"status", "error"}, {"error", last_error}});
+
+  auto releases = wheel ? select_firmware_releases(*listing, "rueda-fw-v", ".hex", std::nullopt)
+                        : select_keyboard_firmware(*listing, max_fw);
+  Json latest = releases.empty() ? Json(nullptr) : releases.front().to_json();
+  bool available = current.is_string() && !releases.empty() &&
+                   compare_versions(releases.front().version, current.get<std::string>()) > 0;
+  return set({{"status", "idle"}, {"latest", latest}, {"available", available}});
+}
+
+// ------------------------------------------------------------------------------------------ update
+
+Json FirmwareUpdater::update(const Json& opts) {
+  auto opt = [&](const char* key) -> Json {
+    if (!opts.is_object()) return nullptr;
+    auto it = opts.find(key);
+    return it == opts.end() ? Json(nullptr) : *it;
+  };
+  Json ap = opt("aparato"), vb = opt("viaBootsel");
+  const bool wheel = ap.is_string() && ap.get<std::string>() == "rueda";
+  const bool via_bootsel = vb.is_boolean() && vb.get<bool>();
+
+  // The busy test, the cleared cancel flag and the first patch are one step: a second update never starts
+  // between them.
+  std::string name, url;
+  std::uint64_t expected = 0;
+  std::optional<std::string> digest;
+  std::uint64_t generation;
+  Json first_patch, after;
+  std::shared_ptr<App> app;
+  bool started = false;
+  {
+    std::lock_guard lock(m_);
+    if (busy_status(state_)) return state_;
+    cancel_ = false;
+    generation = ++generation_;
+    const Json latest = state_.value("latest", Json(nullptr));
+    const Json* asset = latest.is_object() && latest.contains("asset") && latest["asset"].is_object()
+                            ? &latest["asset"] : nullptr;
+    if (!asset) {
+      first_patch = {{"status", "error"}, {"error", "No hay ninguna versión que instalar"}};
+    } else {
+      name = asset->contains("name") && is_text((*asset)["name"]) ? (*asset)["name"].get<std::string>() : "firmware.uf2";
+      url = asset->contains("browser_download_url") && is_text((*asset)["browser_download_url"])
+                ? (*asset)["browser_download_url"].get<std::string>() : "";
+      if (asset->contains("size")) {
+        const Json& s = (*asset)["size"];
+        if (s.is_number_unsigned() || (s.is_number_integer() && s.get<std::int64_t>() >= 0)) expected = s.get<std::uint64_t>();
+      }
+      if (asset->contains("digest") && (*asset)["digest"].is_string()) digest = (*asset)["digest"].get<std::string>();
+      const std::string suffix = wheel ? ".hex" : ".uf2";
+      std::string lower = ascii_lower(name);
+      if (lower.size() < 4 || lower.compare(lower.size() - 4, 4, suffix) != 0) {
+        first_patch = {{"status", "error"}, {"error", "Vuelve a comprobar si hay actualización"}, {"manual", false}};
+      } else {
+        first_patch = {{"status", "downloading"}, {"percent", 0}, {"error", nullptr}};
+        started = true;
+      }
+    }
+    for (auto& [k, v] : first_patch.items()) state_[k] = v;
+    after = state_;
+    app = app_;
+  }
+  if (app) app->emit("firmware:state", after);
+  if (!started) return after;
+
+  Run run{*this, generation};
+  fs::path saved;
+  std::optional<std::string> failure = download(run, name, url, expected, digest, saved);
+  if (!failure) failure = wheel ? flash_wheel(run, saved) : flash_keyboard(run, saved, via_bootsel);
+  if (run.stopped || (failure && failure->empty())) return get();  // a newer update took over
+  if (failure) {
+    run.patch({{"status", "error"}, {"error", *failure}, {"manual", false}});
+  } else {
+    run.patch({{"status", "done"}, {"percent", 100}, {"available", false}, {"manual", false}});
+  }
+  return get();
+}
+
+std::optional<std::string> FirmwareUpdater::download(Run& run, const std::string& name, const std::string& url,
+                                                     std::uint64_t expected, const std::optional<std::string>& digest,
+                                                     fs::path& saved) {
+  std::string data;
+  std::uint64_t total = 0;
+  std::optional<std::string> failure;
+  WebStreamHandler h;
+  h.chunk_size = 65536;
+  h.on_head = [&](long status, std::optional<std::uint64_t> length) {
+    if (status < 200 || status > 299) {
+      failure = "La descarga falló (" + http_status_text(status) + ")";
+      return false;
+    }
+    total = length ? *length : expected;
+    return true;
+  };
+  h.on_chunk = [&](std::span<const char> chunk) {
+    if (auto stop = run.checkpoint()) {
+      failure = *stop;
+      return false;
+    }
+    data.append(chunk.data(), chunk.size());
+    if (total != 0) run.patch({{"percent", static_cast<std::uint64_t>(data.size()) * 100 / total}});
+    return true;
+  };
+  h.should_abort = [&] { return run.stale() || is_cancelled(); };
+  WebRequest req;
+  req.url = url;
+  req.headers = {{"User-Agent", "DaluGUI"}};
+  auto r = sys_.http->stream(req, h);
+  if (failure) return failure;
+  if (!r.ok()) {
+    if (auto stop = run.checkpoint()) return stop;
+    return "La descarga falló: " + r.error;
+  }
+  if (auto stop = run.checkpoint()) return stop;  // cancelled while the last piece was on its way
+  if (total != 0 && data.size() != total)
+    return "La descarga llegó incompleta (" + std::to_string(data.size()) + " de " + std::to_string(total) + " bytes)";
+  if (digest && ascii_lower(*digest) != "sha256:" + sha256_hex(data)) return std::string("La descarga no coincide con la publicada");
+  std::string file = last_component(name);
+  if (file.empty()) return std::string("El nombre de la descarga no es válido");
+  std::string dir_error;
+  fs::path dir = sys_.download_dir(dir_error);
+  if (!dir_error.empty()) return "No se pudo guardar la descarga: " + dir_error;
+  if (std::string e = save_file(dir, file, data); !e.empty()) return "No se pudo guardar la descarga: " + e;
+  saved = dir / file;
+  return std::nullopt;
+}
+
+std::optional<std::string> FirmwareUpdater::flash_keyboard(Run& run, const fs::path& saved, bool via_bootsel) {
+  auto drive = sys_.find_bootsel_drive();
+  if (!drive) {
+    if (auto stop = run.checkpoint()) return stop;
+    run.patch({{"status", "bootsel"}, {"manual", !via_bootsel}});
+    if (via_bootsel) sys_.serial_send("BOOTSEL");
+    const auto deadline = sys_.now() + 90s;
+    while (true) {
+      if (sys_.now() > deadline) return std::string("El teclado no ha aparecido en modo de actualización");
+      if (auto stop = run.checkpoint()) return stop;
+      if (sys_.mount_bootsel_drive) sys_.mount_bootsel_drive();
+      if ((drive = sys_.find_bootsel_drive())) break;
+      sys_.sleep(400ms);
+    }
+  }
+  if (auto stop = run.checkpoint()) return stop;
+  run.patch({{"status", "flashing"}, {"percent", 100}});
+  fs::path dest = *drive / saved.filename();
+  CopyResult copied = sys_.copy_file(saved, dest);
+  if (copied.outcome == CopyOutcome::Failed)
+    std::cerr << "[firmware] fallo copiando a " << dest.string() << ": " << copied.error << std::endl;
+  const bool wrote_nothing = copied.outcome != CopyOutcome::Done && !copied.opened;
+  for (int look = 1;; ++look) {
+    if (!sys_.find_bootsel_drive()) {
+      if (wrote_nothing) return std::string("El teclado se reinició antes de recibir el firmware: vuelve a intentarlo");
+      return std::nullopt;
+    }
+    sys_.sleep(500ms);
+    if (look == 20) return std::string("El teclado sigue en modo de carga: desenchúfalo y vuelve a intentarlo");
+  }
+}
+
+std::optional<std::string> FirmwareUpdater::flash_wheel(Run& run, const fs::path& saved) {
+  std::string text;
+  {
+    std::ifstream in(saved, std::ios::binary);
+    if (!in) return "No se pudo leer la descarga: " + std::string(std::strerror(errno));
+    std::ostringstream ss;
+    ss << in.rdbuf();
+    text = ss.str();
+    if (!is_valid_utf8(text)) return std::string("No se pudo leer la descarga: el archivo no es texto");
+  }
+  auto parsed = parse_hex(text);
+  if (auto* e = std::get_if<std::string>(&parsed)) return *e;
+  const FlashImage& image = std::get<FlashImage>(parsed);
+
+  auto find_port = [&]() -> std::optional<std::string> {
+    auto ports = sys_.list_ports();
+    if (!ports) return std::nullopt;
+    return pick_bootloader_port(*ports);
+  };
+  auto port = find_port();
+  if (!port) {
+    if (auto stop = run.checkpoint()) return stop;
+    run.patch({{"status", "bootsel"}, {"manual", false}});
+    sys_.serial_send("BOOTSEL");
+    const auto deadline = sys_.now() + 7s;
+    while (true) {
+      if (sys_.now() > deadline) return std::string("La rueda no ha entrado en modo de actualización");
+      if (auto stop = run.checkpoint()) return stop;
+      if ((port = find_port())) break;
+      sys_.sleep(100ms);
+    }
+  }
+  if (auto stop = run.checkpoint()) return stop;
+  run.patch({{"status", "flashing"}, {"percent", 0}});
+
+  std::string open_error;
+  auto link = sys_.open_bootloader(*port, open_error);
+  if (!link) return "No se pudo abrir el cargador (" + *port + "): " + open_error;
+  struct Closer {
+    BootloaderLink* l;
+    ~Closer() { l->close(); }
+  } closer{link.get()};
+
+  auto command = [&](const std::vector<std::uint8_t>& bytes) -> std::optional<std::string> {
+    if (std::string e = link->write(bytes); !e.empty()) return "El cargador no responde: " + e;
+    std::vector<std::uint8_t> answer;
+    if (std::string e = link->read(1, answer); !e.empty()) return "El cargador no responde: " + e;
+    if (answer[0] != 0x0D) return "El cargador ha contestado " + hex_byte(answer[0]) + " en vez de aceptar";
+    return std::nullopt;
+  };
+
+  if (std::string e = link->write({'S'}); !e.empty()) return e;
+  std::vector<std::uint8_t> id;
+  if (std::string e = link->read(7, id); !e.empty()) return "El cargador no se presenta: " + e;
+  if (std::string(id.begin(), id.end()) != "CATERIN") return *port + " no es el cargador de la rueda";
+  if (auto e = command({'e'})) return e;
+
+  auto pages = image_pages(image);
+  const std::size_t n = pages.size();
+  for (std::size_t j = 0; j < n; ++j) {
+    const FlashPage& page = pages[n - 1 - j];
+    if (auto e = command(caterina_address_command(page.word_address))) return e;
+    if (auto e = command(caterina_block_command(page))) return e;
+    run.patch({{"percent", j * 100 / (2 * n)}});
+  }
+  for (std::size_t i = 0; i < n; ++i) {
+    if (auto e = command(caterina_address_command(pages[i].word_address))) return e;
+    if (std::string e = link->write(caterina_read_command()); !e.empty()) return e;
+    std::vector<std::uint8_t> back;
+    if (std::string e = link->read(kFlashPageSize, back); !e.empty()) return "No se pudo comprobar lo grabado: " + e;
+    if (!std::equal(back.begin(), back.end(), pages[i].data.begin()))
+      return "La comprobación ha fallado en la página " + std::to_string(i) + ": vuelve a intentarlo";
+    run.patch({{"percent", (n + i) * 100 / (2 * n)}});
+  }
+  if (auto e = command({'E'})) return e;
+  return std::nullopt;
+}
+
+}  // namespace teko

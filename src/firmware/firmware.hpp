@@ -1,0 +1,106 @@
+#pragma once
+// The firmware updater: one shared state object ("firmware:state"), the release check, the download, the
+// keyboard's update through its BOOTSEL drive and the wheel's through its serial bootloader.
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "core/caterina.hpp"
+#include "src/contracts/app.hpp"
+#include "src/platform/web_client.hpp"
+
+namespace teko {
+
+// An open connection to the wheel's bootloader (57600 baud, 3 s time-outs).
+class BootloaderLink {
+ public:
+  virtual ~BootloaderLink() = default;
+  // Empty on success, else the error text.
+  virtual std::string write(const std::vector<std::uint8_t>& bytes) = 0;
+  // Exactly `n` bytes, or the error text (a time-out included).
+  virtual std::string read(std::size_t n, std::vector<std::uint8_t>& out) = 0;
+  virtual void close() = 0;
+};
+
+// Result of copying the firmware file onto the drive: done, a failure that is expected when the keyboard
+// restarts during the copy (quiet), or another failure (reported). `opened`: the destination was opened,
+// so something may have reached the drive.
+enum class CopyOutcome { Done, Quiet, Failed };
+struct CopyResult {
+  CopyOutcome outcome = CopyOutcome::Done;
+  std::string error;
+  bool opened = true;
+};
+
+// What the updater needs of the system; each member is replaced by a fake in tests.
+struct FirmwareSystem {
+  std::shared_ptr<WebClient> http;
+  // The release listing's sources, tried in order.
+  std::vector<std::string> release_sources;
+  // `serial_send` of the device link ("BOOTSEL").
+  std::function<bool(const std::string&)> serial_send;
+  // The root of the keyboard's BOOTSEL drive, when one is there.
+  std::function<std::optional<std::filesystem::path>()> find_bootsel_drive;
+  // While waiting in "bootsel": asks the desktop to mount a drive it left unmounted.
+  std::function<void()> mount_bootsel_drive;
+  // Copies the saved file to `dest`: open, write, fsync, close.
+  std::function<CopyResult(const std::filesystem::path& src, const std::filesystem::path& dest)> copy_file;
+  // The ports as the listing gives them; none when the listing failed.
+  std::function<std::optional<std::vector<PortListing>>()> list_ports;
+  std::function<std::unique_ptr<BootloaderLink>(const std::string& port, std::string& error)> open_bootloader;
+  // The private folder downloads are saved in; an error text when it cannot be made.
+  std::function<std::filesystem::path(std::string& error)> download_dir;
+  std::function<std::chrono::steady_clock::time_point()> now;
+  std::function<void(std::chrono::milliseconds)> sleep;
+  std::function<void(const std::string&)> log;  // append_log
+};
+
+class FirmwareUpdater {
+ public:
+  explicit FirmwareUpdater(FirmwareSystem system);
+
+  // The initial state and a cleared cancel flag; `app` receives the events from now on.
+  void state_new(std::shared_ptr<App> app);
+  // The configured release listing addresses (moved onto the test origin when one is set).
+  void set_release_sources(const std::vector<std::string>& configured);
+  nlohmann::json get() const;
+  // Shallow merge of `patch`, then "firmware:state" with the whole object; answers it.
+  nlohmann::json set(const nlohmann::json& patch);
+  bool is_busy() const;
+  void set_cancel(bool on);
+  bool is_cancelled() const;
+
+  nlohmann::json cancel();
+  nlohmann::json check(const nlohmann::json& opts);
+  nlohmann::json update(const nlohmann::json& opts);
+
+ private:
+  // One update's worker: its generation and the patch that stops applying once a newer update started.
+  struct Run;
+  nlohmann::json patch_if_current(std::uint64_t generation, const nlohmann::json& patch, bool* stale);
+  std::optional<std::string> download(Run& run, const std::string& name, const std::string& url,
+                                      std::uint64_t expected, const std::optional<std::string>& digest,
+                                      std::filesystem::path& saved);
+  std::optional<std::string> flash_keyboard(Run& run, const std::filesystem::path& saved, bool via_bootsel);
+  std::optional<std::string> flash_wheel(Run& run, const std::filesystem::path& saved);
+
+  FirmwareSystem sys_;
+  mutable std::mutex m_;
+  nlohmann::json state_;
+  bool cancel_ = false;
+  std::uint64_t generation_ = 0;
+  std::shared_ptr<App> app_;
+};
+
+nlohmann::json initial_firmware_state();
+
+}  // namespace teko

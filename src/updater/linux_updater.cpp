@@ -1,0 +1,168 @@
+#include "src/updater/linux_updater.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/utsname.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+
+#include <nlohmann/json.hpp>
+
+#include "core/firmware_release.hpp"
+#include "src/updater/minisign.hpp"
+
+namespace teko {
+
+namespace fs = std::filesystem;
+using Json = nlohmann::json;
+
+std::string linux_platform_key() {
+  utsname u{};
+  if (::uname(&u) != 0) return "linux-unknown";
+  return std::string("linux-") + u.machine;
+}
+
+std::string test_update_key_from_env() {
+  const char* key = std::getenv("TEKO_TEST_UPDATE_KEY");
+  if (!key || !*key) return {};
+  if (test_origin_from_env().empty()) return {};
+  return key;
+}
+
+LinuxUpdater::LinuxUpdater(LinuxUpdaterOptions options) : o_(std::move(options)) {
+  if (o_.target.empty()) {
+    std::error_code ec;
+    o_.target = fs::read_symlink("/proc/self/exe", ec);
+  }
+  if (o_.platform_key.empty()) o_.platform_key = linux_platform_key();
+}
+
+Result<> LinuxUpdater::build(const UpdaterSettings& settings, const std::string& running_version) {
+  if (!o_.http) return Failure{"sin cliente HTTP"};
+  std::string key_b64 = o_.test_key.empty() ? settings.public_key : o_.test_key;
+  std::string key;
+  if (!base64_decode(key_b64, key)) return Failure{"la clave de actualización no es válida"};
+  public_key_ = key;
+  endpoints_.clear();
+  for (const auto& e : settings.endpoints) endpoints_.push_back(o_.http->endpoint(e));
+  if (endpoints_.empty()) return Failure{"no hay direcciones de actualización"};
+  version_ = running_version;
+  return {};
+}
+
+Result<std::optional<AppUpdateFound>> LinuxUpdater::check() {
+  std::string last = "no hay direcciones de actualización";
+  for (const auto& url : endpoints_) {
+    auto r = o_.http->fetch(WebRequest::get(url));
+    if (!r.ok()) {
+      last = r.error;
+      continue;
+    }
+    if (r.status < 200 || r.status > 299) {
+      last = "estado HTTP " + http_status_text(r.status);
+      continue;
+    }
+    Json m;
+    try {
+      m = Json::parse(r.body);
+    } catch (const std::exception& e) {
+      last = std::string("el manifiesto no es JSON: ") + e.what();
+      continue;
+    }
+    if (!m.is_object() || !m.contains("version") || !m["version"].is_string()) {
+      last = "el manifiesto no trae versión";
+      continue;
+    }
+    std::string version = m["version"].get<std::string>();
+    if (compare_versions(version, version_) <= 0) return std::optional<AppUpdateFound>();
+    auto entry = m.find(o_.platform_key);
+    if (entry == m.end() || !entry->is_object() || !entry->contains("url") || !(*entry)["url"].is_string() ||
+        !entry->contains("signature") || !(*entry)["signature"].is_string()) {
+      last = "el manifiesto no trae " + o_.platform_key;
+      continue;
+    }
+    return std::optional<AppUpdateFound>(
+        AppUpdateFound{version, (*entry)["url"].get<std::string>(), (*entry)["signature"].get<std::string>()});
+  }
+  return Failure{last};
+}
+
+Result<std::string> LinuxUpdater::download(const AppUpdateFound& update,
+                                           const std::function<void(std::size_t, std::optional<std::uint64_t>)>& on_chunk) {
+  std::string bytes;
+  std::optional<std::uint64_t> length;
+  std::string status_error;
+  WebStreamHandler h;
+  h.on_head = [&](long status, std::optional<std::uint64_t> len) {
+    if (status < 200 || status > 299) {
+      status_error = "estado HTTP " + http_status_text(status);
+      return false;
+    }
+    length = len;
+    return true;
+  };
+  h.on_chunk = [&](std::span<const char> c) {
+    bytes.append(c.data(), c.size());
+    if (on_chunk) on_chunk(c.size(), length);
+    return true;
+  };
+  auto r = o_.http->stream(WebRequest::get(update.url), h);
+  if (!status_error.empty()) return Failure{status_error};
+  if (!r.ok()) return Failure{r.error};
+  std::string signature;
+  if (!base64_decode(update.signature, signature) || !minisign_verify(public_key_, signature, bytes).empty())
+    return Failure{"la firma no es válida"};
+  return bytes;
+}
+
+Result<> LinuxUpdater::install_bytes(const std::string& bytes) {
+  if (o_.target.empty()) return Failure{"no se encuentra el programa en ejecución"};
+  fs::path staged = o_.target;
+  staged += ".nuevo";
+  ::unlink(staged.c_str());
+  int fd = ::open(staged.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0700);
+  if (fd < 0) return Failure{"no se pudo preparar la actualización: " + std::string(std::strerror(errno))};
+  std::size_t off = 0;
+  while (off < bytes.size()) {
+    ssize_t n = ::write(fd, bytes.data() + off, bytes.size() - off);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      std::string e = std::strerror(errno);
+      ::close(fd);
+      ::unlink(staged.c_str());
+      return Failure{"no se pudo escribir la actualización: " + e};
+    }
+    off += static_cast<std::size_t>(n);
+  }
+  if (::fchmod(fd, 0755) != 0 || ::fsync(fd) != 0 || ::close(fd) != 0) {
+    std::string e = std::strerror(errno);
+    ::unlink(staged.c_str());
+    return Failure{"no se pudo escribir la actualización: " + e};
+  }
+  if (::rename(staged.c_str(), o_.target.c_str()) != 0) {  // atomic on the same file system
+    std::string e = std::strerror(errno);
+    ::unlink(staged.c_str());
+    return Failure{"no se pudo sustituir el programa: " + e};
+  }
+  return {};
+}
+
+Result<> LinuxUpdater::install(const std::string& new_program) {
+  std::ifstream in(new_program, std::ios::binary);
+  if (!in) return Failure{"no se pudo leer la actualización"};
+  std::ostringstream ss;
+  ss << in.rdbuf();
+  return install_bytes(ss.str());
+}
+
+void LinuxUpdater::restart() {
+  run_before_exit();
+  if (o_.restart) o_.restart();
+}
+
+}  // namespace teko

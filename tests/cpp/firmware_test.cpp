@@ -1,0 +1,560 @@
+// The firmware updater: state and commands, the release check, the download and both devices' updates,
+// on a fake clock, fake drive and bootloader, against a loopback HTTP server through the real client.
+#include "src/firmware/firmware.hpp"
+
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <filesystem>
+#include <fstream>
+#include <sodium.h>
+#include <thread>
+
+#include "support/caterina_peer.hpp"
+#include "support/loopback_site.hpp"
+#include "support/serial_fakes.hpp"
+
+namespace teko {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using testing::CaterinaPeer;
+using testing::LoopbackSite;
+using testing::RecordingApp;
+
+class PeerLink : public BootloaderLink {
+ public:
+  explicit PeerLink(CaterinaPeer& p, bool& closed) : peer_(p), closed_(closed) {}
+  std::string write(const std::vector<std::uint8_t>& bytes) override {
+    auto r = peer_.feed(bytes);
+    out_.insert(out_.end(), r.begin(), r.end());
+    return {};
+  }
+  std::string read(std::size_t n, std::vector<std::uint8_t>& out) override {
+    if (out_.size() < n) return "tiempo de espera agotado";
+    out.assign(out_.begin(), out_.begin() + static_cast<std::ptrdiff_t>(n));
+    out_.erase(out_.begin(), out_.begin() + static_cast<std::ptrdiff_t>(n));
+    return {};
+  }
+  void close() override { closed_ = true; }
+
+ private:
+  CaterinaPeer& peer_;
+  bool& closed_;
+  std::deque<std::uint8_t> out_;
+};
+
+std::string sha256_of(const std::string& data) {
+  unsigned char h[32];
+  crypto_hash_sha256(h, reinterpret_cast<const unsigned char*>(data.data()), data.size());
+  char buf[65];
+  for (int i = 0; i < 32; ++i) std::snprintf(buf + 2 * i, 3, "%02x", h[i]);
+  return std::string("sha256:") + buf;
+}
+
+// Everything the updater touches, faked; the HTTP client is the real one on a loopback server.
+struct Rig {
+  LoopbackSite server;
+  std::shared_ptr<CurlWebClient> http;
+  std::shared_ptr<RecordingApp> app = std::make_shared<RecordingApp>();
+  std::mutex m;
+  std::chrono::steady_clock::time_point clock{};
+  std::function<void(int sleeps)> on_sleep;  // runs at each sleep of the fake clock
+  int sleeps = 0;
+  std::optional<fs::path> drive;
+  std::vector<std::string> sent;
+  std::vector<std::string> logs;
+  std::vector<std::pair<fs::path, fs::path>> copies;
+  std::optional<CopyResult> copy_result;  // none: really copy
+  bool drive_leaves_after_copy = true;
+  std::vector<PortListing> ports;
+  CaterinaPeer peer;
+  bool link_closed = false;
+  fs::path dir;
+  std::unique_ptr<FirmwareUpdater> fw;
+
+  Rig() {
+    CurlWebOptions options;
+    options.test_origin = server.origin();
+    http = std::make_shared<CurlWebClient>(options);
+    char tmpl[] = "/tmp/teko-fw-XXXXXX";
+    dir = ::mkdtemp(tmpl);
+    fs::create_directories(dir / "dl");
+    fs::create_directories(dir / "drive");
+    FirmwareSystem s;
+    s.http = http;
+    s.release_sources = {server.url("/descargas/releases.json"), server.url("/repos/x/y/releases?per_page=50")};
+    s.serial_send = [this](const std::string& c) {
+      std::lock_guard l(m);
+      sent.push_back(c);
+      return true;
+    };
+    s.find_bootsel_drive = [this] {
+      std::lock_guard l(m);
+      return drive;
+    };
+    s.copy_file = [this](const fs::path& a, const fs::path& b) {
+      CopyResult r;
+      {
+        std::lock_guard l(m);
+        copies.emplace_back(a, b);
+      }
+      if (copy_result) {
+        r = *copy_result;
+      } else {
+        fs::copy_file(a, b, fs::copy_options::overwrite_existing);
+      }
+      std::lock_guard l(m);
+      if (drive_leaves_after_copy) drive.reset();
+      return r;
+    };
+    s.list_ports = [this]() -> std::optional<std::vector<PortListing>> {
+      std::lock_guard l(m);
+      return ports;
+    };
+    s.open_bootloader = [this](const std::string& port, std::string& error) -> std::unique_ptr<BootloaderLink> {
+      if (port == "/dev/nope") {
+        error = "Permission denied";
+        return nullptr;
+      }
+      return std::make_unique<PeerLink>(peer, link_closed);
+    };
+    s.download_dir = [this](std::string&) { return dir / "dl"; };
+    s.now = [this] {
+      std::lock_guard l(m);
+      return clock;
+    };
+    s.sleep = [this](std::chrono::milliseconds d) {
+      int n;
+      {
+        std::lock_guard l(m);
+        clock += d;
+        n = ++sleeps;
+      }
+      if (on_sleep) on_sleep(n);
+    };
+    s.log = [this](const std::string& line) {
+      std::lock_guard l(m);
+      logs.push_back(line);
+    };
+    fw = std::make_unique<FirmwareUpdater>(std::move(s));
+    fw->state_new(app);
+  }
+  ~Rig() { fs::remove_all(dir); }
+
+  // Publishes `body` as a release asset and makes it the state's "latest".
+  void publish(const std::string& name, const std::string& body, json extra_asset = json::object(),
+               json route_extra = json::object()) {
+    json route = {{"body_file", server.file("asset-" + std::to_string(std::hash<std::string>{}(name)), body)}};
+    route.update(route_extra);
+    server.route("/dl/" + name, route);
+    json asset = {{"name", name}, {"browser_download_url", server.url("/dl/" + name)}, {"size", body.size()}};
+    asset.update(extra_asset);
+    fw->set({{"latest", {{"version", "4.37"}, {"asset", asset}}}});
+  }
+  // (status, percent) of every "firmware:state" event after the first `from`.
+  std::vector<std::pair<std::string, int>> steps(std::size_t from = 0) {
+    std::vector<std::pair<std::string, int>> out;
+    auto ev = app->events();
+    for (std::size_t i = from; i < ev.size(); ++i)
+      out.emplace_back(ev[i].payload["status"].get<std::string>(), ev[i].payload["percent"].get<int>());
+    return out;
+  }
+  std::size_t event_count() { return app->events().size(); }
+};
+
+std::string body_of(std::size_t n) {
+  std::string s(n, '\0');
+  for (std::size_t i = 0; i < n; ++i) s[i] = static_cast<char>(i * 13 + 1);
+  return s;
+}
+
+using Steps = std::vector<std::pair<std::string, int>>;
+
+TEST(FirmwareState, StartsIdleAndMergesPatchesShallowly) {
+  Rig r;
+  EXPECT_EQ(r.fw->get(), initial_firmware_state());
+  EXPECT_TRUE(r.app->events().empty());
+  r.fw->set({{"latest", {{"version", "1"}, {"asset", {{"name", "a"}}}}}});
+  auto st = r.fw->set({{"latest", {{"version", "2"}}}});
+  EXPECT_EQ(st["latest"], (json{{"version", "2"}}));
+  EXPECT_EQ(r.fw->set({{"latest", nullptr}})["latest"], nullptr);
+  EXPECT_EQ(r.fw->set(json::array({1}))["status"], "idle");
+  auto ev = r.app->events();
+  ASSERT_EQ(ev.size(), 4u);
+  EXPECT_EQ(ev[1].name, "firmware:state");
+  EXPECT_EQ(ev[1].payload["latest"], (json{{"version", "2"}}));
+}
+
+TEST(FirmwareState, BusyRefusalAndCancelByStatus) {
+  Rig r;
+  for (std::string status : {"idle", "checking", "done", "error", "flashing", "downloading", "bootsel"}) {
+    SCOPED_TRACE(status);
+    r.fw->set({{"status", status}, {"percent", 40}, {"manual", true}});
+    bool busy = status == "downloading" || status == "bootsel" || status == "flashing";
+    EXPECT_EQ(r.fw->is_busy(), busy);
+    auto before = r.fw->get();
+    if (busy) {
+      auto n = r.event_count();
+      EXPECT_EQ(r.fw->update({{"aparato", "rueda"}}), before);
+      EXPECT_EQ(r.event_count(), n);
+    }
+    auto after = r.fw->cancel();
+    EXPECT_TRUE(r.fw->is_cancelled());
+    if (status == "downloading" || status == "bootsel") {
+      EXPECT_EQ(after["status"], "idle");
+      EXPECT_EQ(after["percent"], 0);
+      EXPECT_EQ(after["manual"], false);
+    } else {
+      EXPECT_EQ(after, before);
+    }
+  }
+  // The next update clears the flag, even when it has nothing to install.
+  r.fw->set({{"status", "idle"}, {"latest", nullptr}, {"manual", true}});
+  auto st = r.fw->update(nullptr);
+  EXPECT_FALSE(r.fw->is_cancelled());
+  EXPECT_EQ(st["status"], "error");
+  EXPECT_EQ(st["error"], "No hay ninguna versión que instalar");
+  EXPECT_EQ(st["manual"], true);  // that patch does not name "manual"
+}
+
+TEST(FirmwareCheck, PicksTheLatestAndComparesWithTheDevice) {
+  Rig r;
+  json listing = json::array(
+      {{{"tag_name", "fw-v4.38"}, {"assets", {{{"name", "k38.uf2"}, {"browser_download_url", "u38"}, {"size", 5}}}}},
+       {{"tag_name", "fw-v4.37.1"}, {"assets", {{{"name", "k.uf2"}, {"browser_download_url", "u"}, {"size", 5}}}}},
+       {{"tag_name", "rueda-fw-v1.2"}, {"assets", {{{"name", "w.hex"}, {"browser_download_url", "w"}, {"size", 9}}}}}});
+  r.server.route("/descargas/releases.json", {{"body", listing.dump()}});
+
+  auto st = r.fw->check({{"maxFw", "4.37.9"}, {"currentFw", "4.37"}});
+  EXPECT_EQ(st["status"], "idle");
+  EXPECT_EQ(st["current"], "4.37");
+  EXPECT_EQ(st["latest"]["version"], "4.37.1");
+  EXPECT_EQ(st["available"], true);
+  EXPECT_EQ(r.app->events().front().payload["status"], "checking");
+
+  // Without "currentFw" the stored one is used and kept; "maxFw" as a number is ignored.
+  st = r.fw->check({{"maxFw", 4.37}});
+  EXPECT_EQ(st["current"], "4.37");
+  EXPECT_EQ(st["latest"]["version"], "4.38");
+
+  st = r.fw->check({{"aparato", "rueda"}, {"currentFw", "1.2"}, {"maxFw", "0.1"}});
+  EXPECT_EQ(st["latest"]["asset"]["name"], "w.hex");
+  EXPECT_EQ(st["available"], false);
+  EXPECT_EQ(r.fw->check({{"aparato", "Rueda"}, {"currentFw", "4.0"}})["latest"]["version"], "4.38");
+
+  auto reqs = r.server.requests();
+  ASSERT_EQ(reqs.size(), 4u);  // the first source answered every time
+  EXPECT_EQ(reqs[0]["headers"]["accept"], "application/vnd.github+json");
+  EXPECT_EQ(reqs[0]["headers"]["user-agent"], "DaluGUI");
+  EXPECT_TRUE(r.logs.empty());
+}
+
+TEST(FirmwareCheck, FallsBackToTheSecondSourceAndLogsEachFailure) {
+  Rig r;
+  json listing = json::array(
+      {{{"tag_name", "fw-v4.37"}, {"assets", {{{"name", "k.uf2"}, {"browser_download_url", "u"}, {"size", 5}}}}}});
+  r.server.route("/repos/x/y/releases", {{"body", listing.dump()}});
+  auto st = r.fw->check({{"currentFw", "4.36"}});
+  EXPECT_EQ(st["status"], "idle");
+  EXPECT_EQ(st["available"], true);
+  ASSERT_EQ(r.logs.size(), 1u);
+  EXPECT_EQ(r.logs[0], "[firmware] " + r.server.url("/descargas/releases.json") +
+                           " no responde: No se pudo consultar las versiones: estado HTTP 404 Not Found");
+  EXPECT_EQ(r.server.requests().back()["path"], "/repos/x/y/releases?per_page=50");
+
+  // A first source answering JSON decides, even without releases: the second is not asked.
+  r.server.route("/descargas/releases.json", {{"body", "{}"}});
+  auto n = r.server.requests().size();
+  st = r.fw->check({{"currentFw", "4.36"}});
+  EXPECT_EQ(st["status"], "idle");
+  EXPECT_EQ(st["latest"], nullptr);
+  EXPECT_EQ(st["available"], false);
+  EXPECT_EQ(r.server.requests().size(), n + 1);
+
+  // Both failing: the last failure's text; "latest" and "available" keep their values.
+  r.fw->set({{"latest", {{"version", "9"}}}, {"available", true}});
+  r.server.route("/descargas/releases.json", {{"body", "not json"}});
+  r.server.route("/repos/x/y/releases", {{"body", "", }, {"status", 503}});
+  st = r.fw->check(nullptr);
+  EXPECT_EQ(st["status"], "error");
+  EXPECT_EQ(st["error"], "No se pudo consultar las versiones: estado HTTP 503 Service Unavailable");
+  EXPECT_EQ(st["latest"], (json{{"version", "9"}}));
+  EXPECT_EQ(st["available"], true);
+  EXPECT_EQ(r.logs.size(), 3u);
+}
+
+TEST(FirmwareUpdate, KeyboardAlreadyInItsUpdateModeGetsTheWholeFile) {
+  Rig r;
+  std::string body = body_of(3 * 65536 + 100);
+  r.publish("fw-4.37.uf2", body, {{"digest", sha256_of(body)}});
+  r.drive = r.dir / "drive";
+  auto from = r.event_count();
+  auto st = r.fw->update({{"viaBootsel", true}});
+  EXPECT_EQ(st["status"], "done");
+  EXPECT_EQ(st["available"], false);
+  EXPECT_EQ(r.steps(from), (Steps{{"downloading", 0}, {"downloading", 33}, {"downloading", 66}, {"downloading", 99},
+                                  {"downloading", 100}, {"flashing", 100}, {"done", 100}}));
+  std::ifstream in(r.dir / "drive" / "fw-4.37.uf2", std::ios::binary);
+  std::string copied((std::istreambuf_iterator<char>(in)), {});
+  EXPECT_EQ(copied, body);
+  EXPECT_TRUE(r.sent.empty());
+  EXPECT_EQ(r.server.requests().back()["headers"]["user-agent"], "DaluGUI");
+}
+
+TEST(FirmwareUpdate, KeyboardIsAskedIntoItsUpdateModeOrTheUserIs) {
+  for (bool via : {true, false}) {
+    SCOPED_TRACE(via);
+    Rig r;
+    r.publish("FW.UF2", "abc", json::object(), {{"no_length", true}});
+    r.fw->set({{"latest", {{"version", "4.37"}, {"asset", {{"name", "FW.UF2"}, {"browser_download_url", r.server.url("/dl/FW.UF2")}, {"size", 0}}}}}});
+    std::vector<json> seen;
+    r.on_sleep = [&](int n) {
+      seen.push_back(r.fw->get());
+      if (n == 3) {
+        std::lock_guard l(r.m);
+        r.drive = r.dir / "drive";
+      }
+    };
+    auto from = r.event_count();
+    auto st = r.fw->update({{"viaBootsel", via}});
+    EXPECT_EQ(st["status"], "done");
+    // No length and no size: no progress until "flashing".
+    EXPECT_EQ(r.steps(from), (Steps{{"downloading", 0}, {"bootsel", 0}, {"flashing", 100}, {"done", 100}}));
+    EXPECT_EQ(seen.front()["manual"], !via);
+    EXPECT_EQ(r.sent, via ? std::vector<std::string>{"BOOTSEL"} : std::vector<std::string>{});
+    EXPECT_EQ(st["manual"], false);
+  }
+}
+
+struct FailureCase {
+  const char* label;
+  std::function<void(Rig&)> arrange;
+  json opts;
+  std::string error;
+  bool downloads;
+};
+
+TEST(FirmwareUpdate, EachFailureEndsWithItsText) {
+  std::vector<FailureCase> cases = {
+      {"wrong kind", [](Rig& r) { r.publish("w.hex", "x"); }, json::object(), "Vuelve a comprobar si hay actualización", false},
+      {"keyboard file for the wheel", [](Rig& r) { r.publish("k.uf2", "x"); }, {{"aparato", "rueda"}},
+       "Vuelve a comprobar si hay actualización", false},
+      {"short name", [](Rig& r) { r.publish("uf2", "x"); }, json::object(), "Vuelve a comprobar si hay actualización", false},
+      {"status", [](Rig& r) { r.publish("k.uf2", "x", json::object(), {{"status", 404}}); }, json::object(),
+       "La descarga falló (404 Not Found)", true},
+      {"unknown status", [](Rig& r) { r.publish("k.uf2", "x", json::object(), {{"status", 599}}); }, json::object(),
+       "La descarga falló (599 <unknown status code>)", true},
+      {"longer than the size", [](Rig& r) { r.publish("k.uf2", "0123456789", {{"size", 4}}, {{"no_length", true}}); },
+       json::object(), "La descarga llegó incompleta (10 de 4 bytes)", true},
+      {"shorter than announced",
+       [](Rig& r) { r.publish("k.uf2", "0123", json::object(), {{"length", 10}}); }, json::object(),
+       "La descarga falló: ", true},
+      {"digest", [](Rig& r) { r.publish("k.uf2", "abc", {{"digest", sha256_of("abd")}}); }, json::object(),
+       "La descarga no coincide con la publicada", true},
+      {"a name of dots fails the suffix test", [](Rig& r) { r.publish("k.uf2", "abc"); r.fw->set({{"latest", {{"asset", {{"name", "a/../.."}, {"browser_download_url", r.server.url("/dl/k.uf2")}}}}}}); },
+       json::object(), "Vuelve a comprobar si hay actualización", false},
+      {"no address", [](Rig& r) { r.fw->set({{"latest", {{"asset", {{"name", "k.uf2"}}}}}}); }, json::object(),
+       "La descarga falló: ", false},
+      {"no keyboard", [](Rig& r) { r.publish("k.uf2", "abc"); }, json::object(),
+       "El teclado no ha aparecido en modo de actualización", true},
+      {"drive stays",
+       [](Rig& r) {
+         r.publish("k.uf2", "abc");
+         r.drive = r.dir / "drive";
+         r.drive_leaves_after_copy = false;
+       },
+       json::object(), "El teclado sigue en modo de carga: desenchúfalo y vuelve a intentarlo", true},
+      {"restarted before the copy",
+       [](Rig& r) {
+         r.publish("k.uf2", "abc");
+         r.drive = r.dir / "drive";
+         r.copy_result = CopyResult{CopyOutcome::Quiet, "No such device", false};
+       },
+       json::object(), "El teclado se reinició antes de recibir el firmware: vuelve a intentarlo", true},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    Rig r;
+    c.arrange(r);
+    auto st = r.fw->update(c.opts);
+    EXPECT_EQ(st["status"], "error");
+    EXPECT_EQ(st["error"].get<std::string>().substr(0, c.error.size()), c.error);
+    EXPECT_EQ(st["manual"], false);
+    EXPECT_EQ(!r.server.requests().empty(), c.downloads);
+  }
+}
+
+TEST(FirmwareUpdate, TheWaitsTakeTheirTime) {
+  Rig r;
+  r.publish("k.uf2", "abc");
+  auto st = r.fw->update(json::object());
+  EXPECT_EQ(st["error"], "El teclado no ha aparecido en modo de actualización");
+  EXPECT_EQ(r.sleeps, 226);  // a pass every 400 ms until 90 s have passed
+
+  Rig s;
+  s.publish("k.uf2", "abc");
+  s.drive = s.dir / "drive";
+  s.drive_leaves_after_copy = false;
+  ::testing::internal::CaptureStderr();
+  s.copy_result = CopyResult{CopyOutcome::Failed, "Input/output error", true};
+  st = s.fw->update(json::object());
+  std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(s.sleeps, 20);  // 20 looks, 500 ms apart, and 500 ms more
+  EXPECT_NE(err.find("[firmware] fallo copiando a " + (s.dir / "drive" / "k.uf2").string() + ": Input/output error"),
+            std::string::npos);
+}
+
+TEST(FirmwareUpdate, ACopyFailureIsNotTheResult) {
+  Rig r;
+  r.publish("k.uf2", "abc");
+  r.drive = r.dir / "drive";
+  r.copy_result = CopyResult{CopyOutcome::Failed, "No such device", true};
+  ::testing::internal::CaptureStderr();
+  EXPECT_EQ(r.fw->update(json::object())["status"], "done");
+  EXPECT_NE(::testing::internal::GetCapturedStderr().find("[firmware] fallo copiando a"), std::string::npos);
+  r.copy_result = CopyResult{CopyOutcome::Quiet, "Permission denied", true};
+  r.drive = r.dir / "drive";
+  ::testing::internal::CaptureStderr();
+  EXPECT_EQ(r.fw->update(json::object())["status"], "done");
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+}
+
+// Waits (without a time limit of its own) until `pred` holds on the state.
+void wait_for(FirmwareUpdater& fw, std::function<bool(const json&)> pred) {
+  while (!pred(fw.get())) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+}
+
+TEST(FirmwareUpdate, CancelWhileDownloadingOrWaiting) {
+  {
+    Rig r;
+    r.publish("k.uf2", "abc", json::object(), {{"stall_ms", 60000}});
+    json result;
+    std::thread worker([&] { result = r.fw->update(json::object()); });
+    wait_for(*r.fw, [](const json& s) { return s["status"] == "downloading"; });
+    auto reply = r.fw->cancel();
+    EXPECT_EQ(reply["status"], "idle");
+    EXPECT_EQ(reply["percent"], 0);
+    worker.join();
+    EXPECT_EQ(result["status"], "error");
+    EXPECT_EQ(result["error"], "Actualización cancelada");
+    EXPECT_EQ(r.app->events().back().payload["error"], "Actualización cancelada");
+  }
+  {
+    Rig r;
+    r.publish("k.uf2", "abc");
+    r.on_sleep = [&](int n) {
+      if (n == 2) {
+        EXPECT_EQ(r.fw->cancel()["status"], "idle");
+      }
+    };
+    auto st = r.fw->update(json::object());
+    EXPECT_EQ(st["error"], "Actualización cancelada");
+    EXPECT_EQ(r.sleeps, 2);
+    EXPECT_TRUE(r.copies.empty());
+  }
+}
+
+TEST(FirmwareUpdate, ACancelledUpdateStepsAsideForTheNextOne) {
+  Rig r;
+  r.publish("slow.uf2", "abc", json::object(), {{"stall_ms", 60000}});
+  json first;
+  std::thread worker([&] { first = r.fw->update(json::object()); });
+  wait_for(*r.fw, [](const json& s) { return s["status"] == "downloading"; });
+  r.fw->cancel();
+  r.publish("k.uf2", "fast");
+  r.drive = r.dir / "drive";
+  auto from = r.event_count();
+  auto second = r.fw->update(json::object());
+  worker.join();
+  EXPECT_EQ(second["status"], "done");
+  // The old worker made no patch after the new update began.
+  EXPECT_EQ(r.steps(from), (Steps{{"downloading", 0}, {"downloading", 100}, {"flashing", 100}, {"done", 100}}));
+  EXPECT_EQ(r.fw->get()["status"], "done");
+  ASSERT_EQ(r.copies.size(), 1u);
+}
+
+std::string hex_record(int n, int addr, int type, const std::vector<int>& data) {
+  std::vector<int> b = {n, addr >> 8, addr & 0xFF, type};
+  b.insert(b.end(), data.begin(), data.end());
+  int sum = 0;
+  for (int x : b) sum += x;
+  b.push_back((256 - sum % 256) % 256);
+  std::string s = ":";
+  char buf[3];
+  for (int x : b) {
+    std::snprintf(buf, 3, "%02X", x & 0xFF);
+    s += buf;
+  }
+  return s + "\n";
+}
+
+// 129 bytes: two pages.
+std::string hex_129() {
+  std::string text;
+  for (int at = 0; at < 129; at += 16) {
+    int n = std::min(16, 129 - at);
+    std::vector<int> d;
+    for (int i = 0; i < n; ++i) d.push_back((at + i) * 3 & 0xFF);
+    text += hex_record(n, at, 0, d);
+  }
+  return text + ":00000001FF\n";
+}
+
+TEST(FirmwareUpdate, WheelIsWrittenFromTheLastPageAndReadBack) {
+  Rig r;
+  r.publish("rueda.hex", hex_129());
+  r.on_sleep = [&](int n) {
+    if (n == 4) {
+      std::lock_guard l(r.m);
+      r.ports = {{"/dev/ttyS0", false, 0x2341, 0x36}, {"/dev/ttyACM3", true, 0x2341, 0x0036}};
+    }
+  };
+  auto from = r.event_count();
+  auto st = r.fw->update({{"aparato", "rueda"}, {"viaBootsel", false}});
+  EXPECT_EQ(st["status"], "done");
+  EXPECT_EQ(r.sent, std::vector<std::string>{"BOOTSEL"});
+  EXPECT_EQ(r.steps(from), (Steps{{"downloading", 0}, {"downloading", 100}, {"bootsel", 100}, {"flashing", 0},
+                                  {"flashing", 0}, {"flashing", 25}, {"flashing", 50}, {"flashing", 75}, {"done", 100}}));
+  EXPECT_EQ(r.peer.commands, (std::vector<std::string>{"S", "e", "A", "B", "A", "B", "A", "g", "A", "g", "E"}));
+  for (int i = 0; i < 129; ++i) ASSERT_EQ(r.peer.flash[i], (i * 3) & 0xFF) << i;
+  EXPECT_EQ(r.peer.flash[129], 0xFF);
+  EXPECT_TRUE(r.link_closed);
+}
+
+TEST(FirmwareUpdate, WheelFaults) {
+  struct Case {
+    const char* label;
+    std::function<void(Rig&)> arrange;
+    std::string error;
+  } cases[] = {
+      {"answer 0x3f", [](Rig& r) { r.peer.fault_letter = 'A'; }, "El cargador ha contestado 0x3f en vez de aceptar"},
+      {"silence", [](Rig& r) { r.peer.silent_letter = 'e'; }, "El cargador no responde: tiempo de espera agotado"},
+      {"wrong read-back", [](Rig& r) { r.peer.corrupt_page = 1; },
+       "La comprobación ha fallado en la página 1: vuelve a intentarlo"},
+      {"a stranger", [](Rig& r) { r.peer.identity = "AVRBOOT"; }, "/dev/ttyACM0 no es el cargador de la rueda"},
+      {"no identity", [](Rig& r) { r.peer.identity = "CAT"; }, "El cargador no se presenta: tiempo de espera agotado"},
+      {"cannot open", [](Rig& r) { r.ports = {{"/dev/nope", true, 0x1B4F, 1}}; },
+       "No se pudo abrir el cargador (/dev/nope): Permission denied"},
+      {"never comes", [](Rig& r) { r.ports = {{"/dev/ttyACM0", true, 0x2341, 0x8036}}; },
+       "La rueda no ha entrado en modo de actualización"},
+      {"bad hex", [](Rig& r) { r.publish("rueda.hex", ":00000001FF\n"); }, "El .hex no trae datos"},
+      {"not text", [](Rig& r) { r.publish("rueda.hex", std::string("\xff\xfe:00", 5)); },
+       "No se pudo leer la descarga: el archivo no es texto"},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    Rig r;
+    r.publish("rueda.hex", hex_129());
+    r.ports = {{"/dev/ttyACM0", true, 0x2341, 0x0036}};
+    c.arrange(r);
+    auto st = r.fw->update({{"aparato", "rueda"}});
+    EXPECT_EQ(st["status"], "error");
+    EXPECT_EQ(st["error"], c.error);
+    EXPECT_EQ(st["manual"], false);
+  }
+}
+
+}  // namespace
+}  // namespace teko
