@@ -72,6 +72,8 @@ export class VirtualDevice {
     this.handler = opts.handler ?? null;
     this.onFrame = opts.onFrame ?? null;
     this.now = opts.now ?? (() => (globalThis.performance ? performance.now() : Date.now()));
+    /** A game frame whose bytes stop coming for this long is dropped with "ERR:GAME_BIN_TIMEOUT". */
+    this.frameTimeoutMs = opts.frameTimeoutMs ?? 250;
 
     /** Every line the host sent, in order. */
     this.received = [];
@@ -136,6 +138,7 @@ export class VirtualDevice {
     const stop = this.onLine((l) => out.push(l));
     try {
       let bytes = toBytes(data);
+      this.expireFrame();
       while (bytes.length) {
         if (this._frame) {
           bytes = this._takeFrameBytes(bytes);
@@ -261,11 +264,28 @@ export class VirtualDevice {
     if (bin) {
       const mask = Number(bin[1]) & 0x3ff;
       const need = popcount(mask) * SCREEN_BYTES;
-      this._frame = { mask, seq: Number(bin[2]), need, data: new Uint8Array(need), got: 0 };
+      this._frame = { mask, seq: Number(bin[2]), need, data: new Uint8Array(need), got: 0, at: this.now() };
       if (need === 0) this._endFrame();
       return;
     }
     if (this.handler) this._reply(this.handler(line, this));
+  }
+
+  /**
+   * Drops a game frame whose bytes stopped coming more than `frameTimeoutMs` ago and tells the host
+   * ("ERR:GAME_BIN_TIMEOUT"); the transport calls it when bytes arrive and while it waits. Answers whether it did.
+   */
+  expireFrame() {
+    const f = this._frame;
+    if (!f || this.now() - f.at <= this.frameTimeoutMs) return false;
+    this._frame = null;
+    this.send('ERR:GAME_BIN_TIMEOUT');
+    return true;
+  }
+
+  /** Whether a game frame is half read. */
+  frameInProgress() {
+    return this._frame !== null;
   }
 
   _takeFrameBytes(bytes) {
@@ -273,6 +293,7 @@ export class VirtualDevice {
     const n = Math.min(f.need - f.got, bytes.length);
     f.data.set(bytes.subarray(0, n), f.got);
     f.got += n;
+    f.at = this.now();
     if (f.got === f.need) this._endFrame();
     return bytes.subarray(n);
   }
@@ -288,6 +309,7 @@ export class VirtualDevice {
       at += SCREEN_BYTES;
       screens[s] = bmp;
       if (this.screens[s]) this.screens[s].set(bmp);
+      if (this.mirroring) this.send(`EV:SCR:${s}:${hex(bmp)}`);
     }
     const frame = { mask, seq, screens };
     this.frames.push(frame);
