@@ -305,16 +305,22 @@ export class VirtualDevice {
     let at = 0;
     for (let s = 0; s < SCREENS; s++) {
       if (!(mask & (1 << s))) continue;
-      const bmp = data.slice(at, at + SCREEN_BYTES);
+      screens[s] = data.slice(at, at + SCREEN_BYTES);
       at += SCREEN_BYTES;
-      screens[s] = bmp;
-      if (this.screens[s]) this.screens[s].set(bmp);
-      if (this.mirroring) this.send(`EV:SCR:${s}:${hex(bmp)}`);
     }
     const frame = { mask, seq, screens };
     this.frames.push(frame);
-    if (this.onFrame) this._reply(this.onFrame(frame, this));
-    else this.send(`GAME:SHOWN:${seq}:${this.micros()}`);
+    const answer = this.onFrame ? this.onFrame(frame, this) : `GAME:SHOWN:${seq}:${this.micros()}`;
+    const lines = answer === undefined || answer === null ? [] : [].concat(answer);
+    // A frame the device refuses (its game mode is off) is not shown.
+    if (!lines.some((l) => String(l).startsWith('ERR:'))) {
+      screens.forEach((bmp, s) => {
+        if (!this.screens[s]) return;
+        this.screens[s].set(bmp);
+        if (this.mirroring) this.send(`EV:SCR:${s}:${hex(bmp)}`);
+      });
+    }
+    this._reply(lines);
   }
 
   _reply(answer) {

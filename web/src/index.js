@@ -38,6 +38,8 @@ import { createGames } from './services/games.js';
 import { createAppUpdate } from './services/app-update.js';
 import { createTips } from './services/tips.js';
 import { createProfileEditor } from './views/profiles.js';
+import { createGames, installGames } from './services/games.js';
+import { createGamesView } from './views/games.js';
 import {
   oledView, settingsView, tipsView, macrosView, autoView, gamesView,
 } from './services/later-views.js';
@@ -382,6 +384,8 @@ export function startApplication(options = {}) {
 function startSequence() {
   const { store, client, connection, dashboard, mirror, pcCopy, dial, config, macros } = page;
   startedAt.t = Date.now();
+  const games = installGames(createGames({ client: deviceClientModule.deviceClient, log: console }));
+  setViewModule('view-games', createGamesView({ games, store, toast }));
   // 1-4
   splash.initSplash();
   Promise.resolve().then(() => compat.loadCompatTable()).catch(() => {});
