@@ -314,11 +314,14 @@ export class VirtualDevice {
     const lines = answer === undefined || answer === null ? [] : [].concat(answer);
     // A frame the device refuses (its game mode is off) is not shown.
     if (!lines.some((l) => String(l).startsWith('ERR:'))) {
+      let streamed = false;
       screens.forEach((bmp, s) => {
         if (!this.screens[s]) return;
         this.screens[s].set(bmp);
-        if (this.mirroring) this.send(`EV:SCR:${s}:${hex(bmp)}`);
+        if (this.mirroring) streamed = this.send(`EV:SCR:${s}:${hex(bmp)}`) || streamed;
       });
+      // the new pictures take the screens at once (a cut)
+      if (streamed) this.send('EV:SCR:GO:0:1:4');
     }
     this._reply(lines);
   }

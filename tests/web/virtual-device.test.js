@@ -180,7 +180,8 @@ describe('virtual device with the keyboard model', () => {
     const shown = d.feed(frame);
     // while mirroring, the shown screen streams like any other screen change, then the acknowledgement
     assert.equal(shown[0], `EV:SCR:0:0f${'00'.repeat(359)}`);
-    assert.match(shown[1], /^GAME:SHOWN:1:\d+$/);
+    assert.equal(shown[1], 'EV:SCR:GO:0:1:4');
+    assert.match(shown[2], /^GAME:SHOWN:1:\d+$/);
   });
 });
 

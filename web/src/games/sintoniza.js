@@ -98,7 +98,7 @@ class Sintoniza {
       this.aguja = DIAL_W / 2;
       this.colocar();
     }
-    const c = this.lienzo;
+    const c = this.lienzo.lienzo === screens ? this.lienzo : (this.lienzo = new GameCanvas(screens, [[1, 2, 3]], 0, 0));
     if (this.fase === 'final') {
       drawValue(screens[0], 'FIN');
       drawValue(screens[1], (this.total / 1000).toFixed(1));
