@@ -38,7 +38,6 @@ import { createGames } from './services/games.js';
 import { createAppUpdate } from './services/app-update.js';
 import { createTips } from './services/tips.js';
 import { createProfileEditor } from './views/profiles.js';
-import { createGames, installGames } from './services/games.js';
 import { createGamesView } from './views/games.js';
 import {
   oledView, settingsView, tipsView, macrosView, autoView, gamesView,
@@ -315,7 +314,7 @@ export function createPage(options = {}) {
   const pcCopy = createDeviceMirror({ config, state, cache: icons });
   const mirror = crearEspejo();
   const dial = createWheelDial({ config, client });
-  const games = createGames();
+  const games = createGames({ client, config, log: console });
   const macros = createMacros(config);
   const editorPanel = createEditorPanel({ doc: docOf });
   const appUpdate = createAppUpdate(bridge);
@@ -384,8 +383,7 @@ export function startApplication(options = {}) {
 function startSequence() {
   const { store, client, connection, dashboard, mirror, pcCopy, dial, config, macros } = page;
   startedAt.t = Date.now();
-  const games = installGames(createGames({ client: deviceClientModule.deviceClient, log: console }));
-  setViewModule('view-games', createGamesView({ games, store, toast }));
+  setViewModule('view-games', createGamesView({ games: page.games, store, toast: page.kit.toast }));
   // 1-4
   splash.initSplash();
   Promise.resolve().then(() => compat.loadCompatTable()).catch(() => {});
