@@ -4,18 +4,21 @@ import * as storeModule from './store.js';
 import * as deviceClientModule from './device-client.js';
 import { deviceWords, hasFeature } from './features.js';
 import { fillIcons, icon, logoMark } from './icons.js';
-import { initSliders, avisoConsejo, confirmar, toastVisible, toast, escapeHtml } from './kit.js';
+import { initSliders, avisoConsejo, confirmar, toastVisible, toast, escapeHtml, requireDevice, pintarDeslizador } from './kit.js';
 import { initTooltips, desktopAppBadge } from './tooltips.js';
 import * as pluginCatalog from './plugins.js';
 import { createPluginsPane } from './views/settings-plugins.js';
 import { initSplash, setSplashText } from './splash.js';
-import { setNavigation } from './navigation.js';
+import { setNavigation, navigateBack } from './navigation.js';
 import { initTopBar, fitProfileStrip } from './topbar.js';
 import * as mirror from './oled-mirror.js';
 import { initWheelDial } from './wheel-dial.js';
 import * as connection from './connection.js';
 import dashboard from './views/dashboard.js';
 import consoleView from './views/console.js';
+import { createIconEditor } from './views/oled.js';
+import { iconCache } from './oled-cache.js';
+import { ensurePage } from './profile-sync.js';
 import * as compat from './services/compat.js';
 import * as plugins from './services/plugins.js';
 import * as variants from './services/variants.js';
@@ -315,6 +318,10 @@ export function startApplication(options = {}) {
 
 function startSequence() {
   const store = storeModule.store;
+  setViewModule('view-oled', createIconEditor({
+    state: storeModule, icons: iconCache, client: deviceClientModule.deviceClient, ensurePage, navigateBack, icon,
+    kit: { requireDevice, confirmar, toast, pintarDeslizador },
+  }));
   startedAt.t = Date.now();
   // 1-4
   initSplash();
