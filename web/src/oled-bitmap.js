@@ -219,7 +219,7 @@ export function imageLayerFromSvg(svgText, { size = 256 } = {}) {
 
 // fallback: a family drawn when the chosen one is not installed (before the generic sans-serif).
 export function textLayer(text, { fontSize = 16, bold = true, font = 'Segoe UI', fallback = null } = {}) {
-  return { kind: 'text', text: String(text ?? ''), fontSize, bold, font, fallback, label: String(text ?? '') };
+  return { kind: 'text', text: String(text ?? ''), fontSize, bold, font, ...(fallback ? { fallback } : {}), label: String(text ?? '') };
 }
 
 const MAX_LINES = 4;

@@ -878,9 +878,15 @@ export function createIconEditor(deps) {
     return combineBitmaps(s.buffer, raster, s.layerXf.mode);
   }
 
+  // A canvas that can be drawn (pages without canvas drawing get none).
+  const drawable = (id) => {
+    const c = $(id);
+    return c?.getContext?.('2d') ? c : null;
+  };
+
   let lastShown = null;
   function redraw() {
-    const canvas = $('oled-canvas');
+    const canvas = drawable('oled-canvas');
     lastShown = shownImage();
     if (canvas) {
       drawIconPreview(lastShown, canvas, { zoom: s.zoom, grid: true, outline: s.outline });
@@ -891,7 +897,7 @@ export function createIconEditor(deps) {
   }
 
   function drawPreview() {
-    const preview = $('oled-preview');
+    const preview = drawable('oled-preview');
     if (preview) drawIconPreview(lastShown ?? s.buffer, preview, { zoom: 2, grid: false });
   }
 
