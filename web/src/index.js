@@ -18,7 +18,9 @@ import dashboard from './views/dashboard.js';
 import consoleView from './views/console.js';
 import { createIconEditor } from './views/oled.js';
 import { iconCache } from './oled-cache.js';
-import { ensurePage } from './profile-sync.js';
+import * as profileSyncModule from './profile-sync.js';
+import { createTemplateInstaller } from './template-install.js';
+import { configureTemplates } from './services/templates.js';
 import * as compat from './services/compat.js';
 import * as plugins from './services/plugins.js';
 import * as variants from './services/variants.js';
@@ -319,9 +321,15 @@ export function startApplication(options = {}) {
 function startSequence() {
   const store = storeModule.store;
   setViewModule('view-oled', createIconEditor({
-    state: storeModule, icons: iconCache, client: deviceClientModule.deviceClient, ensurePage, navigateBack, icon,
-    kit: { requireDevice, confirmar, toast, pintarDeslizador },
+    state: storeModule, icons: iconCache, client: deviceClientModule.deviceClient, ensurePage: profileSyncModule.ensurePage,
+    navigateBack, icon, kit: { requireDevice, confirmar, toast, pintarDeslizador },
   }));
+  configureTemplates({
+    installer: createTemplateInstaller({
+      client: deviceClientModule.deviceClient, sync: profileSyncModule, icons: iconCache, state: storeModule, macros,
+    }),
+    state: storeModule, toast, addRulesFor: variants.addRulesFor, syncProfiles: profileSyncModule.syncProfiles,
+  });
   startedAt.t = Date.now();
   // 1-4
   initSplash();
