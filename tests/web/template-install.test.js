@@ -131,6 +131,15 @@ describe('sequences become shared macros', () => {
     assert.equal(await r2.installer.sequenceMacroId([seqC, del]), 3);
     assert.equal(r2.macros.saved, 1);
   });
+
+  test('a macro the keyboard refuses still binds the key (the PC runs it)', async () => {
+    const macros = macroService();
+    macros.uploadMacro = async () => { throw new Error('ERR:MACRO'); };
+    const r = await rig({}, macros);
+    await r.installer.writeTemplatePage(0, { labels: [], keys: [{ sequence: [seqC, del] }], rotary: [], scroll: [] });
+    assert.deepEqual(r.model.ram.profiles[0].pages[0].keys[0], [251, 1]);
+    assert.equal(macros.macroList.length, 1);
+  });
 });
 
 test('knobs of type 0 are written; a scroll setting of 0 detents is skipped', async () => {

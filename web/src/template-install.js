@@ -56,7 +56,11 @@ export function createTemplateInstaller(deps) {
     const macro = { id, actions };
     macros.macroList.push(macro);
     await macros.saveMacros();
-    await macros.uploadMacro(macro);
+    try {
+      await macros.uploadMacro(macro);
+    } catch {
+      // the keyboard does not keep it: the PC runs it when the key reports it
+    }
     return id;
   }
 
