@@ -17,10 +17,7 @@ import * as connection from './connection.js';
 import dashboard from './views/dashboard.js';
 import consoleView from './views/console.js';
 import { createIconEditor } from './views/oled.js';
-import { iconCache } from './oled-cache.js';
-import * as profileSyncModule from './profile-sync.js';
 import { createTemplateInstaller } from './template-install.js';
-import { configureTemplates } from './services/templates.js';
 import * as compat from './services/compat.js';
 import * as plugins from './services/plugins.js';
 import * as variants from './services/variants.js';
@@ -321,12 +318,12 @@ export function startApplication(options = {}) {
 function startSequence() {
   const store = storeModule.store;
   setViewModule('view-oled', createIconEditor({
-    state: storeModule, icons: iconCache, client: deviceClientModule.deviceClient, ensurePage: profileSyncModule.ensurePage,
+    state: storeModule, icons: iconCacheModule.iconCache, client: deviceClientModule.deviceClient, ensurePage: profileSyncModule.ensurePage,
     navigateBack, icon, kit: { requireDevice, confirmar, toast, pintarDeslizador },
   }));
-  configureTemplates({
+  templates.configureTemplates({
     installer: createTemplateInstaller({
-      client: deviceClientModule.deviceClient, sync: profileSyncModule, icons: iconCache, state: storeModule, macros,
+      client: deviceClientModule.deviceClient, sync: profileSyncModule, icons: iconCacheModule.iconCache, state: storeModule, macros,
     }),
     state: storeModule, toast, addRulesFor: variants.addRulesFor, syncProfiles: profileSyncModule.syncProfiles,
   });
