@@ -726,6 +726,8 @@ export function createIconEditor(deps) {
   }
 
   function libGridMarkup() {
+    // The grid is drawn while the view is shown (it is rendered again each time the view opens).
+    if (!isActive()) return '';
     const results = searchIcons(s.libQuery, s.libCat);
     if (!results.length) {
       return '<div class="ie-empty"><b>Sin resultados</b><p>Prueba con otra palabra, como «flecha», «carpeta» o «volumen».</p></div>';
