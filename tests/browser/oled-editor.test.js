@@ -28,6 +28,8 @@ async function editor(target = { profile: 0, key: 0 }, options = {}) {
   const opened = await openEditorPage(rig, { devices: [KEYBOARD], width: 1400, height: 900, ...options });
   await openTarget(opened.page, target);
   await opened.page.waitForSelector('#view-oled.active #oled-canvas');
+  // the editor fits its zoom on the next animation frame: pointer positions are taken after it
+  await opened.page.evaluate(() => new Promise((resolve) => requestAnimationFrame(() => requestAnimationFrame(resolve))));
   return opened;
 }
 
