@@ -16,15 +16,17 @@ import { createConnection } from './connection.js';
 import { createTopBar } from './topbar.js';
 import { deviceWords, hasFeature } from './features.js';
 import { fillIcons, icon, logoMark } from './icons.js';
-import { createKit, initSliders, confirmar, escapeHtml } from './kit.js';
+import { createKit, initSliders, confirmar, escapeHtml, pintarDeslizador } from './kit.js';
 import { initTooltips, desktopAppBadge } from './tooltips.js';
 import * as pluginCatalog from './plugins.js';
 import { createPluginsPane } from './views/settings-plugins.js';
 import * as splash from './splash.js';
-import { setNavigation } from './navigation.js';
+import { setNavigation, navigateBack } from './navigation.js';
 import { createDashboard } from './views/dashboard.js';
 import { createAnimator } from './spring.js';
 import { createConsole } from './views/console.js';
+import { createIconEditor } from './views/oled.js';
+import { createTemplateInstaller } from './template-install.js';
 import * as compat from './services/compat.js';
 import * as plugins from './services/plugins.js';
 import * as variants from './services/variants.js';
@@ -382,6 +384,15 @@ export function startApplication(options = {}) {
 
 function startSequence() {
   const { store, client, connection, dashboard, mirror, pcCopy, dial, config, macros } = page;
+  const { state, icons, sync, kit } = page;
+  setViewModule('view-oled', createIconEditor({
+    state, icons, client, ensurePage: sync.ensurePage, navigateBack, icon,
+    kit: { requireDevice: kit.requireDevice, confirmar, toast: kit.toast, pintarDeslizador },
+  }));
+  templates.configureTemplates({
+    installer: createTemplateInstaller({ client, sync, icons, state, macros }),
+    state, toast: kit.toast, addRulesFor: variants.addRulesFor, syncProfiles: sync.syncProfiles,
+  });
   startedAt.t = Date.now();
   setViewModule('view-games', createGamesView({ games: page.games, store, toast: page.kit.toast }));
   // 1-4
