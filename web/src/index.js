@@ -100,6 +100,8 @@ const doc = () => globalThis.document;
 const $ = (id) => doc().getElementById(id);
 
 export const currentViewId = () => currentView;
+// The page's objects once `startApplication` has made them, else null.
+export const currentPage = () => page;
 
 function backTargetOf(id) {
   const back = VIEWS[id]?.back ?? null;

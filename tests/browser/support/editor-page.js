@@ -13,9 +13,12 @@ async function entryBundle() {
   bundle ??= (await esbuild.build({
     stdin: {
       contents: `import { navigate } from './web/src/navigation.js';
-import { store } from './web/src/store.js';
-import { iconCache } from './web/src/oled-cache.js';
-window.__teko = { navigate, store, iconCache };
+import { currentPage } from './web/src/index.js';
+window.__teko = {
+  navigate,
+  get store() { return currentPage()?.store ?? {}; },
+  get iconCache() { return currentPage()?.icons; },
+};
 import './web/src/main.js';`,
       resolveDir: root,
     },
