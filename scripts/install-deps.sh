@@ -12,7 +12,7 @@ pkgs=(
   tzdata xvfb xdotool x11-utils xauth webkit2gtk-driver socat minisign srecord avrdude
   python3-gi gir1.2-gtk-3.0
   chromium
-  xfonts-base xfonts-terminus
+  xfonts-base xfonts-terminus fonts-dejavu-core fonts-liberation2
 )
 missing=()
 for p in "${pkgs[@]}"; do

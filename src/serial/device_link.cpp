@@ -341,7 +341,7 @@ bool PortWorker::pass() {
   {
     std::lock_guard l(link_->mutex);
     while (!link_->queue.empty()) {
-      outgoing_ += link_->queue.front();
+      queue_out(link_->queue.front());
       link_->queue.pop_front();
     }
     if (link_->fast_until && now < *link_->fast_until) poll_ms = kFastReadTimeoutMs;
@@ -351,11 +351,10 @@ bool PortWorker::pass() {
     IoResult r = port_->write(outgoing_, kWriteTimeoutMs);
     if (r.kind == IoKind::Ok) {
       if (r.n == 0) break;
-      outgoing_.erase(0, r.n);
+      written_out(r.n);
     } else if (r.kind == IoKind::Timeout) {
       append_log(cat("[serie] ", log_safe(name_), " no traga: se abandona un comando (", r.error, ")"));
-      auto nl = outgoing_.find('\n');
-      outgoing_.erase(0, nl == std::string::npos ? std::string::npos : nl + 1);
+      drop_oldest_out();
       break;
     } else {
       append_log(cat("[serie] ", log_safe(name_), " CAIDA por error de ESCRITURA: ", r.error));
@@ -398,6 +397,31 @@ void PortWorker::finish() {
   std::erase_if(serie.ports, [&](const PortEntry& e) { return e.name == name_; });
 }
 
+void PortWorker::queue_out(const std::string& item) {
+  if (item.empty()) return;
+  outgoing_ += item;
+  outgoing_items_.push_back(item.size());
+}
+
+void PortWorker::written_out(std::size_t n) {
+  outgoing_.erase(0, n);
+  while (n > 0 && !outgoing_items_.empty()) {
+    const std::size_t take = std::min(n, outgoing_items_.front());
+    outgoing_items_.front() -= take;
+    n -= take;
+    if (outgoing_items_.front() == 0) outgoing_items_.pop_front();
+  }
+}
+
+void PortWorker::drop_oldest_out() {
+  if (outgoing_items_.empty()) {
+    outgoing_.clear();
+    return;
+  }
+  outgoing_.erase(0, outgoing_items_.front());
+  outgoing_items_.pop_front();
+}
+
 void PortWorker::run() {
   while (pass()) {
   }
@@ -407,12 +431,13 @@ void PortWorker::run() {
 void PortWorker::apply(const SerieActions& actions) {
   for (const auto& action : actions) {
     if (const auto* w = std::get_if<serie_action::Write>(&action)) {
-      if (port_) outgoing_ += w->bytes;
+      if (port_) queue_out(w->bytes);
     } else if (std::holds_alternative<serie_action::Release>(action)) {
       append_log(cat("[serie] ", log_safe(name_), " lo suelta la MAQUINA (vigilante o saludo)"));
       close_port();
       framer_.clear();
       outgoing_.clear();
+      outgoing_items_.clear();
       std::lock_guard l(link_->mutex);
       link_->identified = false;
       link_->info.reset();

@@ -153,6 +153,9 @@ class PortWorker {
 
  private:
   void apply(const SerieActions& actions);
+  void queue_out(const std::string& item);
+  void written_out(std::size_t n);
+  void drop_oldest_out();
   void close_port();
   void on_identified(const DeviceInfo& info);
   void on_disconnected();
@@ -167,6 +170,9 @@ class PortWorker {
   SerieMachine machine_;
   LineFramer framer_;
   std::string outgoing_;
+  // Length of each queued item (a command line or a game frame) still in outgoing_, oldest first: a write that
+  // times out drops the rest of the oldest item and nothing of the next one.
+  std::deque<std::size_t> outgoing_items_;
   ElapsedMeter meter_;
 };
 

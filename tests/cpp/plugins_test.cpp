@@ -202,7 +202,7 @@ TEST(PluginRegistry, EnablingUninstallAndFolder) {
 struct ZipEntry {
   std::string name;
   std::string data;
-  std::optional<int> mode;
+  std::optional<int> mode = std::nullopt;
 };
 
 void make_zip(const fs::path& out, const std::vector<ZipEntry>& entries) {
@@ -482,7 +482,7 @@ struct LiveFixture : Fixture {
     if (r.line.find("/slow") != std::string::npos) std::this_thread::sleep_for(std::chrono::milliseconds(300));
     return LoopbackResponse{200, "OK", "{}"};
   }};
-  LiveFixture(const std::string& extra_settings = "") {
+  LiveFixture() {
     plugin("lamp", manifest_text("lamp", "Lamp", R"(, "request": {"base": ")" + server.base() + R"("},
       "actions": [
         {"op": "on", "label": "On", "request": {"path": "/on/{{settings.room}}", "query": {"v": "{{value}}", "k": "{{settings.key}}"}}},

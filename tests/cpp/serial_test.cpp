@@ -412,7 +412,7 @@ TEST(SerialLink, WriteTimeOutDropsOneCommand) {
   } cases[] = {
       {"two commands", {"A:1\n", "B:2\n"}, "B:2\n"},
       {"no line end at all", {std::string("\x01\x02\x03", 3)}, ""},
-      {"frame starting with a line end", {std::string("\n\x05\x06", 3)}, "\x05\x06"},
+      {"frame starting with a line end", {std::string("\n\x05\x06", 3), "B:2\n"}, "B:2\n"},
   };
   for (const auto& c : cases) {
     Rig r("KB1");
@@ -430,6 +430,24 @@ TEST(SerialLink, WriteTimeOutDropsOneCommand) {
     EXPECT_EQ(kb->written(), c.after) << c.name;
     EXPECT_EQ(r.link->get_status(), "connected") << c.name;
   }
+}
+
+TEST(SerialLink, WriteTimeOutInTheMiddleOfAFrameDropsTheRestOfThatFrame) {
+  Rig r("KB1");
+  auto kb = r.sys->plug("/dev/ttyACM0", "KB1", "DALU_V4:fw=4.36");
+  r.begin();
+  r.run(700ms);
+  kb->clear_written();
+  std::string frame = "\nGAME_BIN:1:4\n";
+  frame += std::string(360, '\n');  // screen bytes that look like line ends
+  kb->stall_after = 20;
+  r.link->send_bytes(std::span(reinterpret_cast<const std::uint8_t*>(frame.data()), frame.size()));
+  r.link->send("GAME_SHOW");
+  r.run(20ms);
+  EXPECT_EQ(r.log().back(), "[serie] /dev/ttyACM0 no traga: se abandona un comando (Operation timed out)");
+  kb->stall_after.reset();
+  r.run(40ms);
+  EXPECT_EQ(kb->written(), frame.substr(0, 20) + "GAME_SHOW\n");
 }
 
 TEST(SerialLink, PartialWritesKeepTheirOrder) {

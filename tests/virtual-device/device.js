@@ -72,6 +72,8 @@ export class VirtualDevice {
     this.handler = opts.handler ?? null;
     this.onFrame = opts.onFrame ?? null;
     this.now = opts.now ?? (() => (globalThis.performance ? performance.now() : Date.now()));
+    /** A game frame whose bytes stop coming for this long is dropped with "ERR:GAME_BIN_TIMEOUT". */
+    this.frameTimeoutMs = opts.frameTimeoutMs ?? 250;
 
     /** Every line the host sent, in order. */
     this.received = [];
@@ -136,6 +138,7 @@ export class VirtualDevice {
     const stop = this.onLine((l) => out.push(l));
     try {
       let bytes = toBytes(data);
+      this.expireFrame();
       while (bytes.length) {
         if (this._frame) {
           bytes = this._takeFrameBytes(bytes);
@@ -261,11 +264,28 @@ export class VirtualDevice {
     if (bin) {
       const mask = Number(bin[1]) & 0x3ff;
       const need = popcount(mask) * SCREEN_BYTES;
-      this._frame = { mask, seq: Number(bin[2]), need, data: new Uint8Array(need), got: 0 };
+      this._frame = { mask, seq: Number(bin[2]), need, data: new Uint8Array(need), got: 0, at: this.now() };
       if (need === 0) this._endFrame();
       return;
     }
     if (this.handler) this._reply(this.handler(line, this));
+  }
+
+  /**
+   * Drops a game frame whose bytes stopped coming more than `frameTimeoutMs` ago and tells the host
+   * ("ERR:GAME_BIN_TIMEOUT"); the transport calls it when bytes arrive and while it waits. Answers whether it did.
+   */
+  expireFrame() {
+    const f = this._frame;
+    if (!f || this.now() - f.at <= this.frameTimeoutMs) return false;
+    this._frame = null;
+    this.send('ERR:GAME_BIN_TIMEOUT');
+    return true;
+  }
+
+  /** Whether a game frame is half read. */
+  frameInProgress() {
+    return this._frame !== null;
   }
 
   _takeFrameBytes(bytes) {
@@ -273,6 +293,7 @@ export class VirtualDevice {
     const n = Math.min(f.need - f.got, bytes.length);
     f.data.set(bytes.subarray(0, n), f.got);
     f.got += n;
+    f.at = this.now();
     if (f.got === f.need) this._endFrame();
     return bytes.subarray(n);
   }
@@ -284,15 +305,25 @@ export class VirtualDevice {
     let at = 0;
     for (let s = 0; s < SCREENS; s++) {
       if (!(mask & (1 << s))) continue;
-      const bmp = data.slice(at, at + SCREEN_BYTES);
+      screens[s] = data.slice(at, at + SCREEN_BYTES);
       at += SCREEN_BYTES;
-      screens[s] = bmp;
-      if (this.screens[s]) this.screens[s].set(bmp);
     }
     const frame = { mask, seq, screens };
     this.frames.push(frame);
-    if (this.onFrame) this._reply(this.onFrame(frame, this));
-    else this.send(`GAME:SHOWN:${seq}:${this.micros()}`);
+    const answer = this.onFrame ? this.onFrame(frame, this) : `GAME:SHOWN:${seq}:${this.micros()}`;
+    const lines = answer === undefined || answer === null ? [] : [].concat(answer);
+    // A frame the device refuses (its game mode is off) is not shown.
+    if (!lines.some((l) => String(l).startsWith('ERR:'))) {
+      let streamed = false;
+      screens.forEach((bmp, s) => {
+        if (!this.screens[s]) return;
+        this.screens[s].set(bmp);
+        if (this.mirroring) streamed = this.send(`EV:SCR:${s}:${hex(bmp)}`) || streamed;
+      });
+      // the new pictures take the screens at once (a cut)
+      if (streamed) this.send('EV:SCR:GO:0:1:4');
+    }
+    this._reply(lines);
   }
 
   _reply(answer) {

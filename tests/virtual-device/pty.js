@@ -46,12 +46,18 @@ export async function attachPty(device, { dir, name, vid = 'cafe', pid = device.
     if (!exited && proc.stdin.writable) proc.stdin.write(line + '\n');
   });
   const offVanish = device.onVanish(() => proc.kill('SIGTERM'));
+  // A game frame whose bytes stop coming times out even when nothing else arrives.
+  const frameWatch = setInterval(() => {
+    if (device.frameInProgress?.()) device.expireFrame();
+  }, 50);
+  frameWatch.unref?.();
 
   for (let i = 0; i < 200 && !existsSync(path); i++) {
     if (exited) break;
     await sleep(10);
   }
   if (!existsSync(path)) {
+    clearInterval(frameWatch);
     proc.kill('SIGKILL');
     offLine();
     offVanish();
@@ -59,6 +65,7 @@ export async function attachPty(device, { dir, name, vid = 'cafe', pid = device.
   }
 
   const close = async () => {
+    clearInterval(frameWatch);
     offLine();
     offVanish();
     if (!exited) proc.kill('SIGTERM');

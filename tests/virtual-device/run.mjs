@@ -18,7 +18,11 @@ const HELP = `órdenes (el teclado es "k", la rueda "r"; sin prefijo, el primero
   boton N 1|0        pulsa o suelta el botón del mando N
   rueda D [A]        mueve la rueda D pasos (ángulo A, 0-4095)
   macro N            envía MACRO:N
-  juegos             envía GAME:OPEN
+  juegos             envía GAME:OPEN (abre los juegos en el programa)
+  menu 1|0           abre o cierra el menú propio del teclado (con él abierto, GAME:1 responde ERR:GAME_BUSY)
+  demo ESTADO        envía EV:DEMO:ESTADO (0, 1, 2 = alguien la toca, JUEGO = la demostración pasa a un juego)
+  modo PALABRA       el teclado sale de su modo juego: envía MODE:PALABRA
+  pantallas          dibuja en la terminal las pantallas del teclado (lo que muestra el juego)
   linea TEXTO        envía una línea tal cual
   callar | normal | telemetria    cambia el comportamiento
   desaparecer        el dispositivo se desconecta
@@ -47,6 +51,25 @@ function parseArgs(argv) {
   return o;
 }
 
+// The key screens as text, in the keyboard's layout: screens 1-9 in a 3 × 3 block, screen 10 below.
+function drawScreens(screens) {
+  if (!screens.length) return '(sin pantallas)';
+  const px = (s, x, y) => (screens[s][(y >> 3) * 72 + x] >> (y & 7)) & 1;
+  const rows = [];
+  for (const group of [[0, 1, 2], [3, 4, 5], [6, 7, 8], [9]]) {
+    for (let y = 0; y < 40; y += 2) {
+      rows.push(group.map((s) => {
+        let line = '';
+        for (let x = 0; x < 72; x++) line += px(s, x, y) || px(s, x, y + 1) ? '#' : '.';
+        return line;
+      }).join('  '));
+    }
+    rows.push('');
+  }
+  return rows.join('\n');
+}
+
+const models = {};
 const opts = parseArgs(process.argv.slice(2));
 const dir = makeLinkDir();
 const devices = {};
@@ -58,7 +81,8 @@ try {
   // The command vocabulary comes from the keyboard model; the link (identification, heartbeat, mirror,
   // frames) from the virtual device.
   if (opts.keyboard) {
-    devices.k = VirtualDevice.withModel(new KeyboardModel({ profiles: 2 }), {
+    models[opts.serial] = new KeyboardModel({ profiles: 2 });
+    devices.k = VirtualDevice.withModel(models[opts.serial], {
       kind: 'keyboard',
       serial: opts.serial,
       behaviour: opts.behaviour,
@@ -68,6 +92,7 @@ try {
   if (opts.wheel) {
     const w = DEFAULT_FIELDS.wheel;
     const model = new KeyboardModel({ fw: w.fw, keys: Number(w.keys), oleds: 0 });
+    models[opts.wheelSerial] = model;
     devices.r = VirtualDevice.withModel(model, { kind: 'wheel', serial: opts.wheelSerial, behaviour: opts.behaviour });
     attached.push(await attachPty(devices.r, { dir, name: 'rueda' }));
   }
@@ -111,6 +136,10 @@ rl.on('line', (input) => {
     case 'rueda': return void d.wheel(n(a), b === undefined ? undefined : n(b));
     case 'macro': return void d.macro(n(a));
     case 'juegos': return void d.gameOpen();
+    case 'menu': return void models[d.serial]?.userMenu(a === '1');
+    case 'demo': return void (models[d.serial] ? models[d.serial].demoEvent(a ?? '1') : []).forEach((l) => d.send(l));
+    case 'modo': return void (models[d.serial] ? models[d.serial].modeEvent(a ?? 'NORMAL') : []).forEach((l) => d.send(l));
+    case 'pantallas': return void console.error(drawScreens(d.screens));
     case 'linea': return void d.send(input.trim().replace(/^(?:[kr]\s+)?linea\s+/, ''));
     case 'callar': return void d.setBehaviour(Behaviour.SILENT);
     case 'normal': return void d.setBehaviour(Behaviour.NORMAL);

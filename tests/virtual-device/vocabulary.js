@@ -229,6 +229,7 @@ export class KeyboardModel {
     this.runtime = {
       pageIdx: 0,
       mode: 'NORMAL',
+      menuOpen: false, // the keyboard's own menu is on its screens
       superActive: false,
       helpActive: false,
       demoActive: false,
@@ -493,6 +494,12 @@ export class KeyboardModel {
   demoEvent(state) {
     this.runtime.demoActive = String(state) !== '0';
     return [`EV:DEMO:${state}`];
+  }
+
+  // The user opens or closes the keyboard's own menu; while it is open the games cannot start.
+  userMenu(open) {
+    this.runtime.menuOpen = !!open;
+    return [];
   }
 
   modeEvent(mode) {
@@ -924,6 +931,7 @@ const COMMANDS = {
   GAME(rest) {
     if (rest === '1' || rest === '1:AUTO') {
       if (this.identificationFields().games !== '1') return ['ERR:GAME:UNSUPPORTED'];
+      if (this.runtime.menuOpen) return ['ERR:GAME_BUSY'];
       this.runtime.mode = 'GAME';
       return ['GAME:OK:1'];
     }

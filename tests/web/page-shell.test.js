@@ -34,6 +34,25 @@ before(async () => {
   await settle();
 });
 
+// First, while the start-up screen is still up (it closes 2.5 s after start without a device).
+describe('without a device', () => {
+  test('the window controls and the update badge follow the gate (all on here)', () => {
+    assert.ok(!$('titlebar-controls').classList.contains('hidden'));
+    assert.ok(!window.document.querySelector('[data-goto="view-auto"]').classList.contains('hidden'));
+  });
+
+  test('the start-up screen reads "Buscando tu Teko…" once the PC copy is loaded', () => {
+    assert.equal($('splash-msg')?.textContent, 'Buscando tu Teko…');
+    assert.equal($('connection-status-badge').querySelector('.status-text').textContent, 'Desconectado · solo lectura');
+    assert.ok(window.document.body.classList.contains('read-only'));
+  });
+
+  test('tip notices wait for a device', async () => {
+    tips.TIPS.push({ id: 't1', titulo: 'Teclas', texto: '' });
+    assert.equal(await shell.checkTipNotice({ now: Date.now() + 10 * 60000 }), null);
+  });
+});
+
 describe('views and back targets', () => {
   test('home at start: strip and brand shown, back and title hidden', () => {
     assert.deepEqual(activeView(), ['view-dashboard']);
@@ -131,24 +150,6 @@ describe('views and back targets', () => {
     assert.deepEqual(seen, [{ profile: 1 }]);
     store.activeProfileIdx = 0;
     shell.showView('view-dashboard');
-  });
-});
-
-describe('without a device', () => {
-  test('the window controls and the update badge follow the gate (all on here)', () => {
-    assert.ok(!$('titlebar-controls').classList.contains('hidden'));
-    assert.ok(!window.document.querySelector('[data-goto="view-auto"]').classList.contains('hidden'));
-  });
-
-  test('the start-up screen reads "Buscando tu Teko…" once the PC copy is loaded', () => {
-    assert.equal($('splash-msg')?.textContent, 'Buscando tu Teko…');
-    assert.equal($('connection-status-badge').querySelector('.status-text').textContent, 'Desconectado · solo lectura');
-    assert.ok(window.document.body.classList.contains('read-only'));
-  });
-
-  test('tip notices wait for a device', async () => {
-    tips.TIPS.push({ id: 't1', titulo: 'Teclas', texto: '' });
-    assert.equal(await shell.checkTipNotice({ now: Date.now() + 10 * 60000 }), null);
   });
 });
 

@@ -176,7 +176,12 @@ describe('virtual device with the keyboard model', () => {
     assert.deepEqual(d.feed(frame), ['ERR:GAME_OFF']);
     d.feed('GAME:1\n');
     frame.set(new TextEncoder().encode('\nGAME_BIN:1:1\n'));
-    assert.match(d.feed(frame)[0], /^GAME:SHOWN:1:\d+$/);
+    frame[head.length] = 0x0f;
+    const shown = d.feed(frame);
+    // while mirroring, the shown screen streams like any other screen change, then the acknowledgement
+    assert.equal(shown[0], `EV:SCR:0:0f${'00'.repeat(359)}`);
+    assert.equal(shown[1], 'EV:SCR:GO:0:1:4');
+    assert.match(shown[2], /^GAME:SHOWN:1:\d+$/);
   });
 });
 

@@ -17,3 +17,8 @@ if (!only || only === 'icons') {
   writeFileSync(join(root, 'web/src/key-screen-icons.js'), iconsModule(await buildIcons()));
   console.log('web/src/key-screen-icons.js');
 }
+if (!only || only === 'library') {
+  const { buildLibrary, libraryModule } = await import('./library.mjs');
+  writeFileSync(join(root, 'web/src/icon-library-data.js'), libraryModule(buildLibrary()));
+  console.log('web/src/icon-library-data.js');
+}

@@ -16,15 +16,17 @@ import { createConnection } from './connection.js';
 import { createTopBar } from './topbar.js';
 import { deviceWords, hasFeature } from './features.js';
 import { fillIcons, icon, logoMark } from './icons.js';
-import { createKit, initSliders, confirmar, escapeHtml } from './kit.js';
+import { createKit, initSliders, confirmar, escapeHtml, pintarDeslizador } from './kit.js';
 import { initTooltips, desktopAppBadge } from './tooltips.js';
 import * as pluginCatalog from './plugins.js';
 import { createPluginsPane } from './views/settings-plugins.js';
 import * as splash from './splash.js';
-import { setNavigation } from './navigation.js';
+import { setNavigation, navigateBack } from './navigation.js';
 import { createDashboard } from './views/dashboard.js';
 import { createAnimator } from './spring.js';
 import { createConsole } from './views/console.js';
+import { createIconEditor } from './views/oled.js';
+import { createTemplateInstaller } from './template-install.js';
 import * as compat from './services/compat.js';
 import * as plugins from './services/plugins.js';
 import * as variants from './services/variants.js';
@@ -38,6 +40,7 @@ import { createGames } from './services/games.js';
 import { createAppUpdate } from './services/app-update.js';
 import { createTips } from './services/tips.js';
 import { createProfileEditor } from './views/profiles.js';
+import { createGamesView } from './views/games.js';
 import {
   oledView, settingsView, tipsView, macrosView, autoView, gamesView,
 } from './services/later-views.js';
@@ -97,6 +100,8 @@ const doc = () => globalThis.document;
 const $ = (id) => doc().getElementById(id);
 
 export const currentViewId = () => currentView;
+// The page's objects once `startApplication` has made them, else null.
+export const currentPage = () => page;
 
 function backTargetOf(id) {
   const back = VIEWS[id]?.back ?? null;
@@ -313,7 +318,7 @@ export function createPage(options = {}) {
   const pcCopy = createDeviceMirror({ config, state, cache: icons });
   const mirror = crearEspejo();
   const dial = createWheelDial({ config, client });
-  const games = createGames();
+  const games = createGames({ client, config, log: console });
   const macros = createMacros(config);
   const editorPanel = createEditorPanel({ doc: docOf });
   const appUpdate = createAppUpdate(bridge);
@@ -381,7 +386,17 @@ export function startApplication(options = {}) {
 
 function startSequence() {
   const { store, client, connection, dashboard, mirror, pcCopy, dial, config, macros } = page;
+  const { state, icons, sync, kit } = page;
+  setViewModule('view-oled', createIconEditor({
+    state, icons, client, ensurePage: sync.ensurePage, navigateBack, icon,
+    kit: { requireDevice: kit.requireDevice, confirmar, toast: kit.toast, pintarDeslizador },
+  }));
+  templates.configureTemplates({
+    installer: createTemplateInstaller({ client, sync, icons, state, macros }),
+    state, toast: kit.toast, addRulesFor: variants.addRulesFor, syncProfiles: sync.syncProfiles,
+  });
   startedAt.t = Date.now();
+  setViewModule('view-games', createGamesView({ games: page.games, store, toast: page.kit.toast }));
   // 1-4
   splash.initSplash();
   Promise.resolve().then(() => compat.loadCompatTable()).catch(() => {});

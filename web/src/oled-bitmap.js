@@ -217,14 +217,15 @@ export function imageLayerFromSvg(svgText, { size = 256 } = {}) {
   });
 }
 
-export function textLayer(text, { fontSize = 16, bold = true, font = 'Segoe UI' } = {}) {
-  return { kind: 'text', text: String(text ?? ''), fontSize, bold, font, label: String(text ?? '') };
+// fallback: a family drawn when the chosen one is not installed (before the generic sans-serif).
+export function textLayer(text, { fontSize = 16, bold = true, font = 'Segoe UI', fallback = null } = {}) {
+  return { kind: 'text', text: String(text ?? ''), fontSize, bold, font, ...(fallback ? { fallback } : {}), label: String(text ?? '') };
 }
 
 const MAX_LINES = 4;
 const lineHeight = (src) => src.fontSize + 2;
 const textLines = (src) => src.text.split(/\r?\n/).slice(0, MAX_LINES);
-const cssFont = (src) => `${src.bold ? '700 ' : ''}${src.fontSize}px "${src.font}", sans-serif`;
+const cssFont = (src) => `${src.bold ? '700 ' : ''}${src.fontSize}px "${src.font}", ${src.fallback ? `"${src.fallback}", ` : ''}sans-serif`;
 
 let measureCtx = null;
 function measuring(src) {

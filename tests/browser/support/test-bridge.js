@@ -25,6 +25,7 @@ export function installTestBridge(win, { devices = [], config = {}, bytesPerSeco
   const calls = [];
   const sent = [];
   const sentAt = [];
+  const frames = [];
 
   const emit = (name, payload) => {
     for (const fn of listeners[name]) {
@@ -103,8 +104,28 @@ export function installTestBridge(win, { devices = [], config = {}, bytesPerSeco
       deliver(active, active.model.handle(text));
       return Promise.resolve(true);
     },
-    sendBytes() {
-      return Promise.resolve(!!active);
+    // A game frame: the keyboard shows its screens (streaming them while it mirrors) and acknowledges it.
+    sendBytes(bytes) {
+      if (!active) return Promise.resolve(false);
+      const data = Uint8Array.from(bytes);
+      frames.push(data);
+      const end = data.indexOf(10, 1);
+      const head = /^GAME_BIN:(\d+):(\d+)$/.exec(new TextDecoder().decode(data.subarray(1, end)));
+      if (head) {
+        const reply = active.model.frameShown(Number(head[2]));
+        const lines = [];
+        if (!reply.some((l) => l.startsWith('ERR:')) && active.model.runtime.mirror) {
+          let at = end + 1;
+          for (let s = 0; s < 10; s++) {
+            if (!(Number(head[1]) & (1 << s))) continue;
+            lines.push(...active.model.screenLine(s, data.subarray(at, at + 360)));
+            at += 360;
+          }
+          if (lines.length) lines.push('EV:SCR:GO:0:1:4');
+        }
+        deliver(active, [...lines, ...reply]);
+      }
+      return Promise.resolve(true);
     },
     getDeviceInfo: () => Promise.resolve(active ? infoOf(active) : null),
     getStatus: () => Promise.resolve(active ? 'connected' : 'searching'),
@@ -167,6 +188,7 @@ export function installTestBridge(win, { devices = [], config = {}, bytesPerSeco
       if (device) deliver(device, lines);
     },
     sent: () => [...sent],
+    frames: () => frames.length,
     connectedAt: () => [...connectedAt],
     sentAt: () => [...sentAt],
     calls: () => [...calls],

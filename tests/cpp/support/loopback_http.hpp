@@ -27,7 +27,7 @@ struct LoopbackResponse {
   int status = 200;
   std::string reason = "OK";
   std::string body;
-  std::vector<std::string> headers;
+  std::vector<std::string> headers = {};
 };
 
 class LoopbackHttp {

@@ -52,6 +52,7 @@ struct FakeDevice {
   bool stalled = false;         // writes time out
   std::size_t write_chunk = 0;  // when non-zero, at most this many bytes per write
   bool zero_writes = false;     // writes take nothing (0 bytes) without error
+  std::optional<std::size_t> stall_after;  // the port takes this many more bytes, then its writes time out
   bool closed = false;
   std::vector<std::string> modem;  // "dtr", "rts" in the order they were raised
   std::vector<int> read_timeouts;  // the time-out of every read
@@ -120,6 +121,11 @@ class FakePort final : public SerialPort {
     if (d_->stalled) return {IoKind::Timeout, 0, "Operation timed out"};
     if (d_->zero_writes) return {IoKind::Ok, 0, {}};
     std::size_t n = d_->write_chunk ? std::min(d_->write_chunk, bytes.size()) : bytes.size();
+    if (d_->stall_after) {
+      if (*d_->stall_after == 0) return {IoKind::Timeout, 0, "Operation timed out"};
+      n = std::min(n, *d_->stall_after);
+      *d_->stall_after -= n;
+    }
     d_->on_written(bytes.substr(0, n));
     return {IoKind::Ok, n, {}};
   }

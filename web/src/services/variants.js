@@ -47,3 +47,9 @@ export async function reassertVariantSlot() {}
 export function variantsPageDeleted() {}
 export function variantsProfileDeleted() {}
 export const onVariantsChange = () => () => {};
+
+// Adds one automatic-switching rule per executable that no rule matches yet, for a profile; answers how many
+// were added (the automatic switching fills this in).
+export async function addRulesFor() {
+  return 0;
+}

@@ -1,0 +1,172 @@
+// Games benchmarks, with the virtual keyboard on a pseudo-terminal at 115200 baud:
+//  1. the line's own limit: bytes a second the terminal carries to the keyboard, and the frames a second that
+//     makes for the average frame of the run (measured first, in the same run);
+//  2. frames a second the game loop sustains (Topos played by its bot, then Sintoniza by its bot), paced by the
+//     keyboard's acknowledgements, and the share of frames that were differences;
+//  3. main-thread time of one beat (tick, drawing, encoding) for each game, median and 99th percentile.
+import { constants, openSync, closeSync, readSync, writeSync } from 'node:fs';
+import { execFileSync } from 'node:child_process';
+import { performance } from 'node:perf_hooks';
+
+import { createDeviceClient } from '../web/src/device-client.js';
+import { createGameLoop } from '../web/src/games/loop.js';
+import { GAMES } from '../web/src/games/catalog.js';
+import { newScreens } from '../web/src/games/kit.js';
+import { encodeGameFrame } from '../web/src/games/frame.js';
+import { VirtualDevice } from '../tests/virtual-device/device.js';
+import { attachPty, makeLinkDir, removeLinkDir } from '../tests/virtual-device/pty.js';
+import { KeyboardModel } from '../tests/virtual-device/vocabulary.js';
+
+const RUN_MS = Number(process.env.GAMES_BENCH_MS ?? 6000);
+const row = (name, value, unit) => console.log(`${name.padEnd(64)} ${value.toFixed(value < 10 ? 2 : 0).padStart(12)} ${unit}`);
+const pct = (sorted, p) => sorted[Math.min(sorted.length - 1, Math.floor((p / 100) * sorted.length))];
+
+// The host's end of the terminal, as a serial port: raw, 115200 baud; reads polled without blocking the loop.
+function openHost(path) {
+  execFileSync('stty', ['-F', path, '115200', 'raw', '-echo']);
+  const fd = openSync(path, constants.O_RDWR | constants.O_NONBLOCK | constants.O_NOCTTY);
+  const buf = Buffer.alloc(65536);
+  let pending = '';
+  const listeners = [];
+  let queued = Buffer.alloc(0);
+  // Writes what the terminal takes now; the rest waits for the next poll (like the program's port worker).
+  const flush = () => {
+    while (queued.length) {
+      let n = 0;
+      try {
+        n = writeSync(fd, queued, 0, queued.length);
+      } catch (err) {
+        if (err.code === 'EAGAIN') return;
+        throw err;
+      }
+      queued = queued.subarray(n);
+    }
+  };
+  const write = (bytes) => {
+    queued = queued.length ? Buffer.concat([queued, bytes]) : Buffer.from(bytes);
+    flush();
+  };
+  const poll = setInterval(() => {
+    flush();
+    for (;;) {
+      let n = 0;
+      try {
+        n = readSync(fd, buf, 0, buf.length, null);
+      } catch {
+        n = 0;
+      }
+      if (n <= 0) break;
+      pending += buf.toString('utf8', 0, n);
+      let nl;
+      while ((nl = pending.indexOf('\n')) >= 0) {
+        const line = pending.slice(0, nl).trim();
+        pending = pending.slice(nl + 1);
+        if (line) for (const fn of listeners) fn(line);
+      }
+    }
+  }, 1);
+  return { write, onLine: (fn) => listeners.push(fn), close: () => { clearInterval(poll); closeSync(fd); } };
+}
+
+async function lineLimit(host, device, frameBytes) {
+  const total = 256 * 1024;
+  const chunk = Buffer.alloc(4096, 0x41);
+  chunk[chunk.length - 1] = 0x0a;
+  const before = device.received.length;
+  const start = performance.now();
+  for (let sent = 0; sent < total; sent += chunk.length) host.write(chunk);
+  while (device.received.length - before < total / chunk.length) await new Promise((r) => setTimeout(r, 1));
+  const seconds = (performance.now() - start) / 1000;
+  const bps = total / seconds;
+  row('line: bytes a second to the keyboard', bps, 'B/s');
+  row(`line: frames a second for ${frameBytes.toFixed(0)}-byte frames`, bps / frameBytes, 'frames/s');
+}
+
+async function playOnLine(def) {
+  const dir = makeLinkDir();
+  const model = new KeyboardModel();
+  const device = VirtualDevice.withModel(model, { kind: 'keyboard', serial: 'KB1' });
+  const attached = await attachPty(device, { dir, name: 'teclado' });
+  const host = openHost(attached.path);
+  const bridge = {
+    sendCommand: (text) => {
+      host.write(Buffer.from(`${text}\n`));
+      return Promise.resolve(true);
+    },
+    sendBytes: (bytes) => {
+      host.write(Buffer.from(bytes));
+      return Promise.resolve(true);
+    },
+    onConnected() {}, onDisconnected() {}, onData: (fn) => host.onLine(fn), getStatus: () => Promise.resolve('connected'),
+  };
+  const client = createDeviceClient({ bridge });
+  client.startConnectionRouting();
+  client.markConnected({ port: attached.path, raw: device.identLine(), device: 'DALU_V4' });
+  const sizes = [];
+  const sendFrame = client.sendFrame;
+  client.sendFrame = (bytes) => {
+    sizes.push(bytes.length);
+    return sendFrame(bytes);
+  };
+  const loop = createGameLoop({ client, log: { error() {} } });
+  const handle = loop.runGame(def, { bot: def.bot });
+  const started = performance.now();
+  await new Promise((r) => setTimeout(r, RUN_MS));
+  handle.cancelar();
+  await handle.resultado;
+  const seconds = (performance.now() - started) / 1000;
+  const frames = device.frames.length;
+  const diffs = device.frames.filter((f) => f.mask !== 1023).length;
+  row(`${def.nombre}: frames a second the loop sustains`, frames / seconds, 'frames/s');
+  row(`${def.nombre}: share of frames that were differences`, (100 * diffs) / Math.max(1, frames), '%');
+  const avg = sizes.reduce((a, b) => a + b, 0) / Math.max(1, sizes.length);
+  await lineLimit(host, device, avg);
+  host.close();
+  await attached.close();
+  removeLinkDir(dir);
+}
+
+// Main-thread time of a beat without the link: the game's tick and drawing on cleared screens, and the frame
+// encoding against the previous picture; the bot plays so the picture changes as in a demonstration.
+function beatCost(def, beats = 5000, warmUp = 1000) {
+  const aleatorio = (n) => Math.floor(Math.random() * n);
+  if (warmUp) beatCost(def, warmUp, 0);
+  const game = def.crear({ aleatorio });
+  const bot = def.bot ? def.bot(game, aleatorio) : null;
+  const current = newScreens();
+  let last = null;
+  const times = [];
+  for (let i = 0; i < beats; i++) {
+    const t0 = performance.now();
+    for (const r of bot?.paso(4, i * 4) ?? []) if (r.tipo === 'tecla' && r.pantalla) game.tecla?.(r);
+      else if (r.tipo === 'rueda') game.rueda?.(r);
+    game.tick?.(4);
+    for (const s of current) s.fill(0);
+    game.dibujar(current);
+    const f = encodeGameFrame(last, current, i);
+    if (f) last = current.map((s) => s.slice());
+    times.push(performance.now() - t0);
+    if (game.terminado) break;
+  }
+  if (!warmUp) return;
+  times.sort((a, b) => a - b);
+  row(`${def.nombre}: beat time, median`, pct(times, 50) * 1000, 'µs');
+  row(`${def.nombre}: beat time, 99th percentile`, pct(times, 99) * 1000, 'µs');
+  row('  floor: one beat period', 4000, 'µs');
+}
+
+// A picture that changes on every beat: what the loop and the line can carry at most.
+const noise = {
+  id: 'ruido',
+  nombre: 'Every screen changing every beat',
+  crear: () => {
+    let n = 0;
+    return {
+      tick() { n += 1; },
+      dibujar(screens) { for (const s of screens) for (let i = n % 7; i < 360; i += 7) s[i] = (n * 31 + i) & 0xff; },
+    };
+  },
+};
+for (const def of [noise, GAMES.find((g) => g.id === 'topos'), GAMES.find((g) => g.id === 'sintoniza')]) await playOnLine(def);
+for (const def of GAMES) beatCost(def);
+process.exit(0);

@@ -1,0 +1,66 @@
+// The built interface in Chromium with the test bridge: the games view lists the games, plays one on the
+// virtual keyboard's screens (the live view shows the frames it receives), and stops it; screenshots are
+// written for a person to look at.
+import { test, before, after, describe } from 'node:test';
+import assert from 'node:assert/strict';
+import { mkdirSync } from 'node:fs';
+import { join } from 'node:path';
+import { tmpdir } from 'node:os';
+import { startRig } from './support/page-rig.js';
+
+const shotsDir = join(process.env.TEKO_BUILD_DIR ?? tmpdir(), 'screenshots');
+const KEYBOARD = { port: '/dev/ttyV0', serial: 'KB1' };
+const SCORES = {
+  juegos: {
+    topos: {
+      mejor: 31, partidas: 4,
+      historial: [{ t: Date.UTC(2026, 10, 2), p: 18 }, { t: Date.UTC(2026, 10, 9), p: 25 }, { t: Date.UTC(2026, 11, 1), p: 31 }, { t: Date.UTC(2026, 11, 12), p: 27 }],
+    },
+  },
+};
+
+let rig;
+before(async () => {
+  rig = await startRig();
+  mkdirSync(shotsDir, { recursive: true });
+});
+after(async () => {
+  await rig?.stop();
+});
+
+async function connected(page) {
+  await page.waitForFunction(() => document.querySelector('#connection-status-badge .status-text')?.textContent === 'Conectado', null, { timeout: 10000 });
+  await page.waitForFunction(() => !document.getElementById('app-splash'), null, { timeout: 10000 });
+}
+
+describe('games', () => {
+  test('the view plays Topos on the keyboard, the live view shows its frames, and it stops', async () => {
+    const { page, context, errors } = await rig.open({ devices: [KEYBOARD], config: SCORES, width: 1400, height: 900 });
+    await connected(page);
+    await page.click('#btn-games');
+    await page.waitForSelector('#view-games.active .game-item.is-selected');
+    assert.deepEqual(await page.$$eval('.game-item-name', (els) => els.map((e) => e.textContent)), ['Topos', 'Simon', 'Sintoniza', 'Reflejos', 'Blackjack']);
+    assert.equal(await page.$eval('.game-tiles-main dd', (el) => el.textContent), '31');
+    assert.equal(await page.$$eval('.game-chart polyline', (els) => els.length), 1);
+    await page.screenshot({ path: join(shotsDir, 'games-view.png') });
+
+    await page.click('.game-play');
+    await page.waitForFunction(() => /puntos · \d+ s$/.test(document.getElementById('game-live-estado')?.textContent ?? ''), null, { timeout: 10000 });
+    assert.equal(await page.$eval('.game-play', (b) => b.disabled), true);
+    await page.screenshot({ path: join(shotsDir, 'games-live.png') });
+    await page.waitForFunction(() => window.__vk.frames() > 3, null, { timeout: 10000 });
+
+    await page.click('#btn-back');
+    await page.waitForTimeout(1200);
+    await page.screenshot({ path: join(shotsDir, 'games-keyscreens.png') });
+
+    await page.click('#btn-games');
+    await page.click('[data-act="parar"]');
+    await page.waitForFunction(() => !document.getElementById('game-live'), null, { timeout: 5000 });
+    const sent = await page.evaluate(() => window.__vk.sent());
+    assert.ok(sent.includes('GAME:1'));
+    assert.equal(sent.at(-1), 'GAME:0');
+    assert.deepEqual(errors, []);
+    await context.close();
+  });
+});

@@ -1,0 +1,81 @@
+// The real program with the virtual keyboard on a pseudo-terminal: the icon editor opened on its default target
+// (key 1) lists the library, a search leaves the three upward arrows, and the up arrow placed, fixed and sent
+// reaches the keyboard's screen and the live view.
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { mkdirSync, writeFileSync } from 'node:fs';
+import { join } from 'node:path';
+import { sandbox, openSession, waitFor, buildDir, findWindows } from './support/teko.js';
+import { VirtualDevice } from '../virtual-device/device.js';
+import { attachPty, makeLinkDir, removeLinkDir, serialPortsValue } from '../virtual-device/pty.js';
+import { KeyboardModel } from '../virtual-device/vocabulary.js';
+
+let box;
+let dir;
+let port;
+let session;
+let model;
+
+before(async () => {
+  model = new KeyboardModel({ profiles: 2 });
+  const device = VirtualDevice.withModel(model, { kind: 'keyboard', serial: 'KB1' });
+  dir = makeLinkDir();
+  port = await attachPty(device, { dir, name: 'teclado' });
+  box = sandbox();
+  box.env.TEKO_SERIAL_PORTS = serialPortsValue([port]);
+  session = await openSession(box.env);
+});
+
+after(async () => {
+  await session?.close();
+  await waitFor(async () => (await findWindows()).length === 0, { timeout: 15000, what: 'the window to close' }).catch(() => {});
+  await port?.close();
+  if (dir) removeLinkDir(dir);
+  box?.cleanup();
+});
+
+const exec = (script) => session.exec(script);
+const shoot = async (name) => {
+  const dirShots = join(buildDir, 'screenshots');
+  mkdirSync(dirShots, { recursive: true });
+  writeFileSync(join(dirShots, name), Buffer.from(await session.screenshot(), 'base64'));
+};
+
+test('the up arrow picked from the library, fixed and sent to key 1', async () => {
+  await waitFor(async () => (await exec('return document.querySelector("#connection-status-badge .status-text")?.textContent')) === 'Conectado', { timeout: 30000, what: 'connection' });
+  await waitFor(async () => (await exec('return !document.getElementById("app-splash")')) === true, { timeout: 15000, what: 'start-up screen' });
+  // the page shell's data-goto opens the editor on its default target
+  await exec('const b = document.createElement("button"); b.setAttribute("data-goto", "view-oled"); document.body.append(b); b.click(); b.remove(); return true;');
+  await waitFor(async () => exec('return document.getElementById("view-oled").classList.contains("active")'), { what: 'the editor' });
+  assert.match(await exec('return document.getElementById("ie-head").textContent'), /Tecla 1/);
+  assert.equal(await exec('return document.querySelectorAll("#oled-lib-grid [data-act=lib-pick]").length'), 216);
+  await exec('const i = document.querySelector("[data-act=lib-search]"); i.value = "flecha arriba"; i.dispatchEvent(new Event("input", { bubbles: true })); return true;');
+  assert.deepEqual(await exec('return [...document.querySelectorAll("#oled-lib-grid [data-act=lib-pick]")].map((b) => b.dataset.id)'), ['arrow-up', 'arrow-ul', 'arrow-ur']);
+  await exec('document.querySelector("[data-act=lib-pick][data-id=arrow-up]").click(); return true;');
+  await waitFor(async () => exec('return !!document.querySelector(".ie-layer")'), { what: 'the layer' });
+  await shoot('fullstack-icon-editor.png');
+  const pos = await exec('return document.getElementById("xf-size-val").textContent + " " + document.getElementById("xf-pos-val").textContent');
+  const [w, h, x, y] = pos.match(/\d+/g).map(Number);
+  assert.equal(h, 38);
+  assert.ok(Math.abs(x + w / 2 - 36) <= 1 && y === 1, pos);
+  await exec('document.querySelector("[data-act=apply]").click(); return true;');
+  await exec('document.getElementById("btn-oled-upload").click(); return true;');
+  await waitFor(async () => (await exec('return [...document.querySelectorAll(".toast-text")].map((t) => t.textContent).join("|")')).includes('Icono guardado en la tecla 1'), { timeout: 15000, what: 'the saved toast' });
+  const icon = model.ram.profiles[0].pages[0].icons[0];
+  assert.ok(icon);
+  let lit = 0;
+  for (let py = 0; py < 40; py++) for (let px = 0; px < 72; px++) lit += (icon[(py >> 3) * 72 + px] >> (py & 7)) & 1;
+  assert.ok(lit > 100, `${lit} lit pixels`);
+  assert.equal((icon[(39 >> 3) * 72 + 36] >> (39 & 7)) & 1, 0, 'a pixel clear of the arrow');
+  // back home, the key's screen in the live view shows the arrow
+  await waitFor(async () => exec('return document.querySelector(".view.active").id === "view-dashboard"'), { what: 'back home' });
+  await waitFor(async () => (await exec(`const c = document.querySelector('#hw-key-1 canvas');
+    const d = c.getContext('2d').getImageData(0, 0, c.width, c.height).data;
+    let n = 0;
+    for (let y = 0; y < 40; y++) for (let x = 0; x < 72; x++) {
+      const i = ((Math.floor((y + 0.5) * c.height / 40)) * c.width + Math.floor((x + 0.5) * c.width / 72)) * 4;
+      if (d[i + 3] > 127) n++;
+    }
+    return n;`)) > lit * 0.7, { timeout: 15000, what: 'the arrow on key 1' });
+  await shoot('fullstack-icon-editor-sent.png');
+});

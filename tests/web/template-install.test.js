@@ -1,0 +1,219 @@
+// Template installation against the in-memory virtual keyboard: the exact lines of a page, the progress, the
+// page limit checked before anything is sent, shared sequence macros, knob and scroll rules, and the panel's add
+// flow with its messages.
+import { test, describe } from 'node:test';
+import assert from 'node:assert/strict';
+import { syncRig } from './support/sync-rig.js';
+import { createTemplateInstaller, profileTemplates, sequenceActions } from '../../web/src/template-install.js';
+import { configureTemplates, libraryAdd, templatePanel } from '../../web/src/services/templates.js';
+
+const byId = (id) => profileTemplates.find((t) => t.id === id);
+
+// A macro list service kept in memory: what was saved and uploaded.
+function macroService(initial = []) {
+  const m = {
+    macroList: structuredClone(initial),
+    saved: 0,
+    uploaded: [],
+    async loadMacros() {},
+    nextMacroId() {
+      const used = new Set(m.macroList.map((x) => x.id));
+      let id = 1;
+      while (used.has(id)) id++;
+      return id;
+    },
+    async saveMacros() { m.saved++; },
+    async uploadMacro(macro) { m.uploaded.push(macro.id); },
+  };
+  return m;
+}
+
+async function rig(modelOptions = {}, macros = macroService()) {
+  const r = await syncRig(modelOptions);
+  await r.sync.syncProfiles();
+  const installer = createTemplateInstaller({ client: r.client, sync: r.sync, icons: r.cache, state: r.state, macros });
+  return { ...r, installer, macros };
+}
+
+const PAGE_COMMANDS = /^(SET_LABEL|SET_KEYMAP|SET_ROTARY|SET_PSCROLL):/;
+
+describe('installing', () => {
+  test('LTspice into profile 1: its page lines exactly, in order, with 33, 67 and 100 %', async () => {
+    const r = await rig();
+    const progress = [];
+    const index = await r.installer.installTemplate(byId('ltspice'), (t) => progress.push(t));
+    assert.equal(index, 1);
+    const labels = ['WIRE', 'COMP', 'NETLBL', 'RES', 'CAP', 'IND', 'UNDO', 'ROTATE', 'REDO', 'GND', 'DIODE', 'SPICE', 'TEXT', 'MOVE',
+      'DRAG', 'DUPL', 'MIRROR', 'DELETE', 'FIT', 'SAVE'];
+    const keys = '0:60 0:59 0:61 0:21 0:6 0:15 0:66 1:21 2:66 0:0 0:10 0:0 0:7 0:22 0:23 0:64 0:65 0:63 1:8 0:62 0:44 0:0 1:22 0:0'.split(' ');
+    const knobs = '1:0:7 1:0:8 1:0:9 3:0:0 3:0:0 2:0:44 3:0:0 3:0:0'.split(' ');
+    const expected = [
+      ...labels.map((l, i) => `SET_LABEL:1:${i}:${l}`),
+      ...keys.map((k, i) => `SET_KEYMAP:1:${i}:${k}`),
+      ...[...knobs, ...knobs].map((k, i) => `SET_ROTARY:1:${i}:${k}`),
+      'SET_PSCROLL:1:0:21:0', 'SET_PSCROLL:1:1:21:0',
+    ];
+    const sent = r.sent();
+    const pageLines = sent.filter((l) => PAGE_COMMANDS.test(l));
+    assert.deepEqual(pageLines, expected);
+    const first = sent.indexOf(expected[0]);
+    assert.deepEqual(sent.slice(first, first + 62), expected, 'nothing in between');
+    const order = ['ADD_PROFILE', 'SET_NAME:1:LTspice', 'SET_PROFILE:1', expected[0], 'SET_PAGE:0'].map((l) => sent.indexOf(l));
+    assert.ok(order.every((v, i) => v >= 0 && (i === 0 || v > order[i - 1])), `${order} in\n${sent.join('\n')}`);
+    assert.ok(sent.lastIndexOf('GET_STATE') > sent.indexOf('SET_PAGE:0'), 'read again at the end');
+    assert.deepEqual(progress, ['Creando el perfil…', 'Página 1 de 1… (33 %)', 'Página 1 de 1… (67 %)', 'Página 1 de 1… (100 %)']);
+    const profile = r.model.ram.profiles[1];
+    assert.equal(profile.name, 'LTspice');
+    assert.deepEqual(profile.pages[0].labels, labels);
+    assert.equal(r.store.profiles[1].name, 'LTspice');
+    assert.equal(r.store.dirty, true);
+  });
+
+  test('a template with more pages than the firmware allows is refused before any line', async () => {
+    const r = await rig({ maxPages: 2 });
+    const before = r.sent().length;
+    await assert.rejects(r.installer.installTemplate(byId('vscode')), { message: 'Este perfil trae 3 páginas y el firmware admite 2' });
+    assert.equal(r.sent().length, before);
+  });
+
+  test('a full keyboard and a missing keyboard are refused', async () => {
+    const r = await rig({ maxProfiles: 1 });
+    await assert.rejects(r.installer.installTemplate(byId('ltspice')), { message: 'El teclado admite como máximo 1 perfiles' });
+    r.store.connected = false;
+    await assert.rejects(r.installer.installTemplate(byId('ltspice')), { message: 'Teclado no conectado' });
+  });
+
+  test('two pages: each reports 33, 67 and 100 % and is written on its own page', async () => {
+    const r = await rig();
+    const progress = [];
+    await r.installer.installTemplate(byId('kicad'), (t) => progress.push(t));
+    assert.deepEqual(progress.slice(1), ['Página 1 de 2… (33 %)', 'Página 1 de 2… (67 %)', 'Página 1 de 2… (100 %)',
+      'Página 2 de 2… (33 %)', 'Página 2 de 2… (67 %)', 'Página 2 de 2… (100 %)']);
+    const pages = r.model.ram.profiles[1].pages;
+    assert.equal(pages.length, 2);
+    assert.deepEqual([pages[0].labels[0], pages[1].labels[0]], ['CABLE', 'PISTA']);
+    assert.ok(r.sent().includes('ADD_PAGE:1:0'));
+  });
+});
+
+describe('sequences become shared macros', () => {
+  const seqC = { modifier: 1, keycode: 4 };
+  const del = { modifier: 0, keycode: 76 };
+
+  test('one macro per distinct sequence, shared by keys, pages and installations', async () => {
+    const r = await rig({ maxProfiles: 8 });
+    await r.installer.installTemplate(byId('altium'));
+    const distinct = new Set(byId('altium').pages.flatMap((p) => p.keys.filter((k) => k.sequence).map((k) => JSON.stringify(k.sequence))));
+    assert.equal(r.macros.macroList.length, distinct.size);
+    assert.deepEqual(r.macros.uploaded, r.macros.macroList.map((m) => m.id));
+    // "p,p" places a part in the schematic and a pad in the PCB: one macro for both keys
+    const pp = r.macros.macroList.find((m) => JSON.stringify(m.actions) === JSON.stringify(sequenceActions([{ modifier: 0, keycode: 19 }, { modifier: 0, keycode: 19 }])));
+    const pages = r.model.ram.profiles[1].pages;
+    assert.deepEqual(pages[0].keys[1], [251, pp.id]);
+    assert.deepEqual(pages[1].keys[2], [251, pp.id]);
+    assert.equal(pp.name, undefined);
+    assert.deepEqual(pp.actions, [{ type: 'hotkey', modifier: 0, keycode: 19 }, { type: 'delay', ms: 50 }, { type: 'hotkey', modifier: 0, keycode: 19 }]);
+
+    const count = r.macros.macroList.length;
+    const a = await r.installer.sequenceMacroId([seqC, del]);
+    const b = await r.installer.sequenceMacroId([seqC, del]);
+    assert.equal(a, b);
+    assert.equal(r.macros.macroList.length, count + 1);
+  });
+
+  test('an edited or named macro with the same keystrokes is not reused', async () => {
+    const steps = sequenceActions([seqC, del]);
+    const edited = structuredClone(steps);
+    edited[0].count = 3;
+    const r = await rig({}, macroService([{ id: 1, actions: edited }, { id: 2, name: 'Mía', actions: steps }, { id: 4, actions: steps }]));
+    assert.equal(await r.installer.sequenceMacroId([seqC, del]), 4);
+    const r2 = await rig({}, macroService([{ id: 1, actions: edited }, { id: 2, name: 'Mía', actions: steps }]));
+    assert.equal(await r2.installer.sequenceMacroId([seqC, del]), 3);
+    assert.equal(r2.macros.saved, 1);
+  });
+
+  test('a macro the keyboard refuses still binds the key (the PC runs it)', async () => {
+    const macros = macroService();
+    macros.uploadMacro = async () => { throw new Error('ERR:MACRO'); };
+    const r = await rig({}, macros);
+    await r.installer.writeTemplatePage(0, { labels: [], keys: [{ sequence: [seqC, del] }], rotary: [], scroll: [] });
+    assert.deepEqual(r.model.ram.profiles[0].pages[0].keys[0], [251, 1]);
+    assert.equal(macros.macroList.length, 1);
+  });
+});
+
+test('knobs of type 0 are written; a scroll setting of 0 detents is skipped', async () => {
+  const r = await rig();
+  const page = {
+    labels: [], keys: [],
+    rotary: [{ type: 0, modifier: 0, keycode: 0 }, { type: 5, modifier: 0, keycode: 0 }],
+    scroll: [{ detentsPerRev: 0, invert: false }, { detentsPerRev: 15, invert: true }],
+  };
+  let ticks = 0;
+  await r.installer.writeTemplatePage(0, page, () => ticks++);
+  const sent = r.sent();
+  assert.deepEqual(sent.filter((l) => l.startsWith('SET_ROTARY')), ['SET_ROTARY:0:0:0:0:0', 'SET_ROTARY:0:1:5:0:0']);
+  assert.deepEqual(sent.filter((l) => l.startsWith('SET_PSCROLL')), ['SET_PSCROLL:0:1:15:1']);
+  assert.equal(sent.filter((l) => l.startsWith('SET_LABEL:0:')).length, 20);
+  assert.equal(sent.filter((l) => l.startsWith('SET_KEYMAP:0:')).length, 24);
+  assert.equal(ticks, 3);
+});
+
+describe('the panel', () => {
+  async function panelRig(modelOptions = {}, addRulesFor = async () => 0) {
+    const r = await rig(modelOptions);
+    const toasts = [];
+    const calls = [];
+    configureTemplates({
+      installer: r.installer, state: r.state, toast: (t, kind = 'success') => toasts.push([kind, t]),
+      addRulesFor: async (...args) => { calls.push(args); return addRulesFor(...args); },
+      syncProfiles: () => r.sync.syncProfiles(),
+    });
+    const st = { busy: false, libraryMsg: null, editingProfile: 0 };
+    let renders = 0;
+    const ctx = { st, render: () => renders++, commitRename: () => calls.push(['rename']) };
+    return { ...r, toasts, calls, st, ctx, renders: () => renders };
+  }
+
+  test('"windows" adds no rule: "Windows añadido"; an application with rules says it switches alone', async () => {
+    const p = await panelRig({}, async (processes) => processes.length);
+    await libraryAdd(p.ctx, 'windows');
+    assert.deepEqual(p.toasts, [['success', 'Windows añadido']]);
+    assert.deepEqual(p.calls, [['rename'], [[], 1]]);
+    assert.equal(p.st.editingProfile, 1);
+    assert.deepEqual([p.st.busy, p.st.libraryMsg], [false, null]);
+    await libraryAdd(p.ctx, 'kicad');
+    assert.deepEqual(p.toasts[1], ['success', 'KiCad añadido; se pondrá solo al abrir el programa']);
+    await libraryAdd(p.ctx, 'nope');
+    assert.equal(p.toasts.length, 2);
+  });
+
+  test('a refused line: "No se pudo añadir {app}: {err}" and the profiles read again', async () => {
+    const p = await panelRig();
+    const handle = p.model.handle.bind(p.model);
+    p.model.handle = (line) => (line.startsWith('ADD_PAGE:') ? ['ERR:MAX'] : handle(line));
+    const reads = p.sent().filter((l) => l === 'GET_STATE').length;
+    await libraryAdd(p.ctx, 'kicad');
+    assert.deepEqual(p.toasts, [['error', 'No se pudo añadir KiCad: ERR:MAX']]);
+    assert.ok(p.sent().filter((l) => l === 'GET_STATE').length > reads + 1);
+    assert.equal(p.store.profiles.length, 2, 'what was created stays');
+    assert.equal(p.st.busy, false);
+  });
+
+  test('markup: groups, pills, "Ya está", escaping, and disabled buttons on a full keyboard', async () => {
+    const p = await panelRig({ maxProfiles: 2 });
+    let html = templatePanel({ st: p.st });
+    assert.equal((html.match(/data-act="library-add"/g) ?? []).length, 24);
+    assert.deepEqual([...html.matchAll(/<h4>([^<]*)<\/h4>/g)].map((m) => m[1]), ['Ingeniería', 'Programación', 'Office', 'Creativos', 'Pruebas']);
+    assert.match(html, /Navegador \(Chrome, Edge, Firefox\) <b>Web<\/b>/);
+    assert.doesNotMatch(html, /Ya está/);
+    assert.doesNotMatch(html, /disabled/);
+    await libraryAdd(p.ctx, 'ltspice');
+    html = templatePanel({ st: p.st });
+    assert.equal((html.match(/Ya está/g) ?? []).length, 1);
+    assert.equal((html.match(/disabled/g) ?? []).length, 24);
+    assert.match(html, /El teclado ya tiene 2 perfiles: borra alguno para añadir otro\./);
+    p.st.libraryMsg = 'LTspice: <b>';
+    assert.match(templatePanel({ st: p.st }), /id="library-status">LTspice: &lt;b&gt;</);
+  });
+});

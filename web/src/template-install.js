@@ -1,0 +1,133 @@
+// Installing a built-in template as a new profile on the keyboard: the profile, its name, its pages with every
+// label, key, knob and scroll setting, key sequences turned into shared macros of hotkey steps. The page writer
+// also writes whole profiles restored from an archive or a backup.
+export { profileTemplates } from './template-library.js';
+
+export const MOD_MACRO = 251;
+export const SEQUENCE_GAP_MS = 50;
+
+const LABEL_SLOTS = 20;
+const KEY_SLOTS = 24;
+const ROTARY_SLOTS = 16;
+const SCROLL_SLOTS = 2;
+
+// The macro steps of a key sequence: the keystrokes with a 50 ms wait between consecutive ones.
+export function sequenceActions(strokes) {
+  const actions = [];
+  strokes.forEach((s, i) => {
+    if (i > 0) actions.push({ type: 'delay', ms: SEQUENCE_GAP_MS });
+    actions.push({ type: 'hotkey', modifier: s.modifier | 0, keycode: s.keycode | 0 });
+  });
+  return actions;
+}
+
+// A step equals another when every field of either is the same, a missing number counting as 0.
+function sameStep(a, b) {
+  const keys = new Set([...Object.keys(a ?? {}), ...Object.keys(b ?? {})]);
+  for (const k of keys) {
+    const x = a?.[k];
+    const y = b?.[k];
+    if (x === y) continue;
+    if ((x === undefined || typeof x === 'number') && (y === undefined || typeof y === 'number') && (x ?? 0) === (y ?? 0)) continue;
+    return false;
+  }
+  return true;
+}
+
+// Whether a macro is exactly the one a sequence makes: no name, nothing but the same steps.
+export function isSequenceMacro(macro, actions) {
+  if (!macro || macro.name || macro.kind || !Array.isArray(macro.actions) || macro.actions.length !== actions.length) return false;
+  return macro.actions.every((step, i) => sameStep(step, actions[i]));
+}
+
+// deps: client (addProfile, setProfileName, setProfile, addPage, setLabel, setKeymap, setRotary, setPageScroll,
+// setPage), sync (syncProfiles, withPage), icons (clearIcons), state (store, markEdited, pageCountOf),
+// macros (loadMacros, macroList, nextMacroId, saveMacros, uploadMacro: the macro list service, read live).
+export function createTemplateInstaller(deps) {
+  const { client, sync, icons, state, macros } = deps;
+  const store = state.store;
+  const maxPages = () => Math.max(1, Number(store.maxPages) || 1);
+
+  async function sequenceMacroId(strokes) {
+    const actions = sequenceActions(strokes);
+    const found = (macros.macroList ?? []).find((m) => isSequenceMacro(m, actions));
+    if (found) return found.id;
+    const id = macros.nextMacroId();
+    const macro = { id, actions };
+    macros.macroList.push(macro);
+    await macros.saveMacros();
+    try {
+      await macros.uploadMacro(macro);
+    } catch {
+      // the keyboard does not keep it: the PC runs it when the key reports it
+    }
+    return id;
+  }
+
+  async function writeTemplatePage(p, page, tick = () => {}) {
+    for (let slot = 0; slot < LABEL_SLOTS; slot++) await client.setLabel(p, slot, page.labels?.[slot] ?? '');
+    tick();
+    for (let slot = 0; slot < KEY_SLOTS; slot++) {
+      const entry = page.keys?.[slot] ?? { modifier: 0, keycode: 0 };
+      if (Array.isArray(entry.sequence)) {
+        const id = await sequenceMacroId(entry.sequence);
+        await client.setKeymap(p, slot, MOD_MACRO, id);
+      } else {
+        await client.setKeymap(p, slot, entry.modifier | 0, entry.keycode | 0);
+      }
+    }
+    tick();
+    for (let slot = 0; slot < ROTARY_SLOTS; slot++) {
+      const r = page.rotary?.[slot];
+      if (r) await client.setRotary(p, slot, r.type | 0, r.modifier | 0, r.keycode | 0);
+    }
+    for (let layer = 0; layer < SCROLL_SLOTS; layer++) {
+      const sc = page.scroll?.[layer];
+      if (sc && Number(sc.detentsPerRev)) await client.setPageScroll(p, layer, sc.detentsPerRev, !!sc.invert);
+    }
+    tick();
+  }
+
+  async function writeProfilePages(p, pages, progress = () => {}) {
+    const n = Math.min(pages.length, maxPages());
+    if (store.activeProfileIdx !== p) {
+      await client.setProfile(p);
+      await sync.syncProfiles();
+    }
+    while (state.pageCountOf(store.profiles[p]) < n) {
+      const before = state.pageCountOf(store.profiles[p]);
+      await client.addPage(p, 0);
+      await sync.syncProfiles();
+      if (state.pageCountOf(store.profiles[p]) <= before) throw new Error('El teclado no admite más páginas en este perfil');
+    }
+    for (let a = 0; a < n; a++) {
+      let ticks = 0;
+      await sync.withPage(p, a, () => writeTemplatePage(p, pages[a], () => {
+        ticks++;
+        progress(`Página ${a + 1} de ${n}… (${Math.round((ticks / 3) * 100)} %)`);
+      }));
+    }
+  }
+
+  async function installTemplate(template, progress = () => {}) {
+    if (!store.connected) throw new Error('Teclado no conectado');
+    if (store.profiles.length >= store.maxProfiles) throw new Error(`El teclado admite como máximo ${store.maxProfiles} perfiles`);
+    if (template.pages.length > maxPages()) {
+      throw new Error(`Este perfil trae ${template.pages.length} páginas y el firmware admite ${maxPages()}`);
+    }
+    await macros.loadMacros();
+    progress('Creando el perfil…');
+    const answered = await client.addProfile();
+    icons.clearIcons();
+    await sync.syncProfiles();
+    const index = Number.isInteger(answered) && answered < store.profiles.length ? answered : store.profiles.length - 1;
+    await client.setProfileName(index, template.name);
+    await writeProfilePages(index, template.pages, progress);
+    await client.setPage(0);
+    state.markEdited();
+    await sync.syncProfiles();
+    return index;
+  }
+
+  return { installTemplate, writeProfilePages, writeTemplatePage, sequenceMacroId };
+}
