@@ -79,15 +79,6 @@ class TermiosBootloader : public BootloaderLink {
 
 bool is_bootsel_label(const std::string& label) { return label == "RPI-RP2" || label == "RP2350"; }
 
-// The bytes of an "ay" D-Bus value as text (without its trailing NUL).
-std::string bytestring(GVariant* v) {
-  if (!v) return {};
-  gsize len = 0;
-  const char* data = static_cast<const char*>(g_variant_get_fixed_array(v, &len, 1));
-  std::string s(data ? data : "", len);
-  while (!s.empty() && s.back() == '\0') s.pop_back();
-  return s;
-}
 
 }  // namespace
 
