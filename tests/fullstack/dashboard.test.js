@@ -91,6 +91,9 @@ test('the save button writes the keyboard\'s configuration to its flash', async 
 // answers only after 300 ms, so a view destroyed without waiting would never send its line.
 test('hiding the window waits for the page to send its pending save', async () => {
   const saves = model.log.filter((l) => l === 'SAVE_STATE').length;
+  // The page installs its own hook while it starts; replace it only once it is there, or the page's would win.
+  await waitFor(() => session.exec("return typeof window.tekoAntesDeCerrar === 'function';"),
+    { what: 'the page to install its save hook' });
   await session.exec(`window.tekoAntesDeCerrar = () => new Promise((resolve) =>
     setTimeout(() => window.dalu.sendCommand('SAVE_STATE').then(resolve, resolve), 300)); return true;`);
   await session.exec('window.dalu.close(); return true;').catch(() => {});
