@@ -23,16 +23,20 @@ std::optional<std::filesystem::path> config_path();
 std::filesystem::path config_sibling(const std::filesystem::path& main, const char* ext);
 
 struct FileNotFound {};
-// The parsed value, FileNotFound, or an error text ("está corrupto (...)" for a parse failure).
+// The parsed document, FileNotFound, or an error text: "está corrupto (...)" for text that does not parse,
+// that the JSON library cannot hold (numbers out of range, nesting past kJsonMaxDepth) or whose root is not
+// an object.
 using ReadResult = std::variant<Json, FileNotFound, std::string>;
 ReadResult read_config_file(const std::filesystem::path& path);
 
 ConfigDocument default_config();
 
 // Objects merge key by key; every other value, and the two mirror keys at any depth, replace.
+// A patch nested deeper than kJsonMaxDepth is not merged (the base is answered).
 Json merge_json(const Json& base, const Json& patch);
 
-// The stored document over the defaults, falling back to the ".prev" copy, then to the defaults.
+// The stored document over the defaults, falling back to the ".prev" copy, then to the defaults. A damaged
+// main file is kept byte for byte in the ".corrupto" sibling and said on standard error and in the log.
 ConfigDocument config_load();
 
 // The saved form: two-space indent, sorted keys, UTF-8, no newline after the closing brace.

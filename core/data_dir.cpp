@@ -26,9 +26,11 @@ std::optional<fs::path> data_dir() {
 
 bool ensure_data_dir(const fs::path& dir) {
   std::error_code ec;
-  if (fs::is_directory(dir, ec)) return true;
-  fs::create_directories(dir, ec);
-  if (ec) return false;
+  if (!fs::is_directory(dir, ec)) {
+    fs::create_directories(dir, ec);
+    if (ec) return false;
+  }
+  // An existing folder is made private too, whoever created it.
   ::chmod(dir.c_str(), 0700);
   return true;
 }

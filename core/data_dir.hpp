@@ -11,7 +11,7 @@ namespace teko {
 // None when no base is known. Creates nothing.
 std::optional<std::filesystem::path> data_dir();
 
-// Creates the data folder (and parents) with mode 0700; false on failure.
+// Creates the data folder (and parents) and gives it mode 0700, also when it already existed; false on failure.
 bool ensure_data_dir(const std::filesystem::path& dir);
 
 // Writes `bytes` to `path` atomically: a temporary sibling is written with mode 0600, flushed to disk and

@@ -1,6 +1,7 @@
 #include "core/log.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -64,6 +65,7 @@ void append_log(std::string_view message) {
   line += '\n';
   int fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
   if (fd < 0) return;
+  ::fchmod(fd, 0600);  // a log left by an older run keeps its mode otherwise
   const char* p = line.data();
   std::size_t left = line.size();
   while (left > 0) {

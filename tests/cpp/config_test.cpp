@@ -126,6 +126,7 @@ TEST(Config, PatchesThroughTheFile) {
 TEST(Config, LoadFallbacksAndMessages) {
   TempAppData app;
   const auto main = app.file("dalu-config.json").string();
+  const auto kept = " (copia dañada en " + main + ".corrupto)\n";
   struct Case {
     const char* name;
     const char* main_text;  // nullptr: no file
@@ -134,14 +135,16 @@ TEST(Config, LoadFallbacksAndMessages) {
     std::string message;    // expected stderr ("" for none); "*" marks the parser's own text
   } cases[] = {
       {"missing file", nullptr, nullptr, Json::object(), ""},
-      {"non-object value", "[1,2]", nullptr, Json::object(), ""},
-      {"number value", "42", nullptr, Json::object(), ""},
       {"damaged with good prev", "{\"demoJuegos\": fal", R"({"demoJuegos":false})",
-       Json::parse(R"({"demoJuegos":false})"), "[config] " + main + " está corrupto (*): se usa la copia anterior\n"},
+       Json::parse(R"({"demoJuegos":false})"), "[config] " + main + " está corrupto (*): se usa la copia anterior" + kept},
       {"damaged without prev", "{oops", nullptr, Json::object(),
-       "[config] " + main + " está corrupto (*) y no hay copia anterior: se usan los valores por defecto\n"},
+       "[config] " + main + " está corrupto (*) y no hay copia anterior: se usan los valores por defecto" + kept},
       {"damaged with damaged prev", "{oops", "also bad", Json::object(),
-       "[config] " + main + " está corrupto (*) y no hay copia anterior: se usan los valores por defecto\n"},
+       "[config] " + main + " está corrupto (*) y no hay copia anterior: se usan los valores por defecto" + kept},
+      {"array root with good prev", "[1,2]", R"({"demoJuegos":false})", Json::parse(R"({"demoJuegos":false})"),
+       "[config] " + main + " está corrupto (*): se usa la copia anterior" + kept},
+      {"number root, array prev", "42", "[3]", Json::object(),
+       "[config] " + main + " está corrupto (*) y no hay copia anterior: se usan los valores por defecto" + kept},
   };
   for (const auto& c : cases) {
     std::filesystem::remove_all(app.dir());
@@ -158,8 +161,87 @@ TEST(Config, LoadFallbacksAndMessages) {
       EXPECT_TRUE(err.starts_with(c.message.substr(0, star))) << c.name << ": " << err;
       EXPECT_TRUE(err.ends_with(c.message.substr(star + 1))) << c.name << ": " << err;
       EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << c.name;
+      EXPECT_EQ(read_text(app.file("dalu-config.json.corrupto")), c.main_text) << c.name;
     }
   }
+}
+
+// Documents the JSON library cannot hold are damaged files like any other: the program goes on with the
+// safety copy or the defaults, the bytes are kept as they were, and the log names where.
+TEST(Config, UnrepresentableDocumentsAreKeptAndLogged) {
+  auto nested = [](int levels, const std::string& inner) {
+    return std::string(levels, '[') + inner + std::string(levels, ']');
+  };
+  const std::string deep_objects = [] {
+    std::string s;
+    for (int i = 0; i < 100000; ++i) s += "{\"a\":";
+    s += "1";
+    s += std::string(100000, '}');
+    return s;
+  }();
+  struct Case {
+    const char* name;
+    std::string text;
+  } cases[] = {
+      {"number out of range", R"({"wheelDial":{"offsetDeg":1e400}})"},
+      {"negative number out of range", R"({"macros":[-1e999]})"},
+      {"100000 nested objects", deep_objects},
+      {"257 nested arrays", "{\"macros\":" + nested(256, "1") + "}"},
+      {"invalid UTF-8 in a string", "{\"demoJuegos\":\"\xC3\x28\xFF\"}"},
+      {"root is an array", "[{\"demoJuegos\":false}]"},
+  };
+  for (const auto& c : cases) {
+    TempAppData app;
+    const auto main = app.file("dalu-config.json");
+    const auto kept = app.file("dalu-config.json.corrupto");
+    write_text(main, c.text);
+    CaptureStderr();
+    auto doc = config_load();
+    GetCapturedStderr();
+    EXPECT_EQ(doc, default_config()) << c.name;
+    ASSERT_EQ(read_text(kept), c.text) << c.name;
+    auto perms = std::filesystem::status(kept).permissions() & std::filesystem::perms::all;
+    EXPECT_EQ(perms, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write) << c.name;
+    const auto log = read_text(app.file("dalu.log"));
+    EXPECT_NE(log.find("[config] " + main.string() + " está corrupto ("), std::string::npos) << c.name << ": " << log;
+    EXPECT_NE(log.find("(copia dañada en " + kept.string() + ")"), std::string::npos) << c.name << ": " << log;
+
+    // A later load says it again on standard error, but the log only once.
+    CaptureStderr();
+    config_load();
+    EXPECT_NE(GetCapturedStderr().find("está corrupto"), std::string::npos) << c.name;
+    EXPECT_EQ(read_text(app.file("dalu.log")), log) << c.name;
+
+    // The next save replaces the main file, keeps the damaged bytes and makes no safety copy of them.
+    CaptureStderr();
+    auto r = config_set(Json::parse(R"({"demoJuegos":false})"));
+    GetCapturedStderr();
+    ASSERT_TRUE(std::holds_alternative<Json>(r)) << c.name;
+    EXPECT_EQ(Json::parse(read_text(main))["demoJuegos"], false) << c.name;
+    EXPECT_EQ(read_text(kept), c.text) << c.name;
+    EXPECT_FALSE(std::filesystem::exists(app.file("dalu-config.json.prev"))) << c.name;
+  }
+}
+
+TEST(Config, NestingUpToTheLimitLoadsAndDeeperPatchesAreRefused) {
+  TempAppData app;
+  // 256 levels: the document object and 255 arrays inside it.
+  const std::string deepest = "{\"macros\":" + std::string(255, '[') + std::string(255, ']') + "}";
+  write_text(app.file("dalu-config.json"), deepest);
+  CaptureStderr();
+  auto doc = config_load();
+  EXPECT_EQ(GetCapturedStderr(), "");
+  EXPECT_EQ(doc["macros"], Json::parse(deepest)["macros"]);
+
+  Json patch = Json::object();
+  for (int i = 0; i < 300; ++i) patch = Json{{"x", std::move(patch)}};
+  EXPECT_EQ(merge_json(default_config(), patch), default_config()) << "a patch past the limit is not merged";
+  CaptureStderr();
+  auto r = config_set(patch);
+  auto err = GetCapturedStderr();
+  ASSERT_TRUE(std::holds_alternative<std::string>(r));
+  EXPECT_NE(err.find("[config] no se pudo guardar: "), std::string::npos);
+  EXPECT_EQ(read_text(app.file("dalu-config.json")), deepest) << "nothing was written";
 }
 
 TEST(Config, LoadWithoutAnyDataFolderUsesDefaults) {
@@ -255,6 +337,35 @@ TEST(Config, KilledWriterNeverLeavesADamagedDocument) {
     EXPECT_EQ(GetCapturedStderr(), "") << "round " << round;
     EXPECT_EQ(loaded["n"], doc["n"]);
   }
+}
+
+// Whatever modes an older run or another program left, the folder ends 0700 and every file written 0600.
+TEST(Config, DataFolderAndItsFilesAreTheUsersAlone) {
+  namespace fs = std::filesystem;
+  auto mode = [](const fs::path& p) { return fs::status(p).permissions() & fs::perms::all; };
+  const auto rw = fs::perms::owner_read | fs::perms::owner_write;
+  TempAppData app;
+  fs::create_directories(app.dir());
+  fs::permissions(app.dir(), fs::perms(0755));
+  write_text(app.file("dalu-config.json"), R"({"demoJuegos":false})");
+  fs::permissions(app.file("dalu-config.json"), fs::perms(0644));
+  write_text(app.file("dalu.log"), "older line\n");
+  fs::permissions(app.file("dalu.log"), fs::perms(0644));
+
+  ASSERT_TRUE(std::holds_alternative<Json>(config_set(Json::parse(R"({"macros":[1]})"))));
+  EXPECT_EQ(mode(app.dir()), fs::perms::owner_all);
+  EXPECT_EQ(mode(app.file("dalu-config.json")), rw);
+  EXPECT_EQ(mode(app.file("dalu-config.json.prev")), rw) << "the safety copy does not keep the old file's mode";
+
+  write_text(app.file("dalu-config.json"), "{ damaged");
+  fs::permissions(app.file("dalu-config.json"), fs::perms(0644));
+  CaptureStderr();
+  config_set(Json::parse(R"({"macros":[2]})"));
+  GetCapturedStderr();
+  EXPECT_EQ(read_text(app.file("dalu-config.json.corrupto")), "{ damaged");
+  EXPECT_EQ(mode(app.file("dalu-config.json.corrupto")), rw);
+  EXPECT_EQ(mode(app.file("dalu.log")), rw) << "the log written to keeps no older mode";
+  EXPECT_EQ(read_text(app.file("dalu.log")).rfind("older line\n", 0), 0u);
 }
 
 }  // namespace
