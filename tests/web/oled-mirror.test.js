@@ -4,6 +4,7 @@ import assert from 'node:assert/strict';
 import {
   ScreenTransition as T, transitionDuration, composeScreen, ditherLevel, timingProgress, TIMINGS, DITHER,
   springProgress, SPRINGS, roundHalfAway, crearEspejo, setPixelColor, pixelColor, feedMirror,
+  LONGEST_TRANSITION_S,
 } from '../../web/src/oled-mirror.js';
 import { createDeviceClient } from '../../web/src/device-client.js';
 import { FakeBridge } from './support/fake-bridge.js';
@@ -186,6 +187,29 @@ describe('the mirror engine', () => {
     engine.onTelemetry('EV:SCR:GO:3::');
     s = engine.transitionState();
     assert.deepEqual([s.kind, s.speed, s.pick], [T.PAGE_PREV, 1, 0]);
+  });
+
+  test('extreme speeds from the device: every transition ends within its bound and shows the target', () => {
+    const cases = [
+      ['EV:SCR:GO:1:1e-300:4', T.CROSSFADE],
+      ['EV:SCR:GO:1:1:4', T.CROSSFADE],
+      ['EV:SCR:GO:9:1:4', T.PICK],
+      ['EV:SCR:GO:6:5e-324:4', T.PUSH],
+      ['EV:SCR:GO:2:1e999:4', T.PAGE_NEXT],
+      ['EV:SCR:GO:8:-5:4', T.PROFILE],
+    ];
+    for (const [line, kind] of cases) {
+      const { engine, run } = engineRig();
+      const pics = set10((i) => column(i * 5 + 3));
+      for (let i = 0; i < 10; i++) engine.onTelemetry(`EV:SCR:${i}:${hex(pics[i])}`);
+      engine.onTelemetry(line);
+      const s = engine.transitionState();
+      assert.deepEqual([s.kind, s.running], [kind, true], line);
+      assert.ok(transitionDuration(kind, s.speed) <= LONGEST_TRANSITION_S, line);
+      run(LONGEST_TRANSITION_S * 1000 + 50);
+      assert.equal(engine.transitionState().running, false, line);
+      assert.deepEqual(engine.foto(), pics, line);
+    }
   });
 
   test('screen lines: out-of-range screens ignored, short text keeps the rest, bad digits store 0', () => {

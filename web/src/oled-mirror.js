@@ -196,6 +196,18 @@ export function transitionDuration(kind, speed = 1) {
   return natural / speed;
 }
 
+// No transition lasts longer than this, whatever pace it is asked for; none runs faster than a thousandfold.
+export const LONGEST_TRANSITION_S = 3;
+const FASTEST_SPEED = 1000;
+
+// The pace a transition of `kind` is played at: non-positive or unreadable speeds play at 1, the rest are held
+// between the pace that makes it last LONGEST_TRANSITION_S and FASTEST_SPEED.
+export function boundedSpeed(kind, speed) {
+  if (!(speed > 0)) return 1;
+  const natural = Object.hasOwn(NATURAL, kind) ? NATURAL[kind] : 0;
+  return Math.min(FASTEST_SPEED, Math.max(speed, natural / LONGEST_TRANSITION_S));
+}
+
 // --- the compositor
 
 // Writes screen i's picture at `elapsed` seconds of a transition from the `from` pictures to the `to` pictures.
@@ -471,7 +483,7 @@ export function crearEspejo(options = {}) {
     }
     transition.kind = kind;
     transition.pick = pick;
-    transition.speed = speed > 0 ? speed : 1;
+    transition.speed = boundedSpeed(kind, speed);
     transition.start = now();
     transition.running = kind !== T.CUT;
     if (kind === T.CUT) {
