@@ -3,6 +3,7 @@
 // connects, sends its working directory and arguments, waits for the acknowledgement and ends.
 #include <fcntl.h>
 #include <glib-unix.h>
+#include <poll.h>
 #include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -10,6 +11,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <climits>
 #include <cstring>
 #include <iostream>
@@ -60,6 +62,27 @@ std::string read_until_eof(int fd, std::size_t limit) {
     out.append(buf, static_cast<std::size_t>(n));
   }
   return out;
+}
+
+// Reads a whole message: until the peer ends its side. False when it sends more than `limit` bytes or has
+// not ended within `budget` in all, however it paces its bytes.
+bool read_message(int fd, std::size_t limit, std::chrono::milliseconds budget, std::string& out) {
+  const auto until = std::chrono::steady_clock::now() + budget;
+  char buf[4096];
+  for (;;) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return false;
+    pollfd p{fd, POLLIN, 0};
+    int r = ::poll(&p, 1, static_cast<int>(left.count()));
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) return false;
+    ssize_t n = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT);
+    if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
+    if (n < 0) return false;
+    if (n == 0) return true;
+    out.append(buf, static_cast<std::size_t>(n));
+    if (out.size() > limit) return false;
+  }
 }
 
 std::string current_dir() {
@@ -173,11 +196,12 @@ int UnixSingleInstance::on_incoming(int fd, unsigned /*condition*/, void* p) {
     ::close(client);
     return G_SOURCE_CONTINUE;
   }
+  // This runs on the main loop: the whole message gets one second, a client that dawdles is dropped.
   set_timeouts(client, 1000);
-  std::string data = read_until_eof(client, kMaxLaunchBytes);
+  std::string data;
   std::string cwd;
   std::vector<std::string> args;
-  bool ok = data.size() <= kMaxLaunchBytes && decode_launch(data, cwd, args);
+  bool ok = read_message(client, kMaxLaunchBytes, std::chrono::milliseconds(1000), data) && decode_launch(data, cwd, args);
   if (ok) write_all(client, "ok");
   ::close(client);
   if (ok && self->on_second_) self->on_second_(std::move(args), std::move(cwd));

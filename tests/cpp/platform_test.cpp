@@ -95,6 +95,37 @@ TEST(SingleInstance, AHolderThatDoesNotAnswerIsNoReasonToRunTwice) {
   ::close(held);
 }
 
+// A local client that writes its message a byte at a time cannot hold the main loop: it is dropped once
+// the whole message has taken a second, long before it would have finished, and launches go on working.
+TEST(SingleInstance, ASlowClientIsDroppedAndLaunchesGoOn) {
+  TempDir dir;
+  auto sock = dir.path / "teko.sock";
+  UnixSingleInstance first(sock);
+  int calls = 0;
+  ASSERT_EQ(first.acquire({}, [&](auto, auto) { ++calls; }), SingleInstance::Role::Primary);
+  constexpr int kBytes = 50;  // one every 100 ms: five seconds in all
+  auto slow = std::async(std::launch::async, [&] {
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strcpy(addr.sun_path, sock.c_str());
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return -1;
+    int sent = 0;
+    for (; sent < kBytes; ++sent) {
+      if (::send(fd, "{", 1, MSG_NOSIGNAL) != 1) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    ::close(fd);
+    return sent;
+  });
+  const int sent = pump(slow);
+  EXPECT_GE(sent, 1);
+  EXPECT_LT(sent, kBytes) << "the client was heard out to the end";
+  auto second = std::async(std::launch::async, [&] { return UnixSingleInstance(sock).acquire({}, [](auto, auto) {}); });
+  EXPECT_EQ(pump(second), SingleInstance::Role::Secondary);
+  EXPECT_EQ(calls, 1);
+}
+
 TEST(BlockingPool, WaitingWorkRunsSideBySide) {
   ThreadPool pool(8);
   // Each task waits until all four run at once: a pool that queued them behind each other would time out.
