@@ -16,6 +16,7 @@
 #include <cstring>
 #include <iostream>
 
+#include "src/backup/updates_service.hpp"
 #include "src/main.hpp"
 #include "src/platform/foreground_rect.hpp"
 #include "src/platform/http_client.hpp"
@@ -129,9 +130,12 @@ int main(int argc, char** argv) {
   services.foreground = std::make_shared<ForegroundService>();  // not built yet
   services.plugins = plugins;
   {
+    // Firmware and application updates, with the backups and the tip videos around them.
     auto serial = services.serial;
-    services.updates = std::make_shared<FirmwareUpdatesService>(linux_firmware_system(
-        http, [serial](const std::string& cmd) { return serial->send(cmd); }, make_linux_serial_system()));
+    services.updates = with_backups_and_tips(
+        std::make_shared<FirmwareUpdatesService>(linux_firmware_system(
+            http, [serial](const std::string& cmd) { return serial->send(cmd); }, make_linux_serial_system())),
+        {.dialogs = &dialogs});
   }
   services.storage = core_storage_hooks();
 

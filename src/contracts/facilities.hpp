@@ -167,6 +167,16 @@ class Dialogs {
   virtual std::optional<std::string> open_file(const std::string& title, const std::vector<FileFilter>& filters) = 0;
   virtual std::optional<std::string> save_file(const std::string& title, const std::string& suggested_name,
                                                const std::vector<FileFilter>& filters) = 0;
+  // The same choosers starting in `folder` (empty: where the platform chooses).
+  virtual std::optional<std::string> open_file_in(const std::string& /*folder*/, const std::string& title,
+                                                  const std::vector<FileFilter>& filters) {
+    return open_file(title, filters);
+  }
+  virtual std::optional<std::string> save_file_in(const std::string& /*folder*/, const std::string& title,
+                                                  const std::string& suggested_name,
+                                                  const std::vector<FileFilter>& filters) {
+    return save_file(title, suggested_name, filters);
+  }
 };
 
 // Registered in its place of the start-up order. Text goes through the macro player's own clipboard

@@ -150,10 +150,11 @@ Result<> LibnotifyNotifier::show(const std::string& title, const std::string& bo
 namespace {
 
 std::optional<std::string> run_chooser(GtkFileChooserAction action, const std::string& title, const std::string& name,
-                                       const std::vector<FileFilter>& filters) {
+                                       const std::vector<FileFilter>& filters, const std::string& folder = {}) {
   GtkFileChooserNative* dlg = gtk_file_chooser_native_new(
       title.c_str(), nullptr, action, action == GTK_FILE_CHOOSER_ACTION_SAVE ? "Guardar" : "Abrir", "Cancelar");
   GtkFileChooser* chooser = GTK_FILE_CHOOSER(dlg);
+  if (!folder.empty()) gtk_file_chooser_set_current_folder(chooser, folder.c_str());
   if (action == GTK_FILE_CHOOSER_ACTION_SAVE) {
     gtk_file_chooser_set_do_overwrite_confirmation(chooser, TRUE);
     if (!name.empty()) gtk_file_chooser_set_current_name(chooser, name.c_str());
@@ -184,6 +185,19 @@ std::optional<std::string> GtkDialogs::save_file(const std::string& title, const
                                                  const std::vector<FileFilter>& filters) {
   return on_main<std::optional<std::string>>(
       loop_, [=] { return run_chooser(GTK_FILE_CHOOSER_ACTION_SAVE, title, suggested_name, filters); });
+}
+
+std::optional<std::string> GtkDialogs::open_file_in(const std::string& folder, const std::string& title,
+                                                    const std::vector<FileFilter>& filters) {
+  return on_main<std::optional<std::string>>(
+      loop_, [=] { return run_chooser(GTK_FILE_CHOOSER_ACTION_OPEN, title, "", filters, folder); });
+}
+
+std::optional<std::string> GtkDialogs::save_file_in(const std::string& folder, const std::string& title,
+                                                    const std::string& suggested_name,
+                                                    const std::vector<FileFilter>& filters) {
+  return on_main<std::optional<std::string>>(
+      loop_, [=] { return run_chooser(GTK_FILE_CHOOSER_ACTION_SAVE, title, suggested_name, filters, folder); });
 }
 
 // ------------------------------------------------------------------------------------------ X11 queries

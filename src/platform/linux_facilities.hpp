@@ -129,6 +129,11 @@ class GtkDialogs : public Dialogs {
   std::optional<std::string> open_file(const std::string& title, const std::vector<FileFilter>& filters) override;
   std::optional<std::string> save_file(const std::string& title, const std::string& suggested_name,
                                        const std::vector<FileFilter>& filters) override;
+  std::optional<std::string> open_file_in(const std::string& folder, const std::string& title,
+                                          const std::vector<FileFilter>& filters) override;
+  std::optional<std::string> save_file_in(const std::string& folder, const std::string& title,
+                                          const std::string& suggested_name,
+                                          const std::vector<FileFilter>& filters) override;
 
  private:
   EventLoop& loop_;

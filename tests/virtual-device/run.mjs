@@ -19,9 +19,11 @@ const HELP = `órdenes (el teclado es "k", la rueda "r"; sin prefijo, el primero
   rueda D [A]        mueve la rueda D pasos (ángulo A, 0-4095)
   macro N            envía MACRO:N
   juegos             envía GAME:OPEN (abre los juegos en el programa)
-  menu 1|0           abre o cierra el menú propio del teclado (con él abierto, GAME:1 responde ERR:GAME_BUSY)
+  menu 1|0           abre o cierra el menú propio del teclado (con él abierto, GAME:1 responde ERR:GAME_BUSY
+                     y DEMO:1 responde ERR:DEMO_BUSY)
   demo ESTADO        envía EV:DEMO:ESTADO (0, 1, 2 = alguien la toca, JUEGO = la demostración pasa a un juego)
   modo PALABRA       el teclado sale de su modo juego: envía MODE:PALABRA
+  ayuda              enciende o apaga el modo ayuda y lo anuncia
   pantallas          dibuja en la terminal las pantallas del teclado (lo que muestra el juego)
   linea TEXTO        envía una línea tal cual
   callar | normal | telemetria    cambia el comportamiento
@@ -69,7 +71,7 @@ function drawScreens(screens) {
   return rows.join('\n');
 }
 
-const models = {};
+const models = {}; // the keyboard model behind each device (by serial), for the commands that act on it
 const opts = parseArgs(process.argv.slice(2));
 const dir = makeLinkDir();
 const devices = {};
@@ -124,6 +126,8 @@ rl.on('line', (input) => {
   if (!words.length) return;
   let d = devices.k ?? devices.r;
   if (words[0] in devices && words.length > 1) d = devices[words.shift()];
+  const m = models[d.serial];
+  const say = (lines) => { for (const l of lines ?? []) d.send(l); };
   const [cmd, a, b] = words;
   const n = (v) => Number.parseInt(v, 10);
   switch (cmd) {
@@ -136,9 +140,10 @@ rl.on('line', (input) => {
     case 'rueda': return void d.wheel(n(a), b === undefined ? undefined : n(b));
     case 'macro': return void d.macro(n(a));
     case 'juegos': return void d.gameOpen();
-    case 'menu': return void models[d.serial]?.userMenu(a === '1');
-    case 'demo': return void (models[d.serial] ? models[d.serial].demoEvent(a ?? '1') : []).forEach((l) => d.send(l));
-    case 'modo': return void (models[d.serial] ? models[d.serial].modeEvent(a ?? 'NORMAL') : []).forEach((l) => d.send(l));
+    case 'menu': return void m?.userMenu(a === '1');
+    case 'demo': return void say(m?.demoEvent(a ?? '1'));
+    case 'modo': return void say(m?.modeEvent(a ?? 'NORMAL'));
+    case 'ayuda': return void say(m?.userHelp(!m.runtime.helpActive));
     case 'pantallas': return void console.error(drawScreens(d.screens));
     case 'linea': return void d.send(input.trim().replace(/^(?:[kr]\s+)?linea\s+/, ''));
     case 'callar': return void d.setBehaviour(Behaviour.SILENT);

@@ -239,6 +239,28 @@ export class KeyboardModel {
     };
   }
 
+  // The whole working configuration as plain data (icons and stores as hex text), for comparing a keyboard
+  // before and after an operation.
+  dump() {
+    const hex = (bytes) => (bytes ? toHex(bytes) : null);
+    return {
+      profiles: this.ram.profiles.map((p) => ({
+        name: p.name,
+        pages: p.pages.map((page) => ({
+          labels: [...page.labels],
+          keys: page.keys.map((k) => [...k]),
+          rotary: page.rotary.map((r) => [...r]),
+          scroll: page.scroll.map((x) => [...x]),
+          icons: page.icons.map(hex),
+        })),
+      })),
+      activeProfile: this.ram.activeProfile,
+      settings: { ...this.ram.settings, animSpeed: [...this.ram.settings.animSpeed] },
+      macros: this.ram.macros.map((steps) => steps.map((x) => ({ ...x }))),
+      stores: Object.fromEntries(Object.entries(this.stores).map(([name, st]) => [name, { hex: toHex(st.data), crc: st.crc }])),
+    };
+  }
+
   // Power cycle: the working configuration comes back from flash.
   restart() {
     this.ram = cloneConfig(this.flash);
@@ -496,7 +518,7 @@ export class KeyboardModel {
     return [`EV:DEMO:${state}`];
   }
 
-  // The user opens or closes the keyboard's own menu; while it is open the games cannot start.
+  // The user opens or closes the keyboard's own menu; while it is open neither the games nor a demo start.
   userMenu(open) {
     this.runtime.menuOpen = !!open;
     return [];
@@ -619,8 +641,11 @@ const COMMANDS = {
       return [`DEMO:BOT:OK:${rest.slice(4)}`];
     }
     if (rest !== '0' && rest !== '1') return ['ERR:DEMO:RANGE'];
+    if (rest === '1' && this.runtime.menuOpen) return ['ERR:DEMO_BUSY'];
+    const wasRunning = this.runtime.demoActive;
     this.runtime.demoActive = rest === '1';
-    return [`DEMO:OK:${rest}`];
+    // Stopping a running demo is also announced as the device's own event.
+    return rest === '0' && wasRunning ? [`DEMO:OK:${rest}`, 'EV:DEMO:0'] : [`DEMO:OK:${rest}`];
   },
 
   OLED_REINIT() {

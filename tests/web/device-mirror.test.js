@@ -2,7 +2,7 @@ import { test, describe } from 'node:test';
 import assert from 'node:assert/strict';
 import { createDeviceMirror, profileFromCopy } from '../../web/src/device-mirror.js';
 import { createPageConfig } from '../../web/src/page-config.js';
-import { buildBackupSnapshot } from '../../web/src/backup.js';
+import { snapshotFromModel } from '../../web/src/backup.js';
 import { createIconCache } from '../../web/src/oled-cache.js';
 import { createStore } from '../../web/src/store.js';
 import { emptyPage, attachPageForwarding, iconToHex } from '../../web/src/profile-model.js';
@@ -71,7 +71,7 @@ describe('backup-shaped snapshot of the model', () => {
   test('has the document fields and, per profile, its current page, pages and cached icons', () => {
     const r = rig();
     fillDevice(r);
-    const snap = buildBackupSnapshot({ state: r.state, cache: r.cache, now: new Date('2026-03-01T17:05:09.123Z') });
+    const snap = snapshotFromModel({ state: r.state, cache: r.cache, now: new Date('2026-03-01T17:05:09.123Z') });
     assert.deepEqual(Object.keys(snap), ['format', 'version', 'savedAt', 'firmware', 'timeout', 'activeProfile', 'maxProfiles', 'profiles']);
     assert.equal(snap.format, 'dalu-backup');
     assert.equal(snap.version, 5);
@@ -97,7 +97,7 @@ describe('backup-shaped snapshot of the model', () => {
   test('without a device the firmware is null', () => {
     const r = rig({ connected: false });
     fillDevice(r);
-    assert.equal(buildBackupSnapshot({ state: r.state, cache: r.cache }).firmware, null);
+    assert.equal(snapshotFromModel({ state: r.state, cache: r.cache }).firmware, null);
   });
 });
 

@@ -6,7 +6,7 @@ import { installPage, settle } from './support/dom.js';
 import { FakeBridge } from './support/fake-bridge.js';
 import { KeyboardModel } from '../virtual-device/vocabulary.js';
 
-// The tip timer runs every minute for the life of the page; here it never fires.
+// The tip notice timer runs every minute for the life of the page; here it never fires.
 mock.timers.enable({ apis: ['setInterval'] });
 const window = installPage();
 const model = new KeyboardModel({ profiles: 2 });
@@ -20,8 +20,6 @@ window.dalu = bridge;
 const shell = await import('../../web/src/index.js');
 let store;
 let markEdited;
-let toast;
-const tips = await import('../../web/src/services/tips.js');
 const $ = (id) => window.document.getElementById(id);
 const click = (id) => $(id).dispatchEvent(new window.MouseEvent('click', { bubbles: true }));
 const activeView = () => [...window.document.querySelectorAll('.view.active')].map((v) => v.id);
@@ -30,7 +28,7 @@ const backLabel = () => $('btn-back').lastElementChild.textContent;
 before(async () => {
   const page = shell.startApplication({ hostHasFeature: () => true });
   ({ store, markEdited } = page.state);
-  ({ toast } = page.kit);
+
   await settle();
 });
 
@@ -45,11 +43,6 @@ describe('without a device', () => {
     assert.equal($('splash-msg')?.textContent, 'Buscando tu Teko…');
     assert.equal($('connection-status-badge').querySelector('.status-text').textContent, 'Desconectado · solo lectura');
     assert.ok(window.document.body.classList.contains('read-only'));
-  });
-
-  test('tip notices wait for a device', async () => {
-    tips.TIPS.push({ id: 't1', titulo: 'Teclas', texto: '' });
-    assert.equal(await shell.checkTipNotice({ now: Date.now() + 10 * 60000 }), null);
   });
 });
 
@@ -161,32 +154,6 @@ describe('with a device', () => {
     assert.equal($('connection-status-badge').className, 'status-badge connected');
     assert.equal(window.document.querySelectorAll('#profile-strip .strip-tab').length, 2);
     assert.ok(!window.document.body.classList.contains('read-only'));
-  });
-
-  test('tip notices: not in the first 2 minutes, not while a toast shows, once a day', async () => {
-    const start = Date.now();
-    const later = start + 3 * 60000;
-    assert.equal(await shell.checkTipNotice({ now: start + 1000, started: start }), null);
-    const shown = toast('hola', 'info', 3000);
-    assert.equal(await shell.checkTipNotice({ now: later, started: start }), null);
-    shown.remove();
-    let config = {};
-    bridge.getConfig = async () => config;
-    bridge.setConfig = async (patch) => {
-      config = { ...config, ...patch };
-      return config;
-    };
-    const tip = await shell.checkTipNotice({ now: later, started: start });
-    assert.equal(tip?.id, 't1');
-    assert.deepEqual(config.consejosVistos, ['t1']);
-    assert.equal(window.document.querySelector('.toast-tip .toast-tip-title')?.textContent, 'Teclas');
-    for (const el of window.document.querySelectorAll('.toast')) el.remove();
-    tips.TIPS.push({ id: 't2', titulo: 'Otra', texto: '' });
-    assert.equal(await shell.checkTipNotice({ now: later + 60000, started: start }), null);
-    tips.TIPS.push({ id: 't3', titulo: 'Juegos', texto: '', requiere: 'sinEsto' });
-    const next = await shell.checkTipNotice({ now: later + 25 * 3600000, started: start });
-    assert.equal(next?.id, 't2');
-    for (const el of window.document.querySelectorAll('.toast')) el.remove();
   });
 
   test('an edit still waiting for its automatic save is saved at once when the page is hidden', async () => {

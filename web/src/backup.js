@@ -1,14 +1,32 @@
-// Backup documents ("dalu-backup", version 5). This holds the copy built from the interface's own model
-// without asking the device anything: the snapshot that the PC copy of each device keeps.
-
+// Backup documents ("dalu-backup", version 5): the quick and complete snapshots read from the device, the
+// copy built from the interface's own model (kept as the PC copy of each device), the restore of a document
+// into the device, the verification that lists every difference, and the settings card's save and load flows.
+import { hasFeature, nameLength, labelLength, macroSlotCount } from './features.js';
+import { lineSafeText } from './device-client.js';
+import { bytesToHex, hexToBytes } from './hex.js';
 import {
   LABEL_SLOTS, KEY_SLOTS, ROTARY_SLOTS, SCROLL_SLOTS, SCREEN_SLOTS, DEFAULT_DETENTS, iconToHex,
 } from './profile-model.js';
+import {
+  crc32, sortedCopy, sameValue, readDeviceBlob, writeDeviceBlob, blobsEqual, blobCopyOf,
+} from './backup-blob.js';
+
+export { crc32, readDeviceBlob, writeDeviceBlob, blobsEqual, sortedCopy, sameValue };
 
 export const BACKUP_FORMAT = 'dalu-backup';
 export const BACKUP_VERSION = 5;
+export const KEPT_CONFIG_KEYS = Object.freeze([
+  'macros', 'macroStore', 'macrosRetiradas', 'macrosOnDevice', 'wheelDial', 'autoProfile', 'profileVariants', 'plugins',
+]);
+export const DAMAGED_TEXT = 'La copia está dañada: no se ha escrito nada en el aparato';
+export const NOT_CONNECTED = 'Teclado no conectado';
+const PROFILE_ICON_SLOT = 20;
+const ICON_HEX = 720;
+const DIFF_LIMIT = 200;
 
-const int = (v, fallback = 0) => (Number.isFinite(Number(v)) ? Math.trunc(Number(v)) : fallback);
+const int = (v, fallback = 0) => (Number.isFinite(Number(v)) && v !== null && v !== '' ? Math.trunc(Number(v)) : fallback);
+const isInt = (v) => Number.isInteger(v);
+const bit = (mask, n) => (Number(mask) >>> 0) & (1 << n) ? true : false;
 
 // A page's five fields as plain data, always of full size.
 export function pageCopy(page) {
@@ -24,14 +42,20 @@ export function pageCopy(page) {
       const s = p.scroll?.[i];
       return { detentsPerRev: s ? int(s.detentsPerRev, DEFAULT_DETENTS) : DEFAULT_DETENTS, invert: !!s?.invert };
     }),
-    oledMask: int(p.oledMask),
+    oledMask: int(p.oledMask) >>> 0,
   };
 }
 
-// The backup-shaped copy of the store: settings, and for every profile its current page's fields, every
-// page, and the cached icons of its current page and its profile icon.
+// The page of a profile object written by writeProfileFromObject: every list at full size.
+export const normalisePage = (page) => {
+  const c = pageCopy(page);
+  return { labels: c.labels, keys: c.keys, rotary: c.rotary, scroll: c.scroll };
+};
+
+// The backup-shaped copy of the store, without any device request: settings, and for every profile its
+// current page's fields, every page, and the cached icons of its current page and its profile icon.
 // options: state (the store and its operations), cache (the icon cache), now (a Date).
-export function buildBackupSnapshot(options = {}) {
+export function snapshotFromModel(options = {}) {
   const { state, cache } = options;
   const store = state.store;
   const now = options.now ?? new Date();
@@ -67,5 +91,759 @@ export function buildBackupSnapshot(options = {}) {
         profileIcon: profileIcon ? iconToHex(profileIcon) : null,
       };
     }),
+  };
+}
+
+// Device macro steps as the backup keeps them.
+export function normaliseSteps(steps) {
+  return (Array.isArray(steps) ? steps : []).map((s) => ({
+    type: s?.type ?? 0, a: s?.a ?? 0, b: s?.b ?? 0, repeat: s?.repeat ?? 1, gap: s?.gap ?? 0,
+  }));
+}
+
+// --- checking a document from outside before anything is written
+
+const isHex = (text, length) => typeof text === 'string' && text.length === length && /^[0-9a-fA-F]*$/.test(text);
+
+function checkIcons(icons) {
+  if (icons == null) return;
+  if (typeof icons !== 'object' || Array.isArray(icons)) throw new Error(DAMAGED_TEXT);
+  for (const value of Object.values(icons)) {
+    if (value == null || value === '') continue;
+    if (!isHex(value, ICON_HEX)) throw new Error(DAMAGED_TEXT);
+  }
+}
+
+function checkBlob(blob) {
+  if (blob == null) return;
+  if (typeof blob !== 'object') throw new Error(DAMAGED_TEXT);
+  const len = Number(blob.len ?? 0);
+  const hex = blob.hex ?? '';
+  if (!Number.isInteger(len) || len < 0 || typeof hex !== 'string' || !isHex(hex, len * 2)) throw new Error(DAMAGED_TEXT);
+  if (len > 0 && crc32(hexToBytes(hex)) !== Number(blob.crc) >>> 0) throw new Error(DAMAGED_TEXT);
+}
+
+// Throws DAMAGED_TEXT when a document could not be written as it is (icons of the wrong size, blobs whose
+// bytes do not match their length and CRC-32, profiles that are not objects).
+export function checkBackupDocument(doc) {
+  if (!Array.isArray(doc?.profiles)) throw new Error(DAMAGED_TEXT);
+  for (const profile of doc.profiles) {
+    if (!profile || typeof profile !== 'object') throw new Error(DAMAGED_TEXT);
+    checkIcons(profile.icons);
+    if (profile.profileIcon != null && profile.profileIcon !== '' && !isHex(profile.profileIcon, ICON_HEX)) throw new Error(DAMAGED_TEXT);
+    if (profile.pages != null && !Array.isArray(profile.pages)) throw new Error(DAMAGED_TEXT);
+    for (const page of profile.pages ?? []) {
+      if (!page || typeof page !== 'object') throw new Error(DAMAGED_TEXT);
+      checkIcons(page.icons);
+    }
+  }
+  checkBlob(doc.archivo);
+  checkBlob(doc.macrosTeclado?.almacen);
+}
+
+// --- comparison
+
+const FIELD_NAMES = { labels: 'etiqueta', keys: 'tecla', rotary: 'mando', scroll: 'rueda', oledMask: 'máscara de iconos' };
+
+export function comparisonPage(page) {
+  const p = page ?? {};
+  const n = (v) => int(v);
+  return {
+    labels: Array.from({ length: LABEL_SLOTS }, (_, i) => String(p.labels?.[i] ?? '')),
+    keys: Array.from({ length: KEY_SLOTS }, (_, i) => ({ modifier: n(p.keys?.[i]?.modifier), keycode: n(p.keys?.[i]?.keycode) })),
+    rotary: Array.from({ length: ROTARY_SLOTS }, (_, i) => ({ type: n(p.rotary?.[i]?.type), modifier: n(p.rotary?.[i]?.modifier), keycode: n(p.rotary?.[i]?.keycode) })),
+    scroll: Array.from({ length: SCROLL_SLOTS }, (_, i) => ({ detentsPerRev: n(p.scroll?.[i]?.detentsPerRev), invert: !!p.scroll?.[i]?.invert })),
+    oledMask: int(p.oledMask) >>> 0,
+  };
+}
+
+function valueText(v) {
+  const t = JSON.stringify(v === undefined ? null : v) ?? 'null';
+  return t.length > 40 ? `${t.slice(0, 40)}…` : t;
+}
+
+export function diffValues(a, b, path, list) {
+  if (list.length >= DIFF_LIMIT) return;
+  if (Array.isArray(a) || Array.isArray(b)) {
+    const la = Array.isArray(a) ? a : [];
+    const lb = Array.isArray(b) ? b : [];
+    if (la.length !== lb.length) list.push(`${path}: ${la.length} elementos en la copia, ${lb.length} en el teclado`);
+    for (let i = 0; i < Math.min(la.length, lb.length); i++) diffValues(la[i], lb[i], `${path} ${i + 1}`, list);
+    return;
+  }
+  const obj = (v) => v !== null && typeof v === 'object';
+  if (obj(a) && obj(b)) {
+    const keys = [...Object.keys(a), ...Object.keys(b).filter((k) => !Object.hasOwn(a, k))];
+    for (const k of keys) diffValues(a[k], b[k], `${path} › ${FIELD_NAMES[k] ?? k}`, list);
+    return;
+  }
+  if (JSON.stringify(a ?? null) !== JSON.stringify(b ?? null)) {
+    list.push(`${String(path).trim()}: ${valueText(a)} en la copia, ${valueText(b)} ahora`);
+  }
+}
+
+const pagesOf = (profile) => (Array.isArray(profile?.pages) && profile.pages.length ? profile.pages : null);
+const iconText = (icons, slot) => (icons && typeof icons[slot] === 'string' && icons[slot] ? icons[slot] : null);
+
+// Every difference between a copy and a fresh complete snapshot, as short lines.
+// refs: { mstore: BlobCopy of the empty macro store, pstore: BlobCopy of the empty archive or a predicate }.
+export function listDifferences(copy, now, refs = {}) {
+  const list = [];
+  const A = copy ?? {};
+  const B = now ?? {};
+  const pa = Array.isArray(A.profiles) ? A.profiles : [];
+  const pb = Array.isArray(B.profiles) ? B.profiles : [];
+  if (pa.length !== pb.length) list.push(`perfiles: ${pa.length} en la copia, ${pb.length} en el teclado`);
+  for (let n = 0; n < Math.min(pa.length, pb.length); n++) {
+    const a = pa[n] ?? {};
+    const b = pb[n] ?? {};
+    const L = `perfil ${n + 1}${a.name ? ` «${a.name}»` : ''}`;
+    if (String(a.name ?? '') !== String(b.name ?? '')) list.push(`${L} › nombre: «${a.name ?? ''}» en la copia, «${b.name ?? ''}» ahora`);
+    const ga = pagesOf(a)?.length ?? 1;
+    const gb = pagesOf(b)?.length ?? 1;
+    if (ga !== gb) list.push(`${L} › páginas: ${ga} en la copia, ${gb} ahora`);
+    for (let g = 0; g < Math.min(ga, gb); g++) {
+      const pageA = pagesOf(a)?.[g] ?? a;
+      const pageB = pagesOf(b)?.[g] ?? b;
+      diffValues(comparisonPage(pageA), comparisonPage(pageB), `${L} › página ${g + 1}`, list);
+      if (pageA.icons && pageB.icons) {
+        for (let s = 0; s < SCREEN_SLOTS; s++) {
+          if (iconText(pageA.icons, s) !== iconText(pageB.icons, s)) list.push(`${L} › página ${g + 1} › icono ${s + 1}: distinto`);
+        }
+      }
+    }
+    if (!pagesOf(a)?.[0]?.icons && a.icons && b.icons) {
+      for (let s = 0; s < SCREEN_SLOTS; s++) {
+        if (iconText(a.icons, s) !== iconText(b.icons, s)) list.push(`${L} › icono ${s + 1}: distinto`);
+      }
+    }
+    if ((a.profileIcon || null) !== (b.profileIcon || null)) list.push(`${L} › icono del perfil: distinto`);
+  }
+  for (const k of Object.keys(A.ajustes ?? {})) {
+    diffValues(sortedCopy(A.ajustes[k]), sortedCopy(B.ajustes?.[k]), `ajustes › ${k}`, list);
+  }
+  if (A.macrosTeclado) {
+    const ma = A.macrosTeclado;
+    const mb = B.macrosTeclado ?? {};
+    if (ma.almacen && !blobsEqual(ma.almacen, mb.almacen, refs.mstore)) list.push('macros › almacén del teclado: distinto');
+    const idsA = Object.keys(ma.pasos ?? {}).map(Number).sort((x, y) => x - y);
+    const idsB = Object.keys(mb.pasos ?? {}).map(Number).filter((id) => !idsA.includes(id)).sort((x, y) => x - y);
+    for (const id of [...idsA, ...idsB]) {
+      if (!sameValue(normaliseSteps(ma.pasos?.[id]), normaliseSteps(mb.pasos?.[id]))) list.push(`macros › macro ${id}: pasos distintos`);
+    }
+  }
+  if (A.archivo !== undefined && A.archivo !== null) {
+    const emptyArchive = typeof refs.pstore === 'function' ? refs.pstore : null;
+    const equal = emptyArchive && !(Number(A.archivo.len) > 0) && Number(B.archivo?.len) > 0
+      ? emptyArchive(B.archivo)
+      : blobsEqual(A.archivo, B.archivo, refs.pstore);
+    if (!equal) list.push('perfiles archivados: distintos');
+  }
+  if (A.config) {
+    for (const key of KEPT_CONFIG_KEYS) {
+      if (!sameValue(A.config[key] ?? null, B.config?.[key] ?? null)) list.push(`configuración › ${key}: distinta`);
+    }
+  }
+  return list;
+}
+
+// --- the device side
+
+// deps: client, state, readDeviceConfig(), withPage(p, g, fn), clearIconCache(), bridge(), config {load, patch},
+// archive (profile archive operations, encodeArchive, decodeArchive), macros {loadMacros, restoreRetiredMacros,
+// flushStoreWrite, syncMacroStore, emptyMacroStore()}, ui {toast, confirm}, doc(), now() → Date.
+export function createBackup(deps = {}) {
+  const client = deps.client;
+  const state = deps.state;
+  const store = state.store;
+  const now = deps.now ?? (() => new Date());
+  const macros = deps.macros ?? {};
+  const readDeviceConfig = () => deps.readDeviceConfig();
+  const withPage = (p, g, fn) => (deps.withPage ? deps.withPage(p, g, fn) : fn());
+  const clearIconCache = () => deps.clearIconCache?.();
+  const info = () => store.deviceInfo;
+  const has = (f) => hasFeature(info(), f);
+  const pageCountOf = (p) => state.pageCountOf?.(store.profiles[p]) ?? Math.max(1, store.profiles[p]?.pageCount || 1);
+  let references = null;
+  let statusEl = null;
+  let busy = false;
+
+  async function readConfig() {
+    try {
+      const c = await (deps.config?.load ? deps.config.load() : deps.bridge?.()?.getConfig?.());
+      return c && typeof c === 'object' ? c : {};
+    } catch {
+      return {};
+    }
+  }
+
+  // The BlobCopy of the empty macro store and of the empty archive, computed once.
+  async function emptyReferences() {
+    if (references) return references;
+    let mstore = null;
+    try {
+      const bytes = await macros.emptyMacroStore?.();
+      if (bytes) mstore = blobCopyOf(Uint8Array.from(bytes));
+    } catch {
+      mstore = null;
+    }
+    const pstore = blobCopyOf(await deps.archive.encodeArchive([]));
+    references = { mstore, pstore };
+    return references;
+  }
+
+  // --- snapshots
+
+  const profileEntry = (profile, k, pages, icons, profileIcon) => {
+    const first = pageCopy(profile.pages[0]);
+    return {
+      name: String(profile.name ?? ''),
+      labels: first.labels,
+      keys: first.keys,
+      rotary: first.rotary,
+      scroll: first.scroll,
+      pageCount: k,
+      pages,
+      iconsPage: 0,
+      icons,
+      profileIcon,
+    };
+  };
+
+  async function readProfileIcon(p, profile) {
+    if (!bit(profile.pages[0]?.oledMask, PROFILE_ICON_SLOT)) return null;
+    const icon = await client.readPageIcon(p, 0, PROFILE_ICON_SLOT);
+    return icon ? bytesToHex(icon) : null;
+  }
+
+  async function takeQuickSnapshot(progress) {
+    const doc = {
+      format: BACKUP_FORMAT,
+      version: BACKUP_VERSION,
+      savedAt: now().toISOString(),
+      firmware: info()?.fw || null,
+      timeout: store.timeout,
+      activeProfile: store.activeProfileIdx,
+      profiles: [],
+    };
+    const n = Math.max(1, store.profiles.length);
+    for (let p = 0; p < n; p++) {
+      progress?.(`Leyendo perfil ${p + 1} de ${n}…`);
+      const profile = await client.readProfile(p);
+      const icons = {};
+      for (let s = 0; s < SCREEN_SLOTS; s++) {
+        if (!bit(profile.pages[0]?.oledMask, s)) continue;
+        progress?.(`Perfil ${p + 1}: icono ${s + 1} de 20…`);
+        const icon = await client.readPageIcon(p, 0, s);
+        if (icon) icons[s] = bytesToHex(icon);
+      }
+      if (bit(profile.pages[0]?.oledMask, PROFILE_ICON_SLOT)) progress?.(`Perfil ${p + 1}: icono del perfil…`);
+      const profileIcon = await readProfileIcon(p, profile);
+      const pages = profile.pages.map(pageCopy);
+      doc.profiles.push(profileEntry(profile, Math.max(1, int(profile.pageCount) || 1), pages, icons, profileIcon));
+    }
+    return doc;
+  }
+
+  async function takeCompleteSnapshot(progress) {
+    const st = await client.getState();
+    const n = Math.max(1, isInt(st.profileCount) ? st.profileCount : store.profiles.length);
+    const hash = has('hash');
+    const doc = {
+      format: BACKUP_FORMAT,
+      version: BACKUP_VERSION,
+      completa: true,
+      savedAt: now().toISOString(),
+      firmware: info()?.fw || null,
+      timeout: isInt(st.timeout) ? st.timeout : store.timeout,
+      activeProfile: isInt(st.profile) ? st.profile : store.activeProfileIdx,
+      maxProfiles: isInt(st.maxProfiles) ? st.maxProfiles : store.maxProfiles,
+      profiles: [],
+    };
+    for (let p = 0; p < n; p++) {
+      progress?.(`Leyendo perfil ${p + 1} de ${n}…`);
+      const profile = await client.readProfile(p);
+      const k = Math.min(Math.max(1, int(profile.pageCount) || 1), profile.pages.length);
+      const pages = profile.pages.slice(0, k).map(pageCopy);
+      let icons = {};
+      if (hash) {
+        for (let g = 0; g < k; g++) {
+          pages[g].icons = {};
+          for (let s = 0; s < SCREEN_SLOTS; s++) {
+            if (!bit(pages[g].oledMask, s)) continue;
+            progress?.(`Perfil ${p + 1}, página ${g + 1}: icono ${s + 1}…`);
+            const icon = await client.readPageIcon(p, g, s);
+            if (icon) pages[g].icons[s] = bytesToHex(icon);
+          }
+        }
+        icons = { ...pages[0].icons };
+      } else {
+        for (let s = 0; s < SCREEN_SLOTS; s++) {
+          if (!bit(pages[0].oledMask, s)) continue;
+          const icon = await client.readPageIcon(p, 0, s);
+          if (icon) icons[s] = bytesToHex(icon);
+        }
+      }
+      doc.profiles.push(profileEntry(profile, k, pages, icons, await readProfileIcon(p, profile)));
+    }
+    progress?.('Leyendo los ajustes del teclado…');
+    const ajustes = {};
+    if (isInt(st.profile)) ajustes.perfilActivo = st.profile;
+    if (isInt(st.pageIdx)) ajustes.pagina = st.pageIdx;
+    for (const k of ['timeout', 'intro', 'helpExit', 'menuKeyMode', 'rotInvert', 'menuEncoder', 'haptic', 'hapticLevel', 'demoAuto']) {
+      if (isInt(st[k])) ajustes[k] = st[k];
+    }
+    if (st.animSpeed) {
+      const a = st.animSpeed;
+      ajustes.animSpeed = { menu: a.menu, carousel: a.carousel, submenu: a.submenu, profile: a.profile, fade: a.fade };
+    }
+    doc.ajustes = ajustes;
+    progress?.('Leyendo las macros del teclado…');
+    const config = await readConfig();
+    doc.config = {};
+    for (const key of KEPT_CONFIG_KEYS) {
+      if (Object.hasOwn(config, key)) doc.config[key] = structuredClone(config[key]);
+    }
+    const macrosTeclado = { almacen: null, pasos: {} };
+    if (has('macroStore')) macrosTeclado.almacen = await readDeviceBlob(client.macroStoreInfo, client.macroStoreRead);
+    if (has('macros')) {
+      for (const id of macroIds(doc.config)) {
+        macrosTeclado.pasos[id] = normaliseSteps(await client.getMacro(id));
+      }
+    }
+    doc.macrosTeclado = macrosTeclado;
+    progress?.('Leyendo los perfiles archivados…');
+    doc.archivo = has('profileArchive') ? await readDeviceBlob(client.profileStoreInfo, client.profileStoreRead) : null;
+    return doc;
+  }
+
+  // Macro ids the configuration uses: "id" of "macros" and "macrosOnDevice", once each, in the device's range.
+  function macroIds(config, extra = []) {
+    const max = macroSlotCount(info());
+    const ids = new Set();
+    for (const m of Array.isArray(config?.macros) ? config.macros : []) if (isInt(m?.id)) ids.add(m.id);
+    for (const m of Array.isArray(config?.macrosOnDevice) ? config.macrosOnDevice : []) if (isInt(m)) ids.add(m);
+    for (const m of extra) if (isInt(m)) ids.add(m);
+    return [...ids].filter((id) => id >= 0 && id < max).sort((a, b) => a - b);
+  }
+
+  async function takeSnapshot(progress, { completo = false } = {}) {
+    if (!store.connected) throw new Error(NOT_CONNECTED);
+    return completo ? takeCompleteSnapshot(progress) : takeQuickSnapshot(progress);
+  }
+
+  // --- writing
+
+  const cutName = (t) => [...lineSafeText(t)].slice(0, nameLength(info())).join('');
+  const cutLabel = (t) => [...lineSafeText(t)].slice(0, labelLength(info())).join('');
+
+  async function writePageFields(p, page) {
+    const c = pageCopy(page);
+    for (let i = 0; i < LABEL_SLOTS; i++) await client.setLabel(p, i, cutLabel(c.labels[i]));
+    for (let i = 0; i < KEY_SLOTS; i++) await client.setKeymap(p, i, c.keys[i].modifier, c.keys[i].keycode);
+    for (let i = 0; i < ROTARY_SLOTS; i++) await client.setRotary(p, i, c.rotary[i].type, c.rotary[i].modifier, c.rotary[i].keycode);
+    for (let i = 0; i < SCROLL_SLOTS; i++) await client.setPageScroll(p, i, c.scroll[i].detentsPerRev, c.scroll[i].invert);
+  }
+
+  // Writes the pages' fields into profile p, adding pages the profile lacks; the device shows page 0 of a
+  // profile that is not active, so a profile of several pages is made active first.
+  async function writeProfilePages(p, pages, progress) {
+    const list = pages.slice(0, Math.max(1, int(store.maxPages) || 1));
+    let added = false;
+    for (let count = pageCountOf(p); count < list.length; count++) {
+      await client.addPage(p, false);
+      added = true;
+    }
+    if (added) await readDeviceConfig();
+    if (list.length > 1 && store.activeProfileIdx !== p) {
+      await client.setProfile(p);
+      store.activeProfileIdx = p;
+      store.pageIdx = 0;
+      if (store.profiles[p]) store.profiles[p].pageIdx = 0;
+    }
+    for (let g = 0; g < list.length; g++) {
+      progress?.(`página ${g + 1} de ${list.length}…`);
+      await withPage(p, g, () => writePageFields(p, list[g]));
+    }
+  }
+
+  async function removeExtraPages(p, k) {
+    while (pageCountOf(p) > Math.max(1, k)) {
+      const before = pageCountOf(p);
+      await client.deletePage(p, before - 1);
+      await readDeviceConfig();
+      if (pageCountOf(p) >= before) throw new Error('El teclado no ha quitado una página');
+    }
+  }
+
+  async function upload(p, slot, hex) {
+    await client.uploadIcon(p, slot, hexToBytes(hex));
+  }
+
+  async function writePageIcons(r, C, completo, progress) {
+    const m = Math.min(pagesOf(C)?.length ?? 1, pageCountOf(r));
+    const device = completo ? await client.readProfile(r) : null;
+    for (let g = 0; g < m; g++) {
+      const page = C.pages[g] ?? {};
+      const icons = page.icons ?? (g === int(C.iconsPage) ? C.icons : null) ?? {};
+      await withPage(r, g, async () => {
+        for (let f = 0; f < SCREEN_SLOTS; f++) {
+          const hex = iconText(icons, f);
+          if (hex) {
+            progress?.(`Perfil ${r + 1}, página ${g + 1}: icono ${f + 1}…`);
+            await upload(r, f, hex);
+          } else if (completo && !bit(page.oledMask, f) && bit(device?.pages?.[g]?.oledMask, f)) {
+            await client.clearIcon(r, f);
+          }
+        }
+      });
+    }
+  }
+
+  async function restoreDeviceSettings(A) {
+    const S = await client.getState();
+    const differs = (k) => isInt(A[k]) && A[k] !== S[k];
+    if (has('menuEncoder') && differs('menuEncoder')) await client.setMenuEncoder(A.menuEncoder);
+    if (has('menuKey') && isInt(A.menuKeyMode)) {
+      const fresh = await client.getState();
+      if (A.menuKeyMode !== fresh.menuKeyMode) await client.setMenuKey(A.menuKeyMode);
+    }
+    if (has('rotInvert') && differs('rotInvert')) await client.setRotInvert(A.rotInvert);
+    if (differs('timeout')) await client.setScreenTimeout(A.timeout);
+    if (has('intro') && differs('intro')) await client.setIntro(A.intro);
+    if (has('helpMode') && differs('helpExit')) await client.setHelpExit(A.helpExit);
+    if (has('haptic') && differs('haptic')) await client.setHaptic(A.haptic);
+    if (has('hapticLevel') && differs('hapticLevel')) await client.setHapticLevel(A.hapticLevel);
+    if (has('demo') && differs('demoAuto')) await client.setDemoAuto(A.demoAuto);
+    if (A.animSpeed && has('animSpeed')) {
+      const keys = ['menu', 'carousel', 'submenu', 'profile', 'fade'];
+      for (let i = 0; i < keys.length; i++) {
+        const v = A.animSpeed[keys[i]];
+        if (isInt(v) && v !== S.animSpeed?.[keys[i]]) await client.setAnimSpeed(i, v);
+      }
+    }
+  }
+
+  async function restorePcConfig(K) {
+    const current = await readConfig();
+    const patch = {};
+    for (const key of KEPT_CONFIG_KEYS) {
+      if (Object.hasOwn(K, key)) patch[key] = K[key];
+      else if (current[key] != null) patch[key] = null;
+    }
+    await deps.config.patch(patch);
+    const stored = await readConfig();
+    const redo = Object.keys(patch).filter((k) => {
+      const v = patch[k];
+      return v && typeof v === 'object' && !Array.isArray(v) && !sameValue(v, stored[k]);
+    });
+    if (redo.length) {
+      await deps.config.patch(Object.fromEntries(redo.map((k) => [k, null])));
+      await deps.config.patch(Object.fromEntries(redo.map((k) => [k, patch[k]])));
+    }
+    await macros.loadMacros?.();
+  }
+
+  async function restoreDeviceMacros(M, configBefore) {
+    try {
+      await macros.flushStoreWrite?.();
+    } catch {
+      // a pending write that fails is left to the next one
+    }
+    let copyStoreEmpty = true;
+    if (M.almacen !== undefined && has('macroStore')) {
+      copyStoreEmpty = !M.almacen?.len;
+      const refs = await emptyReferences();
+      await writeDeviceBlob(M.almacen, refs.mstore, {
+        info: client.macroStoreInfo, begin: client.macroStoreBegin, write: client.macroStoreWrite, end: client.macroStoreEnd,
+      });
+    }
+    if (M.pasos && has('macros')) {
+      for (const id of macroIds(configBefore, Object.keys(M.pasos).map(Number))) {
+        const wanted = normaliseSteps(M.pasos[id]);
+        const present = normaliseSteps(await client.getMacro(id));
+        if (sameValue(wanted, present)) continue;
+        if (!wanted.length) {
+          await client.clearMacro(id);
+          continue;
+        }
+        for (let i = 0; i < wanted.length; i++) {
+          const s = wanted[i];
+          await client.setMacroStep(id, i, s.type, s.a, s.b, s.repeat, s.gap);
+        }
+        await client.truncateMacro(id, wanted.length);
+      }
+    }
+    if (!copyStoreEmpty) {
+      try {
+        await macros.syncMacroStore?.();
+      } catch {
+        // merged on the next connection
+      }
+    }
+  }
+
+  async function restoreArchive(B) {
+    if (!has('profileArchive')) return;
+    const refs = await emptyReferences();
+    const wrote = await writeDeviceBlob(B, refs.pstore, {
+      info: client.profileStoreInfo, begin: client.profileStoreBegin, write: client.profileStoreWrite, end: client.profileStoreEnd,
+    });
+    if (!wrote) return;
+    try {
+      deps.archive.setCachedArchive?.(B?.len ? await deps.archive.decodeArchive(hexToBytes(B.hex)) : []);
+    } catch {
+      deps.archive.setCachedArchive?.(null);
+    }
+  }
+
+  async function restoreBackup(D, progress, { completo = false } = {}) {
+    if (D?.format !== BACKUP_FORMAT) throw new Error('El archivo no es una copia de Dalu');
+    if (!store.connected) throw new Error(NOT_CONNECTED);
+    checkBackupDocument(D);
+    const max = isInt(store.maxProfiles) && store.maxProfiles > 0 ? store.maxProfiles : D.profiles.length;
+    const n = Math.min(max, D.profiles.length);
+    const configBefore = completo ? await readConfig() : null;
+    if (completo) {
+      while (store.profiles.length > Math.max(1, n)) {
+        progress?.(`Quitando el perfil ${store.profiles.length}…`);
+        await client.deleteProfile(store.profiles.length - 1);
+        clearIconCache();
+        await readDeviceConfig();
+      }
+    }
+    while (store.profiles.length < n) {
+      const before = store.profiles.length;
+      progress?.(`Creando perfil ${before + 1}…`);
+      await client.addProfile();
+      await readDeviceConfig();
+      if (store.profiles.length <= before) throw new Error('El teclado no ha creado el perfil');
+    }
+    for (let r = 0; r < n; r++) {
+      const C = D.profiles[r];
+      progress?.(`Escribiendo perfil ${r + 1} de ${n}…`);
+      if (C.name) await client.setProfileName(r, cutName(C.name));
+      if (pagesOf(C)) {
+        await writeProfilePages(r, C.pages, (t) => progress?.(`Perfil ${r + 1}: ${t}`));
+        if (completo) await removeExtraPages(r, Math.min(C.pages.length, Math.max(1, int(store.maxPages) || 1)));
+      } else {
+        const single = { ...C, scroll: C.scroll ?? D.scroll };
+        await withPage(r, 0, async () => {
+          const c = pageCopy(single);
+          for (let i = 0; i < LABEL_SLOTS; i++) await client.setLabel(r, i, cutLabel(c.labels[i]));
+          for (let i = 0; i < KEY_SLOTS; i++) await client.setKeymap(r, i, c.keys[i].modifier, c.keys[i].keycode);
+          for (let i = 0; i < ROTARY_SLOTS; i++) {
+            if (C.rotary?.[i]) await client.setRotary(r, i, c.rotary[i].type, c.rotary[i].modifier, c.rotary[i].keycode);
+          }
+          for (let i = 0; i < SCROLL_SLOTS; i++) {
+            const s = single.scroll?.[i];
+            if (s && int(s.detentsPerRev)) await client.setPageScroll(r, i, int(s.detentsPerRev), !!s.invert);
+          }
+        });
+      }
+      if (pagesOf(C)?.some((pg) => pg?.icons)) {
+        await writePageIcons(r, C, completo, progress);
+      } else {
+        const entries = Object.entries(C.icons ?? {}).filter(([, hex]) => hex).map(([s, hex]) => [Number(s), hex])
+          .filter(([s]) => isInt(s) && s >= 0 && s < SCREEN_SLOTS).sort((a, b) => a[0] - b[0]);
+        const page = Math.min(int(C.iconsPage), pageCountOf(r) - 1);
+        await withPage(r, page, async () => {
+          for (let k = 0; k < entries.length; k++) {
+            progress?.(`Perfil ${r + 1}: icono ${k + 1} de ${entries.length}…`);
+            await upload(r, entries[k][0], entries[k][1]);
+          }
+        });
+      }
+      if (typeof C.profileIcon === 'string' && C.profileIcon) {
+        progress?.(`Perfil ${r + 1}: icono del perfil…`);
+        await upload(r, PROFILE_ICON_SLOT, C.profileIcon);
+      } else if (completo && C.profileIcon === null) {
+        const fresh = await client.readProfile(r);
+        if (bit(fresh.pages[0]?.oledMask, PROFILE_ICON_SLOT)) await client.clearIcon(r, PROFILE_ICON_SLOT);
+      }
+    }
+    if (isInt(D.activeProfile) && D.activeProfile >= 0 && D.activeProfile < n) {
+      await client.setProfile(D.activeProfile);
+      store.activeProfileIdx = D.activeProfile;
+    }
+    clearIconCache();
+    if (!completo) {
+      state.markEdited();
+      await readDeviceConfig();
+      try {
+        await macros.restoreRetiredMacros?.();
+      } catch {
+        // retired macros stay retired
+      }
+      return;
+    }
+    await readDeviceConfig();
+    const page = D.ajustes?.pagina;
+    if (isInt(page) && page > 0 && page < pageCountOf(store.activeProfileIdx)) {
+      await client.setPage(page);
+      store.pageIdx = page;
+    }
+    if (D.ajustes) {
+      progress?.('Restaurando los ajustes del teclado…');
+      await restoreDeviceSettings(D.ajustes);
+    }
+    if (D.config) {
+      progress?.('Restaurando la configuración del PC…');
+      await restorePcConfig(D.config);
+    }
+    if (D.macrosTeclado) {
+      progress?.('Restaurando las macros del teclado…');
+      await restoreDeviceMacros(D.macrosTeclado, configBefore);
+    }
+    if (Object.hasOwn(D, 'archivo')) {
+      progress?.('Restaurando los perfiles archivados…');
+      await restoreArchive(D.archivo);
+    }
+    state.markEdited();
+    await readDeviceConfig();
+  }
+
+  async function writeProfileFromObject(p, P, progress) {
+    if (!store.connected) throw new Error(NOT_CONNECTED);
+    if (!isInt(p) || p < 0 || p >= store.profiles.length) throw new Error(`No existe el perfil ${int(p) + 1}`);
+    if (!pagesOf(P)) throw new Error('El perfil no trae páginas');
+    const maxPages = Math.max(1, int(store.maxPages) || 1);
+    if (P.pages.length > maxPages) throw new Error(`Este perfil trae ${P.pages.length} páginas y el firmware admite ${maxPages}`);
+    await macros.loadMacros?.();
+    const pages = P.pages.map(normalisePage);
+    await client.setProfileName(p, cutName(P.name ?? ''));
+    await writeProfilePages(p, pages, progress);
+    while (pageCountOf(p) > pages.length) {
+      const before = pageCountOf(p);
+      await client.deletePage(p, before - 1);
+      await readDeviceConfig();
+      if (pageCountOf(p) >= before) throw new Error('El teclado no ha quitado una página');
+    }
+    const device = await client.readProfile(p);
+    for (let g = 0; g < pages.length; g++) {
+      const icons = g === 0 ? { ...(P.icons ?? {}), ...(P.pages[0].icons ?? {}) } : (P.pages[g].icons ?? {});
+      await withPage(p, g, async () => {
+        for (let s = 0; s < SCREEN_SLOTS; s++) {
+          const hex = iconText(icons, s);
+          if (hex) {
+            progress?.(`Icono ${s + 1}…`);
+            await upload(p, s, hex);
+          } else if (bit(device.pages[g]?.oledMask, s)) {
+            await client.clearIcon(p, s);
+          }
+        }
+      });
+    }
+    if (typeof P.profileIcon === 'string' && P.profileIcon) await upload(p, PROFILE_ICON_SLOT, P.profileIcon);
+    else if (bit(device.pages[0]?.oledMask, PROFILE_ICON_SLOT)) await client.clearIcon(p, PROFILE_ICON_SLOT);
+    if (store.activeProfileIdx === p) {
+      await client.setPage(0);
+      store.pageIdx = 0;
+    }
+    clearIconCache();
+    state.markEdited();
+    await readDeviceConfig();
+    return p;
+  }
+
+  async function verifyBackup(copy, progress) {
+    const nowDoc = await takeSnapshot(progress, { completo: true });
+    const refs = await emptyReferences();
+    let archiveEmpty = false;
+    if (copy?.archivo && !(Number(copy.archivo.len) > 0) && nowDoc.archivo?.len) {
+      try {
+        archiveEmpty = (await deps.archive.decodeArchive(hexToBytes(nowDoc.archivo.hex))).length === 0;
+      } catch {
+        archiveEmpty = false;
+      }
+    }
+    const diferencias = listDifferences(copy, nowDoc, { mstore: refs.mstore, pstore: () => archiveEmpty });
+    return { ok: diferencias.length === 0, diferencias };
+  }
+
+  // --- the settings card
+
+  function setBackupStatus(text) {
+    busy = text != null;
+    if (statusEl) statusEl.textContent = text ?? '';
+    const d = deps.doc?.();
+    for (const id of ['btn-backup-save', 'btn-backup-load']) {
+      const b = d?.getElementById(id);
+      if (b) b.disabled = busy;
+    }
+  }
+
+  async function saveBackupToFile(status = setBackupStatus) {
+    try {
+      status('Leyendo el teclado…');
+      const doc = await takeSnapshot((t) => status(t), { completo: true });
+      status('Guardando archivo…');
+      const reply = await deps.bridge().saveBackup(doc);
+      if (reply?.canceled) return;
+      if (!reply?.ok) throw new Error(reply?.error || 'error desconocido');
+      deps.ui.toast('Copia guardada correctamente', 'success');
+    } catch (err) {
+      deps.ui.toast(`No se pudo hacer la copia: ${err?.message ?? err}`, 'error');
+    } finally {
+      status(null);
+    }
+  }
+
+  function savedAtText(text) {
+    const d = new Date(text);
+    if (!text || Number.isNaN(d.getTime())) return 'fecha desconocida';
+    return d.toLocaleString('es-ES');
+  }
+
+  async function loadBackupFromFile(status = setBackupStatus) {
+    try {
+      const reply = await deps.bridge().loadBackup();
+      if (reply?.canceled) return;
+      if (!reply?.ok) throw new Error(reply?.error || 'error desconocido');
+      const data = reply.data;
+      const count = Array.isArray(data?.profiles) ? data.profiles.length : 0;
+      const ok = await deps.ui.confirm({
+        titulo: '¿Restaurar la copia?',
+        mensaje: `Se sobrescribirán los ${count} perfiles del aparato con la copia del ${savedAtText(data?.savedAt)}.\n\nSe escribirá en la memoria del aparato.`,
+        aceptar: 'Restaurar',
+        peligro: true,
+      });
+      if (!ok) return;
+      status('Restaurando…');
+      await restoreBackup(data, (t) => status(t));
+      deps.ui.toast('Copia restaurada; se escribe sola en la memoria del aparato', 'success');
+    } catch (err) {
+      deps.ui.toast(`No se pudo restaurar: ${err?.message ?? err}`, 'error');
+    } finally {
+      status(null);
+    }
+  }
+
+  // Wires the card's buttons (the settings view calls it once).
+  function init({ status } = {}) {
+    statusEl = status ?? null;
+    const d = deps.doc?.();
+    d?.getElementById('btn-backup-save')?.addEventListener('click', () => {
+      if (!busy) saveBackupToFile();
+    });
+    d?.getElementById('btn-backup-load')?.addEventListener('click', () => {
+      if (!busy) loadBackupFromFile();
+    });
+  }
+
+  return {
+    takeSnapshot,
+    takeCompleteSnapshot: (progress) => takeSnapshot(progress, { completo: true }),
+    snapshotFromModel: (options) => snapshotFromModel({ state, ...options }),
+    restoreBackup,
+    writeProfileFromObject,
+    writeProfilePages,
+    restoreDeviceSettings,
+    verifyBackup,
+    emptyReferences,
+    saveBackupToFile,
+    loadBackupFromFile,
+    setBackupStatus,
+    init,
   };
 }

@@ -4,7 +4,7 @@
 // against; while connected it is saved 400 ms after the last change.
 
 import { isWheel } from './features.js';
-import { buildBackupSnapshot } from './backup.js';
+import { snapshotFromModel } from './backup.js';
 import { emptyPage, attachPageForwarding, LABEL_SLOTS, KEY_SLOTS, ROTARY_SLOTS, SCROLL_SLOTS, DEFAULT_DETENTS, MAX_DEVICE_PAGES } from './profile-model.js';
 
 export const MIRROR_SAVE_DELAY_MS = 400;
@@ -60,7 +60,7 @@ export function profileFromCopy(src, index) {
 // snapshot() (the backup-shaped copy of the store), now() (a Date), log (console-like).
 export function createDeviceMirror(options = {}) {
   const { config: pageConfig, state, cache } = options;
-  const snapshot = options.snapshot ?? (() => buildBackupSnapshot({ state, cache }));
+  const snapshot = options.snapshot ?? (() => snapshotFromModel({ state, cache }));
   const now = options.now ?? (() => new Date());
   const log = options.log ?? console;
   const store = state.store;

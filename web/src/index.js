@@ -1,8 +1,8 @@
-// The page shell and the one place that wires the page: `startApplication` creates the configuration, the
+// The page shell and the one place that wires the page: `createPage` creates the configuration, the
 // store, the device client, the icon cache, the profile sync, the PC copy, the key-screen mirror, the
-// connection, the services and the views, and hands each the others it needs. It also holds the table of
-// views with their titles and back targets, switching between views, the top bar's buttons, the order in
-// which the interface starts once the host is in place, and the tip notices.
+// connection, the services (backups, the profile archive, filming mode) and the views, and hands each the
+// others it needs. It also holds the table of views with their titles and back targets, switching between
+// views, the top bar's buttons and the order in which the interface starts once the host is in place.
 import { createPageConfig } from './page-config.js';
 import { createStore } from './store.js';
 import { createDeviceClient } from './device-client.js';
@@ -14,7 +14,7 @@ import { crearEspejo, feedMirror } from './oled-mirror.js';
 import { createWheelDial } from './wheel-dial.js';
 import { createConnection } from './connection.js';
 import { createTopBar } from './topbar.js';
-import { deviceWords, hasFeature } from './features.js';
+import { deviceWords } from './features.js';
 import { fillIcons, icon, logoMark } from './icons.js';
 import { createKit, initSliders, confirmar, escapeHtml, pintarDeslizador } from './kit.js';
 import { initTooltips, desktopAppBadge } from './tooltips.js';
@@ -27,18 +27,23 @@ import { createAnimator } from './spring.js';
 import { createConsole } from './views/console.js';
 import { createIconEditor } from './views/oled.js';
 import { createTemplateInstaller } from './template-install.js';
+import { createSettingsView } from './views/settings/index.js';
+import { createTipsView } from './views/tips.js';
+import { getAppearance } from './theme.js';
+import { createArchive, encodeArchive, decodeArchive } from './archive.js';
+import { createBackup } from './backup.js';
+import { createFilming } from './rodaje.js';
 import * as compat from './services/compat.js';
 import * as plugins from './services/plugins.js';
 import * as variants from './services/variants.js';
 import * as firmware from './services/firmware.js';
-import * as filming from './services/filming.js';
-import * as archive from './services/archive.js';
+import { createFilmingService } from './services/filming.js';
+import { createArchiveService } from './services/archive.js';
 import { createMacros } from './services/macros.js';
 import * as templates from './services/templates.js';
 import { createEditorPanel } from './services/editor-panel.js';
 import { createGames } from './services/games.js';
 import { createAppUpdate } from './services/app-update.js';
-import { createTips } from './services/tips.js';
 import { createProfileEditor } from './views/profiles.js';
 import { createGamesView } from './views/games.js';
 import {
@@ -47,9 +52,6 @@ import {
 
 export const HOME = 'view-dashboard';
 export const STARTUP_SPLASH_CLOSE_MS = 2500;
-export const TIP_CHECK_MS = 60000;
-export const TIP_QUIET_START_MS = 120000;
-export const TIP_GAP_MINUTES = 1440;
 
 export const VIEWS = Object.freeze({
   'view-dashboard': { title: 'Inicio', back: null },
@@ -92,7 +94,6 @@ let currentView = HOME;
 let oledReturn = 'view-profiles';
 let hostHasFeature = () => true;
 let setAppearance = () => {};
-const startedAt = { t: 0 };
 // The page's objects, made once by startApplication.
 let page = null;
 
@@ -263,26 +264,6 @@ function wireTopBar() {
   }
 }
 
-// --- tip notices
-
-export async function checkTipNotice({ now = Date.now(), started = startedAt.t } = {}) {
-  const { store, tips, kit } = page;
-  if (store.rodajeActivo) return null;
-  const settings = await tips.readTipSettings();
-  if (!settings.activo) return null;
-  if (doc().visibilityState === 'hidden' || currentView === 'view-tips' || currentView === 'view-oled') return null;
-  if (!store.connected || store.dirty || kit.toastVisible()) return null;
-  if (now - started < TIP_QUIET_START_MS) return null;
-  const last = settings.ultimoAviso;
-  const due = last == null || last > now || now - last >= TIP_GAP_MINUTES * 60000;
-  if (!due) return null;
-  const tip = tips.TIPS.find((t) => !settings.vistos.includes(t.id) && (!t.requiere || hasFeature(store.deviceInfo, t.requiere)));
-  if (!tip) return null;
-  await tips.markTipShown(tip.id, now);
-  kit.avisoConsejo({ titulo: tip.titulo, onAbrir: () => showView('view-tips', { id: tip.id }) });
-  return tip;
-}
-
 // --- flushing when the page goes away
 
 function watchPageExit() {
@@ -322,7 +303,53 @@ export function createPage(options = {}) {
   const macros = createMacros(config);
   const editorPanel = createEditorPanel({ doc: docOf });
   const appUpdate = createAppUpdate(bridge);
-  const tips = createTips(config);
+  const readDeviceConfig = async () => {
+    await sync.syncProfiles();
+    await icons.loadProfileIcons(store.activeProfileIdx);
+  };
+  const withPage = (profile, pageIdx, fn) => sync.withPage(profile, pageIdx, fn);
+  const clearIconCache = () => icons.clearIcons();
+  const macroStore = { flushStoreWrite: () => macros.flushMacroStore(), syncMacroStore: () => macros.syncMacroStore() };
+  // The archive writes a restored profile's pages through the backups, which keep the archive's blob.
+  let backup = null;
+  const deviceArchive = createArchive({
+    client,
+    state,
+    readDeviceConfig,
+    withPage,
+    clearIconCache,
+    writeProfilePages: (...args) => backup.writeProfilePages(...args),
+    withoutVariant: (fn) => variants.withoutVariant(fn),
+  });
+  const archive = createArchiveService(deviceArchive);
+  backup = createBackup({
+    client,
+    state,
+    readDeviceConfig,
+    withPage,
+    clearIconCache,
+    bridge: () => bridge,
+    config,
+    archive: { ...deviceArchive, encodeArchive, decodeArchive },
+    macros: macroStore,
+    ui: { toast: kit.toast, confirm: confirmar },
+    doc: docOf,
+  });
+  const filmingMode = createFilming({
+    state,
+    client,
+    config,
+    bridge: () => bridge,
+    backup,
+    readDeviceConfig,
+    clearIconCache,
+    reloadIcons: () => icons.loadProfileIcons(store.activeProfileIdx),
+    saveMirror: () => pcCopy.saveMirror(),
+    variants: { removeApplied: () => variants.removeAppliedVariant() },
+    macros: macroStore,
+    hostHasFeature: features,
+  });
+  const filming = createFilmingService(filmingMode);
   const connection = createConnection({
     client, state, sync, icons, splash, config, pcCopy, compat, variants, plugins, filming, macros, archive,
     firmware, games, toast: kit.toast, hostHasFeature: features, doc: docOf,
@@ -342,24 +369,60 @@ export function createPage(options = {}) {
     profileScreenIcon: topBar.profileScreenIcon, bridge: () => bridge, doc: docOf,
   });
   editorPanel.bind(profiles);
+  const settings = createSettingsView({
+    doc: docOf,
+    state,
+    client,
+    bridge: () => bridge,
+    config,
+    hostHasFeature: features,
+    theme: { get: () => getAppearance(), set: (value) => setAppearance(value) },
+    ui: { toast: kit.toast, confirm: confirmar, fillIcons },
+    compatVerdict: (info) => compat.compatVerdict(info),
+    readDeviceConfig,
+    clearIconCache,
+    cambiarAparato: (port) => dashboard.cambiarAparato(port),
+    withPage,
+    refreshContext: () => sync.refreshContext(),
+    loadActiveIcons: () => icons.loadProfileIcons(store.activeProfileIdx),
+    renderLive: () => {
+      if (currentView === HOME) dashboard.render();
+    },
+    refreshMarker: () => dashboard.refreshMarker(),
+    dial,
+    backup,
+    filmingMode,
+    recargar: () => modules['view-auto']?.recargar?.(),
+    cards: { 'settings-plugins': createPluginsCard({ bridge, toast: kit.toast, hostHasFeature: features }) },
+  });
+  const tipsView = createTipsView({
+    doc: docOf,
+    store,
+    config,
+    bridge: () => bridge,
+    navigate: (view, target) => showView(view, target),
+    currentView: currentViewId,
+    toastVisible: kit.toastVisible,
+    showTipToast: (notice) => kit.avisoConsejo(notice),
+    icon,
+  });
   return {
-    bridge, config, state, store, kit, client, icons, sync, pcCopy, mirror, dial, games, appUpdate, tips,
-    macros, editorPanel, connection, topBar, dashboard, consoleView, profiles,
+    bridge, config, state, store, kit, client, icons, sync, pcCopy, mirror, dial, games, appUpdate, macros,
+    editorPanel, connection, topBar, dashboard, consoleView, profiles, archive, backup, filmingMode, settings,
+    tipsView,
   };
 }
 
-// The "Complementos" pane of the settings view; hidden where the host runs no plugins.
-function initPluginsPane() {
-  if (!hostHasFeature('plugins')) {
-    $('pane-complementos')?.classList.add('hidden');
-    return;
-  }
-  createPluginsPane({
-    bridge: () => page.bridge,
+// The plugins card of the settings view ("Complementos" pane); the settings view sets it up only where the
+// host runs plugins.
+function createPluginsCard({ bridge, toast, hostHasFeature: has }) {
+  const pane = createPluginsPane({
+    bridge: () => bridge,
     catalog: pluginCatalog,
-    hostHasFeature,
-    ui: { toast: page.kit.toast, confirm: confirmar, escapeHtml, icon, appMark: desktopAppBadge },
-  }).init($('settings-plugins'));
+    hostHasFeature: has,
+    ui: { toast, confirm: confirmar, escapeHtml, icon, appMark: desktopAppBadge },
+  });
+  return { init: (el) => pane.init(el), render: () => pane.render() };
 }
 
 // The page's badge and save state, from the store and the mirror.
@@ -395,8 +458,9 @@ function startSequence() {
     installer: createTemplateInstaller({ client, sync, icons, state, macros }),
     state, toast: kit.toast, addRulesFor: variants.addRulesFor, syncProfiles: sync.syncProfiles,
   });
-  startedAt.t = Date.now();
   setViewModule('view-games', createGamesView({ games: page.games, store, toast: page.kit.toast }));
+  setViewModule('view-settings', page.settings);
+  setViewModule('view-tips', page.tipsView);
   // 1-4
   splash.initSplash();
   Promise.resolve().then(() => compat.loadCompatTable()).catch(() => {});
@@ -452,6 +516,7 @@ function startSequence() {
       store.demoJuegos = stored?.demoJuegos !== false;
       store.notify();
     }, () => {});
+  if (typeof page.bridge?.getConfig === 'function') page.filmingMode.ensureFilmingLoaded().catch(() => {});
   // 17
   // Kinds of macro-bound keys are known once the macro list is read.
   Promise.resolve().then(() => macros.loadMacros?.()).then(() => page.profiles.render(), () => {});
@@ -459,11 +524,8 @@ function startSequence() {
   for (const id of ['view-dashboard', 'view-profiles', 'view-oled', 'view-settings', 'view-tips', 'view-macros', 'view-games']) {
     modules[id]?.init?.();
   }
-  initPluginsPane();
   macros.initRecorderPill();
-  setInterval(() => {
-    checkTipNotice().catch(() => {});
-  }, TIP_CHECK_MS);
+  modules['view-tips'].startTipNotices?.();
   modules['view-console']?.init?.();
   if (hostHasFeature('autoProfile')) modules['view-auto']?.init?.();
   // 18

@@ -1,0 +1,158 @@
+// Backup files through a scripted file dialog: cancel, overwrite, damaged files, any JSON value, the writer's
+// exact bytes and the proposed name in UTC.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <deque>
+
+#include "src/backup/backup_files.hpp"
+#include "src/backup/updates_service.hpp"
+#include "support/temp_appdata.hpp"
+
+namespace teko {
+namespace {
+
+using nlohmann::json;
+using teko::testing::read_text;
+using teko::testing::TempAppData;
+using teko::testing::write_text;
+
+// Answers each dialog with the next scripted path (none: cancelled) and records what it was asked.
+class ScriptedDialogs : public Dialogs {
+ public:
+  std::deque<std::optional<std::string>> answers;
+  std::vector<std::string> asked;  // "open|folder" or "save|folder|name"
+  void init() override {}
+  std::optional<std::string> open_file(const std::string&, const std::vector<FileFilter>&) override { return next(); }
+  std::optional<std::string> save_file(const std::string&, const std::string&, const std::vector<FileFilter>&) override {
+    return next();
+  }
+  std::optional<std::string> open_file_in(const std::string& folder, const std::string&,
+                                          const std::vector<FileFilter>& filters) override {
+    asked.push_back("open|" + folder + "|" + filters.at(0).name + "|" + filters.at(0).patterns.at(0));
+    return next();
+  }
+  std::optional<std::string> save_file_in(const std::string& folder, const std::string&, const std::string& name,
+                                          const std::vector<FileFilter>&) override {
+    asked.push_back("save|" + folder + "|" + name);
+    return next();
+  }
+
+ private:
+  std::optional<std::string> next() {
+    if (answers.empty()) return std::nullopt;
+    auto a = answers.front();
+    answers.pop_front();
+    return a;
+  }
+};
+
+std::chrono::system_clock::time_point at_utc(int y, int mo, int d, int h, int mi, int s) {
+  using namespace std::chrono;
+  return sys_days{year{y} / month{static_cast<unsigned>(mo)} / day{static_cast<unsigned>(d)}} + hours{h} +
+         minutes{mi} + seconds{s};
+}
+
+const auto kWhen = at_utc(2026, 3, 1, 17, 5, 9);
+
+TEST(BackupFiles, ProposedNameIsInUtc) {
+  EXPECT_EQ(backup_file_name(kWhen), "dalu-backup-2026-03-01-17-05.json");
+  // 23:30 UTC is already the next day in Madrid (the tests run with TZ=Europe/Madrid): the name keeps UTC.
+  EXPECT_EQ(backup_timestamp(at_utc(2026, 12, 31, 23, 30, 0)), "2026-12-31-23-30");
+}
+
+TEST(BackupFiles, WriterMatchesPythonIndentedSortedJson) {
+  TempAppData tmp;
+  ScriptedDialogs dialogs;
+  const auto path = tmp.root() / "copia.json";
+  dialogs.answers.push_back(path.string());
+  const json doc = json::parse(R"({"format":"dalu-backup","version":5,"b":[1,2.5,null,true,{}],
+    "a":{"z":"ñandú ✓","e":[]},"Z":"\"q\"\n","n":-3})");
+  const auto reply = backup_save(dialogs, doc, kWhen, "/home/u/Documentos");
+  EXPECT_EQ(reply, (json{{"ok", true}, {"path", path.string()}}));
+  // json.dumps(doc, indent=2, sort_keys=True, ensure_ascii=False)
+  EXPECT_EQ(read_text(path),
+            "{\n  \"Z\": \"\\\"q\\\"\\n\",\n  \"a\": {\n    \"e\": [],\n    \"z\": \"ñandú ✓\"\n  },\n  \"b\": [\n"
+            "    1,\n    2.5,\n    null,\n    true,\n    {}\n  ],\n  \"format\": \"dalu-backup\",\n  \"n\": -3,\n"
+            "  \"version\": 5\n}");
+  EXPECT_EQ(dialogs.asked, (std::vector<std::string>{"save|/home/u/Documentos|dalu-backup-2026-03-01-17-05.json"}));
+  struct stat st{};
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+TEST(BackupFiles, CancelTouchesNothingAndOverwriteReplaces) {
+  TempAppData tmp;
+  ScriptedDialogs dialogs;
+  const auto path = tmp.root() / "copia.json";
+  write_text(path, "older backup, much longer than the new one");
+  dialogs.answers = {std::nullopt, std::string("relative/path.json"), path.string()};
+  EXPECT_EQ(backup_save(dialogs, json{{"a", 1}}, kWhen, ""), (json{{"ok", false}, {"canceled", true}}));
+  EXPECT_EQ(backup_save(dialogs, json{{"a", 1}}, kWhen, ""), (json{{"ok", false}, {"canceled", true}}));
+  EXPECT_EQ(read_text(path), "older backup, much longer than the new one");
+  EXPECT_EQ(backup_save(dialogs, json{{"a", 1}}, kWhen, "")["ok"], true);
+  EXPECT_EQ(read_text(path), "{\n  \"a\": 1\n}");
+  EXPECT_FALSE(std::filesystem::exists(path.string() + ".tmp"));
+}
+
+TEST(BackupFiles, FailedWriteKeepsTheEarlierBackup) {
+  TempAppData tmp;
+  ScriptedDialogs dialogs;
+  const auto path = tmp.root() / "copia.json";
+  write_text(path, "earlier");
+  std::filesystem::create_directory(path.string() + ".tmp");  // the temporary file cannot be created
+  dialogs.answers = {path.string()};
+  const auto reply = backup_save(dialogs, json{{"a", 1}}, kWhen, "");
+  EXPECT_EQ(reply["ok"], false);
+  EXPECT_TRUE(reply["error"].is_string());
+  EXPECT_EQ(read_text(path), "earlier");
+}
+
+TEST(BackupFiles, LoadAnswersAnyJsonAndRefusesDamagedText) {
+  TempAppData tmp;
+  struct Case {
+    const char* name;
+    std::string content;
+    bool ok;
+    json data;
+  } cases[] = {
+      {"a backup", R"({"format":"dalu-backup","version":5})", true, json{{"format", "dalu-backup"}, {"version", 5}}},
+      {"a plain number", "42", true, 42},
+      {"not JSON", "{\"a\":", false, nullptr},
+      {"invalid UTF-8", "\"\xff\xfe\"", false, nullptr},
+  };
+  for (const auto& c : cases) {
+    ScriptedDialogs dialogs;
+    const auto path = tmp.root() / "in.json";
+    write_text(path, c.content);
+    dialogs.answers = {path.string()};
+    const auto reply = backup_load(dialogs, "/docs");
+    EXPECT_EQ(reply["ok"], c.ok) << c.name;
+    if (c.ok) EXPECT_EQ(reply["data"], c.data) << c.name;
+    else EXPECT_TRUE(reply["error"].is_string()) << c.name;
+    EXPECT_EQ(dialogs.asked.at(0), "open|/docs|Copia de seguridad Dalu|*.json") << c.name;
+  }
+  ScriptedDialogs none;
+  EXPECT_EQ(backup_load(none, ""), (json{{"ok", false}, {"canceled", true}}));
+  none.answers = {(tmp.root() / "missing.json").string()};
+  EXPECT_EQ(backup_load(none, "")["ok"], false);
+}
+
+TEST(BackupFiles, UpdatesServiceForwardsFirmwareAndAnswersBackups) {
+  TempAppData tmp;
+  ScriptedDialogs dialogs;
+  struct Inner : UpdatesService {
+    CommandResult firmware_get() override { return json{{"estado", "inactivo"}}; }
+    bool is_firmware_busy() override { return true; }
+  };
+  auto service = with_backups_and_tips(std::make_shared<Inner>(),
+                                       {.dialogs = &dialogs, .now = [] { return kWhen; }, .start_folder = [] { return std::string("/d"); }});
+  EXPECT_EQ(std::get<json>(service->firmware_get()), (json{{"estado", "inactivo"}}));
+  EXPECT_TRUE(service->is_firmware_busy());
+  EXPECT_EQ(std::get<json>(service->backup_load()), (json{{"ok", false}, {"canceled", true}}));
+  EXPECT_EQ(dialogs.asked.at(0), "open|/d|Copia de seguridad Dalu|*.json");
+}
+
+}  // namespace
+}  // namespace teko

@@ -1,0 +1,101 @@
+// Tip videos: the manifest's rules, the sync through a scripted site (digests, ".part" then rename, the log
+// line of a wrong digest, the local manifest as fallback) and the data URL.
+#include <gtest/gtest.h>
+
+#include <map>
+
+#include "core/log.hpp"
+#include "src/tips/tips_videos.hpp"
+#include "support/temp_appdata.hpp"
+
+namespace teko {
+namespace {
+
+using nlohmann::json;
+using teko::testing::read_text;
+using teko::testing::TempAppData;
+using teko::testing::write_text;
+
+json entry(const std::string& id, const std::string& file, const std::string& sha) {
+  return json{{"id", id}, {"fichero", file}, {"sha256", sha}, {"bytes", 3}};
+}
+
+TEST(TipsVideos, FileNameAndDigestRules) {
+  const std::string good = sha256_hex("abc");
+  EXPECT_EQ(good, "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+  struct Case {
+    const char* file;
+    std::string sha;
+    bool kept;
+  } cases[] = {
+      {"clip_01-a.mp4", good, true},
+      {"Intro.mp4", good, false},
+      {"a b.mp4", good, false},
+      {"a/b.mp4", good, false},
+      {"a..b.mp4", good, false},
+      {"clip.MP4", good, false},
+      {".mp4", good, false},
+      {"upper.mp4", "BA7816BF8F01CFEA414140DE5DAE2223B00361A396177A9CB410FF61F20015AD", true},
+      {"short.mp4", good.substr(1), false},
+      {"long.mp4", good + "0", false},
+      {"nonhex.mp4", "g" + good.substr(1), false},
+  };
+  for (const auto& c : cases) {
+    auto v = parse_tips_entry(entry("t", c.file, c.sha));
+    EXPECT_EQ(v.has_value(), c.kept) << c.file;
+    if (v) {
+      EXPECT_EQ(v->sha256, good) << c.file;
+    }
+  }
+  EXPECT_TRUE(parse_tips_manifest("[1]").empty());
+  EXPECT_TRUE(parse_tips_manifest("{\"videos\": 3}").empty());
+  EXPECT_EQ(parse_tips_manifest(json{{"videos", {entry("a", "a.mp4", good), 7, entry("", "b.mp4", good)}}}.dump()).size(), 1u);
+}
+
+TEST(TipsVideos, SyncStoresCheckedVideosAndLogsAWrongDigest) {
+  TempAppData app;
+  const auto dir = app.dir() / "tips";
+  std::map<std::string, std::string> site{
+      {"uno.mp4", "abc"},
+      {"dos.mp4", "not what the manifest says"},
+  };
+  site["manifest.json"] = json{{"videos", {entry("uno", "uno.mp4", sha256_hex("abc")), entry("dos", "dos.mp4", sha256_hex("xyz"))}}}.dump();
+  std::vector<std::string> asked;
+  TipsFetch fetch = [&](const std::string& name) -> Result<std::string> {
+    asked.push_back(name);
+    auto it = site.find(name);
+    if (it == site.end()) return Failure{"404 Not Found en https://example/descargas/tips-video/" + name};
+    return it->second;
+  };
+  EXPECT_EQ(sync_tips_videos(dir, fetch), (json{{"descargados", 1}, {"fallos", 1}}));
+  EXPECT_EQ(read_text(dir / "uno.mp4"), "abc");
+  EXPECT_FALSE(std::filesystem::exists(dir / "dos.mp4"));
+  EXPECT_FALSE(std::filesystem::exists(dir / "uno.mp4.part"));
+  EXPECT_NE(read_text(app.file("dalu.log")).find("[consejos] no se pudo bajar dos.mp4: el hash no coincide"), std::string::npos);
+
+  // a second sync fetches only what is still missing; a site without a valid manifest keeps the local one
+  asked.clear();
+  site["manifest.json"] = "{\"videos\": []}";
+  EXPECT_EQ(sync_tips_videos(dir, fetch), (json{{"descargados", 0}, {"fallos", 1}}));
+  EXPECT_EQ(asked, (std::vector<std::string>{"manifest.json", "dos.mp4"}));
+  EXPECT_EQ(parse_tips_manifest(read_text(dir / "manifest.json")).size(), 2u);
+}
+
+TEST(TipsVideos, DataUrlOnlyForAMatchingFile) {
+  TempAppData app;
+  const auto dir = app.dir() / "tips";
+  write_text(dir / "manifest.json",
+             json{{"videos", {entry("a", "a.mp4", sha256_hex("abc")), entry("a", "other.mp4", sha256_hex("x")),
+                              entry("b", "b.mp4", sha256_hex("abc"))}}}
+                 .dump());
+  write_text(dir / "a.mp4", "abc");
+  write_text(dir / "b.mp4", "changed");
+  EXPECT_EQ(tips_video_data_url(dir, "a"), std::optional<std::string>("data:video/mp4;base64,YWJj"));
+  EXPECT_EQ(tips_video_data_url(dir, "b"), std::nullopt);
+  EXPECT_EQ(tips_video_data_url(dir, "c"), std::nullopt);
+  EXPECT_EQ(tips_video_data_url(std::nullopt, "a"), std::nullopt);
+  EXPECT_EQ(sync_tips_videos(std::nullopt, {}), (json{{"descargados", 0}, {"fallos", 0}}));
+}
+
+}  // namespace
+}  // namespace teko

@@ -1,0 +1,210 @@
+// Filming mode against the virtual keyboard: activation installs the five filming profiles and keeps a copy
+// whose hash is stored; deactivation puts the keyboard back exactly and deletes the copy; failures, interrupted
+// operations, an edited copy, another keyboard and the wheel; the automatic-switching rules; the templates.
+import { test, describe } from 'node:test';
+import assert from 'node:assert/strict';
+import { createHash } from 'node:crypto';
+import { createPageConfig } from '../../web/src/page-config.js';
+import { FakeBridge } from './support/fake-bridge.js';
+import { KeyboardModel, emptyDevicePage } from '../virtual-device/vocabulary.js';
+
+const { createDeviceClient } = await import('../../web/src/device-client.js');
+const { createStore } = await import('../../web/src/store.js');
+const { createProfileSync } = await import('../../web/src/profile-sync.js');
+const { createArchive, encodeArchive, decodeArchive } = await import('../../web/src/archive.js');
+const { createBackup } = await import('../../web/src/backup.js');
+const { createFilming, filmingUiFlags, showDemoPill, showFilmingTag } = await import('../../web/src/rodaje.js');
+const { filmingTemplates } = await import('../../web/src/rodaje-templates.js');
+
+const quiet = { warn() {}, error() {}, info() {}, debug() {}, log() {} };
+const sha = (text) => createHash('sha256').update(text, 'utf8').digest('hex');
+
+async function rig({ model = new KeyboardModel({ profiles: 3 }), config = {}, line, port = '/dev/ttyV0', copy = null, autoProfile = true } = {}) {
+  const bridge = new FakeBridge({ model, port });
+  let stored = structuredClone(config);
+  const merge = (a, b) => {
+    const out = { ...a };
+    for (const [k, v] of Object.entries(b)) out[k] = v && typeof v === 'object' && !Array.isArray(v) && out[k] && typeof out[k] === 'object' ? merge(out[k], v) : v;
+    return out;
+  };
+  bridge.getConfig = async () => structuredClone(stored);
+  bridge.setConfig = async (patch) => { stored = merge(stored, patch); return stored; };
+  const copies = { text: copy, saves: 0, deletes: 0 };
+  bridge.rodajeCopia = {
+    guardar: async (texto) => { copies.text = texto; copies.saves++; return { ok: true }; },
+    leer: async () => ({ ok: true, data: copies.text }),
+    borrar: async () => { copies.text = null; copies.deletes++; return { ok: true }; },
+  };
+  const fg = [];
+  bridge.foreground = { start: async () => fg.push('start'), stop: async () => fg.push('stop') };
+  const client = createDeviceClient({ bridge });
+  const state = createStore();
+  const sync = createProfileSync({ client, state, log: quiet });
+  client.startConnectionRouting();
+  client.onDeviceEvent('connected', (info) => {
+    state.store.connected = true;
+    state.store.deviceInfo = info;
+  });
+  bridge.attach(line);
+  await bridge.settle();
+  await sync.syncProfiles();
+  const readDeviceConfig = () => sync.syncProfiles();
+  let backup = null;
+  const archive = createArchive({ client, state, readDeviceConfig, withPage: sync.withPage, writeProfilePages: (...a) => backup.writeProfilePages(...a) });
+  backup = createBackup({
+    client, state, readDeviceConfig, withPage: sync.withPage, bridge: () => bridge,
+    config: { load: () => bridge.getConfig(), patch: (o) => bridge.setConfig(o) },
+    archive: { ...archive, encodeArchive, decodeArchive },
+  });
+  const autoCalls = [];
+  const filming = createFilming({
+    state, client, bridge: () => bridge, config: createPageConfig(bridge), backup, readDeviceConfig, log: quiet,
+    auto: { setEnabled: (on) => autoCalls.push(on) },
+    hostHasFeature: (f) => f !== 'autoProfile' || autoProfile,
+    waitDemoMs: 200,
+  });
+  return { model, bridge, client, state, store: state.store, filming, copies, config: () => stored, fg, autoCalls, backup };
+}
+
+function decorated(profiles) {
+  const model = new KeyboardModel({ profiles });
+  model.ram.profiles.forEach((p, i) => {
+    p.name = `Mio${i}`;
+    p.pages[0].labels[0] = `K${i}`;
+    p.pages[0].icons[3] = Uint8Array.from({ length: 360 }, (_, k) => (k + i) & 255);
+  });
+  model.ram.profiles[0].pages.push(emptyDevicePage());
+  model.ram.profiles[0].pages[1].labels[4] = 'Dos';
+  model.ram.settings.timeout = 10;
+  return model;
+}
+
+describe('templates', () => {
+  test('five records; PPoint has key 11 "SAVE" on Ctrl+G and keys 10 and 12 unbound', () => {
+    assert.equal(filmingTemplates.length, 5);
+    const pp = filmingTemplates[0];
+    assert.equal(pp.name, 'PPoint');
+    assert.equal(pp.pages[0].labels[9], 'SAVE');
+    assert.deepEqual(pp.pages[0].keys[10], { modifier: 1, keycode: 10 });
+    assert.deepEqual([pp.pages[0].keys[9], pp.pages[0].keys[11]], [{ modifier: 0, keycode: 0 }, { modifier: 0, keycode: 0 }]);
+    assert.deepEqual(filmingTemplates.map((t) => t.profileIcon.length), [720, 720, 720, 720, 720]);
+    assert.deepEqual(Object.keys(filmingTemplates[2].icons), ['1', '3', '4', '6', '7', '8', '9']);
+  });
+
+  test('ui flags, tag and demo notice', () => {
+    assert.deepEqual(filmingUiFlags({ verEtiqueta: false }), { verEtiqueta: false, verPildora: true });
+    assert.equal(showFilmingTag(true, { verEtiqueta: false }), false);
+    assert.equal(showDemoPill(true, { verPildora: false }), false);
+    assert.equal(showDemoPill(false, { verPildora: false }), true);
+  });
+});
+
+describe('activation and deactivation', () => {
+  test('activate installs the five profiles with a stored copy; deactivate puts the keyboard back and deletes it', { timeout: 120000 }, async () => {
+    const model = decorated(3);
+    const r = await rig({ model, config: { autoProfile: { enabled: false, rules: [] } } });
+    const before = model.dump();
+    const on = await r.filming.activateFilming();
+    assert.equal(on.ok, true, on.mensaje);
+    assert.deepEqual(model.ram.profiles.map((p) => p.name), ['PPoint', 'Excel', 'Llamada', 'Windows', 'Música'.slice(0, 7)]);
+    assert.equal(model.ram.settings.timeout, 0);
+    assert.equal(model.ram.profiles[0].pages.length, 1);
+    assert.equal(r.config().rodaje.estado, 'activo');
+    assert.equal(r.config().rodaje.hash, sha(r.copies.text));
+    assert.equal(JSON.parse(r.copies.text).completa, true);
+    assert.equal(r.store.rodajeActivo, true);
+    const rules = r.config().autoProfile.rules;
+    assert.deepEqual(rules.slice(0, 3), [
+      { id: 'rodaje-rod-powerpoint-0', match: 'powerpnt.exe', profile: 0, field: 'process' },
+      { id: 'rodaje-rod-excel-0', match: 'excel.exe', profile: 1, field: 'process' },
+      { id: 'rodaje-rod-videollamada-0', match: 'ms-teams.exe', profile: 2, field: 'process' },
+    ]);
+    assert.equal(rules.length, 7);
+    assert.equal(r.fg.at(-1), 'start');
+
+    const off = await r.filming.deactivateFilming();
+    assert.equal(off.ok, true, off.mensaje);
+    assert.equal(off.restaurado, true);
+    assert.deepEqual(model.dump(), before);
+    assert.equal(r.copies.text, null);
+    assert.equal(r.config().rodaje.estado, 'apagado');
+    assert.equal(r.store.rodajeActivo, false);
+  });
+
+  test('8 profiles lose 3; a device taking 4 refuses and nothing changes', async () => {
+    const r8 = await rig({ model: new KeyboardModel({ profiles: 8 }) });
+    assert.equal((await r8.filming.activateFilming()).ok, true);
+    assert.equal(r8.model.ram.profiles.length, 5);
+    const model = new KeyboardModel({ profiles: 3, maxProfiles: 4 });
+    const r4 = await rig({ model });
+    const before = model.dump();
+    const result = await r4.filming.activateFilming();
+    assert.equal(result.ok, false);
+    assert.equal(result.mensaje, 'No se pudo activar el modo grabación (el teclado admite 4 perfiles). No se ha cambiado nada en el teclado.');
+    assert.equal(r4.copies.saves, 0);
+    assert.deepEqual(model.dump().profiles, before.profiles);
+  });
+
+  test('a failure on the third template leaves "error"; activating again reuses the copy', { timeout: 120000 }, async () => {
+    const model = decorated(2);
+    const r = await rig({ model });
+    let fail = true;
+    r.bridge.respond = (l) => (fail && l.startsWith('SET_NAME:2:') ? ['ERR:RANGE'] : model.handle(l));
+    const first = await r.filming.activateFilming();
+    assert.equal(first.ok, false);
+    assert.equal(r.config().rodaje.estado, 'error');
+    assert.match(r.config().rodaje.error, /^No se pudo activar: /);
+    assert.equal(r.copies.saves, 1);
+    fail = false;
+    const again = await r.filming.activateFilming();
+    assert.equal(again.ok, true, again.mensaje);
+    assert.equal(r.copies.saves, 1, 'no new copy of the half-installed keyboard');
+  });
+
+  test('an activation interrupted in "activando" is restored at the next connection', { timeout: 120000 }, async () => {
+    const model = decorated(2);
+    const r = await rig({ model });
+    const before = model.dump();
+    assert.equal((await r.filming.activateFilming()).ok, true);
+    await r.bridge.setConfig({ rodaje: { estado: 'activando', operacion: 'activar' } });
+    const result = await r.filming.recoverFilming();
+    assert.equal(result.accion, 'desactivar');
+    assert.equal(result.ok, true, result.mensaje);
+    assert.deepEqual(model.dump(), before);
+    const later = await r.filming.recoverFilming();
+    assert.deepEqual(later, { ok: true, mensaje: '', accion: null });
+  });
+
+  test('an edited copy, another keyboard and the wheel are refused without touching the keyboard', async () => {
+    const r = await rig({ model: decorated(2) });
+    assert.equal((await r.filming.activateFilming()).ok, true);
+    const installed = r.model.dump();
+    const copy = r.copies.text;
+    r.copies.text = r.copies.text.replace('Mio1', 'Mio9');
+    const edited = await r.filming.deactivateFilming();
+    assert.equal(edited.mensaje, 'No se encuentra la copia de tu configuración (o no coincide con la guardada). No se ha tocado el teclado.');
+    assert.deepEqual(r.model.dump(), installed);
+
+    const other = await rig({ model: new KeyboardModel({ profiles: 2 }), port: '/dev/ttyV9', config: { rodaje: { ...r.config().rodaje, estado: 'activo', teclado: '/dev/ttyV0' } }, copy });
+    const refused = await other.filming.deactivateFilming();
+    assert.equal(refused.mensaje, 'El modo grabación está puesto en otro teclado: conecta ese para quitarlo.');
+    assert.deepEqual(await other.filming.recoverFilming(), { ok: true, mensaje: '', accion: null });
+
+    const wheel = await rig({ model: new KeyboardModel(), line: new KeyboardModel().identificationLine('DALU_WHEEL') });
+    assert.equal((await wheel.filming.activateFilming()).mensaje, 'El modo grabación es solo para el teclado.');
+    assert.equal(wheel.state.filmingLocked(), false);
+  });
+
+  test('a running demo is stopped first ("EV:DEMO:0"); a demo that does not stop ends the activation untouched', async () => {
+    const r = await rig({ model: decorated(2) });
+    r.model.handle('DEMO:1');
+    r.store.demoActive = true;
+    assert.equal((await r.filming.activateFilming()).ok, true);
+    assert.equal(r.model.runtime.demoActive, false);
+    const stuck = await rig({ model: decorated(2) });
+    stuck.model.handle('DEMO:1');
+    stuck.bridge.respond = (l) => (l === 'DEMO:0' ? ['DEMO:OK:0'] : stuck.model.handle(l));
+    const result = await stuck.filming.activateFilming();
+    assert.match(result.mensaje, /la demostración del teclado no se ha detenido\)\. No se ha cambiado nada en el teclado\./);
+  });
+});

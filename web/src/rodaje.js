@@ -1,0 +1,470 @@
+// Filming mode ("Modo grabación"): activating it keeps a complete copy of the user's configuration on the PC,
+// puts the five filming profiles into the keyboard, keeps its screens on, stops its demo, points the automatic
+// switching at the filming programs and silences the interface's notices; deactivating it writes the copy back,
+// checks the keyboard equals it and only then deletes the copy. The state lives in the configuration key
+// "rodaje", so an interrupted operation is finished at the next connection.
+//
+// `createFilming(deps)` answers the operations. deps: state (store operations), client (device client),
+// config (the page's configuration: load, patch), bridge() (window.dalu: rodajeCopia, foreground), backup (takeSnapshot, restoreBackup,
+// verifyBackup, writeProfileFromObject), readDeviceConfig(), clearIconCache(), reloadIcons(), saveMirror(),
+// variants {clear(), set(list), removeApplied()}, auto {setEnabled(on)}, macros {flushStoreWrite(),
+// syncMacroStore()}, hostHasFeature(name), templates, sha256Hex(text), now() → ms, waitDemoMs, log.
+import { hasFeature, isWheel } from './features.js';
+import { filmingTemplates } from './rodaje-templates.js';
+
+export const FILMING_PROFILES = 5;
+export const WAIT_DEMO_MS = 6000;
+const STATES = ['apagado', 'activo', 'activando', 'desactivando', 'error'];
+const OPERATIONS = ['activar', 'desactivar'];
+
+export const resetState = () => ({ activo: false, estado: 'apagado', hash: null, ts: null, error: null, teclado: null });
+
+// Each flag is on unless it is exactly false.
+export function filmingUiFlags(ui) {
+  return { verEtiqueta: ui?.verEtiqueta !== false, verPildora: ui?.verPildora !== false };
+}
+export const showFilmingTag = (activo, ui) => !!activo && filmingUiFlags(ui).verEtiqueta;
+export const showDemoPill = (activo, ui) => !(activo && !filmingUiFlags(ui).verPildora);
+export function filmingStateText(state) {
+  return { activo: 'Activo', activando: 'Activando…', desactivando: 'Desactivando…', error: 'Error' }[state?.estado] ?? 'Apagado';
+}
+export const isFilmingBusy = (state) => state?.estado === 'activando' || state?.estado === 'desactivando';
+
+// The stored "rodaje" object read by its rules: anything unexpected reads as null (or "apagado").
+export function readFilmingRecord(raw) {
+  const r = raw && typeof raw === 'object' ? raw : {};
+  const estado = STATES.includes(r.estado) ? r.estado : 'apagado';
+  return {
+    state: {
+      activo: estado === 'activo',
+      estado,
+      hash: typeof r.hash === 'string' ? r.hash : null,
+      ts: typeof r.ts === 'number' && Number.isFinite(r.ts) ? r.ts : null,
+      error: typeof r.error === 'string' ? r.error : null,
+      teclado: typeof r.teclado === 'string' && r.teclado ? r.teclado : null,
+    },
+    operacion: OPERATIONS.includes(r.operacion) ? r.operacion : null,
+  };
+}
+
+export async function sha256Hex(text) {
+  const digest = await globalThis.crypto.subtle.digest('SHA-256', new TextEncoder().encode(text));
+  return Array.from(new Uint8Array(digest), (b) => b.toString(16).padStart(2, '0')).join('');
+}
+
+const errorText = (err) => err?.message || (typeof err === 'string' && err) || 'error desconocido';
+const sansPeriod = (t) => String(t).replace(/\.$/, '');
+
+export function createFilming(deps) {
+  const { state, client } = deps;
+  const store = state.store;
+  const bridge = deps.bridge ?? (() => globalThis.window?.dalu);
+  const templates = deps.templates ?? filmingTemplates;
+  const hash = deps.sha256Hex ?? sha256Hex;
+  const now = deps.now ?? (() => Date.now());
+  const waitDemoMs = deps.waitDemoMs ?? WAIT_DEMO_MS;
+  const log = deps.log ?? console;
+  const hostHas = deps.hostHasFeature ?? (() => true);
+  const listeners = new Set();
+  let current = resetState();
+  let operacion = null;
+  let running = false;
+  let loaded = null;
+
+  const deviceKey = () => {
+    const info = store.deviceInfo ?? {};
+    return (info.serial && String(info.serial)) || (info.port && String(info.port)) || null;
+  };
+
+  async function readConfig() {
+    try {
+      return (await deps.config.load()) ?? {};
+    } catch {
+      return {};
+    }
+  }
+
+  async function loadFilmingState() {
+    const config = await readConfig();
+    const record = readFilmingRecord(config.rodaje);
+    current = record.state;
+    operacion = record.operacion;
+    store.rodajeActivo = current.activo;
+    store.rodajeEstado = current.estado;
+    return current;
+  }
+
+  function ensureFilmingLoaded() {
+    if (!loaded) loaded = loadFilmingState();
+    return loaded;
+  }
+
+  function publish() {
+    store.rodajeActivo = current.activo;
+    store.rodajeEstado = current.estado;
+    store.notify();
+    for (const listener of [...listeners]) {
+      try {
+        listener({ ...current });
+      } catch (err) {
+        log.error?.('[rodaje] oyente:', err);
+      }
+    }
+  }
+
+  async function saveFilmingState(patch, op) {
+    current = { ...current, ...patch };
+    current.activo = current.estado === 'activo';
+    if (op !== undefined) operacion = op;
+    await deps.config.patch({ rodaje: { ...current, operacion } });
+    publish();
+  }
+
+  async function saveQuietly(patch, op) {
+    try {
+      await saveFilmingState(patch, op);
+    } catch {
+      publish();
+    }
+  }
+
+  async function runFilmingExclusive(fn) {
+    if (running) return { ok: false, mensaje: 'Ya hay una operación del modo grabación en curso.' };
+    running = true;
+    store.rodajeOcupado = true;
+    store.notify();
+    try {
+      return await fn();
+    } finally {
+      running = false;
+      store.rodajeOcupado = false;
+      store.notify();
+    }
+  }
+
+  function filmingPrecondition() {
+    if (!store.connected || !client.isConnected?.()) return 'Conecta el teclado para cambiar el modo grabación.';
+    if (isWheel(store.deviceInfo)) return 'El modo grabación es solo para el teclado.';
+    if (current.estado !== 'apagado' && current.teclado && current.teclado !== deviceKey()) {
+      return 'El modo grabación está puesto en otro teclado: conecta ese para quitarlo.';
+    }
+    return null;
+  }
+
+  // --- helpers
+
+  async function stopDeviceDemo() {
+    let runningDemo = !!store.demoActive;
+    if (hasFeature(store.deviceInfo, 'demo')) {
+      const st = await client.getState();
+      if (typeof st.demoActive === 'boolean') runningDemo = st.demoActive;
+    }
+    if (!runningDemo) return;
+    let stop = null;
+    let timer = null;
+    const stopped = new Promise((resolve) => {
+      stop = client.onDeviceEvent('telemetry', (line) => {
+        if (line === 'EV:DEMO:0') resolve(true);
+      });
+      timer = setTimeout(() => resolve(false), waitDemoMs);
+    });
+    try {
+      await client.setDemo(false);
+      const seen = await stopped;
+      if (!seen) {
+        const st = await client.getState();
+        if (st.demoActive !== false) throw new Error('la demostración del teclado no se ha detenido');
+      }
+    } finally {
+      clearTimeout(timer);
+      stop?.();
+    }
+    store.demoActive = false;
+    store.demoTouch = false;
+  }
+
+  async function pauseAutoProfile() {
+    deps.auto?.setEnabled?.(false);
+    try {
+      await deps.variants?.removeApplied?.();
+    } catch {
+      // the variant stays applied
+    }
+    if (hostHas('autoProfile')) {
+      try {
+        await bridge()?.foreground?.stop?.();
+      } catch {
+        // the watcher stops with the next rule change
+      }
+    }
+  }
+
+  async function resumeAutoProfile() {
+    const config = await readConfig();
+    const on = config?.autoProfile?.enabled === true;
+    deps.auto?.setEnabled?.(on);
+    if (!hostHas('autoProfile')) return;
+    try {
+      if (on) await bridge()?.foreground?.start?.();
+      else await bridge()?.foreground?.stop?.();
+    } catch {
+      // the watcher follows at its next start
+    }
+  }
+
+  function acceptCopy(text, expected) {
+    return Promise.resolve().then(async () => {
+      if (typeof text !== 'string' || !text) return null;
+      const h = await hash(text);
+      if (expected && h !== expected) return null;
+      let parsed;
+      try {
+        parsed = JSON.parse(text);
+      } catch {
+        return null;
+      }
+      if (parsed?.format !== 'dalu-backup' || !Array.isArray(parsed.profiles)) return null;
+      return { text, hash: h, copy: parsed };
+    });
+  }
+
+  async function findFilmingCopy(expected) {
+    for (const previous of [false, true]) {
+      let reply;
+      try {
+        reply = await (previous ? bridge().rodajeCopia.leer(true) : bridge().rodajeCopia.leer());
+      } catch {
+        continue;
+      }
+      const text = reply?.ok ? (typeof reply.data === 'string' ? reply.data : reply.data == null ? null : JSON.stringify(reply.data)) : null;
+      const found = await acceptCopy(text, expected);
+      if (found) return found;
+    }
+    return null;
+  }
+
+  async function installFilmingProfiles() {
+    await deps.readDeviceConfig();
+    if (Number(store.maxProfiles) < FILMING_PROFILES) throw new Error(`el teclado admite ${store.maxProfiles} perfiles`);
+    while (store.profiles.length > FILMING_PROFILES) {
+      await client.deleteProfile(store.profiles.length - 1);
+      deps.clearIconCache?.();
+      await deps.readDeviceConfig();
+    }
+    while (store.profiles.length < FILMING_PROFILES) {
+      const before = store.profiles.length;
+      await client.addProfile();
+      await deps.readDeviceConfig();
+      if (store.profiles.length <= before) throw new Error('el teclado no ha creado un perfil');
+    }
+    for (let i = 0; i < FILMING_PROFILES; i++) await deps.backup.writeProfileFromObject(i, templates[i]);
+    await client.setProfile(0);
+    store.activeProfileIdx = 0;
+  }
+
+  async function prepareFilmingDevice() {
+    await client.setScreenTimeout(0);
+    if (hasFeature(store.deviceInfo, 'demo')) await client.setDemoAuto(0);
+  }
+
+  async function applyFilmingConfig() {
+    deps.variants?.set?.([]);
+    await deps.config.patch({ profileVariants: [] });
+    if (!hostHas('autoProfile')) return;
+    const rules = [];
+    templates.forEach((t, index) => {
+      (t.processes ?? []).forEach((program, k) => {
+        rules.push({ id: `rodaje-${t.id}-${k}`, match: String(program).toLowerCase(), profile: index, field: 'process' });
+      });
+    });
+    await deps.config.patch({ autoProfile: { enabled: rules.length > 0, rules, fallback: null } });
+  }
+
+  // --- operations
+
+  async function activateFilming() {
+    return runFilmingExclusive(async () => {
+      await loadFilmingState();
+      if (current.estado === 'activo') return { ok: true, mensaje: 'El modo grabación ya está activo.' };
+      const refused = filmingPrecondition();
+      if (refused) return { ok: false, mensaje: refused };
+      let touched = false;
+      try {
+        if (templates.length !== FILMING_PROFILES) {
+          throw new Error(`faltan perfiles de grabación (hay ${templates.length} y deben ser ${FILMING_PROFILES})`);
+        }
+        // a keyboard that cannot hold the five profiles is refused before anything changes
+        if (Number(store.maxProfiles) < FILMING_PROFILES) throw new Error(`el teclado admite ${store.maxProfiles} perfiles`);
+        await pauseAutoProfile();
+        await stopDeviceDemo();
+        let copyHash = null;
+        if (current.estado !== 'apagado' || current.hash) {
+          const found = await findFilmingCopy(current.hash);
+          if (found) copyHash = found.hash;
+          else if (current.estado !== 'apagado') throw new Error('no se encuentra la copia de tu configuración guardada en el intento anterior');
+        }
+        if (!copyHash) {
+          try {
+            await deps.macros?.flushStoreWrite?.();
+          } catch {
+            // the snapshot reads what the keyboard holds
+          }
+          await deps.macros?.syncMacroStore?.();
+          await deps.readDeviceConfig();
+          const copy = await deps.backup.takeSnapshot(null, { completo: true });
+          const text = JSON.stringify(copy);
+          copyHash = await hash(text);
+          const saved = await bridge().rodajeCopia.guardar(text);
+          if (!saved?.ok) throw new Error(`no se pudo guardar la copia (${saved?.error || 'sin detalle'})`);
+          const back = await findFilmingCopy(copyHash);
+          if (!back) throw new Error('la copia guardada no coincide con la leída');
+        }
+        await saveFilmingState({ estado: 'activando', hash: copyHash, ts: now(), error: null, teclado: current.teclado ?? deviceKey() }, 'activar');
+        touched = true;
+        await installFilmingProfiles();
+        await prepareFilmingDevice();
+        await applyFilmingConfig();
+        await client.saveState();
+        await deps.readDeviceConfig();
+        if (store.profiles.length !== FILMING_PROFILES) {
+          throw new Error(`el teclado tiene ${store.profiles.length} perfiles en vez de ${FILMING_PROFILES}`);
+        }
+        await saveFilmingState({ estado: 'activo', error: null }, null);
+        await resumeAutoProfile();
+        return { ok: true, mensaje: 'Modo grabación activado: el teclado tiene los 5 perfiles de grabación. Tu configuración está guardada.' };
+      } catch (err) {
+        const text = errorText(err);
+        if (touched) {
+          await saveQuietly({ estado: 'error', error: `No se pudo activar: ${text}` }, 'activar');
+          return { ok: false, mensaje: `No se pudo activar el modo grabación (${text}). La copia de tu configuración está a salvo: puedes reintentarlo o desactivar el modo para restaurarla.` };
+        }
+        await resumeAutoProfile();
+        return { ok: false, mensaje: `No se pudo activar el modo grabación (${text}). No se ha cambiado nada en el teclado.` };
+      }
+    });
+  }
+
+  async function restoreFilmingCopy() {
+    await loadFilmingState();
+    if (current.estado === 'apagado') return { ok: true, mensaje: 'El modo grabación no estaba activo.' };
+    const refused = filmingPrecondition();
+    if (refused) return { ok: false, mensaje: refused };
+    const found = await findFilmingCopy(current.hash);
+    if (!found) {
+      const text = 'No se encuentra la copia de tu configuración (o no coincide con la guardada).';
+      await saveQuietly({ estado: 'error', error: text }, 'desactivar');
+      return { ok: false, mensaje: `${text} No se ha tocado el teclado.` };
+    }
+    try {
+      await pauseAutoProfile();
+      await stopDeviceDemo();
+      await saveFilmingState({ estado: 'desactivando', error: null }, 'desactivar');
+      await deps.backup.restoreBackup(found.copy, null, { completo: true });
+      const config = await readConfig();
+      deps.variants?.set?.(Array.isArray(config.profileVariants) ? config.profileVariants : []);
+      await client.saveState();
+      const check = await deps.backup.verifyBackup(found.copy);
+      if (check.diferencias.length) {
+        const lines = check.diferencias;
+        const more = lines.length > 5 ? ` (y ${lines.length - 5} más)` : '';
+        await saveFilmingState({ estado: 'error', error: `La restauración no ha quedado idéntica: ${lines.slice(0, 5).join('; ')}${more}` }, 'desactivar');
+        return {
+          ok: false,
+          mensaje: `La restauración no ha quedado idéntica a tu copia (${lines.length} diferencias). La copia se conserva: puedes volver a intentarlo.`,
+          diferencias: lines,
+        };
+      }
+      await saveFilmingState(resetState(), null);
+      await resumeAutoProfile();
+      let deleted = false;
+      try {
+        deleted = (await bridge().rodajeCopia.borrar())?.ok === true;
+      } catch {
+        deleted = false;
+      }
+      return {
+        ok: true,
+        restaurado: true,
+        mensaje: deleted
+          ? 'Modo grabación desactivado: tu configuración está restaurada y comprobada.'
+          : 'Modo grabación desactivado y configuración comprobada, pero no se pudo borrar la copia temporal.',
+      };
+    } catch (err) {
+      const text = errorText(err);
+      await saveQuietly({ estado: 'error', error: `No se pudo restaurar: ${text}` }, 'desactivar');
+      return { ok: false, mensaje: `No se pudo restaurar tu configuración (${text}). La copia se conserva: vuelve a intentarlo.` };
+    }
+  }
+
+  async function rereadAfterRestore() {
+    try {
+      deps.clearIconCache?.();
+      await deps.readDeviceConfig();
+      await deps.reloadIcons?.();
+    } catch (err) {
+      log.error?.('[rodaje] no se pudo releer el teclado tras restaurar:', err);
+    }
+    try {
+      await deps.saveMirror?.();
+    } catch {
+      // the mirror is saved with the next change
+    }
+  }
+
+  async function deactivateFilming() {
+    const result = await runFilmingExclusive(restoreFilmingCopy);
+    if (result?.restaurado) await rereadAfterRestore();
+    return result;
+  }
+
+  async function recoverFilming({ reintentar = true } = {}) {
+    if (running) return { ok: true, mensaje: 'Hay una operación del modo grabación en curso.', accion: null };
+    await loadFilmingState();
+    if (current.estado === 'apagado') {
+      publish();
+      return { ok: true, mensaje: '', accion: null };
+    }
+    if (current.estado === 'activo') {
+      publish();
+      const found = await findFilmingCopy(current.hash);
+      return found
+        ? { ok: true, mensaje: '', accion: null }
+        : { ok: false, mensaje: 'El modo grabación está activo pero no se encuentra la copia de tu configuración.', accion: null };
+    }
+    if (current.estado === 'activando' || current.estado === 'desactivando') {
+      const verb = current.estado === 'activando' ? 'activaba' : 'desactivaba';
+      await saveQuietly({ estado: 'error', error: `Se interrumpió mientras se ${verb} el modo grabación.` });
+    } else {
+      publish();
+    }
+    const refused = filmingPrecondition();
+    if (!reintentar || refused) {
+      const how = refused
+        ? (store.connected ? sansPeriod(refused) : 'conecta el teclado para restaurarla')
+        : 'pulsa «Restaurar mi configuración» para devolverla al teclado';
+      return {
+        ok: false,
+        accion: 'desactivar',
+        mensaje: `${current.error || 'El modo grabación quedó a medias.'} Tu configuración está guardada en el PC: ${how}.`,
+      };
+    }
+    return { ...(await deactivateFilming()), accion: 'desactivar' };
+  }
+
+  function onFilmingChange(fn) {
+    listeners.add(fn);
+    return () => listeners.delete(fn);
+  }
+
+  return {
+    activateFilming,
+    deactivateFilming,
+    recoverFilming,
+    ensureFilmingLoaded,
+    loadFilmingState,
+    filmingModeState: () => ({ ...current }),
+    filmingOperation: () => operacion,
+    onFilmingChange,
+    isRunning: () => running,
+  };
+}

@@ -1,0 +1,148 @@
+// The settings card "Modo grabación": switches the filming mode on and off, retries a failed restore, starts
+// the keyboard's showcase while filming and chooses whether the top-bar tag and the demo notice show.
+// deps: doc(), state, client, filming (createFilming), config {patch}, confirm(opts), requireConnection(),
+// recargar() (the automatic-switching view), fillIcons(el).
+import { hasFeature, isWheel } from '../../features.js';
+import { filmingUiFlags, filmingStateText, isFilmingBusy } from '../../rodaje.js';
+
+const NOTE = 'Mientras dure, lo que cambies en los perfiles no se guarda en el teclado y se descarta al quitar el modo.';
+
+export function createFilmingCard(deps) {
+  const { state, client, filming } = deps;
+  const store = state.store;
+  const doc = deps.doc;
+  const $ = (id) => doc().getElementById(id);
+  let message = '';
+  let busy = false;
+
+  function markup() {
+    return `<div class="s-card-head"><span class="s-card-icon"><span data-icon="record" data-icon-size="16"></span></span><h3 class="s-card-title">Modo grabación</h3></div>
+      <p class="s-card-text">Prepara el teclado para grabar vídeo: guarda tu configuración, carga los perfiles de grabación y silencia los avisos de la app. Al desactivarlo se restaura tu configuración guardada.</p>
+      <div class="s-row"><span id="rodaje-estado" class="s-row-label rodaje-estado" data-estado="apagado">Apagado</span>
+        <span class="s-actions"><button id="btn-rodaje-toggle" class="s-btn primary" type="button">Activar el modo grabación</button>
+        <button id="btn-rodaje-retry" class="s-btn hidden" type="button">Reintentar</button></span></div>
+      <p id="rodaje-msg" class="s-status hidden" role="status"></p>
+      <div id="rodaje-activo" class="hidden">
+        <div class="s-actions"><button id="btn-rodaje-escaparate" class="s-btn" type="button">Iniciar escaparate</button></div>
+        <label class="s-check"><input type="checkbox" id="rodaje-ver-etiqueta"> Mostrar etiqueta Grabación en la barra</label>
+        <label class="s-check"><input type="checkbox" id="rodaje-ver-pildora"> Mostrar el aviso «Demostración en marcha»</label>
+      </div>`;
+  }
+
+  async function runCardOperation(fn) {
+    if (busy) return null;
+    busy = true;
+    message = '';
+    render();
+    let result = null;
+    try {
+      result = await fn();
+      message = result?.mensaje ?? '';
+    } catch (err) {
+      message = `Error: ${err?.message ?? err}`;
+    } finally {
+      busy = false;
+      try {
+        deps.recargar?.();
+      } catch {
+        // the view reloads when shown
+      }
+      store.notify();
+      render();
+    }
+    return result;
+  }
+
+  function setFlag(flag, checked) {
+    store.rodajeUi = { ...filmingUiFlags(store.rodajeUi), [flag]: checked };
+    Promise.resolve().then(() => deps.config.patch({ rodaje: { ui: { [flag]: checked } } })).catch(() => {});
+    store.notify();
+  }
+
+  async function toggle() {
+    const st = filming.filmingModeState();
+    if (isFilmingBusy(st) || busy) return;
+    const activate = !st.activo;
+    if (activate && !deps.requireConnection()) return;
+    const ok = await deps.confirm(activate
+      ? { titulo: '¿Activar el modo grabación?', mensaje: 'Se guardará tu configuración y se cargarán los perfiles de grabación.', aceptar: 'Activar' }
+      : { titulo: '¿Desactivar el modo grabación?', mensaje: 'Se restaurará tu configuración guardada.', aceptar: 'Desactivar' });
+    if (!ok) return;
+    await runCardOperation(() => (activate ? filming.activateFilming() : filming.deactivateFilming()));
+  }
+
+  async function retry() {
+    if (busy || isFilmingBusy(filming.filmingModeState())) return;
+    if (!deps.requireConnection()) return;
+    await runCardOperation(() => filming.recoverFilming({ reintentar: true }));
+  }
+
+  async function showcase() {
+    if (!deps.requireConnection()) return;
+    try {
+      await client.setDemo(true);
+      store.demoActive = true;
+      store.notify();
+    } catch (err) {
+      message = String(err?.message ?? '').includes('DEMO_BUSY') ? 'Cierra el menú del teclado para empezar' : 'El teclado no respondió';
+      render();
+    }
+  }
+
+  function init() {
+    const card = $('settings-rodaje');
+    if (!card) return;
+    card.innerHTML = markup();
+    deps.fillIcons?.(card);
+    $('rodaje-ver-etiqueta')?.addEventListener('change', (e) => setFlag('verEtiqueta', !!e.target.checked));
+    $('rodaje-ver-pildora')?.addEventListener('change', (e) => setFlag('verPildora', !!e.target.checked));
+    $('btn-rodaje-toggle')?.addEventListener('click', () => toggle());
+    $('btn-rodaje-retry')?.addEventListener('click', () => retry());
+    $('btn-rodaje-escaparate')?.addEventListener('click', () => showcase());
+    filming.onFilmingChange(() => {
+      store.notify();
+      render();
+    });
+  }
+
+  function render() {
+    if (!$('rodaje-estado')) return;
+    const st = filming.filmingModeState();
+    const isBusy = isFilmingBusy(st) || busy;
+    const active = !!st.activo;
+    const estado = $('rodaje-estado');
+    estado.textContent = filmingStateText(st);
+    estado.setAttribute('data-estado', st.estado || 'apagado');
+    const t = $('btn-rodaje-toggle');
+    t.disabled = isBusy || (!store.connected && !active);
+    t.textContent = st.estado === 'activando' ? 'Activando…' : st.estado === 'desactivando' ? 'Desactivando…'
+      : active ? 'Desactivar el modo grabación' : 'Activar el modo grabación';
+    t.title = !store.connected && !active ? 'Conecta el Dalu por USB' : '';
+    const r = $('btn-rodaje-retry');
+    r.classList.toggle('hidden', st.estado !== 'error');
+    r.disabled = isBusy || !store.connected;
+    r.textContent = 'Restaurar mi configuración';
+    const note = active || st.estado === 'error' ? NOTE : '';
+    let text;
+    if (st.estado === 'error') text = `${st.error || message || 'Algo ha fallado'} ${note}`;
+    else if (isBusy) text = 'Un momento, no desenchufes el teclado…';
+    else text = [message, note].filter(Boolean).join(' ');
+    const msg = $('rodaje-msg');
+    msg.textContent = text;
+    msg.classList.toggle('hidden', !text);
+    $('rodaje-activo').classList.toggle('hidden', !active);
+    const flags = filmingUiFlags(store.rodajeUi);
+    $('rodaje-ver-etiqueta').checked = flags.verEtiqueta;
+    $('rodaje-ver-pildora').checked = flags.verPildora;
+    $('btn-rodaje-escaparate').disabled = !store.connected || !!store.demoActive || isWheel(store.deviceInfo) || !hasFeature(store.deviceInfo, 'demo');
+  }
+
+  function showMessage(result) {
+    if (result?.mensaje) {
+      message = result.mensaje;
+      render();
+    }
+  }
+
+  return { init, render, message: showMessage, runCardOperation };
+}

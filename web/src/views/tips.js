@@ -1,0 +1,259 @@
+// The tips view "Consejos": a fixed catalogue of tips grouped by category, each with a looping video when the
+// program has one, a "Nuevo" mark until seen and a button to the place where the feature is set; and the tip
+// notices, at most one a day and never while the user is busy.
+//
+// `createTipsView(deps)` answers { init, render, openTarget, startTipNotices, checkTipNotice, readTipsConfig,
+// markTipSeen, markTipNoticed, loadTipVideo }. deps: doc(), store, config (the page's configuration:
+// load, patch), bridge() (window.dalu: tips.videoSrc), navigate(viewId, target), currentView(), toastVisible(), showTipToast({titulo, onAbrir}),
+// icon(name, size), now() → ms.
+import { FeatureTable, hasFeature } from '../features.js';
+import { escapeHtml } from '../kit.js';
+
+export const TIP_CHECK_MS = 60000;
+export const TIP_QUIET_START_MS = 120000;
+export const TIP_GAP_MS = 86400000;
+
+export const CATEGORIES = Object.freeze(['Teclas y menús', 'Rueda y mandos', 'Macros', 'Perfiles', 'Pantallas', 'App y teclado']);
+
+const settings = (card) => ({ vista: 'view-settings', params: { card } });
+
+export const TIPS = Object.freeze([
+  { id: 'modo-ayuda', categoria: 'Teclas y menús', titulo: 'Cada tecla puede decirte qué hace', requiere: 'helpMode',
+    texto: 'Pulsa SUPER dos veces seguidas, rápido, y las pantallas cambian el icono por el nombre de la acción. Es la forma de repasar un perfil que no recuerdas. Se sale con otro doble toque, o solo al cabo del tiempo que elijas.',
+    accion: { etiqueta: 'Elegir cuánto dura', ...settings('settings-help') } },
+  { id: 'super-menu', categoria: 'Teclas y menús', titulo: 'SUPER cambia lo que hace la tecla de menú',
+    texto: 'Con SUPER sujeta, una pulsación corta de la tecla de menú retrocede de página (sin SUPER avanza) y una larga abre el menú principal con los ajustes del teclado, en lugar del selector de perfiles.' },
+  { id: 'mando-menu', categoria: 'Rueda y mandos', titulo: 'Un mando puede ser tu menú', requiere: 'menuEncoder',
+    texto: 'Deja la tecla de menú libre y dedica un mando a ello: mantenlo pulsado, gíralo hasta el perfil que quieres y suéltalo para elegir. Girado sin mantener, cambia de página.',
+    accion: { etiqueta: 'Configurar el mando de menú', ...settings('settings-menukey') } },
+  { id: 'zoom-touchpad', categoria: 'Rueda y mandos', titulo: 'El zoom de la rueda es un pellizco de touchpad',
+    texto: 'Un giro de rueda o de mando con la acción Zoom hace el mismo gesto que dos dedos en un touchpad: funciona en más programas que Ctrl + rueda y va suave, sin tirones. Si el equipo no admite touchpad, vuelve a Ctrl + rueda.',
+    accion: { etiqueta: 'Poner Zoom en la rueda', vista: 'view-dashboard', params: { zoom: 'wheel' } } },
+  { id: 'rueda-calibrar', categoria: 'Rueda y mandos', titulo: 'Haz que la rueda de la pantalla gire como la tuya',
+    texto: 'La réplica del Inicio se alinea con la rueda real: gírala hasta tu marca de referencia, fíjala y elige hacia dónde cuenta. Así lo que ves en la app coincide con lo que tienes entre los dedos.',
+    accion: { etiqueta: 'Calibrar la rueda', ...settings('settings-wheel-calib') } },
+  { id: 'invertir-giro', categoria: 'Rueda y mandos', titulo: 'Si un mando gira al revés, dale la vuelta', requiere: 'rotInvert',
+    texto: 'Puedes invertir el sentido de cada mando y de la rueda para todo a la vez: acciones, menús y páginas. No toca lo que ya tengas configurado en cada perfil.',
+    accion: { etiqueta: 'Invertir el giro', ...settings('settings-rotinv') } },
+  { id: 'paginas', categoria: 'Perfiles', titulo: 'Un perfil puede tener varias páginas', requiere: 'pages',
+    texto: 'Si diez teclas se te quedan cortas, añade páginas a un perfil y pasa de una a otra con la tecla de menú o con un mando. En la barra de arriba, los puntos del perfil activo son sus páginas.',
+    accion: { etiqueta: 'Gestionar las páginas', vista: 'view-profiles', params: { section: 'pages' } } },
+  { id: 'biblioteca', categoria: 'Perfiles', titulo: 'Perfiles ya hechos para tus programas',
+    texto: 'La biblioteca trae perfiles listos para Altium, KiCad, VS Code, Photoshop u Office, con sus iconos. Instala uno y cámbialo a tu gusto.',
+    accion: { etiqueta: 'Abrir la biblioteca', vista: 'view-profiles', params: { section: 'library' } } },
+  { id: 'cambio-automatico', categoria: 'Perfiles', titulo: 'El teclado cambia de perfil solo',
+    texto: 'Dile qué programa va con qué perfil y, al ponerlo delante, el teclado cambia al perfil que toca. Necesita la app abierta.',
+    accion: { etiqueta: 'Crear una regla', vista: 'view-auto' } },
+  { id: 'perfiles-desactivados', categoria: 'Perfiles', titulo: 'Más de nueve perfiles, sin perder ninguno', requiere: 'profileArchive',
+    texto: 'El teclado tiene nueve perfiles activos a la vez. Los demás se desactivan y se guardan, comprimidos, dentro del propio teclado, para volver a activarlos cuando los necesites.',
+    accion: { etiqueta: 'Ver mis perfiles', vista: 'view-profiles' } },
+  { id: 'macros-viajan', categoria: 'Macros', titulo: 'Tus macros viajan con el teclado', requiere: 'macroStore',
+    texto: 'Lo que hace cada tecla de macro se guarda también en el teclado. Si lo enchufas en otro ordenador con Teko, sabe qué hace cada una sin que tengas que rehacerlo.' },
+  { id: 'texto-largo', categoria: 'Macros', titulo: 'Una tecla que escribe un texto entero', requiere: 'macros',
+    texto: 'Una tecla puede escribir una dirección, una firma o un párrafo. Si cabe, lo teclea el propio teclado; si no, lo pega Teko de golpe.',
+    accion: { etiqueta: 'Configurar una tecla', vista: 'view-dashboard', params: { zoom: 'keys' } } },
+  { id: 'grabadora', categoria: 'Macros', titulo: 'Grábate haciéndolo una vez', requiere: 'macros',
+    texto: 'En vez de montar una secuencia paso a paso, grábala: Teko captura tu ratón y tu teclado y los repite al pulsar la tecla.',
+    accion: { etiqueta: 'Configurar una tecla', vista: 'view-dashboard', params: { zoom: 'keys' } } },
+  { id: 'iconos-propios', categoria: 'Pantallas', titulo: 'Pon tu propio icono en cada tecla',
+    texto: 'Cada tecla tiene su pantalla. Elige un icono del catálogo, dibuja el tuyo o sube una imagen, y Teko la deja en blanco y negro para que se vea bien.',
+    accion: { etiqueta: 'Elegir un icono', vista: 'view-dashboard', params: { zoom: 'keys' } } },
+  { id: 'intro', categoria: 'Pantallas', titulo: 'Elige cómo arranca el teclado', requiere: 'intro',
+    texto: 'Al enchufarlo, las pantallas hacen una pequeña intro. Puedes quedarte con una, dejar que salga una al azar cada vez o verlas todas desde la app.',
+    accion: { etiqueta: 'Elegir la intro', ...settings('settings-intro') } },
+  { id: 'anim-velocidad', categoria: 'Pantallas', titulo: 'Las animaciones, a tu ritmo', requiere: 'animSpeed',
+    texto: 'Abrir menús, pasar de página o cambiar de perfil se anima. Si te parece lento o rápido, ajusta la velocidad de cada grupo.',
+    accion: { etiqueta: 'Ajustar la velocidad', ...settings('settings-animspeed') } },
+  { id: 'firmware-sin-boton', categoria: 'App y teclado', titulo: 'Actualiza el teclado sin tocar ningún botón', requiere: 'bootsel',
+    texto: 'Teko puede poner el teclado en modo de carga y copiarle el firmware nuevo por sí sola. Ya no hace falta pulsar BOOTSEL ni desenchufar nada.',
+    accion: { etiqueta: 'Buscar actualizaciones', ...settings('settings-firmware') } },
+  { id: 'copias', categoria: 'App y teclado', titulo: 'Haz una copia de seguridad',
+    texto: 'Guarda toda tu configuración en un archivo: perfiles, teclas y secuencias. Con él restauras el teclado, o lo llevas a otro ordenador.',
+    accion: { etiqueta: 'Abrir las copias', ...settings('pane-datos') } },
+  { id: 'complementos', categoria: 'App y teclado', titulo: 'Conecta Teko con otros aparatos',
+    texto: 'Los complementos añaden acciones nuevas a las teclas, como encender una lámpara o llamar a un servicio de tu casa u oficina.',
+    accion: { etiqueta: 'Ver los complementos', ...settings('settings-plugins') } },
+].map((t) => Object.freeze(t)));
+
+// A tip is available without a requirement, without a device, or when the connected device has the feature.
+export function tipAvailable(tip, store) {
+  if (!tip.requiere || !store?.connected || !store.deviceInfo) return true;
+  return hasFeature(store.deviceInfo, tip.requiere);
+}
+
+const sinceOf = (feature) => FeatureTable.find((row) => row.key === feature)?.since ?? '?';
+
+export function createTipsView(deps) {
+  const doc = deps.doc ?? (() => globalThis.document);
+  const store = deps.store;
+  const bridge = deps.bridge ?? (() => globalThis.window?.dalu);
+  const catalogue = deps.tips ?? TIPS;
+  const now = deps.now ?? (() => Date.now());
+  const videoAnswers = new Map();
+  let observer = null;
+  let startedAt = null;
+  let timer = null;
+
+  async function readTipsConfig() {
+    let config = {};
+    try {
+      config = (await deps.config.load()) ?? {};
+    } catch {
+      config = {};
+    }
+    const last = config.consejoUltimoAviso;
+    return {
+      activo: config.consejos !== false,
+      vistos: Array.isArray(config.consejosVistos) ? config.consejosVistos : [],
+      ultimoAviso: typeof last === 'number' && Number.isFinite(last) ? last : null,
+    };
+  }
+
+  async function setConfig(patch) {
+    try {
+      await deps.config.patch(patch);
+    } catch {
+      // not reported
+    }
+  }
+
+  async function markTipSeen(id) {
+    const { vistos } = await readTipsConfig();
+    if (!vistos.includes(id)) await setConfig({ consejosVistos: [...vistos, id] });
+  }
+
+  async function markTipNoticed(id, time) {
+    const { vistos } = await readTipsConfig();
+    await setConfig({ consejosVistos: vistos.includes(id) ? vistos : [...vistos, id], consejoUltimoAviso: time });
+  }
+
+  function videoSrc(id) {
+    if (!videoAnswers.has(id)) {
+      videoAnswers.set(id, Promise.resolve()
+        .then(() => bridge()?.tips?.videoSrc?.(id))
+        .then((src) => (typeof src === 'string' && src ? src : null), () => null));
+    }
+    return videoAnswers.get(id);
+  }
+
+  async function loadTipVideo(box) {
+    const id = box?.getAttribute?.('data-tip-id');
+    if (!id) return;
+    const src = await videoSrc(id);
+    if (!src || box.querySelector('video')) return;
+    const video = doc().createElement('video');
+    video.muted = true;
+    video.loop = true;
+    video.autoplay = true;
+    video.playsInline = true;
+    video.setAttribute('playsinline', '');
+    video.preload = 'metadata';
+    video.addEventListener('error', () => video.remove());
+    video.addEventListener('loadeddata', () => box.classList.add('has-video'));
+    video.src = src;
+    box.insertBefore(video, box.firstChild);
+  }
+
+  function watchVideos(root) {
+    observer?.disconnect();
+    observer = null;
+    const boxes = [...root.querySelectorAll('.tip-media')];
+    const Observer = doc().defaultView?.IntersectionObserver ?? globalThis.IntersectionObserver;
+    if (!Observer) return;
+    observer = new Observer((entries, obs) => {
+      for (const entry of entries) {
+        if (!entry.isIntersecting) continue;
+        obs.unobserve(entry.target);
+        loadTipVideo(entry.target);
+      }
+    }, { rootMargin: '200px' });
+    for (const box of boxes) observer.observe(box);
+  }
+
+  function card(tip, seen) {
+    const available = tipAvailable(tip, store);
+    const icon = deps.icon ?? (() => '');
+    const parts = [
+      `<article class="tip-card${available ? '' : ' is-off'}" id="tip-${escapeHtml(tip.id)}">`,
+      `<div class="tip-media" data-tip-id="${escapeHtml(tip.id)}"><div class="tip-media-empty">${icon('record', 22)}<span>Vídeo próximamente</span></div></div>`,
+      '<div class="tip-body">',
+      `<h3 class="tip-title">${escapeHtml(tip.titulo)}${seen.includes(tip.id) ? '' : ' <span class="tip-new">Nuevo</span>'}</h3>`,
+      `<p class="tip-text">${escapeHtml(tip.texto)}</p>`,
+    ];
+    if (available && tip.accion) {
+      parts.push(`<button type="button" class="tip-go" data-tip="${escapeHtml(tip.id)}"><span>${escapeHtml(tip.accion.etiqueta)}</span>${icon('chevron', 14)}</button>`);
+    } else if (!available) {
+      parts.push(`<p class="tip-need">Necesita el firmware ${escapeHtml(sinceOf(tip.requiere))} o posterior.</p>`);
+    }
+    parts.push('</div></article>');
+    return parts.join('');
+  }
+
+  async function render() {
+    const root = doc().getElementById('view-tips');
+    if (!root) return;
+    const { vistos } = await readTipsConfig();
+    const groups = CATEGORIES.map((cat) => {
+      const list = catalogue.filter((t) => t.categoria === cat);
+      if (!list.length) return '';
+      return `<section class="tips-group"><h2 class="tips-cat">${escapeHtml(cat)}</h2><div class="tips-grid">${list.map((t) => card(t, vistos)).join('')}</div></section>`;
+    }).join('');
+    root.innerHTML = `<div class="tips-layout"><header class="tips-head"><h1>Consejos</h1><p>Lo que puede hacer el teclado y la app, y que no se descubre solo.</p></header>${groups}</div>`;
+    watchVideos(root);
+  }
+
+  function init() {
+    doc().getElementById('view-tips')?.addEventListener('click', (e) => {
+      const b = e.target?.closest?.('.tip-go');
+      if (!b) return;
+      const tip = catalogue.find((t) => t.id === b.getAttribute('data-tip'));
+      if (tip?.accion) deps.navigate?.(tip.accion.vista, tip.accion.params);
+    });
+  }
+
+  async function openTarget(target = {}) {
+    const id = target?.id;
+    if (id) {
+      try {
+        await markTipSeen(id);
+      } catch {
+        // the mark stays
+      }
+    }
+    await render();
+    if (!id) return;
+    const el = doc().getElementById(`tip-${id}`);
+    if (!el) return;
+    el.scrollIntoView?.({ block: 'center', behavior: 'smooth' });
+    el.classList.remove('tip-flash');
+    void el.offsetWidth;
+    el.classList.add('tip-flash');
+  }
+
+  // The notice check; answers the tip shown, or null.
+  async function checkTipNotice({ time = now(), started = startedAt ?? time } = {}) {
+    const config = await readTipsConfig();
+    if (store.rodajeActivo || !config.activo) return null;
+    const view = deps.currentView?.();
+    if (doc().visibilityState === 'hidden' || view === 'view-tips' || view === 'view-oled') return null;
+    if (!store.connected || store.dirty || deps.toastVisible?.()) return null;
+    if (time - started < TIP_QUIET_START_MS) return null;
+    const last = config.ultimoAviso;
+    if (!(last === null || last > time || time - last >= TIP_GAP_MS)) return null;
+    const tip = catalogue.find((t) => !config.vistos.includes(t.id) && (!t.requiere || hasFeature(store.deviceInfo, t.requiere)));
+    if (!tip) return null;
+    await markTipNoticed(tip.id, time);
+    deps.showTipToast?.({ titulo: tip.titulo, onAbrir: () => deps.navigate?.('view-tips', { id: tip.id }) });
+    return tip;
+  }
+
+  function startTipNotices() {
+    if (timer) return;
+    startedAt = now();
+    timer = setInterval(() => {
+      checkTipNotice().catch(() => {});
+    }, TIP_CHECK_MS);
+  }
+
+  return { init, render, openTarget, startTipNotices, checkTipNotice, readTipsConfig, markTipSeen, markTipNoticed, loadTipVideo };
+}
