@@ -17,7 +17,7 @@ const { archiveSize } = await import('../../web/src/views/variant-sections.js');
 const pristine = doc.getElementById('view-profiles').cloneNode(true);
 const pristinePanel = doc.getElementById('zoom-panel').cloneNode(true);
 
-async function viewRig({ profiles = null, model = {}, variants = [], archive = {}, view = 'view-profiles', fg = null, confirm = true } = {}) {
+async function viewRig({ profiles = null, model = {}, variants = [], archive = {}, view = 'view-profiles', fg = null, confirm = true, templates = {} } = {}) {
   doc.getElementById('view-profiles').replaceWith(pristine.cloneNode(true));
   doc.getElementById('zoom-panel').replaceWith(pristinePanel.cloneNode(true));
   const keyboard = new KeyboardModel(model);
@@ -31,7 +31,7 @@ async function viewRig({ profiles = null, model = {}, variants = [], archive = {
   rig.bridge.foreground = { current: async () => fg, start: async () => {} };
   const deps = {
     state: rig.state, client: rig.client, sync: rig.sync, icons: rig.cache,
-    variants: variantModel(variants), macros: macroModel(), plugins: {}, archive, templates: {},
+    variants: variantModel(variants), macros: macroModel(), plugins: {}, archive, templates,
     toast: (text, kind = 'success') => toasts.push([text, kind]),
     confirm: async (c) => { confirms.push(c); return confirm; },
     navigate: (v, t) => nav.push([v, t]),
@@ -71,6 +71,21 @@ describe('full view', () => {
     assert.equal(r.body().querySelector('img'), null);
     assert.equal(r.body().querySelector('.pm-prof-name').textContent, '<img src=x onerror=alert(1)>');
     assert.equal(r.body().querySelector('.pm-name').value, '<img src=x onerror=alert(1)>');
+  });
+
+  test('the template library panel adds the chosen template and closes', async () => {
+    const added = [];
+    const templates = {
+      templatePanel: () => '<div><button type="button" data-act="library-add" data-id="vscode">Añadir</button>'
+        + '<button type="button" data-act="library-toggle">Cerrar</button></div>',
+      libraryAdd: async (ctx, id) => { added.push([id, typeof ctx.commitRename, typeof ctx.render]); },
+    };
+    const r = await viewRig({ profiles: [{ name: 'Uno' }], templates });
+    await r.click('[data-act="library"]');
+    await r.click('[data-act="library-add"]');
+    assert.deepEqual(added, [['vscode', 'function', 'function']]);
+    await r.click('[data-act="library-toggle"]');
+    assert.equal(r.body().querySelector('[data-act="library-add"]'), null);
   });
 
   test('without profiles only the empty panel shows', async () => {

@@ -521,6 +521,8 @@ export function createProfileEditor(deps) {
       case 'profile-icon': d.navigate('view-oled', { profile: st.editingProfile, kind: 'profile' }); return;
       case 'pick-profile': pickProfile(Number(data('idx'))); return;
       case 'library': st.libraryOpen = !st.libraryOpen; render(); return;
+      case 'library-toggle': st.libraryOpen = false; render(); return;
+      case 'library-add': await d.templates?.libraryAdd?.({ st, render, commitRename }, data('id')); return;
       case 'page': await pickPage(Number(data('page'))); return;
       case 'page-add': await addPage(); return;
       case 'page-del': await deletePage(Number(data('page'))); return;
