@@ -206,16 +206,16 @@ struct ZipEntry {
 };
 
 void make_zip(const fs::path& out, const std::vector<ZipEntry>& entries) {
-  Json spec = Json::array();
+  Json listing = Json::array();
   for (const auto& e : entries) {
     Json j = {{"name", e.name}, {"data", e.data}};
     if (e.mode) j["mode"] = *e.mode;
-    spec.push_back(j);
+    listing.push_back(j);
   }
-  const fs::path spec_path = out.string() + ".spec.json";
-  write_text(spec_path, spec.dump());
+  const fs::path entries_path = out.string() + ".entries.json";
+  write_text(entries_path, listing.dump());
   std::string script = (fs::current_path() / "tests/cpp/support/make_zip.py").string();
-  std::vector<std::string> args = {"python3", script, out.string(), spec_path.string()};
+  std::vector<std::string> args = {"python3", script, out.string(), entries_path.string()};
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
@@ -224,7 +224,7 @@ void make_zip(const fs::path& out, const std::vector<ZipEntry>& entries) {
   int status = 0;
   waitpid(pid, &status, 0);
   ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-  fs::remove(spec_path);
+  fs::remove(entries_path);
 }
 
 std::set<std::string> tree(const fs::path& root) {

@@ -74,12 +74,12 @@ test('plugin steps of PC macros reach the plugin\'s server; a package installs f
 
     // A package picked in the file chooser.
     const pkg = join(box.root, 'reloj.daluplugin');
-    const spec = join(box.root, 'spec.json');
-    writeFileSync(spec, JSON.stringify([
+    const entries = join(box.root, 'entries.json');
+    writeFileSync(entries, JSON.stringify([
       { name: 'reloj/plugin.json', data: JSON.stringify({ id: 'reloj', name: 'Reloj', apiVersion: 2 }) },
       { name: '../fuera.txt', data: 'x' },
     ]));
-    const made = await run('python3', [join(repo, 'tests/cpp/support/make_zip.py'), pkg, spec], box.env);
+    const made = await run('python3', [join(repo, 'tests/cpp/support/make_zip.py'), pkg, entries], box.env);
     assert.equal(made.code, 0, made.stderr);
     await session.evalAsync('window.__install = null; window.dalu.plugins.install().then((r) => { window.__install = r; }); return true;');
     let dialog = '';

@@ -1,17 +1,17 @@
 #!/usr/bin/env python3
-"""Writes a ZIP archive for the plugin tests: make_zip.py OUT SPEC.json.
+"""Writes a ZIP archive for the plugin tests: make_zip.py OUT ENTRIES.json.
 
-SPEC is a list of entries {"name": str, "data": str, "mode": int (Unix mode, optional), "dir": bool}.
+ENTRIES is a list of entries {"name": str, "data": str, "mode": int (Unix mode, optional), "dir": bool}.
 Names are written exactly as given (any bytes a test wants, hostile ones included)."""
 import json
 import sys
 import zipfile
 
-out, spec_path = sys.argv[1], sys.argv[2]
-with open(spec_path, encoding="utf-8") as f:
-    spec = json.load(f)
+out, entries_path = sys.argv[1], sys.argv[2]
+with open(entries_path, encoding="utf-8") as f:
+    entries = json.load(f)
 with zipfile.ZipFile(out, "w", zipfile.ZIP_DEFLATED) as z:
-    for e in spec:
+    for e in entries:
         info = zipfile.ZipInfo(e["name"])
         info.compress_type = zipfile.ZIP_DEFLATED
         if "mode" in e:
