@@ -246,7 +246,7 @@ std::string CurlWebClient::endpoint(const std::string& configured) const {
   return options_.test_origin + url_path_and_query(configured);
 }
 
-WebResponse CurlWebClient::fetch(const WebRequest& request) {
+WebResponse WebClient::fetch(const WebRequest& request) {
   std::string body;
   WebStreamHandler h;
   h.chunk_size = 1 << 20;
@@ -403,19 +403,6 @@ void FakeWebClient::set(const std::string& url, Reply reply) {
 std::vector<WebRequest> FakeWebClient::requests() const {
   std::lock_guard lock(m_);
   return requests_;
-}
-
-WebResponse FakeWebClient::fetch(const WebRequest& request) {
-  std::string body;
-  WebStreamHandler h;
-  h.chunk_size = 1 << 20;
-  h.on_chunk = [&body](std::span<const char> c) {
-    body.append(c.data(), c.size());
-    return true;
-  };
-  WebResponse r = stream(request, h);
-  r.body = std::move(body);
-  return r;
 }
 
 WebResponse FakeWebClient::stream(const WebRequest& request, const WebStreamHandler& handler) {

@@ -63,8 +63,8 @@ struct WebStreamHandler {
 class WebClient {
  public:
   virtual ~WebClient() = default;
-  // The whole answer in memory.
-  virtual WebResponse fetch(const WebRequest& request) = 0;
+  // The whole answer in memory, gathered through `stream`.
+  virtual WebResponse fetch(const WebRequest& request);
   // The answer's body through `handler`; the response carries no body.
   virtual WebResponse stream(const WebRequest& request, const WebStreamHandler& handler) = 0;
   // The address to use for a configured endpoint (moved onto the test origin when one is set).
@@ -89,7 +89,6 @@ struct CurlWebOptions {
 class CurlWebClient : public WebClient {
  public:
   explicit CurlWebClient(CurlWebOptions options = {});
-  WebResponse fetch(const WebRequest& request) override;
   WebResponse stream(const WebRequest& request, const WebStreamHandler& handler) override;
   std::string endpoint(const std::string& configured) const override;
   const CurlWebOptions& options() const { return options_; }
@@ -115,7 +114,6 @@ class FakeWebClient : public WebClient {
   };
   void set(const std::string& url, Reply reply);
   std::vector<WebRequest> requests() const;
-  WebResponse fetch(const WebRequest& request) override;
   WebResponse stream(const WebRequest& request, const WebStreamHandler& handler) override;
   std::string endpoint(const std::string& configured) const override { return configured; }
 
