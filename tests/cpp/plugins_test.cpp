@@ -520,19 +520,29 @@ TEST(PluginActions, RunsAndTheirMessages) {
   s->trigger_plugin_action(nullptr, "proc", "on", 1);
   s->trigger_plugin_action(nullptr, "lamp", "missing", 1);
   s->trigger_plugin_action(nullptr, "lamp", "nope", 1);
+  // Runs are not ordered, and each reads whether its plugin is enabled when it runs: wait for the five
+  // messages before switching the plugin off.
+  const auto wait_lines = [&](size_t n) {
+    for (int i = 0; i < 2000 && f.diag->get().size() < n; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    auto lines = f.diag->get();
+    std::sort(lines.begin(), lines.end());
+    return lines;
+  };
+  const std::vector<std::string> expected = {
+      "[plugins] «broken» no está instalado",
+      "[plugins] «ghost» no está instalado",
+      "[plugins] «lamp», acción «missing»: la acción «missing» no existe en este complemento",
+      "[plugins] «lamp», acción «nope»: la acción «nope» no declara ninguna petición",
+      "[plugins] «proc»: los complementos de proceso todavía no se ejecutan",
+  };
+  EXPECT_EQ(wait_lines(5), expected);
   s->set_enabled("lamp", false);
   s->trigger_plugin_action(nullptr, "lamp", "on", 1);  // silent
-  // Runs are not ordered; wait until the five messages are there.
-  for (int i = 0; i < 2000 && f.diag->get().size() < 5; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  auto lines = f.diag->get();
-  std::sort(lines.begin(), lines.end());
-  EXPECT_EQ(lines, (std::vector<std::string>{
-                       "[plugins] «broken» no está instalado",
-                       "[plugins] «ghost» no está instalado",
-                       "[plugins] «lamp», acción «missing»: la acción «missing» no existe en este complemento",
-                       "[plugins] «lamp», acción «nope»: la acción «nope» no declara ninguna petición",
-                       "[plugins] «proc»: los complementos de proceso todavía no se ejecutan",
-                   }));
+  s->trigger_plugin_action(nullptr, "broken", "on", 1);
+  auto with_second = expected;
+  with_second.insert(with_second.begin(), "[plugins] «broken» no está instalado");
+  EXPECT_EQ(wait_lines(6), with_second);
+  EXPECT_EQ(f.server.lines().size(), 1u);
   for (const auto& l : f.diag->get()) EXPECT_EQ(l.find("s3cr3t"), std::string::npos);
 }
 
