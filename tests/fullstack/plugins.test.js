@@ -88,17 +88,33 @@ test('plugin steps of PC macros reach the plugin\'s server; a package installs f
       dialog = r.stdout.trim().split('\n')[0] ?? '';
       return dialog !== '';
     }, { what: 'the file chooser' });
-    // A path typed into the chooser opens its location field; Return picks the file.
-    await run('xdotool', ['windowfocus', '--sync', dialog], box.env);
-    await sleep(500);
-    await run('xdotool', ['type', '--delay', '30', pkg], box.env);
-    await sleep(500);
-    await run('xdotool', ['key', 'Return'], box.env);
+    // The path goes into the chooser's location entry (Ctrl+L opens and focuses it, Ctrl+A replaces what an
+    // earlier try left there) and Return picks the file. Keys typed before the chooser has finished mapping can
+    // be lost, so a try that leaves the chooser open is made again.
     let installed = null;
-    await waitFor(async () => {
-      installed = (await session.evalAsync('return window.__install;')).ok;
-      return installed !== null;
-    }, { what: 'the installation', timeout: 30000 });
+    const result = async () => (await session.evalAsync('return window.__install;')).ok;
+    const chooserOpen = async () =>
+      (await run('xdotool', ['search', '--name', '^Instalar complemento$'], box.env)).stdout.trim() !== '';
+    for (let attempt = 0; attempt < 4 && installed === null; attempt++) {
+      if (attempt > 0 && !(await chooserOpen())) {
+        // The chooser took the path: only the answer is still on its way.
+        await waitFor(async () => (installed = await result()) !== null, { what: 'the installation', timeout: 30000 });
+        break;
+      }
+      await run('xdotool', ['windowfocus', '--sync', dialog], box.env);
+      await run('xdotool', ['key', 'ctrl+l'], box.env);
+      await run('xdotool', ['key', 'ctrl+a'], box.env);
+      await run('xdotool', ['type', '--delay', '30', pkg], box.env);
+      await run('xdotool', ['key', 'Return'], box.env);
+      try {
+        await waitFor(async () => {
+          installed = await result();
+          return installed !== null;
+        }, { what: 'the installation', timeout: attempt === 3 ? 30000 : 8000 });
+      } catch (e) {
+        if (attempt === 3) throw e;
+      }
+    }
     assert.equal(installed?.ok, true, JSON.stringify(installed));
     assert.equal(installed.plugin.id, 'reloj');
     const after = (await call(session, 'window.dalu.plugins.list()')).ok;
