@@ -68,6 +68,17 @@ class RecordingClient {
       if (e.type == MapNotify) break;
     }
     XSetInputFocus(dpy_, win_, RevertToParent, CurrentTime);
+    // Xlib loads its keyboard description, and asks for notices of its changes, at the first lookup. Done
+    // lazily at the first key, a mapping changed before that request reached the server would never be
+    // noticed and later keys would read a stale map.
+    XKeyEvent probe{};
+    probe.type = KeyPress;
+    probe.display = dpy_;
+    probe.window = win_;
+    probe.keycode = 38;
+    char buf[8];
+    KeySym sym = NoSymbol;
+    XLookupString(&probe, buf, sizeof buf, &sym, nullptr);
     XSync(dpy_, False);
     thread_ = std::thread([this] { loop(); });
   }
@@ -305,22 +316,19 @@ TEST_F(X11, ManyCharactersReuseSpareKeycodesAndGiveThemBack) {
   input.reset();  // a fresh injector, measured from before its first use
   const int before = empty_keycodes(display);
   input = std::make_shared<X11InputInjector>(display);
-  // Greek and Cyrillic letters: more distinct characters than there are spare keycodes.
+  // Greek and Cyrillic letters: more distinct characters than there are spare keycodes. Each is typed once
+  // the window has read the one before: a client reads a keycode's symbols when it handles the event, so one
+  // that fell a whole round of spare keycodes behind would read a later character's mapping.
   std::string want;
-  for (char32_t c = 0x3B1; c <= 0x3C9; ++c) {
+  auto type = [&](char32_t c) {
     input->send(std::vector<InputRecord>{InputRecord::unicode(static_cast<std::uint16_t>(c), false),
                                          InputRecord::unicode(static_cast<std::uint16_t>(c), true)});
     want += static_cast<char>(0xC0 | (c >> 6));
     want += static_cast<char>(0x80 | (c & 0x3F));
-    std::this_thread::sleep_for(4ms);
-  }
-  for (char32_t c = 0x430; c <= 0x44F; ++c) {
-    input->send(std::vector<InputRecord>{InputRecord::unicode(static_cast<std::uint16_t>(c), false),
-                                         InputRecord::unicode(static_cast<std::uint16_t>(c), true)});
-    want += static_cast<char>(0xC0 | (c >> 6));
-    want += static_cast<char>(0x80 | (c & 0x3F));
-    std::this_thread::sleep_for(4ms);
-  }
+    return client->wait_text(want);
+  };
+  for (char32_t c = 0x3B1; c <= 0x3C9; ++c) ASSERT_TRUE(type(c)) << client->typed();
+  for (char32_t c = 0x430; c <= 0x44F; ++c) ASSERT_TRUE(type(c)) << client->typed();
   EXPECT_TRUE(client->wait_text(want)) << client->typed();
   EXPECT_LT(empty_keycodes(display), before);  // some are still mapped while the injector lives
   input.reset();
