@@ -25,14 +25,23 @@ const click = (id) => $(id).dispatchEvent(new window.MouseEvent('click', { bubbl
 const activeView = () => [...window.document.querySelectorAll('.view.active')].map((v) => v.id);
 const backLabel = () => $('btn-back').lastElementChild.textContent;
 
+// What the start-up screen showed once the PC copy was loaded, read at that moment: the screen closes on a
+// real 2.5 s timer, which a slow machine could reach before the tests below run.
+let startup;
+
 before(async () => {
   const page = shell.startApplication({ hostHasFeature: () => true });
   ({ store, markEdited } = page.state);
 
   await settle();
+  startup = {
+    splash: $('splash-msg')?.textContent,
+    status: $('connection-status-badge').querySelector('.status-text').textContent,
+    readOnly: window.document.body.classList.contains('read-only'),
+  };
 });
 
-// First, while the start-up screen is still up (it closes 2.5 s after start without a device).
+// First, what the page shows before any device.
 describe('without a device', () => {
   test('the window controls and the update badge follow the gate (all on here)', () => {
     assert.ok(!$('titlebar-controls').classList.contains('hidden'));
@@ -40,9 +49,7 @@ describe('without a device', () => {
   });
 
   test('the start-up screen reads "Buscando tu Teko…" once the PC copy is loaded', () => {
-    assert.equal($('splash-msg')?.textContent, 'Buscando tu Teko…');
-    assert.equal($('connection-status-badge').querySelector('.status-text').textContent, 'Desconectado · solo lectura');
-    assert.ok(window.document.body.classList.contains('read-only'));
+    assert.deepEqual(startup, { splash: 'Buscando tu Teko…', status: 'Desconectado · solo lectura', readOnly: true });
   });
 });
 
