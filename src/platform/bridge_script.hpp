@@ -5,16 +5,24 @@
 // Calls: `invoke(cmd, args)` posts the text {"cmd", "args"} to the message handler "teko" and resolves with
 // the parsed reply (it rejects with the error text); `invokeBytes(cmd, bytes)` posts {"cmd", "bytes"} with
 // the bytes in Base64. Events: the shell runs `__TEKO_IPC__.dispatch(name, payload)`; `listen(name, fn)`
-// subscribes. A primary-button press on an element inside "[data-drag-region]" or ".titlebar-drag-region"
+// subscribes. Every message carries the window's token, which only this script (injected into the top frame
+// alone) knows: the handler refuses messages posted by any other frame of the page. A primary-button press on an element inside "[data-drag-region]" or ".titlebar-drag-region"
 // (and not on a control) moves the window.
+#include <string>
+#include <string_view>
+
 namespace teko {
+
+// Where the window's token goes in the script below.
+inline constexpr std::string_view kBridgeTokenMark = "@TOKEN@";
 
 inline constexpr const char* kBridgeScript = R"JS((() => {
   if (window.__TEKO_IPC__ || !window.webkit || !window.webkit.messageHandlers) return;
   const handlers = window.webkit.messageHandlers;
+  const token = '@TOKEN@';
   const listeners = new Map();
   const send = (message) =>
-    handlers.teko.postMessage(JSON.stringify(message)).then(
+    handlers.teko.postMessage(JSON.stringify({ ...message, token })).then(
       (reply) => JSON.parse(reply),
       (err) => Promise.reject(err && err.message !== undefined ? err.message : String(err)));
   const ipc = {
@@ -44,8 +52,15 @@ inline constexpr const char* kBridgeScript = R"JS((() => {
     if (!e.target.closest('[data-drag-region], .titlebar-drag-region')) return;
     if (e.target.closest('button, input, select, textarea, a, [contenteditable], [data-no-drag]')) return;
     e.preventDefault();
-    handlers.tekoDrag.postMessage('');
+    handlers.tekoDrag.postMessage(token);
   }, true);
 })();)JS";
+
+// The script with `token` in place (a text of letters and digits).
+inline std::string bridge_script(const std::string& token) {
+  std::string s = kBridgeScript;
+  if (auto at = s.find(kBridgeTokenMark); at != std::string::npos) s.replace(at, kBridgeTokenMark.size(), token);
+  return s;
+}
 
 }  // namespace teko

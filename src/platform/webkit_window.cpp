@@ -2,6 +2,7 @@
 // under the application's own scheme, with the command bridge and the event dispatcher.
 #include <atomic>
 #include <memory>
+#include <random>
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
@@ -67,6 +68,18 @@ void serve_asset(WebKitURISchemeRequest* request, gpointer) {
 
 bool is_own_uri(const char* uri) { return uri && std::string_view(uri).starts_with(kOrigin); }
 
+// A fresh token for a window's bridge: 32 hexadecimal digits from the system's random source.
+std::string new_bridge_token() {
+  std::random_device rd;
+  std::string out;
+  for (int i = 0; i < 4; ++i) {
+    char part[9];
+    std::snprintf(part, sizeof part, "%08x", static_cast<unsigned>(rd()));
+    out += part;
+  }
+  return out;
+}
+
 }  // namespace
 
 // How long a new window waits at most for its page before it shows all the same.
@@ -98,6 +111,8 @@ struct WebKitWindowHost::Impl {
   unsigned window_serial = 0;  // tells the reveal of an older window from the current one's
   std::vector<std::uint8_t> icon;
   int icon_size = 0;
+  // Known only to the bridge script of the window's top frame; messages without it come from elsewhere.
+  std::string bridge_token;
 
   explicit Impl(EventLoop& l) : loop(l) {}
 
@@ -154,6 +169,11 @@ struct WebKitWindowHost::Impl {
     Json msg = Json::parse(text ? text : "", nullptr, false);
     g_free(text);
     if (!msg.is_object() || !msg.contains("cmd") || !msg["cmd"].is_string()) {
+      webkit_script_message_reply_return_error_message(reply, "mensaje no válido");
+      return;
+    }
+    if (auto t = msg.find("token"); t == msg.end() || !t->is_string() || bridge_token.empty() ||
+                                    t->get_ref<const std::string&>() != bridge_token) {
       webkit_script_message_reply_return_error_message(reply, "mensaje no válido");
       return;
     }
@@ -260,8 +280,17 @@ bool WebKitWindowHost::create(const MainWindowConfig& config, const std::vector<
                    &s);
   webkit_user_content_manager_register_script_message_handler(s.content, kDragHandler);
   g_signal_connect(s.content, "script-message-received::tekoDrag",
-                   G_CALLBACK(+[](WebKitUserContentManager*, JSCValue*, gpointer p) { static_cast<Impl*>(p)->begin_drag(); }), &s);
-  WebKitUserScript* script = webkit_user_script_new(kBridgeScript, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                   G_CALLBACK(+[](WebKitUserContentManager*, JSCValue* value, gpointer p) {
+                     auto* self = static_cast<Impl*>(p);
+                     char* text = jsc_value_is_string(value) ? jsc_value_to_string(value) : nullptr;
+                     const bool ours = text && !self->bridge_token.empty() && self->bridge_token == text;
+                     g_free(text);
+                     if (ours) self->begin_drag();
+                   }),
+                   &s);
+  s.bridge_token = new_bridge_token();
+  const std::string bridge = bridge_script(s.bridge_token);
+  WebKitUserScript* script = webkit_user_script_new(bridge.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                                                     WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
   webkit_user_content_manager_add_script(s.content, script);
   webkit_user_script_unref(script);

@@ -89,6 +89,16 @@ test('the page reaches the backend and the backend reaches the page', async () =
     assert.match(missing.err, /"patch".*config_set/);
     const unknown = await session.evalAsync('return await window.__TEKO_IPC__.invoke("Config_get", {});');
     assert.ok(unknown.err, 'a wrongly cased name is refused');
+    // Only the page's own bridge is answered: a message without its token, from the page itself or from a
+    // same-origin frame inside it, is refused, and the bridge keeps working.
+    const bare = (where) => `const w = ${where};
+      try { return { reply: await w.webkit.messageHandlers.teko.postMessage(JSON.stringify({ cmd: "config_get", args: {} })) }; }
+      catch (e) { return { refused: String(e && e.message !== undefined ? e.message : e) }; }`;
+    assert.deepEqual(await session.evalAsync(bare('window')), { ok: { refused: 'mensaje no válido' } });
+    const framed = await session.evalAsync(`const f = document.createElement("iframe"); document.body.append(f);
+      try { ${bare('f.contentWindow')} } finally { f.remove(); }`);
+    assert.deepEqual(framed, { ok: { refused: 'mensaje no válido' } });
+    assert.deepEqual(await session.evalAsync('return (await window.dalu.getConfig()).desdeFuera;'), { ok: true });
     // Without a device link in this build the serial commands answer "no device".
     assert.deepEqual(await session.evalAsync('return [await window.dalu.sendCommand("PING"), await window.dalu.getStatus(), await window.dalu.sendBytes(new Uint8Array([1, 2]))];'),
       { ok: [false, 'searching', false] });
