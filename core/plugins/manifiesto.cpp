@@ -1,4 +1,5 @@
 #include "core/plugins/manifiesto.hpp"
+#include "core/json_bounded.hpp"
 
 namespace teko {
 
@@ -150,11 +151,9 @@ ManifestResult parse_manifest_bytes(std::string_view bytes) {
   if (bytes.size() >= 3 && static_cast<unsigned char>(bytes[0]) == 0xEF &&
       static_cast<unsigned char>(bytes[1]) == 0xBB && static_cast<unsigned char>(bytes[2]) == 0xBF)
     return ErrorManifiesto{ErrorManifiesto::Kind::Unreadable, "empieza con una marca de orden de bytes (BOM)"};
-  try {
-    return parse_manifest(Json::parse(bytes.begin(), bytes.end()));
-  } catch (const Json::exception& e) {
-    return ErrorManifiesto{ErrorManifiesto::Kind::Unreadable, e.what()};
-  }
+  auto parsed = parse_json_bounded(bytes);
+  if (auto* e = std::get_if<std::string>(&parsed)) return ErrorManifiesto{ErrorManifiesto::Kind::Unreadable, *e};
+  return parse_manifest(std::get<Json>(parsed));
 }
 
 std::string fmt_manifest_error(const ErrorManifiesto& e) {

@@ -10,6 +10,7 @@
 #include "core/config.hpp"
 #include "core/data_dir.hpp"
 #include "core/utf8.hpp"
+#include "core/json_bounded.hpp"
 
 namespace teko {
 
@@ -86,11 +87,9 @@ Json backup_load(Dialogs& dialogs, const std::string& folder) {
   if (in.bad()) return failed("No se pudo leer " + path->string());
   const std::string text = buf.str();
   if (!is_valid_utf8(text)) return failed("El archivo no es texto UTF-8 válido");
-  try {
-    return Json{{"ok", true}, {"data", Json::parse(text)}};
-  } catch (const Json::parse_error& e) {
-    return failed(e.what());
-  }
+  auto parsed = parse_json_bounded(text);
+  if (auto* e = std::get_if<std::string>(&parsed)) return failed(*e);
+  return Json{{"ok", true}, {"data", std::move(std::get<Json>(parsed))}};
 }
 
 }  // namespace teko

@@ -11,6 +11,7 @@
 
 #include "core/firmware_release.hpp"
 #include "core/utf8.hpp"
+#include "core/json_bounded.hpp"
 
 namespace teko {
 
@@ -240,12 +241,12 @@ Json FirmwareUpdater::check(const Json& opts) {
     } else if (r.status >= 400 && r.status <= 599) {
       failure = "estado HTTP " + http_status_text(r.status);
     } else {
-      try {
-        listing = Json::parse(r.body);
+      auto parsed = parse_json_bounded(r.body);
+      if (auto* doc = std::get_if<Json>(&parsed)) {
+        listing = std::move(*doc);
         break;
-      } catch (const std::exception& e) {
-        failure = std::string("la respuesta no es JSON: ") + e.what();
       }
+      failure = "la respuesta no es JSON: " + std::get<std::string>(parsed);
     }
     last_error = "No se pudo consultar las versiones: " + failure;
     if (sys_.log) sys_.log("[firmware] " + source + " no responde: " + last_error);

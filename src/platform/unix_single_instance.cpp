@@ -19,6 +19,7 @@
 
 #include "core/data_dir.hpp"
 #include "src/platform/linux_facilities.hpp"
+#include "core/json_bounded.hpp"
 
 namespace teko {
 
@@ -108,14 +109,18 @@ std::string encode_launch(const std::string& cwd, const std::vector<std::string>
 }
 
 bool decode_launch(const std::string& data, std::string& cwd, std::vector<std::string>& args) {
-  Json j = Json::parse(data, nullptr, false);
+  auto parsed = parse_json_bounded(data);
+  if (!std::holds_alternative<Json>(parsed)) return false;
+  const Json& j = std::get<Json>(parsed);
   if (!j.is_object() || !j.contains("args") || !j["args"].is_array()) return false;
   args.clear();
   for (const auto& a : j["args"]) {
     if (!a.is_string()) return false;
     args.push_back(a.get<std::string>());
   }
-  cwd = j.value("cwd", "");
+  auto c = j.find("cwd");
+  if (c != j.end() && !c->is_string()) return false;
+  cwd = c != j.end() ? c->get<std::string>() : std::string();
   return true;
 }
 

@@ -8,6 +8,7 @@
 #include "core/data_dir.hpp"
 #include "src/plugins/package.hpp"
 #include "src/sequences/environment.hpp"
+#include "core/json_bounded.hpp"
 
 namespace teko {
 
@@ -80,8 +81,9 @@ Result<Json> send_plugin_request(HttpClient& http, const PeticionPlugin& p) {
       continue;
     }
     if (resp.body_too_large || resp.body.empty()) return Json(nullptr);
-    Json parsed = Json::parse(resp.body, nullptr, false);
-    return parsed.is_discarded() ? Json(nullptr) : parsed;
+    auto parsed = parse_json_bounded(resp.body);
+    auto* doc = std::get_if<Json>(&parsed);
+    return doc ? std::move(*doc) : Json(nullptr);
   }
   return Failure{last};
 }

@@ -8,6 +8,7 @@
 #include "core/data_dir.hpp"
 #include "core/log.hpp"
 #include "core/utf8.hpp"
+#include "core/json_bounded.hpp"
 
 namespace teko {
 
@@ -83,8 +84,10 @@ std::optional<TipsVideo> parse_tips_entry(const nlohmann::json& e) {
 
 std::vector<TipsVideo> parse_tips_manifest(const std::string& text) {
   std::vector<TipsVideo> out;
-  auto doc = nlohmann::json::parse(text, nullptr, false);
-  if (doc.is_discarded() || !doc.is_object()) return out;
+  auto parsed = parse_json_bounded(text);
+  auto* found = std::get_if<nlohmann::json>(&parsed);
+  if (!found || !found->is_object()) return out;
+  const auto& doc = *found;
   auto videos = doc.find("videos");
   if (videos == doc.end() || !videos->is_array()) return out;
   for (const auto& e : *videos) {

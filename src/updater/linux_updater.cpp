@@ -15,6 +15,7 @@
 
 #include "core/firmware_release.hpp"
 #include "src/updater/minisign.hpp"
+#include "core/json_bounded.hpp"
 
 namespace teko {
 
@@ -67,13 +68,12 @@ Result<std::optional<AppUpdateFound>> LinuxUpdater::check() {
       last = "estado HTTP " + http_status_text(r.status);
       continue;
     }
-    Json m;
-    try {
-      m = Json::parse(r.body);
-    } catch (const std::exception& e) {
-      last = std::string("el manifiesto no es JSON: ") + e.what();
+    auto parsed = parse_json_bounded(r.body);
+    if (auto* e = std::get_if<std::string>(&parsed)) {
+      last = "el manifiesto no es JSON: " + *e;
       continue;
     }
+    Json m = std::move(std::get<Json>(parsed));
     if (!m.is_object() || !m.contains("version") || !m["version"].is_string()) {
       last = "el manifiesto no trae versión";
       continue;

@@ -121,6 +121,8 @@ TEST(BackupFiles, LoadAnswersAnyJsonAndRefusesDamagedText) {
       {"a plain number", "42", true, 42},
       {"not JSON", "{\"a\":", false, nullptr},
       {"invalid UTF-8", "\"\xff\xfe\"", false, nullptr},
+      {"a number out of range", R"({"n":1e400})", false, nullptr},
+      {"nested past any real backup", std::string(100000, '[') + std::string(100000, ']'), false, nullptr},
   };
   for (const auto& c : cases) {
     ScriptedDialogs dialogs;

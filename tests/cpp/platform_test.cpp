@@ -23,7 +23,8 @@ TEST(SingleInstance, LaunchMessageRoundTripAndRefusals) {
   ASSERT_TRUE(decode_launch(encode_launch("/home/ana/Música", {"--hidden", "a b", "ñ"}), cwd, args));
   EXPECT_EQ(cwd, "/home/ana/Música");
   EXPECT_EQ(args, (std::vector<std::string>{"--hidden", "a b", "ñ"}));
-  for (const char* bad : {"", "{", "[]", R"({"cwd":"/"})", R"({"args":"--hidden"})", R"({"args":[1]})"}) {
+  for (const char* bad : {"", "{", "[]", R"({"cwd":"/"})", R"({"args":"--hidden"})", R"({"args":[1]})",
+                          R"({"cwd":5,"args":[]})"}) {
     EXPECT_FALSE(decode_launch(bad, cwd, args)) << bad;
   }
 }
