@@ -1,10 +1,15 @@
 # Teko: `make run` installs what is missing, builds the program alone and starts it; `make test` and
-# `make bench` build everything (tests and benchmarks too) and run them.
+# `make bench` build everything (tests and benchmarks too) and run them. `make sanitize` builds a second tree
+# under AddressSanitizer and UndefinedBehaviorSanitizer (clang), runs the C++ tests there and each fuzz target
+# briefly from its seeds; `make fuzz` runs only the fuzz targets, longer.
 BUILD ?= build
 CMAKE_FLAGS ?=
 JOBS ?= $(shell nproc)
 
-.PHONY: deps configure build run test test-cpp test-web bench clean
+FUZZ_SECONDS ?= 120
+SANITIZE_FUZZ_SECONDS ?= 10
+
+.PHONY: deps configure build run test test-cpp test-web bench sanitize fuzz clean
 
 deps:
 	@bash scripts/install-deps.sh
@@ -25,5 +30,11 @@ test: build
 bench: build
 	@bash scripts/run-benches.sh $(BUILD)
 
+sanitize: deps
+	@FUZZ_SECONDS=$(SANITIZE_FUZZ_SECONDS) bash scripts/run-sanitized.sh $(BUILD)-san all
+
+fuzz: deps
+	@FUZZ_SECONDS=$(FUZZ_SECONDS) bash scripts/run-sanitized.sh $(BUILD)-san fuzz
+
 clean:
-	rm -rf $(BUILD)
+	rm -rf $(BUILD) $(BUILD)-san

@@ -12,6 +12,7 @@ pkgs=(
   tzdata xvfb xdotool x11-utils xauth webkit2gtk-driver socat minisign srecord avrdude
   python3-gi gir1.2-gtk-3.0
   chromium
+  clang libclang-rt-dev
   xfonts-base xfonts-terminus fonts-dejavu-core fonts-liberation2
 )
 missing=()

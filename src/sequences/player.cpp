@@ -163,8 +163,9 @@ class Player {
   }
 
   void perform(const step::MouseClick& c) {
-    auto [down, up] = button_flags(c.button);
-    repeat(c.count, c.gap, [&] { send(env_, {InputRecord::mouse(down), InputRecord::mouse(up)}); });
+    const auto flags = button_flags(c.button);
+    repeat(c.count, c.gap,
+           [&] { send(env_, {InputRecord::mouse(flags.first), InputRecord::mouse(flags.second)}); });
   }
 
   void perform(const step::MouseButtonStep& b) {

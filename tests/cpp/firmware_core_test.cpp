@@ -33,8 +33,8 @@ TEST(CompareVersions, DottedNumbersWithMissingAndOddPartsCountingZero) {
   }
 }
 
-json rel(const std::string& tag, json assets, json extra = json::object()) {
-  json r = {{"tag_name", tag}, {"assets", std::move(assets)}};
+json rel(const std::string& tag, std::vector<json> assets, json extra = json::object()) {
+  json r = {{"tag_name", tag}, {"assets", json(std::move(assets))}};
   r.update(extra);
   return r;
 }
