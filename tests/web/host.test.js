@@ -34,9 +34,10 @@ function recordingLoaders(order, { failDesktop = false } = {}) {
       if (failDesktop) throw new Error('no carga');
       installDesktopHost(win);
     },
-    browser: async (win) => {
+    browser: async (win, loadMain) => {
       order.push('browser');
       installBrowserHost(win);
+      await loadMain();
     },
     main: async (win) => order.push(`main:${win.dalu ? win.dalu.platform : 'none'}`),
   };

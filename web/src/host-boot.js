@@ -8,12 +8,19 @@ export function pickHost(win) {
   return 'browser';
 }
 
-// loaders: { desktop(win), browser(win), main(win) }, each answering a promise. A host that fails to load
-// leaves the page without its main module; no other host is tried.
+// loaders: { desktop(win), browser(win, loadMain), main(win) }, each answering a promise. The browser host
+// loads the main module itself (loadMain), since its own start-up goes on after it. A host that fails to
+// load leaves the page without its main module; no other host is tried.
 export async function bootHost(win, loaders) {
   const host = pickHost(win);
-  if (host === 'desktop') await loaders.desktop(win);
-  else if (host === 'browser') await loaders.browser(win);
-  await loaders.main(win);
+  const loadMain = () => loaders.main(win);
+  if (host === 'desktop') {
+    await loaders.desktop(win);
+    await loadMain();
+  } else if (host === 'browser') {
+    await loaders.browser(win, loadMain);
+  } else {
+    await loadMain();
+  }
   return host;
 }

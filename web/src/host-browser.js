@@ -1,12 +1,93 @@
 // The browser host: the interface outside the desktop shell. It names itself "web" (every PC-only feature
-// off) and answers the desktop-only members with fixed values; the device link over the browser's serial
-// interface and the configuration in browser storage are added to the same object by the browser
-// transport when it is present.
+// off), keeps the configuration and the filming-mode copy in IndexedDB, saves and loads backups as files,
+// talks to the device over the browser's serial interface and answers the desktop-only members with fixed
+// values.
 import { createBrowserStubs } from './bridge.js';
 import { setHost } from './host.js';
+import { createWebSerialLink } from './web-serial.js';
+import { openConfigStore, createFilmingCopyStore } from './web-storage.js';
+import { createBackupFiles } from './web-files.js';
+import { createGate } from './web-gate.js';
 
-export function installBrowserHost(win) {
+export const TIPS_SITE = 'https://www.dalu.es';
+export const tipVideoSrc = (id) => `${TIPS_SITE}/descargas/tips-video/${encodeURIComponent(String(id))}.mp4`;
+
+// Builds `win.dalu` over the given configuration store (see web-storage.js) and answers it with the link.
+// options: config ({get, set}), notify(text, kind, ms), timers, log.
+export function installBrowserHost(win, options = {}) {
   setHost('web');
-  win.dalu = { platform: 'web', ...createBrowserStubs() };
-  return win.dalu;
+  const log = options.log ?? console;
+  let notify = options.notify ?? ((text) => log.warn(text));
+  let stored = {};
+  const config = options.config ?? {
+    get: () => stored,
+    set: (patch) => {
+      stored = { ...stored, ...patch };
+      return stored;
+    },
+  };
+  const link = createWebSerialLink({
+    serial: win.navigator?.serial ?? null,
+    getConfig: () => config.get(),
+    setConfig: (patch) => config.set(patch),
+    notify: (...args) => notify(...args),
+    log,
+    timers: options.timers ?? (typeof win.setTimeout === 'function' ? win : globalThis),
+  });
+  const filming = createFilmingCopyStore({ idb: win.indexedDB ?? null });
+  const files = win.document ? createBackupFiles({ win, now: options.now }) : null;
+  const stubs = createBrowserStubs();
+  const event = (name) => (listener) => link.on(name, listener);
+
+  win.dalu = {
+    ...stubs,
+    platform: 'web',
+    sendCommand: (text) => link.sendCommand(text),
+    sendBytes: (bytes) => link.sendBytes(bytes),
+    getDeviceInfo: () => Promise.resolve(link.getDeviceInfo()),
+    getStatus: () => Promise.resolve(link.getStatus()),
+    reconnect: () => link.reconnect(),
+    listDevices: () => link.listDevices().catch(() => []),
+    selectDevice: (port) => link.selectDevice(port),
+    onConnected: event('connected'),
+    onDisconnected: event('disconnected'),
+    onData: event('data'),
+    onError: event('error'),
+    onSearching: event('searching'),
+    onDevices: event('devices'),
+    getConfig: () => Promise.resolve(config.get()),
+    setConfig: (patch) => Promise.resolve(config.set(patch)),
+    saveBackup: (data) => (files ? files.saveBackup(data) : Promise.resolve({ ok: false, error: 'sin página' })),
+    loadBackup: () => (files ? files.loadBackup() : Promise.resolve({ ok: false, error: 'sin página' })),
+    rodajeCopia: filming,
+    tips: { ...stubs.tips, videoSrc: (id) => Promise.resolve(tipVideoSrc(id)) },
+  };
+  return {
+    bridge: win.dalu,
+    link,
+    setNotify(fn) {
+      if (typeof fn === 'function') notify = fn;
+    },
+  };
+}
+
+// The browser edition's start-up, in order: the host word, the configuration, the bridge, the interface's
+// main module (loadMain answers the page's objects), the connection card, a first connection attempt.
+export async function startBrowserHost(win, { loadMain } = {}) {
+  setHost('web');
+  const config = await openConfigStore({ idb: win.indexedDB ?? null, timers: win });
+  const flush = () => {
+    config.flush();
+  };
+  win.addEventListener?.('pagehide', flush);
+  win.addEventListener?.('beforeunload', flush);
+  win.document?.addEventListener('visibilitychange', () => {
+    if (win.document.visibilityState === 'hidden') flush();
+  });
+  const host = installBrowserHost(win, { config });
+  const page = loadMain ? await loadMain() : null;
+  if (page?.kit?.toast) host.setNotify((text, kind, ms) => page.kit.toast(text, kind, ms));
+  createGate({ doc: win.document, link: host.link });
+  await host.link.connect().catch((err) => console.warn('[web] primera conexión:', err));
+  return host;
 }

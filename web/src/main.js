@@ -8,7 +8,7 @@ document.documentElement.dataset.version = VERSION;
 
 bootHost(window, {
   desktop: (win) => import('./host-desktop.js').then((m) => m.installDesktopHost(win)),
-  browser: (win) => import('./host-browser.js').then((m) => m.installBrowserHost(win)),
+  browser: (win, loadMain) => import('./host-browser.js').then((m) => m.startBrowserHost(win, { loadMain })),
   main: (win) => import('./app.js').then((m) => m.startApp(win))
     .then(() => import('./index.js')).then((m) => m.startApplication({ bridge: win.dalu, hostHasFeature, setAppearance })),
 }).catch((err) => console.error('[web] arranque:', err));

@@ -1,0 +1,407 @@
+// The device link of the browser edition over the browser's serial interface: one port at a time, named
+// "web-<n>" after its place among the granted ports of the keyboard's vendor id. It probes the port with
+// "ACK" until the device sends its identification line, hands every other line on as "data", notices the
+// port going away and keeps looking for it every 3 s.
+//
+// `createWebSerialLink(deps)`; deps: serial (navigator.serial, or null without one), getConfig(),
+// setConfig(patch), notify(text, kind, ms) (a message on the page), log, timers {setTimeout}.
+
+export const VENDOR_ID = 0xcafe;
+export const BAUD_RATE = 115200;
+export const BUFFER_SIZE = 16384;
+export const PROBE_ATTEMPTS = 5;
+export const RETRY_MS = 3000;
+export const probeWaitMs = (attempt) => 400 + 200 * attempt;
+
+export const BUSY_PORT_TEXT = 'No se pudo abrir el puerto. Si tienes Teko de escritorio abierta, ciérrala: solo un programa puede usar el teclado a la vez.';
+export const PENDING_MACROS_TEXT = 'Las macros de este aparato aún no se han guardado en él: vuelve a intentarlo en un momento';
+export const EVENT_NAMES = Object.freeze(['connected', 'disconnected', 'data', 'error', 'searching', 'devices']);
+
+const messageOf = (err) => (err && typeof err === 'object' && 'message' in err ? String(err.message) : String(err));
+
+// The information object of an identification line ("DALU…:key=value:…"), or null for any other line.
+export function parseIdentification(line, port) {
+  const raw = String(line).trim();
+  if (!raw.startsWith('DALU')) return null;
+  const pieces = raw.split(':');
+  const info = { device: pieces[0] || 'DALU_V4', raw, port };
+  for (const piece of pieces) {
+    const eq = piece.indexOf('=');
+    if (eq < 0) continue;
+    const name = piece.slice(0, eq).toLowerCase();
+    if (name === '__proto__') continue;
+    info[name] = piece.slice(eq + 1).split('=')[0];
+  }
+  return info;
+}
+
+// Splits a byte stream into trimmed, non-empty text lines; a character cut between two reads survives.
+export function createLineReader() {
+  const decoder = new TextDecoder('utf-8');
+  let tail = '';
+  return (bytes) => {
+    tail += decoder.decode(bytes, { stream: true });
+    const pieces = tail.split('\n');
+    tail = pieces.pop();
+    return pieces.map((p) => p.trim()).filter((p) => p !== '');
+  };
+}
+
+const vendorOf = (port) => {
+  try {
+    return port?.getInfo?.()?.usbVendorId ?? null;
+  } catch {
+    return null;
+  }
+};
+
+export function createWebSerialLink(deps = {}) {
+  const serial = deps.serial ?? null;
+  const log = deps.log ?? console;
+  const timers = deps.timers ?? globalThis;
+  const notify = deps.notify ?? ((text) => log.warn(text));
+  const getConfig = deps.getConfig ?? (() => ({}));
+  const setConfig = deps.setConfig ?? (() => {});
+  const encoder = new TextEncoder();
+  const wait = (ms) => new Promise((resolve) => timers.setTimeout(resolve, ms));
+
+  const listeners = new Map(EVENT_NAMES.map((name) => [name, new Set()]));
+  let port = null;
+  let portName = null;
+  let writer = null;
+  let reader = null;
+  let readDone = null;
+  let info = null;
+  let connected = false;
+  let searching = false;
+  let retryTimer = null;
+  let opening = false;
+  let closing = false;
+  let preferred = null;
+  let subscribed = false;
+
+  function on(name, listener) {
+    listeners.get(name)?.add(listener);
+  }
+
+  function emit(name, payload) {
+    for (const listener of [...(listeners.get(name) ?? [])]) {
+      try {
+        listener(payload);
+      } catch (err) {
+        log.error(`[web] oyente de ${name}:`, err);
+      }
+    }
+  }
+
+  async function grantedPorts() {
+    return serial ? [...(await serial.getPorts())] : [];
+  }
+
+  async function vendorPorts() {
+    return (await grantedPorts()).filter((p) => vendorOf(p) === VENDOR_ID);
+  }
+
+  async function listDevices() {
+    if (!serial) return [];
+    const ports = await vendorPorts();
+    return ports.map((p, n) => {
+      const open = p === port;
+      const live = open && connected;
+      return {
+        port: open ? portName : `web-${n}`,
+        serial: null,
+        fw: live ? info?.fw ?? null : null,
+        device: live ? info?.device ?? null : null,
+        active: live,
+      };
+    });
+  }
+
+  function emitDevices() {
+    return listDevices().catch(() => []).then((list) => emit('devices', list));
+  }
+
+  // --- lines from the device
+
+  function handleLine(line) {
+    const parsed = parseIdentification(line, portName);
+    if (!parsed) {
+      emit('data', line);
+      return;
+    }
+    const same = connected && info?.raw === parsed.raw;
+    info = parsed;
+    connected = true;
+    searching = false;
+    if (!same) {
+      emit('connected', parsed);
+      emitDevices();
+    }
+  }
+
+  async function readLoop(from) {
+    const r = from.readable.getReader();
+    reader = r;
+    const lines = createLineReader();
+    try {
+      for (;;) {
+        const { value, done } = await r.read();
+        if (done) break;
+        if (value) for (const line of lines(value)) handleLine(line);
+      }
+    } catch (err) {
+      if (!closing) log.warn('[web] la lectura del puerto se ha cortado:', messageOf(err));
+    } finally {
+      try {
+        r.releaseLock();
+      } catch {
+        // already released
+      }
+      if (reader === r) reader = null;
+    }
+    if (!closing && from === port) await losePort();
+  }
+
+  // --- writing
+
+  async function writeBytes(bytes) {
+    try {
+      await writer.write(bytes);
+    } catch (err) {
+      const text = `No se pudo escribir en el puerto: ${messageOf(err)}`;
+      emit('error', text);
+      throw new Error(text);
+    }
+  }
+
+  // Writes one text line; a write that fails is reported ("error") and fails the call, so that a request
+  // waiting for its reply fails at once instead of at its time-out.
+  async function sendCommand(text) {
+    if (!writer) return undefined;
+    const s = String(text);
+    await writeBytes(encoder.encode(s.endsWith('\n') ? s : `${s}\n`));
+    return undefined;
+  }
+
+  async function sendBytes(bytes) {
+    if (!writer) return false;
+    try {
+      await writeBytes(bytes instanceof Uint8Array ? bytes : Uint8Array.from(bytes));
+      return true;
+    } catch {
+      return false;
+    }
+  }
+
+  // --- opening, closing, losing
+
+  function releaseWriter() {
+    const w = writer;
+    writer = null;
+    try {
+      w?.releaseLock();
+    } catch {
+      // nothing to release
+    }
+  }
+
+  async function closePort(p) {
+    try {
+      await p?.close();
+    } catch {
+      // already closed or gone
+    }
+  }
+
+  async function openPort(target) {
+    if (opening) return false;
+    opening = true;
+    try {
+      await target.open({ baudRate: BAUD_RATE, bufferSize: BUFFER_SIZE });
+      try {
+        await target.setSignals({ dataTerminalReady: true, requestToSend: true });
+      } catch {
+        // a port without these lines still works
+      }
+      const index = (await vendorPorts()).indexOf(target);
+      port = target;
+      portName = `web-${index < 0 ? 0 : index}`;
+      writer = target.writable.getWriter();
+      closing = false;
+      readDone = readLoop(target);
+      for (let attempt = 0; attempt < PROBE_ATTEMPTS && !connected && port === target; attempt++) {
+        if (writer) await writeBytes(encoder.encode('ACK\n')).catch(() => {});
+        await wait(probeWaitMs(attempt));
+      }
+      if (!connected && port === target) {
+        closing = true;
+        await stopReading();
+        releaseWriter();
+        await closePort(target);
+        port = null;
+        closing = false;
+      }
+      return connected && port === target;
+    } finally {
+      opening = false;
+    }
+  }
+
+  async function stopReading() {
+    try {
+      await reader?.cancel();
+    } catch {
+      // the loop ends anyway
+    }
+    try {
+      await readDone;
+    } catch {
+      // its end is all that matters
+    }
+  }
+
+  async function losePort() {
+    if (!connected && !port) return;
+    const lost = port;
+    connected = false;
+    info = null;
+    port = null;
+    if (reader) await stopReading();
+    releaseWriter();
+    await closePort(lost);
+    emit('disconnected');
+    emitDevices();
+    startRetrying();
+  }
+
+  // Closes the port on purpose; the device counts as lost (so the interface hears "disconnected").
+  async function closeCurrent() {
+    closing = true;
+    try {
+      await stopReading();
+      await losePort();
+    } finally {
+      closing = false;
+    }
+  }
+
+  // Every 3 s, until a device identifies, the port to use is looked for and opened.
+  function startRetrying() {
+    if (retryTimer !== null) return;
+    searching = true;
+    emit('searching');
+    const tick = async () => {
+      if (connected) {
+        retryTimer = null;
+        return;
+      }
+      retryTimer = timers.setTimeout(tick, RETRY_MS);
+      try {
+        const p = await findPort();
+        if (p) await openPort(p);
+      } catch {
+        // the next tick tries again
+      }
+    };
+    retryTimer = timers.setTimeout(tick, RETRY_MS);
+  }
+
+  async function findPort() {
+    const granted = await grantedPorts();
+    if (preferred && granted.includes(preferred)) return preferred;
+    return granted.find((p) => vendorOf(p) === VENDOR_ID) ?? granted[0] ?? null;
+  }
+
+  function subscribe() {
+    if (subscribed) return;
+    subscribed = true;
+    serial.addEventListener('disconnect', (event) => {
+      if (event.target === port && port) losePort();
+      else emitDevices();
+    });
+    serial.addEventListener('connect', (event) => {
+      const p = event.target;
+      if (!connected && vendorOf(p) === VENDOR_ID) openPort(p).catch(() => {});
+      emitDevices();
+    });
+  }
+
+  // The first connection attempt at start-up (and `reconnect` after closing the port).
+  async function connect() {
+    if (!serial) return false;
+    subscribe();
+    const p = await findPort();
+    if (!p) return false;
+    let ok = false;
+    try {
+      ok = await openPort(p);
+    } catch (err) {
+      log.warn('[web] no se pudo abrir el puerto:', messageOf(err));
+    }
+    if (!ok) startRetrying();
+    return ok;
+  }
+
+  async function reconnect() {
+    if (port) await closeCurrent();
+    return connect();
+  }
+
+  // The port chooser, filtered to the keyboard's vendor id; the chosen port is opened.
+  async function requestPort() {
+    if (!serial) return false;
+    subscribe();
+    let chosen;
+    try {
+      chosen = await serial.requestPort({ filters: [{ usbVendorId: VENDOR_ID }] });
+    } catch {
+      return false;
+    }
+    try {
+      const ok = await openPort(chosen);
+      if (ok) preferred = chosen;
+      return ok;
+    } catch (err) {
+      emit('error', err?.name === 'NetworkError' ? BUSY_PORT_TEXT : `No se pudo abrir el puerto: ${messageOf(err)}`);
+      return false;
+    }
+  }
+
+  async function selectDevice(name) {
+    const list = await listDevices().catch(() => []);
+    if (list.some((d) => d.port === name && d.active)) return true;
+    if (getConfig()?.macroStore?.pending) {
+      notify(PENDING_MACROS_TEXT, 'error', 6000);
+      return false;
+    }
+    const m = /^web-(\d+)$/.exec(String(name));
+    const target = m ? (await vendorPorts())[Number(m[1])] : undefined;
+    if (!target) return false;
+    if (target === port && connected) return true;
+    preferred = target;
+    await closeCurrent();
+    let ok = false;
+    try {
+      ok = await openPort(target);
+    } catch {
+      ok = false;
+    }
+    if (ok) await setConfig({ macros: [], macroStore: { crc: null, pending: false } });
+    return ok;
+  }
+
+  return {
+    on,
+    connect,
+    reconnect,
+    requestPort,
+    selectDevice,
+    listDevices: () => listDevices(),
+    sendCommand,
+    sendBytes,
+    getDeviceInfo: () => info,
+    getStatus: () => (connected ? 'connected' : searching ? 'searching' : 'disconnected'),
+    hasSerial: () => !!serial,
+  };
+}
