@@ -1,5 +1,6 @@
 // The browser edition's connection card ("web-gate"): a browser opens only the serial ports the user has
 // granted, so the page asks for the device until one is connected.
+import { logoMark } from './icons.js';
 
 export const GATE_TITLE = 'Dalu WebGUI';
 export const UNSUPPORTED_TEXT = 'Este navegador no sabe hablar con puertos serie. La WebGUI necesita Chrome, Edge u otro navegador basado en Chromium, en un ordenador (en móvil no existe la API).';
@@ -31,6 +32,9 @@ export function createGate({ doc, link }) {
   const card = el('div', 'web-gate-card');
   card.setAttribute('role', 'dialog');
   card.setAttribute('aria-labelledby', 'web-gate-title');
+  const mark = el('div', 'web-gate-mark');
+  mark.innerHTML = logoMark(56);
+  mark.setAttribute('aria-hidden', 'true');
   const title = el('h1', 'web-gate-title', GATE_TITLE);
   title.id = 'web-gate-title';
   const message = el('p', 'web-gate-message');
@@ -48,7 +52,7 @@ export function createGate({ doc, link }) {
   }
 
   root.replaceChildren(card);
-  card.append(title, message);
+  card.append(mark, title, message);
   if (!link.hasSerial()) {
     message.textContent = UNSUPPORTED_TEXT;
     show();

@@ -43,7 +43,8 @@ export async function startRig() {
   });
   const url = `http://127.0.0.1:${server.address().port}/`;
 
-  async function open({ devices = [], config = {}, bytesPerSecond = null, theme = 'dark', width = 1280, height = 800, reducedMotion = 'no-preference', scale = 1, initScript = '' } = {}) {
+  // bridge: false leaves `window.dalu` to the page (the browser edition builds its own).
+  async function open({ devices = [], config = {}, bytesPerSecond = null, theme = 'dark', width = 1280, height = 800, reducedMotion = 'no-preference', scale = 1, initScript = '', bridge = true } = {}) {
     const context = await browser.newContext({ viewport: { width, height }, colorScheme: theme, reducedMotion, deviceScaleFactor: scale });
     const page = await context.newPage();
     const errors = [];
@@ -51,7 +52,10 @@ export async function startRig() {
     page.on('console', (msg) => {
       if (msg.type() === 'error') errors.push(msg.text());
     });
-    await page.addInitScript(`${bridgeBundle};__testBridge.installTestBridge(window, ${JSON.stringify({ devices, config, bytesPerSecond: bytesPerSecond ?? undefined })});` +
+    const installBridge = bridge
+      ? `${bridgeBundle};__testBridge.installTestBridge(window, ${JSON.stringify({ devices, config, bytesPerSecond: bytesPerSecond ?? undefined })});`
+      : '';
+    await page.addInitScript(installBridge +
       `try { localStorage.setItem('dalu.apariencia', ${JSON.stringify(theme)}); } catch {}` +
       `new MutationObserver((r, o) => { if (document.documentElement) { document.documentElement.setAttribute('data-theme', ${JSON.stringify(theme)}); o.disconnect(); } }).observe(document, { childList: true });` +
       initScript);

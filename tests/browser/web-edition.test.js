@@ -1,0 +1,328 @@
+// The browser edition in Chromium: the built page with no bridge of its own, a stand-in `navigator.serial`
+// whose ports are virtual keyboards, and the browser's real IndexedDB, downloads and file chooser. The
+// connection card, connecting through the chooser, the live view, an edit reaching the keyboard and its save,
+// unplugging and plugging back, the configuration across reloads, the filming copies, backups, a busy port
+// and a browser without serial ports. Screenshots are written for a person to look at.
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { mkdirSync, readFileSync } from 'node:fs';
+import { join } from 'node:path';
+import { tmpdir } from 'node:os';
+import { createRequire } from 'node:module';
+import { startRig, root } from './support/page-rig.js';
+import {
+  GATE_TITLE, UNSUPPORTED_TEXT, ASK_TEXT, FAILED_TEXT, CONNECT_LABEL,
+} from '../../web/src/web-gate.js';
+import { BUSY_PORT_TEXT } from '../../web/src/web-serial.js';
+
+const require = createRequire(join(root, 'web', 'package.json'));
+const esbuild = require('esbuild');
+const shotsDir = join(process.env.TEKO_BUILD_DIR ?? tmpdir(), 'screenshots');
+const LABELS = ['Nota', 'Pegar', 'Cortar', 'Deshacer', 'Rehacer', 'Guardar', 'Buscar', 'Zoom', 'Play', 'Mute'];
+const KEYBOARD = { commands: ['SET_NAME:0:Diseño', 'ADD_PROFILE', 'SET_NAME:1:Fotos', ...LABELS.map((l, i) => `SET_LABEL:0:${i}:${l}`)] };
+
+let rig;
+let serialBundle;
+before(async () => {
+  rig = await startRig();
+  mkdirSync(shotsDir, { recursive: true });
+  serialBundle = (await esbuild.build({
+    entryPoints: [join(root, 'tests', 'browser', 'support', 'fake-serial.js')],
+    bundle: true, format: 'iife', globalName: '__fakeSerial', write: false, logLevel: 'silent',
+  })).outputFiles[0].text;
+});
+after(async () => {
+  await rig?.stop();
+});
+
+// Opens the browser edition with the given serial ports (null: a browser without serial ports) and a
+// record of the writes to IndexedDB's configuration store.
+function openEdition(ports, options = {}) {
+  const serial = ports === null
+    ? `${serialBundle};__fakeSerial.removeSerial(window);`
+    : `${serialBundle};__fakeSerial.installFakeSerial(window, ${JSON.stringify(ports)});`;
+  const recordPuts = `window.__configPuts = [];
+    const put = IDBObjectStore.prototype.put;
+    IDBObjectStore.prototype.put = function (value, key) {
+      if (this.name === 'config') window.__configPuts.push(JSON.parse(JSON.stringify(value)));
+      return put.call(this, value, key);
+    };`;
+  return rig.open({ ...options, bridge: false, initScript: serial + recordPuts });
+}
+
+const gateShown = (page) => page.waitForFunction(() => {
+  const gate = document.getElementById('web-gate');
+  return gate && !gate.classList.contains('hidden') && !document.getElementById('app-splash');
+}, null, { timeout: 15000 });
+
+async function connectedPage(page) {
+  await page.waitForFunction(() => document.querySelector('#connection-status-badge .status-text')?.textContent === 'Conectado', null, { timeout: 15000 });
+  await page.waitForFunction(() => !document.getElementById('app-splash') && document.getElementById('web-gate').classList.contains('hidden'), null, { timeout: 15000 });
+}
+
+const linesOf = (page, index = 0) => page.evaluate((i) => window.__serial.ports[i].lines(), index);
+const gateText = (page) => page.evaluate(() => ({
+  title: document.querySelector('#web-gate .web-gate-title')?.textContent,
+  message: document.querySelector('#web-gate .web-gate-message')?.textContent,
+  detail: document.querySelector('#web-gate .web-gate-detail:not(.hidden)')?.textContent ?? null,
+  button: document.querySelector('#web-gate button')?.textContent ?? null,
+  disabled: document.querySelector('#web-gate button')?.disabled ?? null,
+  note: document.querySelector('#web-gate .web-gate-note')?.textContent ?? null,
+}));
+
+// Lit pixels of each key screen drawn on the live view.
+const litScreens = (page) => page.evaluate(() => {
+  const rig = document.querySelector('.mesa-slot .rig-teclado:not(.mesa-copia)');
+  return [...(rig?.querySelectorAll('canvas') ?? [])].map((c) => {
+    const data = c.getContext('2d').getImageData(0, 0, c.width, c.height).data;
+    let lit = 0;
+    for (let i = 3; i < data.length; i += 4) if (data[i] > 127) lit++;
+    return lit;
+  });
+});
+
+test('the card asks for the keyboard; chosen, it connects, shows live, takes an edit, saves, and survives an unplug', async () => {
+  const { page, context, errors } = await openEdition([KEYBOARD], { width: 1400, height: 900 });
+  try {
+    await gateShown(page);
+    assert.equal(await page.evaluate(() => document.documentElement.dataset.host), 'web');
+    assert.deepEqual(await gateText(page), {
+      title: GATE_TITLE, message: ASK_TEXT, detail: null, button: CONNECT_LABEL, disabled: false,
+      note: await page.evaluate(() => document.querySelector('#web-gate .web-gate-note').textContent),
+    });
+    assert.match((await gateText(page)).note, /«Dalu V4 Control» \(el teclado\) o «Dalu Wheel» \(la rueda\)/);
+    assert.deepEqual(await page.evaluate(() => window.dalu.listDevices()), [], 'nothing granted yet');
+    await page.screenshot({ path: join(shotsDir, 'web-gate.png') });
+
+    await page.click('#web-gate-connect');
+    await connectedPage(page);
+    assert.deepEqual(await page.evaluate(() => window.__serial.requests), [{ filters: [{ usbVendorId: 0xcafe }] }]);
+    const sent = await linesOf(page);
+    assert.equal(sent[0], 'ACK');
+    assert.deepEqual(await page.evaluate(() => window.dalu.getStatus()), 'connected');
+    const info = await page.evaluate(() => window.dalu.getDeviceInfo());
+    assert.equal(info.port, 'web-0');
+    assert.equal(info.device, 'DALU_V4');
+
+    // The live view draws the ten key screens, streamed by the keyboard once it was asked to mirror.
+    await page.waitForFunction(() => window.__serial.ports[0].lines().includes('MIRROR:1'));
+    await page.waitForFunction(() => {
+      const rig = document.querySelector('.mesa-slot .rig-teclado:not(.mesa-copia)');
+      const canvases = [...(rig?.querySelectorAll('canvas') ?? [])];
+      return canvases.length === 10 && canvases.every((c) => {
+        const data = c.getContext('2d').getImageData(0, 0, c.width, c.height).data;
+        for (let i = 3; i < data.length; i += 4) if (data[i] > 127) return true;
+        return false;
+      });
+    }, null, { timeout: 15000 });
+    assert.ok((await litScreens(page)).every((n) => n > 0));
+    // The browser edition has no window buttons.
+    assert.equal(await page.isVisible('#titlebar-controls'), false);
+    // The table's arrival animation (a blur and a scale) has settled.
+    await page.waitForFunction(() => [...document.querySelectorAll('.mesa-slot')].every((s) => !s.style.filter && (s.style.opacity === '' || s.style.opacity === '1')));
+    await page.screenshot({ path: join(shotsDir, 'web-dashboard.png') });
+
+    // An edit: Ctrl+C captured on key 1 reaches the keyboard, then the automatic save writes its flash.
+    const mark = (await linesOf(page)).length;
+    await page.click('.rig-btn[data-zone="keys"]:visible');
+    await page.waitForSelector('#zoom-panel .kp-kinds');
+    await page.click('#zoom-panel [data-act="kp-open"][data-kind="shortcut"]');
+    await page.click('#zoom-panel [data-act="capture"]');
+    await page.keyboard.down('Control');
+    await page.keyboard.press('KeyC');
+    await page.keyboard.up('Control');
+    await page.waitForFunction((n) => window.__serial.ports[0].lines().slice(n).includes('SAVE_STATE'), mark, { timeout: 15000 });
+    const edit = (await linesOf(page)).slice(mark);
+    assert.ok(edit.includes('SET_KEYMAP:0:0:1:6'), edit.join('|'));
+    assert.ok(edit.includes('SET_LABEL:0:0:Copiar'));
+    assert.ok(edit.indexOf('SAVE_STATE') > edit.indexOf('SET_LABEL:0:0:Copiar'));
+    assert.equal(await page.evaluate(() => window.__serial.ports[0].model.flash.profiles[0].pages[0].labels[0]), 'Copiar');
+    await page.keyboard.press('Escape');
+
+    // The settings show none of the desktop's own cards.
+    await page.click('#btn-settings');
+    await page.waitForSelector('#view-settings.active');
+    for (const id of ['settings-app', 'settings-firmware', 'settings-plugins', 'settings-autostart', 'settings-grabadora']) {
+      assert.equal(await page.isVisible(`#${id}`), false, id);
+    }
+    await page.click('#btn-settings');
+
+    // Unplugged: the badge leaves "Conectado" and the host searches; plugged back, it reconnects by itself.
+    await page.evaluate(() => window.__serial.unplug(window.__serial.ports[0]));
+    await page.waitForFunction(() => document.querySelector('#connection-status-badge .status-text')?.textContent !== 'Conectado');
+    assert.equal(await page.evaluate(() => window.dalu.getStatus()), 'searching');
+    await page.evaluate(() => window.__serial.replug(window.__serial.ports[0]));
+    await connectedPage(page);
+    assert.equal(await page.evaluate(() => window.__serial.ports[0].lines()[0]), 'ACK');
+    assert.deepEqual(errors, []);
+  } finally {
+    await context.close();
+  }
+});
+
+test('a port another program holds: the card says so and offers the button again', async () => {
+  const { page, context } = await openEdition([{ busy: true }], { theme: 'light' });
+  try {
+    await gateShown(page);
+    await page.click('#web-gate-connect');
+    await page.waitForFunction(() => !document.querySelector('#web-gate button').disabled);
+    const shown = await gateText(page);
+    assert.equal(shown.message, FAILED_TEXT);
+    assert.equal(shown.detail, BUSY_PORT_TEXT);
+    assert.equal(shown.button, CONNECT_LABEL);
+    assert.equal(await page.isVisible('#web-gate'), true);
+    await page.screenshot({ path: join(shotsDir, 'web-gate-busy-light.png') });
+  } finally {
+    await context.close();
+  }
+});
+
+test('a granted keyboard connects at start without the card; a browser without serial ports gets only the notice', async () => {
+  const granted = await openEdition([{ ...KEYBOARD, granted: true }]);
+  try {
+    await connectedPage(granted.page);
+    assert.deepEqual((await granted.page.evaluate(() => window.dalu.listDevices())).map((d) => [d.port, d.active]), [['web-0', true]]);
+    assert.deepEqual(await granted.page.evaluate(() => window.__serial.requests), []);
+  } finally {
+    await granted.context.close();
+  }
+
+  const { page, context, errors } = await openEdition(null);
+  try {
+    await gateShown(page);
+    assert.deepEqual(await page.evaluate(() => window.dalu.listDevices()), []);
+    assert.equal(await page.evaluate(() => window.dalu.reconnect()), false);
+    assert.deepEqual(await gateText(page), {
+      title: GATE_TITLE, message: UNSUPPORTED_TEXT, detail: null, button: null, disabled: null, note: null,
+    });
+    assert.equal(await page.evaluate(() => document.querySelector('#web-gate .web-gate-card').children.length), 3);
+    await page.screenshot({ path: join(shotsDir, 'web-gate-unsupported.png') });
+    assert.deepEqual(errors, []);
+  } finally {
+    await context.close();
+  }
+});
+
+test('configuration in IndexedDB: three changes within 300 ms are written once, and a reload reads them back', async () => {
+  const { page, context } = await openEdition([]);
+  try {
+    await gateShown(page);
+    const before = await page.evaluate(() => window.__configPuts.length);
+    await page.evaluate(async () => {
+      await window.dalu.setConfig({ demoJuegos: false });
+      await window.dalu.setConfig({ wheelDial: { offsetDeg: 10 } });
+      await window.dalu.setConfig({ deviceMirror: { fingerprint: 'a', perfiles: [1] } });
+    });
+    await page.waitForFunction((n) => window.__configPuts.length > n, before);
+    const [written] = await page.evaluate((n) => window.__configPuts.slice(n), before);
+    assert.equal(written.demoJuegos, false);
+    assert.deepEqual(written.wheelDial, { invert: true, offsetDeg: 10, marker: 'dot' });
+    assert.deepEqual(written.deviceMirror, { fingerprint: 'a', perfiles: [1] });
+    // One more change is one more write: the three before it made exactly one.
+    await page.evaluate(() => window.dalu.setConfig({ deviceMirror: { perfiles: [] } }));
+    await page.waitForFunction((n) => window.__configPuts.length > n + 1, before);
+    assert.equal(await page.evaluate((n) => window.__configPuts.length - n, before), 2);
+
+    await page.reload();
+    await gateShown(page);
+    const config = await page.evaluate(() => window.dalu.getConfig());
+    assert.equal(config.demoJuegos, false);
+    assert.deepEqual(config.wheelDial, { invert: true, offsetDeg: 10, marker: 'dot' });
+    assert.deepEqual(config.deviceMirror, { perfiles: [] }, 'the mirror is replaced, not merged');
+    assert.deepEqual(config.rodaje.ui, { verEtiqueta: true, verPildora: true }, 'defaults under the stored copy');
+
+    // A change still waiting for its write is written when the page is hidden.
+    const waiting = await page.evaluate(() => window.__configPuts.length);
+    await page.evaluate(() => {
+      window.dalu.setConfig({ demoJuegos: true });
+      Object.defineProperty(document, 'visibilityState', { configurable: true, get: () => 'hidden' });
+      document.dispatchEvent(new Event('visibilitychange'));
+      return window.__configPuts.length;
+    }).then((n) => assert.equal(n, waiting + 1, 'written at once'));
+  } finally {
+    await context.close();
+  }
+});
+
+test('filming copies: rotation keeps only a valid copy as the previous one; a non-text is refused', async () => {
+  const { page, context } = await openEdition([]);
+  try {
+    await gateShown(page);
+    const steps = await page.evaluate(async () => {
+      const c = window.dalu.rodajeCopia;
+      const out = {};
+      out.empty = await c.leer();
+      out.a = await c.guardar('{"n":1}');
+      out.b = await c.guardar('{"n":2}');
+      out.afterB = await c.leer();
+      out.bad = await c.guardar('   ');
+      out.readBad = await c.leer();
+      out.c = await c.guardar('{"n":3}');
+      out.number = await c.guardar(42);
+      const db = await new Promise((resolve, reject) => {
+        const r = indexedDB.open('dalu-rodaje', 1);
+        r.onsuccess = () => resolve(r.result);
+        r.onerror = () => reject(r.error);
+      });
+      const read = (key) => new Promise((resolve) => {
+        const g = db.transaction('copia').objectStore('copia').get(key);
+        g.onsuccess = () => resolve(g.result ?? null);
+      });
+      out.stored = { actual: await read('actual'), previa: await read('previa') };
+      out.borrar = await c.borrar();
+      out.afterBorrar = await c.leer();
+      db.close();
+      return out;
+    });
+    assert.deepEqual(steps.empty, { ok: true, data: null });
+    assert.deepEqual(steps.a, { ok: true });
+    assert.deepEqual(steps.afterB, { ok: true, data: '{"n":2}' });
+    assert.deepEqual(steps.bad, { ok: true });
+    assert.deepEqual(steps.readBad, { ok: true, data: '{"n":2}' }, 'a blank current copy falls back to the previous one');
+    assert.deepEqual(steps.stored, { actual: '{"n":3}', previa: '{"n":2}' }, 'the blank copy was not rotated into "previa"');
+    assert.deepEqual(steps.number, { ok: false, error: 'texto no válido' });
+    assert.deepEqual(steps.borrar, { ok: true });
+    assert.deepEqual(steps.afterBorrar, { ok: true, data: null });
+  } finally {
+    await context.close();
+  }
+});
+
+test('backups: the download\'s name and indented content; a file that is not JSON; a chooser closed without a file', async () => {
+  const { page, context } = await openEdition([]);
+  try {
+    await gateShown(page);
+    const at = new Date(2026, 2, 5, 7, 9, 30);
+    await page.clock.setFixedTime(at);
+    const data = { format: 'dalu-backup', version: 5, profiles: [{ name: 'Diseño', keys: [1, 2] }] };
+    const [download, reply] = await Promise.all([
+      page.waitForEvent('download'),
+      page.evaluate((d) => window.dalu.saveBackup(d), data),
+    ]);
+    assert.deepEqual(reply, { ok: true });
+    assert.equal(download.suggestedFilename(), 'dalu-backup-2026-03-05-07-09.json');
+    assert.equal(readFileSync(await download.path(), 'utf8'), JSON.stringify(data, null, 2));
+    await page.clock.resume();
+
+    const load = async (file) => {
+      const [chooser] = await Promise.all([
+        page.waitForEvent('filechooser'),
+        page.evaluate(() => {
+          window.__loaded = window.dalu.loadBackup();
+        }),
+      ]);
+      assert.equal(await chooser.element().getAttribute('accept'), 'application/json,.json');
+      if (file) await chooser.setFiles(file);
+      else await page.evaluate(() => window.dispatchEvent(new Event('focus')));
+      return page.evaluate(() => window.__loaded);
+    };
+    const good = await load({ name: 'copia.json', mimeType: 'application/json', buffer: Buffer.from(JSON.stringify(data)) });
+    assert.deepEqual(good, { ok: true, data });
+    const bad = await load({ name: 'copia.json', mimeType: 'application/json', buffer: Buffer.from('{"format": ') });
+    assert.equal(bad.ok, false);
+    assert.match(bad.error, /^El archivo no es un JSON válido: ./);
+    assert.deepEqual(await load(null), { ok: false, canceled: true });
+  } finally {
+    await context.close();
+  }
+});
