@@ -22,17 +22,17 @@ function domError(name, message) {
 }
 
 export class FakeSerialPort extends EventTarget {
-  constructor(serial, spec = {}, model = null) {
+  constructor(serial, setup = {}, model = null) {
     super();
     this.serial = serial;
-    this.spec = { vendorId: 0xcafe, productId: 0x4004, chunk: 7, ...spec };
-    this.busy = !!spec.busy;
-    this.model = model ?? new KeyboardModel(spec.options ?? {});
+    this.setup = { vendorId: 0xcafe, productId: 0x4004, chunk: 7, ...setup };
+    this.busy = !!setup.busy;
+    this.model = model ?? new KeyboardModel(setup.options ?? {});
     if (!model) {
-      for (const line of spec.commands ?? []) this.model.handle(line);
+      for (const line of setup.commands ?? []) this.model.handle(line);
       this.model.handle('SAVE_STATE');
     }
-    this.device = VirtualDevice.withModel(this.model, { behaviour: spec.behaviour });
+    this.device = VirtualDevice.withModel(this.model, { behaviour: setup.behaviour });
     this.isOpen = false;
     this.plugged = true;
     this.openOptions = [];
@@ -44,7 +44,7 @@ export class FakeSerialPort extends EventTarget {
   }
 
   getInfo() {
-    return { usbVendorId: this.spec.vendorId, usbProductId: this.spec.productId };
+    return { usbVendorId: this.setup.vendorId, usbProductId: this.setup.productId };
   }
 
   async open(options) {
@@ -62,7 +62,7 @@ export class FakeSerialPort extends EventTarget {
       },
     });
     this.controller = () => controller;
-    const chunk = Math.max(1, this.spec.chunk);
+    const chunk = Math.max(1, this.setup.chunk);
     this.stopListening = this.device.onLine((line) => {
       const c = controller;
       if (!c) return;
@@ -100,13 +100,13 @@ export class FakeSerialPort extends EventTarget {
 }
 
 export class FakeSerial extends EventTarget {
-  constructor(specs = []) {
+  constructor(setups = []) {
     super();
-    this.ports = specs.map((spec) => new FakeSerialPort(this, spec));
-    this.granted = new Set(this.ports.filter((p) => p.spec.granted));
+    this.ports = setups.map((setup) => new FakeSerialPort(this, setup));
+    this.granted = new Set(this.ports.filter((p) => p.setup.granted));
     this.requests = [];
     // What the chooser answers next: a port, or null when the user closes it.
-    this.choice = () => this.ports.find((p) => p.plugged && p.spec.vendorId === 0xcafe) ?? null;
+    this.choice = () => this.ports.find((p) => p.plugged && p.setup.vendorId === 0xcafe) ?? null;
   }
 
   async getPorts() {
@@ -144,7 +144,7 @@ export class FakeSerial extends EventTarget {
 
   // The same keyboard (its flash intact) plugged back in: a new port object, granted as before.
   replug(port) {
-    const again = new FakeSerialPort(this, port.spec, port.model);
+    const again = new FakeSerialPort(this, port.setup, port.model);
     const at = this.ports.indexOf(port);
     this.ports.splice(at < 0 ? this.ports.length : at, 1, again);
     if (this.granted.has(port)) this.granted.add(again);
@@ -154,8 +154,8 @@ export class FakeSerial extends EventTarget {
 }
 
 // Replaces `navigator.serial` in a page; `window.__serial` drives it.
-export function installFakeSerial(win, specs) {
-  const serial = new FakeSerial(specs);
+export function installFakeSerial(win, setups) {
+  const serial = new FakeSerial(setups);
   Object.defineProperty(win.Navigator.prototype, 'serial', { configurable: true, get: () => serial });
   win.__serial = serial;
   return serial;
