@@ -12,9 +12,9 @@ import { installBrowserHost } from '../../web/src/host-browser.js';
 import { createDeviceClient } from '../../web/src/device-client.js';
 import { setHost } from '../../web/src/host.js';
 
-function rig(specs, { config = {} } = {}) {
+function rig(setups, { config = {} } = {}) {
   const clock = new FakeClock(0);
-  const serial = new FakeSerial(specs);
+  const serial = new FakeSerial(setups);
   const events = [];
   const notices = [];
   const logs = [];
