@@ -1,0 +1,343 @@
+import { test, describe } from 'node:test';
+import assert from 'node:assert/strict';
+import {
+  encodeText, encodeStep, encodeMacro, TEXT_KEYS, isDeviceEligible, macroNeedsPcReason, macroDisplayName,
+  uniqueMacroName, isListedMacro, macroUsages, groupMacrosByUse, duplicateMacro, macroKeyLabel, createMacroModel,
+} from '../../web/src/macro-model.js';
+import { createStore } from '../../web/src/store.js';
+import { spanishLayout, XKB_KEY_OF_USAGE } from './support/xkb-es.js';
+
+const SHIFT = 512;
+const ALTGR = 64 * 256;
+
+describe('Spanish-layout text encoder', () => {
+  test('"¿Qué?" is six keystrokes in two device steps', () => {
+    assert.deepEqual(encodeText('¿Qué?'), [[558, 532, 24], [52, 8, 557]]);
+    assert.deepEqual(encodeMacro({ id: 1, actions: [{ type: 'text', text: '¿Qué?' }] }), [
+      { type: 6, a: 558, b: 532, repeat: 1, gap: 24 },
+      { type: 6, a: 52, b: 8, repeat: 1, gap: 557 },
+    ]);
+  });
+
+  const cases = [
+    ['accents through their dead keys', 'áÉòÛüÏ', [52, 4, 52, SHIFT + 8, 47, 18, SHIFT + 47, SHIFT + 24, SHIFT + 52, 24, SHIFT + 52, SHIFT + 12]],
+    ['dead keys alone are followed by a space', '´¨`^~', [52, 44, SHIFT + 52, 44, 47, 44, SHIFT + 47, 44, ALTGR + 33, 44]],
+    ['AltGr characters', '@#€[]{}\\|¬', [ALTGR + 31, ALTGR + 32, ALTGR + 34, ALTGR + 47, ALTGR + 48, ALTGR + 52, ALTGR + 49, ALTGR + 53, ALTGR + 30, ALTGR + 35]],
+    ['CR LF and a lone CR become line feeds; tab and space', 'a\r\nb\rc\t ', [4, 40, 5, 40, 6, 43, 44]],
+    ['ñ, ç and the other keys with Shift', 'ñÑçÇ<>¡¿ºª', [51, SHIFT + 51, 49, SHIFT + 49, 100, SHIFT + 100, 46, SHIFT + 46, 53, SHIFT + 53]],
+  ];
+  for (const [name, text, strokes] of cases) {
+    test(name, () => {
+      const got = encodeText(text).flat();
+      // the last triple is padded with zeros
+      assert.deepEqual(got.slice(0, strokes.length), strokes);
+      assert.ok(got.slice(strokes.length).every((k) => k === 0));
+      assert.equal(got.length, Math.ceil(strokes.length / 3) * 3);
+    });
+  }
+
+  test('an emoji or a letter of another layout cannot be encoded', () => {
+    assert.equal(encodeText('hola 😀'), null);
+    assert.equal(encodeText('ø'), null);
+    assert.equal(encodeMacro({ id: 2, actions: [{ type: 'text', text: '😀' }] }), null);
+    assert.deepEqual(encodeText(''), []);
+  });
+
+  // Every character of the table, typed on the Spanish layout of xkb-data: the key and level of each
+  // keystroke hold that character, or the dead key that composes it.
+  const layout = spanishLayout();
+  test('every character agrees with the Spanish layout of xkb-data', { skip: layout ? false : 'xkb-data is not installed' }, () => {
+    const level = (stroke) => ({ 0: 0, [SHIFT]: 1, [ALTGR]: 2 })[stroke & 0xff00];
+    const symAt = (stroke) => {
+      const key = XKB_KEY_OF_USAGE.get(stroke & 0xff);
+      assert.ok(key, `usage ${stroke & 0xff} has a key`);
+      assert.notEqual(level(stroke), undefined, `modifier of ${stroke}`);
+      return layout.keys.get(key)?.[level(stroke)];
+    };
+    const combining = { dead_acute: '\u0301', dead_grave: '\u0300', dead_circumflex: '\u0302', dead_diaeresis: '\u0308', dead_tilde: '\u0303' };
+    const spacing = { dead_acute: '´', dead_grave: '`', dead_circumflex: '^', dead_diaeresis: '¨', dead_tilde: '~' };
+    let checked = 0;
+    for (const [code, strokes] of TEXT_KEYS) {
+      const ch = String.fromCodePoint(code);
+      if (strokes.length === 1) {
+        assert.equal(layout.charOf(symAt(strokes[0])), ch, `${JSON.stringify(ch)} → ${strokes}`);
+      } else {
+        const dead = symAt(strokes[0]);
+        const second = layout.charOf(symAt(strokes[1]));
+        if (second === ' ') {
+          // The tilde on AltGr+4 is a dead key on the other desktop and a plain tilde in xkb: same key and level.
+          assert.ok(spacing[dead] === ch || layout.charOf(dead) === ch, `${ch} alone: ${dead}`);
+        } else {
+          assert.ok(combining[dead], `${ch}: ${dead} is a dead key`);
+          assert.equal((second + combining[dead]).normalize('NFC'), ch, `${ch} = ${dead} + ${second}`);
+        }
+      }
+      checked++;
+    }
+    assert.ok(checked > 100);
+  });
+});
+
+describe('device steps', () => {
+  const rows = [
+    ['delay rounds and clamps', { type: 'delay', ms: 40000.4 }, { type: 1, a: 32767, b: 0, repeat: 1, gap: 0 }],
+    ['delay that is not a number', { type: 'delay', ms: 'x' }, { type: 1, a: 0, b: 0, repeat: 1, gap: 0 }],
+    ['hotkey once has no gap', { type: 'hotkey', modifier: 3, keycode: 4, gap: 50 }, { type: 2, a: 3, b: 4, repeat: 1, gap: 0 }],
+    ['hotkey count clamped to 255 with the default gap', { type: 'hotkey', modifier: 0, keycode: 5, count: 900 }, { type: 2, a: 0, b: 5, repeat: 255, gap: 20 }],
+    ['fractional count and gap round half away from zero', { type: 'hotkey', keycode: 6, count: 2.5, gap: 12.5 }, { type: 2, a: 0, b: 6, repeat: 3, gap: 13 }],
+    ['count 2.4 rounds down; count 0.4 is at least 1', { type: 'mouse_click', button: 'right', count: 2.4 }, { type: 4, a: 2, b: 0, repeat: 2, gap: 20 }],
+    ['a click count below one', { type: 'mouse_click', button: 'middle', count: 0.4 }, { type: 4, a: 1, b: 0, repeat: 1, gap: 0 }],
+    ['mouse move rounds away from zero and clamps', { type: 'mouse_move', dx: -2.5, dy: 300 }, { type: 3, a: -3, b: 127, repeat: 1, gap: 0 }],
+    ['blank call', { type: 'call', macro: null }, { type: 7, a: 255, b: 0, repeat: 1, gap: 0 }],
+    ['call', { type: 'call', macro: 9 }, { type: 7, a: 9, b: 0, repeat: 1, gap: 0 }],
+    ['key down and up', { type: 'key_up', modifier: 64, keycode: 31 }, { type: 9, a: 64, b: 31, repeat: 1, gap: 0 }],
+    ['mouse down', { type: 'mouse_down', button: 'other' }, { type: 10, a: 0, b: 0, repeat: 1, gap: 0 }],
+    ['loop count clamped to 999, 0 kept (endless)', { type: 'loop_start', count: 5000 }, { type: 12, a: 999, b: 0, repeat: 1, gap: 0 }],
+    ['loop count 0', { type: 'loop_start', count: 0 }, { type: 12, a: 0, b: 0, repeat: 1, gap: 0 }],
+    ['fractional loop count counts 1', { type: 'loop_start', count: 2.7 }, { type: 12, a: 1, b: 0, repeat: 1, gap: 0 }],
+    ['loop end', { type: 'loop_end' }, { type: 13, a: 0, b: 0, repeat: 1, gap: 0 }],
+    ['PC-only step', { type: 'open_app', target: 'x' }, null],
+  ];
+  for (const [name, step, expected] of rows) {
+    test(name, () => assert.deepEqual(encodeStep(step), expected));
+  }
+
+  test('flow steps need "macroFlow"', () => {
+    assert.equal(encodeStep({ type: 'loop_end' }, { flow: false }), null);
+    assert.deepEqual(encodeStep({ type: 'hotkey', keycode: 4 }, { flow: false }).type, 2);
+  });
+
+  test('every number on the wire is an integer', () => {
+    const steps = encodeMacro({ id: 1, actions: [
+      { type: 'hotkey', modifier: 1.5, keycode: 4.4, count: 2.7, gap: 0.5 }, { type: 'delay', ms: 10.5 },
+      { type: 'mouse_move', dx: 0.5, dy: -0.5 }, { type: 'loop_start', count: 3.3 },
+    ] });
+    for (const s of steps) for (const v of Object.values(s)) assert.ok(Number.isInteger(v), JSON.stringify(s));
+  });
+});
+
+const FLOW = { macros: '1', macroflow: '1', macrotext: '1', maxmacros: '64', fw: '4.36' };
+const NO_FLOW = { macros: '1', macroflow: '0', macrotext: '1', maxmacros: '64', fw: '4.20' };
+const ctxOf = (list, info = FLOW) => ({ findMacro: (id) => list.find((m) => m.id === id) ?? null, info });
+
+describe('eligibility and why a macro needs the PC', () => {
+  const hotkeys = (n) => Array.from({ length: n }, () => ({ type: 'hotkey', keycode: 4 }));
+
+  test('49 hotkeys need "macroFlow"; 48 do not', () => {
+    const big = { id: 1, actions: hotkeys(49) };
+    assert.equal(isDeviceEligible(big, ctxOf([big], NO_FLOW)), false);
+    assert.equal(isDeviceEligible(big, ctxOf([big], FLOW)), true);
+    const fits = { id: 1, actions: hotkeys(48) };
+    assert.equal(isDeviceEligible(fits, ctxOf([fits], NO_FLOW)), true);
+    assert.equal(macroNeedsPcReason(big, ctxOf([big], NO_FLOW)), null, 'no sentence for too many steps');
+  });
+
+  test('the id must be below maxmacros', () => {
+    const m = { id: 64, actions: hotkeys(1) };
+    assert.equal(isDeviceEligible(m, ctxOf([m])), false);
+    assert.equal(isDeviceEligible({ ...m, id: 63 }, ctxOf([m])), true);
+    assert.equal(isDeviceEligible({ ...m, id: 20 }, ctxOf([m], { ...FLOW, maxmacros: '16' })), false);
+  });
+
+  test('two macros calling each other are not eligible', () => {
+    const list = [{ id: 1, actions: [{ type: 'call', macro: 2 }] }, { id: 2, actions: [{ type: 'call', macro: 1 }] }];
+    assert.equal(isDeviceEligible(list[0], ctxOf(list)), false);
+    assert.equal(isDeviceEligible(list[1], ctxOf(list)), false);
+  });
+
+  test('a text typed twice or with an emoji stays on the PC with its sentence', () => {
+    const twice = { id: 1, actions: [{ type: 'text', text: 'hola', count: 2 }] };
+    const emoji = { id: 2, actions: [{ type: 'text', text: 'hola 😀' }] };
+    assert.equal(isDeviceEligible(twice, ctxOf([twice])), false);
+    assert.equal(macroNeedsPcReason(twice, ctxOf([twice])), 'Repite el texto: lo hace la app Teko.');
+    assert.equal(isDeviceEligible(emoji, ctxOf([emoji])), false);
+    assert.match(macroNeedsPcReason(emoji, ctxOf([emoji])), /^Lleva caracteres que el teclado no sabe escribir/);
+    const once = { id: 3, actions: [{ type: 'text', text: 'hola' }] };
+    assert.equal(isDeviceEligible(once, ctxOf([once])), true);
+    assert.equal(isDeviceEligible(once, ctxOf([once], { ...FLOW, macrotext: '0' })), false);
+  });
+
+  test('a call to a macro that opens a program', () => {
+    const list = [
+      { id: 1, name: 'Lanzador', actions: [{ type: 'open_app', target: 'C:/x/app.exe' }] },
+      { id: 2, actions: [{ type: 'call', macro: 1 }] },
+    ];
+    assert.equal(isDeviceEligible(list[1], ctxOf(list)), false);
+    assert.equal(macroNeedsPcReason(list[1], ctxOf(list)), 'Llama a «Lanzador», que necesita la app Teko.');
+    assert.equal(macroNeedsPcReason(list[0], ctxOf(list)), 'Abre un programa o un archivo, y eso solo lo puede hacer el PC con la app Teko abierta.');
+  });
+
+  test('sentences of the other PC-only steps and of old recordings', () => {
+    assert.equal(macroNeedsPcReason({ id: 1, actions: [{ type: 'system_power', mode: 'sleep' }] }), 'Suspender, apagar o bloquear se le pide al PC desde la app Teko.');
+    assert.match(macroNeedsPcReason({ id: 1, kind: 'recording', events: [{ k: 'kdown', c: 4, t: 0 }] }), /^Grabación del formato antiguo/);
+    assert.equal(macroNeedsPcReason({ id: 1, actions: [{ type: 'delay', ms: 40000 }] }), null);
+  });
+
+  test('clamped counts and loops, and a recording played once, stay eligible', () => {
+    const list = [
+      { id: 1, actions: [{ type: 'hotkey', keycode: 4, count: 1000 }, { type: 'loop_start', count: 5000 }, { type: 'loop_end' }] },
+      { id: 2, kind: 'recording', mode: 'once', actions: [{ type: 'hotkey', keycode: 4 }] },
+      { id: 3, kind: 'recording', mode: 'loop', actions: [{ type: 'hotkey', keycode: 4 }] },
+      { id: 4, actions: [{ type: 'delay', ms: 32768 }] },
+    ];
+    assert.deepEqual(list.map((m) => isDeviceEligible(m, ctxOf(list))), [true, true, false, false]);
+  });
+});
+
+describe('names', () => {
+  const rows = [
+    [{ id: 3, kind: 'recording' }, 'Grabación 3'],
+    [{ id: 4, kind: 'recording-reset', target: 3 }, 'Borrar grabación 3'],
+    [{ id: 5, actions: [{ type: 'text', text: '  Estimado   cliente,\n gracias por escribirnos ' }] }, 'Texto: Estimado cliente, graci…'],
+    [{ id: 6, actions: [{ type: 'text', text: '   ' }] }, 'Macro 6'],
+    [{ id: 7, actions: [{ type: 'open_app', target: 'C:\\Program Files\\App\\editor.exe' }] }, 'Abrir: editor.exe'],
+    [{ id: 8, actions: [{ type: 'system_power', mode: 'lock' }] }, 'Bloquear pantalla'],
+    [{ id: 9, actions: [{ type: 'system_power', mode: 'x' }] }, 'Energía'],
+    [{ id: 10, actions: [{ type: 'plugin', plugin: '' }] }, 'Complemento'],
+    [{ id: 11, actions: [{ type: 'hotkey' }, { type: 'delay' }] }, 'Macro 11'],
+  ];
+  for (const [entry, name] of rows) test(`display name ${name}`, () => assert.equal(macroDisplayName(entry), name));
+
+  test('unique names ignore case and count up from 2', () => {
+    const list = [{ id: 1, name: 'macro nueva' }, { id: 2, name: 'Macro nueva (2)' }];
+    assert.equal(uniqueMacroName(list, 'Macro nueva'), 'Macro nueva (3)');
+    assert.equal(uniqueMacroName(list, 'Macro nueva', 1), 'Macro nueva');
+  });
+
+  test('listed macros leave out recordings and single-step key macros', () => {
+    assert.deepEqual([
+      { id: 1, kind: 'recording' }, { id: 2, actions: [{ type: 'text', text: 'a' }] },
+      { id: 3, actions: [{ type: 'text', text: 'a' }, { type: 'delay', ms: 1 }] }, { id: 4, actions: [{ type: 'hotkey' }] },
+    ].map(isListedMacro), [false, false, true, true]);
+  });
+
+  test('a duplicate is a deep copy with its own id and name, without target', () => {
+    const src = { id: 1, name: 'Copiar', target: 3, actions: [{ type: 'hotkey', keycode: 6 }] };
+    const copy = duplicateMacro(src, 2, [src, { id: 5, name: 'Copiar (copia)' }]);
+    assert.deepEqual(copy, { id: 2, name: 'Copiar (copia) (2)', actions: [{ type: 'hotkey', keycode: 6 }] });
+    copy.actions[0].keycode = 9;
+    assert.equal(src.actions[0].keycode, 6);
+  });
+
+  test('key labels, the ellipsis inside the quotes', () => {
+    const list = [
+      { id: 1, actions: [{ type: 'text', text: 'Estimado cliente, gracias' }] },
+      { id: 2, kind: 'recording', actions: [] },
+      { id: 3, actions: [{ type: 'open_app', target: '' }] },
+      { id: 4, name: 'Copiar todo', actions: [{ type: 'hotkey' }, { type: 'hotkey' }] },
+    ];
+    const label = (keycode) => macroKeyLabel({ modifier: 251, keycode }, { findMacro: (id) => list.find((m) => m.id === id) });
+    assert.deepEqual([1, 2, 3, 4].map(label), ['Escribir "Estimado clien…"', 'Reproducción rápida (sin grabar)', 'Abrir…', 'Macro «Copiar todo»']);
+    assert.equal(macroKeyLabel({ modifier: 2, keycode: 4 }, { findMacro: () => null }), 'Shift + A');
+  });
+});
+
+describe('usages and folders', () => {
+  const page = (keys = {}, rotary = {}) => ({
+    keys: Array.from({ length: 24 }, (_, i) => keys[i] ?? { modifier: 0, keycode: 0 }),
+    rotary: Array.from({ length: 16 }, (_, i) => rotary[i] ?? { type: 0, modifier: 0, keycode: 0 }),
+  });
+  const ctx = {
+    profiles: [
+      { name: 'Fotos', pages: [page({ 0: { modifier: 251, keycode: 1 } }), page({ 13: { modifier: 251, keycode: 2 } })] },
+      { name: '', pages: [page({}, { 9: { type: 2, modifier: 251, keycode: 2 }, 2: { type: 1, modifier: 251, keycode: 5 } })] },
+    ],
+    archived: [{ name: 'Viejo', data: { name: 'Viejo', pages: [page({ 3: { modifier: 251, keycode: 3 } })] } }],
+    variants: [{ name: 'Chrome', keys: { 5: { modifier: 251, keycode: 4 } }, rotary: {} }, { name: '', keys: {}, rotary: { 6: { type: 2, modifier: 251, keycode: 6 } } }],
+    macros: [
+      { id: 1 }, { id: 2 }, { id: 3 }, { id: 4 }, { id: 5, name: 'Llamadora', actions: [{ type: 'call', macro: 7 }] },
+      { id: 6 }, { id: 7 }, { id: 8 },
+    ],
+  };
+
+  test('texts of every kind of place', () => {
+    assert.deepEqual(macroUsages(2, ctx).map((u) => [u.donde, u.texto]), [
+      ['tecla', 'Fotos · página 2 · tecla 2 (SUPER)'],
+      ['mando', 'Perfil 2 · página 1 · mando izq. giro antihorario (SUPER)'],
+    ]);
+    assert.deepEqual(macroUsages(3, ctx).map((u) => [u.origen, u.texto]), [['archivado', 'Viejo · página 1 · tecla 4']]);
+    assert.deepEqual(macroUsages(4, ctx).map((u) => u.texto), ['Variación Chrome · tecla 6']);
+    assert.deepEqual(macroUsages(6, ctx).map((u) => u.texto), ['Variación 2 · rueda hacia abajo']);
+    assert.deepEqual(macroUsages(7, ctx).map((u) => u.texto), ['Macro «Llamadora»']);
+    assert.deepEqual(macroUsages(5, ctx), [], 'a knob slot of another type does not run the macro');
+  });
+
+  test('each macro lands in the first folder that applies', () => {
+    const folders = groupMacrosByUse(ctx.macros, ctx);
+    assert.deepEqual(folders.map((f) => [f.nombre, f.macros.map((m) => m.id)]), [
+      ['Fotos', [1, 2]],
+      ['Perfiles archivados', [3]],
+      ['Usadas por otras macros', [7]],
+      ['En variaciones por aplicación', [4, 6]],
+      ['Sin asignar', [5, 8]],
+    ]);
+  });
+});
+
+// A page configuration over a plain object whose writes can be made to fail.
+function fakeConfig(doc = {}) {
+  const writes = [];
+  let fail = null;
+  return {
+    writes,
+    failNext(message) { fail = message; },
+    load: async () => structuredClone(doc),
+    get: () => doc,
+    patch(changes) {
+      writes.push(structuredClone(changes));
+      Object.assign(doc, structuredClone(changes));
+      if (fail) {
+        const message = fail;
+        fail = null;
+        return Promise.reject(new Error(message));
+      }
+      return Promise.resolve(true);
+    },
+  };
+}
+
+describe('the list', () => {
+  test('saveMacros answers the write, failure included, and schedules the store write', async () => {
+    const config = fakeConfig({ macros: [{ id: 1, actions: [] }] });
+    let scheduled = 0;
+    const model = createMacroModel({ config, state: createStore(), scheduleStoreWrite: () => scheduled++ });
+    await model.loadMacros();
+    await model.saveMacros();
+    assert.deepEqual(config.writes.at(-1), { macros: [{ id: 1, actions: [] }] });
+    config.failNext('disco lleno');
+    await assert.rejects(model.saveMacros(), /disco lleno/);
+    assert.equal(scheduled, 2);
+  });
+
+  test('a failed load gives an empty list; ids count from 1', async () => {
+    const model = createMacroModel({ config: { load: async () => { throw new Error('x'); } }, state: createStore() });
+    assert.deepEqual(await model.loadMacros(), []);
+    assert.equal(model.nextMacroId(), 1);
+  });
+
+  test('unnamed listed macros get their generated name in "name" and "auto"', async () => {
+    const config = fakeConfig({ macros: [
+      { id: 1, actions: [{ type: 'hotkey' }] }, { id: 2, name: 'Mía', actions: [{ type: 'hotkey' }] },
+      { id: 3, actions: [{ type: 'text', text: 'x' }] }, { id: 5, name: ' ', actions: [] },
+    ] });
+    let scheduled = 0;
+    const model = createMacroModel({ config, state: createStore(), scheduleStoreWrite: () => scheduled++ });
+    await model.loadMacros();
+    assert.equal(model.nameUnnamedMacros(), 2);
+    assert.deepEqual(model.getMacros().map((m) => [m.name, m.auto]), [['Macro 1', 'Macro 1'], ['Mía', undefined], [undefined, undefined], ['Macro 5', 'Macro 5']]);
+    assert.equal(model.nextMacroId(), 4);
+    assert.equal(scheduled, 1);
+    assert.equal(model.nameUnnamedMacros(), 0);
+  });
+
+  test('clearCallsTo blanks the calls of the other macros', async () => {
+    const config = fakeConfig({ macros: [
+      { id: 1, actions: [{ type: 'call', macro: 2 }, { type: 'call', macro: 3 }] }, { id: 2, actions: [{ type: 'call', macro: 2 }] },
+    ] });
+    const model = createMacroModel({ config, state: createStore() });
+    await model.loadMacros();
+    assert.deepEqual(model.clearCallsTo(2).map((m) => m.id), [1]);
+    assert.deepEqual(model.findMacro(1).actions.map((s) => s.macro), [null, 3]);
+  });
+});
+

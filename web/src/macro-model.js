@@ -1,0 +1,889 @@
+// The active keyboard's macro list as the interface holds it, the questions every screen asks about a macro
+// (its generated name, where it is used, whether the keyboard can run it alone and, if not, why), the device
+// encoding of a macro as five-number steps, and the device half that keeps the keyboard's macro slots equal
+// to the list (upload, orphan clean-up, retirement of unused macros and their return).
+//
+// The pure helpers are exported on their own; `createMacroModel(deps)` binds them to the page's list and
+// device. deps: config (page configuration {load, get, patch}), state (store operations: store, markEdited),
+// client (device client), variants (variantList(), waitForVariants()), archive (cachedArchive()),
+// scheduleStoreWrite() (the macro store's debounced write), log (console), now() → Date.
+import { hasFeature, isWheel, macroSlotCount } from './features.js';
+import { describeKey, MOD_MACRO } from './keycodes.js';
+import { describePluginStep } from './plugins.js';
+
+export { MOD_MACRO };
+
+export const BLANK_CALL = 255;
+export const CALL_DEPTH = 8;
+export const MAX_DELAY_MS = 32767;
+export const MAX_LOOP = 999;
+export const MAX_REPEAT = 255;
+export const DEFAULT_GAP = 20;
+export const RETIRED_KEPT = 200;
+const KNOB_KEY_TYPE = 2;
+
+// Device step type of each step "type"; the flow types need the "macroFlow" feature.
+export const deviceStepType = Object.freeze({
+  delay: 1,
+  hotkey: 2,
+  mouse_move: 3,
+  mouse_click: 4,
+  text: 6,
+  call: 7,
+  key_down: 8,
+  key_up: 9,
+  mouse_down: 10,
+  mouse_up: 11,
+  loop_start: 12,
+  loop_end: 13,
+});
+const FLOW_TYPES = new Set([7, 8, 9, 10, 11, 12, 13]);
+
+// Steps a device macro holds: 48, or 1000 on a device with "macroFlow".
+export const maxDeviceStepsOf = (info) => (hasFeature(info, 'macroFlow') ? 1000 : 48);
+export const maxMacrosOf = (info) => macroSlotCount(info);
+
+// --- numbers on the wire: whole numbers only
+
+const isNum = (v) => typeof v === 'number' && Number.isFinite(v);
+// Half away from zero, as the PC player rounds.
+const roundAway = (v) => Math.sign(v) * Math.round(Math.abs(v));
+const clamp = (v, lo, hi) => Math.min(hi, Math.max(lo, v));
+const wholeOr = (v, fallback) => (isNum(v) ? roundAway(v) : fallback);
+const byteOr0 = (v) => clamp(wholeOr(v, 0), 0, 255);
+const buttonCode = (b) => (b === 'middle' ? 1 : b === 'right' ? 2 : 0);
+
+function repeatAndGap(step) {
+  const repeat = clamp(wholeOr(step.count, 1), 1, MAX_REPEAT);
+  const gap = repeat > 1 ? clamp(wholeOr(step.gap, DEFAULT_GAP), 0, MAX_DELAY_MS) : 0;
+  return { repeat, gap };
+}
+
+const dev = (type, a = 0, b = 0, repeat = 1, gap = 0) => ({ type, a, b, repeat, gap });
+
+// One step → {type, a, b, repeat, gap}, or null when the step has no device type (or needs "macroFlow").
+// "text" steps are encoded by `encodeMacro` (one device step per three keystrokes).
+export function encodeStep(step, { flow = true } = {}) {
+  const type = deviceStepType[step?.type];
+  if (!type || step.type === 'text') return null;
+  if (FLOW_TYPES.has(type) && !flow) return null;
+  switch (step.type) {
+    case 'delay':
+      return dev(1, clamp(wholeOr(step.ms, 0), 0, MAX_DELAY_MS));
+    case 'hotkey': {
+      const { repeat, gap } = repeatAndGap(step);
+      return dev(2, byteOr0(step.modifier), byteOr0(step.keycode), repeat, gap);
+    }
+    case 'mouse_move':
+      return dev(3, clamp(wholeOr(step.dx, 0), -127, 127), clamp(wholeOr(step.dy, 0), -127, 127));
+    case 'mouse_click': {
+      const { repeat, gap } = repeatAndGap(step);
+      return dev(4, buttonCode(step.button), 0, repeat, gap);
+    }
+    case 'call':
+      return dev(7, Number.isInteger(step.macro) && step.macro >= 0 && step.macro <= 255 ? step.macro : BLANK_CALL);
+    case 'key_down':
+    case 'key_up':
+      return dev(type, byteOr0(step.modifier), byteOr0(step.keycode));
+    case 'mouse_down':
+    case 'mouse_up':
+      return dev(type, buttonCode(step.button));
+    case 'loop_start': {
+      // A fractional count reads as 1, like the PC's flow.
+      const count = step.count === undefined || step.count === null ? 1 : Number.isInteger(step.count) ? step.count : 1;
+      return dev(12, clamp(count, 0, MAX_LOOP));
+    }
+    case 'loop_end':
+      return dev(13);
+    default:
+      return null;
+  }
+}
+
+// --- the Spanish-layout text encoder
+
+const SHIFT = 2 << 8;
+const ALTGR = 64 << 8;
+
+export const TEXT_KEYS = (() => {
+  const map = new Map();
+  const put = (ch, ...strokes) => map.set(ch.codePointAt(0), strokes);
+  for (let i = 0; i < 26; i++) {
+    put(String.fromCharCode(97 + i), 4 + i);
+    put(String.fromCharCode(65 + i), SHIFT + 4 + i);
+  }
+  // [usage, plain, shift, altgr]
+  const rows = [
+    [30, '1', '!', '|'], [31, '2', '"', '@'], [32, '3', '·', '#'], [33, '4', '$', null], [34, '5', '%', '€'],
+    [35, '6', '&', '¬'], [36, '7', '/', null], [37, '8', '(', null], [38, '9', ')', null], [39, '0', '=', null],
+    [53, 'º', 'ª', '\\'], [45, "'", '?', null], [48, '+', '*', ']'], [49, 'ç', 'Ç', '}'], [51, 'ñ', 'Ñ', null],
+    [54, ',', ';', null], [55, '.', ':', null], [56, '-', '_', null], [100, '<', '>', null], [46, '¡', '¿', null],
+    [47, null, null, '['], [52, null, null, '{'],
+  ];
+  for (const [usage, plain, shift, altgr] of rows) {
+    if (plain) put(plain, usage);
+    if (shift) put(shift, SHIFT + usage);
+    if (altgr) put(altgr, ALTGR + usage);
+  }
+  put('\n', 40);
+  put('\t', 43);
+  put(' ', 44);
+  const dead = { acute: 52, diaeresis: SHIFT + 52, grave: 47, circumflex: SHIFT + 47, tilde: ALTGR + 33 };
+  put('´', dead.acute, 44);
+  put('¨', dead.diaeresis, 44);
+  put('`', dead.grave, 44);
+  put('^', dead.circumflex, 44);
+  put('~', dead.tilde, 44);
+  const vowels = { a: 4, e: 8, i: 12, o: 18, u: 24 };
+  const accented = [['áéíóú', dead.acute], ['àèìòù', dead.grave], ['âêîôû', dead.circumflex], ['äëïöü', dead.diaeresis]];
+  for (const [letters, key] of accented) {
+    [...letters].forEach((ch, i) => {
+      const usage = vowels['aeiou'[i]];
+      put(ch, key, usage);
+      put(ch.toUpperCase(), key, SHIFT + usage);
+    });
+  }
+  return map;
+})();
+
+// Text → list of keystroke triples, or null when a character is not on the Spanish layout.
+export function encodeText(text) {
+  const normal = String(text ?? '').replace(/\r\n?/g, '\n');
+  const strokes = [];
+  for (const ch of normal) {
+    const keys = TEXT_KEYS.get(ch.codePointAt(0));
+    if (!keys) return null;
+    strokes.push(...keys);
+  }
+  const triples = [];
+  for (let i = 0; i < strokes.length; i += 3) triples.push([strokes[i], strokes[i + 1] ?? 0, strokes[i + 2] ?? 0]);
+  return triples;
+}
+
+const textCount = (step) => (step.count === undefined || step.count === null ? 1 : Number(step.count));
+
+// A macro → its device steps, or null when a step cannot be expressed.
+export function encodeMacro(entry, { flow = true } = {}) {
+  const steps = Array.isArray(entry?.actions) ? entry.actions : [];
+  const out = [];
+  for (const step of steps) {
+    if (step?.type === 'text') {
+      if (textCount(step) > 1) return null;
+      const triples = encodeText(step.text);
+      if (!triples) return null;
+      for (const [a, b, c] of triples) out.push(dev(6, a, b, 1, c));
+      continue;
+    }
+    const encoded = encodeStep(step, { flow });
+    if (!encoded) return null;
+    out.push(encoded);
+  }
+  return out;
+}
+
+// --- names
+
+const POWER_LABELS = {
+  sleep: 'Suspender',
+  hibernate: 'Hibernar',
+  restart: 'Reiniciar',
+  shutdown: 'Apagar',
+  lock: 'Bloquear pantalla',
+  logoff: 'Cerrar sesión',
+};
+export const powerLabel = (mode) => POWER_LABELS[mode] ?? 'Energía';
+
+const collapse = (text) => String(text ?? '').replace(/\s+/g, ' ').trim();
+const shorten = (text, max) => {
+  const chars = [...text];
+  return chars.length > max ? `${chars.slice(0, max - 1).join('')}…` : text;
+};
+const lastComponent = (path) => String(path ?? '').split(/[\\/]/).filter(Boolean).pop() ?? '';
+const stepsOf = (entry) => (Array.isArray(entry?.actions) ? entry.actions : []);
+const onlyStep = (entry) => (stepsOf(entry).length === 1 ? stepsOf(entry)[0] : null);
+const isRecording = (entry) => entry?.kind === 'recording';
+const isResetKey = (entry) => entry?.kind === 'recording-reset';
+
+export function macroDisplayName(entry) {
+  const id = entry?.id;
+  if (isRecording(entry)) return `Grabación ${id}`;
+  if (isResetKey(entry)) return `Borrar grabación ${entry.target ?? id}`;
+  const step = onlyStep(entry);
+  switch (step?.type) {
+    case 'text': {
+      const text = collapse(step.text);
+      return text ? `Texto: ${shorten(text, 24)}` : `Macro ${id}`;
+    }
+    case 'open_app':
+      return `Abrir: ${shorten(lastComponent(step.target), 24)}`;
+    case 'system_power':
+      return powerLabel(step.mode);
+    case 'plugin': {
+      const plugin = String(step.plugin ?? '');
+      return plugin ? `Complemento: ${shorten(plugin, 24)}` : 'Complemento';
+    }
+    default:
+      return `Macro ${id}`;
+  }
+}
+
+export function uniqueMacroName(list, base, ignoreId) {
+  const taken = new Set((list ?? [])
+    .filter((m) => ignoreId === undefined || m?.id !== ignoreId)
+    .map((m) => String(m?.name ?? '').toLowerCase()));
+  if (!taken.has(String(base).toLowerCase())) return base;
+  for (let n = 2; ; n++) {
+    const name = `${base} (${n})`;
+    if (!taken.has(name.toLowerCase())) return name;
+  }
+}
+
+const KEY_TAB_TYPES = new Set(['text', 'open_app', 'system_power', 'plugin']);
+
+// Whether the macro belongs to the macros view (a key's own text, program, power or plugin macro and the
+// recording keys live in the key editor's tabs).
+export function isListedMacro(entry) {
+  if (isRecording(entry) || isResetKey(entry)) return false;
+  const step = onlyStep(entry);
+  return !(step && KEY_TAB_TYPES.has(step.type));
+}
+
+const shownName = (entry) => (typeof entry?.name === 'string' && entry.name.trim() ? entry.name.trim() : macroDisplayName(entry));
+
+// A deep copy under a new id, named "{name} (copia)" (made unique in the list), without "target".
+export function duplicateMacro(entry, newId, list = []) {
+  const copy = structuredClone(entry ?? {});
+  copy.id = newId;
+  delete copy.target;
+  delete copy.auto;
+  copy.name = uniqueMacroName(list, `${shownName(entry)} (copia)`);
+  return copy;
+}
+
+// --- why a macro needs the PC
+
+const OLD_RECORDING = 'Grabación del formato antiguo: la reproduce la app Teko. Vuelve a grabarla para que funcione sin el PC.';
+const STEP_REASONS = {
+  open_app: 'Abre un programa o un archivo, y eso solo lo puede hacer el PC con la app Teko abierta.',
+  system_power: 'Suspender, apagar o bloquear se le pide al PC desde la app Teko.',
+  plugin: 'Los complementos los ejecuta la app Teko en el PC.',
+  mouse_position: 'Lleva el ratón a una posición de la pantalla, y eso solo lo puede hacer la app Teko.',
+  center_mouse: 'Lleva el ratón a una posición de la pantalla, y eso solo lo puede hacer la app Teko.',
+  mouse_window: 'Lleva el ratón a un punto de la ventana de delante, y eso solo lo puede hacer la app Teko.',
+  key: 'Paso de un formato antiguo que solo reproduce la app Teko.',
+};
+const TEXT_OUTSIDE = 'Lleva caracteres que el teclado no sabe escribir (fuera de la distribución española, como los emojis): los escribe la app Teko.';
+const TEXT_REPEATED = 'Repite el texto: lo hace la app Teko.';
+
+export function stepNeedsPcReason(step) {
+  if (!step) return null;
+  if (STEP_REASONS[step.type]) return STEP_REASONS[step.type];
+  if (step.type === 'text') {
+    if (!encodeText(step.text)) return TEXT_OUTSIDE;
+    if (textCount(step) > 1) return TEXT_REPEATED;
+  }
+  return null;
+}
+
+// ctx: {findMacro(id)}.
+export function macroNeedsPcReason(entry, ctx = {}, visited = new Set()) {
+  if (!entry) return null;
+  if (isRecording(entry) && Array.isArray(entry.events) && entry.events.length) return OLD_RECORDING;
+  visited.add(entry.id);
+  for (const step of stepsOf(entry)) {
+    const own = stepNeedsPcReason(step);
+    if (own) return own;
+    if (step?.type === 'call' && Number.isInteger(step.macro) && !visited.has(step.macro)) {
+      const callee = ctx.findMacro?.(step.macro);
+      if (callee && macroNeedsPcReason(callee, ctx, visited)) {
+        return `Llama a «${shownName(callee)}», que necesita la app Teko.`;
+      }
+    }
+  }
+  return null;
+}
+
+// Whether the keyboard can run the macro alone. ctx: {findMacro(id), info (the device's identification)}.
+export function isDeviceEligible(entry, ctx = {}, visited = new Set(), depth = 0) {
+  const info = ctx.info ?? null;
+  const flow = hasFeature(info, 'macroFlow');
+  const steps = stepsOf(entry);
+  if (!entry || !steps.length) return false;
+  if (!Number.isInteger(entry.id) || entry.id < 0 || entry.id >= maxMacrosOf(info)) return false;
+  if (depth > CALL_DEPTH || visited.has(entry.id)) return false;
+  if (isRecording(entry) && ((entry.mode ?? 'once') !== 'once' || entry.keyMode === 'record')) return false;
+  for (const step of steps) {
+    const type = deviceStepType[step?.type];
+    if (!type || (FLOW_TYPES.has(type) && !flow)) return false;
+    if (step.type === 'delay' && isNum(step.ms) && step.ms > MAX_DELAY_MS) return false;
+  }
+  const inner = new Set(visited).add(entry.id);
+  for (const step of steps) {
+    if (step.type !== 'call' || !Number.isInteger(step.macro)) continue;
+    const callee = ctx.findMacro?.(step.macro);
+    if (!callee || !isDeviceEligible(callee, ctx, inner, depth + 1)) return false;
+  }
+  if (steps.some((s) => s.type === 'text') && !hasFeature(info, 'macroText')) return false;
+  const encoded = encodeMacro(entry, { flow });
+  return !!encoded && encoded.length >= 1 && encoded.length <= maxDeviceStepsOf(info);
+}
+
+// Ids a macro calls, directly or through other calls, within the list.
+export function calleesOf(ids, findMacro) {
+  const seen = new Set();
+  const queue = [...ids];
+  while (queue.length) {
+    const m = findMacro(queue.shift());
+    for (const step of stepsOf(m)) {
+      if (step?.type !== 'call' || !Number.isInteger(step.macro) || seen.has(step.macro)) continue;
+      seen.add(step.macro);
+      queue.push(step.macro);
+    }
+  }
+  return seen;
+}
+
+// --- where macros are used
+
+const KNOB_NAMES = [
+  'mando izq. giro horario', 'mando izq. giro antihorario', 'mando izq. clic',
+  'mando dcho. giro horario', 'mando dcho. giro antihorario', 'mando dcho. clic',
+  'rueda hacia abajo', 'rueda hacia arriba',
+];
+export const keySlotName = (slot) => (slot < 12 ? `tecla ${slot + 1}` : `tecla ${slot - 11} (SUPER)`);
+export const knobSlotName = (slot) => `${KNOB_NAMES[slot % 8]}${slot >= 8 ? ' (SUPER)' : ''}`;
+const profileName = (p, index) => (String(p?.name ?? '').trim() || `Perfil ${index + 1}`);
+const bindsMacro = (action, id) => Number(action?.modifier) === MOD_MACRO && Number(action?.keycode) === id;
+const knobBinds = (action, id) => Number(action?.type) === KNOB_KEY_TYPE && bindsMacro(action, id);
+const slotEntries = (holder) => (Array.isArray(holder)
+  ? holder.map((v, i) => [i, v])
+  : Object.entries(holder ?? {}).map(([k, v]) => [Number(k), v]));
+
+// Every place of a profile that runs the macro: [{kind, slot, page}].
+function profileUses(profile, id) {
+  const out = [];
+  (Array.isArray(profile?.pages) ? profile.pages : []).forEach((page, g) => {
+    for (const [slot, a] of slotEntries(page?.keys)) if (bindsMacro(a, id)) out.push({ donde: 'tecla', page: g, slot });
+    for (const [slot, a] of slotEntries(page?.rotary)) if (knobBinds(a, id)) out.push({ donde: 'mando', page: g, slot });
+  });
+  return out;
+}
+
+function variantUses(variant, id) {
+  const out = [];
+  for (const [slot, a] of slotEntries(variant?.keys)) if (bindsMacro(a, id)) out.push({ donde: 'variacion', what: keySlotName(slot) });
+  for (const [slot, a] of slotEntries(variant?.rotary)) if (knobBinds(a, id)) out.push({ donde: 'variacion', what: knobSlotName(slot) });
+  return out;
+}
+
+// ctx: {profiles (active), archived (list of archive entries {name, data}), variants, macros}.
+export function macroUsages(id, ctx = {}) {
+  const out = [];
+  const fromProfiles = (list, origen) => (list ?? []).forEach((profile, i) => {
+    const name = profileName(profile, i);
+    for (const u of profileUses(profile, id)) {
+      const what = u.donde === 'tecla' ? keySlotName(u.slot) : knobSlotName(u.slot);
+      out.push({ donde: u.donde, origen, perfil: i, texto: `${name} · página ${u.page + 1} · ${what}` });
+    }
+  });
+  fromProfiles(ctx.profiles, 'activo');
+  fromProfiles((ctx.archived ?? []).map((e) => ({ ...(e?.data ?? {}), name: e?.data?.name ?? e?.name })), 'archivado');
+  (ctx.variants ?? []).forEach((v, i) => {
+    const name = String(v?.name ?? '').trim() || String(i + 1);
+    for (const u of variantUses(v, id)) out.push({ donde: 'variacion', texto: `Variación ${name} · ${u.what}` });
+  });
+  for (const m of ctx.macros ?? []) {
+    if (m?.id === id) continue;
+    if (stepsOf(m).some((s) => s?.type === 'call' && s.macro === id)) {
+      out.push({ donde: 'macro', id: m.id, texto: `Macro «${String(m.name ?? '').trim() || m.id}»` });
+    }
+  }
+  return out;
+}
+
+// Folders of the macros view: [{key, nombre, macros}], non-empty ones only, each macro in the first that applies.
+export function groupMacrosByUse(macros, ctx = {}) {
+  const profiles = ctx.profiles ?? [];
+  const folders = profiles.map((p, i) => ({ key: `perfil-${i}`, nombre: profileName(p, i), macros: [] }));
+  const archivedFolder = { key: 'archivados', nombre: 'Perfiles archivados', macros: [] };
+  const byMacros = { key: 'macros', nombre: 'Usadas por otras macros', macros: [] };
+  const byVariants = { key: 'variaciones', nombre: 'En variaciones por aplicación', macros: [] };
+  const unused = { key: 'sin-asignar', nombre: 'Sin asignar', macros: [] };
+  for (const m of macros ?? []) {
+    const uses = macroUsages(m.id, { ...ctx, macros: ctx.macros ?? macros });
+    const active = uses.find((u) => u.origen === 'activo');
+    if (active) folders[active.perfil].macros.push(m);
+    else if (uses.some((u) => u.origen === 'archivado')) archivedFolder.macros.push(m);
+    else if (uses.some((u) => u.donde === 'macro')) byMacros.macros.push(m);
+    else if (uses.some((u) => u.donde === 'variacion')) byVariants.macros.push(m);
+    else unused.macros.push(m);
+  }
+  return [...folders, archivedFolder, byMacros, byVariants, unused].filter((f) => f.macros.length);
+}
+
+// --- the key editor's labels
+
+// The label of a key bound to a macro; ctx: {findMacro(id), pluginLabel(step)}.
+export function macroKeyLabel(action, ctx = {}) {
+  const ordinary = describeKey(action?.modifier, action?.keycode);
+  if (Number(action?.modifier) !== MOD_MACRO) return ordinary;
+  const m = ctx.findMacro?.(Number(action.keycode));
+  if (!m) return ordinary;
+  if (isResetKey(m)) return 'Borrar grabación';
+  if (isRecording(m)) {
+    const empty = !stepsOf(m).length && !(Array.isArray(m.events) && m.events.length);
+    return empty ? 'Reproducción rápida (sin grabar)' : 'Reproducción rápida';
+  }
+  const step = onlyStep(m);
+  switch (step?.type) {
+    case 'open_app': {
+      const file = lastComponent(step.target);
+      return file ? `Abrir ${file}` : 'Abrir…';
+    }
+    case 'text': {
+      const text = collapse(step.text);
+      if (!text) return 'Escribir texto';
+      const chars = [...text];
+      return `Escribir "${chars.length > 14 ? `${chars.slice(0, 14).join('')}…` : text}"`;
+    }
+    case 'system_power':
+      return powerLabel(step.mode);
+    case 'plugin':
+      return (ctx.pluginLabel ?? describePluginStep)(step);
+    default:
+      return `Macro «${shownName(m)}»`;
+  }
+}
+
+// A key's label: a plugin macro's action label, else the ordinary key label.
+export function keyActionLabel(action, ctx = {}) {
+  if (Number(action?.modifier) === MOD_MACRO) {
+    const step = onlyStep(ctx.findMacro?.(Number(action.keycode)));
+    if (step?.type === 'plugin') return (ctx.pluginLabel ?? describePluginStep)(step);
+  }
+  return describeKey(action?.modifier, action?.keycode);
+}
+
+// --- the model bound to the page
+
+export function createMacroModel(deps = {}) {
+  const config = deps.config;
+  const state = deps.state;
+  const store = state?.store ?? {};
+  const client = deps.client;
+  const log = deps.log ?? console;
+  const now = deps.now ?? (() => new Date());
+  const variants = () => (typeof deps.variants?.variantList === 'function' ? deps.variants.variantList() ?? [] : []);
+  const archive = deps.archive ?? null;
+  const scheduleStoreWrite = () => {
+    try {
+      deps.scheduleStoreWrite?.();
+    } catch {
+      // the next save tries again
+    }
+  };
+  const loadedListeners = new Set();
+
+  let macroList = [];
+
+  const info = () => (store.connected ? store.deviceInfo ?? null : null);
+  const connected = () => !!store.connected && !!store.deviceInfo;
+  const ctx = () => ({ findMacro, info: info(), pluginLabel: deps.pluginLabel });
+  const markDirty = () => state?.markEdited?.();
+
+  async function loadMacros() {
+    try {
+      const doc = await config.load();
+      macroList = Array.isArray(doc?.macros) ? doc.macros : [];
+    } catch {
+      macroList = [];
+    }
+    for (const fn of [...loadedListeners]) fn(macroList);
+    return macroList;
+  }
+
+  const getMacros = () => macroList;
+  const setMacros = (list) => {
+    macroList = Array.isArray(list) ? list : [];
+  };
+  function findMacro(id) {
+    return macroList.find((m) => m?.id === id) ?? null;
+  }
+
+  function nextMacroId() {
+    const used = new Set(macroList.map((m) => m?.id));
+    let id = 1;
+    while (used.has(id)) id++;
+    return id;
+  }
+
+  function ensureMacro(id) {
+    let m = findMacro(id);
+    if (!m) {
+      m = { id, actions: [] };
+      macroList.push(m);
+      saveMacros(id);
+    }
+    return m;
+  }
+
+  // Uploads run one after another.
+  let uploads = Promise.resolve();
+  const queueUpload = (ids) => {
+    uploads = uploads.then(async () => {
+      for (const id of ids) await uploadMacro(id).catch(() => {});
+    });
+    return uploads;
+  };
+
+  // Ids whose macros call id, directly or through other calls.
+  function callersOf(id) {
+    const out = [];
+    const seen = new Set([id]);
+    const queue = [id];
+    while (queue.length) {
+      const target = queue.shift();
+      for (const m of macroList) {
+        if (seen.has(m?.id)) continue;
+        if (stepsOf(m).some((s) => s?.type === 'call' && s.macro === target)) {
+          seen.add(m.id);
+          out.push(m.id);
+          queue.push(m.id);
+        }
+      }
+    }
+    return out;
+  }
+
+  // Writes the list; answers the configuration write (callers may go on without waiting).
+  function saveMacros(id) {
+    const write = Promise.resolve().then(() => config.patch({ macros: macroList }));
+    write.catch(() => {});
+    if (id !== undefined && id !== null) queueUpload([id, ...callersOf(id)]);
+    scheduleStoreWrite();
+    return write;
+  }
+
+  function dropMacroLocally(id) {
+    macroList = macroList.filter((m) => m?.id !== id);
+    return saveMacros(id);
+  }
+
+  function nameUnnamedMacros() {
+    let changed = 0;
+    for (const m of macroList) {
+      if (!isListedMacro(m) || (typeof m.name === 'string' && m.name.trim())) continue;
+      const name = macroDisplayName(m);
+      m.name = name;
+      m.auto = name;
+      changed++;
+    }
+    if (changed) {
+      config.patch({ macros: macroList }).catch(() => {});
+      scheduleStoreWrite();
+    }
+    return changed;
+  }
+
+  function usageContext() {
+    const archived = typeof archive?.cachedArchive === 'function' ? archive.cachedArchive() : null;
+    return { profiles: store.profiles ?? [], archived: archived ?? [], variants: variants(), macros: macroList };
+  }
+
+  function clearCallsTo(id) {
+    const changed = [];
+    for (const m of macroList) {
+      if (m?.id === id) continue;
+      let touched = false;
+      for (const s of stepsOf(m)) {
+        if (s?.type === 'call' && s.macro === id) {
+          s.macro = null;
+          touched = true;
+        }
+      }
+      if (touched) changed.push(m);
+    }
+    return changed;
+  }
+
+  const eligible = (entry) => isDeviceEligible(entry, ctx());
+
+  function keyNeedsPc(action, { knob = false } = {}) {
+    if (!action || Number(action.modifier) !== MOD_MACRO) return false;
+    if (knob && Number(action.type) !== KNOB_KEY_TYPE) return false;
+    const m = findMacro(Number(action.keycode));
+    return !!m && !eligible(m);
+  }
+
+  const single = (type) => (id) => onlyStep(findMacro(id))?.type === type;
+
+  // --- the device half
+
+  const hasMacros = () => connected() && hasFeature(info(), 'macros');
+  const maxMacros = () => maxMacrosOf(info());
+  const orphanCleanupApplies = () => connected() && isWheel(info()) && hasFeature(info(), 'macros') && !hasFeature(info(), 'macroGc');
+
+  async function deviceHasSteps(id, steps) {
+    try {
+      const held = await client.getMacro(id);
+      if (held.length !== steps.length) return false;
+      return steps.every((s, i) => {
+        const h = held[i];
+        return h && h.type === s.type && h.a === s.a && h.b === s.b && h.repeat === s.repeat && h.gap === s.gap;
+      });
+    } catch {
+      return false;
+    }
+  }
+
+  async function writeMacroSteps(id, steps) {
+    try {
+      for (let i = 0; i < steps.length; i++) {
+        const s = steps[i];
+        await client.setMacroStep(id, i, s.type, s.a, s.b, s.repeat, s.gap);
+      }
+      await client.truncateMacro(id, steps.length);
+      markDirty();
+      return true;
+    } catch {
+      await Promise.resolve().then(() => client.clearMacro(id)).catch(() => {});
+      markDirty();
+      return false;
+    }
+  }
+
+  async function uploadMacro(id) {
+    if (!hasMacros() || !Number.isInteger(id) || id < 0 || id >= maxMacros()) return false;
+    const m = findMacro(id);
+    if (!m || !eligible(m)) {
+      if (await deviceHasSteps(id, [])) return true;
+      await Promise.resolve().then(() => client.clearMacro(id)).catch(() => {});
+      markDirty();
+      return true;
+    }
+    const steps = encodeMacro(m, { flow: hasFeature(info(), 'macroFlow') });
+    if (await deviceHasSteps(id, steps)) return true;
+    if (await writeMacroSteps(id, steps)) return true;
+    if (orphanCleanupApplies() && (await clearOrphanSlots({ tambienBiblioteca: true })) > 0) {
+      return writeMacroSteps(id, steps);
+    }
+    return false;
+  }
+
+  // Every profile with all its pages, each with key and knob lists.
+  function profilesKnown() {
+    const profiles = store.profiles;
+    if (!store.profilesComplete || !Array.isArray(profiles) || !profiles.length) return false;
+    return profiles.every((p) => {
+      const pages = p?.pages;
+      const count = Math.max(1, Number(p?.pageCount) || 0);
+      return Array.isArray(pages) && pages.length >= count
+        && pages.every((g) => Array.isArray(g?.keys) && Array.isArray(g?.rotary));
+    });
+  }
+
+  function addProfileIds(set, profile) {
+    for (const page of Array.isArray(profile?.pages) ? profile.pages : []) {
+      for (const [, a] of slotEntries(page?.keys)) if (Number(a?.modifier) === MOD_MACRO) set.add(Number(a.keycode));
+      for (const [, a] of slotEntries(page?.rotary)) {
+        if (Number(a?.type) === KNOB_KEY_TYPE && Number(a?.modifier) === MOD_MACRO) set.add(Number(a.keycode));
+      }
+    }
+  }
+
+  // The ids that keys, knobs, variants and archived profiles run, with the macros those call and the
+  // recordings that used reset keys act on; null while some of that is not known.
+  function macroIdsInUse() {
+    if (!profilesKnown()) return null;
+    const set = new Set();
+    for (const p of store.profiles) addProfileIds(set, p);
+    for (const v of variants()) addProfileIds(set, { pages: [{ keys: v?.keys, rotary: v?.rotary }] });
+    if (hasFeature(info(), 'profileArchive')) {
+      const archived = typeof archive?.cachedArchive === 'function' ? archive.cachedArchive() : null;
+      if (!Array.isArray(archived)) return null;
+      for (const e of archived) addProfileIds(set, e?.data);
+    }
+    for (const id of calleesOf([...set], findMacro)) set.add(id);
+    for (const m of macroList) {
+      if (isResetKey(m) && set.has(m.id) && Number.isInteger(m.target)) set.add(m.target);
+    }
+    return set;
+  }
+
+  async function clearOrphanSlots({ tambienBiblioteca = false } = {}) {
+    if (!orphanCleanupApplies()) return 0;
+    const inUse = macroIdsInUse();
+    if (!inUse) return 0;
+    const kept = new Set(inUse);
+    if (!tambienBiblioteca) for (const m of macroList) if (eligible(m)) kept.add(m.id);
+    let cleared = 0;
+    try {
+      for (let slot = 0; slot < maxMacros(); slot++) {
+        if (kept.has(slot)) continue;
+        const held = await client.getMacro(slot);
+        if (!held.length) continue;
+        await client.clearMacro(slot);
+        cleared++;
+      }
+    } catch {
+      // the scan ends at its first failure
+    }
+    if (cleared) {
+      markDirty();
+      log.info?.(`[macros] vaciadas ${cleared} secuencias huérfanas de la rueda`);
+    }
+    return cleared;
+  }
+
+  async function readConfigKey(key) {
+    try {
+      return (await config.load())?.[key];
+    } catch {
+      return undefined;
+    }
+  }
+
+  async function readRetiredMacros() {
+    const list = await readConfigKey('macrosRetiradas');
+    return Array.isArray(list) ? list : [];
+  }
+
+  async function readMacrosOnDevice() {
+    const list = await readConfigKey('macrosOnDevice');
+    return Array.isArray(list) ? list : null;
+  }
+
+  async function syncAllMacrosToDevice() {
+    if (!hasMacros()) return;
+    await loadMacros();
+    await clearOrphanSlots();
+    const onDevice = await readMacrosOnDevice();
+    for (const m of [...macroList]) {
+      if (!eligible(m) && Array.isArray(onDevice) && !onDevice.includes(m.id)) continue;
+      await uploadMacro(m.id);
+    }
+    // ids the device held for macros gone from the list meanwhile
+    for (const id of onDevice ?? []) if (!findMacro(id)) await uploadMacro(id);
+    const ids = macroList.filter((m) => m.id < maxMacros() && eligible(m)).map((m) => m.id);
+    await config.patch({ macrosOnDevice: ids });
+  }
+
+  const unnamed = (m) => !(typeof m?.name === 'string' && m.name.trim()) || m.name === m.auto;
+
+  async function pruneUnusedMacros() {
+    const wait = deps.variants?.waitForVariants;
+    const ready = typeof wait === 'function' ? await Promise.resolve().then(wait).catch(() => false) : true;
+    if (!ready) return 0;
+    await restoreRetiredMacros();
+    const inUse = macroIdsInUse();
+    if (!inUse) return 0;
+    await loadMacros();
+    let candidates = macroList.filter((m) => !inUse.has(m.id) && unnamed(m));
+    // A macro that a kept macro calls stays.
+    for (;;) {
+      const gone = new Set(candidates.map((m) => m.id));
+      const kept = macroList.filter((m) => !gone.has(m.id)).map((m) => m.id);
+      const called = calleesOf(kept, findMacro);
+      const next = candidates.filter((m) => !called.has(m.id));
+      if (next.length === candidates.length) break;
+      candidates = next;
+    }
+    if (!candidates.length) return 0;
+    const gone = new Set(candidates.map((m) => m.id));
+    const when = now().toISOString();
+    const retired = [...(await readRetiredMacros()), ...candidates.map((m) => ({ ...m, retiradaEl: when }))].slice(-RETIRED_KEPT);
+    const onDevice = await readMacrosOnDevice();
+    macroList = macroList.filter((m) => !gone.has(m.id));
+    await config.patch({ macros: macroList, macrosRetiradas: retired });
+    for (const m of candidates) {
+      if (!Array.isArray(onDevice) || onDevice.includes(m.id)) await uploadMacro(m.id);
+    }
+    scheduleStoreWrite();
+    store.notify?.();
+    return candidates.length;
+  }
+
+  async function restoreRetiredMacros() {
+    const inUse = macroIdsInUse();
+    if (!inUse) return 0;
+    await loadMacros();
+    let retired = await readRetiredMacros();
+    const restored = [];
+    const present = new Set(macroList.map((m) => m.id));
+    let wanted = [...inUse].filter((id) => !present.has(id));
+    while (wanted.length) {
+      const next = [];
+      for (const id of wanted) {
+        if (present.has(id)) continue;
+        const last = [...retired].reverse().find((e) => e?.id === id);
+        if (!last) continue;
+        const entry = { ...last };
+        delete entry.retiradaEl;
+        restored.push(entry);
+        present.add(id);
+        retired = retired.filter((e) => e?.id !== id);
+        // what it calls comes back with it
+        for (const s of stepsOf(entry)) if (s?.type === 'call' && Number.isInteger(s.macro)) next.push(s.macro);
+      }
+      wanted = next.filter((id) => !present.has(id));
+    }
+    if (!restored.length) return 0;
+    macroList = [...macroList, ...restored].sort((a, b) => a.id - b.id);
+    await config.patch({ macros: macroList, macrosRetiradas: retired });
+    for (const m of restored) await uploadMacro(m.id);
+    scheduleStoreWrite();
+    store.notify?.();
+    return restored.length;
+  }
+
+  return {
+    get macroList() {
+      return macroList;
+    },
+    loadMacros,
+    getMacros,
+    setMacros,
+    findMacro,
+    nextMacroId,
+    ensureMacro,
+    saveMacros,
+    dropMacroLocally,
+    nameUnnamedMacros,
+    onMacrosLoaded(fn) {
+      loadedListeners.add(fn);
+      return () => loadedListeners.delete(fn);
+    },
+    macroDisplayName,
+    uniqueMacroName: (base, ignoreId) => uniqueMacroName(macroList, base, ignoreId),
+    isListedMacro,
+    macroKeyLabel: (action) => macroKeyLabel(action, ctx()),
+    keyActionLabel: (action) => keyActionLabel(action, ctx()),
+    macroUsages: (id) => macroUsages(id, usageContext()),
+    groupMacrosByUse: (macros = macroList) => groupMacrosByUse(macros, usageContext()),
+    duplicateMacro: (entry, newId) => duplicateMacro(entry, newId, macroList),
+    clearCallsTo,
+    keyNeedsPc,
+    macroNeedsPcReason: (entry) => macroNeedsPcReason(entry, ctx()),
+    isDeviceEligible: eligible,
+    encodeMacro: (entry) => encodeMacro(entry, { flow: hasFeature(info(), 'macroFlow') }),
+    maxMacros,
+    maxDeviceSteps: () => maxDeviceStepsOf(info()),
+    isOpenMacro: single('open_app'),
+    isTextMacro: single('text'),
+    isPowerMacro: single('system_power'),
+    isPluginMacro: single('plugin'),
+    pluginStepOf: (id) => (single('plugin')(id) ? onlyStep(findMacro(id)) : null),
+    isRecordingMacro: (id) => isRecording(findMacro(id)) || isResetKey(findMacro(id)),
+    uploadMacro,
+    writeMacroSteps,
+    deviceHasSteps,
+    clearOrphanSlots,
+    macroIdsInUse,
+    syncAllMacrosToDevice,
+    pruneUnusedMacros,
+    restoreRetiredMacros,
+    readRetiredMacros,
+    readMacrosOnDevice,
+    uploadsSettled: () => uploads,
+  };
+}
