@@ -1,0 +1,192 @@
+import { test, describe } from 'node:test';
+import assert from 'node:assert/strict';
+import { deflateRawSync, inflateRawSync } from 'node:zlib';
+import {
+  encodeMacroStore, decodeMacroStore, mergeStoredMacros, storeCrc, canonicalBody, UNRECOGNISED_TEXT,
+} from '../../web/src/macro-store.js';
+import { crc32 } from '../../tests/virtual-device/vocabulary.js';
+import { macroRig } from './support/macro-rig.js';
+
+const header = (flags, version = 2) => [0x44, 0x4d, 0x42, version, flags];
+const blobOf = (flags, body, version) => Uint8Array.from([...header(flags, version), ...body]);
+const utf8 = (t) => new TextEncoder().encode(t);
+
+// The keyboard's store holding a blob written elsewhere.
+function putStore(model, blob) {
+  model.stores.MSTORE.data = blob;
+  model.stores.MSTORE.crc = crc32(blob);
+}
+
+describe('the blob', () => {
+  test('an empty list, byte for byte, and its CRC', async () => {
+    const blob = await encodeMacroStore([], { compress: false });
+    assert.equal(Buffer.from(blob).toString('hex'), '444d4202007b226d6163726f73223a5b5d7d');
+    assert.equal(storeCrc(blob), 0x8ac01d73);
+  });
+
+  test('the body is canonical: entries by id, keys sorted at every depth, arrays kept', async () => {
+    const blob = await encodeMacroStore([
+      { name: 'b', id: 5, actions: [{ type: 'hotkey', keycode: 4, modifier: 2 }, { ms: 10, type: 'delay' }] },
+      { id: 1, name: 'ñ' },
+    ]);
+    assert.deepEqual([...blob.subarray(0, 5)], header(1));
+    assert.equal(inflateRawSync(blob.subarray(5)).toString('utf8'),
+      '{"macros":[{"id":1,"name":"ñ"},{"actions":[{"keycode":4,"modifier":2,"type":"hotkey"},{"ms":10,"type":"delay"}],"id":5,"name":"b"}]}');
+  });
+
+  test('a body deflated elsewhere decodes; entries without an integer id are dropped', async () => {
+    const body = deflateRawSync(Buffer.from('{"macros":[{"id":9,"name":"x"},{"id":"3"},{"id":2.5},null,{"name":"sin id"}]}'));
+    assert.deepEqual(await decodeMacroStore(blobOf(1, body)), [{ id: 9, name: 'x' }]);
+  });
+
+  const errors = [
+    ['shorter than five bytes', Uint8Array.from([0x44, 0x4d, 0x42, 2]), {}, 'El teclado no tiene un almacén de macros reconocible'],
+    ['another magic', blobOf(0, utf8('{"macros":[]}')).map((b, i) => (i === 0 ? 0x58 : b)), {}, 'El teclado no tiene un almacén de macros reconocible'],
+    ['a newer version', blobOf(0, utf8('{"macros":[]}'), 3), {}, 'Las macros del teclado las guardó una versión más nueva de la app'],
+    ['compressed where nothing inflates', blobOf(1, deflateRawSync(Buffer.from('{"macros":[]}'))), { decompress: false }, 'Este entorno no sabe descomprimir el almacén de macros'],
+    ['no list', blobOf(0, utf8('{"macro":[]}')), {}, 'Almacén de macros sin lista'],
+    ['not JSON', blobOf(0, utf8('{"macros":[')), {}, 'Almacén de macros sin lista'],
+    ['a body that inflates beyond 1 MiB', blobOf(1, deflateRawSync(Buffer.from(`{"macros":[${' '.repeat(2 << 20)}]}`))), {}, UNRECOGNISED_TEXT],
+  ];
+  for (const [name, blob, options, message] of errors) {
+    test(`decoding refuses ${name}`, async () => {
+      await assert.rejects(decodeMacroStore(blob, options), { message });
+    });
+  }
+});
+
+describe('merge', () => {
+  test('the stored version of an id wins, new ids are added, the result is by id', () => {
+    const local = [{ id: 3, name: 'mía' }, { id: 1, name: 'igual', actions: [{ type: 'delay', ms: 5 }] }];
+    const stored = [{ id: 9, name: 'de fuera' }, { name: 'igual', actions: [{ ms: 5, type: 'delay' }], id: 1 }, { id: 3, name: 'suya' }];
+    const { macros, changed } = mergeStoredMacros(local, stored);
+    assert.equal(changed, 2);
+    assert.deepEqual(macros.map((m) => [m.id, m.name]), [[1, 'igual'], [3, 'suya'], [9, 'de fuera']]);
+  });
+});
+
+describe('writing and reading the keyboard', () => {
+  const storeCommands = (lines) => lines.filter((l) => l.startsWith('MSTORE'));
+
+  test('two saves 500 ms apart make one write 2000 ms after the second', async () => {
+    const rig = await macroRig({ doc: { macros: [] } });
+    await rig.macroStore.syncMacroStore();
+    rig.take();
+    await rig.macros.loadMacros();
+    rig.macros.getMacros().push({ id: 1, actions: [{ type: 'hotkey', keycode: 4 }] });
+    rig.macros.saveMacros();
+    await rig.clock.advance(500);
+    rig.macros.getMacros().push({ id: 2, actions: [] });
+    rig.macros.saveMacros();
+    assert.equal(rig.config.doc.macroStore.pending, true);
+    await rig.clock.advance(1999);
+    assert.deepEqual(storeCommands(rig.take()), []);
+    await rig.clock.advance(1);
+    await rig.bridge.settle();
+    const lines = storeCommands(rig.take());
+    assert.equal(lines.filter((l) => l.startsWith('MSTORE_BEGIN')).length, 1);
+    assert.equal(lines.at(-1), 'MSTORE_INFO', 'the write is read back');
+    assert.deepEqual((await decodeMacroStore(rig.model.stores.MSTORE.data)).map((m) => m.id), [1, 2]);
+    assert.deepEqual(rig.config.doc.macroStore, { crc: rig.model.stores.MSTORE.crc, pending: false });
+  });
+
+  test('a store that already holds the blob is only marked as not pending', async () => {
+    const list = [{ id: 4, name: 'x', actions: [] }];
+    const rig = await macroRig({ doc: { macros: list, macroStore: { pending: true, crc: 1 } } });
+    putStore(rig.model, await encodeMacroStore(list));
+    await rig.macroStore.syncMacroStore();
+    assert.deepEqual(storeCommands(rig.take()), ['MSTORE_INFO', 'MSTORE_GET:0:' + rig.model.stores.MSTORE.data.length, 'MSTORE_INFO']);
+    assert.deepEqual(rig.config.doc.macroStore, { crc: rig.model.stores.MSTORE.crc, pending: false });
+  });
+
+  test('a 1000-byte blob goes in six chunks, the last of 40 bytes', async () => {
+    const skeleton = canonicalBody([{ id: 1, text: '' }]).length + 5;
+    const rig = await macroRig({ doc: { macros: [{ id: 1, text: 'x'.repeat(1000 - skeleton) }] }, compress: false });
+    await rig.macroStore.syncMacroStore();
+    const data = rig.take().filter((l) => l.startsWith('MSTORE_DATA'));
+    assert.equal(rig.model.stores.MSTORE.data.length, 1000);
+    assert.deepEqual(data.map((l) => [Number(l.split(':')[1]), l.split(':')[2].length / 2]),
+      [[0, 192], [192, 192], [384, 192], [576, 192], [768, 192], [960, 40]]);
+  });
+
+  test('a keyboard bringing a macro from elsewhere: merged, and the union written back', async () => {
+    const rig = await macroRig({ doc: { macros: [{ id: 1, name: 'del PC', actions: [] }, { id: 2, name: 'vieja' }] } });
+    putStore(rig.model, await encodeMacroStore([{ id: 9, name: 'de fuera', actions: [] }, { id: 2, name: 'nueva' }]));
+    let notified = 0;
+    rig.store.subscribe(() => notified++);
+    assert.equal(await rig.macroStore.syncMacroStore(), 2);
+    assert.deepEqual(rig.config.doc.macros.map((m) => [m.id, m.name]), [[1, 'del PC'], [2, 'nueva'], [9, 'de fuera']]);
+    assert.deepEqual(rig.macros.getMacros().map((m) => m.id), [1, 2, 9]);
+    assert.ok(notified > 0);
+    assert.deepEqual((await decodeMacroStore(rig.model.stores.MSTORE.data)).map((m) => [m.id, m.name]), [[1, 'del PC'], [2, 'nueva'], [9, 'de fuera']]);
+    assert.equal(rig.config.doc.macroStore.pending, false);
+  });
+
+  test('an empty store and macros on the PC: written', async () => {
+    const rig = await macroRig({ doc: { macros: [{ id: 1, actions: [] }] } });
+    assert.equal(await rig.macroStore.syncMacroStore(), 0);
+    assert.ok(rig.model.stores.MSTORE.data.length > 5);
+  });
+
+  test('a damaged read and hostile lengths are refused, the list and "macroStore" untouched', async () => {
+    const rig = await macroRig({ doc: { macros: [{ id: 1, actions: [] }], macroStore: { crc: 7 } } });
+    putStore(rig.model, await encodeMacroStore([{ id: 9 }]));
+    rig.model.stores.MSTORE.crc ^= 1;
+    await assert.rejects(rig.macroStore.syncMacroStore(), { message: 'la copia de las macros llegó dañada del teclado' });
+    rig.model.stores.MSTORE.max = 10;
+    rig.model.stores.MSTORE.crc ^= 1;
+    rig.take();
+    await assert.rejects(rig.macroStore.syncMacroStore(), { message: UNRECOGNISED_TEXT });
+    assert.deepEqual(rig.take(), ['MSTORE_INFO'], 'nothing is read past the capacity');
+    assert.deepEqual(rig.config.doc, { macros: [{ id: 1, actions: [] }], macroStore: { crc: 7 } });
+    // no store write in this connection until a read succeeds
+    rig.macros.saveMacros();
+    await rig.clock.advance(2000);
+    assert.deepEqual(rig.take().filter((l) => l.startsWith('MSTORE')), []);
+  });
+
+  test('a store too small for the list', async () => {
+    const rig = await macroRig({ doc: { macros: [{ id: 1, text: 'y'.repeat(3000) }] }, compress: false });
+    rig.model.stores.MSTORE.max = 2048;
+    await assert.rejects(rig.macroStore.syncMacroStore(), { message: 'las macros ocupan 3 KB y en el teclado caben 2 KB' });
+    assert.equal(rig.model.stores.MSTORE.data.length, 0);
+  });
+
+  test('no write after "disconnected" until the store is read again; a pending timer is dropped', async () => {
+    const rig = await macroRig({ doc: { macros: [] } });
+    await rig.macroStore.syncMacroStore();
+    rig.macros.getMacros().push({ id: 1, actions: [] });
+    rig.macros.saveMacros();
+    rig.bridge.detach();
+    await rig.bridge.settle();
+    rig.bridge.attach();
+    await rig.bridge.settle();
+    rig.take();
+    await rig.clock.advance(5000);
+    assert.equal(rig.clock.pending(), 0);
+    await rig.macroStore.writeMacroStore();
+    assert.deepEqual(rig.take(), []);
+  });
+
+  test('a write asked for while one runs runs once more with the newer list', async () => {
+    const rig = await macroRig({ doc: { macros: [{ id: 1, actions: [] }] } });
+    await rig.macroStore.syncMacroStore();
+    rig.macros.getMacros().push({ id: 2, actions: [] });
+    const first = rig.macroStore.writeMacroStore();
+    rig.macros.getMacros().push({ id: 3, actions: [] });
+    const second = rig.macroStore.writeMacroStore();
+    assert.equal(first, second);
+    await first;
+    assert.deepEqual((await decodeMacroStore(rig.model.stores.MSTORE.data)).map((m) => m.id), [1, 2, 3]);
+  });
+
+  test('flush writes a scheduled write at once', async () => {
+    const rig = await macroRig({ doc: { macros: [] } });
+    await rig.macroStore.syncMacroStore();
+    rig.macros.getMacros().push({ id: 5, actions: [] });
+    rig.macros.saveMacros();
+    await rig.macroStore.flushStoreWrite();
+    assert.deepEqual((await decodeMacroStore(rig.model.stores.MSTORE.data)).map((m) => m.id), [5]);
+    assert.equal(rig.clock.pending(), 0);
+  });
+});

@@ -1,0 +1,257 @@
+// The copy of the whole macro list that a keyboard keeps in its own flash (the macro store), so that it
+// brings its macros along to another PC. One blob: "DMB", version 2, a flags byte (bit 0: the body is raw
+// DEFLATE), then the body: the compact JSON text of {"macros": [...]} with the entries by ascending id and
+// every object's keys sorted. It is read and written whole in 192-byte chunks; its CRC-32 travels in the
+// commands.
+//
+// `createMacroStore(deps)`: deps: config (page configuration), state (store operations), client (device
+// client), macros (the macro model: loadMacros, getMacros, setMacros), timers {setTimeout, clearTimeout},
+// compress (whether the body is deflated; by default when the environment can).
+import { hasFeature } from './features.js';
+import { bytesToHex } from './hex.js';
+import { Crc32Writer } from './profile-sync.js';
+import { sortedCopy } from './backup-blob.js';
+
+export const STORE_MAGIC = 'DMB';
+export const STORE_VERSION = 2;
+export const STORE_CHUNK = 192;
+export const STORE_WRITE_DELAY_MS = 2000;
+// A body never inflates beyond this.
+export const MAX_STORE_BODY = 1 << 20;
+
+export const UNRECOGNISED_TEXT = 'El teclado no tiene un almacén de macros reconocible';
+export const NEWER_TEXT = 'Las macros del teclado las guardó una versión más nueva de la app';
+export const NO_INFLATE_TEXT = 'Este entorno no sabe descomprimir el almacén de macros';
+export const NO_LIST_TEXT = 'Almacén de macros sin lista';
+export const DAMAGED_TEXT = 'la copia de las macros llegó dañada del teclado';
+
+const text = new TextEncoder();
+const untext = new TextDecoder('utf-8', { fatal: true });
+
+export const hasDeflateStreams = () => typeof globalThis.CompressionStream === 'function' && typeof globalThis.DecompressionStream === 'function';
+
+export function storeCrc(bytes) {
+  const crc = new Crc32Writer();
+  crc.feedBytes(bytes);
+  return crc.finish();
+}
+
+const byId = (a, b) => a.id - b.id;
+const canonical = (value) => JSON.stringify(sortedCopy(value) ?? null);
+
+export function canonicalBody(macros) {
+  const list = (Array.isArray(macros) ? macros : []).filter((m) => m && typeof m === 'object').slice().sort(byId);
+  return canonical({ macros: list });
+}
+
+async function deflate(bytes) {
+  const stream = new Blob([bytes]).stream().pipeThrough(new globalThis.CompressionStream('deflate-raw'));
+  return new Uint8Array(await new Response(stream).arrayBuffer());
+}
+
+// Inflates, refusing a body that grows beyond the limit instead of holding it all.
+async function inflate(bytes, limit) {
+  const reader = new Blob([bytes]).stream().pipeThrough(new globalThis.DecompressionStream('deflate-raw')).getReader();
+  const parts = [];
+  let total = 0;
+  try {
+    for (;;) {
+      const { done, value } = await reader.read();
+      if (done) break;
+      total += value.length;
+      if (total > limit) throw new Error(UNRECOGNISED_TEXT);
+      parts.push(value);
+    }
+  } catch (err) {
+    reader.cancel().catch(() => {});
+    throw err.message === UNRECOGNISED_TEXT ? err : new Error(UNRECOGNISED_TEXT);
+  }
+  const out = new Uint8Array(total);
+  let at = 0;
+  for (const p of parts) {
+    out.set(p, at);
+    at += p.length;
+  }
+  return out;
+}
+
+export async function encodeMacroStore(macros, { compress = hasDeflateStreams() } = {}) {
+  const body = text.encode(canonicalBody(macros));
+  const packed = compress ? await deflate(body) : body;
+  const out = new Uint8Array(5 + packed.length);
+  out.set(text.encode(STORE_MAGIC), 0);
+  out[3] = STORE_VERSION;
+  out[4] = compress ? 1 : 0;
+  out.set(packed, 5);
+  return out;
+}
+
+export async function decodeMacroStore(blob, { decompress = hasDeflateStreams(), limit = MAX_STORE_BODY } = {}) {
+  const b = blob instanceof Uint8Array ? blob : Uint8Array.from(blob ?? []);
+  if (b.length < 5 || b[0] !== 0x44 || b[1] !== 0x4d || b[2] !== 0x42) throw new Error(UNRECOGNISED_TEXT);
+  if (b[3] > STORE_VERSION) throw new Error(NEWER_TEXT);
+  let body = b.subarray(5);
+  if (b[4] & 1) {
+    if (!decompress) throw new Error(NO_INFLATE_TEXT);
+    body = await inflate(body, limit);
+  } else if (body.length > limit) {
+    throw new Error(UNRECOGNISED_TEXT);
+  }
+  let doc;
+  try {
+    doc = JSON.parse(untext.decode(body));
+  } catch {
+    throw new Error(NO_LIST_TEXT);
+  }
+  if (!Array.isArray(doc?.macros)) throw new Error(NO_LIST_TEXT);
+  return doc.macros.filter((m) => m && typeof m === 'object' && Number.isInteger(m.id));
+}
+
+// The stored entries replace the local ones with the same id (the keyboard carries its macros between PCs).
+export function mergeStoredMacros(local, stored) {
+  const out = new Map();
+  for (const m of Array.isArray(local) ? local : []) if (m && typeof m === 'object') out.set(m.id, m);
+  let changed = 0;
+  for (const m of Array.isArray(stored) ? stored : []) {
+    const mine = out.get(m.id);
+    if (!mine || canonical(mine) !== canonical(m)) changed++;
+    out.set(m.id, m);
+  }
+  return { macros: [...out.values()].sort(byId), changed };
+}
+
+export function createMacroStore(deps = {}) {
+  const config = deps.config;
+  const store = deps.state?.store ?? {};
+  const client = deps.client;
+  const macros = deps.macros;
+  const timers = deps.timers ?? globalThis;
+  const encodeOptions = deps.compress === undefined ? {} : { compress: !!deps.compress };
+
+  let timer = null;
+  let running = null;
+  let again = false;
+  let readThisConnection = false;
+
+  const available = () => !!store.connected && !!store.deviceInfo && hasFeature(store.deviceInfo, 'macroStore');
+  const remember = (fields) => Promise.resolve().then(() => config.patch({ macroStore: fields })).catch(() => {});
+
+  client?.onDeviceEvent?.('disconnected', () => {
+    if (timer !== null) timers.clearTimeout(timer);
+    timer = null;
+    readThisConnection = false;
+  });
+
+  async function writeRound() {
+    const blob = await encodeMacroStore(macros.getMacros(), encodeOptions);
+    const crc = storeCrc(blob);
+    const info = await client.macroStoreInfo();
+    if (info.len === blob.length && info.crc === crc) {
+      await remember({ crc, pending: false });
+      return;
+    }
+    if (blob.length > info.max) {
+      throw new Error(`las macros ocupan ${Math.ceil(blob.length / 1024)} KB y en el teclado caben ${Math.floor(info.max / 1024)} KB`);
+    }
+    await client.macroStoreBegin(blob.length, crc);
+    for (let offset = 0; offset < blob.length; offset += STORE_CHUNK) {
+      await client.macroStoreWrite(offset, bytesToHex(blob.subarray(offset, offset + STORE_CHUNK)));
+    }
+    await client.macroStoreEnd();
+    const after = await client.macroStoreInfo();
+    if (after.len !== blob.length || after.crc !== crc) throw new Error('el teclado no ha guardado las macros');
+    await remember({ crc, pending: false });
+  }
+
+  // One write at a time; a call while one runs makes it run once more with the list as it is then.
+  function writeMacroStore() {
+    if (!available() || !readThisConnection) return Promise.resolve();
+    if (running) {
+      again = true;
+      return running;
+    }
+    running = (async () => {
+      try {
+        do {
+          again = false;
+          await writeRound();
+        } while (again);
+      } finally {
+        running = null;
+      }
+    })();
+    return running;
+  }
+
+  function scheduleStoreWrite() {
+    remember({ pending: true });
+    if (timer !== null) timers.clearTimeout(timer);
+    timer = timers.setTimeout(() => {
+      timer = null;
+      writeMacroStore().catch(() => {});
+    }, STORE_WRITE_DELAY_MS);
+  }
+
+  function flushStoreWrite() {
+    if (timer !== null) {
+      timers.clearTimeout(timer);
+      timer = null;
+      return writeMacroStore();
+    }
+    return running ?? Promise.resolve();
+  }
+
+  async function readMacroStoreBlob(length) {
+    const bytes = new Uint8Array(length);
+    for (let offset = 0; offset < length; offset += STORE_CHUNK) {
+      const part = await client.macroStoreRead(offset, Math.min(STORE_CHUNK, length - offset));
+      bytes.set(Uint8Array.from(part).subarray(0, length - offset), offset);
+    }
+    return bytes;
+  }
+
+  // Reads the keyboard's store and merges it into the list; answers how many entries it changed.
+  async function syncMacroStore() {
+    if (!available()) return 0;
+    await macros.loadMacros();
+    const doc = config.get?.() ?? {};
+    const known = doc.macroStore && typeof doc.macroStore === 'object' ? doc.macroStore : {};
+    const info = await client.macroStoreInfo();
+    let pending = known.pending === true;
+    let changed = 0;
+    const knownCrc = typeof known.crc === 'number' ? known.crc >>> 0 : null;
+    if (info.len > 0 && info.crc !== knownCrc) {
+      if (info.len > info.max || info.len > MAX_STORE_BODY + 5) throw new Error(UNRECOGNISED_TEXT);
+      const bytes = await readMacroStoreBlob(info.len);
+      if (storeCrc(bytes) !== info.crc) throw new Error(DAMAGED_TEXT);
+      const stored = await decodeMacroStore(bytes);
+      const merged = mergeStoredMacros(macros.getMacros(), stored);
+      changed = merged.changed;
+      if (changed) {
+        macros.setMacros(merged.macros);
+        await config.patch({ macros: merged.macros });
+        store.notify?.();
+      }
+      if (canonicalBody(merged.macros) !== canonicalBody(stored)) pending = true;
+      await remember({ crc: info.crc, pending });
+    } else if (info.len === 0 && macros.getMacros().length) {
+      pending = true;
+    }
+    readThisConnection = true;
+    if (pending) await writeMacroStore();
+    return changed;
+  }
+
+  return {
+    encodeMacroStore,
+    decodeMacroStore,
+    mergeStoredMacros,
+    scheduleStoreWrite,
+    flushStoreWrite,
+    writeMacroStore,
+    readMacroStoreBlob,
+    syncMacroStore,
+    emptyMacroStore: () => encodeMacroStore([], encodeOptions),
+    writePending: () => timer !== null,
+  };
+}
