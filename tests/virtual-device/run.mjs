@@ -4,15 +4,22 @@
 // the devices send events. Ctrl-C or "q" ends it.
 //
 //   node tests/virtual-device/run.mjs [--wheel] [--no-keyboard] [--serial KB1] [--wheel-serial WHEEL1]
-//                                     [--silent] [--telemetry]
+//                                     [--silent] [--telemetry] [--macros FILE]
+//
+// --macros FILE puts in the keyboard's macro store the macros of a JSON file (a list of macros, or an object
+// with a "macros" list), as another PC would have written them.
+import { readFileSync } from 'node:fs';
 import { createInterface } from 'node:readline';
+
+import { encodeMacroStore, storeCrc } from '../../web/src/macro-store.js';
 
 import { Behaviour, DEFAULT_FIELDS, VirtualDevice } from './device.js';
 import { attachPty, makeLinkDir, removeLinkDir, serialPortsValue } from './pty.js';
 import { KeyboardModel } from './vocabulary.js';
 
 const HELP = `órdenes (el teclado es "k", la rueda "r"; sin prefijo, el primero):
-  tecla N            pulsa y suelta la tecla N (1-12)
+  tecla N            pulsa y suelta la tecla N (1-12); una tecla con una macro guardada en el teclado la
+                     reproduce él mismo, si no envía MACRO:N tras KEY_EV
   baja N | sube N    pulsa o suelta la tecla N
   mando N D          gira el mando N (1-2) D pasos
   boton N 1|0        pulsa o suelta el botón del mando N
@@ -29,10 +36,12 @@ const HELP = `órdenes (el teclado es "k", la rueda "r"; sin prefijo, el primero
   callar | normal | telemetria    cambia el comportamiento
   desaparecer        el dispositivo se desconecta
   estado             muestra lo recibido del programa
+  macros             muestra los huecos de macros del teclado que tienen pasos y su almacén de macros
+  fallar ORDEN [P]   la orden ORDEN (con argumentos que empiezan por P) responde ERR:TEST; "fallar -" lo quita
   q                  salir`;
 
 function parseArgs(argv) {
-  const o = { keyboard: true, wheel: false, serial: 'KB1', wheelSerial: 'WHEEL1', behaviour: Behaviour.NORMAL };
+  const o = { keyboard: true, wheel: false, serial: 'KB1', wheelSerial: 'WHEEL1', behaviour: Behaviour.NORMAL, macros: null };
   for (let i = 0; i < argv.length; i++) {
     const a = argv[i];
     if (a === '--wheel') o.wheel = true;
@@ -41,8 +50,9 @@ function parseArgs(argv) {
     else if (a === '--wheel-serial') o.wheelSerial = argv[++i];
     else if (a === '--silent') o.behaviour = Behaviour.SILENT;
     else if (a === '--telemetry') o.behaviour = Behaviour.TELEMETRY;
+    else if (a === '--macros') o.macros = argv[++i];
     else if (a === '--help' || a === '-h') {
-      console.log('node tests/virtual-device/run.mjs [--wheel] [--no-keyboard] [--serial S] [--wheel-serial S] [--silent] [--telemetry]');
+      console.log('node tests/virtual-device/run.mjs [--wheel] [--no-keyboard] [--serial S] [--wheel-serial S] [--silent] [--telemetry] [--macros FILE]');
       process.exit(0);
     } else {
       console.error(`opción desconocida: ${a}`);
@@ -71,6 +81,27 @@ function drawScreens(screens) {
   return rows.join('\n');
 }
 
+// The keyboard's macro slots that hold steps, and what its macro store holds, as text.
+function describeMacros(model) {
+  const lines = [];
+  model.ram.macros.forEach((steps, slot) => {
+    if (steps.length) lines.push(`hueco ${slot}: ${steps.map((x) => `${x.type}:${x.a}:${x.b}:${x.repeat}:${x.gap}`).join(' ')}`);
+  });
+  const st = model.stores.MSTORE;
+  lines.push(`almacén de macros: ${st.data.length} bytes, crc ${st.crc.toString(16)}`);
+  return lines.length > 1 ? lines.join('\n') : `(ningún hueco con pasos)\n${lines[0]}`;
+}
+
+// A store written elsewhere: the macros of a JSON file, encoded as the program encodes them.
+async function loadStore(model, file) {
+  const doc = JSON.parse(readFileSync(file, 'utf8'));
+  const list = Array.isArray(doc) ? doc : doc?.macros;
+  if (!Array.isArray(list)) throw new Error(`${file}: se esperaba una lista de macros`);
+  const blob = await encodeMacroStore(list);
+  model.stores.MSTORE.data = blob;
+  model.stores.MSTORE.crc = storeCrc(blob);
+}
+
 const models = {}; // the keyboard model behind each device (by serial), for the commands that act on it
 const opts = parseArgs(process.argv.slice(2));
 const dir = makeLinkDir();
@@ -84,6 +115,7 @@ try {
   // frames) from the virtual device.
   if (opts.keyboard) {
     models[opts.serial] = new KeyboardModel({ profiles: 2 });
+    if (opts.macros) await loadStore(models[opts.serial], opts.macros);
     devices.k = VirtualDevice.withModel(models[opts.serial], {
       kind: 'keyboard',
       serial: opts.serial,
@@ -104,6 +136,7 @@ try {
   process.exit(1);
 }
 for (const [tag, d] of Object.entries(devices)) d.onLine(logLine(tag));
+if (opts.macros && models[opts.serial]) console.error(describeMacros(models[opts.serial]));
 
 console.log(`TEKO_SERIAL_PORTS='${serialPortsValue(attached)}'`);
 console.error(`\nEn otra terminal:\n  TEKO_SERIAL_PORTS='${serialPortsValue(attached)}' make run\n\n${HELP}\n`);
@@ -132,9 +165,18 @@ rl.on('line', (input) => {
   const n = (v) => Number.parseInt(v, 10);
   switch (cmd) {
     case 'q': return void end(0);
-    case 'tecla': return void d.tap(n(a));
-    case 'baja': return void d.key(n(a), true);
-    case 'sube': return void d.key(n(a), false);
+    case 'tecla':
+    case 'baja':
+    case 'sube': {
+      if (!m) return void (cmd === 'tecla' ? d.tap(n(a)) : d.key(n(a), cmd === 'baja'));
+      const runs = m.macroRuns.length;
+      if (cmd !== 'sube') say(m.keyEvent(n(a), true));
+      if (cmd !== 'baja') say(m.keyEvent(n(a), false));
+      for (const run of m.macroRuns.slice(runs)) {
+        console.error(`[${d.serial}] reproduce la macro ${run.slot}: ${run.steps.map((x) => `${x.type}:${x.a}:${x.b}:${x.repeat}:${x.gap}`).join(' ')}`);
+      }
+      return;
+    }
     case 'mando': return void d.knob(n(a), n(b));
     case 'boton': return void d.knobButton(n(a), b === '1');
     case 'rueda': return void d.wheel(n(a), b === undefined ? undefined : n(b));
@@ -150,6 +192,11 @@ rl.on('line', (input) => {
     case 'normal': return void d.setBehaviour(Behaviour.NORMAL);
     case 'telemetria': return void d.setBehaviour(Behaviour.TELEMETRY);
     case 'desaparecer': return void d.vanish();
+    case 'macros': return void console.error(m ? describeMacros(m) : '(sin modelo)');
+    case 'fallar':
+      if (!m) return;
+      if (a === '-') return void m.clearFailures();
+      return void m.failCommand(a, b ?? '');
     case 'estado':
       return void console.error(
         `${d.model} ${d.serial}: recibido ${JSON.stringify(d.received.slice(-10))}, HOST_APP ${d.hostAppCount}, espejo ${d.mirroring}`,

@@ -177,6 +177,7 @@ const ANIM_BASE = [200, 65, 200, 140, 100];
 // Key index → screen number + 1 (0: the key has no screen).
 const SCREEN_OF_KEY = [1, 2, 3, 4, 5, 6, 7, 8, 9, 0, 10, 0];
 const PAGE_STATE_MODIFIER = 252;
+const MACRO_MODIFIER = 251;
 
 const MACRO_TYPES = new Set([1, 2, 3, 4, 6]);
 const FLOW_MACRO_TYPES = new Set([7, 8, 9, 10, 11, 12, 13]);
@@ -194,6 +195,8 @@ export class KeyboardModel {
     this.stores = { MSTORE: this.emptyStore(this.options.mstoreMax), PSTORE: this.emptyStore(this.options.pstoreMax) };
     this.resetRuntime();
     this.log = []; // every command line handled, in order
+    this.failures = []; // commands made to fail (failCommand)
+    this.macroRuns = []; // device macros the keys played: {slot, steps}
     const clock = this.options.clockUs;
     this.clockUs = typeof clock === 'function' ? clock : () => Math.floor(performance.now() * 1000) >>> 0;
   }
@@ -364,6 +367,11 @@ export class KeyboardModel {
     const handler = COMMANDS[name];
     if (!handler || this.options.unsupported.includes(name)) return null;
     this.log.push(text);
+    const failure = this.failures.find((f) => f.name === name && rest.startsWith(f.prefix));
+    if (failure) {
+      if (failure.times !== Infinity && --failure.times <= 0) this.failures.splice(this.failures.indexOf(failure), 1);
+      return [`ERR:${failure.reason}`];
+    }
     const before = { profile: this.ram.activeProfile, page: this.runtime.pageIdx };
     const reply = handler.call(this, rest, text);
     if (!this.runtime.mirror || !reply || reply.some((l) => l.startsWith('ERR:'))) return reply;
@@ -455,10 +463,28 @@ export class KeyboardModel {
     return parts.map(Number);
   }
 
+  // A test makes a command fail: every line of that command whose arguments begin with `prefix` answers
+  // "ERR:<reason>" (`times` lines, or all of them) without changing anything.
+  failCommand(name, prefix = '', { reason = 'TEST', times = Infinity } = {}) {
+    this.failures.push({ name, prefix: String(prefix), reason, times });
+  }
+
+  clearFailures() {
+    this.failures = [];
+  }
+
   // --- lines the keyboard sends on its own
 
   keyEvent(key, pressed) {
     const lines = [`KEY_EV:${key}:${pressed ? 1 : 0}:${this.clockUs() >>> 0}`];
+    // A key bound to macro n (modifier 251) plays slot n itself when the slot holds steps; otherwise the PC
+    // runs it ("MACRO:<n>").
+    const action = pressed ? this.activePage().keys[key - 1 + (this.runtime.superActive ? 12 : 0)] : null;
+    if (action && action[0] === MACRO_MODIFIER) {
+      const steps = this.ram.macros[action[1]];
+      if (steps?.length) this.macroRuns.push({ slot: action[1], steps: steps.map((x) => ({ ...x })) });
+      else lines.push(`MACRO:${action[1]}`);
+    }
     if (key === 12 && this.runtime.superActive !== !!pressed) {
       this.runtime.superActive = !!pressed;
       lines.push(...this.streamScreens(pressed ? SCREEN_TRANSITION.MENU_OPEN : SCREEN_TRANSITION.MENU_CLOSE));

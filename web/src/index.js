@@ -300,7 +300,12 @@ export function createPage(options = {}) {
   const mirror = crearEspejo();
   const dial = createWheelDial({ config, client });
   const games = createGames({ client, config, log: console });
-  const macros = createMacros(config);
+  const macros = createMacros(config, {
+    state,
+    client,
+    variants,
+    archive: { cachedArchive: () => archive.cachedArchive() },
+  });
   const editorPanel = createEditorPanel({ doc: docOf });
   const appUpdate = createAppUpdate(bridge);
   const readDeviceConfig = async () => {
@@ -309,7 +314,13 @@ export function createPage(options = {}) {
   };
   const withPage = (profile, pageIdx, fn) => sync.withPage(profile, pageIdx, fn);
   const clearIconCache = () => icons.clearIcons();
-  const macroStore = { flushStoreWrite: () => macros.flushMacroStore(), syncMacroStore: () => macros.syncMacroStore() };
+  const macroStore = {
+    flushStoreWrite: () => macros.flushStoreWrite(),
+    syncMacroStore: () => macros.syncMacroStore(),
+    loadMacros: () => macros.loadMacros(),
+    restoreRetiredMacros: () => macros.restoreRetiredMacros(),
+    emptyMacroStore: () => macros.emptyMacroStore(),
+  };
   // The archive writes a restored profile's pages through the backups, which keep the archive's blob.
   let backup = null;
   const deviceArchive = createArchive({

@@ -1,72 +1,35 @@
 // Macros kept on the device and on the PC: what the connection start-up, the device switch and the start-up
-// of the views call. `createMacros(config)` makes them over the page's configuration (the list is its "macros").
+// of the views call. `createMacros(config, deps)` makes the macro model (web/src/macro-model.js) and the
+// macro store (web/src/macro-store.js) over the page's configuration (the list is its "macros"); deps: state,
+// client, variants, archive, log, timers.
 import { escapeHtml } from '../kit.js';
 import { describeKey, describeRotary } from '../keycodes.js';
+import { createMacroModel } from '../macro-model.js';
+import { createMacroStore, encodeMacroStore, decodeMacroStore, mergeStoredMacros } from '../macro-store.js';
 
-export function createMacros(config) {
-  async function syncMacroStore() {
-    return 0;
-  }
-
-  async function pruneUnusedMacros() {}
-
-  async function syncAllMacrosToDevice() {}
-
-  async function flushMacroStore() {}
+export function createMacros(config, deps = {}) {
+  const model = createMacroModel({
+    config,
+    state: deps.state,
+    client: deps.client,
+    variants: deps.variants,
+    archive: deps.archive,
+    log: deps.log ?? console,
+    scheduleStoreWrite: () => macroStore.scheduleStoreWrite(),
+  });
+  const macroStore = createMacroStore({
+    config,
+    state: deps.state,
+    client: deps.client,
+    macros: model,
+    timers: deps.timers,
+  });
 
   function initRecorderPill() {}
 
-  // --- the macro list (kept in the configuration's "macros"; the PC player runs it)
+  const { findMacro } = model;
 
-
-  let macroList = [];
-
-  async function loadMacros() {
-    try {
-      const stored = await config.load();
-      macroList = Array.isArray(stored?.macros) ? stored.macros : [];
-    } catch {
-      macroList = [];
-    }
-  }
-
-  async function saveMacros() {
-    await config.patch({ macros: macroList });
-  }
-
-  async function uploadMacro() {}
-
-  const findMacro = (id) => macroList.find((m) => m.id === id) ?? null;
-
-  function nextMacroId() {
-    const used = new Set(macroList.map((m) => m.id));
-    let id = 1;
-    while (used.has(id)) id++;
-    return id;
-  }
-
-  function ensureMacro(id) {
-    let m = findMacro(id);
-    if (!m) {
-      m = { id, actions: [] };
-      macroList.push(m);
-      saveMacros().catch(() => {});
-    }
-    return m;
-  }
-
-  const single = (type) => (id) => {
-    const a = findMacro(id)?.actions;
-    return Array.isArray(a) && a.length === 1 && a[0]?.type === type;
-  };
-  const isOpenMacro = single('open_app');
-  const isTextMacro = single('text');
-  const isPowerMacro = single('system_power');
-  const isPluginMacro = single('plugin');
-  const pluginStepOf = (id) => (isPluginMacro(id) ? findMacro(id).actions[0] : null);
-  const isRecordingMacro = (id) => ['recording', 'recording-reset'].includes(findMacro(id)?.kind);
-
-  const describeKeyAction = (a) => describeKey(a?.modifier, a?.keycode);
+  const describeKeyAction = (a) => model.keyActionLabel(a);
   const describeRotaryAction = (a) => describeRotary(a);
 
   // The sequence editor of a key's or knob's macro: one row per step with the waits after it;
@@ -101,26 +64,26 @@ export function createMacros(config) {
       + `${view.capturing === 'position' ? '<div id="seq-live-pos"></div>' : ''}<button type="button" class="danger" data-act="seq-clear">Quitar secuencia</button></div>`;
   }
 
-  return {
-    syncMacroStore,
-    pruneUnusedMacros,
-    syncAllMacrosToDevice,
-    flushMacroStore,
+  const api = {
+    ...model,
+    syncMacroStore: macroStore.syncMacroStore,
+    scheduleStoreWrite: macroStore.scheduleStoreWrite,
+    flushStoreWrite: macroStore.flushStoreWrite,
+    flushMacroStore: macroStore.flushStoreWrite,
+    writeMacroStore: macroStore.writeMacroStore,
+    readMacroStoreBlob: macroStore.readMacroStoreBlob,
+    emptyMacroStore: macroStore.emptyMacroStore,
+    encodeMacroStore,
+    decodeMacroStore,
+    mergeStoredMacros,
+    // the names the key editor calls
+    needsPc: (action) => model.keyNeedsPc(action),
+    slotNeedsPc: (action) => model.keyNeedsPc(action, { knob: true }),
     initRecorderPill,
-    loadMacros,
-    saveMacros,
-    uploadMacro,
-    findMacro,
-    nextMacroId,
-    ensureMacro,
-    isOpenMacro,
-    isTextMacro,
-    isPowerMacro,
-    isPluginMacro,
-    pluginStepOf,
-    isRecordingMacro,
     describeKeyAction,
     describeRotaryAction,
     sequencePanel,
   };
+  Object.defineProperty(api, 'macroList', { get: () => model.getMacros(), enumerable: true });
+  return api;
 }
