@@ -623,9 +623,31 @@ export function createMacroModel(deps = {}) {
   const maxMacros = () => maxMacrosOf(info());
   const orphanCleanupApplies = () => connected() && isWheel(info()) && hasFeature(info(), 'macros') && !hasFeature(info(), 'macroGc');
 
+  // GET_MACRO whose "ERR:" reply fails (the client's getMacro reads it as an empty slot).
+  async function readSlot(id) {
+    if (typeof client.request !== 'function') return client.getMacro(id);
+    const steps = [];
+    const prefix = `MACRO:${id}:STEP:`;
+    await client.request(`GET_MACRO:${id}`, {
+      collect(line) {
+        if (!line.startsWith(prefix)) return false;
+        const f = line.slice(prefix.length).split(':');
+        if (f.length !== 6 || !f.every((x) => /^-?\d+$/.test(x))) return false;
+        const [i, type, a, b, repeat, gap] = f.map(Number);
+        if (i < 0 || i >= 1000) return false;
+        steps[i] = { type, a, b, repeat, gap };
+        return true;
+      },
+      match: (line) => line === `MACRO:${id}:END`,
+      fail: (line) => line.startsWith('ERR:'),
+      result: steps,
+    });
+    return steps;
+  }
+
   async function deviceHasSteps(id, steps) {
     try {
-      const held = await client.getMacro(id);
+      const held = await readSlot(id);
       if (held.length !== steps.length) return false;
       return steps.every((s, i) => {
         const h = held[i];
@@ -720,7 +742,7 @@ export function createMacroModel(deps = {}) {
     try {
       for (let slot = 0; slot < maxMacros(); slot++) {
         if (kept.has(slot)) continue;
-        const held = await client.getMacro(slot);
+        const held = await readSlot(slot);
         if (!held.length) continue;
         await client.clearMacro(slot);
         cleared++;
