@@ -80,9 +80,11 @@ describe('writing and reading the keyboard', () => {
     rig.macros.saveMacros();
     assert.equal(rig.config.doc.macroStore.pending, true);
     await rig.clock.advance(1999);
+    assert.ok(rig.macroStore.writePending());
     assert.deepEqual(storeCommands(rig.take()), []);
     await rig.clock.advance(1);
-    await rig.bridge.settle();
+    assert.ok(!rig.macroStore.writePending());
+    await rig.macroStore.flushStoreWrite(); // waits for the write the timer started
     const lines = storeCommands(rig.take());
     assert.equal(lines.filter((l) => l.startsWith('MSTORE_BEGIN')).length, 1);
     assert.equal(lines.at(-1), 'MSTORE_INFO', 'the write is read back');
