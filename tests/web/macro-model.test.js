@@ -167,6 +167,11 @@ describe('eligibility and why a macro needs the PC', () => {
     assert.equal(macroNeedsPcReason(list[0], ctxOf(list)), 'Abre un programa o un archivo, y eso solo lo puede hacer el PC con la app Teko abierta.');
   });
 
+  test('a step of its own outranks a call that needs the PC', () => {
+    const list = [{ id: 1, actions: [{ type: 'open_app', target: 'x' }] }, { id: 2, actions: [{ type: 'call', macro: 1 }, { type: 'plugin', plugin: 'luz' }] }];
+    assert.equal(macroNeedsPcReason(list[1], ctxOf(list)), 'Los complementos los ejecuta la app Teko en el PC.');
+  });
+
   test('sentences of the other PC-only steps and of old recordings', () => {
     assert.equal(macroNeedsPcReason({ id: 1, actions: [{ type: 'system_power', mode: 'sleep' }] }), 'Suspender, apagar o bloquear se le pide al PC desde la app Teko.');
     assert.match(macroNeedsPcReason({ id: 1, kind: 'recording', events: [{ k: 'kdown', c: 4, t: 0 }] }), /^Grabación del formato antiguo/);

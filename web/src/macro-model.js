@@ -293,6 +293,8 @@ export function macroNeedsPcReason(entry, ctx = {}, visited = new Set()) {
   for (const step of stepsOf(entry)) {
     const own = stepNeedsPcReason(step);
     if (own) return own;
+  }
+  for (const step of stepsOf(entry)) {
     if (step?.type === 'call' && Number.isInteger(step.macro) && !visited.has(step.macro)) {
       const callee = ctx.findMacro?.(step.macro);
       if (callee && macroNeedsPcReason(callee, ctx, visited)) {
@@ -522,7 +524,7 @@ export function createMacroModel(deps = {}) {
     if (!m) {
       m = { id, actions: [] };
       macroList.push(m);
-      saveMacros(id);
+      saveMacros();
     }
     return m;
   }

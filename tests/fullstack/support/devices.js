@@ -18,9 +18,11 @@ function withEcho(model) {
   return model;
 }
 
-/** A keyboard answering the whole command vocabulary, as the runner makes it. */
-export function virtualKeyboard(serial = 'KB1') {
-  return VirtualDevice.withModel(withEcho(new KeyboardModel({ profiles: 2 })), { kind: 'keyboard', serial });
+/** A keyboard answering the whole command vocabulary, as the runner makes it; its model is `device.model`. */
+export function virtualKeyboard(serial = 'KB1', model = new KeyboardModel({ profiles: 2 })) {
+  const device = VirtualDevice.withModel(withEcho(model), { kind: 'keyboard', serial });
+  device.model = model;
+  return device;
 }
 
 /** A wheel: the keyboard model cut down to the wheel's identification. */
@@ -52,12 +54,12 @@ export class DeviceBench {
     return [...this.ports].map(([name, p]) => `${this.path(name)}=${VENDOR}:${PRODUCT[p.kind]}:${p.serial}`).join(';');
   }
 
-  /** Puts a fresh device behind the port's path; answers the device. */
-  async plug(name) {
+  /** Puts a fresh device (a keyboard over `model` when given) behind the port's path; answers the device. */
+  async plug(name, model) {
     const p = this.ports.get(name);
     if (!p) throw new Error(`no port ${name}`);
     if (this.plugged.has(name)) throw new Error(`${name} is already plugged in`);
-    const device = p.kind === 'wheel' ? virtualWheel(p.serial) : virtualKeyboard(p.serial);
+    const device = p.kind === 'wheel' ? virtualWheel(p.serial) : virtualKeyboard(p.serial, model);
     const attached = await attachPty(device, { dir: this.dir, name, vid: VENDOR, pid: PRODUCT[p.kind] });
     this.plugged.set(name, attached);
     return device;

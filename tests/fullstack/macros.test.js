@@ -1,0 +1,105 @@
+// Macros kept on the keyboard: the real program with a virtual keyboard on a pseudo-terminal whose macro store
+// was written by another PC. At connection the program merges the store into its list (the store's version of
+// a shared id wins), writes the union back, fills the slots of the macros the keyboard can run alone, clears
+// the others, retires an unnamed macro nothing uses while keeping one that a kept macro calls; then a key bound
+// to a macro that opens a program sends "MACRO:<n>" and the PC runs it, while an eligible one plays on the
+// keyboard itself.
+import { test } from 'node:test';
+import assert from 'node:assert/strict';
+import { existsSync, mkdirSync, writeFileSync } from 'node:fs';
+import { join } from 'node:path';
+
+import { openSession, sandbox, waitFor } from './support/teko.js';
+import { DeviceBench } from './support/devices.js';
+import { KeyboardModel, crc32 } from '../virtual-device/vocabulary.js';
+import { encodeMacroStore, decodeMacroStore } from '../../web/src/macro-store.js';
+
+const call = (session, expr) => session.evalAsync(`return await ${expr};`);
+const slot = (model, id) => model.ram.macros[id].map((s) => [s.type, s.a, s.b, s.repeat, s.gap]);
+
+test('the keyboard\'s macro store is merged, its slots filled, and its keys run macros on the keyboard or on the PC', async () => {
+  const box = sandbox();
+  const bench = new DeviceBench();
+  const kbPath = bench.port('teclado', 'keyboard', 'KB1');
+  const marker = join(box.root, 'marca');
+  const script = join(box.root, 'marca.sh');
+  writeFileSync(script, `#!/bin/sh\necho hecho > '${marker}'\n`, { mode: 0o755 });
+  mkdirSync(box.dataDir, { recursive: true, mode: 0o700 });
+  writeFileSync(join(box.dataDir, 'dalu-config.json'), JSON.stringify({
+    tecladoDeLasMacros: 'KB1',
+    macros: [
+      { id: 1, name: 'Copiar', actions: [{ type: 'hotkey', modifier: 1, keycode: 6 }] },
+      { id: 2, name: 'Marca', actions: [{ type: 'open_app', target: script, kind: 'app' }] },
+      { id: 5, actions: [{ type: 'hotkey', modifier: 0, keycode: 7 }] },
+      { id: 6, actions: [{ type: 'hotkey', modifier: 0, keycode: 8 }] },
+      { id: 7, name: 'Llamadora', actions: [{ type: 'call', macro: 6 }] },
+    ],
+  }), { mode: 0o600 });
+
+  const model = new KeyboardModel({ profiles: 2 });
+  // Written by another PC: a macro this PC lacks, and its own version of "Copiar".
+  const stored = await encodeMacroStore([
+    { id: 1, name: 'Copiar', actions: [{ type: 'hotkey', modifier: 1, keycode: 6, count: 2 }] },
+    { id: 9, name: 'De otro PC', actions: [{ type: 'hotkey', modifier: 2, keycode: 9 }] },
+  ]);
+  model.stores.MSTORE.data = stored;
+  model.stores.MSTORE.crc = crc32(stored);
+  // Key 1 runs the macro that opens a program, key 2 the copy macro.
+  model.ram.profiles[0].pages[0].keys[0] = [251, 2];
+  model.ram.profiles[0].pages[0].keys[1] = [251, 1];
+  model.flash = structuredClone(model.ram);
+
+  let session;
+  try {
+    const kb = await bench.plug('teclado', model);
+    session = await openSession({ ...box.env, TEKO_SERIAL_PORTS: bench.serialPorts() });
+    await waitFor(async () => (await call(session, 'window.dalu.getDeviceInfo()')).ok?.port === kbPath, { what: 'KB1 active' });
+
+    // The PC's list: the store's version of id 1, the macro from elsewhere, id 5 retired, id 6 kept for id 7.
+    const config = await waitFor(async () => {
+      const doc = (await call(session, 'window.dalu.getConfig()')).ok;
+      return Array.isArray(doc?.macrosOnDevice) && Array.isArray(doc?.macrosRetiradas) ? doc : null;
+    }, { timeout: 30000, what: 'the macro passes of the connection' });
+    assert.deepEqual(config.macros.map((m) => m.id), [1, 2, 6, 7, 9]);
+    assert.equal(config.macros[0].actions[0].count, 2);
+    assert.deepEqual(config.macrosRetiradas.map((m) => m.id), [5]);
+    assert.ok(config.macrosRetiradas[0].retiradaEl);
+    assert.deepEqual(config.macrosOnDevice, [1, 6, 7, 9]);
+
+    // The slots hold the exact device steps; the macro that needs the PC has none.
+    assert.deepEqual(slot(model, 1), [[2, 1, 6, 2, 20]]);
+    assert.deepEqual(slot(model, 2), []);
+    assert.deepEqual(slot(model, 6), [[2, 0, 8, 1, 0]]);
+    assert.deepEqual(slot(model, 7), [[7, 6, 0, 1, 0]]);
+    assert.deepEqual(slot(model, 9), [[2, 2, 9, 1, 0]]);
+    assert.deepEqual(slot(model, 5), []);
+
+    // The store gets the union back (and, after the retirement's debounced write, without id 5).
+    await waitFor(async () => {
+      const ids = (await decodeMacroStore(model.stores.MSTORE.data)).map((m) => m.id);
+      return JSON.stringify(ids) === JSON.stringify([1, 2, 6, 7, 9]);
+    }, { timeout: 15000, what: 'the store rewritten with the union' });
+    const back = await decodeMacroStore(model.stores.MSTORE.data);
+    assert.equal(back.find((m) => m.id === 2).actions[0].target, script);
+    const written = await waitFor(async () => (await call(session, 'window.dalu.getConfig()')).ok?.macroStore, { what: 'macroStore' });
+    assert.equal(written.crc, model.stores.MSTORE.crc);
+
+    // Key 2: the keyboard plays slot 1 itself and sends no MACRO line.
+    const press = (k) => {
+      for (const line of model.keyEvent(k, true)) kb.send(line);
+      for (const line of model.keyEvent(k, false)) kb.send(line);
+    };
+    press(2);
+    assert.deepEqual(model.macroRuns.map((r) => r.slot), [1]);
+    assert.ok(!kb.sent.includes('MACRO:1'));
+    // Key 1: "MACRO:2" after the key event, and the PC opens the program.
+    press(1);
+    const i = kb.sent.indexOf('MACRO:2');
+    assert.ok(i > 0 && kb.sent[i - 1].startsWith('KEY_EV:1:1:'), JSON.stringify(kb.sent.slice(-5)));
+    await waitFor(() => existsSync(marker), { what: 'the program the macro opens' });
+  } finally {
+    await session?.close();
+    await bench.cleanup();
+    box.cleanup();
+  }
+});
