@@ -172,3 +172,26 @@ describe('the full pass, the wheel and retirement', () => {
     assert.deepEqual(slotOf(rig, 5), [[7, 8, 0, 1, 0]]);
   });
 });
+
+describe('the virtual keyboard', () => {
+  test('a key bound to a macro plays a filled slot itself and sends "MACRO:<n>" for an empty one', () => {
+    const model = new KeyboardModel({ clockUs: () => 7 });
+    model.ram.profiles[0].pages[0].keys[0] = [251, 3];
+    model.ram.profiles[0].pages[0].keys[13] = [251, 4];
+    assert.deepEqual(model.keyEvent(1, true), ['KEY_EV:1:1:7', 'MACRO:3']);
+    model.handle('SET_MACRO_STEP:3:0:2:0:4:1:0');
+    assert.deepEqual(model.keyEvent(1, true), ['KEY_EV:1:1:7']);
+    assert.deepEqual(model.keyEvent(1, false), ['KEY_EV:1:0:7']);
+    assert.deepEqual(model.macroRuns, [{ slot: 3, steps: [{ type: 2, a: 0, b: 4, repeat: 1, gap: 0 }] }]);
+    model.runtime.superActive = true;
+    assert.deepEqual(model.keyEvent(2, true), ['KEY_EV:2:1:7', 'MACRO:4'], 'the SUPER layer binds its own');
+  });
+
+  test('chosen commands answer "ERR:" by name and argument prefix, a given number of times', () => {
+    const model = new KeyboardModel();
+    model.failCommand('MACRO_CLEAR', '1', { reason: 'BUSY', times: 1 });
+    assert.deepEqual(model.handle('MACRO_CLEAR:2'), ['MACRO:CLEARED:2']);
+    assert.deepEqual(model.handle('MACRO_CLEAR:1'), ['ERR:BUSY']);
+    assert.deepEqual(model.handle('MACRO_CLEAR:1'), ['MACRO:CLEARED:1']);
+  });
+});
