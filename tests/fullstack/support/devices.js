@@ -18,10 +18,10 @@ function withEcho(model) {
   return model;
 }
 
-/** A keyboard answering the whole command vocabulary, as the runner makes it; its model is `device.model`. */
+/** A keyboard answering the whole command vocabulary, as the runner makes it; its model is `device.keyboard`. */
 export function virtualKeyboard(serial = 'KB1', model = new KeyboardModel({ profiles: 2 })) {
   const device = VirtualDevice.withModel(withEcho(model), { kind: 'keyboard', serial });
-  device.model = model;
+  device.keyboard = model;
   return device;
 }
 
