@@ -81,8 +81,11 @@ test('the keyboard\'s macro store is merged, its slots filled, and its keys run 
     }, { timeout: 15000, what: 'the store rewritten with the union' });
     const back = await decodeMacroStore(model.stores.MSTORE.data);
     assert.equal(back.find((m) => m.id === 2).actions[0].target, script);
-    const written = await waitFor(async () => (await call(session, 'window.dalu.getConfig()')).ok?.macroStore, { what: 'macroStore' });
-    assert.equal(written.crc, model.stores.MSTORE.crc);
+    // "macroStore" remembers the CRC of the blob now on the keyboard, nothing pending.
+    await waitFor(async () => {
+      const known = (await call(session, 'window.dalu.getConfig()')).ok?.macroStore;
+      return known?.crc === model.stores.MSTORE.crc && known.pending === false;
+    }, { what: '"macroStore" after the last write' });
 
     // Key 2: the keyboard plays slot 1 itself and sends no MACRO line.
     const press = (k) => {
