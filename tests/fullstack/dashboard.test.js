@@ -4,7 +4,7 @@ import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { mkdirSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
-import { sandbox, openSession, waitFor, sleep, buildDir, findWindows } from './support/teko.js';
+import { sandbox, openSession, waitFor, sleep, buildDir, findWindows, run, WINDOW_TITLE } from './support/teko.js';
 import { VirtualDevice } from '../virtual-device/device.js';
 import { attachPty, makeLinkDir, removeLinkDir, serialPortsValue } from '../virtual-device/pty.js';
 import { KeyboardModel } from '../virtual-device/vocabulary.js';
@@ -88,15 +88,49 @@ test('the save button writes the keyboard\'s configuration to its flash', async 
 
 // Hiding the window destroys its web view; the shell first lets the page hand over what it still owes the
 // keyboard. The hook here stands for the page's own (its flush is tested with the connection start-up): it
-// answers only after 300 ms, so a view destroyed without waiting would never send its line.
+// answers only after 200 ms (well inside the shell's 500 ms), so a view destroyed without waiting would never
+// send its line.
 test('hiding the window waits for the page to send its pending save', async () => {
   const saves = model.log.filter((l) => l === 'SAVE_STATE').length;
   // The page installs its own hook while it starts; replace it only once it is there, or the page's would win.
   await waitFor(() => session.exec("return typeof window.tekoAntesDeCerrar === 'function';"),
     { what: 'the page to install its save hook' });
   await session.exec(`window.tekoAntesDeCerrar = () => new Promise((resolve) =>
-    setTimeout(() => window.dalu.sendCommand('SAVE_STATE').then(resolve, resolve), 300)); return true;`);
+    setTimeout(() => window.dalu.sendCommand('SAVE_STATE').then(resolve, resolve), 200)); return true;`);
   await session.exec('window.dalu.close(); return true;').catch(() => {});
   await waitFor(() => model.log.filter((l) => l === 'SAVE_STATE').length === saves + 1, { timeout: 5000, what: 'the save sent while hiding' });
   await waitFor(async () => (await findWindows()).length === 0, { timeout: 5000, what: 'the window to go' });
+});
+
+// The session follows the window's newest web view (hiding destroyed the one it had).
+async function followNewView() {
+  const s = `/session/${session.id}`;
+  await waitFor(async () => {
+    const handles = await session.request('GET', `${s}/window/handles`).catch(() => []);
+    for (const handle of handles) {
+      const ok = await session.request('POST', `${s}/window`, { handle }).then(() => true, () => false);
+      if (ok && (await session.exec("return typeof window.tekoAntesDeCerrar === 'function';").catch(() => false))) return true;
+    }
+    return false;
+  }, { timeout: 20000, what: 'the new window\'s page' });
+}
+
+// "GAME:OPEN" brings the window back, also while a hide is still waiting for the page's save: the window
+// being destroyed does not count as there to see.
+test('GAME:OPEN shows the hidden window, even while the hide still waits for the page', async () => {
+  device.gameOpen();
+  await waitFor(async () => (await findWindows()).length === 1, { timeout: 10000, what: 'the window back' });
+  await followNewView();
+  const saves = model.log.filter((l) => l === 'SAVE_STATE').length;
+  await session.exec(`window.tekoAntesDeCerrar = () => new Promise((resolve) =>
+    setTimeout(() => window.dalu.sendCommand('SAVE_STATE').then(resolve, resolve), 300)); return true;`);
+  await session.exec('window.dalu.close(); return true;').catch(() => {});
+  // The window leaves the screen at once; its view stays until the page's save has gone out.
+  await waitFor(async () => (await run('xdotool', ['search', '--onlyvisible', '--name', `^${WINDOW_TITLE}$`])).stdout.trim() === '',
+    { timeout: 5000, what: 'the window off the screen' });
+  device.gameOpen();
+  // The save goes out, the old view goes, and a window is there again.
+  await waitFor(() => model.log.filter((l) => l === 'SAVE_STATE').length === saves + 1, { timeout: 5000, what: 'the save sent while hiding' });
+  await followNewView();
+  assert.equal((await findWindows()).length, 1);
 });
