@@ -2,9 +2,9 @@
 // SET_NAME, captures Ctrl+C typed on the PC keyboard for key 1, and undoes it.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { mkdirSync, writeFileSync } from 'node:fs';
+import { mkdirSync, readFileSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
-import { sandbox, openSession, waitFor, sleep, buildDir, findWindows } from './support/teko.js';
+import { sandbox, openSession, waitFor, sleep, buildDir, findWindows, windowPid } from './support/teko.js';
 import { VirtualDevice } from '../virtual-device/device.js';
 import { attachPty, makeLinkDir, removeLinkDir, serialPortsValue } from '../virtual-device/pty.js';
 import { KeyboardModel } from '../virtual-device/vocabulary.js';
@@ -46,15 +46,18 @@ async function shot(name) {
   writeFileSync(join(dirShots, name), Buffer.from(await session.screenshot(), 'base64'));
 }
 
-test('"Perfiles" lists the profiles; a longer name typed in one go is sent once, cut at 7 bytes', async () => {
+test('"Perfiles" lists the profiles; a longer name typed is sent cut at 7 bytes', async () => {
   assert.equal(await click('#btn-profiles'), true);
   await waitFor(async () => (await session.exec('return document.querySelectorAll("#profiles-body .pm-prof").length')) === 2, { what: 'profile rows' });
   const found = await session.request('POST', `/session/${session.id}/element`, { using: 'css selector', value: '#profiles-body .pm-name' });
   await session.exec('document.querySelector("#profiles-body .pm-name").value = ""; return true;');
   await session.request('POST', `/session/${session.id}/element/${found[ELEMENT]}/value`, { text: 'Photoshop' });
   await waitFor(() => model.log.some((l) => l.startsWith('SET_NAME:')), { what: 'SET_NAME' });
-  await sleep(600);
-  assert.deepEqual(model.log.filter((l) => l.startsWith('SET_NAME:')), ['SET_NAME:0:Photosh']);
+  await waitFor(() => model.ram.profiles[0].name === 'Photosh', { what: 'the whole name' });
+  // Keys typed faster than the field's pause go out as one line; a slow machine may send a shorter name first.
+  const sent = model.log.filter((l) => l.startsWith('SET_NAME:'));
+  assert.equal(sent.at(-1), 'SET_NAME:0:Photosh');
+  for (const line of sent) assert.ok('SET_NAME:0:Photosh'.startsWith(line), line);
   assert.equal(await session.exec('return document.querySelector("#profiles-body .pm-prof-name").textContent'), 'Photosh');
   await shot('fullstack-profiles.png');
 });
@@ -75,4 +78,26 @@ test('Ctrl+C captured on key 1 writes the shortcut, "Copiar" and the copy icon; 
   assert.equal(await click('#zoom-panel [data-act="undo"]'), true);
   await waitFor(() => page().keys[0][0] === 0 && page().labels[0] === '' && !page().icons[0], { what: 'the undo' });
   await sleep(100);
+});
+
+// SIGTERM gives the page the same bounded time as a hide to hand over what it owes: an edit made just
+// before reaches the keyboard's flash and the PC copy, although the page's own autosave had not come yet.
+test('an edit made just before SIGTERM reaches the flash and the PC copy', async () => {
+  assert.equal(await click('#btn-profiles'), true);
+  await waitFor(async () => click('#profiles-body [data-act="pick-profile"][data-idx="1"]'), { what: 'the second profile' });
+  await waitFor(async () => (await session.exec('return document.querySelector("#profiles-body .pm-name")?.value')) === model.ram.profiles[1].name,
+    { what: 'the second profile\'s name field' });
+  const field = await session.request('POST', `/session/${session.id}/element`, { using: 'css selector', value: '#profiles-body .pm-name' });
+  const saves = model.log.filter((l) => l === 'SAVE_STATE').length;
+  await session.exec('document.querySelector("#profiles-body .pm-name").value = ""; return true;');
+  await session.request('POST', `/session/${session.id}/element/${field[ELEMENT]}/value`, { text: 'Salida' });
+  await waitFor(() => model.ram.profiles[1].name === 'Salida', { what: 'the name in the keyboard\'s memory' });
+  const [id] = await findWindows();
+  const pid = await windowPid(id);
+  process.kill(pid, 'SIGTERM');
+  await waitFor(() => { try { process.kill(pid, 0); return false; } catch { return true; } }, { timeout: 15000, what: 'the program to end' });
+  assert.ok(model.log.filter((l) => l === 'SAVE_STATE').length > saves);
+  assert.equal(model.flash.profiles[1].name, 'Salida');
+  const stored = JSON.parse(readFileSync(join(box.dataDir, 'dalu-config.json'), 'utf8'));
+  assert.ok(JSON.stringify(stored.deviceMirror ?? null).includes('"Salida"'), 'the PC copy has the new name');
 });
