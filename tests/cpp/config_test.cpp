@@ -311,6 +311,23 @@ TEST(Config, FailedSaveAnswersTheErrorAndKeepsTheFile) {
   EXPECT_EQ(config_get()["demoJuegos"], false);
 }
 
+// The new safety copy is made beside the old one: when it cannot be made, the old one is still there.
+TEST(Config, FailedSafetyCopyKeepsTheOldOne) {
+  TempAppData app;
+  config_set(Json::parse(R"({"demoJuegos":false})"));
+  config_set(Json::parse(R"({"demoJuegos":true})"));
+  const auto prev = read_text(app.file("dalu-config.json.prev"));
+  ASSERT_EQ(Json::parse(prev)["demoJuegos"], false);
+  // A non-empty folder where the new copy must be made: it can be neither removed nor written.
+  std::filesystem::create_directories(app.file("dalu-config.json.prev.nuevo") / "dentro");
+  CaptureStderr();
+  auto r = config_set(Json::parse(R"({"tema":"oscuro"})"));
+  GetCapturedStderr();
+  EXPECT_TRUE(std::holds_alternative<std::string>(r));
+  EXPECT_EQ(read_text(app.file("dalu-config.json.prev")), prev);
+  EXPECT_EQ(Json::parse(read_text(app.file("dalu-config.json")))["demoJuegos"], true);
+}
+
 // A writer killed at any moment of a save leaves the old or the new document, never a damaged one.
 TEST(Config, KilledWriterNeverLeavesADamagedDocument) {
   TempAppData app;
