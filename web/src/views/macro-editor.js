@@ -3,7 +3,7 @@
 // redo, the summary with the duration estimate and the warnings. Nothing reaches the macro until "Guardar".
 //
 // `createMacroEditor(deps)`; deps: model (the macro model: findMacro, getMacros, saveMacros, isListedMacro,
-// macroDisplayName, stepNeedsPcReason), toast(text, kind, ms), confirm({titulo, mensaje, aceptar, peligro}),
+// macroDisplayName), toast(text, kind, ms), confirm({titulo, mensaje, aceptar, peligro}),
 // requireDevice(), bridge() (window.dalu), hostHasFeature(name), root() (the element the editor is drawn in),
 // redraw() (draws the view again), onClose(), recording (optional: the recording menu that plugs in here,
 // { markup(editor), handle(act, el, event), busy() }).
@@ -12,6 +12,7 @@ import { icon } from '../icons.js';
 import { ModifierBits, describeKey } from '../keycodes.js';
 import { keyOptions } from '../key-actions.js';
 import { pressToDrag, startSort, isSorting } from '../sortable.js';
+import { stepNeedsPcReason } from '../macro-model.js';
 import {
   clone, expandSteps, chordSteps, createHistory, stepsDuration, durationText, countText, stepWarnings, indentLevels,
   wouldCallItself, callsMacro, moveSteps, hasFlowSteps, stepRows,
@@ -370,7 +371,7 @@ export function createMacroEditor(deps) {
     let out = `<div class="me-list${busy ? ' readonly' : ''}" data-act="me-list-bg">`;
     s.steps.forEach((step, i) => {
       const [label, field] = stepBody(step, i);
-      const why = model.stepNeedsPcReason?.(step);
+      const why = stepNeedsPcReason(step);
       const whyMark = why ? `<span class="me-pc" title="${escapeHtml(why)}">PC</span>` : '';
       out += marker(i)
         + `<div class="me-row${s.selection.has(i) ? ' sel' : ''}" data-act="me-row" data-idx="${i}" style="--lvl:${levels[i]}">`

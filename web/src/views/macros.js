@@ -10,7 +10,7 @@ import { escapeHtml } from '../kit.js';
 import { icon } from '../icons.js';
 import { MOD_MACRO, describeKey } from '../keycodes.js';
 import { createMacroEditor, NAME_MAX } from './macro-editor.js';
-import { expandSteps, stepsDuration, durationText, countText } from './macro-steps.js';
+import { expandSteps, stepsDuration, durationText, countText, indentLevels } from './macro-steps.js';
 
 export const NEW_ID_LIMIT = 254;
 export const KEY_NEW_ID_LIMIT = 255;
@@ -211,9 +211,10 @@ export function createMacrosView(deps) {
         out += `<p class="mv-note">Todavía no tiene pasos.${editable ? ' <button type="button" class="mv-link" data-act="mv-edit">Añadir pasos</button>' : ''}</p>`;
       } else {
         out += '<ol class="mv-steps">';
+        const levels = indentLevels(expanded);
         expanded.slice(0, DETAIL_STEPS).forEach((s, i) => {
           const [label, value] = stepLine(s, nameOfId);
-          out += `<li><span class="me-n">${i + 1}</span><span class="me-label">${label}</span><span class="mv-step-value">${escapeHtml(value)}</span></li>`;
+          out += `<li style="--lvl:${levels[i]}"><span class="me-n">${i + 1}</span><span class="me-label">${label}</span><span class="mv-step-value">${escapeHtml(value)}</span></li>`;
         });
         out += '</ol>';
         if (expanded.length > DETAIL_STEPS) out += `<p class="mv-note">y ${expanded.length - DETAIL_STEPS} más</p>`;
