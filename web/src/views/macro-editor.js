@@ -5,8 +5,10 @@
 // `createMacroEditor(deps)`; deps: model (the macro model: findMacro, getMacros, saveMacros, isListedMacro,
 // macroDisplayName), toast(text, kind, ms), confirm({titulo, mensaje, aceptar, peligro}),
 // requireDevice(), bridge() (window.dalu), hostHasFeature(name), root() (the element the editor is drawn in),
-// redraw() (draws the view again), onClose(), recording (optional: the recording menu that plugs in here,
-// { markup(editor), handle(act, el, event), busy() }).
+// redraw() (draws the view again), onClose(), recording (optional: the recording menu that plugs in here:
+// markup(editor) drawn in the header's "data-rec-host", handle(act, el, event) for its "rec-*" actions, busy()
+// while a recording waits or runs (the list is then read only and the keys are off), close() when the editor
+// closes).
 import { escapeHtml } from '../kit.js';
 import { icon } from '../icons.js';
 import { ModifierBits, describeKey } from '../keycodes.js';
@@ -423,7 +425,7 @@ export function createMacroEditor(deps) {
 
   function markup() {
     if (!s) return '';
-    return `<div class="me-layout">${palette()}<section class="me-main">${header()}${bar()}<div class="me-scroll">${stepList()}<div class="me-warnings">${warnings()}</div></div></section></div>`;
+    return `<div class="me-layout">${palette()}<section class="me-main">${header()}${bar()}<div class="me-scroll" data-act="me-list-bg">${stepList()}<div class="me-warnings">${warnings()}</div></div></section></div>`;
   }
 
   // The summary, the warnings and the undo buttons after a field was left (the fields keep their focus).
@@ -636,8 +638,8 @@ export function createMacroEditor(deps) {
       deleteSelection();
     } else if (mod && !e.altKey) {
       const k = key.toLowerCase();
-      if (k === 'z' && !e.shiftKey) undo();
-      else if (k === 'y' || (k === 'z' && e.shiftKey)) redo();
+      if (k === 'z') undo();
+      else if (k === 'y') redo();
       else if (k === 'c') copySelection();
       else if (k === 'v') {
         if (!clipboard.length) return false;
