@@ -42,6 +42,24 @@ describe('opening and saving', () => {
       [kd(1, 0), kd(2, 0), ku(2, 0), ku(1, 0), kd(1, 0), kd(2, 0), ku(2, 0), ku(1, 0)]);
   });
 
+  test('names, texts and targets from elsewhere stay text in the editor and the detail pane', async () => {
+    const evil = '"><img src=x onerror=alert(1)>';
+    const r = await editing([
+      { id: 1, name: evil, actions: [{ type: 'text', text: evil }, { type: 'open_app', target: evil }, { type: 'call', macro: 2 }] },
+      { id: 2, name: `${evil}2`, actions: [delay(1)] },
+    ]);
+    assert.equal(r.root().querySelector('img'), null);
+    assert.equal(r.$('[data-act="me-name"]').value, evil);
+    assert.deepEqual(r.$$('.me-text-in').map((i) => i.value), [evil, evil]);
+    assert.equal([...r.$('[data-act="me-call"]').options].find((o) => o.selected).textContent, `${evil}2`);
+    r.view.editor.close();
+    r.view.render();
+    await r.click('.mv-row[data-id="1"]');
+    assert.equal(r.root().querySelector('img'), null);
+    assert.equal(r.$('.mv-row[data-id="1"] .mv-row-name').textContent, evil);
+    assert.deepEqual(r.$$('.mv-step-value').map((v) => v.textContent), [evil, evil, `${evil}2`]);
+  });
+
   test('a failed write keeps the editor open with its message and the macro as it was; "Guardar" needs the keyboard', async () => {
     const r = await editing([{ id: 1, name: 'A', actions: [delay(10)] }]);
     await r.click('[data-act="me-group"][data-group="wait"]');
