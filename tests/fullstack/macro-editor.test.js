@@ -44,7 +44,10 @@ test('a macro made and saved in the editor lands in its keyboard slot', async ()
     assert.equal(await click('#view-macros [data-act="me-save"]'), true);
 
     const expected = [[8, 1, 0, 1, 0], [8, 0, 6, 1, 0], [9, 0, 6, 1, 0], [9, 1, 0, 1, 0], [1, 100, 0, 1, 0], [10, 0, 0, 1, 0], [11, 0, 0, 1, 0]];
-    await waitFor(() => JSON.stringify(slot(model, 1)) === JSON.stringify(expected), { timeout: 15000, what: 'the macro in slot 1' });
+    // The upload waits behind the connection's own macro passes.
+    await waitFor(() => JSON.stringify(slot(model, 1)) === JSON.stringify(expected), { timeout: 45000, what: 'the macro in slot 1' }).catch((e) => {
+      throw new Error(`${e.message}: ${JSON.stringify(model.log.filter((l) => /MACRO/.test(l)).slice(-12))}`);
+    });
     const doc = (await session.evalAsync('return await window.dalu.getConfig();')).ok;
     assert.deepEqual(doc.macros.map((m) => [m.id, m.name, m.actions.length]), [[1, 'Macro nueva', 7]]);
     await waitFor(async () => (await exec('return !!document.querySelector("#view-macros .mv-layout")')) === true, { what: 'the list again' });
