@@ -130,9 +130,9 @@ describe('actions', () => {
     assert.deepEqual(r.toasts.at(-1), ['No caben más macros: borra alguna que no uses', 'error']);
     assert.equal(r.model.getMacros().length, 254);
     assert.equal(r.view.editor.isOpen(), false);
-    assert.equal(r.view.createMacroForKey(), 255);
+    assert.equal(await r.view.createMacroForKey(), 255);
     assert.equal(r.model.findMacro(255).name, 'Macro nueva');
-    assert.equal(r.view.createMacroForKey(), null);
+    assert.equal(await r.view.createMacroForKey(), null);
     assert.deepEqual(r.toasts.at(-1), ['No caben más macros: borra alguna que no uses', 'error']);
     assert.equal(r.model.findMacro(256), null);
   });
@@ -149,6 +149,19 @@ describe('actions', () => {
     assert.deepEqual(r.model.findMacro(3).actions, [delay(7)]);
     assert.deepEqual(r.toasts.at(-1), ['Macro duplicada', 'success']);
     assert.equal(r.view.state.selected, 3);
+  });
+
+  test('"Nueva macro" pressed while the list is still being read waits for it, so the new macro is kept and saved', async () => {
+    const r = await macrosRig({ macros: [{ id: 1, name: 'A', actions: [] }] });
+    r.view.render();
+    const showing = r.view.shown();
+    await r.click('[data-act="mv-new"]');
+    await showing;
+    assert.equal(r.model.findMacro(2)?.name, 'Macro nueva');
+    await r.click('[data-act="me-group"][data-group="wait"]');
+    await r.click('[data-act="me-add-wait"]');
+    await r.click('[data-act="me-save"]');
+    assert.deepEqual(r.lastWrite().macros.find((m) => m.id === 2).actions, [delay(100)]);
   });
 
   test('actions need a connected keyboard', async () => {

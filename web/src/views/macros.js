@@ -91,6 +91,10 @@ export function createMacrosView(deps) {
   const variants = deps.variants ?? {};
   const view = { selected: null, search: '', order: 'name', closed: new Set(), scroll: { list: 0, detail: 0, editor: 0 } };
   let attached = null;
+  // The reload of the list when the view is shown, and the last list write: actions wait for the first, the
+  // reload for the second (a reload that read the configuration before a write would lose that change).
+  let loading = null;
+  let lastWrite = Promise.resolve();
 
   const rootEl = () => doc()?.getElementById('view-macros');
   const list = () => model.getMacros?.() ?? [];
@@ -264,7 +268,8 @@ export function createMacrosView(deps) {
     }
   }
 
-  async function shown() {
+  async function reload() {
+    await lastWrite.catch(() => {});
     try {
       await model.loadMacros?.();
     } catch {
@@ -275,8 +280,19 @@ export function createMacrosView(deps) {
     } catch {
       // names are generated again next time
     }
+  }
+
+  // While editing, the list is not reloaded under the editor.
+  async function shown() {
+    if (editor.isOpen()) return;
+    const run = reload();
+    loading = run;
+    await run;
+    if (loading === run) loading = null;
     render();
   }
+
+  const loaded = () => loading ?? Promise.resolve();
 
   function init() {
     const el = rootEl();
@@ -319,9 +335,12 @@ export function createMacrosView(deps) {
     return model.findMacro(entry.id);
   }
 
-  const saveQuietly = (id) => Promise.resolve().then(() => model.saveMacros(id)).catch((e) => {
-    toast(`No se pudo guardar la macro: ${e?.message ?? e}`, 'error', 5000);
-  });
+  function saveQuietly(id) {
+    const write = Promise.resolve().then(() => model.saveMacros(id));
+    lastWrite = write;
+    write.catch((e) => toast(`No se pudo guardar la macro: ${e?.message ?? e}`, 'error', 5000));
+    return write;
+  }
 
   function createNew() {
     if (!requireDevice()) return null;
@@ -395,7 +414,8 @@ export function createMacrosView(deps) {
     }
     m.name = typed.trim() || model.uniqueMacroName('Macro', m.id);
     el.value = m.name;
-    Promise.resolve().then(() => model.saveMacros()).catch(() => {});
+    lastWrite = Promise.resolve().then(() => model.saveMacros());
+    lastWrite.catch(() => {});
     render();
   }
 
@@ -405,6 +425,7 @@ export function createMacrosView(deps) {
       return;
     }
     const el = e.target?.closest?.('[data-act]');
+    if (['mv-new', 'mv-duplicate', 'mv-delete', 'mv-edit'].includes(el?.getAttribute('data-act'))) await loaded();
     switch (el?.getAttribute('data-act')) {
       case 'mv-select': view.selected = Number(el.getAttribute('data-id')); view.scroll.detail = 0; render(); break;
       case 'mv-folder': {
@@ -496,7 +517,8 @@ export function createMacrosView(deps) {
   }
 
   // A new empty macro for the selected key; its id, or null when none is free (a key's keycode is one byte).
-  function createMacroForKey() {
+  async function createMacroForKey() {
+    await loaded();
     const id = newId(KEY_NEW_ID_LIMIT);
     if (id == null) return null;
     addEntry({ id, name: model.uniqueMacroName('Macro nueva'), actions: [] });
