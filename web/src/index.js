@@ -14,7 +14,7 @@ import { crearEspejo, feedMirror } from './oled-mirror.js';
 import { createWheelDial } from './wheel-dial.js';
 import { createConnection } from './connection.js';
 import { createTopBar } from './topbar.js';
-import { deviceWords } from './features.js';
+import { deviceWords, hasFeature } from './features.js';
 import { fillIcons, icon, logoMark } from './icons.js';
 import { createKit, initSliders, confirmar, escapeHtml, pintarDeslizador } from './kit.js';
 import { initTooltips, desktopAppBadge } from './tooltips.js';
@@ -46,8 +46,10 @@ import { createGames } from './services/games.js';
 import { createAppUpdate } from './services/app-update.js';
 import { createProfileEditor } from './views/profiles.js';
 import { createGamesView } from './views/games.js';
+import { createMacrosView } from './views/macros.js';
+import { createSequencePanel } from './views/sequence-panel.js';
 import {
-  oledView, settingsView, tipsView, macrosView, autoView, gamesView,
+  oledView, settingsView, tipsView, autoView, gamesView,
 } from './services/later-views.js';
 
 export const HOME = 'view-dashboard';
@@ -74,7 +76,7 @@ const modules = {
   'view-console': {},
   'view-tips': tipsView,
   'view-games': gamesView,
-  'view-macros': macrosView,
+  'view-macros': {},
 };
 
 // Replaces the module of a view (the subsystems whose views come later plug theirs in here).
@@ -417,10 +419,33 @@ export function createPage(options = {}) {
     showTipToast: (notice) => kit.avisoConsejo(notice),
     icon,
   });
+  const macrosView = createMacrosView({
+    model: macros,
+    doc: docOf,
+    toast: kit.toast,
+    confirm: confirmar,
+    requireDevice: kit.requireDevice,
+    bridge: () => bridge,
+    hostHasFeature: features,
+    isActive: () => currentView === 'view-macros',
+    variants,
+  });
+  const sequencePanel = createSequencePanel({
+    model: macros,
+    hostHasFeature: features,
+    deviceHasFeature: (name) => hasFeature(store.deviceInfo, name),
+  });
+  // The key and knob inspectors reach the macro picker and the sequence panel through the macro service.
+  Object.assign(macros, {
+    macroPicker: macrosView.macroPicker,
+    createMacroForKey: macrosView.createMacroForKey,
+    sequencePanel: sequencePanel.renderSequencePanel,
+    pcOnlyNote: sequencePanel.pcOnlyNote,
+  });
   return {
     bridge, config, state, store, kit, client, icons, sync, pcCopy, mirror, dial, games, appUpdate, macros,
     editorPanel, connection, topBar, dashboard, consoleView, profiles, archive, backup, filmingMode, settings,
-    tipsView,
+    tipsView, macrosView,
   };
 }
 
@@ -472,6 +497,7 @@ function startSequence() {
   setViewModule('view-games', createGamesView({ games: page.games, store, toast: page.kit.toast }));
   setViewModule('view-settings', page.settings);
   setViewModule('view-tips', page.tipsView);
+  setViewModule('view-macros', page.macrosView);
   // 1-4
   splash.initSplash();
   Promise.resolve().then(() => compat.loadCompatTable()).catch(() => {});

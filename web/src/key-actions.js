@@ -488,7 +488,11 @@ export function createKeyActions(deps, ed, edit) {
 
   function sequenceView() {
     const can = deps.hostHasFeature ?? (() => true);
-    return { insertAt: insertion, pending: { ...pending }, capturing: st.capturing, canPosition: can('pcSequences'), canOpen: can('openApp') };
+    return {
+      insertAt: insertion, pending: { ...pending }, capturing: st.capturing, canPosition: can('pcSequences'), canOpen: can('openApp'),
+      recapturing: st.capturing === 'position' ? position.step : null, position: position.timer ? { x: position.x, y: position.y } : null,
+      installedApps: () => installed, loadInstalledApps: loadInstalled,
+    };
   }
 
   // --- dispatch of the actions served here; answers true when the action was one of them

@@ -335,7 +335,7 @@ export function createKeyInspector(ctx) {
       }
       case 'macro-new-here': {
         if (!deps.requireDevice()) return true;
-        const id = await macros.createNamedMacro?.();
+        const id = await macros.createMacroForKey?.();
         if (id == null) return true;
         await edit.setKeyAction(MOD_MACRO, id);
         deps.navigate('view-macros', { macro: id, edit: true });

@@ -1,0 +1,247 @@
+// The Macros view: folders, search and orders, the detail pane, new / duplicate / delete with their refusals,
+// renaming, opening a target; and the key inspector's macro picker with its "Nueva macro…".
+import { test, describe } from 'node:test';
+import assert from 'node:assert/strict';
+import { installPage } from './support/dom.js';
+
+installPage();
+const { macrosRig, profileWith } = await import('./support/macros-rig.js');
+
+const bind = (id) => ({ modifier: 251, keycode: id });
+const delay = (ms) => ({ type: 'delay', ms });
+
+async function shown(options) {
+  const r = await macrosRig(options);
+  await r.view.shown();
+  return r;
+}
+
+const rowNames = (r) => r.$$('.mv-row .mv-row-name').map((el) => el.textContent);
+
+describe('list pane', () => {
+  test('folders by use, with counts, usage texts and the PC mark; a folder closes on click', async () => {
+    const r = await shown({
+      macros: [
+        { id: 1, name: 'Copiar', actions: [delay(5)] },
+        { id: 2, name: 'Abrir GIMP', actions: [{ type: 'open_app', target: '/usr/bin/gimp' }, delay(5)] },
+        { id: 3, name: 'Suelta', actions: [delay(1)] },
+        { id: 4, name: 'Texto suelto', actions: [{ type: 'text', text: 'hola' }] },
+      ],
+      profiles: [profileWith('Fotos', { 0: bind(1), 1: bind(2), 2: bind(1) })],
+    });
+    assert.equal(r.$('.mv-count').textContent, '3');
+    assert.deepEqual(r.$$('.mv-folder-name').map((f) => f.textContent), ['Fotos', 'Sin asignar']);
+    assert.deepEqual(r.$$('.mv-folder-count').map((f) => f.textContent), ['2', '1']);
+    assert.deepEqual(r.$$('.mv-row small').map((s) => s.textContent), ['Secuencia · en 1 sitio', 'Secuencia · en 2 sitios', 'Secuencia · sin asignar']);
+    assert.deepEqual(r.$$('.mv-row').map((row) => !!row.querySelector('.me-pc')), [true, false, false]);
+    await r.click('.mv-folder-head[data-folder="Fotos"]');
+    assert.deepEqual(rowNames(r), ['Suelta']);
+  });
+
+  test('search finds a macro by the program it opens; all folders open while searching; nothing found says so', async () => {
+    const r = await shown({
+      macros: [
+        { id: 1, name: 'Retocar', actions: [{ type: 'open_app', target: 'C:/Programas/GIMP/gimp.exe' }, delay(5)] },
+        { id: 2, name: 'Otra', actions: [{ type: 'text', text: 'Un saludo' }, delay(5)] },
+        { id: 3, name: 'gimp a mano', actions: [delay(5)] },
+      ],
+    });
+    await r.click('.mv-folder-head[data-folder="Sin asignar"]');
+    assert.deepEqual(rowNames(r), []);
+    await r.type('[data-act="mv-search"]', '  Gimp ', false);
+    assert.deepEqual(rowNames(r), ['gimp a mano', 'Retocar']);
+    await r.type('[data-act="mv-search"]', 'saludo', false);
+    assert.deepEqual(rowNames(r), ['Otra']);
+    await r.type('[data-act="mv-search"]', 'zz<b>', false);
+    assert.equal(r.$('.mv-empty').textContent, 'Ninguna macro contiene «zz<b>».');
+  });
+
+  test('orders: A–Z with Spanish collation, by use, by id', async () => {
+    const names = ['Zeta', 'ñandú', 'Ábaco', 'nube', 'abeto'];
+    const r = await shown({
+      macros: names.map((name, i) => ({ id: i + 1, name, actions: [delay(1)] })),
+      profiles: [profileWith('P', { 0: bind(1), 1: bind(1), 2: bind(4) })],
+    });
+    await r.click('.mv-folder-head[data-folder="P"]');
+    assert.deepEqual(rowNames(r), ['Ábaco', 'abeto', 'ñandú']);
+    await r.click('.mv-folder-head[data-folder="P"]');
+    await r.click('.mv-folder-head[data-folder="Sin asignar"]');
+    r.view.state.closed.clear();
+    await r.click('[data-act="mv-order"][data-order="use"]');
+    assert.deepEqual(rowNames(r), ['Zeta', 'nube', 'Ábaco', 'abeto', 'ñandú']);
+    await r.click('[data-act="mv-order"][data-order="id"]');
+    assert.deepEqual(rowNames(r), ['Zeta', 'nube', 'ñandú', 'Ábaco', 'abeto']);
+  });
+
+  test('no macros at all', async () => {
+    const r = await shown({ macros: [] });
+    assert.equal(r.$('.mv-empty').textContent, 'Aún no hay macros.');
+    assert.equal(r.$('.mv-intro h2').textContent, 'Tus macros');
+  });
+});
+
+describe('detail pane', () => {
+  test('the selected macro: badge, expanded step count and time, first 14 steps, where it is used', async () => {
+    const actions = [{ type: 'hotkey', modifier: 1, keycode: 6, count: 4, gap: 100 }];
+    const r = await shown({
+      macros: [{ id: 1, name: 'Muchos', actions }, { id: 2, name: 'Llama', actions: [{ type: 'call', macro: 1 }] }],
+      profiles: [profileWith('Fotos', { 13: bind(1) })],
+      archived: [{ name: 'Viejo', data: profileWith('Viejo', { 0: bind(1) }) }],
+    });
+    await r.click('.mv-row[data-id="1"]');
+    assert.equal(r.$('.mv-stats').textContent, '19 pasos · ≈ 300 ms');
+    assert.equal(r.$$('.mv-steps li').length, 14);
+    assert.equal(r.$('.mv-steps + .mv-note').textContent, 'y 5 más');
+    assert.deepEqual(r.$$('.mv-uses li').map((li) => [li.textContent, li.className]), [
+      ['Fotos · página 1 · tecla 2 (SUPER)', ''],
+      ['Viejo · página 1 · tecla 1', 'archived'],
+      ['Macro «Llama»', ''],
+    ]);
+    assert.ok(r.$('[data-act="mv-edit"]'));
+  });
+
+  test('a power macro is not editable here; an empty one offers "Añadir pasos"', async () => {
+    const r = await shown({ macros: [{ id: 1, name: 'Apagar', actions: [{ type: 'system_power', mode: 'shutdown' }, delay(1)] }, { id: 2, name: 'Nada', actions: [] }] });
+    await r.click('.mv-row[data-id="1"]');
+    assert.equal(r.$('[data-act="mv-edit"]'), null);
+    assert.match(r.$('.mv-detail').textContent, /Esta acción se cambia desde la pestaña Multimedia de su tecla\./);
+    await r.click('.mv-row[data-id="2"]');
+    assert.match(r.$('.mv-detail').textContent, /Todavía no tiene pasos\./);
+    await r.click('.mv-link[data-act="mv-edit"]');
+    assert.equal(r.view.editor.macroId(), 2);
+  });
+
+  test('renaming: typing renames the row at once; leaving empty gives a free "Macro" name and saves', async () => {
+    const r = await shown({ macros: [{ id: 1, name: 'Uno', actions: [delay(1)] }, { id: 2, name: 'Macro', actions: [delay(1)] }] });
+    await r.click('.mv-row[data-id="1"]');
+    await r.type('[data-act="mv-name"]', 'Nuevo nombre', false);
+    assert.equal(r.$('.mv-row[data-id="1"] .mv-row-name').textContent, 'Nuevo nombre');
+    await r.type('[data-act="mv-name"]', '   ');
+    assert.equal(r.model.findMacro(1).name, 'Macro (2)');
+    assert.equal(r.lastWrite().macros.find((m) => m.id === 1).name, 'Macro (2)');
+  });
+});
+
+describe('actions', () => {
+  test('"Nueva macro" stops at 254; the key picker may still make 255 but not 256', async () => {
+    const full = Array.from({ length: 254 }, (_, i) => ({ id: i + 1, name: `M${i + 1}`, actions: [delay(1)] }));
+    const r = await shown({ macros: full });
+    await r.click('[data-act="mv-new"]');
+    assert.deepEqual(r.toasts.at(-1), ['No caben más macros: borra alguna que no uses', 'error']);
+    assert.equal(r.model.getMacros().length, 254);
+    assert.equal(r.view.editor.isOpen(), false);
+    assert.equal(await r.view.createMacroForKey(), 255);
+    assert.equal(r.model.findMacro(255).name, 'Macro nueva');
+    assert.equal(await r.view.createMacroForKey(), null);
+    assert.deepEqual(r.toasts.at(-1), ['No caben más macros: borra alguna que no uses', 'error']);
+    assert.equal(r.model.findMacro(256), null);
+  });
+
+  test('"Nueva macro" adds a uniquely named empty macro and opens the editor; "Duplicar" copies it', async () => {
+    const r = await shown({ macros: [{ id: 1, name: 'macro nueva', actions: [delay(7)] }] });
+    await r.click('[data-act="mv-new"]');
+    assert.deepEqual(r.model.findMacro(2), { id: 2, name: 'Macro nueva (2)', actions: [] });
+    assert.equal(r.view.editor.macroId(), 2);
+    await r.click('[data-act="me-cancel"]');
+    await r.click('.mv-row[data-id="1"]');
+    await r.click('[data-act="mv-duplicate"]');
+    assert.equal(r.model.findMacro(3).name, 'macro nueva (copia)');
+    assert.deepEqual(r.model.findMacro(3).actions, [delay(7)]);
+    assert.deepEqual(r.toasts.at(-1), ['Macro duplicada', 'success']);
+    assert.equal(r.view.state.selected, 3);
+  });
+
+  test('"Nueva macro" pressed while the list is still being read waits for it, so the new macro is kept and saved', async () => {
+    const r = await macrosRig({ macros: [{ id: 1, name: 'A', actions: [] }] });
+    r.view.render();
+    const showing = r.view.shown();
+    await r.click('[data-act="mv-new"]');
+    await showing;
+    assert.equal(r.model.findMacro(2)?.name, 'Macro nueva');
+    await r.click('[data-act="me-group"][data-group="wait"]');
+    await r.click('[data-act="me-add-wait"]');
+    await r.click('[data-act="me-save"]');
+    assert.deepEqual(r.lastWrite().macros.find((m) => m.id === 2).actions, [delay(100)]);
+  });
+
+  test('actions need a connected keyboard', async () => {
+    const r = await shown({ macros: [{ id: 1, name: 'A', actions: [] }], connected: false });
+    await r.click('[data-act="mv-new"]');
+    assert.equal(r.model.getMacros().length, 1);
+  });
+
+  test('delete is refused while an archived profile or a key uses the macro', async () => {
+    const r = await shown({
+      macros: [{ id: 1, name: 'Archivada', actions: [delay(1)] }, { id: 2, name: 'En tecla', actions: [delay(1)] }],
+      profiles: [profileWith('P', {}, { 3: { type: 2, modifier: 251, keycode: 2 } })],
+      archived: [{ name: 'Viejo', data: profileWith('Viejo', { 4: bind(1) }) }],
+    });
+    await r.click('.mv-row[data-id="1"]');
+    await r.click('[data-act="mv-delete"]');
+    assert.deepEqual(r.toasts.at(-1), ['La usa un perfil archivado: actívalo o cámbiala allí antes de borrarla', 'error']);
+    await r.click('.mv-row[data-id="2"]');
+    await r.click('[data-act="mv-delete"]');
+    assert.deepEqual(r.toasts.at(-1), ['La usan teclas o mandos: quítala antes de esas teclas', 'error']);
+    assert.equal(r.asked.length, 0);
+    assert.equal(r.model.getMacros().length, 2);
+  });
+
+  test('delete asks with the places left without action; refusing keeps it, accepting blanks its calls and saves', async () => {
+    const r = await shown({
+      macros: [{ id: 1, name: 'Base', actions: [delay(1)] }, { id: 2, name: 'Usa <base>', actions: [{ type: 'call', macro: 1 }, delay(2)] }],
+      answer: false,
+    });
+    await r.click('.mv-row[data-id="1"]');
+    await r.click('[data-act="mv-delete"]');
+    assert.deepEqual(r.asked.at(-1), {
+      titulo: '¿Borrar «Base»?', mensaje: 'Estos sitios se quedarán sin acción:\n• Macro «Usa <base>»', aceptar: 'Borrar', peligro: true,
+    });
+    assert.ok(r.model.findMacro(1));
+    r.answer(true);
+    await r.click('[data-act="mv-delete"]');
+    assert.equal(r.model.findMacro(1), null);
+    assert.deepEqual(r.lastWrite().macros, [{ id: 2, name: 'Usa <base>', actions: [{ type: 'call', macro: null }, delay(2)] }]);
+    assert.equal(r.view.state.selected, null);
+    await r.click('.mv-row[data-id="2"]');
+    await r.click('[data-act="mv-delete"]');
+    assert.equal(r.asked.at(-1).mensaje, 'Ninguna tecla la usa.');
+  });
+
+  test('opening a target while the editor has unsaved steps asks first', async () => {
+    const r = await shown({ macros: [{ id: 1, name: 'A', actions: [] }, { id: 2, name: 'B', actions: [] }], answer: false });
+    await r.view.openTarget({ macro: 1, edit: true });
+    await r.click('[data-act="me-group"][data-group="wait"]');
+    await r.click('[data-act="me-add-wait"]');
+    await r.view.openTarget({ macro: 2, edit: true });
+    assert.equal(r.asked.at(-1).mensaje, 'La macro que estabas editando tiene pasos sin guardar.');
+    assert.equal(r.view.editor.macroId(), 1);
+    r.answer(true);
+    await r.view.openTarget({ macro: 2, edit: true });
+    assert.equal(r.view.editor.macroId(), 2);
+  });
+});
+
+describe('the key\'s macro picker', () => {
+  test('options: none, a deleted macro, a macro of the key itself, then the listed ones by name; names stay text', async () => {
+    const r = await shown({ macros: [
+      { id: 1, name: 'zeta', actions: [delay(1)] },
+      { id: 2, name: '<img src=x onerror=alert(1)>', actions: [delay(1)] },
+      { id: 3, actions: [{ type: 'text', text: 'Hola' }] },
+      { id: 4, name: 'Abre', actions: [{ type: 'open_app', target: 'x' }, delay(1)] },
+    ] });
+    const host = document.createElement('div');
+    const chosen = () => [...host.querySelectorAll('option')].find((o) => o.selected)?.textContent;
+    host.innerHTML = r.view.macroPicker(bind(9));
+    assert.deepEqual([...host.querySelectorAll('option')].map((o) => [o.textContent, o.selected]), [
+      ['— ninguna —', false], ['(macro 9 borrada)', true], ['<img src=x onerror=alert(1)>', false], ['Abre', false], ['zeta', false],
+    ]);
+    assert.equal(host.querySelector('img'), null);
+    assert.ok(host.querySelector('[data-act="macro-edit-here"]').disabled);
+    host.innerHTML = r.view.macroPicker(bind(3));
+    assert.equal(chosen(), 'Texto: Hola (de esta tecla)');
+    host.innerHTML = r.view.macroPicker(bind(4));
+    assert.match(host.textContent, /Esta macro necesita la app Teko abierta en el PC\./);
+    host.innerHTML = r.view.macroPicker({ modifier: 0, keycode: 0 });
+    assert.equal(chosen(), '— ninguna —');
+  });
+});

@@ -1,0 +1,91 @@
+// The Macros view over the real macro model: a page configuration held in memory (whose next write can be made
+// to fail), the page's store with profiles, an archive, toasts and confirmations recorded. Needs installPage()
+// first.
+import { createMacroModel } from '../../../web/src/macro-model.js';
+import { createMacrosView } from '../../../web/src/views/macros.js';
+import { createStore } from '../../../web/src/store.js';
+import { settle } from './dom.js';
+
+export function memoryConfig(doc = {}) {
+  const writes = [];
+  let fail = null;
+  return {
+    writes,
+    failNext(message) { fail = message; },
+    load: async () => structuredClone(doc),
+    get: () => doc,
+    patch(changes) {
+      writes.push(structuredClone(changes));
+      if (fail) {
+        const message = fail;
+        fail = null;
+        return Promise.reject(new Error(message));
+      }
+      Object.assign(doc, structuredClone(changes));
+      return Promise.resolve(true);
+    },
+  };
+}
+
+// A profile whose first page binds the given keys: {slot: action}.
+export const profileWith = (name, keys = {}, rotary = {}) => ({ name, pages: [{ keys, rotary }] });
+
+// options: macros, profiles, archived ([{name, data: profile}]), connected, answer (the confirmations' answer).
+let previous = null;
+
+export async function macrosRig({ macros = [], profiles = [], archived = [], connected = true, answer = true, hostHasFeature } = {}) {
+  // A fresh section and the previous rig's view made inactive: each rig's view listens alone.
+  previous?.setActive(false);
+  const old = globalThis.document.getElementById('view-macros');
+  old.replaceWith(old.cloneNode(false));
+  const config = memoryConfig({ macros: structuredClone(macros) });
+  const state = createStore();
+  Object.assign(state.store, { connected, profiles });
+  const model = createMacroModel({ config, state, archive: { cachedArchive: () => archived } });
+  await model.loadMacros();
+  const toasts = [];
+  const asked = [];
+  let confirmAnswer = answer;
+  let active = true;
+  const view = createMacrosView({
+    model,
+    doc: () => globalThis.document,
+    toast: (text, kind = 'success') => toasts.push([text, kind]),
+    confirm: async (q) => { asked.push(q); return confirmAnswer; },
+    requireDevice: () => state.store.connected,
+    bridge: () => ({ listInstalledApps: async () => [], pickAppOrFile: async () => ({ ok: true, path: '/usr/bin/gimp' }) }),
+    hostHasFeature: hostHasFeature ?? (() => true),
+    isActive: () => active,
+  });
+  view.init();
+  const root = () => globalThis.document.getElementById('view-macros');
+  const $ = (sel) => root().querySelector(sel);
+  const $$ = (sel) => [...root().querySelectorAll(sel)];
+  const click = async (sel, init = {}) => {
+    const el = typeof sel === 'string' ? $(sel) : sel;
+    if (!el) throw new Error(`nothing at ${sel}`);
+    el.dispatchEvent(new globalThis.window.MouseEvent('click', { bubbles: true, ...init }));
+    await settle();
+  };
+  const key = async (k, init = {}) => {
+    globalThis.document.body.dispatchEvent(new globalThis.window.KeyboardEvent('keydown', { key: k, bubbles: true, cancelable: true, ...init }));
+    await settle();
+  };
+  const type = async (sel, value, final = true) => {
+    const el = typeof sel === 'string' ? $(sel) : sel;
+    el.value = value;
+    el.dispatchEvent(new globalThis.window.Event('input', { bubbles: true }));
+    if (final) el.dispatchEvent(new globalThis.window.Event('change', { bubbles: true }));
+    await settle();
+  };
+  const rig = {
+    view, model, config, state, toasts, asked, root, $, $$, click, key, type,
+    answer: (v) => { confirmAnswer = v; },
+    setActive: (v) => { active = v; },
+    // The labels of the editor's rows.
+    rows: () => $$('.me-row .me-label').map((el) => el.textContent.trim()),
+    lastWrite: () => config.writes.at(-1),
+  };
+  previous = rig;
+  return rig;
+}

@@ -1,0 +1,530 @@
+// The Macros view: the listed macros in folders by where they are used (search, three orders), one macro's
+// details (steps, where it is used, whether it needs the PC), new, duplicate, rename and delete, and the macro
+// editor while editing. Also the key inspector's macro picker and its "Nueva macro…".
+//
+// `createMacrosView(deps)` → { init, render, shown, openTarget, macroPicker, createMacroForKey, editor }.
+// deps: model (the macro model), doc(), toast(text, kind, ms), confirm({...}), requireDevice(), bridge(),
+// hostHasFeature(name), isActive() (whether the view is the one shown), variants (variantsOf,
+// removeVariantBinding), recording (optional, handed to the editor).
+import { escapeHtml } from '../kit.js';
+import { icon } from '../icons.js';
+import { MOD_MACRO, describeKey } from '../keycodes.js';
+import { createMacroEditor, NAME_MAX } from './macro-editor.js';
+import { expandSteps, stepsDuration, durationText, countText, indentLevels } from './macro-steps.js';
+
+export const NEW_ID_LIMIT = 254;
+export const KEY_NEW_ID_LIMIT = 255;
+export const FULL_TEXT = 'No caben más macros: borra alguna que no uses';
+export const DETAIL_STEPS = 14;
+export const Orders = Object.freeze([['name', 'A–Z'], ['use', 'Más usadas'], ['id', 'Antiguas']]);
+
+const collator = new Intl.Collator('es', { sensitivity: 'base', numeric: true });
+
+// The kind of a macro for its tile and label.
+export function macroKind(entry) {
+  const steps = Array.isArray(entry?.actions) ? entry.actions : [];
+  if (entry?.kind === 'recording') return { label: 'Grabación', tint: 'red', icon: 'record' };
+  if (!steps.length) return { label: 'Vacía', tint: 'gray', icon: 'macros' };
+  if (steps.length === 1) {
+    const one = {
+      text: { label: 'Texto', tint: 'orange', icon: 'text' },
+      open_app: { label: 'Abrir programa', tint: 'green', icon: 'app' },
+      system_power: { label: 'Energía', tint: 'graphite', icon: 'bolt' },
+      plugin: { label: 'Complemento', tint: 'pink', icon: 'plug' },
+    }[steps[0]?.type];
+    if (one) return one;
+  }
+  return { label: 'Secuencia', tint: 'indigo', icon: 'steps' };
+}
+
+export function isEditable(entry) {
+  if (entry?.kind === 'recording' || entry?.kind === 'recording-reset') return false;
+  return !(entry?.actions ?? []).some((s) => s?.type === 'system_power' || s?.type === 'plugin');
+}
+
+// Whether the search text (trimmed, without case) is in the name or in a step's "text", "target" or "mode".
+export function matchesSearch(entry, name, search) {
+  const q = String(search ?? '').trim().toLocaleLowerCase('es');
+  if (!q) return true;
+  if (String(name ?? '').toLocaleLowerCase('es').includes(q)) return true;
+  return (entry?.actions ?? []).some((s) => ['text', 'target', 'mode'].some((k) => typeof s?.[k] === 'string' && s[k].toLocaleLowerCase('es').includes(q)));
+}
+
+const usageText = (n) => (n === 0 ? 'sin asignar' : n === 1 ? 'en 1 sitio' : `en ${n} sitios`);
+// A usage {donde ("tecla", "mando", "variacion" or "macro"), origen ("activo" or "archivado" for keys and knobs), texto}.
+const isArchivedUse = (u) => u?.origen === 'archivado';
+const useKind = (u) => u?.donde;
+const isKeyUse = (u) => ['tecla', 'mando'].includes(u?.donde) && !isArchivedUse(u);
+
+const BUTTON_NAMES = { left: 'izquierdo', middle: 'central', right: 'derecho' };
+
+// A read-only line of a step, as the editor labels it.
+function stepLine(step, nameOfId) {
+  const down = step?.type === 'key_down' || step?.type === 'mouse_down';
+  const mark = `<span class="me-mark ${down ? 'down' : 'up'}">${down ? 'Pulsar' : 'Soltar'}</span>`;
+  switch (step?.type) {
+    case 'delay': return ['Espera', `${Number(step.ms) || 0} ms`];
+    case 'key_down': case 'key_up': return [`${escapeHtml(describeKey(step.modifier, step.keycode))} ${mark}`, ''];
+    case 'mouse_down': case 'mouse_up': return [`Botón ${BUTTON_NAMES[step.button ?? 'left'] ?? 'izquierdo'} ${mark}`, ''];
+    case 'mouse_position': return ['Ir a la posición', `${Number(step.x) || 0}, ${Number(step.y) || 0}`];
+    case 'mouse_window': return ['Ir a un punto de la ventana', `${Math.round((Number(step.fx) || 0) * 100)} % · ${Math.round((Number(step.fy) || 0) * 100)} %`];
+    case 'mouse_move': return ['Mover ratón', `${Number(step.dx) || 0}, ${Number(step.dy) || 0}`];
+    case 'text': return ['Escribir', String(step.text ?? '')];
+    case 'open_app': return ['Abrir', String(step.target ?? '')];
+    case 'call': return ['Ejecutar', Number.isInteger(step.macro) ? nameOfId(step.macro) : '(en blanco)'];
+    case 'loop_start': return ['Repetir', `${step.count ?? 1} veces`];
+    case 'loop_end': return ['Fin de la repetición', ''];
+    case 'system_power': return ['Energía', String(step.mode ?? '')];
+    case 'plugin': return ['Complemento', `${step.plugin ?? ''} · ${step.op ?? ''}`];
+    default: return [escapeHtml(String(step?.type ?? '?')), 'Paso antiguo'];
+  }
+}
+
+
+export function createMacrosView(deps) {
+  const model = deps.model;
+  const doc = deps.doc ?? (() => globalThis.document);
+  const toast = deps.toast ?? (() => {});
+  const confirm = deps.confirm ?? (async () => true);
+  const requireDevice = deps.requireDevice ?? (() => true);
+  const isActive = deps.isActive ?? (() => true);
+  const variants = deps.variants ?? {};
+  const view = { selected: null, search: '', order: 'name', closed: new Set(), scroll: { list: 0, detail: 0, editor: 0 } };
+  let attached = null;
+  // The reload of the list when the view is shown, and the last list write: actions wait for the first, the
+  // reload for the second (a reload that read the configuration before a write would lose that change).
+  let loading = null;
+  let lastWrite = Promise.resolve();
+
+  const rootEl = () => doc()?.getElementById('view-macros');
+  const list = () => model.getMacros?.() ?? [];
+  const nameOf = (m) => (String(m?.name ?? '').trim() ? String(m.name) : model.macroDisplayName?.(m) ?? `Macro ${m?.id}`);
+  const nameOfId = (id) => {
+    const m = model.findMacro(id);
+    return m ? nameOf(m) : `Macro ${id}`;
+  };
+  const usages = (id) => {
+    try {
+      return model.macroUsages?.(id) ?? [];
+    } catch {
+      return [];
+    }
+  };
+
+  const editor = createMacroEditor({
+    model,
+    toast,
+    confirm,
+    requireDevice,
+    bridge: deps.bridge,
+    hostHasFeature: deps.hostHasFeature,
+    recording: deps.recording,
+    root: rootEl,
+    redraw: () => render(),
+    onClose: () => render(),
+  });
+
+  // --- list pane
+
+  function folders(matching) {
+    let groups;
+    try {
+      groups = model.groupMacrosByUse?.(matching);
+    } catch {
+      groups = null;
+    }
+    if (!Array.isArray(groups)) return [{ name: 'Macros', macros: matching }];
+    return groups.map((g) => ({ name: String(g?.nombre ?? ''), macros: (g?.macros ?? []).filter(Boolean) })).filter((g) => g.macros.length);
+  }
+
+  function sorted(macros) {
+    const byName = (a, b) => collator.compare(nameOf(a), nameOf(b));
+    const out = [...macros];
+    if (view.order === 'id') out.sort((a, b) => a.id - b.id);
+    else if (view.order === 'use') {
+      const count = new Map(out.map((m) => [m.id, usages(m.id).length]));
+      out.sort((a, b) => count.get(b.id) - count.get(a.id) || byName(a, b));
+    } else out.sort(byName);
+    return out;
+  }
+
+  const tileOf = (entry, size = 15) => {
+    const k = macroKind(entry);
+    return `<span class="mv-tile mt-${k.tint}">${icon(k.icon, size)}</span>`;
+  };
+
+  function row(m) {
+    const k = macroKind(m);
+    const why = model.macroNeedsPcReason?.(m);
+    return `<button type="button" class="mv-row${view.selected === m.id ? ' on' : ''}" data-act="mv-select" data-id="${m.id}">${tileOf(m)}`
+      + `<span class="mv-row-text"><span class="mv-row-name">${escapeHtml(nameOf(m))}</span><small>${k.label} · ${usageText(usages(m.id).length)}</small></span>`
+      + (why ? `<span class="me-pc" title="${escapeHtml(why)}">PC</span>` : '') + '</button>';
+  }
+
+  function listPane() {
+    const listed = list().filter((m) => model.isListedMacro?.(m) ?? true);
+    const matching = listed.filter((m) => matchesSearch(m, nameOf(m), view.search));
+    const searching = view.search.trim() !== '';
+    let body;
+    if (!listed.length) body = '<p class="mv-empty">Aún no hay macros.</p>';
+    else if (!matching.length) body = `<p class="mv-empty">Ninguna macro contiene «${escapeHtml(view.search.trim())}».</p>`;
+    else {
+      body = folders(matching).map((f) => {
+        const open = searching || !view.closed.has(f.name);
+        return `<div class="mv-folder${open ? ' open' : ''}"><button type="button" class="mv-folder-head" data-act="mv-folder" data-folder="${escapeHtml(f.name)}" aria-expanded="${open}">`
+          + `<span class="mv-caret">${icon('chevron', 12)}</span><span class="mv-folder-name">${escapeHtml(f.name)}</span><span class="mv-folder-count">${f.macros.length}</span></button>`
+          + (open ? `<div class="mv-rows">${sorted(f.macros).map(row).join('')}</div>` : '') + '</div>';
+      }).join('');
+    }
+    return '<aside class="mv-list-pane">'
+      + `<div class="mv-head"><h2>Macros</h2><span class="mv-count">${listed.length}</span><button type="button" class="mv-add" data-act="mv-new" title="Nueva macro" aria-label="Nueva macro">${icon('plus', 16)}</button></div>`
+      + `<input type="search" class="mv-search" data-act="mv-search" placeholder="Buscar" value="${escapeHtml(view.search)}" aria-label="Buscar">`
+      + `<div class="mv-seg">${Orders.map(([id, label]) => `<button type="button" class="${view.order === id ? 'on' : ''}" data-act="mv-order" data-order="${id}">${label}</button>`).join('')}</div>`
+      + `<div class="mv-scroll" data-pane="list">${body}</div></aside>`;
+  }
+
+  // --- detail pane
+
+  function detailPane() {
+    const m = view.selected != null ? model.findMacro(view.selected) : null;
+    if (!m) {
+      return `<section class="mv-detail mv-intro" data-pane="detail"><span class="mv-intro-icon">${icon('macros', 30)}</span><h2>Tus macros</h2>`
+        + '<p>Una macro es una serie de pasos (teclas, clics, textos, esperas) que una tecla ejecuta de una vez. Elige una de la lista o crea una nueva.</p>'
+        + '<button type="button" class="me-btn primary" data-act="mv-new">Nueva macro</button></section>';
+    }
+    const editable = isEditable(m);
+    const recording = m.kind === 'recording' || m.kind === 'recording-reset';
+    const eligible = !!model.isDeviceEligible?.(m);
+    const why = model.macroNeedsPcReason?.(m);
+    const badge = eligible ? '<span class="mv-badge ok">Funciona sin el PC</span>'
+      : `<span class="mv-badge pc">Necesita la app Teko${why ? `<span class="me-pc" title="${escapeHtml(why)}">?</span>` : ''}</span>`;
+    const expanded = expandSteps(m.actions ?? []);
+    const stats = recording ? '' : `<span class="mv-stats">${countText(expanded.length)} · ${durationText(stepsDuration(expanded))}</span>`;
+    let out = `<section class="mv-detail" data-pane="detail"><div class="mv-detail-head">${tileOf(m, 22)}`
+      + `<div class="mv-detail-title"><input type="text" class="mv-name" data-act="mv-name" maxlength="${NAME_MAX}" value="${escapeHtml(m.name ?? '')}" placeholder="${escapeHtml(nameOf(m))}" aria-label="Nombre">`
+      + `<div class="mv-meta">${badge}${stats}</div></div></div>`
+      + '<div class="mv-actions"><button type="button" class="me-btn" data-act="mv-duplicate">Duplicar</button>'
+      + '<button type="button" class="me-btn danger" data-act="mv-delete">Borrar</button>'
+      + (editable ? '<button type="button" class="me-btn primary" data-act="mv-edit">Editar</button>' : '') + '</div>';
+    if (!editable) {
+      out += `<p class="mv-note">${recording ? 'Las grabaciones se cambian desde la pestaña Reproducción rápida de su tecla.' : 'Esta acción se cambia desde la pestaña Multimedia de su tecla.'}</p>`;
+    }
+    if (!recording) {
+      out += '<h3>Pasos</h3>';
+      if (!expanded.length) {
+        out += `<p class="mv-note">Todavía no tiene pasos.${editable ? ' <button type="button" class="mv-link" data-act="mv-edit">Añadir pasos</button>' : ''}</p>`;
+      } else {
+        out += '<ol class="mv-steps">';
+        const levels = indentLevels(expanded);
+        expanded.slice(0, DETAIL_STEPS).forEach((s, i) => {
+          const [label, value] = stepLine(s, nameOfId);
+          out += `<li style="--lvl:${levels[i]}"><span class="me-n">${i + 1}</span><span class="me-label">${label}</span><span class="mv-step-value">${escapeHtml(value)}</span></li>`;
+        });
+        out += '</ol>';
+        if (expanded.length > DETAIL_STEPS) out += `<p class="mv-note">y ${expanded.length - DETAIL_STEPS} más</p>`;
+      }
+    }
+    out += '<h3>Dónde se usa</h3>';
+    const uses = usages(m.id);
+    if (!uses.length) out += '<p class="mv-note">Ninguna tecla la usa todavía. Asígnala desde la pestaña Macro de una tecla.</p>';
+    else {
+      out += `<ul class="mv-uses">${uses.map((u) => {
+        const kind = useKind(u);
+        const name = kind === 'macro' ? 'macros' : kind === 'mando' ? 'knob' : 'keyboard';
+        return `<li class="${isArchivedUse(u) ? 'archived' : ''}">${icon(name, 14)}<span>${escapeHtml(u?.texto ?? '')}</span></li>`;
+      }).join('')}</ul>`;
+    }
+    return `${out}</section>`;
+  }
+
+  // --- drawing
+
+  function keepScroll(el) {
+    for (const pane of el.querySelectorAll('[data-pane]')) view.scroll[pane.getAttribute('data-pane')] = pane.scrollTop;
+    const ed = el.querySelector('.me-scroll');
+    if (ed) view.scroll.editor = ed.scrollTop;
+  }
+
+  function putScroll(el) {
+    for (const pane of el.querySelectorAll('[data-pane]')) pane.scrollTop = view.scroll[pane.getAttribute('data-pane')] ?? 0;
+    const ed = el.querySelector('.me-scroll');
+    if (ed) ed.scrollTop = view.scroll.editor;
+  }
+
+  function render() {
+    const el = rootEl();
+    if (!el) return;
+    attach(el);
+    keepScroll(el);
+    const focused = doc().activeElement;
+    const refocus = focused && el.contains(focused) && focused.getAttribute('data-act') === 'mv-search';
+    el.innerHTML = editor.isOpen() ? editor.markup() : `<div class="mv-layout">${listPane()}${detailPane()}</div>`;
+    el.classList.toggle('editing', editor.isOpen());
+    putScroll(el);
+    if (refocus) {
+      const search = el.querySelector('[data-act="mv-search"]');
+      search?.focus();
+      search?.setSelectionRange?.(search.value.length, search.value.length);
+    }
+  }
+
+  async function reload() {
+    await lastWrite.catch(() => {});
+    try {
+      await model.loadMacros?.();
+    } catch {
+      // the list stays as it was
+    }
+    try {
+      await model.nameUnnamedMacros?.();
+    } catch {
+      // names are generated again next time
+    }
+  }
+
+  // While editing, the list is not reloaded under the editor.
+  async function shown() {
+    if (editor.isOpen()) return;
+    const run = reload();
+    loading = run;
+    await run;
+    if (loading === run) loading = null;
+    render();
+  }
+
+  const loaded = () => loading ?? Promise.resolve();
+
+  function init() {
+    const el = rootEl();
+    if (el) attach(el);
+    doc()?.addEventListener('keydown', (e) => {
+      if (!isActive() || !editor.isOpen()) return;
+      editor.onKey(e);
+    });
+  }
+
+  async function openTarget(target = {}) {
+    if (editor.isOpen()) {
+      if (!(await editor.confirmLeave())) return;
+      editor.close();
+    }
+    if (Number.isInteger(target?.macro)) view.selected = target.macro;
+    const m = view.selected != null ? model.findMacro(view.selected) : null;
+    if (target?.edit && m && isEditable(m)) {
+      editor.open(m);
+      view.scroll.editor = 0;
+    }
+    render();
+  }
+
+  // --- actions
+
+  function newId(limit) {
+    const id = model.nextMacroId();
+    if (id > limit) {
+      toast(FULL_TEXT, 'error', 5000);
+      return null;
+    }
+    return id;
+  }
+
+  function addEntry(entry) {
+    const macros = model.getMacros();
+    if (!macros.some((m) => m.id === entry.id)) macros.push(entry);
+    if (!model.findMacro(entry.id)) Object.assign(model.ensureMacro(entry.id), entry);
+    return model.findMacro(entry.id);
+  }
+
+  function saveQuietly(id) {
+    const write = Promise.resolve().then(() => model.saveMacros(id));
+    lastWrite = write;
+    write.catch((e) => toast(`No se pudo guardar la macro: ${e?.message ?? e}`, 'error', 5000));
+    return write;
+  }
+
+  function createNew() {
+    if (!requireDevice()) return null;
+    const id = newId(NEW_ID_LIMIT);
+    if (id == null) return null;
+    addEntry({ id, name: model.uniqueMacroName('Macro nueva'), actions: [] });
+    saveQuietly(id);
+    view.selected = id;
+    editor.open(model.findMacro(id));
+    render();
+    return id;
+  }
+
+  function duplicate() {
+    const m = model.findMacro(view.selected);
+    if (!m || !requireDevice()) return;
+    const id = newId(NEW_ID_LIMIT);
+    if (id == null) return;
+    addEntry(model.duplicateMacro(m, id));
+    saveQuietly(id);
+    view.selected = id;
+    toast('Macro duplicada');
+    render();
+  }
+
+  function dropVariantBindings(id) {
+    for (const v of variants.variantsOf?.() ?? []) {
+      for (const kind of ['keys', 'rotary']) {
+        for (const [slot, a] of Object.entries(v?.[kind] ?? {})) {
+          if (Number(a?.modifier) === MOD_MACRO && Number(a?.keycode) === id) variants.removeVariantBinding?.(v.id, kind, Number(slot));
+        }
+      }
+    }
+  }
+
+  async function remove() {
+    const m = model.findMacro(view.selected);
+    if (!m || !requireDevice()) return;
+    const uses = usages(m.id);
+    if (uses.some(isArchivedUse)) {
+      toast('La usa un perfil archivado: actívalo o cámbiala allí antes de borrarla', 'error', 5000);
+      return;
+    }
+    if (uses.some(isKeyUse)) {
+      toast('La usan teclas o mandos: quítala antes de esas teclas', 'error', 5000);
+      return;
+    }
+    const mensaje = uses.length ? `Estos sitios se quedarán sin acción:\n${uses.map((u) => `• ${u?.texto ?? ''}`).join('\n')}` : 'Ninguna tecla la usa.';
+    const ok = await confirm({ titulo: `¿Borrar «${nameOf(m)}»?`, mensaje, aceptar: 'Borrar', peligro: true });
+    if (!ok) return;
+    dropVariantBindings(m.id);
+    model.clearCallsTo(m.id);
+    try {
+      await model.dropMacroLocally(m.id);
+    } catch (e) {
+      toast(`No se pudo borrar la macro: ${e?.message ?? e}`, 'error', 5000);
+    }
+    view.selected = null;
+    render();
+  }
+
+  function rename(el, final) {
+    const m = model.findMacro(view.selected);
+    if (!m) return;
+    const typed = String(el.value).slice(0, NAME_MAX);
+    if (!final) {
+      m.name = typed;
+      const rowName = rootEl()?.querySelector(`.mv-row[data-id="${m.id}"] .mv-row-name`);
+      if (rowName) rowName.textContent = nameOf(m);
+      return;
+    }
+    m.name = typed.trim() || model.uniqueMacroName('Macro', m.id);
+    el.value = m.name;
+    lastWrite = Promise.resolve().then(() => model.saveMacros());
+    lastWrite.catch(() => {});
+    render();
+  }
+
+  async function onClick(e) {
+    if (editor.isOpen()) {
+      await editor.onClick(e);
+      return;
+    }
+    const el = e.target?.closest?.('[data-act]');
+    if (['mv-new', 'mv-duplicate', 'mv-delete', 'mv-edit'].includes(el?.getAttribute('data-act'))) await loaded();
+    switch (el?.getAttribute('data-act')) {
+      case 'mv-select': view.selected = Number(el.getAttribute('data-id')); view.scroll.detail = 0; render(); break;
+      case 'mv-folder': {
+        const f = el.getAttribute('data-folder');
+        if (view.closed.has(f)) view.closed.delete(f);
+        else view.closed.add(f);
+        render();
+        break;
+      }
+      case 'mv-order': view.order = el.getAttribute('data-order') ?? 'name'; render(); break;
+      case 'mv-new': createNew(); break;
+      case 'mv-edit': {
+        const m = model.findMacro(view.selected);
+        if (m && isEditable(m)) {
+          editor.open(m);
+          view.scroll.editor = 0;
+          render();
+        }
+        break;
+      }
+      case 'mv-duplicate': duplicate(); break;
+      case 'mv-delete': await remove(); break;
+      default: break;
+    }
+  }
+
+  function onInput(e) {
+    if (editor.isOpen()) {
+      editor.onInput(e);
+      return;
+    }
+    const act = e.target?.getAttribute?.('data-act');
+    if (act === 'mv-search') {
+      view.search = String(e.target.value ?? '');
+      render();
+    } else if (act === 'mv-name') rename(e.target, false);
+  }
+
+  function onChange(e) {
+    if (editor.isOpen()) {
+      editor.onChange(e);
+      return;
+    }
+    if (e.target?.getAttribute?.('data-act') === 'mv-name') rename(e.target, true);
+  }
+
+  function onKeyDown(e) {
+    if (!editor.isOpen() && e.key === 'Enter' && e.target?.getAttribute?.('data-act') === 'mv-name') {
+      e.preventDefault();
+      e.target.blur();
+    }
+  }
+
+  function attach(el) {
+    if (attached === el) return;
+    attached = el;
+    const guard = (fn) => (e) => {
+      Promise.resolve(fn(e)).catch((err) => console.error('[macros]', err));
+    };
+    el.addEventListener('click', guard(onClick));
+    el.addEventListener('input', guard(onInput));
+    el.addEventListener('change', guard(onChange));
+    el.addEventListener('keydown', onKeyDown);
+    el.addEventListener('pointerdown', (e) => {
+      if (editor.isOpen()) editor.onPointerDown(e);
+    });
+  }
+
+  // --- the key inspector's "Macro" tab
+
+  function macroPicker(action) {
+    const bound = Number(action?.modifier) === MOD_MACRO ? Number(action.keycode) : null;
+    const entry = bound != null ? model.findMacro(bound) : null;
+    let options = `<option value=""${bound == null ? ' selected' : ''}>— ninguna —</option>`;
+    if (bound != null && !entry) options += `<option value="${bound}" selected>(macro ${bound} borrada)</option>`;
+    const listedHere = entry && (model.isListedMacro?.(entry) ?? true);
+    if (entry && !listedHere) options += `<option value="${bound}" selected>${escapeHtml(nameOf(entry))} (de esta tecla)</option>`;
+    const listed = list().filter((m) => model.isListedMacro?.(m) ?? true).sort((a, b) => collator.compare(nameOf(a), nameOf(b)));
+    options += listed.map((m) => `<option value="${m.id}"${m.id === bound ? ' selected' : ''}>${escapeHtml(nameOf(m))}</option>`).join('');
+    let out = `<label class="field-label">Macro</label><select data-act="macro-pick" aria-label="Macro">${options}</select>`;
+    if (entry && !model.isDeviceEligible?.(entry)) {
+      const why = model.macroNeedsPcReason?.(entry);
+      out += `<p class="note">Esta macro necesita la app Teko abierta en el PC.${why ? ` <span class="desk-badge" title="${escapeHtml(why)}">PC</span>` : ''}</p>`;
+    }
+    out += '<div class="row"><button type="button" data-act="macro-new-here">Nueva macro…</button>'
+      + `<button type="button" data-act="macro-edit-here"${entry ? '' : ' disabled'}>Editar</button></div>`
+      + '<p class="note">Las macros se crean y se ordenan en la vista <b>Macros</b> de la barra superior. Cambiar una aquí la cambia en todas las teclas que la usan.</p>';
+    return out;
+  }
+
+  // A new empty macro for the selected key; its id, or null when none is free (a key's keycode is one byte).
+  async function createMacroForKey() {
+    await loaded();
+    const id = newId(KEY_NEW_ID_LIMIT);
+    if (id == null) return null;
+    addEntry({ id, name: model.uniqueMacroName('Macro nueva'), actions: [] });
+    saveQuietly(id);
+    return id;
+  }
+
+  return { init, render, shown, openTarget, macroPicker, createMacroForKey, editor, state: view };
+}
