@@ -39,7 +39,7 @@ describe('games', () => {
     await connected(page);
     await page.click('#btn-games');
     await page.waitForSelector('#view-games.active .game-item.is-selected');
-    assert.deepEqual(await page.$$eval('.game-item-name', (els) => els.map((e) => e.textContent)), ['Topos', 'Simon', 'Sintoniza', 'Reflejos', 'Blackjack']);
+    assert.deepEqual(await page.$$eval('.game-item-name', (els) => els.map((e) => e.textContent)), ['Topos', 'Simon', 'Sintoniza', 'Reflejos', 'Air Strike', 'Blackjack']);
     assert.equal(await page.$eval('.game-tiles-main dd', (el) => el.textContent), '31');
     assert.equal(await page.$$eval('.game-chart polyline', (els) => els.length), 1);
     await page.screenshot({ path: join(shotsDir, 'games-view.png') });
