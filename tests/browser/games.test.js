@@ -63,4 +63,28 @@ describe('games', () => {
     assert.deepEqual(errors, []);
     await context.close();
   });
+
+  test('Air Strike: the knobs aim, a missile falls on the key screens, and the live view mirrors it', async () => {
+    const { page, context, errors } = await rig.open({ devices: [KEYBOARD], width: 1400, height: 900 });
+    await connected(page);
+    await page.click('#btn-games');
+    await page.click('[data-act="elegir"][data-id="misil"]');
+    await page.waitForSelector('.game-item.is-selected[data-id="misil"]');
+    await page.click('.game-play');
+    await page.waitForFunction(() => document.getElementById('game-live-estado')?.textContent === '0 objetivos · 3 misiles de margen', null, { timeout: 15000 });
+    // both knob buttons held: the missile falls in about 1.6 s, a miss or a hit shows
+    await page.evaluate(() => window.__vk.send(['ENC:1:-3', 'ENC:2:2', 'ENC_SW:1:1', 'ENC_SW:2:1']));
+    await page.waitForFunction(() => /objetivos · [0-3] misiles de margen$/.test(document.getElementById('game-live-estado')?.textContent ?? '')
+      && document.getElementById('game-live-estado').textContent !== '0 objetivos · 3 misiles de margen', null, { timeout: 10000 });
+    await page.screenshot({ path: join(shotsDir, 'games-misil-live.png') });
+    await page.evaluate(() => window.__vk.send(['ENC_SW:1:0', 'ENC_SW:2:0']));
+    await page.click('#btn-back');
+    await page.waitForFunction(() => window.__vk.frames() > 20, null, { timeout: 10000 });
+    await page.screenshot({ path: join(shotsDir, 'games-misil-keyscreens.png') });
+    await page.click('#btn-games');
+    await page.click('[data-act="parar"]');
+    await page.waitForFunction(() => !document.getElementById('game-live'), null, { timeout: 5000 });
+    assert.deepEqual(errors, []);
+    await context.close();
+  });
 });
