@@ -9,7 +9,9 @@ import {
 import {
   TIPOS, TRAMOS, ZONAS, avalancha, construirMundo, mundo, orientar, restos, salidas, tramo, unidadesIniciales, MUNDO_W,
 } from '../../web/src/games/misil-mundo.js';
-import { Trafico, colocarEnTramo, espacioLibre } from '../../web/src/games/misil-trafico.js';
+import {
+  Trafico, candidatosDescarga, colocarEnTramo, descargar, espacioLibre, moverTrabajos,
+} from '../../web/src/games/misil-trafico.js';
 
 const run = (game, ms, step = 4) => {
   for (let t = 0; t < ms; t += step) game.tick(Math.min(step, ms - t));
@@ -140,6 +142,27 @@ describe('Air Strike traffic', () => {
       new Trafico(() => draw).mover([car], 1000, 1);
       assert.deepEqual([car.tramo.id, car.dist], [next, 30]);
     }
+  });
+
+  it('a truck about to reach the unloading place drives onto the square, lets soldiers out and rejoins the road', () => {
+    const truck = onRoad('camion', 'hc', 0);
+    const units = [truck];
+    assert.deepEqual(candidatosDescarga(units, 'puesto'), [truck]);
+    descargar(truck, 'puesto');
+    const traffic = new Trafico(() => 0);
+    let clock = 0;
+    const phases = [];
+    for (let i = 0; i < 2500; i++) {
+      clock += 4;
+      traffic.mover(units, 4, 1);
+      moverTrabajos(units, 4, 1, clock, false, () => 0);
+      const phase = truck.trabajo?.fase ?? 'carretera';
+      if (phases.at(-1) !== phase) phases.push(phase);
+    }
+    assert.deepEqual(phases, ['camino', 'entrando', 'descargando', 'volviendo', 'esperando', 'carretera']);
+    const soldiers = units.filter((u) => u.tipo === 'soldado');
+    assert.equal(soldiers.length, 2, '2 + random(3) soldiers walk from the parking place');
+    assert.equal(truck.tramo.id === 'hc' ? truck.dist > 16 : true, true, 'back on the road where it left it, driving on');
   });
 
   it('starts a game with convoys in view and brings new ones in from outside the view', () => {

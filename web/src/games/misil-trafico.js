@@ -2,7 +2,8 @@
 // path), helicopters taking off from their pads, groups of soldiers walking their routes, and the explosions
 // and smoke that hits leave. Randomness comes only from the game's `aleatorio`.
 import {
-  HELIPUERTOS, MUNDO_H, MUNDO_W, RUTAS, TIPOS, TRAMOS, VECTOR, direccionTramo, orientar, puntoTramo, salidas,
+  EXPLANADAS, HELIPUERTOS, MUNDO_H, MUNDO_W, RUTAS, TIPOS, TRAMOS, VECTOR, direccionTramo, orientar, puntoTramo, salidas,
+  tramo,
 } from './misil-mundo.js';
 
 export const VISTA_W = 248;
@@ -15,6 +16,7 @@ const HELI_DESPEGUE_MS = 1000;
 const HELI_ACEL = 45;
 const HELI_MAX = 70;
 const SOLDADO_SEP = 6;
+const DESCARGA_MS = 3000;
 
 // --- boxes
 
@@ -151,7 +153,17 @@ export class Trafico {
       if (!esCarretera(u)) continue;
       const base = u.convoy ? u.convoy.velocidad : TIPOS[u.tipo].velocidad;
       const v = base * k;
-      const avance = Math.max(0, Math.min((v * dt) / 1000, espacioLibre(unidades, u)));
+      let avance = Math.max(0, Math.min((v * dt) / 1000, espacioLibre(unidades, u)));
+      const job = u.trabajo;
+      if (job?.tipo === 'descarga') {
+        const e = EXPLANADAS[job.zona];
+        if (u.tramo.id === e.tramo && u.dist + avance >= e.distancia) {
+          // at the unloading place: off the road and across to the square
+          colocarEnTramo(u, u.tramo, e.distancia);
+          salirDeCarretera(u, e);
+          continue;
+        }
+      }
       u.velocidad = dt > 0 ? (avance * 1000) / dt : 0;
       let d = u.dist + avance;
       let t = u.tramo;
@@ -161,6 +173,7 @@ export class Trafico {
         if (u.convoy) u.paso += 1;
         else u.siguiente = null;
         t = next;
+        if (u.trabajo?.tipo === 'descarga' && t.id !== EXPLANADAS[u.trabajo.zona].tramo) u.trabajo = null;
       }
       colocarEnTramo(u, t, d);
       if (!u.convoy && !u.siguiente) siguienteTramo(u, this.aleatorio);
@@ -244,6 +257,87 @@ export class Trafico {
         this.llegada = nivel.llegadaMs;
         return;
       }
+    }
+  }
+}
+
+// --- unloading soldiers at a zone's square
+
+// Lone trucks and patrol cars about to reach the zone's unloading place (on its segment before the place, or with
+// that segment next).
+export function candidatosDescarga(unidades, zona) {
+  const e = EXPLANADAS[zona];
+  if (!e) return [];
+  const t = tramo(e.tramo);
+  const ocupada = unidades.some((u) => u.trabajo?.tipo === 'descarga' && u.trabajo.zona === zona);
+  if (ocupada) return [];
+  return unidades.filter((u) => u.tramo && !u.convoy && !u.trabajo && (u.tipo === 'camion' || u.tipo === 'patrulla')
+    && ((u.tramo === t && u.dist < e.distancia) || (u.siguiente === t)));
+}
+
+export function descargar(u, zona) {
+  u.trabajo = { tipo: 'descarga', zona, fase: 'camino', desde: 0 };
+}
+
+function mirando(u, dir) {
+  const [cx, cy] = centro(u);
+  const k = TIPOS[u.tipo];
+  u.dir = dir;
+  const horiz = dir === 'der' || dir === 'izq';
+  u.w = horiz ? k.ancho : k.alto;
+  u.h = horiz ? k.alto : k.ancho;
+  u.x = cx - u.w / 2;
+  u.y = cy - u.h / 2;
+}
+
+function salirDeCarretera(u, e) {
+  u.lugar = { tramo: u.tramo, dist: u.dist };
+  u.tramo = null;
+  u.siguiente = null;
+  u.velocidad = 0;
+  u.trabajo.fase = 'entrando';
+  mirando(u, e.x > u.lugar.tramo.ax ? 'der' : 'izq');
+}
+
+// Vehicles off the road on their job: across to the square, soldiers out, back after 3 s, onto the road when free.
+export function moverTrabajos(unidades, dt, k, reloj, ultimaZona, aleatorio) {
+  for (const u of [...unidades]) {
+    const job = u.trabajo;
+    if (job?.tipo !== 'descarga' || job.fase === 'camino') continue;
+    const e = EXPLANADAS[job.zona];
+    const v = (TIPOS[u.tipo].velocidad * k * dt) / 1000;
+    const [cx] = centro(u);
+    const roadX = u.lugar.tramo.ax;
+    const squareX = e.x + 10;
+    u.velocidad = 0;
+    if (job.fase === 'entrando') {
+      const step = Math.min(v, Math.abs(squareX - cx));
+      u.x += Math.sign(squareX - cx) * step;
+      u.velocidad = dt > 0 ? (step * 1000) / dt : 0;
+      if (Math.abs(squareX - (cx + Math.sign(squareX - cx) * step)) < 1e-9) {
+        mirando(u, u.dir === 'der' ? 'izq' : 'der');
+        job.fase = 'descargando';
+        job.desde = reloj;
+        const ruta = RUTAS.find((r) => r.zona === job.zona && r.inicio === 'aparcamiento');
+        if (ruta) grupoAPie(unidades, ruta, ultimaZona, aleatorio);
+      }
+    } else if (job.fase === 'descargando') {
+      if (reloj - job.desde >= DESCARGA_MS) job.fase = 'volviendo';
+    } else if (job.fase === 'volviendo') {
+      const step = Math.min(v, Math.abs(roadX - cx));
+      u.x += Math.sign(roadX - cx) * step;
+      u.velocidad = dt > 0 ? (step * 1000) / dt : 0;
+      if (Math.abs(roadX - (cx + Math.sign(roadX - cx) * step)) < 1e-9) job.fase = 'esperando';
+    } else if (job.fase === 'esperando') {
+      const prueba = { ...u };
+      colocarEnTramo(prueba, u.lugar.tramo, u.lugar.dist);
+      const todos = unidades.map((x) => (x === u ? prueba : x));
+      if (espacioLibre(todos, prueba) < 0 || todos.some((x) => x !== prueba && x.tramo && espacioLibre(todos, x) < 0)) continue;
+      colocarEnTramo(u, u.lugar.tramo, u.lugar.dist);
+      u.trabajo = null;
+      u.lugar = null;
+      const opts = salidas(u.tramo.a);
+      u.siguiente = opts[aleatorio(opts.length)];
     }
   }
 }

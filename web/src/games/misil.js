@@ -7,8 +7,8 @@ import {
   MUNDO_W, TIPOS, ZONAS, mundo, orientar, restos, unidadesIniciales,
 } from './misil-mundo.js';
 import {
-  Trafico, VISTA_H, VISTA_W, caja, camina, centro, enVista, explosion, grupoAPie, moverSoldados, moverVoladores,
-  quizaHelicoptero, radioEstallido, rutasAPie,
+  Trafico, VISTA_H, VISTA_W, caja, camina, candidatosDescarga, centro, descargar, enVista, explosion, grupoAPie,
+  moverSoldados, moverTrabajos, moverVoladores, quizaHelicoptero, radioEstallido, rutasAPie,
 } from './misil-trafico.js';
 
 const N = (vel, llegadaMs, maxVehiculos, convoyMax, patrulla, heli, vaiven, puntos, disparoMs, avisoMs, lanzadorMs, rpg, pieMs, simultaneas) =>
@@ -295,6 +295,7 @@ class Misil {
     moverVoladores(this.unidades, dt, t, this.cam, this.aleatorio);
     moverSoldados(this.unidades, dt, n.vel);
     this.trafico.mover(this.unidades, dt, n.vel);
+    moverTrabajos(this.unidades, dt, n.vel, t, n.rpg, this.aleatorio);
     this.trafico.paso(this.unidades, dt, n, this.cam);
     if (this.vuelo === null) {
       this.aPie(dt);
@@ -352,9 +353,12 @@ class Misil {
     this.pieT -= dt;
     if (this.pieT > 0) return;
     this.pieT = n.pieMs / 2 + this.aleatorio(n.pieMs + 1);
-    const rutas = rutasAPie(ZONAS[this.zona].id);
-    if (!rutas.length) return;
-    grupoAPie(this.unidades, rutas[this.aleatorio(rutas.length)], n.rpg, this.aleatorio);
+    // the possible actions of the zone: a group on one of its own routes, or a vehicle that unloads one
+    const zona = ZONAS[this.zona].id;
+    const acciones = rutasAPie(zona).map((r) => () => grupoAPie(this.unidades, r, n.rpg, this.aleatorio));
+    const vehiculos = candidatosDescarga(this.unidades, zona);
+    if (vehiculos.length) acciones.push(() => descargar(vehiculos[this.aleatorio(vehiculos.length)], zona));
+    if (acciones.length) acciones[this.aleatorio(acciones.length)]();
   }
 
   impactar() {
@@ -400,7 +404,7 @@ class Misil {
     const t = this.reloj;
     for (const u of this.unidades) {
       const job = u.trabajo;
-      if (!job) continue;
+      if (job?.tipo !== 'lanzar') continue;
       if (u.tipo === 'camion' && t - job.desde >= LANZADOR_MS) u.tipo = 'lanzador';
       if (!job.listo && t - job.desde >= LISTO_MS) {
         job.listo = true;
@@ -412,14 +416,14 @@ class Misil {
     this.lanzT -= dt;
     if (this.lanzT > 0) return;
     this.lanzT = n.lanzadorMs * (0.5 + this.aleatorio(1001) / 1000);
-    const camiones = this.unidades.filter((u) => u.tipo === 'camion' && !u.trabajo && !u.convoy && this.dentroZona(u));
+    const camiones = this.unidades.filter((u) => u.tipo === 'camion' && !u.trabajo && !u.convoy && !u.lugar && this.dentroZona(u));
     if (!camiones.length) return;
     const quietos = camiones.filter((u) => !u.tramo);
     const pool = quietos.length ? quietos : camiones;
     const u = pool[this.aleatorio(pool.length)];
     u.tramo = null;
     u.velocidad = 0;
-    u.trabajo = { desde: t, listo: false };
+    u.trabajo = { tipo: 'lanzar', desde: t, listo: false };
   }
 
   // --- enemy fire
