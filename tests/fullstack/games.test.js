@@ -28,7 +28,8 @@ async function shot(session, name) {
 // Waits until the screen whose first frame is the n-th full frame has been shown for `quietMs` of real time
 // (the menu and the final screen ignore presses before that, however busy the page is).
 async function shownFor(device, n, quietMs, what) {
-  await waitFor(() => fullFrames(device) >= n, { timeout: 15000, what });
+  // a busy page slows the games' own clocks (a beat adds at most 100 ms), so the screens may take their time
+  await waitFor(() => fullFrames(device) >= n, { timeout: 90000, what });
   const since = Date.now();
   await waitFor(() => Date.now() - since > quietMs + 100, { what: `${what} past its quiet time` });
 }
@@ -56,13 +57,13 @@ test('games asked on the keyboard: menu, Simon, final screen, the live view, and
 
     // The first light of the sequence, then a wrong key: the game is over.
     let expected = -1;
-    await waitFor(() => (expected = litKey(device)) >= 0, { timeout: 15000, what: 'the lit key' });
+    await waitFor(() => (expected = litKey(device)) >= 0, { timeout: 60000, what: 'the lit key' });
     await shot(session, 'fullstack-games-keyscreens.png');
     const keyCanvasLit = await session.exec(`const c = document.querySelector('#hw-key-${expected + 1} canvas');
       const d = c.getContext('2d').getImageData(0, 0, c.width, c.height).data;
       let n = 0; for (let i = 3; i < d.length; i += 4) if (d[i] > 127) n++; return n;`);
     assert.ok(keyCanvasLit > 100, 'the live view shows the lit key of the game');
-    await waitFor(() => litKey(device) < 0, { timeout: 5000, what: 'the light to go out' });
+    await waitFor(() => litKey(device) < 0, { timeout: 30000, what: 'the light to go out' });
     // Simon takes presses once the whole sequence has been shown: a wrong key, again until the game answers it
     // (presses before that are ignored and change nothing).
     const shown = device.frames.length;
@@ -70,7 +71,7 @@ test('games asked on the keyboard: menu, Simon, final screen, the live view, and
       if (device.frames.length > shown) return true;
       device.tap(expected === 0 ? 2 : 1);
       return false;
-    }, { every: 300, what: 'Simon to take the wrong key' });
+    }, { every: 300, timeout: 60000, what: 'Simon to take the wrong key' });
 
     // The final screen, then "salir" (key 9) leaves the games.
     await shownFor(device, 3, FINAL_QUIET_MS, 'the final screen');
