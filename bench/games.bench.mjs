@@ -3,7 +3,8 @@
 //     makes for the average frame of the run (measured first, in the same run);
 //  2. frames a second the game loop sustains (Topos played by its bot, then Sintoniza by its bot), paced by the
 //     keyboard's acknowledgements, and the share of frames that were differences;
-//  3. main-thread time of one beat (tick, drawing, encoding) for each game, median and 99th percentile.
+//  3. main-thread time of one beat (tick, drawing, encoding) for each game, median and 99th percentile, beside
+//     the same beat with nothing drawn.
 import { constants, openSync, closeSync, readSync, writeSync } from 'node:fs';
 import { execFileSync } from 'node:child_process';
 import { performance } from 'node:perf_hooks';
@@ -138,8 +139,12 @@ function beatCost(def, beats = 5000, warmUp = 1000) {
   const times = [];
   for (let i = 0; i < beats; i++) {
     const t0 = performance.now();
-    for (const r of bot?.paso(4, i * 4) ?? []) if (r.tipo === 'tecla' && r.pantalla) game.tecla?.(r);
+    for (const r of bot?.paso(4, i * 4) ?? []) {
+      if (r.tipo === 'tecla' && r.pantalla) game.tecla?.(r);
       else if (r.tipo === 'rueda') game.rueda?.(r);
+      else if (r.tipo === 'mando') game.mando?.(r);
+      else if (r.tipo === 'mando-boton') game.mandoBoton?.(r);
+    }
     game.tick?.(4);
     for (const s of current) s.fill(0);
     game.dibujar(current);
@@ -168,5 +173,8 @@ const noise = {
   },
 };
 for (const def of [noise, GAMES.find((g) => g.id === 'topos'), GAMES.find((g) => g.id === 'sintoniza')]) await playOnLine(def);
+// The floor of a beat: clearing the screens and comparing them with the last frame, nothing drawn.
+const blank = { id: 'vacio', nombre: 'Floor: a beat that draws nothing', crear: () => ({ dibujar() {} }) };
+beatCost(blank);
 for (const def of GAMES) beatCost(def);
 process.exit(0);

@@ -39,7 +39,7 @@ describe('games', () => {
     await connected(page);
     await page.click('#btn-games');
     await page.waitForSelector('#view-games.active .game-item.is-selected');
-    assert.deepEqual(await page.$$eval('.game-item-name', (els) => els.map((e) => e.textContent)), ['Topos', 'Simon', 'Sintoniza', 'Reflejos', 'Blackjack']);
+    assert.deepEqual(await page.$$eval('.game-item-name', (els) => els.map((e) => e.textContent)), ['Topos', 'Simon', 'Sintoniza', 'Reflejos', 'Air Strike', 'Blackjack']);
     assert.equal(await page.$eval('.game-tiles-main dd', (el) => el.textContent), '31');
     assert.equal(await page.$$eval('.game-chart polyline', (els) => els.length), 1);
     await page.screenshot({ path: join(shotsDir, 'games-view.png') });
@@ -60,6 +60,30 @@ describe('games', () => {
     const sent = await page.evaluate(() => window.__vk.sent());
     assert.ok(sent.includes('GAME:1'));
     assert.equal(sent.at(-1), 'GAME:0');
+    assert.deepEqual(errors, []);
+    await context.close();
+  });
+
+  test('Air Strike: the knobs aim, a missile falls on the key screens, and the live view mirrors it', async () => {
+    const { page, context, errors } = await rig.open({ devices: [KEYBOARD], width: 1400, height: 900 });
+    await connected(page);
+    await page.click('#btn-games');
+    await page.click('[data-act="elegir"][data-id="misil"]');
+    await page.waitForSelector('.game-item.is-selected[data-id="misil"]');
+    await page.click('.game-play');
+    await page.waitForFunction(() => document.getElementById('game-live-estado')?.textContent === '0 objetivos · 3 misiles de margen', null, { timeout: 15000 });
+    // both knob buttons held: the missile falls in about 1.6 s, a miss or a hit shows
+    await page.evaluate(() => window.__vk.send(['ENC:1:-3', 'ENC:2:2', 'ENC_SW:1:1', 'ENC_SW:2:1']));
+    await page.waitForFunction(() => /objetivos · [0-3] misiles de margen$/.test(document.getElementById('game-live-estado')?.textContent ?? '')
+      && document.getElementById('game-live-estado').textContent !== '0 objetivos · 3 misiles de margen', null, { timeout: 10000 });
+    await page.screenshot({ path: join(shotsDir, 'games-misil-live.png') });
+    await page.evaluate(() => window.__vk.send(['ENC_SW:1:0', 'ENC_SW:2:0']));
+    await page.click('#btn-back');
+    await page.waitForFunction(() => window.__vk.frames() > 20, null, { timeout: 10000 });
+    await page.screenshot({ path: join(shotsDir, 'games-misil-keyscreens.png') });
+    await page.click('#btn-games');
+    await page.click('[data-act="parar"]');
+    await page.waitForFunction(() => !document.getElementById('game-live'), null, { timeout: 5000 });
     assert.deepEqual(errors, []);
     await context.close();
   });

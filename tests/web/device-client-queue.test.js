@@ -350,3 +350,24 @@ describe('line routing', () => {
     });
   }
 });
+
+test('a listener that throws does not keep an event from the other listeners', async () => {
+  const bridge = new FakeBridge();
+  const warnings = [];
+  const client = createDeviceClient({ bridge, log: { warn: (...a) => warnings.push(a.join(' ')) } });
+  client.startConnectionRouting();
+  const heard = [];
+  for (const name of ['connected', 'telemetry']) {
+    client.onDeviceEvent(name, () => {
+      throw new Error(`broken ${name} listener`);
+    });
+    client.onDeviceEvent(name, (payload) => heard.push([name, payload?.device ?? payload]));
+  }
+  bridge.attach('DALU_V4:fw=4.36');
+  await bridge.settle();
+  bridge.push('KEY_EV:3:1:99');
+  await bridge.settle();
+  assert.deepEqual(heard, [['connected', 'DALU_V4'], ['telemetry', 'KEY_EV:3:1:99']]);
+  assert.equal(client.isConnected(), true);
+  assert.equal(warnings.length, 2);
+});

@@ -136,6 +136,25 @@ describe('Sintoniza', () => {
     assert.equal(g.terminado, true);
     assert.equal(g.puntos, 300 + 200 + 4 + 600 + 4 * 600, 'ms from the first movement');
   });
+
+  it('places the next zone away from the needle even when the random source keeps answering the same value', () => {
+    let calls = 0;
+    const constant = () => {
+      calls += 1;
+      if (calls > 1000) throw new Error('the random source was asked without end');
+      return 10;
+    };
+    const g = sintoniza.crear({ aleatorio: constant });
+    g.dibujar(newScreens());
+    assert.equal(g.zona, 24);
+    g.rueda({ delta: 22 * 70, angulo: 0 }); // needle to 38, inside 24..54
+    run(g, 600);
+    assert.equal(g.encontradas, 1);
+    // 14 + 10 = 24 would hold the needle again; the starts 8 .. 42 all do, so the 11th free start is 53
+    assert.equal(g.zona, 53);
+    assert.ok(g.aguja < g.zona - 4, 'the needle lies outside the widened zone');
+    assert.ok(calls < 100);
+  });
 });
 
 describe('Reflejos', () => {

@@ -97,6 +97,27 @@ describe('games session against the virtual keyboard', () => {
     assert.equal(s.model.runtime.mode, 'NORMAL');
   });
 
+  it('a stalled page still takes a press made after the quiet time has really passed, on the menu and the final screen', async () => {
+    const s = await sessionRig();
+    const done = s.session.openGames({});
+    await s.until(() => s.session.gamesState().partida, 'the menu');
+    // the page is busy: two beats a second apart move the game clock by 100 ms each
+    await s.beats(2, 1000);
+    await s.tap(2);
+    await s.until(() => s.session.gamesState().titulo === 'DOS' && s.session.gamesState().partida, 'the game', 60);
+    await s.beats(1);
+    await s.tap(3);
+    await s.until(() => s.session.gamesState().titulo === 'Fin de partida' && s.session.gamesState().partida, 'the final screen');
+    await s.tap(9); // right away: still quiet
+    await s.beats(1, 4);
+    assert.equal(s.session.gamesState().titulo, 'Fin de partida');
+    await s.beats(2, 600);
+    await s.tap(9); // "salir" after 1.2 s, on a game clock of about 200 ms
+    await s.until(() => !s.session.gamesActive(), 'the end of the session');
+    await done;
+    assert.equal(modeCommands(s.device).at(-1), 'GAME:0');
+  });
+
   it('the second better game is a record shown on the final screen; a worse one is not', async () => {
     const s = await sessionRig({ config: { juegos: { uno: { mejor: 3, partidas: 1, historial: [{ t: 1, p: 3 }] } } } });
     const done = s.session.openGames({ juegoId: 'uno' });

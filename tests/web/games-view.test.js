@@ -88,7 +88,7 @@ describe('games view in the page', () => {
     };
     const { section, view } = await viewRig({ juegos });
     const items = [...section.querySelectorAll('.game-item')];
-    assert.deepEqual(items.map((b) => b.querySelector('.game-item-name').textContent), ['Topos', 'Simon', 'Sintoniza', 'Reflejos', 'Blackjack']);
+    assert.deepEqual(items.map((b) => b.querySelector('.game-item-name').textContent), ['Topos', 'Simon', 'Sintoniza', 'Reflejos', 'Air Strike', 'Blackjack']);
     assert.equal(items[0].classList.contains('is-selected'), true);
     assert.equal(items[0].querySelector('.game-item-meta').textContent, 'Récord 12 · 1 partida');
     assert.equal(items[1].querySelector('.game-item-meta').textContent, 'Sin partidas');

@@ -222,7 +222,14 @@ export function createDeviceClient(options = {}) {
   function emitDeviceEvent(name, payload) {
     const set = listeners.get(name);
     if (!set) return;
-    for (const listener of [...set]) listener(payload);
+    // each listener on its own: one that throws must not keep the event from the others
+    for (const listener of [...set]) {
+      try {
+        listener(payload);
+      } catch (err) {
+        (options.log ?? console).warn?.(`[conexión] un oyente de "${name}" ha fallado:`, err);
+      }
+    }
   }
 
   // --- request queue

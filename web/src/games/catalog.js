@@ -3,6 +3,7 @@ import { topos } from './topos.js';
 import { simon } from './simon.js';
 import { sintoniza } from './sintoniza.js';
 import { reflejos } from './reflejos.js';
+import { misil } from './misil.js';
 import { blackjack } from './blackjack.js';
 
-export const GAMES = Object.freeze([topos, simon, sintoniza, reflejos, blackjack]);
+export const GAMES = Object.freeze([topos, simon, sintoniza, reflejos, misil, blackjack]);

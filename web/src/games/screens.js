@@ -7,14 +7,24 @@ export const CHOSEN_MS = 160;
 export const RECORD_BLINK_MS = 350;
 export const RECORD_BLINK_FOR_MS = 3000;
 
+// Time since a screen appeared, for its quiet period: the game clock, which a stalled page slows (a beat adds at
+// most 100 ms), or, when the session gives its clock (`ahora`) and the press carries its time, the real time
+// since the first beat, whichever is longer; a person who waited sees the press taken.
+function shownFor(screen, r) {
+  if (screen.desde === null || typeof r.t !== 'number') return screen.reloj;
+  return Math.max(screen.reloj, r.t - screen.desde);
+}
+
 function iconOrName(screen, game) {
   if (game.icono) drawGameIcon(screen, game.icono);
   else drawValue(screen, game.nombre.toUpperCase());
 }
 
 class Menu {
-  constructor(juegos) {
+  constructor(juegos, ahora = null) {
     this.juegos = juegos.slice(0, 9);
+    this.ahora = ahora;
+    this.desde = null;
     this.reloj = 0;
     this.valor = null;
     this.pantalla = null;
@@ -38,11 +48,12 @@ class Menu {
   }
 
   tick(dt) {
+    if (this.desde === null && this.ahora) this.desde = this.ahora();
     this.reloj += dt;
   }
 
   tecla(r) {
-    if (!r.pulsada || this.valor !== null || this.reloj < MENU_QUIET_MS) return;
+    if (!r.pulsada || this.valor !== null || shownFor(this, r) < MENU_QUIET_MS) return;
     if (r.pantalla === 10) this.valor = { accion: 'salir' };
     else if (r.pantalla && this.juegos[r.pantalla - 1]) this.valor = { accion: 'jugar', id: this.juegos[r.pantalla - 1].id };
     else return;
@@ -60,7 +71,7 @@ class Menu {
 export const MENU = Object.freeze({
   id: 'menu',
   nombre: 'Menú de juegos',
-  crear: (o = {}) => new Menu(o.juegos ?? []),
+  crear: (o = {}) => new Menu(o.juegos ?? [], o.ahora ?? null),
 });
 
 const CHOICES = { 7: 'otra', 8: 'menu', 9: 'salir' };
@@ -72,6 +83,8 @@ class Final {
     this.textoMejor = o.textoMejor;
     this.partidas = o.partidas;
     this.record = !!o.record;
+    this.ahora = o.ahora ?? null;
+    this.desde = null;
     this.reloj = 0;
     this.valor = null;
     this.pantalla = null;
@@ -95,11 +108,12 @@ class Final {
   }
 
   tick(dt) {
+    if (this.desde === null && this.ahora) this.desde = this.ahora();
     this.reloj += dt;
   }
 
   tecla(r) {
-    if (!r.pulsada || this.valor !== null || this.reloj < FINAL_QUIET_MS) return;
+    if (!r.pulsada || this.valor !== null || shownFor(this, r) < FINAL_QUIET_MS) return;
     const choice = CHOICES[r.pantalla];
     if (!choice) return;
     this.valor = choice;

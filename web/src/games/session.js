@@ -201,7 +201,7 @@ export function createGamesSession(deps) {
     let pending = first;
     for (;;) {
       if (!def) {
-        const r = await runScreen(MENU, { juegos: games }, { titulo: MENU.nombre }).resultado;
+        const r = await runScreen(MENU, { juegos: games, ahora: now }, { titulo: MENU.nombre }).resultado;
         last = r.motivo;
         if (r.motivo !== 'fin' || r.valor?.accion !== 'jugar') return last;
         def = findGame(r.valor.id);
@@ -240,7 +240,7 @@ export function createGamesSession(deps) {
           record: flag,
         };
       }
-      const f = await runScreen(FINAL, finalContext, { titulo: FINAL.nombre, juego: def.id }).resultado;
+      const f = await runScreen(FINAL, { ...finalContext, ahora: now }, { titulo: FINAL.nombre, juego: def.id }).resultado;
       last = f.motivo;
       if (f.motivo === 'salir' || (f.motivo === 'fin' && f.valor === 'menu')) {
         def = null;

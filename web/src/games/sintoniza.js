@@ -6,6 +6,7 @@ import { botFrom, reactionDelay } from './bots.js';
 export const STATIONS = 5;
 const HOLD_MS = 600;
 const DIAL_W = 216;
+const REDRAWS = 32;
 
 export const zoneWidth = (found) => 30 - 4 * found;
 
@@ -48,11 +49,23 @@ class Sintoniza {
     return { jugando: this.fase === 'jugando', numero: this.encontradas, cursor: this.aguja, zona: this.zona, ancho: this.ancho };
   }
 
+  // Zone starts lie in 14 .. 14 + span − 1; a start is taken again while the needle would lie within the zone
+  // widened by 4 px. After REDRAWS refused starts, one draw among the starts that leave the needle outside ends
+  // it, so a random source that keeps answering the same value cannot hold the game.
   colocar() {
     this.ancho = zoneWidth(this.encontradas);
-    do {
-      this.zona = 14 + this.aleatorio(DIAL_W - this.ancho - 28);
-    } while (this.aguja >= this.zona - 4 && this.aguja <= this.zona + this.ancho + 4);
+    const span = DIAL_W - this.ancho - 28;
+    const covers = (start) => this.aguja >= start - 4 && this.aguja <= start + this.ancho + 4;
+    this.zona = 14 + this.aleatorio(span);
+    for (let n = 0; covers(this.zona); n++) {
+      if (n >= REDRAWS) {
+        const free = [];
+        for (let start = 14; start < 14 + span; start++) if (!covers(start)) free.push(start);
+        this.zona = free[this.aleatorio(free.length)];
+        break;
+      }
+      this.zona = 14 + this.aleatorio(span);
+    }
     this.mantenido = 0;
   }
 
