@@ -4,5 +4,4 @@ export const oledView = {};
 export const settingsView = { rodajeMensaje() {} };
 export const tipsView = {};
 export const macrosView = {};
-export const autoView = { recargar() {} };
 export const gamesView = {};
