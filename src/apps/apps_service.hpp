@@ -11,7 +11,7 @@ namespace teko {
 
 struct AppsDeps {
   std::function<std::vector<InstalledApp>()> scan = scan_installed_apps;
-  std::shared_ptr<FileDialog> dialog;
+  std::shared_ptr<FileDialog> dialog{};
   std::function<std::string()> documents = documents_folder;
 };
 

@@ -85,11 +85,11 @@ class WatcherPass {
 };
 
 struct ForegroundOptions {
-  std::shared_ptr<ForegroundSource> source;
+  std::shared_ptr<ForegroundSource> source{};
   pid_t own_pid = 0;  // 0: this process
   std::chrono::milliseconds period{400};
   // Starts a detached thread; false when it could not be started.
-  std::function<bool(std::function<void()>)> start_thread;
+  std::function<bool(std::function<void()>)> start_thread{};
 };
 
 class ForegroundWatcher final : public ForegroundService {

@@ -92,11 +92,10 @@ TEST(InstalledApps, MenuEntriesFilteredAndInSpanishOrder) {
   Json list = scan_in_child(home, sys);
   ASSERT_TRUE(list.is_array()) << list;
   EXPECT_EQ(names_of(list), (std::vector<std::string>{"Ábaco", "abeto", "Calculadora", "Mi Foo", "Zeta"}));
-  for (const auto& a : list) {
-    if (a["name"] == "Mi Foo") EXPECT_EQ(a["target"], (user_apps / "foo.desktop").string());
-    if (a["name"] == "Zeta") EXPECT_EQ(a["icon"], "zeta-icon");
-    if (a["name"] == "abeto") EXPECT_EQ(a["icon"], "");
-  }
+  ASSERT_EQ(list.size(), 5u);
+  EXPECT_EQ(list[3]["target"], (user_apps / "foo.desktop").string());
+  EXPECT_EQ(list[4]["icon"], "zeta-icon");
+  EXPECT_EQ(list[1]["icon"], "");
 }
 
 TEST(InstalledApps, EmptyFoldersGiveAnEmptyList) {
@@ -218,8 +217,12 @@ TEST(Picker, DesktopChooserReturnsTypedPathOrCancels) {
   GtkFileDialog dialog(loop);
   auto drive = [&](const std::string& title, const std::vector<std::vector<std::string>>& keys) {
     // The driver waits for the chooser's window, focuses it and types.
-    std::string id = run_out({"xdotool", "search", "--sync", "--name", "^" + title + "$"});
-    id = id.substr(0, id.find('\n'));
+    std::string id;
+    for (int i = 0; i < 200 && id.empty(); ++i) {
+      id = run_out({"xdotool", "search", "--name", "^" + title + "$"});
+      id = id.substr(0, id.find('\n'));
+      if (id.empty()) std::this_thread::sleep_for(100ms);
+    }
     run_out({"xdotool", "windowactivate", "--sync", id});
     for (const auto& k : keys) run_out(k);
   };

@@ -371,17 +371,17 @@ TEST(X11Foreground, FollowsActivatedWindowsUnderOpenbox) {
                       in[0]);
   ::close(in[0]);
 
-  std::string ids;
+  // Each window by its title, once it is mapped.
+  auto window_id = [&](const std::string& title) {
+    std::string id = run_out({"xdotool", "search", "--name", "^" + title + "$"}, *display);
+    return id.substr(0, id.find('\n'));
+  };
+  std::string first_id, second_id;
   ASSERT_TRUE(eventually([&] {
-    ids = run_out({"xdotool", "search", "--sync", "--pid", std::to_string(windows.pid), "--name", "ventana"}, *display);
-    return std::count(ids.begin(), ids.end(), '\n') >= 2;
+    first_id = window_id("Primera ventana");
+    second_id = window_id("Segunda ventana");
+    return !first_id.empty() && !second_id.empty();
   }));
-  std::string first_id = run_out({"xdotool", "search", "--name", "^Primera ventana$"}, *display);
-  std::string second_id = run_out({"xdotool", "search", "--name", "^Segunda ventana$"}, *display);
-  first_id = first_id.substr(0, first_id.find('\n'));
-  second_id = second_id.substr(0, second_id.find('\n'));
-  ASSERT_FALSE(first_id.empty());
-  ASSERT_FALSE(second_id.empty());
 
   ForegroundWatcher watcher({.source = std::make_shared<X11ForegroundSource>(*display)});
   auto app = std::make_shared<WaitingApp>();

@@ -296,8 +296,8 @@ export function createAutoView(options) {
             <button type="button" class="switch${autoState.enabled ? ' on' : ''}" data-act="toggle" role="switch" aria-checked="${autoState.enabled}" title="Activar o desactivar"><span class="switch-knob"></span></button>
           </div>
           <div class="auto-buttons">
-            <button type="button" class="btn primary" data-act="add-current">${icon('plug', 15)} Añadir la app actual</button>
-            <button type="button" class="btn secondary" data-act="add-blank">${icon('plus', 15)} Tarjeta vacía</button>
+            <button type="button" class="primary-btn" data-act="add-current">${icon('plug', 15)} Añadir la app actual</button>
+            <button type="button" class="secondary-btn" data-act="add-blank">${icon('plus', 15)} Tarjeta vacía</button>
           </div>
           <p class="auto-label">Añadir rápido</p>
           <div class="auto-chips">${chips}</div>
