@@ -124,8 +124,9 @@ describe('switching on the keyboard', () => {
     r.fg.announce(record('gimp', 'Otra imagen'));
     await settle(20);
     assert.deepEqual(r.sent(), ['SET_PROFILE:1']);
-    r.view.render();
     assert.match($('view-auto').querySelector('.rule-card.is-active .rule-applying').textContent, /^Aplicando /);
+    const rows = [...$('view-auto').querySelectorAll('.auto-profiles li')];
+    assert.equal(rows.findIndex((li) => li.textContent.includes('activo')), 1);
   });
 
   test('no rule: the fallback applies; with no fallback nothing is sent', async () => {

@@ -216,9 +216,29 @@ export function createAutoView(options) {
       <p class="auto-verdict">${verdict}</p>${variantLine}`;
   }
 
+  // The status block, the profile rows and which card is applying; the cards' inputs stay as they are.
   function renderStatus() {
-    const el = section()?.querySelector('.auto-status');
-    if (el) el.innerHTML = statusMarkup();
+    const view = section();
+    const el = view?.querySelector('.auto-status');
+    if (!el) return;
+    el.innerHTML = statusMarkup();
+    const rows = view.querySelector('.auto-profiles');
+    if (rows) rows.innerHTML = profileRows();
+    for (const card of view.querySelectorAll('.rule-card')) {
+      const rule = ruleById(card.getAttribute('data-id'));
+      const active = !!rule && autoState.lastApplied === rule.id;
+      card.classList.toggle('is-active', active);
+      card.querySelector('.rule-applying')?.remove();
+      if (active) card.insertAdjacentHTML('beforeend', `<p class="rule-applying">Aplicando ${escapeHtml(profileName(rule.profile))}</p>`);
+    }
+  }
+
+  function profileRows() {
+    return Array.from({ length: profileCount() }, (_, i) => {
+      const style = state.profileStyle(i);
+      const on = store.connected && store.activeProfileIdx === i;
+      return `<li><span class="dot" style="background: ${style.accent}"></span>${escapeHtml(profileName(i))}${on ? ' <em>activo</em>' : ''}</li>`;
+    }).join('');
   }
 
   function profileOptions(selected, withNone) {
@@ -284,11 +304,7 @@ export function createAutoView(options) {
       : '';
     const fb = autoState.fallback;
     const pill = isIndex(fb) ? `<span class="pill on">${escapeHtml(profileName(fb))}</span>` : '<span class="pill">No cambiar</span>';
-    const rows = Array.from({ length: profileCount() }, (_, i) => {
-      const style = state.profileStyle(i);
-      const on = store.connected && store.activeProfileIdx === i;
-      return `<li><span class="dot" style="background: ${style.accent}"></span>${escapeHtml(profileName(i))}${on ? ' <em>activo</em>' : ''}</li>`;
-    }).join('');
+    const rows = profileRows();
     el.innerHTML = `<div class="auto-grid">
       <div class="auto-main">
         <div class="auto-card">
