@@ -66,8 +66,24 @@ struct Desktop {
       windows.push_back(w);
     }
     xcb_flush(c);
-    std::this_thread::sleep_for(500ms);  // openbox maps and frames them
-    ok = teko::X11ForegroundSource(display).available();
+    ok = managed(screen->root);
+  }
+  // Whether the window manager lists both windows in _NET_CLIENT_LIST (within 10 s).
+  bool managed(xcb_window_t root) {
+    const xcb_atom_t list = teko::xcb_atom(c, "_NET_CLIENT_LIST");
+    for (int i = 0; i < 200; ++i) {
+      auto cookie = xcb_get_property(c, 0, root, list, XCB_ATOM_WINDOW, 0, 1024);
+      teko::XcbReply<xcb_get_property_reply_t> r{xcb_get_property_reply(c, cookie, nullptr)};
+      if (r) {
+        auto* v = static_cast<const std::uint32_t*>(xcb_get_property_value(r.r));
+        const int n = xcb_get_property_value_length(r.r) / 4;
+        int found = 0;
+        for (int k = 0; k < n; ++k) found += std::count(windows.begin(), windows.end(), v[k]) > 0 ? 1 : 0;
+        if (found == static_cast<int>(windows.size())) return true;
+      }
+      std::this_thread::sleep_for(50ms);
+    }
+    return false;
   }
   ~Desktop() {
     if (c) xcb_disconnect(c);
@@ -133,7 +149,7 @@ void report(benchmark::State& state, std::vector<double> us) {
 void BM_ActivationToChange(benchmark::State& state) {
   auto& d = desktop();
   if (!d.ok) {
-    state.SkipWithError("Xvfb, openbox or xdotool missing");
+    state.SkipWithError("no Xvfb with openbox managing the test windows");
     return;
   }
   auto app = std::make_shared<TimedApp>();
@@ -148,7 +164,11 @@ void BM_ActivationToChange(benchmark::State& state) {
     pid_t p = activate(d.windows[which]);
     auto t1 = app->wait("ventana " + std::to_string(which), seen);
     ::waitpid(p, nullptr, 0);
-    if (t1) us.push_back(std::chrono::duration<double, std::micro>(*t1 - t0).count());
+    if (!t1) {
+      state.SkipWithError("an activation was not announced");
+      break;
+    }
+    us.push_back(std::chrono::duration<double, std::micro>(*t1 - t0).count());
   }
   watcher.stop();
   report(state, us);
@@ -159,7 +179,7 @@ BENCHMARK(BM_ActivationToChange)->Iterations(100)->Unit(benchmark::kMillisecond)
 void BM_BareClientActiveWindowRoundTrip(benchmark::State& state) {
   auto& d = desktop();
   if (!d.ok) {
-    state.SkipWithError("Xvfb, openbox or xdotool missing");
+    state.SkipWithError("no Xvfb with openbox managing the test windows");
     return;
   }
   int screen_no = 0;
@@ -192,7 +212,11 @@ void BM_BareClientActiveWindowRoundTrip(benchmark::State& state) {
       }
     }
     ::waitpid(p, nullptr, 0);
-    if (t1) us.push_back(std::chrono::duration<double, std::micro>(*t1 - t0).count());
+    if (!t1) {
+      state.SkipWithError("an activation was not seen");
+      break;
+    }
+    us.push_back(std::chrono::duration<double, std::micro>(*t1 - t0).count());
   }
   xcb_disconnect(c);
   report(state, us);
@@ -213,7 +237,7 @@ std::chrono::seconds idle_span() {
 void BM_WatcherIdleCpu(benchmark::State& state) {
   auto& d = desktop();
   if (!d.ok) {
-    state.SkipWithError("Xvfb, openbox or xdotool missing");
+    state.SkipWithError("no Xvfb with openbox managing the test windows");
     return;
   }
   for (auto _ : state) {
