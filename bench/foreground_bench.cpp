@@ -48,6 +48,9 @@ struct Desktop {
     ::unsetenv("WAYLAND_DISPLAY");
     wm = ::fork();
     if (wm == 0) {
+      // The window manager finds its theme in the usual data folders, not in the programs' fixture.
+      ::unsetenv("XDG_DATA_DIRS");
+      ::unsetenv("XDG_DATA_HOME");
       ::execlp("openbox", "openbox", "--sm-disable", static_cast<char*>(nullptr));
       ::_exit(127);
     }
