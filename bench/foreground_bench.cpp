@@ -14,6 +14,7 @@
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
@@ -35,7 +36,7 @@ struct Desktop {
   teko::testing::XvfbServer x;
   std::string display;
   pid_t wm = -1;
-  xcb_connection_t* c = nullptr;
+  pid_t helper = -1;
   std::vector<xcb_window_t> windows;
   bool ok = false;
 
@@ -55,41 +56,54 @@ struct Desktop {
       ::_exit(127);
     }
     for (int i = 0; i < 200 && !teko::X11ForegroundSource(display).available(); ++i) std::this_thread::sleep_for(50ms);
-    int screen_no = 0;
-    c = xcb_connect(display.c_str(), &screen_no);
-    auto* screen = xcb_setup_roots_iterator(xcb_get_setup(c)).data;
-    for (int i = 0; i < 2; ++i) {
-      xcb_window_t w = xcb_generate_id(c);
-      xcb_create_window(c, XCB_COPY_FROM_PARENT, w, screen->root, 10 + i * 300, 10, 250, 150, 0,
-                        XCB_WINDOW_CLASS_INPUT_OUTPUT, screen->root_visual, 0, nullptr);
-      const std::string title = "ventana " + std::to_string(i);
-      xcb_change_property(c, XCB_PROP_MODE_REPLACE, w, XCB_ATOM_WM_NAME, XCB_ATOM_STRING, 8,
-                          static_cast<std::uint32_t>(title.size()), title.data());
-      xcb_map_window(c, w);
-      windows.push_back(w);
+    // Two GTK windows of a helper program, which the window manager manages like any other.
+    helper = ::fork();
+    if (helper == 0) {
+      ::unsetenv("XDG_DATA_DIRS");
+      ::unsetenv("XDG_DATA_HOME");
+      ::execl("/usr/bin/python3", "python3", "-c",
+               "import gi\ngi.require_version('Gtk', '3.0')\nfrom gi.repository import Gtk\n"
+               "for t in ('ventana 0', 'ventana 1'):\n"
+               "    w = Gtk.Window(title=t); w.set_default_size(250, 150); w.show_all()\nGtk.main()\n",
+               static_cast<char*>(nullptr));
+      ::_exit(127);
     }
-    xcb_flush(c);
-    ok = managed(screen->root);
-  }
-  // Whether the window manager lists both windows in _NET_CLIENT_LIST (within 10 s).
-  bool managed(xcb_window_t root) {
-    const xcb_atom_t list = teko::xcb_atom(c, "_NET_CLIENT_LIST");
-    for (int i = 0; i < 200; ++i) {
-      auto cookie = xcb_get_property(c, 0, root, list, XCB_ATOM_WINDOW, 0, 1024);
-      teko::XcbReply<xcb_get_property_reply_t> r{xcb_get_property_reply(c, cookie, nullptr)};
-      if (r) {
-        auto* v = static_cast<const std::uint32_t*>(xcb_get_property_value(r.r));
-        const int n = xcb_get_property_value_length(r.r) / 4;
-        int found = 0;
-        for (int k = 0; k < n; ++k) found += std::count(windows.begin(), windows.end(), v[k]) > 0 ? 1 : 0;
-        if (found == static_cast<int>(windows.size())) return true;
+    for (int i = 0; i < 200 && windows.size() < 2; ++i) {
+      windows.clear();
+      for (const char* t : {"^ventana 0$", "^ventana 1$"}) {
+        const std::string id = search(t);
+        if (!id.empty()) windows.push_back(static_cast<xcb_window_t>(std::stoul(id)));
       }
-      std::this_thread::sleep_for(50ms);
+      if (windows.size() < 2) std::this_thread::sleep_for(50ms);
     }
-    return false;
+    ok = windows.size() == 2;
+    if (!ok) std::fprintf(stderr, "[bench] display %s: %zu windows found\n", display.c_str(), windows.size());
+  }
+  // The first window whose name matches, through xdotool.
+  std::string search(const char* pattern) {
+    int fds[2];
+    if (::pipe(fds) != 0) return {};
+    pid_t pid = ::fork();
+    if (pid == 0) {
+      ::dup2(fds[1], 1);
+      ::close(fds[0]);
+      ::execlp("xdotool", "xdotool", "search", "--name", pattern, static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    ::close(fds[1]);
+    std::string out;
+    char buf[256];
+    ssize_t n;
+    while ((n = ::read(fds[0], buf, sizeof buf)) > 0) out.append(buf, static_cast<std::size_t>(n));
+    ::close(fds[0]);
+    ::waitpid(pid, nullptr, 0);
+    return out.substr(0, out.find('\n'));
   }
   ~Desktop() {
-    if (c) xcb_disconnect(c);
+    if (helper > 0) {
+      ::kill(helper, SIGTERM);
+      ::waitpid(helper, nullptr, 0);
+    }
     if (wm > 0) {
       ::kill(wm, SIGTERM);
       ::waitpid(wm, nullptr, 0);
