@@ -154,7 +154,8 @@ std::vector<CommandDef> make_table() {
       {"recorder_capture_stop", {}, {{"opts", A::Value}},
        [](CommandHost& s, const CallArgs& a) { return s.services().recorder->capture_stop(a.value("opts")); }},
       // ---- foreground watcher
-      {"foreground_available", {}, {}, [](CommandHost&, const CallArgs&) { return ok(true); }},
+      {"foreground_available", {}, {},
+       [](CommandHost& s, const CallArgs&) { return ok(s.services().foreground->available()); }},
       {"foreground_current", {}, {}, [](CommandHost& s, const CallArgs&) { return ok(s.services().foreground->current()); }},
       {"foreground_start", {}, {},
        [](CommandHost& s, const CallArgs&) { return ok(s.services().foreground->start(s.handle())); }},
@@ -165,9 +166,9 @@ std::vector<CommandDef> make_table() {
        }},
       // ---- pickers
       {"apps_list_installed", {}, {},
-       [](CommandHost& s, const CallArgs&) { return s.services().recorder->list_installed_apps(); }},
-      {"dialog_pick_app_or_file", {}, {{"kind", A::Text}},
-       [](CommandHost& s, const CallArgs& a) { return s.services().recorder->pick_app_or_file(a.text("kind")); }},
+       [](CommandHost& s, const CallArgs&) { return s.services().apps->list_installed_apps(); }},
+      {"dialog_pick_app_or_file", {}, {{"kind", A::NullableValue}},
+       [](CommandHost& s, const CallArgs& a) { return s.services().apps->pick_app_or_file(a.value("kind")); }},
   };
   // Where each runs comes from the context's list, the one source of the permitted names.
   for (auto& def : t) {

@@ -16,14 +16,18 @@
 #include <cstring>
 #include <iostream>
 
+#include "src/apps/apps_service.hpp"
 #include "src/backup/updates_service.hpp"
 #include "src/main.hpp"
+#include "src/foreground/foreground.hpp"
 #include "src/platform/foreground_rect.hpp"
+#include "src/platform/gtk_file_dialog.hpp"
 #include "src/platform/http_client.hpp"
 #include "src/platform/launcher.hpp"
 #include "src/platform/linux_facilities.hpp"
 #include "src/platform/serial_port.hpp"
 #include "src/platform/x11_clipboard.hpp"
+#include "src/platform/x11_foreground.hpp"
 #include "src/platform/x11_input.hpp"
 #include "src/plugins/plugins_service.hpp"
 #include "src/sequences/environment.hpp"
@@ -127,7 +131,9 @@ int main(int argc, char** argv) {
     services.serial = make_serial_service(std::move(link));
   }
   services.recorder = std::make_shared<SequencesOnlyRecorder>(sequence_abort);
-  services.foreground = std::make_shared<ForegroundService>();  // not built yet
+  services.foreground = std::make_shared<ForegroundWatcher>(
+      ForegroundOptions{.source = std::make_shared<X11ForegroundSource>()});
+  services.apps = std::make_shared<AppsServiceImpl>(AppsDeps{.dialog = std::make_shared<GtkFileDialog>(loop)});
   services.plugins = plugins;
   {
     // Firmware and application updates, with the backups and the tip videos around them.

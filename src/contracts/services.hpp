@@ -48,7 +48,7 @@ class SerialService {
   virtual bool refresh_mirror(const std::string& port) = 0;
 };
 
-// Macros on the PC: recorder, capture, hotkey, installed programs and the program/file picker.
+// Macros on the PC: recorder, capture and hotkey.
 class RecorderService {
  public:
   virtual ~RecorderService() = default;
@@ -71,8 +71,6 @@ class RecorderService {
   virtual CommandResult capture_stop(const Json& /*opts*/) { return unavailable(); }
   virtual CommandResult toggle(AppHandle, const Json& /*id*/) { return unavailable(); }
   virtual CommandResult finish(AppHandle) { return unavailable(); }
-  virtual CommandResult list_installed_apps() { return unavailable(); }
-  virtual CommandResult pick_app_or_file(const std::string& /*kind*/) { return unavailable(); }
 
   // What the application updater asks before it installs: the quick recorder is idle, no input capture
   // exists, no recording is playing.
@@ -85,12 +83,24 @@ class RecorderService {
 class ForegroundService {
  public:
   virtual ~ForegroundService() = default;
+  // Whether this desktop lets a watcher follow the window in front.
+  virtual bool available() { return false; }
   // Starts the watcher unless one runs; true when one runs after the call.
   virtual bool start(AppHandle) { return false; }
   // Stops the running watcher, if any.
   virtual void stop() {}
   // The last foreground application record, or null.
   virtual Json current() { return nullptr; }
+};
+
+// The installed programs and the program or file picker of the actions that open something. Both bodies
+// run on the blocking pool.
+class AppsService {
+ public:
+  virtual ~AppsService() = default;
+  virtual CommandResult list_installed_apps() { return unavailable(); }
+  // `kind`: "file" for a file, anything else (also null) for a program.
+  virtual CommandResult pick_app_or_file(const Json& /*kind*/) { return unavailable(); }
 };
 
 class PluginsService {
@@ -152,6 +162,7 @@ struct Services {
   MacroLineHooks macro_lines;  // what the device link hands device lines to
   std::shared_ptr<RecorderService> recorder;
   std::shared_ptr<ForegroundService> foreground;
+  std::shared_ptr<AppsService> apps = std::make_shared<AppsService>();
   std::shared_ptr<PluginsService> plugins;
   std::shared_ptr<UpdatesService> updates;
   StorageHooks storage;

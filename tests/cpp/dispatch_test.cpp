@@ -127,7 +127,7 @@ TEST_F(DispatchRig, MissingOrWronglyTypedArgumentsAreRefusedNamingKeyAndCommand)
       ++checked;
     }
   }
-  EXPECT_EQ(checked, 25);
+  EXPECT_EQ(checked, 24);
   EXPECT_TRUE(rig.serial->sent.empty());
 }
 
@@ -199,7 +199,7 @@ TEST(DispatchDefaults, NoDeviceAndUnavailableBodies) {
   EXPECT_EQ(call("plugins_list", Json::object()), CommandResult{CommandError{"no disponible"}});
   EXPECT_EQ(call("backup_load", Json::object()), CommandResult{CommandError{"no disponible"}});
   EXPECT_EQ(call("recorder_stop", Json::object()), CommandResult{Json(true)});
-  EXPECT_EQ(call("foreground_available", Json::object()), CommandResult{Json(true)});
+  EXPECT_EQ(call("foreground_available", Json::object()), CommandResult{Json(false)});
   EXPECT_EQ(call("foreground_current", Json::object()), CommandResult{Json(nullptr)});
   EXPECT_EQ(call("foreground_stop", Json::object()), CommandResult{Json(true)});
 }
@@ -241,6 +241,7 @@ TEST_F(DispatchRig, BodiesOfTheShell) {
   EXPECT_EQ(settle(call("recorder_capture_start", Json::object())), CommandResult{Json(true)});
   EXPECT_EQ(rig.recorder->last_capture_opts, Json(nullptr));
   // Foreground watcher.
+  EXPECT_EQ(settle(call("foreground_available", Json::object())), CommandResult{Json(true)});
   EXPECT_EQ(settle(call("foreground_stop", Json::object())), CommandResult{Json(true)});
   EXPECT_EQ(settle(call("foreground_current", Json::object())), CommandResult{Json(nullptr)});
   EXPECT_EQ(settle(call("foreground_start", Json::object())), CommandResult{Json(true)});

@@ -48,8 +48,9 @@ import { createProfileEditor } from './views/profiles.js';
 import { createGamesView } from './views/games.js';
 import { createMacrosView } from './views/macros.js';
 import { createSequencePanel } from './views/sequence-panel.js';
+import { createAutoView } from './views/auto.js';
 import {
-  oledView, settingsView, tipsView, autoView, gamesView,
+  oledView, settingsView, tipsView, gamesView,
 } from './services/later-views.js';
 
 export const HOME = 'view-dashboard';
@@ -71,7 +72,7 @@ const modules = {
   'view-dashboard': {},
   'view-profiles': {},
   'view-oled': oledView,
-  'view-auto': autoView,
+  'view-auto': {},
   'view-settings': settingsView,
   'view-console': {},
   'view-tips': tipsView,
@@ -315,6 +316,13 @@ export function createPage(options = {}) {
     await icons.loadProfileIcons(store.activeProfileIdx);
   };
   const withPage = (profile, pageIdx, fn) => sync.withPage(profile, pageIdx, fn);
+  variants.configureVariants({ state, client, withPage, config });
+  const auto = createAutoView({
+    bridge: () => bridge, state, client, sync, icons, variants, config, toast: kit.toast, doc: docOf,
+    onConnected: (listener) => client.onDeviceEvent('connected', listener),
+  });
+  // Removing a profile keeps the switching rules pointing at the same profiles.
+  if (typeof macros.profileRemovedFromRules !== 'function') macros.profileRemovedFromRules = (p) => auto.shiftProfiles(p);
   const clearIconCache = () => icons.clearIcons();
   const macroStore = {
     flushStoreWrite: () => macros.flushStoreWrite(),
@@ -333,6 +341,8 @@ export function createPage(options = {}) {
     clearIconCache,
     writeProfilePages: (...args) => backup.writeProfilePages(...args),
     withoutVariant: (fn) => variants.withoutVariant(fn),
+    dropVariantsOfProfile: (p) => variants.variantsProfileDeleted(p),
+    shiftProfiles: (p) => auto.shiftProfiles(p),
   });
   const archive = createArchiveService(deviceArchive);
   backup = createBackup({
@@ -445,7 +455,7 @@ export function createPage(options = {}) {
   return {
     bridge, config, state, store, kit, client, icons, sync, pcCopy, mirror, dial, games, appUpdate, macros,
     editorPanel, connection, topBar, dashboard, consoleView, profiles, archive, backup, filmingMode, settings,
-    tipsView, macrosView,
+    tipsView, macrosView, auto,
   };
 }
 
@@ -477,6 +487,7 @@ export function startApplication(options = {}) {
   modules['view-dashboard'] = page.dashboard;
   modules['view-console'] = page.consoleView;
   modules['view-profiles'] = page.profiles;
+  modules['view-auto'] = page.auto;
   const run = () => startSequence();
   if (doc().readyState === 'loading') doc().addEventListener('DOMContentLoaded', run, { once: true });
   else run();
@@ -492,7 +503,7 @@ function startSequence() {
   }));
   templates.configureTemplates({
     installer: createTemplateInstaller({ client, sync, icons, state, macros }),
-    state, toast: kit.toast, addRulesFor: variants.addRulesFor, syncProfiles: sync.syncProfiles,
+    state, toast: kit.toast, addRulesFor: (names, p) => page.auto.addRulesFor(names, p), syncProfiles: sync.syncProfiles,
   });
   setViewModule('view-games', createGamesView({ games: page.games, store, toast: page.kit.toast }));
   setViewModule('view-settings', page.settings);

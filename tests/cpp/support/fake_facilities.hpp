@@ -376,6 +376,7 @@ class FakeForeground : public ForegroundService {
   explicit FakeForeground(CallLog& log) : log_(log) {}
   int starts = 0, stops = 0;
   bool running = false;
+  bool available() override { return true; }
   bool start(AppHandle) override {
     ++starts;
     log_.add("foreground.start");

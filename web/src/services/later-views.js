@@ -3,5 +3,4 @@
 export const oledView = {};
 export const settingsView = { rodajeMensaje() {} };
 export const tipsView = {};
-export const autoView = { recargar() {} };
 export const gamesView = {};

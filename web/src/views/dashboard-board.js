@@ -236,8 +236,10 @@ export function createBoard(ctx) {
     for (let i = 0; i < 12; i++) {
       const el = $(`hw-key-${i + 1}`);
       if (!el) continue;
-      const o = variant ? variants.variantOverride(variant, i, layerName) : null;
-      el.classList.toggle('is-override', !!(o && (o.action != null || o.label != null)));
+      const ls = labelSlotOf(i, layerName);
+      const over = !!variant && (variants.variantOverride(variant, 'keys', keySlotOf(i, layerName)) != null ||
+        (ls >= 0 && variants.variantOverride(variant, 'labels', ls) != null));
+      el.classList.toggle('is-override', over);
     }
 
     if (!superEdited && !variant && mainEngine.isPreviewing()) mainEngine.endPreview();
@@ -252,9 +254,11 @@ export function createBoard(ctx) {
       if (!v) continue;
       let overrides = null;
       if (variant) {
-        const action = variants.effectiveKey(profile, page, i, layer, variant);
-        const label = variants.effectiveLabel(profile, page, i, layer, variant);
-        overrides = { action: action ?? undefined, label: label ?? undefined };
+        const pageModel = state.pageOf(profile, page);
+        overrides = {
+          action: variants.effectiveKey(pageModel, variant, i, layer),
+          label: variants.effectiveLabel(pageModel, variant, i, layer),
+        };
       }
       pictures[v - 1] = keyScreenImage(profile, index, i, layer, page, overrides);
     }

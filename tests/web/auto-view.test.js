@@ -1,0 +1,302 @@
+// Automatic profile switching: rule matching, the profile switch on the virtual keyboard, keeping rules in
+// range, the screen's actions and its escaping of window titles.
+import { test, describe } from 'node:test';
+import assert from 'node:assert/strict';
+import { installPage, settle } from './support/dom.js';
+import { FakeBridge } from './support/fake-bridge.js';
+import { KeyboardModel } from '../virtual-device/vocabulary.js';
+
+const window = installPage();
+const doc = window.document;
+const $ = (id) => doc.getElementById(id);
+const { createDeviceClient } = await import('../../web/src/device-client.js');
+const { createStore } = await import('../../web/src/store.js');
+const { createProfileSync } = await import('../../web/src/profile-sync.js');
+const { createPageConfig, mergeConfig } = await import('../../web/src/page-config.js');
+const variants = await import('../../web/src/variaciones.js');
+const { createAutoView, ruleText, matchRule, START_FAILED_TEXT } = await import('../../web/src/views/auto.js');
+
+const quiet = { warn() {}, error() {}, info() {}, debug() {}, log() {} };
+const pristine = $('view-auto').cloneNode(true);
+
+// The desktop's foreground commands, driven by the test.
+function foregroundHost({ available = true, starts = true, current = null } = {}) {
+  const fg = {
+    available: async () => available,
+    current: async () => fg.record,
+    start: async () => {
+      fg.calls.push('start');
+      return starts;
+    },
+    stop: async () => {
+      fg.calls.push('stop');
+      return true;
+    },
+    onChange: (fn) => fg.listeners.push(fn),
+    listeners: [],
+    calls: [],
+    record: current,
+    announce(record) {
+      fg.record = record;
+      for (const fn of fg.listeners) fn(record);
+    },
+  };
+  return fg;
+}
+
+async function rig({ autoProfile = { enabled: true, rules: [], fallback: null }, fg = {}, profiles = 4, extra = {}, connect = true } = {}) {
+  $('view-auto').replaceWith(pristine.cloneNode(true));
+  const model = new KeyboardModel({ profiles });
+  const bridge = new FakeBridge({ model, port: '/dev/ttyV0' });
+  const host = { doc: { autoProfile, ...extra } };
+  bridge.getConfig = async () => structuredClone(host.doc);
+  bridge.setConfig = async (patch) => {
+    host.doc = mergeConfig(host.doc, patch);
+    return true;
+  };
+  bridge.foreground = foregroundHost(fg);
+  const client = createDeviceClient({ bridge });
+  const state = createStore();
+  const sync = createProfileSync({ client, state, log: quiet });
+  const config = createPageConfig(bridge);
+  client.startConnectionRouting();
+  client.onDeviceEvent('connected', (info) => {
+    state.store.connected = true;
+    state.store.deviceInfo = info;
+  });
+  variants.configureVariants({ state, client, withPage: sync.withPage, config, log: quiet });
+  await variants.loadVariants();
+  if (connect) {
+    bridge.attach();
+    await bridge.settle();
+    await sync.syncProfiles();
+  }
+  const toasts = [];
+  const timers = [];
+  const view = createAutoView({
+    bridge: () => bridge, state, client, sync, variants, config, doc: () => doc,
+    toast: (text, kind) => toasts.push([text, kind]),
+    onConnected: (fn) => client.onDeviceEvent('connected', fn),
+    later: (fn, ms) => timers.push([fn, ms]),
+  });
+  await view.init();
+  const sent = () => bridge.sent.filter((l) => l.startsWith('SET_PROFILE'));
+  return { model, bridge, client, state, store: state.store, view, host, toasts, timers, sent, fg: bridge.foreground };
+}
+
+const record = (process, title = '') => ({ process, title, path: `/usr/bin/${process}` });
+const click = (el) => el.dispatchEvent(new window.MouseEvent('click', { bubbles: true }));
+const change = (el, value) => {
+  el.value = value;
+  el.dispatchEvent(new window.Event('change', { bubbles: true }));
+};
+
+describe('matching', () => {
+  test('the first rule whose text is found wins; fields, blanks and capitals', () => {
+    const code = { id: 'a', match: 'code', field: 'any', profile: 1 };
+    const vsc = { id: 'b', match: 'visual studio code', field: 'title', profile: 2 };
+    const cases = [
+      [[code, vsc], record('code', 'main.c - Visual Studio Code'), 'a'],
+      [[vsc, code], record('code', 'main.c - Visual Studio Code'), 'b'],
+      [[{ id: 'p', match: 'chrome', field: 'process' }], record('firefox', 'chrome://settings'), null],
+      [[{ id: 'p', match: 'chrome', field: 'any' }], record('firefox', 'chrome://settings'), 'p'],
+      [[{ id: 't', match: 'chrome', field: 'title' }], record('chrome', 'Nueva pestaña'), null],
+      [[{ id: 'u', match: '  GIMP  ', field: 'any' }], record('gimp-2.10', ''), 'u'],
+      [[{ id: 'e', match: '', field: 'any' }, { id: 'f', match: '   ', field: 'any' }], record('gimp', 'x'), null],
+      [[{ id: 'n', field: 'any' }], record('gimp', 'x'), null],
+      [[code], null, null],
+    ];
+    for (const [rules, rec, want] of cases) assert.equal(matchRule(rules, rec)?.id ?? null, want, JSON.stringify([rules, rec]));
+    assert.equal(ruleText('any', { process: 'Code', title: 'X' }), 'code x');
+    assert.equal(ruleText('process', { title: 'X' }), '');
+  });
+});
+
+describe('switching on the keyboard', () => {
+  test('a window change sends exactly one SET_PROFILE, none when the profile is already active', async () => {
+    const r = await rig({ autoProfile: { enabled: true, rules: [{ id: 'r1', match: 'gimp', profile: 1, field: 'any' }], fallback: null } });
+    r.fg.announce(record('gimp', 'Imagen'));
+    await settle(20);
+    assert.deepEqual(r.sent(), ['SET_PROFILE:1']);
+    assert.equal(r.store.activeProfileIdx, 1);
+    assert.equal(r.model.ram.activeProfile, 1);
+    assert.equal(r.view.state.lastApplied, 'r1');
+    r.fg.announce(record('gimp', 'Otra imagen'));
+    await settle(20);
+    assert.deepEqual(r.sent(), ['SET_PROFILE:1']);
+    assert.match($('view-auto').querySelector('.rule-card.is-active .rule-applying').textContent, /^Aplicando /);
+    const rows = [...$('view-auto').querySelectorAll('.auto-profiles li')];
+    assert.equal(rows.findIndex((li) => li.textContent.includes('activo')), 1);
+  });
+
+  test('no rule: the fallback applies; with no fallback nothing is sent', async () => {
+    const r = await rig({ autoProfile: { enabled: true, rules: [{ id: 'r1', match: 'gimp', profile: 1, field: 'any' }], fallback: 2 } });
+    r.fg.announce(record('kicad'));
+    await settle(20);
+    assert.deepEqual(r.sent(), ['SET_PROFILE:2']);
+    assert.equal(r.view.state.lastApplied, 'fallback');
+    const r2 = await rig({ autoProfile: { enabled: true, rules: [], fallback: null } });
+    r2.fg.announce(record('kicad'));
+    await settle(20);
+    assert.deepEqual(r2.sent(), []);
+    assert.equal(r2.view.state.lastApplied, 'fallback');
+    assert.match($('view-auto').querySelector('.auto-status').textContent, /Sin regla que encaje/);
+  });
+
+  test('switched off, disconnected, on the wheel or during the demonstration nothing is sent', async () => {
+    const off = await rig({ autoProfile: { enabled: false, rules: [], fallback: 1 } });
+    off.fg.announce(record('x'));
+    await settle(20);
+    assert.deepEqual(off.sent(), []);
+    const demo = await rig({ autoProfile: { enabled: true, rules: [], fallback: 1 } });
+    demo.store.demoActive = true;
+    demo.fg.announce(record('x'));
+    await settle(20);
+    assert.deepEqual(demo.sent(), []);
+    const away = await rig({ autoProfile: { enabled: true, rules: [], fallback: 1 }, connect: false });
+    away.fg.announce(record('x'));
+    await settle(20);
+    assert.deepEqual(away.sent(), []);
+    // After a connection the profile follows the window in front, later.
+    away.bridge.attach();
+    await away.bridge.settle();
+    await settle(10);
+    const [fn, ms] = away.timers.at(-1);
+    assert.equal(ms, 1500);
+    await fn();
+    assert.deepEqual(away.sent(), ['SET_PROFILE:1']);
+  });
+
+  test('a refused switch is silent and keeps the last applied rule', async () => {
+    const r = await rig({ autoProfile: { enabled: true, rules: [{ id: 'r1', match: 'gimp', profile: 1, field: 'any' }], fallback: null } });
+    r.bridge.respond = (line) => (line.startsWith('SET_PROFILE') ? ['ERR:PROFILE'] : r.model.handle(line));
+    r.fg.announce(record('gimp'));
+    await settle(20);
+    assert.deepEqual(r.sent(), ['SET_PROFILE:1']);
+    assert.equal(r.view.state.lastApplied, null);
+    assert.deepEqual(r.toasts, []);
+  });
+});
+
+describe('rules kept in range', () => {
+  test('shiftProfiles after removing profile 1 of 4', async () => {
+    const rules = [0, 1, 3].map((p) => ({ id: `r${p}`, match: `m${p}`, profile: p, field: 'any' }));
+    const r = await rig({ autoProfile: { enabled: false, rules, fallback: 3 } });
+    r.view.shiftProfiles(1);
+    await settle();
+    assert.deepEqual(r.host.doc.autoProfile.rules.map((x) => [x.id, x.profile]), [['r0', 0], ['r3', 2]]);
+    assert.equal(r.host.doc.autoProfile.fallback, 2);
+  });
+
+  test('clampRules saves only while filming is off', async () => {
+    const rules = [{ id: 'r5', match: 'x', profile: 5, field: 'any' }];
+    const r = await rig({ autoProfile: { enabled: false, rules, fallback: 6 }, profiles: 3 });
+    r.store.notify();
+    await settle();
+    assert.equal(r.host.doc.autoProfile.rules[0].profile, 2);
+    assert.equal(r.host.doc.autoProfile.fallback, 2);
+
+    const f = await rig({ autoProfile: { enabled: false, rules: structuredClone(rules), fallback: null }, profiles: 3, connect: false });
+    f.store.rodajeEstado = 'grabando';
+    f.store.notify(); // seen as a filming change: reloads
+    await settle();
+    f.bridge.attach();
+    await f.bridge.settle();
+    f.store.connected = true;
+    f.store.profiles = [{}, {}, {}];
+    f.store.notify();
+    await settle();
+    assert.equal(f.view.state.rules[0].profile, 2);
+    assert.equal(f.host.doc.autoProfile.rules[0].profile, 5);
+  });
+
+  test('addRulesFor adds each new program once, lower-cased, as a program rule', async () => {
+    const r = await rig({ autoProfile: { enabled: false, rules: [{ id: 'a', match: 'GIMP ', profile: 0, field: 'any' }], fallback: null } });
+    assert.equal(r.view.addRulesFor(['gimp', 'Blender', 'blender'], 2), 1);
+    assert.equal(r.view.addRulesFor([], 2), 0);
+    await settle();
+    const added = r.host.doc.autoProfile.rules[1];
+    assert.deepEqual([added.match, added.profile, added.field], ['blender', 2, 'process']);
+    assert.match(added.id, /^r\d+[0-9a-z]{0,4}$/);
+    assert.equal(matchRule(r.view.state.rules, record('blender')).id, added.id);
+    const none = await rig({ fg: { available: false } });
+    assert.equal(none.view.addRulesFor(['gimp'], 0), 0);
+  });
+});
+
+describe('the screen', () => {
+  test('without the watcher the unavailable panel shows', async () => {
+    await rig({ fg: { available: false } });
+    const text = $('view-auto').textContent;
+    assert.match(text, /Solo disponible en el escritorio X11/);
+    assert.match(text, /necesita la app Teko en una sesión X11/);
+  });
+
+  test('a hostile title or program name stays text', async () => {
+    const evil = '"><img src=x onerror=alert(1)>';
+    const r = await rig({ autoProfile: { enabled: true, rules: [{ id: 'r1', match: evil, profile: 0, field: 'any' }], fallback: null } });
+    r.fg.announce({ process: evil, title: evil, path: '' });
+    await settle(20);
+    r.view.render();
+    const view = $('view-auto');
+    assert.equal(view.querySelectorAll('img').length, 0);
+    assert.equal(view.querySelector('.auto-title').textContent, evil);
+    assert.equal(view.querySelector('.auto-process').textContent, evil);
+    assert.equal(view.querySelector('[data-act="rule-match"]').value, evil);
+    assert.equal(view.querySelector('.rule-name').getAttribute('title'), evil);
+  });
+
+  test('actions: add the current program, a chip, a blank card, move, edit and remove', async () => {
+    const r = await rig({ autoProfile: { enabled: true, rules: [], fallback: null } });
+    const view = $('view-auto');
+    const act = (name) => view.querySelector(`[data-act="${name}"]`);
+    click(act('add-current'));
+    assert.deepEqual(r.toasts.at(-1), ['Aún no se ha detectado ninguna ventana', 'error']);
+    r.fg.announce(record('GIMP-2.10', 'x'));
+    await settle(20);
+    click(act('add-current'));
+    click(act('add-current'));
+    assert.deepEqual(r.toasts.at(-1), ['Esa aplicación ya tiene tarjeta', 'info']);
+    click(view.querySelector('[data-act="add-suggestion"][data-match="kicad"]'));
+    click(act('add-blank'));
+    assert.deepEqual(r.view.state.rules.map((x) => [x.match, x.field]), [['gimp-2.10', 'any'], ['kicad', 'any'], ['', 'any']]);
+    assert.equal(view.querySelectorAll('.rule-card').length, 3);
+    assert.match(view.textContent, /gana la de más arriba/);
+    click(view.querySelectorAll('[data-act="move-up"]')[2]);
+    assert.deepEqual(r.view.state.rules.map((x) => x.match), ['gimp-2.10', '', 'kicad']);
+    change(view.querySelectorAll('[data-act="rule-match"]')[1], '  Writer ');
+    assert.equal(r.view.state.rules[1].match, 'Writer');
+    assert.equal(view.querySelectorAll('.rule-name')[1].textContent, 'Writer');
+    change(view.querySelectorAll('[data-act="rule-field"]')[1], 'title');
+    change(view.querySelector('[data-act="fallback"]'), '2');
+    assert.equal(r.view.state.fallback, 2);
+    click(view.querySelectorAll('[data-act="remove"]')[0]);
+    await settle();
+    assert.deepEqual(r.host.doc.autoProfile.rules.map((x) => [x.match, x.field]), [['Writer', 'title'], ['kicad', 'any']]);
+    assert.equal(r.host.doc.autoProfile.fallback, 2);
+    const chips = [...view.querySelectorAll('[data-act="add-suggestion"]')].map((c) => c.textContent);
+    assert.deepEqual(chips, ['GIMP', 'KiCad', 'Kdenlive', 'VS Code', 'Calc', 'Writer', 'Chrome', 'Blender']);
+  });
+
+  test('turning switching on: a refused watcher gives the toast and stays off', async () => {
+    const r = await rig({ autoProfile: { enabled: false, rules: [], fallback: null }, fg: { starts: false } });
+    click($('view-auto').querySelector('[data-act="toggle"]'));
+    await settle(20);
+    assert.deepEqual(r.toasts, [[START_FAILED_TEXT, 'error']]);
+    assert.equal(r.view.state.enabled, false);
+    assert.equal(r.host.doc.autoProfile.enabled, false);
+    assert.equal($('view-auto').querySelector('[data-act="toggle"]').classList.contains('on'), false);
+  });
+
+  test('turning switching on before any window applies the fallback; off stops the watcher', async () => {
+    const r = await rig({ autoProfile: { enabled: false, rules: [], fallback: 3 } });
+    click($('view-auto').querySelector('[data-act="toggle"]'));
+    await settle(20);
+    assert.deepEqual(r.sent(), ['SET_PROFILE:3']);
+    assert.equal(r.host.doc.autoProfile.enabled, true);
+    click($('view-auto').querySelector('[data-act="toggle"]'));
+    await settle(20);
+    assert.deepEqual(r.fg.calls, ['start', 'stop']);
+    assert.equal(r.host.doc.autoProfile.enabled, false);
+  });
+});
