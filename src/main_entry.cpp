@@ -33,6 +33,7 @@
 #include "src/sequences/environment.hpp"
 #include "src/sequences/trigger.hpp"
 #include "src/serial/serial_service.hpp"
+#include "src/tips/tips_fetch.hpp"
 #include "src/firmware/firmware_linux.hpp"
 #include "src/platform/web_client.hpp"
 #include "src/updater/linux_updater.hpp"
@@ -141,7 +142,7 @@ int main(int argc, char** argv) {
     services.updates = with_backups_and_tips(
         std::make_shared<FirmwareUpdatesService>(linux_firmware_system(
             http, [serial](const std::string& cmd) { return serial->send(cmd); }, make_linux_serial_system())),
-        {.dialogs = &dialogs});
+        {.dialogs = &dialogs, .tips_fetch = tips_fetch_over(http)});
   }
   services.storage = core_storage_hooks();
 

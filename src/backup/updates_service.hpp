@@ -15,8 +15,8 @@ struct BackupTipsOptions {
   Dialogs* dialogs = nullptr;
   std::function<std::chrono::system_clock::time_point()> now = [] { return std::chrono::system_clock::now(); };
   std::function<std::string()> start_folder{};  // default: backup_start_folder()
-  // Fetches a file of the site's tips folder; empty until the program has its HTTP client, and then the
-  // sync keeps what the tips folder already holds.
+  // Fetches a file of the site's tips folder (the program's: `tips_fetch_over`); empty: the sync keeps what
+  // the tips folder already holds.
   TipsFetch tips_fetch{};
   std::function<std::optional<std::filesystem::path>()> tips_folder{};  // default: tips_dir()
 };

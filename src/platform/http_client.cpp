@@ -4,77 +4,43 @@
 
 #include <algorithm>
 #include <climits>
-#include <memory>
-#include <mutex>
+#include <span>
 #include <string_view>
+
+#include "src/platform/curl_transfer.hpp"
 
 namespace teko {
 
-namespace {
-
-struct Sink {
-  std::string* body;
-  std::size_t max;
-  bool too_large = false;
-};
-
-std::size_t write_body(char* data, std::size_t size, std::size_t n, void* user) {
-  auto* sink = static_cast<Sink*>(user);
-  std::size_t len = size * n;
-  if (sink->body->size() + len > sink->max) {
-    sink->too_large = true;
-    return 0;  // ends the transfer
-  }
-  sink->body->append(data, len);
-  return len;
-}
-
-}  // namespace
-
-CurlHttpClient::CurlHttpClient() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
+CurlHttpClient::CurlHttpClient() { ensure_curl(); }
 
 HttpResult CurlHttpClient::perform(const HttpRequest& req) {
   // libcurl reads a time-out of 0 as "no limit"; here it means none is left.
   if (req.timeout_ms == 0) return Failure{curl_easy_strerror(CURLE_OPERATION_TIMEDOUT)};
-  std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> h(curl_easy_init(), curl_easy_cleanup);
-  if (!h) return Failure{"no se pudo preparar la conexión"};
-  CURL* c = h.get();
+  CurlHop hop;
+  hop.url = escape_url_bytes(req.url);
+  hop.method = is_http_token(req.method) ? req.method : "GET";
+  hop.headers = req.headers;
+  hop.protocols = "http,https";
+  hop.timeout_ms = static_cast<long>(std::min<std::uint64_t>(req.timeout_ms, LONG_MAX));
   HttpResponse resp;
-  Sink sink{&resp.body, req.max_body};
-  const std::string url = escape_url_bytes(req.url);
-  curl_easy_setopt(c, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
-  curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
-  curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
-  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(c, CURLOPT_FORBID_REUSE, 1L);
-  curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(std::min<std::uint64_t>(req.timeout_ms, LONG_MAX)));
-  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, write_body);
-  curl_easy_setopt(c, CURLOPT_WRITEDATA, &sink);
-  const std::string method = is_http_token(req.method) ? req.method : "GET";
-  if (method == "HEAD")
-    curl_easy_setopt(c, CURLOPT_NOBODY, 1L);
-  else if (method != "GET")
-    curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, method.c_str());
-  struct curl_slist* headers = nullptr;
-  for (const auto& hd : req.headers) headers = curl_slist_append(headers, hd.c_str());
-  std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> hguard(headers, curl_slist_free_all);
-  if (headers) curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers);
-
-  CURLcode rc = curl_easy_perform(c);
-  curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &resp.status);
-  if (rc == CURLE_WRITE_ERROR && sink.too_large) {
+  WebStreamHandler sink;
+  sink.chunk_size = 16384;
+  sink.on_chunk = [&](std::span<const char> chunk) {
+    if (resp.body.size() + chunk.size() > req.max_body) {
+      resp.body_too_large = true;
+      return false;  // ends the transfer
+    }
+    resp.body.append(chunk.data(), chunk.size());
+    return true;
+  };
+  CurlHopResult r = curl_hop(hop, sink);
+  resp.status = r.status;
+  if (resp.body_too_large) {
     resp.body.clear();
-    resp.body_too_large = true;
     return resp;
   }
   // Only the library's generic text: its detailed messages may name the host or the URL.
-  if (rc != CURLE_OK) return Failure{curl_easy_strerror(rc)};
+  if (!r.ok) return Failure{r.error};
   return resp;
 }
 
@@ -109,6 +75,7 @@ const char* http_reason_phrase(long s) {
     case 100: return "Continue";
     case 101: return "Switching Protocols";
     case 102: return "Processing";
+    case 103: return "Early Hints";
     case 200: return "OK";
     case 201: return "Created";
     case 202: return "Accepted";

@@ -5,7 +5,9 @@
 #include <map>
 
 #include "core/log.hpp"
+#include "src/tips/tips_fetch.hpp"
 #include "src/tips/tips_videos.hpp"
+#include "support/loopback_site.hpp"
 #include "support/temp_appdata.hpp"
 
 namespace teko {
@@ -95,6 +97,34 @@ TEST(TipsVideos, DataUrlOnlyForAMatchingFile) {
   EXPECT_EQ(tips_video_data_url(dir, "c"), std::nullopt);
   EXPECT_EQ(tips_video_data_url(std::nullopt, "a"), std::nullopt);
   EXPECT_EQ(sync_tips_videos(std::nullopt, {}), (json{{"descargados", 0}, {"fallos", 0}}));
+}
+
+TEST(TipsVideos, SyncFetchesTheSiteFolderOnTheTestOrigin) {
+  TempAppData app;
+  const auto dir = app.dir() / "tips";
+  testing::LoopbackSite site;
+  const std::string folder = "/descargas/tips-video/";
+  site.route(folder + "manifest.json",
+             {{"status", 200},
+              {"body", json{{"videos", {entry("uno", "uno.mp4", sha256_hex("abc")), entry("dos", "dos.mp4", sha256_hex("x"))}}}.dump()}});
+  site.route(folder + "uno.mp4", {{"status", 200}, {"body", "abc"}});
+  site.route(folder + "dos.mp4", {{"status", 404}, {"body", ""}});
+  CurlWebOptions options;
+  options.test_origin = site.origin();
+  auto fetch = tips_fetch_over(std::make_shared<CurlWebClient>(options));
+  EXPECT_EQ(sync_tips_videos(dir, fetch), (json{{"descargados", 1}, {"fallos", 1}}));
+  EXPECT_EQ(read_text(dir / "uno.mp4"), "abc");
+  auto missing = fetch("dos.mp4");
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(missing.error(), "404 Not Found en " + site.url(folder + "dos.mp4"));
+  auto seen = site.requests();
+  ASSERT_GE(seen.size(), 3u);
+  EXPECT_EQ(seen[0]["path"], folder + "manifest.json");
+  EXPECT_EQ(seen[0]["headers"]["user-agent"], "DaluGUI");
+  // Without a test origin only the https site is reached: a plain http folder is refused before any request.
+  auto refused = tips_fetch_over(std::make_shared<CurlWebClient>(), site.url(folder))("uno.mp4");
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(site.requests().size(), seen.size());
 }
 
 }  // namespace

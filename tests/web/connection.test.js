@@ -69,7 +69,7 @@ function createRig({ model = new KeyboardModel({ profiles: 3 }), line, compat = 
     archive: { loadArchive: note('archive.load', async () => []) },
     firmware: {
       checkFirmware: note('firmware.check', null),
-      firmwareAutoUpdateStep: note('firmware.step', undefined),
+      tryAutoFirmware: note('firmware.step', undefined),
     },
     games: { startDemo: note('games.startDemo', undefined), handOverDemo: note('games.handOver', undefined) },
   };

@@ -1,7 +1,7 @@
 import { test, describe } from 'node:test';
 import assert from 'node:assert/strict';
 import {
-  FeatureTable, hasFeature, missingFeatures, compareVersions, firmwareOf, isWheel, hasScreens, keyCount,
+  FeatureTable, hasFeature, missingFeatures, compareVersionText, firmwareOf, isWheel, hasScreens, keyCount,
   nameLength, labelLength, macroSlotCount, introCount, deviceWords, keyName,
 } from '../../web/src/features.js';
 
@@ -9,7 +9,7 @@ const kb = (fw, fields = {}) => ({ device: 'DALU_V4', fw, ...fields });
 const wheel = (fields = {}) => ({ device: 'DALU_WHEEL', fw: '1.2', ...fields });
 const labelOf = (key) => FeatureTable.find((row) => row.key === key).label;
 
-test('compareVersions reads numeric pieces, missing and non-numeric pieces count 0', () => {
+test('compareVersionText reads numeric pieces, missing and non-numeric pieces count 0', () => {
   const rows = [
     ['4.8', '4.12', -1],
     ['4.12', '4.8', 1],
@@ -20,7 +20,7 @@ test('compareVersions reads numeric pieces, missing and non-numeric pieces count
     ['', '0.0', 0],
     ['4.36.1', '4.36', 1],
   ];
-  for (const [a, b, expected] of rows) assert.equal(compareVersions(a, b), expected, `${a} vs ${b}`);
+  for (const [a, b, expected] of rows) assert.equal(compareVersionText(a, b), expected, `${a} vs ${b}`);
 });
 
 test('firmwareOf defaults to 0.0', () => {

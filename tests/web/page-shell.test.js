@@ -9,6 +9,8 @@ import { KeyboardModel } from '../virtual-device/vocabulary.js';
 // The tip notice timer runs every minute for the life of the page; here it never fires.
 mock.timers.enable({ apis: ['setInterval'] });
 const window = installPage();
+// No network in tests: the compatibility table's sources answer at once with an old table.
+globalThis.fetch = async () => ({ ok: true, status: 200, json: async () => ({ schema: 1, rev: 1, fwMin: '2.0', firmware: {} }) });
 const model = new KeyboardModel({ profiles: 2 });
 const bridge = new FakeBridge({ model, port: '/dev/ttyV0' });
 const closes = [];

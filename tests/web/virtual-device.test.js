@@ -283,3 +283,87 @@ describe('virtual device on a pseudo-terminal', async () => {
     }
   });
 });
+
+describe('update modes', async () => {
+  const socat = await hasSocat();
+  const { BootselKeyboard, BootselWheel, CaterinaPeer, makeUf2, isWholeUf2 } = await import('../virtual-device/bootsel.js');
+  const { KeyboardModel } = await import('../virtual-device/vocabulary.js');
+  const { existsSync, writeFileSync, readFileSync } = await import('node:fs');
+  const { join } = await import('node:path');
+
+  it('a UF2 file is whole only with every block in place', () => {
+    const whole = makeUf2(Buffer.alloc(700, 7));
+    assert.equal(whole.length, 3 * 512);
+    assert.ok(isWholeUf2(whole));
+    assert.ok(!isWholeUf2(whole.subarray(0, 1024)));
+    assert.ok(!isWholeUf2(Buffer.concat([whole.subarray(0, 512), whole.subarray(1024)])));
+    assert.ok(!isWholeUf2(Buffer.alloc(0)));
+  });
+
+  it('the bootloader keeps what is written and reads it back', () => {
+    const peer = new CaterinaPeer();
+    assert.equal(Buffer.from(peer.feed(Buffer.from('S'))).toString(), 'CATERIN');
+    const page = Buffer.alloc(128, 0x5a);
+    // address in words, then a flash block written in two feeds
+    assert.deepEqual([...peer.feed([0x41, 0x00, 0x40])], [0x0d]);
+    assert.deepEqual([...peer.feed([0x42, 0x00, 0x80, 0x46, ...page.subarray(0, 10)])], []);
+    assert.deepEqual([...peer.feed([...page.subarray(10)])], [0x0d]);
+    assert.deepEqual([...peer.flash.subarray(0x80, 0x100)], [...page]);
+    peer.feed([0x41, 0x00, 0x40]);
+    assert.deepEqual([...peer.feed([0x67, 0x00, 0x80, 0x46])], [...page]);
+    assert.deepEqual([...peer.feed([0x45])], [0x0d]);
+    assert.ok(peer.left);
+    assert.deepEqual(peer.commands, ['S', 'A', 'B', 'A', 'g', 'E']);
+  });
+
+  it('the keyboard shows its drive on "BOOTSEL" and comes back at the new version once a whole UF2 is written', { skip: !socat && 'socat missing' }, async () => {
+    const dir = makeLinkDir();
+    const drive = join(dir, 'RPI-RP2');
+    const kb = new BootselKeyboard({ model: new KeyboardModel({ profiles: 1 }), dir, drive, nextFw: '4.37' });
+    await kb.start();
+    try {
+      let host = openHost(kb.port.path);
+      host.write('BOOTSEL\n');
+      assert.ok(await until(() => kb.driveShown()), 'no drive');
+      assert.ok(!existsSync(kb.port.path));
+      assert.match(readFileSync(join(drive, 'INFO_UF2.TXT'), 'utf8'), /RP2/);
+      const uf2 = makeUf2(Buffer.alloc(1000, 1));
+      writeFileSync(join(drive, 'fw.uf2'), uf2.subarray(0, 512));
+      writeFileSync(join(drive, 'fw.uf2'), uf2);
+      assert.ok(await until(() => !kb.driveShown() && existsSync(kb.port.path)), 'the keyboard did not come back');
+      assert.deepEqual(kb.flashed.map((f) => [f.name, f.bytes.length]), [['fw.uf2', uf2.length]]);
+      host.kill();
+      host = openHost(kb.port.path);
+      host.write('ACK\n');
+      assert.ok(await until(() => host.text().includes('\n')));
+      assert.match(host.text(), /^DALU_V4:fw=4\.37:/);
+      host.kill();
+    } finally {
+      await kb.close();
+      removeLinkDir(dir);
+    }
+  });
+
+  it('the wheel hands its port to the bootloader until "E"', { skip: !socat && 'socat missing' }, async () => {
+    const dir = makeLinkDir();
+    const wheel = new BootselWheel({ model: new KeyboardModel({ fw: '1.2', keys: 2, oleds: 0 }), dir });
+    await wheel.start();
+    try {
+      assert.deepEqual(wheel.entries(), [`${dir}/rueda=cafe:4005:WHEEL1`, `${dir}/cargador=2341:0036:`]);
+      const host = openHost(wheel.port.path);
+      host.write('BOOTSEL\n');
+      const boot = join(dir, 'cargador');
+      assert.ok(await until(() => existsSync(boot)), 'no bootloader');
+      host.kill();
+      const loader = openHost(boot);
+      loader.write('SE');
+      assert.ok(await until(() => loader.text() === 'CATERIN\r'));
+      assert.ok(await until(() => !existsSync(boot) && existsSync(wheel.port.path)), 'the wheel did not come back');
+      assert.deepEqual(wheel.bootloaders[0].commands, ['S', 'E']);
+      loader.kill();
+    } finally {
+      await wheel.close();
+      removeLinkDir(dir);
+    }
+  });
+});

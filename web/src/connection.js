@@ -399,7 +399,7 @@ export function createConnection(deps) {
     // 15. firmware
     if (firmwareCheck) {
       await firmwareCheck;
-      if (stillCurrent()) await Promise.resolve().then(() => firmware.firmwareAutoUpdateStep()).catch(() => {});
+      if (stillCurrent()) await Promise.resolve().then(() => firmware.tryAutoFirmware()).catch(() => {});
     }
   }
 

@@ -103,7 +103,9 @@ export function firmwareOf(info) {
   return fw === '' ? '0.0' : fw;
 }
 
-export function compareVersions(a, b) {
+// Version texts compared piece by piece (split at "."): each piece read as a base-10 integer from its
+// start (white space, a sign, then digits; none counts 0), a missing piece counting 0. "4.37rc1" is 4.37.
+export function compareVersionText(a, b) {
   const pa = String(a ?? '').split('.');
   const pb = String(b ?? '').split('.');
   const piece = (p) => {
@@ -126,7 +128,7 @@ export function hasFeature(info, key) {
     return value != null && String(value) !== '' && String(value) !== '0';
   }
   if (isWheel(info)) return WHEEL_BASE_FEATURES.includes(key);
-  return row.since != null && compareVersions(firmwareOf(info), row.since) >= 0;
+  return row.since != null && compareVersionText(firmwareOf(info), row.since) >= 0;
 }
 
 export function missingFeatures(info) {

@@ -1,7 +1,7 @@
 // The page shell and the one place that wires the page: `createPage` creates the configuration, the
 // store, the device client, the icon cache, the profile sync, the PC copy, the key-screen mirror, the
-// connection, the services (backups, the profile archive, filming mode) and the views, and hands each the
-// others it needs. It also holds the table of views with their titles and back targets, switching between
+// connection, the services (backups, the profile archive, filming mode, the compatibility table, the
+// firmware and application updaters) and the views, and hands each the others it needs. It also holds the table of views with their titles and back targets, switching between
 // views, the top bar's buttons and the order in which the interface starts once the host is in place.
 import { createPageConfig } from './page-config.js';
 import { createStore } from './store.js';
@@ -13,7 +13,7 @@ import { createDeviceMirror } from './device-mirror.js';
 import { crearEspejo, feedMirror } from './oled-mirror.js';
 import { createWheelDial } from './wheel-dial.js';
 import { createConnection } from './connection.js';
-import { createTopBar } from './topbar.js';
+import { createTopBar, createUpdateBadge } from './topbar.js';
 import { deviceWords, hasFeature } from './features.js';
 import { fillIcons, icon, logoMark } from './icons.js';
 import { createKit, initSliders, confirmar, escapeHtml, pintarDeslizador } from './kit.js';
@@ -28,22 +28,23 @@ import { createConsole } from './views/console.js';
 import { createIconEditor } from './views/oled.js';
 import { createTemplateInstaller } from './template-install.js';
 import { createSettingsView } from './views/settings/index.js';
+import { createFirmwareCard } from './views/settings/firmware-card.js';
+import { createAppCard } from './views/settings/app-card.js';
 import { createTipsView } from './views/tips.js';
 import { getAppearance } from './theme.js';
 import { createArchive, encodeArchive, decodeArchive } from './archive.js';
 import { createBackup } from './backup.js';
 import { createFilming } from './rodaje.js';
-import * as compat from './services/compat.js';
+import { createCompat } from './compat.js';
+import { createUpdater } from './updater.js';
 import * as plugins from './services/plugins.js';
 import * as variants from './services/variants.js';
-import * as firmware from './services/firmware.js';
 import { createFilmingService } from './services/filming.js';
 import { createArchiveService } from './services/archive.js';
 import { createMacros } from './services/macros.js';
 import * as templates from './services/templates.js';
 import { createEditorPanel } from './services/editor-panel.js';
 import { createGames } from './services/games.js';
-import { createAppUpdate } from './services/app-update.js';
 import { createProfileEditor } from './views/profiles.js';
 import { createGamesView } from './views/games.js';
 import { createMacrosView } from './views/macros.js';
@@ -179,26 +180,8 @@ function drawThemeButton() {
   button.setAttribute('aria-label', text);
 }
 
-function drawUpdateBadge() {
-  const badge = $('btn-update');
-  if (!badge) return;
-  const s = page.appUpdate.appUpdateState();
-  const show = !page.store.rodajeActivo && (s.status === 'downloading' || s.status === 'downloaded');
-  badge.classList.toggle('hidden', !show);
-  if (!show) return;
-  badge.classList.toggle('ready', s.status === 'downloaded');
-  const label = badge.querySelector('.update-label');
-  if (s.status === 'downloading') {
-    if (label) label.textContent = `Descargando ${Number(s.percent) || 0}%`;
-    badge.dataset.tip = `Bajando Teko ${s.newVersion ?? ''}`;
-  } else {
-    if (label) label.textContent = `Actualizar a ${s.newVersion ?? ''}`;
-    badge.dataset.tip = `Teko ${s.newVersion ?? ''} descargada. Se instalará sola en cuanto se guarden los cambios en la Flash; haz clic para instalarla ahora`;
-  }
-}
-
 function wireTopBar() {
-  const { bridge, connection, appUpdate, store } = page;
+  const { bridge, connection, store } = page;
   if (!hostHasFeature('windowChrome')) $('titlebar-controls')?.classList.add('hidden');
   if (!hostHasFeature('autoProfile')) {
     for (const el of doc().querySelectorAll('[data-goto="view-auto"]')) el.classList.add('hidden');
@@ -246,24 +229,9 @@ function wireTopBar() {
     connection.saveToFlash();
   });
 
-  if (hostHasFeature('appUpdate')) {
-    appUpdate.onAppUpdateState(drawUpdateBadge);
-    store.subscribe(drawUpdateBadge);
-    appUpdate.startAppUpdateState();
-    drawUpdateBadge();
-    $('btn-update')?.addEventListener('click', async () => {
-      const s = appUpdate.appUpdateState();
-      if (s.status !== 'downloaded') return;
-      const ok = await confirmar({
-        titulo: `¿Instalar Teko ${s.newVersion ?? ''}?`,
-        mensaje: 'La app se cerrará y volverá a abrirse sola.',
-        aceptar: 'Instalar',
-      });
-      if (ok) appUpdate.installAppUpdate();
-    });
-  }
+  if (hostHasFeature('appUpdate')) page.updateBadge.initUpdateBadge();
   if (hostHasFeature('firmwareUpdate')) {
-    firmware.startFirmwareAutoUpdate((message) => console.info(`[firmware] ${message}`));
+    page.updater.startAutoFirmware((message) => console.info(`[firmware] ${message}`));
   }
 }
 
@@ -310,7 +278,23 @@ export function createPage(options = {}) {
     archive: { cachedArchive: () => archive.cachedArchive() },
   });
   const editorPanel = createEditorPanel({ doc: docOf });
-  const appUpdate = createAppUpdate(bridge);
+  const compat = createCompat();
+  // What keeps the interface busy for the application updater: the saves to flash (the connection is made
+  // below), the icon editor's unsaved drawing and the macro editor's unsaved steps.
+  let connection = null;
+  const updater = createUpdater({
+    bridge: () => bridge,
+    store,
+    client,
+    compat,
+    config,
+    busy: {
+      saveScheduled: () => !!connection?.isAutosavePending(),
+      saveRunning: () => !!connection?.isAutosaving(),
+      iconDirty: () => modules['view-oled']?.dirty === true,
+      macroDirty: () => macros.macroEditorDirty?.() === true,
+    },
+  });
   const readDeviceConfig = async () => {
     await sync.syncProfiles();
     await icons.loadProfileIcons(store.activeProfileIdx);
@@ -373,9 +357,9 @@ export function createPage(options = {}) {
     hostHasFeature: features,
   });
   const filming = createFilmingService(filmingMode);
-  const connection = createConnection({
+  connection = createConnection({
     client, state, sync, icons, splash, config, pcCopy, compat, variants, plugins, filming, macros, archive,
-    firmware, games, toast: kit.toast, hostHasFeature: features, doc: docOf,
+    firmware: updater, games, toast: kit.toast, hostHasFeature: features, doc: docOf,
   });
   const topBar = createTopBar({
     state, client, sync, icons, toast: kit.toast, requireDevice: kit.requireDevice, doc: docOf,
@@ -416,8 +400,16 @@ export function createPage(options = {}) {
     backup,
     filmingMode,
     recargar: () => modules['view-auto']?.recargar?.(),
-    cards: { 'settings-plugins': createPluginsCard({ bridge, toast: kit.toast, hostHasFeature: features }) },
+    cards: {
+      'settings-plugins': createPluginsCard({ bridge, toast: kit.toast, hostHasFeature: features }),
+      'settings-firmware': createFirmwareCard({
+        updater, store, hostHasFeature: features, toast: kit.toast, confirm: confirmar,
+        requireConnection: kit.requireDevice, fillIcons,
+      }),
+      'settings-app': createAppCard({ updater, hostHasFeature: features, toast: kit.toast, fillIcons }),
+    },
   });
+  const updateBadge = createUpdateBadge({ updater, store, hostHasFeature: features, confirm: confirmar, doc: docOf });
   const tipsView = createTipsView({
     doc: docOf,
     store,
@@ -453,7 +445,7 @@ export function createPage(options = {}) {
     pcOnlyNote: sequencePanel.pcOnlyNote,
   });
   return {
-    bridge, config, state, store, kit, client, icons, sync, pcCopy, mirror, dial, games, appUpdate, macros,
+    bridge, config, state, store, kit, client, icons, sync, pcCopy, mirror, dial, games, compat, updater, updateBadge, macros,
     editorPanel, connection, topBar, dashboard, consoleView, profiles, archive, backup, filmingMode, settings,
     tipsView, macrosView, auto,
   };
@@ -511,7 +503,7 @@ function startSequence() {
   setViewModule('view-macros', page.macrosView);
   // 1-4
   splash.initSplash();
-  Promise.resolve().then(() => compat.loadCompatTable()).catch(() => {});
+  Promise.resolve().then(() => page.compat.loadCompatTable()).catch(() => {});
   fillIcons();
   wireTopBar();
   // 5-6

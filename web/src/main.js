@@ -2,8 +2,9 @@
 import { setAppearance } from './theme.js';
 import { hostHasFeature } from './host.js';
 import { bootHost } from './host-boot.js';
+import { VERSION } from './version.js';
 
-export const VERSION = typeof __TEKO_VERSION__ === 'string' ? __TEKO_VERSION__ : 'dev';
+export { VERSION };
 document.documentElement.dataset.version = VERSION;
 
 bootHost(window, {

@@ -134,3 +134,55 @@ export function createTopBar(options) {
 
   return { initTopBar, fitProfileStrip, renderProfileStrip, profileScreenIcon, drawProfileIcons };
 }
+
+// The update badge of the top bar ("btn-update"): shown while a new version downloads or waits to be
+// installed (never in filming mode); a click on a downloaded version asks, then installs it.
+// options: updater (updater.js), store, hostHasFeature(name), confirm(opts), doc.
+export function createUpdateBadge(options) {
+  const u = options.updater;
+  const store = options.store;
+  const platformHas = options.hostHasFeature ?? (() => true);
+  const doc = options.doc ?? (() => globalThis.document);
+
+  function renderUpdateBadge() {
+    if (!platformHas('appUpdate')) return;
+    const badge = doc()?.getElementById('btn-update');
+    if (!badge) return;
+    const m = u.updaterMirror;
+    const show = !store.rodajeActivo && (m.status === 'downloading' || m.status === 'downloaded');
+    badge.classList.toggle('hidden', !show);
+    if (!show) return;
+    badge.classList.toggle('ready', m.status === 'downloaded');
+    const label = badge.querySelector('.update-label');
+    if (m.status === 'downloading') {
+      if (label) label.textContent = `Descargando ${m.percent}%`;
+      badge.dataset.tip = `Bajando Teko ${m.newVersion}`;
+    } else {
+      if (label) label.textContent = `Actualizar a ${m.newVersion}`;
+      badge.dataset.tip = `Teko ${m.newVersion} descargada. Se instalará sola en cuanto se guarden los cambios en la Flash; haz clic para instalarla ahora`;
+    }
+  }
+
+  let started = null;
+  // Answers once the mirror has its first state.
+  function initUpdateBadge() {
+    if (started) return started;
+    doc()?.getElementById('btn-update')?.addEventListener('click', async () => {
+      const m = u.updaterMirror;
+      if (m.status !== 'downloaded') return;
+      const ok = await options.confirm({
+        titulo: `¿Instalar Teko ${m.newVersion}?`,
+        mensaje: 'La app se cerrará y volverá a abrirse sola.',
+        aceptar: 'Instalar',
+      });
+      if (ok) await u.installUpdate();
+    });
+    u.onUpdaterMirror(renderUpdateBadge);
+    store.subscribe(renderUpdateBadge);
+    started = u.startUpdaterMirror();
+    renderUpdateBadge();
+    return started;
+  }
+
+  return { initUpdateBadge, renderUpdateBadge };
+}

@@ -59,6 +59,14 @@ export async function startRig() {
       `try { localStorage.setItem('dalu.apariencia', ${JSON.stringify(theme)}); } catch {}` +
       `new MutationObserver((r, o) => { if (document.documentElement) { document.documentElement.setAttribute('data-theme', ${JSON.stringify(theme)}); o.disconnect(); } }).observe(document, { childList: true });` +
       initScript);
+    // The compatibility table's sources on the network are answered here with an old table: the page never
+    // reaches out during tests.
+    await context.route(/\/compat\.json(\?|$)/, (route) => route.fulfill({
+      status: 200,
+      contentType: 'application/json',
+      headers: { 'access-control-allow-origin': '*' },
+      body: JSON.stringify({ schema: 1, rev: 1, fwMin: '2.0', firmware: {} }),
+    }));
     await page.goto(url);
     return { page, context, errors };
   }

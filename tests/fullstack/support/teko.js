@@ -104,7 +104,8 @@ function freePort() {
 }
 
 // A WebDriver session on the real program, started by WebKitWebDriver with automation allowed.
-export async function openSession(env, args = [], { automation = true } = {}) {
+// `binary`: the program to start (a copy, for a test that replaces it).
+export async function openSession(env, args = [], { automation = true, binary = tekoBinary } = {}) {
   const port = await freePort();
   const driver = spawn('WebKitWebDriver', [`--port=${port}`], {
     env: automation ? { ...env, TEKO_AUTOMATION: '1' } : env,
@@ -126,7 +127,7 @@ export async function openSession(env, args = [], { automation = true } = {}) {
   let created;
   try {
     created = await request('POST', '/session', {
-      capabilities: { alwaysMatch: { 'webkitgtk:browserOptions': { binary: tekoBinary, args } } },
+      capabilities: { alwaysMatch: { 'webkitgtk:browserOptions': { binary, args } } },
     }, automation ? 60000 : 8000);
   } catch (e) {
     driver.kill();

@@ -1,0 +1,315 @@
+// The interface's updaters: the firmware mirror and texts, the automatic firmware update with its blockers,
+// the application mirror with the busy signal, the cards and the top-bar badge.
+import { test } from 'node:test';
+import assert from 'node:assert/strict';
+import { installPage, settle } from './support/dom.js';
+
+const window = installPage();
+const doc = window.document;
+const { createUpdater } = await import('../../web/src/updater.js');
+const { createFirmwareCard, KEYBOARD_DESC } = await import('../../web/src/views/settings/firmware-card.js');
+const { createAppCard } = await import('../../web/src/views/settings/app-card.js');
+const { createUpdateBadge } = await import('../../web/src/topbar.js');
+
+const KB = { fw: '4.36', bootsel: '1', port: 'p1' };
+
+function rig({ firmware = {}, updater = {}, store = {}, config = {} } = {}) {
+  const calls = [];
+  const handlers = {};
+  const listeners = {};
+  let timerFns = [];
+  let t = 1_700_000_000_000;
+  const bridge = {
+    firmware: {
+      get: async () => ({ status: 'idle' }),
+      check: async (opts) => { calls.push(['check', opts]); return firmware.check?.(opts) ?? { status: 'idle' }; },
+      update: async (opts) => { calls.push(['update', opts]); return firmware.update?.(opts) ?? { status: 'done' }; },
+      cancel: async () => calls.push(['cancel']),
+      onState: (fn) => { handlers.firmware = fn; },
+    },
+    updater: {
+      get: async () => ({ status: 'idle', version: '1.2.5', newVersion: null, percent: 0, error: null }),
+      check: async () => { calls.push(['updater.check']); return {}; },
+      install: async () => { calls.push(['updater.install']); return true; },
+      ocupado: async (v) => calls.push(['ocupado', v]),
+      onState: (fn) => { handlers.updater = fn; },
+      ...updater,
+    },
+  };
+  const pageConfig = { load: async () => config, patch: async (p) => calls.push(['setConfig', p]) };
+  const storeObj = { connected: true, deviceInfo: { ...KB }, dirty: false, syncing: false, ...store };
+  const subs = new Set();
+  storeObj.subscribe = (fn) => { subs.add(fn); return () => subs.delete(fn); };
+  const notify = () => { for (const fn of subs) fn(); };
+  const client = { onDeviceEvent: (name, fn) => { (listeners[name] ??= []).push(fn); } };
+  const emit = (name, payload) => { for (const fn of listeners[name] ?? []) fn(payload); };
+  const u = createUpdater({
+    bridge: () => bridge, store: storeObj, client, now: () => t, config: pageConfig,
+    compat: { loadCompatTable: async () => {}, maxKeyboardFirmware: () => '4.37' },
+    setInterval: (fn) => { timerFns.push(fn); },
+  });
+  return {
+    u, bridge, calls, handlers, store: storeObj, notify, emit,
+    advance: (ms) => { t += ms; }, timers: () => timerFns,
+  };
+}
+
+test('the firmware mirror merges events and replies; its texts follow the status', async () => {
+  const r = rig({ firmware: { check: () => ({ status: 'idle', latest: { version: '4.37' }, available: true }) } });
+  await r.u.startFirmwareMirror();
+  const seen = [];
+  r.u.onFirmwareState((m) => seen.push(m.status));
+  const reply = await r.u.checkFirmware();
+  assert.deepEqual(r.calls[0], ['check', { aparato: 'teclado', maxFw: '4.37', currentFw: '4.36' }]);
+  assert.equal(reply.available, true);
+  const rows = [
+    [{ status: 'idle' }, 'Disponible la 4.37'],
+    [{ status: 'checking' }, 'Comprobando…'],
+    [{ status: 'downloading', percent: 37 }, 'Descargando 4.37 (37%)'],
+    [{ status: 'bootsel', manual: true }, 'Desenchufa el teclado, enchúfalo con BOOTSEL pulsado y suéltalo'],
+    [{ status: 'bootsel', manual: false }, 'Reiniciando el teclado en modo de actualización…'],
+    [{ status: 'flashing', percent: 100 }, 'Grabando el firmware (100%)… no desconectes el teclado'],
+    [{ status: 'done' }, 'Firmware actualizado. El teclado se está reiniciando'],
+    [{ status: 'error', error: 'x' }, 'Error: x'],
+    [{ status: 'idle', available: false }, 'El teclado está al día'],
+    [{ status: 'idle', latest: null }, 'Sin comprobar'],
+  ];
+  for (const [patch, text] of rows) {
+    r.handlers.firmware(patch);
+    assert.equal(r.u.firmwareStatusText(), text, JSON.stringify(patch));
+  }
+  r.u.applyFirmwareState(null);
+  assert.equal(seen.length, rows.length + 1);
+  // The wheel: "rueda", no maxFw, its own words.
+  r.store.deviceInfo = { device: 'DALU_WHEEL', fw: '1.1' };
+  await r.u.checkFirmware();
+  assert.deepEqual(r.calls.at(-1), ['check', { aparato: 'rueda', maxFw: null, currentFw: '1.1' }]);
+  r.handlers.firmware({ status: 'done' });
+  assert.equal(r.u.firmwareStatusText(), 'Firmware actualizado. La rueda se está reiniciando');
+});
+
+test('blockers in order, the two-minute rule and the failed version', async () => {
+  const notes = [];
+  const r = rig({ firmware: { update: () => ({ status: 'error', error: 'no va' }) } });
+  await r.u.startAutoFirmware((m) => notes.push(m));
+  r.u.applyFirmwareState({ status: 'idle', latest: { version: '4.37' }, available: true });
+  // Each row turns one more blocker off; the first one still on is the answer.
+  const steps = [
+    ['desactivado', () => r.u.setAutoFirmware(false), () => r.u.setAutoFirmware(true)],
+    ['sin teclado', () => { r.store.connected = false; }, () => { r.store.connected = true; }],
+    ['nada que instalar', () => r.u.applyFirmwareState({ available: false }), () => r.u.applyFirmwareState({ available: true })],
+    ['ya hay una actualización en marcha', () => r.u.applyFirmwareState({ status: 'bootsel' }), () => r.u.applyFirmwareState({ status: 'idle' })],
+    ['sincronizando con el teclado', () => { r.store.syncing = true; }, () => { r.store.syncing = false; }],
+    ['cambios sin guardar', () => { r.store.dirty = true; }, () => { r.store.dirty = false; }],
+    ['el firmware no sabe reiniciarse solo', () => { r.store.deviceInfo = { fw: '4.1' }; }, () => { r.store.deviceInfo = { ...KB }; }],
+  ];
+  for (const [, on] of steps) on();
+  for (const [label, , off] of steps) {
+    assert.equal(r.u.autoBlocker(), label);
+    off();
+  }
+  // A key pressed within two minutes blocks; a fresh connection counts as idle.
+  r.advance(200000);
+  r.emit('telemetry', 'KEY_EV:3:1');
+  assert.equal(r.u.autoBlocker(), 'el teclado está en uso');
+  r.emit('telemetry', 'OTHER:1');
+  r.advance(119999);
+  assert.equal(await r.u.tryAutoFirmware(), 'el teclado está en uso');
+  r.advance(2);
+  assert.equal(await r.u.tryAutoFirmware(), null);
+  assert.deepEqual(r.calls.filter((c) => c[0] === 'update'), [['update', { aparato: 'teclado', viaBootsel: true }]]);
+  assert.deepEqual(notes, ['No se pudo actualizar el firmware solo: no va. Puedes reintentarlo desde Ajustes']);
+  r.u.applyFirmwareState({ status: 'idle', available: true });
+  assert.equal(r.u.autoBlocker(), 'ya falló en esta sesión');
+  r.u.applyFirmwareState({ latest: { version: '4.38' } });
+  assert.equal(r.u.autoBlocker(), null);
+  // The same port connecting again keeps the activity time; a new port resets it.
+  r.emit('connected', { port: 'p1' });
+  r.emit('telemetry', 'ENC:1:1');
+  r.emit('connected', { port: 'p1' });
+  assert.equal(r.u.autoBlocker(), 'el teclado está en uso');
+  r.emit('connected', { port: 'p2' });
+  assert.equal(r.u.autoBlocker(), null);
+});
+
+test('a tick checks at most every six hours and installs a newer release, then reports it', async () => {
+  const notes = [];
+  const r = rig({
+    firmware: {
+      check: () => ({ status: 'idle', latest: { version: '4.37' }, available: true }),
+      update: () => ({ status: 'done' }),
+    },
+    config: { autoFirmware: true },
+  });
+  await r.u.startAutoFirmware((m) => notes.push(m));
+  assert.equal(r.timers().length, 1);
+  await r.u.tryAutoFirmware();
+  assert.deepEqual(r.calls.map((c) => c[0]), ['check', 'update']);
+  assert.deepEqual(notes, ['Firmware de el teclado actualizado a la 4.37']);
+  await r.u.tryAutoFirmware();
+  assert.equal(r.calls.filter((c) => c[0] === 'check').length, 1);
+  r.advance(21600001);
+  await r.u.tryAutoFirmware();
+  assert.equal(r.calls.filter((c) => c[0] === 'check').length, 2);
+
+  const off = rig({ config: { autoFirmware: false } });
+  await off.u.startAutoFirmware(() => {});
+  assert.equal(await off.u.tryAutoFirmware(), 'desactivado');
+  assert.equal(off.calls.length, 0);
+});
+
+test('the busy signal is sent only on change, from the store and the 2-second poll', async () => {
+  const r = rig();
+  let macroDirty = false;
+  r.u.setBusySources({ macroDirty: () => macroDirty });
+  await r.u.startUpdaterMirror();
+  await settle();
+  assert.deepEqual(r.calls.filter((c) => c[0] === 'ocupado'), [['ocupado', false]]);
+  r.store.dirty = true;
+  r.notify();
+  r.notify();
+  r.store.dirty = false;
+  r.notify();
+  macroDirty = true;
+  for (const fn of r.timers()) fn();
+  for (const fn of r.timers()) fn();
+  await settle();
+  assert.deepEqual(r.calls.filter((c) => c[0] === 'ocupado').map((c) => c[1]), [false, true, false, true]);
+  // The mirror follows the event; texts by status.
+  const rows = [
+    [{ status: 'checking' }, 'Comprobando…'],
+    [{ status: 'downloading', newVersion: '2.0.0', percent: 37 }, 'Descargando 2.0.0 (37%)'],
+    [{ status: 'downloaded' }, '2.0.0 lista: se instalará al guardar los cambios'],
+    [{ status: 'error', error: 'x' }, 'Error: x'],
+    [{ status: 'idle' }, 'Estás en la última versión'],
+  ];
+  for (const [patch, text] of rows) {
+    r.handlers.updater(patch);
+    assert.equal(r.u.updateStatusText(), text);
+  }
+  const dev = createUpdater({ bridge: () => ({}), setInterval: () => {} });
+  await dev.startUpdaterMirror();
+  assert.equal(dev.updateStatusText(), 'No disponible en modo desarrollo');
+});
+
+function cardPage() {
+  doc.body.innerHTML = `<div id="settings-firmware" class="s-card"></div><div id="settings-app" class="s-card"></div>
+    <button id="btn-update" class="update-badge hidden"><span class="update-label"></span></button>`;
+}
+const $ = (id) => doc.getElementById(id);
+const click = (el) => el.dispatchEvent(new window.MouseEvent('click', { bubbles: true }));
+
+test('the firmware card draws the state and its buttons act', async () => {
+  cardPage();
+  const r = rig({ firmware: { check: () => ({ status: 'idle', latest: { version: '4.36' }, available: false }) } });
+  const toasts = [];
+  const card = createFirmwareCard({
+    updater: r.u, store: r.store, hostHasFeature: () => true, toast: (...a) => toasts.push(a),
+    confirm: async () => true, requireConnection: () => true,
+  });
+  await card.init($('settings-firmware'));
+  r.handlers.firmware({ status: 'idle', latest: { version: '4.36' }, available: false });
+  assert.equal($('fw-current').textContent, '4.36');
+  assert.equal($('fw-latest').textContent, '4.36');
+  assert.equal($('fw-update-label').textContent, 'Reinstalar firmware');
+  assert.equal($('fw-status').textContent, 'El teclado está al día');
+  assert.equal($('fw-desc').textContent, KEYBOARD_DESC);
+  r.handlers.firmware({ status: 'downloading', percent: 3 });
+  assert.ok(!$('btn-fw-cancel').classList.contains('hidden'));
+  assert.ok($('btn-fw-update').classList.contains('hidden'));
+  assert.equal($('btn-fw-check').disabled, true);
+  r.handlers.firmware({ status: 'flashing' });
+  assert.ok($('btn-fw-cancel').classList.contains('hidden'));
+  // Backend and network texts enter the card as text.
+  r.handlers.firmware({ status: 'error', error: '<b>404 Not Found</b>' });
+  assert.equal($('fw-status').textContent, 'Error: <b>404 Not Found</b>');
+  assert.equal($('fw-status').children.length, 0);
+  assert.equal($('fw-status').style.color, 'var(--danger)');
+  click($('btn-fw-check'));
+  await settle();
+  assert.deepEqual(toasts.at(-1), ['El teclado ya tiene el último firmware (4.36)', 'info']);
+  r.store.deviceInfo = { device: 'DALU_WHEEL', fw: '1.0' };
+  card.renderFirmwareCard();
+  assert.equal($('fw-title').textContent, 'Firmware de la rueda');
+  assert.match($('fw-desc').textContent, /cargador/);
+  r.store.connected = false;
+  card.renderFirmwareCard();
+  assert.equal($('fw-current').textContent, 'sin conectar');
+  // The switch stores the flag.
+  click($('btn-fw-auto'));
+  await settle();
+  assert.deepEqual(r.calls.at(-1), ['setConfig', { autoFirmware: false }]);
+});
+
+test('the application card and the badge follow the mirror; the badge asks before installing', async () => {
+  cardPage();
+  const r = rig();
+  r.store.rodajeActivo = false;
+  const asked = [];
+  const badge = createUpdateBadge({
+    updater: r.u, store: r.store, hostHasFeature: () => true, doc: () => doc,
+    confirm: async (o) => { asked.push(o); return true; },
+  });
+  const toasts = [];
+  const card = createAppCard({ updater: r.u, hostHasFeature: () => true, toast: (...a) => toasts.push(a) });
+  await badge.initUpdateBadge();
+  card.init($('settings-app'));
+  assert.equal($('app-version').textContent, '1.2.5');
+  r.handlers.updater({ status: 'downloading', newVersion: '2.0.0', percent: 37 });
+  assert.equal(doc.querySelector('.update-label').textContent, 'Descargando 37%');
+  assert.equal($('btn-update').dataset.tip, 'Bajando Teko 2.0.0');
+  assert.equal($('app-update-status').textContent, 'Descargando 2.0.0 (37%)');
+  click($('btn-update'));
+  await settle();
+  assert.equal(asked.length, 0);
+  r.handlers.updater({ status: 'downloaded', percent: 100 });
+  assert.ok($('btn-update').classList.contains('ready'));
+  assert.ok(!$('btn-install-update').classList.contains('hidden'));
+  click($('btn-update'));
+  await settle();
+  assert.equal(asked[0].titulo, '¿Instalar Teko 2.0.0?');
+  assert.deepEqual(r.calls.filter((c) => c[0] === 'updater.install').length, 1);
+  r.store.rodajeActivo = true;
+  r.notify();
+  assert.ok($('btn-update').classList.contains('hidden'));
+  assert.ok(!$('btn-install-update').classList.contains('hidden'));
+  click($('btn-check-update'));
+  assert.deepEqual(toasts.at(-1), ['Buscando actualizaciones…', 'info']);
+  assert.equal($('app-update-desc').textContent.startsWith('Se comprueba al arrancar'), true);
+});
+
+test('the firmware card asks before updating, says when the device must be restarted by hand, and refuses with unsaved changes', async () => {
+  const cases = [
+    { info: { ...KB }, manual: false, pronoun: 'lo', words: 'El teclado' },
+    { info: { fw: '4.36', bootsel: '0', port: 'p1' }, manual: true, pronoun: 'lo', words: 'El teclado' },
+    { info: { device: 'DALU_WHEEL', fw: '1.0', bootsel: '1' }, manual: false, pronoun: 'la', words: 'La rueda' },
+  ];
+  for (const c of cases) {
+    cardPage();
+    const r = rig({ store: { deviceInfo: c.info }, firmware: { update: () => ({ status: 'done' }) } });
+    const toasts = [];
+    const asked = [];
+    const card = createFirmwareCard({
+      updater: r.u, store: r.store, hostHasFeature: () => true, toast: (...a) => toasts.push(a),
+      confirm: async (o) => { asked.push(o); return true; }, requireConnection: () => true,
+    });
+    await card.init($('settings-firmware'));
+    r.handlers.firmware({ status: 'idle', latest: { version: '4.37' }, available: true });
+    assert.equal($('fw-update-label').textContent, 'Actualizar a 4.37');
+    r.store.dirty = true;
+    click($('btn-fw-update'));
+    await settle();
+    assert.deepEqual(toasts.at(-1), ['Guarda los cambios en Flash antes de actualizar el firmware', 'error', 6000]);
+    assert.equal(asked.length, 0);
+    r.store.dirty = false;
+    click($('btn-fw-update'));
+    await settle();
+    assert.equal(asked[0].titulo, '¿Actualizar a la 4.37?');
+    const tail = `${c.words} dejará de funcionar durante la copia (unos segundos). No ${c.pronoun} desconectes.`;
+    assert.equal(asked[0].mensaje, c.manual
+      ? `Este firmware no sabe reiniciarse solo: cuando te lo pida, desenchufa el teclado y vuelve a enchufarlo con BOOTSEL pulsado.\n\n${tail}`
+      : tail);
+    assert.deepEqual(r.calls.filter((x) => x[0] === 'update').map((x) => x[1].viaBootsel), [!c.manual]);
+    assert.deepEqual(toasts.at(-1), ['Firmware actualizado']);
+  }
+});

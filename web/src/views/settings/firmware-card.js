@@ -1,0 +1,149 @@
+// The settings view's firmware card: the connected device's version, the newest compatible release, the
+// updater's status, and the check, update, cancel and automatic-update controls. The settings view hands it
+// its container ("settings-firmware") through `init(el)` and redraws it with `render()`.
+import { hasFeature, isWheel } from '../../features.js';
+
+export const KEYBOARD_DESC = 'Se descarga de las publicaciones del proyecto. Durante la copia el teclado aparece como una unidad USB y deja de funcionar unos segundos: es normal. La actualización automática se instala nada más conectar el teclado. Si ya lo estás tocando, espera a que lleve 2 minutos sin uso; y siempre a que no haya cambios sin guardar. El ordenador puede estar en uso.';
+export const WHEEL_DESC = 'Se descarga de las publicaciones del proyecto. Durante la grabación la rueda se reinicia en su cargador (aparece otro puerto COM unos segundos) y deja de funcionar: es normal. La actualización automática se instala nada más conectar la rueda. Si ya la estás tocando, espera a que lleve 2 minutos sin uso; y siempre a que no haya cambios sin guardar. El ordenador puede estar en uso.';
+
+const ic = (name, size) => `<span data-icon="${name}" data-icon-size="${size}"></span>`;
+
+// The card's fixed markup; every value is filled in later as text.
+export function firmwareCardMarkup() {
+  return `
+    <div class="s-card-head"><span class="s-card-icon">${ic('chip', 16)}</span><h3 class="s-card-title" id="fw-title">Firmware del teclado</h3></div>
+    <dl class="s-info-list">
+      <dt id="fw-current-lbl">Versión en el teclado</dt><dd id="fw-current">—</dd>
+      <dt>Última compatible</dt><dd id="fw-latest">—</dd>
+      <dt>Estado</dt><dd id="fw-status" role="status">—</dd>
+    </dl>
+    <div class="s-actions">
+      <button id="btn-fw-check" class="s-btn" type="button">${ic('refresh', 14)}<span>Buscar firmware</span></button>
+      <button id="btn-fw-update" class="s-btn primary hidden" type="button">${ic('download', 14)}<span id="fw-update-label">Actualizar</span></button>
+      <button id="btn-fw-cancel" class="s-btn hidden" type="button">Cancelar</button>
+    </div>
+    <div class="s-row"><span class="s-row-label" id="fw-auto-lbl">Actualizar solo cuando no uses el teclado</span><button id="btn-fw-auto" class="s-switch" type="button" role="switch" aria-checked="false" aria-labelledby="fw-auto-lbl"><span class="s-switch-knob"></span></button></div>
+    <p id="fw-desc" class="s-card-text">${KEYBOARD_DESC}</p>`;
+}
+
+// deps: updater (updater.js), store, hostHasFeature(name), toast(text, kind, ms), confirm(opts),
+// requireConnection(), fillIcons(root).
+export function createFirmwareCard(deps) {
+  const u = deps.updater;
+  const store = () => deps.store;
+  const platformHas = deps.hostHasFeature ?? (() => true);
+  const toast = deps.toast;
+  let root = null;
+  const $ = (id) => root?.querySelector?.(`#${id}`) ?? null;
+  let keyboardDesc = null;
+
+  function setText(id, text) {
+    const el = $(id);
+    if (el) el.textContent = text;
+  }
+
+  function renderFirmwareCard() {
+    if (!platformHas('firmwareUpdate')) return;
+    const current = $('fw-current');
+    if (!current) return;
+    const s = store();
+    const info = s.deviceInfo ?? null;
+    const w = u.deviceWords();
+    const m = u.firmwareMirror;
+    const fw = info?.fw;
+    current.textContent = s.connected ? (fw == null || fw === '' ? '?' : String(fw)) : 'sin conectar';
+    setText('fw-title', `Firmware ${w.del}`);
+    setText('fw-current-lbl', `Versión ${w.en}`);
+    setText('fw-auto-lbl', `Actualizar solo cuando no uses ${w.el}`);
+    const desc = $('fw-desc');
+    if (desc) {
+      if (keyboardDesc == null) keyboardDesc = desc.textContent.replace(/\s+/g, ' ').trim();
+      desc.textContent = isWheel(info) ? WHEEL_DESC : keyboardDesc;
+    }
+    setText('fw-latest', m.latest?.version ?? '—');
+    const status = $('fw-status');
+    if (status) {
+      status.textContent = u.firmwareStatusText();
+      status.style.color = m.status === 'error' ? 'var(--danger)' : '';
+    }
+    const busy = u.firmwareBusy();
+    const check = $('btn-fw-check');
+    if (check) check.disabled = busy;
+    const auto = $('btn-fw-auto');
+    if (auto) {
+      auto.classList.toggle('on', u.getAutoFirmware());
+      auto.setAttribute('aria-checked', String(u.getAutoFirmware()));
+    }
+    $('btn-fw-cancel')?.classList.toggle('hidden', !(m.status === 'downloading' || m.status === 'bootsel'));
+    $('btn-fw-update')?.classList.toggle('hidden', !m.latest || !s.connected || busy);
+    setText('fw-update-label', m.available ? `Actualizar a ${m.latest?.version ?? ''}` : 'Reinstalar firmware');
+  }
+
+  const failure = (e) => ({ status: 'error', error: e?.message ?? String(e) });
+
+  async function onCheck() {
+    const r = await u.checkFirmware().catch(failure);
+    if (!r) return toast('La actualización de firmware no está disponible en esta sesión', 'error', 6000);
+    if (r.status === 'error') return toast(r.error, 'error', 6000);
+    if (r.status === 'idle' && !r.available) {
+      if (r.latest) toast(`${u.deviceWords().El} ya tiene el último firmware (${r.latest.version})`, 'info');
+      else toast('No hay firmware publicado que esta versión de la app sepa instalar', 'info');
+    }
+    return undefined;
+  }
+
+  async function onUpdate() {
+    if (!deps.requireConnection()) return;
+    if (store().dirty) {
+      toast('Guarda los cambios en Flash antes de actualizar el firmware', 'error', 6000);
+      return;
+    }
+    const info = store().deviceInfo ?? null;
+    const w = u.deviceWords();
+    const manual = hasFeature(info, 'bootsel') ? '' :
+      'Este firmware no sabe reiniciarse solo: cuando te lo pida, desenchufa el teclado y vuelve a enchufarlo con BOOTSEL pulsado.\n\n';
+    const ok = await deps.confirm({
+      titulo: `¿Actualizar a la ${u.firmwareMirror.latest?.version ?? ''}?`,
+      mensaje: `${manual}${w.El} dejará de funcionar durante la copia (unos segundos). No ${isWheel(info) ? 'la' : 'lo'} desconectes.`,
+      aceptar: 'Actualizar',
+    });
+    if (!ok) return;
+    const r = await u.updateFirmware().catch(failure);
+    if (r?.status === 'done') toast('Firmware actualizado');
+    else if (r?.status === 'error') toast(r.error, 'error', 9000);
+  }
+
+  function onAuto() {
+    const button = $('btn-fw-auto');
+    const on = !button.classList.contains('on');
+    u.setAutoFirmware(on);
+    button.classList.toggle('on', on);
+    button.setAttribute('aria-checked', String(on));
+    toast(on ? `El firmware se actualizará solo cuando no uses ${u.deviceWords().el}` : 'Actualización automática del firmware desactivada');
+  }
+
+  let started = false;
+  // el: the card's container. Answers once the mirror has its first state.
+  function initFirmwareCard(el) {
+    if (!el || started) return undefined;
+    started = true;
+    root = el;
+    if (!u.firmwareAvailable()) {
+      el.classList.add('hidden');
+      return undefined;
+    }
+    el.innerHTML = firmwareCardMarkup();
+    deps.fillIcons?.(el);
+    $('btn-fw-check').addEventListener('click', () => onCheck());
+    $('btn-fw-update').addEventListener('click', () => onUpdate());
+    $('btn-fw-cancel').addEventListener('click', () => {
+      Promise.resolve().then(() => u.cancelFirmware()).catch(() => {});
+      toast('Actualización cancelada', 'info');
+    });
+    $('btn-fw-auto').addEventListener('click', () => onAuto());
+    u.onFirmwareState(renderFirmwareCard);
+    return u.startFirmwareMirror().then(renderFirmwareCard);
+  }
+
+  return { init: initFirmwareCard, render: renderFirmwareCard, initFirmwareCard, renderFirmwareCard };
+}
