@@ -82,6 +82,13 @@ std::string new_bridge_token() {
 
 }  // namespace
 
+bool has_gpu_render_node(const std::filesystem::path& dri_dir) {
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it(dri_dir, ec), end; !ec && it != end; it.increment(ec))
+    if (it->path().filename().string().starts_with("renderD")) return true;
+  return false;
+}
+
 // How long a new window waits at most for its page before it shows all the same.
 constexpr guint kRevealAtLatestMs = 3000;
 
@@ -253,6 +260,12 @@ struct WebKitWindowHost::Impl {
       content = nullptr;
     }
     destroy_handler = 0;
+    // Hidden means light: the web context (and with it the network process) goes with the last view and is
+    // made again for the next window. An automation session keeps it, as it was made before any window.
+    if (context && !automation) {
+      g_object_unref(context);
+      context = nullptr;
+    }
   }
 };
 
@@ -307,6 +320,7 @@ bool WebKitWindowHost::create(const MainWindowConfig& config, const std::vector<
   webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
   webkit_settings_set_allow_file_access_from_file_urls(settings, FALSE);
   webkit_settings_set_allow_universal_access_from_file_urls(settings, FALSE);
+  if (!has_gpu_render_node()) webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
   GdkRGBA bg{config.background[0] / 255.0, config.background[1] / 255.0, config.background[2] / 255.0,
              config.background[3] / 255.0};
   webkit_web_view_set_background_color(s.view, &bg);
@@ -507,14 +521,48 @@ void WebKitWindowHost::unmaximize() {
   if (impl_->window) gtk_window_unmaximize(GTK_WINDOW(impl_->window));
 }
 
-void WebKitWindowHost::deliver_event(const std::string& name, const Json& payload) {
-  if (!impl_->view) return;
+namespace {
+
+void append_dispatch(std::string& script, const std::string& name, const Json& payload) {
   // ASCII-only JSON is a valid script literal.
-  std::string script = "window.__TEKO_IPC__&&window.__TEKO_IPC__.dispatch(" +
-                       Json(name).dump(-1, ' ', true, Json::error_handler_t::replace) + "," +
-                       payload.dump(-1, ' ', true, Json::error_handler_t::replace) + ")";
+  script += "d.dispatch(";
+  script += Json(name).dump(-1, ' ', true, Json::error_handler_t::replace);
+  script += ',';
+  script += payload.dump(-1, ' ', true, Json::error_handler_t::replace);
+  script += ");";
+}
+
+}  // namespace
+
+void WebKitWindowHost::deliver_event(const std::string& name, const Json& payload) {
+  deliver_events({{name, payload}}, nullptr);
+}
+
+void WebKitWindowHost::deliver_events(const std::vector<std::pair<std::string, Json>>& events, std::function<void()> ran) {
+  if (!impl_->view || events.empty()) {
+    if (ran) ran();
+    return;
+  }
+  // One script for the whole batch: the dispatcher runs each event in order (a listener that throws does not
+  // stop the others).
+  std::string script = "(function(d){if(!d)return;";
+  for (const auto& [name, payload] : events) append_dispatch(script, name, payload);
+  script += "})(window.__TEKO_IPC__)";
+  GAsyncReadyCallback done = nullptr;
+  gpointer data = nullptr;
+  if (ran) {
+    done = +[](GObject* view, GAsyncResult* result, gpointer p) {
+      std::unique_ptr<std::function<void()>> f(static_cast<std::function<void()>*>(p));
+      GError* err = nullptr;
+      JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(view), result, &err);
+      if (value) g_object_unref(value);
+      if (err) g_error_free(err);
+      (*f)();
+    };
+    data = new std::function<void()>(std::move(ran));
+  }
   webkit_web_view_evaluate_javascript(impl_->view, script.c_str(), static_cast<gssize>(script.size()), nullptr, nullptr,
-                                      nullptr, nullptr, nullptr);
+                                      nullptr, done, data);
 }
 
 }  // namespace teko
