@@ -21,8 +21,8 @@ constexpr const char* kPage = R"HTML(<!doctype html><html><head><meta charset="u
 })();
 </script></body></html>)HTML";
 
-void on_paint(WebKitUserContentManager*, JSCValue* value, gpointer) {
-  char* text = jsc_value_to_string(value);
+void on_paint(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer) {
+  char* text = jsc_value_to_string(webkit_javascript_result_get_js_value(result));
   std::printf("first_paint_epoch_ms=%s\n", text ? text : "");
   std::fflush(stdout);
   g_free(text);

@@ -123,6 +123,6 @@ export function startedAt(pid) {
 
 export const hasRenderNode = () => existsSync('/dev/dri') && readdirSync('/dev/dri').some((n) => n.startsWith('renderD'));
 
-export const toolPath = (build, name) => join(build, 'bench', 'tools', name);
+export const toolPath = (build, name) => join(process.env.TEKO_BENCH_TOOLS || join(build, 'bench', 'tools'), name);
 
 export const fmt = (n, digits = 1) => (Number.isFinite(n) ? n.toFixed(digits) : 'n/a');
