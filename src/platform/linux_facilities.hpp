@@ -62,6 +62,11 @@ class UnixSingleInstance : public SingleInstance {
 std::string encode_launch(const std::string& cwd, const std::vector<std::string>& args);
 bool decode_launch(const std::string& data, std::string& cwd, std::vector<std::string>& args);
 
+// Asks for the session bus once, before the tray, the notifications, GIO and the toolkit look for it each on
+// their own; without a bus, marks the environment so that none of them starts `dbus-launch` again.
+void settle_session_bus();
+bool session_bus_marked_absent();
+
 // Whether `dri_dir` holds a GPU render node ("renderD<n>"). Without one the web view draws without hardware
 // acceleration: on a machine with no GPU, compositing through a software GL costs memory and time instead of
 // saving them.

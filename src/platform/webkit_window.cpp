@@ -521,19 +521,6 @@ void WebKitWindowHost::unmaximize() {
   if (impl_->window) gtk_window_unmaximize(GTK_WINDOW(impl_->window));
 }
 
-namespace {
-
-void append_dispatch(std::string& script, const std::string& name, const Json& payload) {
-  // ASCII-only JSON is a valid script literal.
-  script += "d.dispatch(";
-  script += Json(name).dump(-1, ' ', true, Json::error_handler_t::replace);
-  script += ',';
-  script += payload.dump(-1, ' ', true, Json::error_handler_t::replace);
-  script += ");";
-}
-
-}  // namespace
-
 void WebKitWindowHost::deliver_event(const std::string& name, const Json& payload) {
   deliver_events({{name, payload}}, nullptr);
 }
@@ -543,26 +530,33 @@ void WebKitWindowHost::deliver_events(const std::vector<std::pair<std::string, J
     if (ran) ran();
     return;
   }
-  // One script for the whole batch: the dispatcher runs each event in order (a listener that throws does not
-  // stop the others).
-  std::string script = "(function(d){if(!d)return;";
-  for (const auto& [name, payload] : events) append_dispatch(script, name, payload);
-  script += "})(window.__TEKO_IPC__)";
+  // One call for the whole batch. The function's text never changes (the engine compiles it once); the events
+  // travel as its argument, one JSON text, and the dispatcher runs each in order (a listener that throws does
+  // not stop the others).
+  Json list = Json::array();
+  for (const auto& [name, payload] : events) list.push_back(Json::array({name, payload}));
+  // ASCII-only JSON is valid UTF-8 whatever the device sent.
+  const std::string text = list.dump(-1, ' ', true, Json::error_handler_t::replace);
+  GVariantBuilder args;
+  g_variant_builder_init(&args, G_VARIANT_TYPE("a{sv}"));
+  g_variant_builder_add(&args, "{sv}", "batch", g_variant_new_string(text.c_str()));
   GAsyncReadyCallback done = nullptr;
   gpointer data = nullptr;
   if (ran) {
     done = +[](GObject* view, GAsyncResult* result, gpointer p) {
       std::unique_ptr<std::function<void()>> f(static_cast<std::function<void()>*>(p));
       GError* err = nullptr;
-      JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(view), result, &err);
+      JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(view), result, &err);
       if (value) g_object_unref(value);
       if (err) g_error_free(err);
       (*f)();
     };
     data = new std::function<void()>(std::move(ran));
   }
-  webkit_web_view_evaluate_javascript(impl_->view, script.c_str(), static_cast<gssize>(script.size()), nullptr, nullptr,
-                                      nullptr, done, data);
+  webkit_web_view_call_async_javascript_function(
+      impl_->view,
+      "const d = window.__TEKO_IPC__; if (d) for (const [name, payload] of JSON.parse(batch)) d.dispatch(name, payload);",
+      -1, g_variant_builder_end(&args), nullptr, nullptr, nullptr, done, data);
 }
 
 }  // namespace teko
