@@ -75,7 +75,7 @@ async function tekoMemoryOnce() {
     const shownTree = treeMemory(t.child.pid);
     await run(toolPath(buildDir, 'x_close'), [win]);
     await waitFor(async () => (await findWindows()).length === 0, { what: 'hidden to the tray' });
-    await sleep(4000);
+    await sleep(6000); // the web processes end and the freed memory goes back
     const hidden = treeMemory(t.child.pid);
     return { webPss: shown.pss, webRss: shown.rss, shownTree, hidden };
   } finally {

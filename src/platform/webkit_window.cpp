@@ -1,5 +1,7 @@
 // The main window: an undecorated GtkWindow holding a WebKitWebView that shows only the embedded interface
 // under the application's own scheme, with the command bridge and the event dispatcher.
+#include <malloc.h>
+
 #include <atomic>
 #include <memory>
 #include <random>
@@ -266,6 +268,11 @@ struct WebKitWindowHost::Impl {
       g_object_unref(context);
       context = nullptr;
     }
+    // What the web view and its context freed goes back to the system once they are gone.
+    g_timeout_add(1000, +[](gpointer) -> gboolean {
+      malloc_trim(0);
+      return G_SOURCE_REMOVE;
+    }, nullptr);
   }
 };
 
