@@ -1,8 +1,12 @@
 // The key-screen mirror in Chromium while the virtual keyboard streams all ten screens: frames per second of
 // the page and main-thread time, at the speed of the serial link (115200 baud) and with a new set of screens
 // on every display frame. Also the compositor's own cost per frame of ten screens.
+// Then the real program in WebKit with the virtual keyboard on a pseudo-terminal streaming its screens: the
+// page's frame rate, and the web process's memory (PSS) beside the same page without a device, while
+// streaming, and after replugs; medians of RUNS samples.
 import { startRig } from '../tests/browser/support/page-rig.js';
 import { composeScreen, ScreenTransition, transitionDuration } from '../web/src/oled-mirror.js';
+import { privateDisplay, median, memory, webProcess, hasRenderNode, sleep, fmt } from './support/rig.mjs';
 
 const SECONDS = 5;
 const rig = await startRig();
@@ -87,4 +91,86 @@ for (const [name, kind] of Object.entries(ScreenTransition)) {
   for (let i = 0; i < n; i++) for (let s = 0; s < 10; s++) composeScreen(kind, t, s, from, to, out);
   const us = Number(process.hrtime.bigint() - t0) / 1e3 / n;
   console.log(`compose ten screens, ${name.padEnd(12)} ${us.toFixed(1).padStart(8)} µs/frame`);
+}
+
+// ---- the real program in WebKit
+{
+  const RUNS = Number(process.env.TEKO_BENCH_RUNS || 5);
+  const REPLUGS = Number(process.env.TEKO_BENCH_REPLUGS || 10);
+  const x = await privateDisplay();
+  const { sandbox, openSession, waitFor, findWindows, windowPid } = await import('../tests/fullstack/support/teko.js');
+  const { DeviceBench } = await import('../tests/fullstack/support/devices.js');
+  const box = sandbox();
+  const bench = new DeviceBench();
+  bench.port('teclado', 'keyboard', 'KB1');
+  const session = await openSession({ ...box.env, TEKO_SERIAL_PORTS: bench.serialPorts() });
+  const sets = Array.from({ length: 16 }, (_, k) => Array.from({ length: 10 }, (_, s) => {
+    const pic = new Uint8Array(360);
+    for (let i = 0; i < 360; i++) pic[i] = Math.abs((i % 72) - ((k * 9 + s * 5) % 72)) < 6 ? 0xff : 0x11;
+    return pic;
+  }));
+  let streaming = null;
+  // A new set of ten screens and its go line every 150 ms, about what the link carries.
+  const stream = (kb) => {
+    let k = 0;
+    streaming = setInterval(() => {
+      sets[k % sets.length].forEach((pic, s) => kb.setScreen(s, pic));
+      kb.send(`EV:SCR:GO:${k % 2 ? 2 : 1}:1000:4`);
+      k++;
+    }, 150);
+  };
+  const stop = () => {
+    clearInterval(streaming);
+    streaming = null;
+  };
+  const sample = async () => {
+    const out = [];
+    for (let i = 0; i < RUNS; i++) {
+      await sleep(1000);
+      out.push(memory(web).pss);
+    }
+    return median(out);
+  };
+  const fps = () => session.evalAsync(`let n = 0; const t0 = performance.now();
+    await new Promise((r) => { const f = () => { n++; if (performance.now() - t0 < 3000) requestAnimationFrame(f); else r(); }; requestAnimationFrame(f); });
+    return n / ((performance.now() - t0) / 1000);`).then((r) => r.ok);
+  const connected = () => waitFor(() => session.evalAsync('return await window.dalu.getStatus();').then((r) => r.ok === 'connected'), { what: 'connected', timeout: 30000 });
+  let web;
+  try {
+    const [win] = await findWindows();
+    web = webProcess(await windowPid(win));
+    await sleep(3000);
+    const idleFps = await fps();
+    const noDevice = await sample();
+    let kb = await bench.plug('teclado');
+    await connected();
+    await waitFor(() => kb.mirroring, { what: 'the page asks for the mirror' });
+    stream(kb);
+    await sleep(5000);
+    const streamFps = await fps();
+    const streamingPss = await sample();
+    const mirrorShown = await session.exec(`return [...document.querySelectorAll('canvas[data-screen]')].length;`);
+    for (let i = 0; i < REPLUGS; i++) {
+      stop();
+      await bench.unplug('teclado');
+      await sleep(500);
+      kb = await bench.plug('teclado');
+      await connected();
+      await waitFor(() => kb.mirroring, { what: 'mirror again' });
+      stream(kb);
+      await sleep(2000);
+    }
+    const afterReplugs = await sample();
+    stop();
+    console.log(`WebKit, real program, ${hasRenderNode() ? 'with' : 'without'} a GPU render node (${mirrorShown} screen canvases), median of ${RUNS} samples`);
+    console.log(`  page frames/s: idle ${fmt(idleFps)}, keyboard streaming ${fmt(streamFps)}`);
+    console.log(`  web process PSS: no device ${fmt(noDevice)} MiB   streaming ${fmt(streamingPss)} MiB (x${fmt(streamingPss / noDevice, 2)}, goal ≤ 1.25)   ` +
+      `after ${REPLUGS} replugs ${fmt(afterReplugs)} MiB (x${fmt(afterReplugs / noDevice, 2)})`);
+  } finally {
+    stop();
+    await session.close();
+    await bench.cleanup();
+    box.cleanup();
+    x.stop();
+  }
 }

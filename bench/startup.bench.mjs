@@ -1,102 +1,83 @@
-// Start-up and memory of the real program under a virtual X display (started by xvfb-run when DISPLAY is
-// not set): cold start until the interface's first paint, and the resident memory of the whole program
-// (the shell and every web view process below it) with the window shown, after hiding it to the tray, and
-// when started hidden. One run of the program per figure set.
-import { spawnSync } from 'node:child_process';
-import { readFileSync, readdirSync } from 'node:fs';
+// Start-up and memory of the real program on a private X display, each figure beside its floor from the same
+// run, medians of RUNS runs:
+// - start to first paint: from the program's own process start (the kernel's start time, not the moment the
+//   WebDriver server was launched) to the page's first contentful paint; the floor is a bare WebKitGTK window
+//   (bench/bare_webview.cpp) drawing one small page, with the same hardware-acceleration policy.
+// - the web process's memory (PSS from smaps_rollup, RSS beside it) with the window shown and no device,
+//   the program started directly (no WebDriver attached); the floor is the bare window's web process.
+// - the whole program hidden to the tray after being shown (closed with a window manager's close request, no
+//   driver attached), beside the program started hidden.
+import { spawn } from 'node:child_process';
+import { createInterface } from 'node:readline';
 import { fileURLToPath } from 'node:url';
 
-if (!process.env.DISPLAY) {
-  const r = spawnSync('xvfb-run', ['-a', '-s', '-screen 0 1920x1080x24', process.execPath, fileURLToPath(import.meta.url)], {
-    stdio: 'inherit',
+import { privateDisplay, median, memory, treeMemory, webProcess, startedAt, hasRenderNode, toolPath, sleep, fmt } from './support/rig.mjs';
+
+const RUNS = Number(process.env.TEKO_BENCH_RUNS || 5);
+const x = await privateDisplay();
+const { sandbox, startTeko, openSession, findWindows, windowPid, waitFor, buildDir, run } = await import('../tests/fullstack/support/teko.js');
+const accel = hasRenderNode();
+
+// The bare window: answers {paintMs, webPss, webRss} and ends it.
+async function bareOnce() {
+  const child = spawn(toolPath(buildDir, 'bare_webview'), accel ? [] : ['--no-accel'], { stdio: ['ignore', 'pipe', 'ignore'] });
+  const start = await waitFor(() => (child.pid ? startedAt(child.pid) : null), { what: 'bare window process' });
+  const lines = createInterface({ input: child.stdout });
+  const epoch = await new Promise((resolve, reject) => {
+    const t = setTimeout(() => reject(new Error('the bare window never painted')), 30000);
+    lines.on('line', (l) => {
+      const m = /^first_paint_epoch_ms=([\d.]+)/.exec(l);
+      if (m) {
+        clearTimeout(t);
+        resolve(Number(m[1]));
+      }
+    });
   });
-  process.exit(r.status ?? 1);
+  await sleep(3000);
+  const web = webProcess(child.pid);
+  const mem = web ? memory(web) : { pss: NaN, rss: NaN };
+  child.kill('SIGTERM');
+  await new Promise((r) => child.once('exit', r));
+  return { paintMs: epoch - start, webPss: mem.pss, webRss: mem.rss };
 }
 
-const { sandbox, startTeko, openSession, findWindows, windowPid, waitFor, sleep } = await import(
-  '../tests/fullstack/support/teko.js'
-);
-
-// Every process below `root`, itself included.
-function processTree(root) {
-  const children = new Map();
-  for (const name of readdirSync('/proc')) {
-    if (!/^\d+$/.test(name)) continue;
-    try {
-      const stat = readFileSync(`/proc/${name}/stat`, 'utf8');
-      const ppid = Number(stat.slice(stat.lastIndexOf(')') + 2).split(' ')[1]);
-      if (!children.has(ppid)) children.set(ppid, []);
-      children.get(ppid).push(Number(name));
-    } catch {
-      // gone meanwhile
-    }
-  }
-  const out = [];
-  const todo = [root];
-  while (todo.length) {
-    const p = todo.pop();
-    out.push(p);
-    todo.push(...(children.get(p) || []));
-  }
-  return out;
-}
-
-function memoryOf(root) {
-  let rss = 0;
-  let pss = 0;
-  const names = [];
-  for (const pid of processTree(root)) {
-    try {
-      const status = readFileSync(`/proc/${pid}/status`, 'utf8');
-      rss += Number((status.match(/VmRSS:\s+(\d+)/) || [0, 0])[1]);
-      const roll = readFileSync(`/proc/${pid}/smaps_rollup`, 'utf8');
-      pss += Number((roll.match(/^Pss:\s+(\d+)/m) || [0, 0])[1]);
-      names.push(readFileSync(`/proc/${pid}/comm`, 'utf8').trim());
-    } catch {
-      // gone meanwhile
-    }
-  }
-  return { rssMiB: +(rss / 1024).toFixed(1), pssMiB: +(pss / 1024).toFixed(1), processes: names };
-}
-
-const results = {};
-
-// 1. Cold start to first paint, memory shown and hidden to the tray.
-{
+// The program under WebDriver: start to first paint.
+async function tekoPaintOnce() {
   const box = sandbox();
-  const t0 = Date.now();
   const session = await openSession(box.env);
   try {
     const paint = await waitFor(
       () =>
         session.exec(`const p = performance.getEntriesByType('paint');
           const e = p.find((x) => x.name === 'first-contentful-paint') || p.find((x) => x.name === 'first-paint');
-          return e ? { name: e.name, at: performance.timeOrigin + e.startTime, nav: performance.timeOrigin } : null;`),
+          return e ? { at: performance.timeOrigin + e.startTime, nav: performance.timeOrigin } : null;`),
       { what: 'first paint' },
     );
-    results.firstPaint = { ms: Math.round(paint.at - t0), entry: paint.name, pageLoadAfterLaunchMs: Math.round(paint.nav - t0) };
     const [win] = await findWindows();
     const pid = await windowPid(win);
-    await sleep(2000);
-    results.shown = memoryOf(pid);
-    await session.exec('window.dalu.close(); return true;').catch(() => {});
-    await waitFor(async () => (await findWindows()).length === 0, { what: 'hide' });
-    await sleep(4000);
-    results.hiddenAfterShow = memoryOf(pid);
-    process.kill(pid, 'SIGTERM');
+    const start = startedAt(pid);
+    return { paintMs: paint.at - start, navMs: paint.nav - start, paintAfterNavMs: paint.at - paint.nav };
   } finally {
     await session.close();
     box.cleanup();
   }
 }
 
-// 2. Started hidden (as with the session's autostart entry): no web view at all.
-{
+// The program started directly, shown: its web process; then hidden to the tray: the whole program.
+async function tekoMemoryOnce() {
   const box = sandbox();
-  const t = startTeko(box.env, ['--hidden']);
+  const t = startTeko(box.env);
   try {
+    const win = await waitFor(async () => (await findWindows())[0], { what: 'the main window' });
     await sleep(3000);
-    results.startedHidden = memoryOf(t.child.pid);
+    const web = webProcess(t.child.pid);
+    const shown = web ? memory(web) : { pss: NaN, rss: NaN };
+    const shownTree = treeMemory(t.child.pid);
+    await run(toolPath(buildDir, 'x_close'), [win]);
+    await waitFor(async () => (await findWindows()).length === 0, { what: 'hidden to the tray' });
+    await sleep(6000); // the web processes end and the freed memory goes back
+    const hidden = treeMemory(t.child.pid);
+    return { webPss: shown.pss, webRss: shown.rss, shownTree, hidden };
   } finally {
     t.child.kill('SIGTERM');
     await t.exited;
@@ -104,9 +85,42 @@ const results = {};
   }
 }
 
-console.log(JSON.stringify(results, null, 2));
-console.log(
-  `startup_first_paint_ms=${results.firstPaint.ms} rss_shown_mib=${results.shown.rssMiB} pss_shown_mib=${results.shown.pssMiB} ` +
-    `rss_hidden_mib=${results.hiddenAfterShow.rssMiB} pss_hidden_mib=${results.hiddenAfterShow.pssMiB} ` +
-    `rss_started_hidden_mib=${results.startedHidden.rssMiB}`,
-);
+async function startedHiddenOnce() {
+  const box = sandbox();
+  const t = startTeko(box.env, ['--hidden']);
+  try {
+    await sleep(3000);
+    return treeMemory(t.child.pid);
+  } finally {
+    t.child.kill('SIGTERM');
+    await t.exited;
+    box.cleanup();
+  }
+}
+
+const bare = [];
+const paint = [];
+const mem = [];
+const hiddenStart = [];
+try {
+  for (let i = 0; i < RUNS; i++) {
+    bare.push(await bareOnce());
+    paint.push(await tekoPaintOnce());
+    mem.push(await tekoMemoryOnce());
+    hiddenStart.push(await startedHiddenOnce());
+  }
+} finally {
+  x.stop();
+}
+
+const m = (list, f) => median(list.map(f));
+const ratio = (a, b) => fmt(a / b, 2);
+console.log(`hardware acceleration: ${accel ? 'render node present (default policy)' : 'no render node: off, in both'}; median of ${RUNS} runs`);
+console.log(`start to first paint        teko ${fmt(m(paint, (p) => p.paintMs), 0).padStart(6)} ms   bare window ${fmt(m(bare, (b) => b.paintMs), 0).padStart(6)} ms   ` +
+  `x${ratio(m(paint, (p) => p.paintMs), m(bare, (b) => b.paintMs))} (goal ≤ 1.10)`);
+console.log(`  of which process start to navigation ${fmt(m(paint, (p) => p.navMs), 0)} ms, navigation to first paint ${fmt(m(paint, (p) => p.paintAfterNavMs), 0)} ms`);
+console.log(`web process shown, no device teko PSS ${fmt(m(mem, (r) => r.webPss))} MiB (RSS ${fmt(m(mem, (r) => r.webRss))})   ` +
+  `bare window PSS ${fmt(m(bare, (b) => b.webPss))} MiB (RSS ${fmt(m(bare, (b) => b.webRss))})`);
+console.log(`whole program shown          PSS ${fmt(m(mem, (r) => r.shownTree.pss))} MiB (RSS ${fmt(m(mem, (r) => r.shownTree.rss))})`);
+console.log(`hidden to the tray after shown PSS ${fmt(m(mem, (r) => r.hidden.pss))} MiB (RSS ${fmt(m(mem, (r) => r.hidden.rss))}, ` +
+  `processes ${mem.at(-1).hidden.processes.join(' ')})   started hidden PSS ${fmt(m(hiddenStart, (r) => r.pss))} MiB (RSS ${fmt(m(hiddenStart, (r) => r.rss))})`);

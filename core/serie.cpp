@@ -249,6 +249,23 @@ SerieActions serie_tick(SerieMachine& m, std::uint64_t elapsed_ms) {
   return out;
 }
 
+std::optional<std::uint64_t> serie_next_deadline(const SerieMachine& m) {
+  std::optional<std::uint64_t> at;
+  const auto consider = [&](std::uint64_t when) { at = at ? std::min(*at, when) : when; };
+  if (m.state == kStateProbing && !m.telemetry_started && m.next_probe) consider(*m.next_probe);
+  if (m.state == kStateIdentified) {
+    // The ping's limit and the silence are both "more than": due one millisecond after.
+    if (m.ping_at)
+      consider(*m.ping_at + kPingAnswerMs + 1);
+    else
+      consider(m.last_line_at + kSilenceBeforePingMs + 1);
+    if (m.hostapp) consider(m.last_hostapp_at + kHostHeartbeatMs);
+  }
+  if (m.telemetry_started && m.next_telemetry) consider(*m.next_telemetry);
+  if (!at) return std::nullopt;
+  return since(*at, m.now_ms);
+}
+
 SerieActions serie_reset(SerieMachine& m) {
   const auto old = m.state;
   full_reset(m);

@@ -99,6 +99,10 @@ SerieActions serie_start_probe(SerieMachine& m);
 SerieActions serie_on_line(SerieMachine& m, std::string_view line);
 SerieActions serie_tick(SerieMachine& m, std::uint64_t elapsed_ms);
 SerieActions serie_reset(SerieMachine& m);
+// How many milliseconds of the machine's clock until serie_tick next has something to do (a probe, a
+// telemetry step, the silence ping, its answer's limit, the host heartbeat); nullopt when nothing is due
+// without a line. 0 when something is due now.
+std::optional<std::uint64_t> serie_next_deadline(const SerieMachine& m);
 
 // Cuts received bytes into cleaned lines: split at "\n", decode UTF-8 (invalid bytes become U+FFFD), trim
 // Unicode white space, drop empty lines. Returns the lines and the unfinished rest as raw bytes.

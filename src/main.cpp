@@ -35,30 +35,51 @@ Shell::~Shell() = default;
 // ------------------------------------------------------------------------------------------ events
 
 void Shell::emit(const std::string& event, const nlohmann::json& payload) {
-  bool schedule = false;
-  {
-    std::lock_guard lock(events_mutex_);
-    events_.emplace_back(event, payload);
-    if (!drain_scheduled_) drain_scheduled_ = schedule = true;
-  }
-  if (schedule) {
-    std::weak_ptr<Shell> weak = weak_from_this();
-    fx_.loop->post([weak] {
-      if (auto self = weak.lock()) self->drain_events();
-    });
-  }
+  if (outbox_.push(event, payload)) schedule_drain();
 }
 
+void Shell::schedule_drain() {
+  std::weak_ptr<Shell> weak = weak_from_this();
+  fx_.loop->post([weak] {
+    if (auto self = weak.lock()) self->drain_events();
+  });
+}
+
+// One batch at a time: the next one leaves once the page has run this one.
 void Shell::drain_events() {
-  std::deque<std::pair<std::string, Json>> batch;
-  {
-    std::lock_guard lock(events_mutex_);
-    batch.swap(events_);
-    drain_scheduled_ = false;
-  }
   // Events reach only a running interface; with no window they are dropped.
-  if (!fx_.window->exists()) return;
-  for (auto& [name, payload] : batch) fx_.window->deliver_event(name, payload);
+  if (!fx_.window->exists()) {
+    outbox_.clear();
+    return;
+  }
+  EventOutbox::Batch batch = outbox_.take();
+  if (batch.events.empty()) return;
+  arm_drop_report();
+  std::weak_ptr<Shell> weak = weak_from_this();
+  fx_.window->deliver_events(batch.events, [weak, ticket = batch.ticket] {
+    auto self = weak.lock();
+    if (self && self->outbox_.taken(ticket)) self->schedule_drain();
+  });
+}
+
+// Lines dropped by a flooding device are told once a second, on standard error and in the page's console.
+void Shell::arm_drop_report() {
+  if (drop_report_armed_ || !outbox_.has_dropped()) return;
+  drop_report_armed_ = true;
+  std::weak_ptr<Shell> weak = weak_from_this();
+  fx_.loop->add_timer(std::chrono::milliseconds(1000), [weak] {
+    auto self = weak.lock();
+    if (!self) return false;
+    const std::uint64_t dropped = self->outbox_.take_dropped();
+    if (dropped == 0) {
+      self->drop_report_armed_ = false;
+      return false;
+    }
+    const std::string text = "se han descartado " + std::to_string(dropped) + " líneas del teclado";
+    std::cerr << "[serie] " << text << "\n";
+    self->emit("serial:error", text);
+    return true;
+  });
 }
 
 // ------------------------------------------------------------------------------------------ setup

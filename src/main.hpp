@@ -18,6 +18,7 @@
 #include "src/contracts/services.hpp"
 #include "src/contracts/shell_state.hpp"
 #include "src/dispatch.hpp"
+#include "src/event_outbox.hpp"
 
 namespace teko {
 
@@ -98,9 +99,10 @@ class Shell : public App, public CommandHost, public std::enable_shared_from_thi
   std::mutex tray_status_mutex_;
   bool tray_status_shown_ = false;
 
-  std::mutex events_mutex_;
-  std::deque<std::pair<std::string, Json>> events_;
-  bool drain_scheduled_ = false;
+  EventOutbox outbox_;
+  bool drop_report_armed_ = false;  // main thread
+  void schedule_drain();
+  void arm_drop_report();
 
   void end_loop();
 

@@ -85,6 +85,8 @@ void Shell::show_main_window_now() {
         reply(CommandError{"la aplicación se está cerrando"});
     };
     if (!w.create(context_.main_window, context_.window_icon_rgba, kWindowIconSize, std::move(cb))) return;
+    // A new page: nothing of the old one's hand-over is waited for.
+    outbox_.clear();
   }
   if (w.is_minimized().value_or(false)) w.unminimize();
   w.maximize();

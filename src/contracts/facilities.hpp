@@ -105,6 +105,12 @@ class WindowHost {
   virtual void unmaximize() = 0;
   // Hands an event to the page's dispatcher. Main thread only.
   virtual void deliver_event(const std::string& name, const Json& payload) = 0;
+  // Hands several events to the page in one go, in order; `ran` is called on the main thread once the page
+  // has run them (or can no longer run them).
+  virtual void deliver_events(const std::vector<std::pair<std::string, Json>>& events, std::function<void()> ran) {
+    for (const auto& [name, payload] : events) deliver_event(name, payload);
+    if (ran) ran();
+  }
 };
 
 // ---------------------------------------------------------------- tray

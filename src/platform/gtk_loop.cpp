@@ -17,6 +17,7 @@ namespace teko {
 GtkEventLoop::GtkEventLoop() : main_(std::this_thread::get_id()) {}
 
 Result<> GtkEventLoop::init() {
+  settle_session_bus();  // once, before the toolkit and the tray look for it
   if (!gtk_init_check(nullptr, nullptr)) return Failure{"no se pudo abrir la pantalla (DISPLAY)"};
   return {};
 }

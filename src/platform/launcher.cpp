@@ -3,6 +3,8 @@
 #include <gio/gdesktopappinfo.h>
 #include <gio/gio.h>
 
+#include "src/platform/linux_facilities.hpp"
+
 namespace teko {
 
 namespace {
@@ -14,11 +16,22 @@ std::string take_error(GError* err, const char* fallback) {
   return text;
 }
 
+// Programs get the environment without the mark of a missing session bus (see session_bus.cpp).
+GAppLaunchContext* launch_context() {
+  if (!session_bus_marked_absent()) return nullptr;
+  GAppLaunchContext* ctx = g_app_launch_context_new();
+  g_app_launch_context_unsetenv(ctx, "DBUS_SESSION_BUS_ADDRESS");
+  return ctx;
+}
+
 }  // namespace
 
 Result<> GioLauncher::open_uri(const std::string& uri) {
   GError* err = nullptr;
-  if (g_app_info_launch_default_for_uri(uri.c_str(), nullptr, &err)) return {};
+  GAppLaunchContext* ctx = launch_context();
+  const bool ok = g_app_info_launch_default_for_uri(uri.c_str(), ctx, &err);
+  if (ctx) g_object_unref(ctx);
+  if (ok) return {};
   return Failure{take_error(err, "sin programa para abrirlo")};
 }
 
@@ -28,7 +41,9 @@ Result<> GioLauncher::launch_desktop_entry(const std::string& file_or_id) {
                               : g_desktop_app_info_new(file_or_id.c_str());
   if (!info) return Failure{"no es una entrada de aplicación válida"};
   GError* err = nullptr;
-  const bool ok = g_app_info_launch(G_APP_INFO(info), nullptr, nullptr, &err);
+  GAppLaunchContext* ctx = launch_context();
+  const bool ok = g_app_info_launch(G_APP_INFO(info), nullptr, ctx, &err);
+  if (ctx) g_object_unref(ctx);
   g_object_unref(info);
   if (ok) return {};
   return Failure{take_error(err, "no se pudo lanzar")};
@@ -40,9 +55,11 @@ Result<> GioLauncher::spawn(const std::vector<std::string>& argv) {
   for (const auto& a : argv) args.push_back(const_cast<gchar*>(a.c_str()));
   args.push_back(nullptr);
   GError* err = nullptr;
+  gchar** env = session_bus_marked_absent() ? g_environ_unsetenv(g_get_environ(), "DBUS_SESSION_BUS_ADDRESS") : nullptr;
   // Without G_SPAWN_DO_NOT_REAP_CHILD GLib reaps the child itself; stdin is /dev/null.
-  if (g_spawn_async(nullptr, args.data(), nullptr, G_SPAWN_SEARCH_PATH, nullptr, nullptr, nullptr, &err))
-    return {};
+  const bool ok = g_spawn_async(nullptr, args.data(), env, G_SPAWN_SEARCH_PATH, nullptr, nullptr, nullptr, &err);
+  g_strfreev(env);
+  if (ok) return {};
   return Failure{take_error(err, "no se pudo arrancar")};
 }
 

@@ -62,6 +62,16 @@ class UnixSingleInstance : public SingleInstance {
 std::string encode_launch(const std::string& cwd, const std::vector<std::string>& args);
 bool decode_launch(const std::string& data, std::string& cwd, std::vector<std::string>& args);
 
+// Asks for the session bus once, before the tray, the notifications, GIO and the toolkit look for it each on
+// their own; without a bus, marks the environment so that none of them starts `dbus-launch` again.
+void settle_session_bus();
+bool session_bus_marked_absent();
+
+// Whether `dri_dir` holds a GPU render node ("renderD<n>"). Without one the web view draws without hardware
+// acceleration: on a machine with no GPU, compositing through a software GL costs memory and time instead of
+// saving them.
+bool has_gpu_render_node(const std::filesystem::path& dri_dir = "/dev/dri");
+
 class WebKitWindowHost : public WindowHost {
  public:
   explicit WebKitWindowHost(EventLoop& loop);
@@ -83,6 +93,7 @@ class WebKitWindowHost : public WindowHost {
   void maximize() override;
   void unmaximize() override;
   void deliver_event(const std::string& name, const Json& payload) override;
+  void deliver_events(const std::vector<std::pair<std::string, Json>>& events, std::function<void()> ran) override;
   // Under automation: called when a session asks for the window's view while no window exists; it should
   // show the main window (which creates the view).
   void set_view_request(std::function<void()> request);

@@ -1,5 +1,7 @@
 // The main window: an undecorated GtkWindow holding a WebKitWebView that shows only the embedded interface
 // under the application's own scheme, with the command bridge and the event dispatcher.
+#include <malloc.h>
+
 #include <atomic>
 #include <memory>
 #include <random>
@@ -81,6 +83,13 @@ std::string new_bridge_token() {
 }
 
 }  // namespace
+
+bool has_gpu_render_node(const std::filesystem::path& dri_dir) {
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it(dri_dir, ec), end; !ec && it != end; it.increment(ec))
+    if (it->path().filename().string().starts_with("renderD")) return true;
+  return false;
+}
 
 // How long a new window waits at most for its page before it shows all the same.
 constexpr guint kRevealAtLatestMs = 3000;
@@ -253,6 +262,17 @@ struct WebKitWindowHost::Impl {
       content = nullptr;
     }
     destroy_handler = 0;
+    // Hidden means light: the web context (and with it the network process) goes with the last view and is
+    // made again for the next window. An automation session keeps it, as it was made before any window.
+    if (context && !automation) {
+      g_object_unref(context);
+      context = nullptr;
+    }
+    // What the web view and its context freed goes back to the system once they are gone.
+    g_timeout_add(1000, +[](gpointer) -> gboolean {
+      malloc_trim(0);
+      return G_SOURCE_REMOVE;
+    }, nullptr);
   }
 };
 
@@ -307,6 +327,7 @@ bool WebKitWindowHost::create(const MainWindowConfig& config, const std::vector<
   webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
   webkit_settings_set_allow_file_access_from_file_urls(settings, FALSE);
   webkit_settings_set_allow_universal_access_from_file_urls(settings, FALSE);
+  if (!has_gpu_render_node()) webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
   GdkRGBA bg{config.background[0] / 255.0, config.background[1] / 255.0, config.background[2] / 255.0,
              config.background[3] / 255.0};
   webkit_web_view_set_background_color(s.view, &bg);
@@ -508,13 +529,41 @@ void WebKitWindowHost::unmaximize() {
 }
 
 void WebKitWindowHost::deliver_event(const std::string& name, const Json& payload) {
-  if (!impl_->view) return;
-  // ASCII-only JSON is a valid script literal.
-  std::string script = "window.__TEKO_IPC__&&window.__TEKO_IPC__.dispatch(" +
-                       Json(name).dump(-1, ' ', true, Json::error_handler_t::replace) + "," +
-                       payload.dump(-1, ' ', true, Json::error_handler_t::replace) + ")";
-  webkit_web_view_evaluate_javascript(impl_->view, script.c_str(), static_cast<gssize>(script.size()), nullptr, nullptr,
-                                      nullptr, nullptr, nullptr);
+  deliver_events({{name, payload}}, nullptr);
+}
+
+void WebKitWindowHost::deliver_events(const std::vector<std::pair<std::string, Json>>& events, std::function<void()> ran) {
+  if (!impl_->view || events.empty()) {
+    if (ran) ran();
+    return;
+  }
+  // One call for the whole batch. The function's text never changes (the engine compiles it once); the events
+  // travel as its argument, one JSON text, and the dispatcher runs each in order (a listener that throws does
+  // not stop the others).
+  Json list = Json::array();
+  for (const auto& [name, payload] : events) list.push_back(Json::array({name, payload}));
+  // ASCII-only JSON is valid UTF-8 whatever the device sent.
+  const std::string text = list.dump(-1, ' ', true, Json::error_handler_t::replace);
+  GVariantBuilder args;
+  g_variant_builder_init(&args, G_VARIANT_TYPE("a{sv}"));
+  g_variant_builder_add(&args, "{sv}", "batch", g_variant_new_string(text.c_str()));
+  GAsyncReadyCallback done = nullptr;
+  gpointer data = nullptr;
+  if (ran) {
+    done = +[](GObject* view, GAsyncResult* result, gpointer p) {
+      std::unique_ptr<std::function<void()>> f(static_cast<std::function<void()>*>(p));
+      GError* err = nullptr;
+      JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(view), result, &err);
+      if (value) g_object_unref(value);
+      if (err) g_error_free(err);
+      (*f)();
+    };
+    data = new std::function<void()>(std::move(ran));
+  }
+  webkit_web_view_call_async_javascript_function(
+      impl_->view,
+      "const d = window.__TEKO_IPC__; if (d) for (const [name, payload] of JSON.parse(batch)) d.dispatch(name, payload);",
+      -1, g_variant_builder_end(&args), nullptr, nullptr, nullptr, done, data);
 }
 
 }  // namespace teko

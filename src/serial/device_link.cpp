@@ -1,5 +1,6 @@
 #include "src/serial/device_link.hpp"
 
+#include <algorithm>
 #include <cstdio>
 #include <iostream>
 #include <sstream>
@@ -177,7 +178,10 @@ bool DeviceLink::activate_port_locked(const std::string& name, bool remember) {
     for (auto& e : serie_.ports) {
       if (e.name != *previous) continue;
       std::lock_guard l(e.link->mutex);
-      if (e.link->info && mirrors(*e.link->info)) e.link->queue.emplace_back(kMirrorLine);
+      if (e.link->info && mirrors(*e.link->info)) {
+        e.link->queue.emplace_back(kMirrorLine);
+        if (e.link->wake) e.link->wake();
+      }
     }
     emit("serial:disconnected", kNone);
   }
@@ -212,6 +216,19 @@ std::shared_ptr<PortLink> DeviceLink::active_port_link() {
   for (const auto& e : serie_.ports)
     if (e.name == *serie_.active) return e.link;
   return nullptr;
+}
+
+void DeviceLink::stop() {
+  stopping_ = true;
+  std::vector<std::function<void()>> wakes;
+  {
+    std::lock_guard lock(serie_.mutex);
+    for (const auto& e : serie_.ports) {
+      std::lock_guard l(e.link->mutex);
+      if (e.link->wake) wakes.push_back(e.link->wake);
+    }
+  }
+  for (auto& wake : wakes) wake();
 }
 
 bool DeviceLink::send(const std::string& cmd) {
@@ -261,8 +278,13 @@ std::string DeviceLink::get_status() {
 bool DeviceLink::reconnect() {
   auto link = active_port_link();
   if (link) {
-    std::lock_guard l(link->mutex);
-    link->release = true;
+    std::function<void()> wake;
+    {
+      std::lock_guard l(link->mutex);
+      link->release = true;
+      wake = link->wake;
+    }
+    if (wake) wake();
   }
   std::lock_guard lock(serie_.mutex);
   serie_.rescan = true;
@@ -287,6 +309,7 @@ bool DeviceLink::refresh_mirror(const std::string& port) {
     std::lock_guard l(e.link->mutex);
     if (!e.link->identified || !e.link->info || !mirrors(*e.link->info)) return false;
     e.link->queue.emplace_back(kMirrorLine);
+    if (e.link->wake) e.link->wake();
     return true;
   }
   return false;
@@ -337,14 +360,14 @@ bool PortWorker::pass() {
     return false;
   }
 
-  int poll_ms = kReadTimeoutMs;
+  int poll_ms = read_wait_ms();
   {
     std::lock_guard l(link_->mutex);
     while (!link_->queue.empty()) {
       queue_out(link_->queue.front());
       link_->queue.pop_front();
     }
-    if (link_->fast_until && now < *link_->fast_until) poll_ms = kFastReadTimeoutMs;
+    if (link_->fast_until && now < *link_->fast_until) poll_ms = std::min(poll_ms, kFastReadTimeoutMs);
   }
 
   while (!outgoing_.empty()) {
@@ -364,6 +387,8 @@ bool PortWorker::pass() {
     }
   }
 
+  // Bytes the port did not take yet are tried again soon.
+  if (!outgoing_.empty()) poll_ms = std::min(poll_ms, kWriteRetryMs);
   char buf[kReadSize];
   IoResult r = port_->read(buf, sizeof buf, poll_ms);
   if (r.kind == IoKind::Error) {
@@ -388,6 +413,12 @@ bool PortWorker::pass() {
     }
   }
   return true;
+}
+
+int PortWorker::read_wait_ms() const {
+  const auto due = serie_next_deadline(machine_);
+  if (!due) return kMaxReadWaitMs;
+  return static_cast<int>(std::clamp<std::uint64_t>(*due, 1, kMaxReadWaitMs));
 }
 
 void PortWorker::finish() {

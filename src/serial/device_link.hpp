@@ -39,8 +39,10 @@ inline constexpr auto kScanPeriod = std::chrono::seconds(3);
 inline constexpr auto kSearchWake = std::chrono::milliseconds(200);
 inline constexpr auto kFastPollWindow = std::chrono::milliseconds(1500);
 inline constexpr int kWriteTimeoutMs = 2000;
-inline constexpr int kReadTimeoutMs = 20;
+// The worker's read waits for the machine's next deadline (a queued command wakes it at once), at most this long.
+inline constexpr int kMaxReadWaitMs = 1000;
 inline constexpr int kFastReadTimeoutMs = 1;
+inline constexpr int kWriteRetryMs = 20;
 inline constexpr std::size_t kReadSize = 1024;
 
 // One per open port, shared by its worker, the commands and the activation step.
@@ -108,8 +110,8 @@ class DeviceLink : public std::enable_shared_from_this<DeviceLink> {
   bool select_device(const std::string& port);
   bool refresh_mirror(const std::string& port);
 
-  // Tells every worker to close its port and end at its next pass (used when the service is destroyed).
-  void stop() { stopping_ = true; }
+  // Tells every worker to close its port and end (used when the service is destroyed); wakes their reads.
+  void stop();
   bool stopping() const { return stopping_; }
 
   Serie& serie() { return serie_; }
@@ -150,6 +152,8 @@ class PortWorker {
 
   const std::string& name() const { return name_; }
   const SerieMachine& machine() const { return machine_; }
+  // How long the next read may wait: until the machine's next deadline, at most kMaxReadWaitMs.
+  int read_wait_ms() const;
 
  private:
   void apply(const SerieActions& actions);

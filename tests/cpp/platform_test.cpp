@@ -127,6 +127,24 @@ TEST(SingleInstance, ASlowClientIsDroppedAndLaunchesGoOn) {
   EXPECT_EQ(calls, 1);
 }
 
+// The web view's drawing goes without hardware acceleration unless a GPU render node exists.
+TEST(GpuRenderNode, OnlyARenderNodeCounts) {
+  char tmpl[] = "/tmp/teko-dri-XXXXXX";
+  const std::filesystem::path dir = ::mkdtemp(tmpl);
+  struct Case {
+    std::vector<const char*> entries;
+    bool has;
+  } cases[] = {{{}, false}, {{"card0"}, false}, {{"card0", "by-path"}, false}, {{"card0", "renderD128"}, true}};
+  for (const auto& c : cases) {
+    std::filesystem::remove_all(dir);
+    std::filesystem::create_directories(dir);
+    for (const char* e : c.entries) ::close(::open((dir / e).c_str(), O_CREAT | O_WRONLY, 0600));
+    EXPECT_EQ(has_gpu_render_node(dir), c.has) << c.entries.size();
+  }
+  std::filesystem::remove_all(dir);
+  EXPECT_FALSE(has_gpu_render_node(dir));  // no such folder at all
+}
+
 TEST(BlockingPool, WaitingWorkRunsSideBySide) {
   ThreadPool pool(8);
   // Each task waits until all four run at once: a pool that queued them behind each other would time out.

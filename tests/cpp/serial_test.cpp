@@ -354,12 +354,13 @@ TEST(SerialLink, SendQueuesWholeLinesAndRawFrames) {
   EXPECT_TRUE(r.link->send_bytes(frame));
   r.run(20ms);
   EXPECT_EQ(kb->written(), std::string("GET_STATE\nSET_LABEL:0:1:a:b\n\n\n\0\xFFG", 33));
-  // Fast polling for 1.5 s after the frame, then back to 20 ms.
+  // Fast polling for 1.5 s after the frame, then back to waiting for the machine's next deadline (the silence
+  // ping 12 s away and the heartbeat 8 s away are beyond the longest wait).
   kb->read_timeouts.clear();
   r.run(1400ms, 1ms);
   EXPECT_EQ(kb->read_timeouts.back(), 1);
   r.run(200ms, 1ms);
-  EXPECT_EQ(kb->read_timeouts.back(), 20);
+  EXPECT_EQ(kb->read_timeouts.back(), kMaxReadWaitMs);
 }
 
 TEST(SerialLink, SelectDeviceAndRefreshMirror) {

@@ -55,6 +55,14 @@ struct Driver {
   void run_to(std::uint64_t until, std::uint64_t step = 1) {
     while (m.now_ms < until) record(serie_tick(m, std::min(step, until - m.now_ms)));
   }
+  // Advances to `until` ticking only when the machine's next deadline says so (as the port worker waits).
+  void jump_to(std::uint64_t until) {
+    while (m.now_ms < until) {
+      auto due = serie_next_deadline(m);
+      std::uint64_t step = due ? std::max<std::uint64_t>(1, *due) : until - m.now_ms;
+      record(serie_tick(m, std::min(step, until - m.now_ms)));
+    }
+  }
   std::vector<std::uint64_t> times_of(const SerieAction& a) const {
     std::vector<std::uint64_t> t;
     for (const auto& o : log)
@@ -139,6 +147,44 @@ TEST(SerieMachine, TelemetryDetectionIdentifiesAKeyboard) {
   EXPECT_TRUE(d.times_of(kRelease).empty());
   EXPECT_EQ(d.m.state, kStateIdentified);
   EXPECT_EQ(telemetry_identity().raw, "DALU_V4 (detectado por telemetría)");
+}
+
+// Waiting for the next deadline instead of ticking every millisecond loses and delays nothing: the same
+// actions at the same times, for every timed path of the machine.
+TEST(SerieMachine, WaitingForTheNextDeadlineMatchesTickingEveryMillisecond) {
+  struct Case {
+    const char* name;
+    std::vector<std::pair<std::uint64_t, std::string>> lines;  // (time, line) the device sends
+    std::uint64_t end;
+  } cases[] = {
+      {"silent port: two probes, then released", {}, 5000},
+      {"keyboard with heartbeat, then silent: ping and release",
+       {{500, "DALU_V4:fw=4.36:HOSTAPP=1:mirror=1"}, {3000, "KEY_EV:1:1"}},
+       40000},
+      {"telemetry detection", {{100, "KEY_EV:3:1"}, {900, "ENC:1:1"}}, 20000},
+      {"wheel answers the ping", {{10, "DALU_WHEEL"}, {13000, "DALU_WHEEL"}, {30000, "WHEEL:1:2"}}, 60000},
+  };
+  for (const auto& c : cases) {
+    Driver fine, jumping;
+    fine.start();
+    jumping.start();
+    for (const auto& [at, text] : c.lines) {
+      fine.run_to(at);
+      jumping.jump_to(at);
+      fine.feed(text);
+      jumping.feed(text);
+    }
+    fine.run_to(c.end);
+    jumping.jump_to(c.end);
+    ASSERT_EQ(jumping.log.size(), fine.log.size()) << c.name;
+    for (std::size_t i = 0; i < fine.log.size(); ++i) {
+      EXPECT_EQ(jumping.log[i].at, fine.log[i].at) << c.name << " #" << i;
+      EXPECT_EQ(jumping.log[i].action, fine.log[i].action) << c.name << " #" << i;
+    }
+  }
+  // Nothing timed is left for an idle machine.
+  SerieMachine idle;
+  EXPECT_FALSE(serie_next_deadline(idle));
 }
 
 TEST(SerieMachine, TelemetryStartsOnlyOnKeyAndKnobTurns) {

@@ -329,6 +329,58 @@ TEST(Shell, EventsReachOnlyARunningInterface) {
   EXPECT_EQ(rig.window.delivered[1].first, "updater:state");
 }
 
+TEST(Shell, EventsGoToThePageOneBatchAtATime) {
+  ShellRig rig;
+  auto shell = rig.started_shell();
+  rig.window.hold_batches = true;
+  rig.window.delivered.clear();
+  rig.window.batch_sizes.clear();
+  shell->emit("serial:data", "L1");
+  shell->emit("serial:data", "L2");
+  rig.loop.drain();
+  EXPECT_EQ(rig.window.batch_sizes, (std::vector<std::size_t>{2}));
+  // While the page runs that batch, what comes meanwhile waits and then goes in one hand-over, in order.
+  for (int i = 3; i <= 6; ++i) shell->emit("serial:data", "L" + std::to_string(i));
+  rig.loop.drain();
+  EXPECT_EQ(rig.window.batch_sizes.size(), 1u);
+  rig.window.run_held();
+  rig.loop.drain();
+  EXPECT_EQ(rig.window.batch_sizes, (std::vector<std::size_t>{2, 4}));
+  ASSERT_EQ(rig.window.delivered.size(), 6u);
+  for (int i = 0; i < 6; ++i) EXPECT_EQ(rig.window.delivered[i].second, "L" + std::to_string(i + 1));
+  // Hidden with a batch unanswered: the next window gets its events all the same.
+  shell->hide_main_window();
+  rig.loop.drain();
+  shell->show_main_window();
+  rig.loop.drain();
+  shell->emit("serial:data", "again");
+  rig.loop.drain();
+  EXPECT_EQ(rig.window.delivered.back().second, "again");
+}
+
+TEST(Shell, DroppedFloodLinesAreToldOnceASecond) {
+  ShellRig rig;
+  auto shell = rig.started_shell();
+  rig.window.hold_batches = true;  // a page that does not keep up
+  const int before_timers = static_cast<int>(rig.loop.timer_ticks.size());
+  for (int i = 0; i < 3000; ++i) shell->emit("serial:data", "ENC:1:" + std::to_string(i));
+  rig.loop.drain();
+  rig.window.run_held();
+  rig.loop.drain();
+  ASSERT_EQ(static_cast<int>(rig.loop.timer_ticks.size()), before_timers + 1);
+  rig.window.hold_batches = false;
+  rig.window.delivered.clear();
+  rig.loop.fire_timers();
+  rig.window.run_held();
+  rig.loop.drain();
+  ASSERT_FALSE(rig.window.delivered.empty());
+  EXPECT_EQ(rig.window.delivered.back(),
+            (std::pair<std::string, Json>{"serial:error", "se han descartado 1000 líneas del teclado"}));
+  // Nothing more dropped: the next tick ends the report.
+  rig.loop.fire_timers();
+  EXPECT_EQ(static_cast<int>(rig.loop.timer_ticks.size()), before_timers);
+}
+
 TEST(Shell, ShowFromAnotherThreadIsMarshalledToTheMainLoop) {
   ShellRig rig;
   auto shell = rig.started_shell(true);

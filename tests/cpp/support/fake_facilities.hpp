@@ -88,7 +88,23 @@ class FakeEventLoop : public EventLoop {
     quit_code = code;
   }
   bool on_main_thread() const override { return std::this_thread::get_id() == main_; }
-  void add_timer(std::chrono::milliseconds, std::function<bool()>) override { ++timers; }
+  void add_timer(std::chrono::milliseconds, std::function<bool()> tick) override {
+    ++timers;
+    timer_ticks.push_back(std::move(tick));
+  }
+  // Each timer added so far, kept until its tick answers false.
+  std::vector<std::function<bool()>> timer_ticks;
+  // Fires every kept timer once (as if its period had passed); answers how many fired.
+  int fire_timers() {
+    auto ticks = std::move(timer_ticks);
+    timer_ticks.clear();
+    int n = 0;
+    for (auto& t : ticks) {
+      ++n;
+      if (t()) timer_ticks.push_back(std::move(t));
+    }
+    return n;
+  }
   void on_terminate(std::function<void()> handler) override { terminate_handler = std::move(handler); }
 
  private:
@@ -147,6 +163,24 @@ class FakeWindow : public WindowHost {
   void maximize() override { op("maximize"), maximized = true; }
   void unmaximize() override { op("unmaximize"), maximized = false; }
   void deliver_event(const std::string& name, const Json& payload) override { delivered.emplace_back(name, payload); }
+  // Batches: their sizes; with `hold_batches` the page has not run them until `run_held()`.
+  bool hold_batches = false;
+  std::vector<std::size_t> batch_sizes;
+  std::vector<std::function<void()>> held;
+  void deliver_events(const std::vector<std::pair<std::string, Json>>& events, std::function<void()> ran) override {
+    batch_sizes.push_back(events.size());
+    for (const auto& e : events) delivered.push_back(e);
+    if (!ran) return;
+    if (hold_batches)
+      held.push_back(std::move(ran));
+    else
+      ran();
+  }
+  void run_held() {
+    auto h = std::move(held);
+    held.clear();
+    for (auto& f : h) f();
+  }
 
   // A close request from the system, as the real window passes it on.
   void request_close();

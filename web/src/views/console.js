@@ -6,7 +6,9 @@ export const MAX_LINES = 500;
 const NEAR_BOTTOM_PX = 40;
 const GREETING = 'Terminal Teko. Escribe GET_STATE para volcar la configuración.';
 
-const timeText = () => new Date().toLocaleTimeString('es-ES', { hour12: false, hour: '2-digit', minute: '2-digit', second: '2-digit' });
+// One formatter for every line: making one per call costs about a millisecond per line in the web view.
+const clock = new Intl.DateTimeFormat('es-ES', { hour12: false, hour: '2-digit', minute: '2-digit', second: '2-digit' });
+const timeText = () => clock.format(new Date());
 
 // options: client, store, toast, doc, raf.
 export function createConsole(options) {
