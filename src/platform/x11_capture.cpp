@@ -114,7 +114,8 @@ class CaptureThreadBody : public CaptureDesktop {
     XISetMask(bits, XI_RawMotion);
     XISelectEvents(dpy_, root_, &mask, 1);
     find_xtest_devices();
-    XIGetClientPointer(dpy_, None, &pointer_);
+    find_master_pointer();
+    if (!pointer_) return "el servidor X no tiene puntero";
     int xkb_op = 0, xkb_ev = 0, xkb_err = 0, xkb_major = XkbMajorVersion, xkb_minor = XkbMinorVersion;
     if (XkbQueryExtension(dpy_, &xkb_op, &xkb_ev, &xkb_err, &xkb_major, &xkb_minor))
       numlock_mask_ = XkbKeysymToModifiers(dpy_, XK_Num_Lock);
@@ -131,6 +132,14 @@ class CaptureThreadBody : public CaptureDesktop {
     xc_ = nullptr;
     if (dpy_) XCloseDisplay(dpy_);
     dpy_ = nullptr;
+  }
+
+  void find_master_pointer() {
+    int n = 0;
+    XIDeviceInfo* devs = XIQueryDevice(dpy_, XIAllMasterDevices, &n);
+    for (int i = 0; i < n && !pointer_; ++i)
+      if (devs[i].use == XIMasterPointer) pointer_ = devs[i].deviceid;
+    XIFreeDeviceInfo(devs);
   }
 
   void find_xtest_devices() {

@@ -30,6 +30,9 @@ unsigned x_modifier_mask(std::uint32_t m) {
 
 namespace {
 
+// How long a release waits for the press that would make it an auto-repeat.
+constexpr int kRepeatPairWaitMs = 30;
+
 class X11HotkeyLink : public HotkeyLink {
  public:
   X11HotkeyLink() : wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
@@ -132,17 +135,26 @@ class HotkeyThreadBody {
     if (type == XCB_KEY_PRESS) {
       auto* k = reinterpret_cast<xcb_key_press_event_t*>(e);
       if (!current_ || k->detail != keycode_) return;
+      if (start_.key_seen) start_.key_seen(true);
       if (down_) return;  // still held
       down_ = true;
       if (start_.on_press) start_.on_press();
     } else if (type == XCB_KEY_RELEASE) {
       auto* k = reinterpret_cast<xcb_key_release_event_t*>(e);
       if (!current_ || k->detail != keycode_) return;
-      // An auto-repeat comes as a release and a press of the same key at the same time: the key stays down.
-      if (xcb_generic_event_t* next = xcb_poll_for_event(c_)) {
+      if (start_.key_seen) start_.key_seen(false);
+      // An auto-repeat comes as a release and a press of the same key with the same time stamp: the key
+      // stays down. The server sends the two together; the press is given a moment to arrive.
+      xcb_generic_event_t* next = xcb_poll_for_event(c_);
+      if (!next) {
+        pollfd p{xcb_get_file_descriptor(c_), POLLIN, 0};
+        if (::poll(&p, 1, kRepeatPairWaitMs) > 0) next = xcb_poll_for_event(c_);
+      }
+      if (next) {
         std::uint8_t nt = next->response_type & 0x7F;
         auto* p = reinterpret_cast<xcb_key_press_event_t*>(next);
         if (nt == XCB_KEY_PRESS && p->detail == k->detail && p->time == k->time) {
+          if (start_.key_seen) start_.key_seen(true);
           std::free(next);
           return;
         }

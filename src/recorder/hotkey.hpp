@@ -56,6 +56,8 @@ struct HotkeyThreadStart {
   std::function<void()> on_press;
   // What is registered now (0, 0: nothing); called on the hotkey thread.
   std::function<void(std::uint32_t modifiers, std::uint32_t vk)> registered;
+  // Optional: every press and release of the grabbed key the thread receives, auto-repeats included.
+  std::function<void(bool press)> key_seen;
 };
 
 class HotkeyRegistrar {
