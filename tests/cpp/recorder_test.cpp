@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <deque>
+#include <fstream>
 #include <set>
 
 #include "core/atajo.hpp"
@@ -668,6 +669,20 @@ TEST(Hotkey, EveryCanonicalTextParsesBackToItself) {
       ASSERT_TRUE(std::holds_alternative<RecorderHotkey>(back)) << text;
       EXPECT_EQ(std::get<RecorderHotkey>(back), hk) << text;
     }
+}
+
+// The texts the settings card makes from key presses (shared with the interface's tests) all parse.
+TEST(Hotkey, EveryTextTheCardMakesIsAccepted) {
+  std::ifstream in("tests/support/hotkey-texts.json");
+  ASSERT_TRUE(in) << "run from the source folder";
+  Json cases = Json::parse(in);
+  ASSERT_GT(cases.size(), 300u);
+  for (const auto& c : cases) {
+    auto text = c["texto"].get<std::string>();
+    auto r = parse_hotkey(text);
+    ASSERT_TRUE(std::holds_alternative<RecorderHotkey>(r)) << text << ": " << std::get<std::string>(r);
+    EXPECT_EQ(format_hotkey(std::get<RecorderHotkey>(r)), text);
+  }
 }
 
 TEST(Hotkey, SetHotkeyStoresRefusesAndKeepsTheOld) {

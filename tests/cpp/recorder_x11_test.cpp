@@ -236,7 +236,8 @@ TEST_F(CaptureX11, StopKeyNeverReachesTheFocusedWindow) {
   ASSERT_TRUE(xdotool(display, {"key", "Escape", "c"}));
   ASSERT_TRUE(wait_for([&] { return win.presses().size() == 2; }));
   EXPECT_EQ(win.presses(), (std::vector<KeySym>{XK_b, XK_c}));
-  EXPECT_TRUE(capture->capture_stop_requested.load());
+  // The capture's thread sees the raw events on its own connection, in its own time.
+  ASSERT_TRUE(wait_for([&] { return capture->capture_stop_requested.load() && keys_recorded().size() == 4; }));
   std::vector<std::uint32_t> codes;
   for (const auto& e : keys_recorded()) codes.push_back(e.code);
   EXPECT_EQ(codes, (std::vector<std::uint32_t>{0x30, 0x30, 0x2E, 0x2E}));  // Escape is not recorded

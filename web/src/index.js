@@ -46,6 +46,7 @@ import { createGames } from './services/games.js';
 import { createAppUpdate } from './services/app-update.js';
 import { createProfileEditor } from './views/profiles.js';
 import { createGamesView } from './views/games.js';
+import { createGrabadoraCard } from './views/recorder-settings.js';
 import {
   oledView, settingsView, tipsView, macrosView, autoView, gamesView,
 } from './services/later-views.js';
@@ -393,7 +394,12 @@ export function createPage(options = {}) {
     backup,
     filmingMode,
     recargar: () => modules['view-auto']?.recargar?.(),
-    cards: { 'settings-plugins': createPluginsCard({ bridge, toast: kit.toast, hostHasFeature: features }) },
+    cards: {
+      'settings-plugins': createPluginsCard({ bridge, toast: kit.toast, hostHasFeature: features }),
+      'settings-grabadora': createGrabadoraCard({
+        bridge: () => bridge, toast: kit.toast, fillIcons, macros, isSettingsActive: () => currentView === 'view-settings',
+      }),
+    },
   });
   const tipsView = createTipsView({
     doc: docOf,

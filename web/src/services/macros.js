@@ -2,6 +2,7 @@
 // of the views call. `createMacros(config)` makes them over the page's configuration (the list is its "macros").
 import { escapeHtml } from '../kit.js';
 import { describeKey, describeRotary } from '../keycodes.js';
+import { initRecordingPill } from '../views/recorder-settings.js';
 
 export function createMacros(config) {
   async function syncMacroStore() {
@@ -14,7 +15,9 @@ export function createMacros(config) {
 
   async function flushMacroStore() {}
 
-  function initRecorderPill() {}
+  function initRecorderPill() {
+    initRecordingPill();
+  }
 
   // --- the macro list (kept in the configuration's "macros"; the PC player runs it)
 
