@@ -28,7 +28,6 @@ function rig(list) {
   const panel = createRecordPanel({
     macros,
     bridge: () => ({
-      setConfig: async (patch) => { stored = structuredClone(patch.macros); calls.push('setConfig'); },
       recorder: { toggle: async (id) => calls.push(`toggle ${id}`) },
     }),
     screens: {

@@ -47,6 +47,7 @@ import { createAppUpdate } from './services/app-update.js';
 import { createProfileEditor } from './views/profiles.js';
 import { createGamesView } from './views/games.js';
 import { createGrabadoraCard } from './views/recorder-settings.js';
+import { createRecordPanel, attachRecordPanel } from './views/record-panel.js';
 import {
   oledView, settingsView, tipsView, macrosView, autoView, gamesView,
 } from './services/later-views.js';
@@ -302,6 +303,11 @@ export function createPage(options = {}) {
   const dial = createWheelDial({ config, client });
   const games = createGames({ client, config, log: console });
   const macros = createMacros(config);
+  const recordPanel = createRecordPanel({
+    macros, bridge: () => bridge, confirm: confirmar, toast: kit.toast,
+    isVisible: () => true, render: () => profiles?.renderPanel?.(),
+  });
+  attachRecordPanel(macros, recordPanel);
   const editorPanel = createEditorPanel({ doc: docOf });
   const appUpdate = createAppUpdate(bridge);
   const readDeviceConfig = async () => {

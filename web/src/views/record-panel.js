@@ -4,8 +4,8 @@
 // promise chain, and the permanent RECORD / PLAY / RESET texts.
 //
 // `createRecordPanel(deps)`; deps:
-//   macros        { findMacro(id), getMacros(), loadMacros(), saveMacros(id), uploadMacro(id), scheduleStoreWrite() }
-//   bridge()      window.dalu (setConfig, recorder.toggle / stop)
+//   macros        { findMacro(id), loadMacros(), saveMacros(id) (writes the list), uploadMacro(id), scheduleStoreWrite() }
+//   bridge()      window.dalu (recorder.toggle)
 //   screens       { ready() (a connected device with key screens), keyOf(id) (the recording key {profile, slot,
 //                   key, layer} or null), resetKeyOf(id) (its reset key or null), cached(key) (bytes or null),
 //                   upload(key, bytes), clear(key), keep(key, bytes) (cache, mask bit, mark changed) }
@@ -205,11 +205,11 @@ export function createRecordPanel(deps) {
 
   const phaseOf = (r) => (r && viewState.id === r.id ? viewState.phase : 'idle');
 
-  function panel(id, { resetKey = null, hasResetKey = false, playingId = null } = {}) {
+  function panel(id, { resetKey = null, hasResetKey = false } = {}) {
     const r = recordingFor(macros.findMacro, id);
     return recordPanelMarkup({
       r, resetKey, hasResetKey, phase: phaseOf(r), left: r && viewState.id === r.id ? viewState.left : null,
-      playing: r != null && playingId === r.id,
+      playing: phaseOf(r) === 'playing',
     });
   }
 
@@ -231,7 +231,7 @@ export function createRecordPanel(deps) {
       const fresh = recordingFor(macros.findMacro, id) ?? r;
       fresh.events = [];
       fresh.actions = [];
-      await deps.bridge?.()?.setConfig?.({ macros: macros.getMacros() });
+      await macros.saveMacros?.(fresh.id);
       await macros.uploadMacro?.(fresh.id);
       macros.scheduleStoreWrite?.();
       await drawRecordingScreens(fresh.id);
@@ -279,4 +279,26 @@ export function createRecordPanel(deps) {
     panel, onRecorderState, drawRecordingScreens, showTemporaryScreen, restoreKeyScreen, toggleRecording,
     clearRecording, setRecordKeyMode, setRecordingMode, setRecordingSpeed, viewState: () => viewState,
   };
+}
+
+// Hooks the panel into the macro service the key editor and the profiles view call (recordingPanel,
+// recordingOf, onRecorderState and the panel's actions), leaving any the service already has. The actions act on
+// the recording of the panel shown last.
+export function attachRecordPanel(service, panel) {
+  let shown = null;
+  const add = (name, fn) => {
+    if (typeof service[name] !== 'function') service[name] = fn;
+  };
+  add('recordingPanel', (id) => {
+    shown = id;
+    return panel.panel(id);
+  });
+  add('recordingOf', (id) => recordingFor((n) => service.findMacro(n), id));
+  add('onRecorderState', (ev) => panel.onRecorderState(ev));
+  add('toggleRecording', () => panel.toggleRecording(shown));
+  add('setRecordingKeyMode', (mode) => panel.setRecordKeyMode(shown, mode));
+  add('setRecordingMode', (mode) => panel.setRecordingMode(shown, mode));
+  add('setRecordingSpeed', (value) => panel.setRecordingSpeed(shown, value));
+  add('clearRecording', () => panel.clearRecording(shown));
+  return service;
 }
