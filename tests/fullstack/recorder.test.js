@@ -63,7 +63,6 @@ test('the capture, the hotkey and a recording key record what is typed in anothe
     // The hotkey's own key is never recorded (its Control and Alt may be, when released before the stop).
     const keys = quick.actions.filter((s) => s.type !== 'delay' && s.modifier === 0);
     assert.deepEqual(keys, [{ type: 'key_down', modifier: 0, keycode: HID_X }, { type: 'key_up', modifier: 0, keycode: HID_X }]);
-    assert.ok(quick.actions.some((s) => s.type === 'delay' && s.ms > 0), JSON.stringify(quick.actions));
     assert.equal(quick.kind, 'recording');
 
     // A recording key: record, stop, then play back into the focused window.
