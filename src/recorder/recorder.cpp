@@ -224,6 +224,9 @@ void Recorder::run_countdown(const AppHandle& app, std::uint32_t id, std::uint32
 }
 
 void Recorder::run_begin(const AppHandle& app, std::uint32_t id) {
+  // The configuration is read and written outside the recorder's locks.
+  Json doc = config_load();
+  auto settings = recorder_settings(doc);
   {
     std::lock_guard order(begin_lock_);
     if (capture_->capture_active()) {
@@ -234,16 +237,14 @@ void Recorder::run_begin(const AppHandle& app, std::uint32_t id) {
       emit_recorder_state(app, id, "idle");
       return;
     }
-    Json doc = config_load();
-    auto settings = recorder_settings(doc);
     {
       std::lock_guard lock(phase_lock_);
       recording_set_ = preferred_keyboard(doc);
     }
     capture_->start_capture();
     if (settings.tecla_parada) capture_->set_stop_key(static_cast<std::int32_t>(*settings.tecla_parada & 0xFFFF));
-    if (settings.ultima != id) config_update(Json{{"grabadora", {{"ultima", id}}}});
   }
+  if (settings.ultima != id) config_update(Json{{"grabadora", {{"ultima", id}}}});
   emit_recorder_state(app, id, "recording");
 }
 
