@@ -19,6 +19,9 @@
 
 #include <X11/Xlib.h>
 #include <X11/extensions/XTest.h>
+// XInput's device modes would shadow the pointer modes of the step options.
+#undef Absolute
+#undef Relative
 
 namespace {
 
