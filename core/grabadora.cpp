@@ -196,9 +196,20 @@ std::int32_t wheel_notches(std::int32_t delta) {
   return static_cast<std::int32_t>(delta > 0 ? -mag : mag);
 }
 
+std::optional<HidKey> code_hid(std::uint32_t c) {
+  static const std::vector<std::pair<std::uint32_t, std::optional<HidKey>>> table = [] {
+    std::vector<std::pair<std::uint32_t, std::optional<HidKey>>> t;
+    for (const auto& row : recorder_code_table()) t.emplace_back(row.code, code_to_hid(row.code));
+    return t;
+  }();
+  for (const auto& [code, hid] : table)
+    if (code == c) return hid;
+  return std::nullopt;
+}
+
 bool stop_key_matches(std::int32_t stop_key, std::uint32_t code) {
   if (stop_key == -1) return false;
-  auto hid = code_to_hid(code);
+  auto hid = code_hid(code);
   if (!hid) return false;
   return ((static_cast<std::int32_t>(hid->modifier) << 8) | hid->usage) == stop_key;
 }

@@ -9,6 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/keycodes.hpp"
 #include "core/window_rect.hpp"
 
 namespace teko {
@@ -75,6 +76,9 @@ inline constexpr std::uint32_t kHotkeyAlt = 1;
 inline constexpr std::uint32_t kHotkeyControl = 2;
 inline constexpr std::uint32_t kHotkeyShift = 4;
 inline constexpr std::uint32_t kHotkeyWin = 8;
+
+// `code_to_hid` of a recorder code, looked up in a table worked out once (every recorded key asks it).
+std::optional<HidKey> code_hid(std::uint32_t code);
 
 // Whether recorder code `code` is the key packed in `stop_key` ((modifier bits << 8) | usage); -1 never is.
 bool stop_key_matches(std::int32_t stop_key, std::uint32_t code);

@@ -167,7 +167,7 @@ Json events_to_steps(const std::vector<Evento>& events, const StepOptions& optio
     switch (e.kind) {
       case Kind::TeclaAbajo: {
         if (std::find(conv.held.begin(), conv.held.end(), e.code) != conv.held.end()) break;
-        auto hid = code_to_hid(e.code);
+        auto hid = code_hid(e.code);
         if (!hid) break;
         conv.held.push_back(e.code);
         emit_delay_step(conv, e.t);
@@ -175,7 +175,7 @@ Json events_to_steps(const std::vector<Evento>& events, const StepOptions& optio
         break;
       }
       case Kind::TeclaArriba: {
-        auto hid = code_to_hid(e.code);
+        auto hid = code_hid(e.code);
         if (!hid) break;
         remove_from(conv.held, e.code);
         emit_delay_step(conv, e.t);

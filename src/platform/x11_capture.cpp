@@ -221,7 +221,10 @@ class CaptureThreadBody : public CaptureDesktop {
       case XI_RawKeyPress:
       case XI_RawKeyRelease: {
         if (re->detail < 8) break;
-        auto key = evdev_to_vk(static_cast<std::uint32_t>(re->detail - 8), numlock_on());
+        auto evdev = static_cast<std::uint32_t>(re->detail - 8);
+        // Only the keypad's keys depend on NumLock: the state is asked for them alone.
+        bool keypad = evdev >= 71 && evdev <= 83;
+        auto key = evdev_to_vk(evdev, keypad && numlock_on());
         if (key) sink_.on_key(KeyInput{cookie->evtype == XI_RawKeyPress, key->vk, key->extended, injected}, *this);
         break;
       }
