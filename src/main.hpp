@@ -70,7 +70,8 @@ class Shell : public App, public CommandHost, public std::enable_shared_from_thi
   void hide_main_window();
   void hide_to_tray_notice() override;
   Result<> build_tray();
-  void update_tray_status(const std::optional<std::string>& status);  // any thread
+  void update_tray_status(const std::optional<std::string>& status) override;  // any thread
+  bool main_window_exists() override;
   void on_tray_menu_event(const std::string& id);
   void on_tray_icon_event(TrayEvent event);
   void window_minimize() override;

@@ -30,6 +30,7 @@
 #include "src/platform/x11_foreground.hpp"
 #include "src/platform/x11_input.hpp"
 #include "src/plugins/plugins_service.hpp"
+#include "src/recorder/linux_recorder.hpp"
 #include "src/sequences/environment.hpp"
 #include "src/sequences/trigger.hpp"
 #include "src/serial/serial_service.hpp"
@@ -44,17 +45,6 @@
 
 namespace teko {
 namespace {
-
-// The recorder is not part of this build yet; of its exit step, what exists is stopping every running
-// sequence.
-class SequencesOnlyRecorder final : public RecorderService {
- public:
-  explicit SequencesOnlyRecorder(std::atomic<bool>& sequence_abort) : abort_(sequence_abort) {}
-  void shutdown() override { abort_.store(true); }
-
- private:
-  std::atomic<bool>& abort_;
-};
 
 }  // namespace
 }  // namespace teko
@@ -113,11 +103,14 @@ int main(int argc, char** argv) {
   sequences.launcher = launcher;
   sequences.clock = std::make_shared<SteadyPlayerClock>();
   sequences.plugins = plugins;
-  sequences.recording = std::make_shared<NoRecordingKeys>();  // until the recorder is built
+  // The recorder: recording keys and playback, quick recordings, the editor's capture, the hotkey.
+  auto recorder = make_linux_recorder(&sequence_abort);
+  sequences.recording = recorder;
   sequences.diag = stderr_line;
   sequences.start_thread = start_detached_thread;
   sequences.abort = &sequence_abort;
   auto sequence_env = std::make_shared<const SequenceEnv>(std::move(sequences));
+  recorder->set_sequences(sequence_env);
 
   // ---- 3. The services.
   Services services;
@@ -131,7 +124,7 @@ int main(int argc, char** argv) {
     link.main_window_exists = [&window] { return window.exists() && !window.closing(); };
     services.serial = make_serial_service(std::move(link));
   }
-  services.recorder = std::make_shared<SequencesOnlyRecorder>(sequence_abort);
+  services.recorder = recorder;
   services.foreground = std::make_shared<ForegroundWatcher>(
       ForegroundOptions{.source = std::make_shared<X11ForegroundSource>()});
   services.apps = std::make_shared<AppsServiceImpl>(AppsDeps{.dialog = std::make_shared<GtkFileDialog>(loop)});

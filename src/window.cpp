@@ -150,6 +150,8 @@ Result<> Shell::build_tray() {
       });
 }
 
+bool Shell::main_window_exists() { return fx_.window->exists(); }
+
 void Shell::update_tray_status(const std::optional<std::string>& status) {
   if (!fx_.tray->exists()) return;
   bool changed;

@@ -1,4 +1,5 @@
 #pragma once
+#include <optional>
 #include <string>
 
 #include <nlohmann/json.hpp>
@@ -14,6 +15,10 @@ class App {
   virtual void emit(const std::string& event, const nlohmann::json& payload) = 0;
   // Shows the main window (re-creating it when hidden), maximised and focused. Any thread.
   virtual void show_main_window() = 0;
+  // The tray's status line ("Grabando…"); none clears it. Any thread.
+  virtual void update_tray_status(const std::optional<std::string>& /*status*/) {}
+  // Whether the main window (and so the page) exists now. Any thread.
+  virtual bool main_window_exists() { return true; }
 };
 
 }  // namespace teko

@@ -15,6 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/keycodes.hpp"
+#include "core/window_rect.hpp"
 #include "src/contracts/app.hpp"
 #include "src/contracts/result.hpp"
 
@@ -91,15 +92,6 @@ class InputInjector {
   virtual void set_cursor_pos(std::int32_t x, std::int32_t y) = 0;
   // The primary screen's size, or none without a screen.
   virtual std::optional<ScreenSize> screen_size() = 0;
-};
-
-// A window's outer rectangle in screen pixels.
-struct WindowRect {
-  std::int32_t left = 0;
-  std::int32_t top = 0;
-  std::int32_t width = 0;
-  std::int32_t height = 0;
-  friend bool operator==(const WindowRect&, const WindowRect&) = default;
 };
 
 class ForegroundWindow {

@@ -50,6 +50,8 @@ import { createGamesView } from './views/games.js';
 import { createMacrosView } from './views/macros.js';
 import { createSequencePanel } from './views/sequence-panel.js';
 import { createAutoView } from './views/auto.js';
+import { createGrabadoraCard } from './views/recorder-settings.js';
+import { createRecordPanel, attachRecordPanel } from './views/record-panel.js';
 import {
   oledView, settingsView, tipsView, gamesView,
 } from './services/later-views.js';
@@ -277,6 +279,11 @@ export function createPage(options = {}) {
     variants,
     archive: { cachedArchive: () => archive.cachedArchive() },
   });
+  const recordPanel = createRecordPanel({
+    macros, bridge: () => bridge, confirm: confirmar, toast: kit.toast,
+    isVisible: () => true, render: () => profiles?.renderPanel?.(),
+  });
+  attachRecordPanel(macros, recordPanel);
   const editorPanel = createEditorPanel({ doc: docOf });
   const compat = createCompat();
   // What keeps the interface busy for the application updater: the saves to flash (the connection is made
@@ -407,6 +414,9 @@ export function createPage(options = {}) {
         requireConnection: kit.requireDevice, fillIcons,
       }),
       'settings-app': createAppCard({ updater, hostHasFeature: features, toast: kit.toast, fillIcons }),
+      'settings-grabadora': createGrabadoraCard({
+        bridge: () => bridge, toast: kit.toast, fillIcons, macros, isSettingsActive: () => currentView === 'view-settings',
+      }),
     },
   });
   const updateBadge = createUpdateBadge({ updater, store, hostHasFeature: features, confirm: confirmar, doc: docOf });

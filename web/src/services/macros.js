@@ -6,6 +6,7 @@ import { escapeHtml } from '../kit.js';
 import { describeKey, describeRotary } from '../keycodes.js';
 import { createMacroModel } from '../macro-model.js';
 import { createMacroStore, encodeMacroStore, decodeMacroStore, mergeStoredMacros } from '../macro-store.js';
+import { initRecordingPill } from '../views/recorder-settings.js';
 
 export function createMacros(config, deps = {}) {
   const model = createMacroModel({
@@ -25,7 +26,9 @@ export function createMacros(config, deps = {}) {
     timers: deps.timers,
   });
 
-  function initRecorderPill() {}
+  function initRecorderPill() {
+    initRecordingPill();
+  }
 
   const { findMacro } = model;
 

@@ -253,12 +253,21 @@ export function createKeyInspector(ctx) {
       await Promise.resolve(macros.saveMacros(id)).catch(() => {});
       await edit.setKeyAction(MOD_MACRO, id);
     };
+    // A recording macro of its own for the key (its companion reset key comes with the macro service's own
+    // createRecordingKey when it has one).
+    const freshRecording = async () => {
+      const id = macros.nextMacroId();
+      Object.assign(macros.ensureMacro(id), { kind: 'recording', mode: 'once', events: [], actions: [] });
+      await Promise.resolve(macros.saveMacros(id)).catch(() => {});
+      await edit.setKeyAction(MOD_MACRO, id);
+    };
     const single = bound != null && (macros.isOpenMacro?.(bound) || macros.isPowerMacro?.(bound) || macros.isPluginMacro?.(bound) || macros.isTextMacro?.(bound) || macros.isRecordingMacro?.(bound));
     if (kind === 'sequence' && (bound == null || single)) return fresh([]);
     if (kind === 'text' && !(bound != null && macros.isTextMacro?.(bound))) return fresh([{ type: 'text', text: '' }]);
     if (kind === 'app' && !(bound != null && macros.isOpenMacro?.(bound))) return fresh([{ type: 'open_app', target: '' }]);
     if (kind === 'record' && !(bound != null && macros.isRecordingMacro?.(bound))) {
-      await macros.createRecordingKey?.();
+      if (macros.createRecordingKey) await macros.createRecordingKey();
+      else await freshRecording();
       return undefined;
     }
     ed.hooks.render();

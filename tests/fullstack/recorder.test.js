@@ -1,0 +1,86 @@
+// Recording with the real program under the test's X display: the editor's capture through the bridge records
+// what xdotool types into another window until Escape, which that window never receives; the global hotkey
+// starts and ends a quick recording stored in "Grabación rápida"; a recording key of the virtual keyboard
+// records on one press, stops on the next and plays back on the one after.
+import { test } from 'node:test';
+import assert from 'node:assert/strict';
+import { mkdirSync, readFileSync, writeFileSync } from 'node:fs';
+import { join } from 'node:path';
+
+import { openSession, run, sandbox, waitFor } from './support/teko.js';
+import { DeviceBench } from './support/devices.js';
+import { startKeyRecorder } from './support/recorder.js';
+
+const call = (session, expr) => session.evalAsync(`return await ${expr};`);
+const HID_A = 4;
+const HID_B = 5;
+const HID_X = 27;
+const HID_Y = 28;
+
+test('the capture, the hotkey and a recording key record what is typed in another window', async () => {
+  const box = sandbox();
+  const bench = new DeviceBench();
+  bench.port('teclado', 'keyboard', 'KB1');
+  mkdirSync(box.dataDir, { recursive: true, mode: 0o700 });
+  writeFileSync(join(box.dataDir, 'dalu-config.json'), JSON.stringify({
+    tecladoDeLasMacros: 'KB1',
+    macros: [{ id: 5, kind: 'recording', name: 'Tecla', mode: 'once', actions: [], events: [] }],
+  }), { mode: 0o600 });
+  const stored = () => JSON.parse(readFileSync(join(box.dataDir, 'dalu-config.json'), 'utf8'));
+  const xdotool = async (...args) => assert.equal((await run('xdotool', args, box.env)).code, 0, args.join(' '));
+  let session;
+  let recorder;
+  try {
+    const kb = await bench.plug('teclado');
+    session = await openSession({ ...box.env, TEKO_SERIAL_PORTS: bench.serialPorts() });
+    recorder = await startKeyRecorder(box.env);
+    await recorder.focus();
+
+    // The editor's capture: a, b, then Escape, which only stops it.
+    assert.equal(await call(session, 'window.dalu.recorder.captureStart({ stopKey: { modifier: 0, keycode: 41 } })').then((r) => r.ok), true);
+    let since = recorder.mark();
+    await xdotool('key', 'a', 'b', 'Escape');
+    await waitFor(async () => (await call(session, 'window.dalu.recorder.capturePeek({})')).ok?.stop === true, { what: 'the stop request' });
+    const steps = (await call(session, 'window.dalu.recorder.captureStop({ delay: "none" })')).ok;
+    assert.deepEqual(steps, [
+      { type: 'key_down', modifier: 0, keycode: HID_A }, { type: 'key_up', modifier: 0, keycode: HID_A },
+      { type: 'key_down', modifier: 0, keycode: HID_B }, { type: 'key_up', modifier: 0, keycode: HID_B },
+    ]);
+    await recorder.wait((r) => r.text === 'ab', { since, what: 'the typed text' });
+    await xdotool('key', 'c');
+    await recorder.wait((r) => r.text === 'abc', { since, what: 'a key after the capture' });
+    assert.ok(!recorder.records.slice(since).some((r) => r.key === 'Escape'), recorder.describe());
+
+    // The hotkey: stored in its canonical form, then it starts and ends a quick recording.
+    const set = (await call(session, 'window.dalu.recorder.setHotkey(" ctrl + alt + r ")')).ok;
+    assert.deepEqual(set, { ok: true, atajo: 'Ctrl+Alt+R', error: null });
+    assert.equal(stored().grabadora.atajo, 'Ctrl+Alt+R');
+    await xdotool('key', 'ctrl+alt+r');
+    await waitFor(async () => (await call(session, 'window.dalu.recorder.status()')).ok?.phase === 'recording', { what: 'the quick recording' });
+    await xdotool('key', 'x');
+    await xdotool('key', 'ctrl+alt+r');
+    const quick = await waitFor(() => stored().macros.find((m) => m.name === 'Grabación rápida' && m.actions.length), { what: 'the stored recording' });
+    // The hotkey's own key is never recorded (its Control and Alt may be, when released before the stop).
+    const keys = quick.actions.filter((s) => s.type !== 'delay' && s.modifier === 0);
+    assert.deepEqual(keys, [{ type: 'key_down', modifier: 0, keycode: HID_X }, { type: 'key_up', modifier: 0, keycode: HID_X }]);
+    assert.equal(quick.kind, 'recording');
+
+    // A recording key: record, stop, then play back into the focused window.
+    await recorder.clear();
+    assert.ok(kb.macro(5));
+    await waitFor(async () => (await call(session, 'window.dalu.recorder.status()')).ok?.recording === true, { what: 'recording by key' });
+    await xdotool('key', 'y');
+    await recorder.wait((r) => r.text === 'y', { what: 'the typed y' });
+    assert.ok(kb.macro(5));
+    await waitFor(() => stored().macros.find((m) => m.id === 5)?.actions.length > 0, { what: 'the key recording stored' });
+    assert.deepEqual(stored().macros.find((m) => m.id === 5).actions.filter((s) => s.type !== 'delay'),
+      [{ type: 'key_down', modifier: 0, keycode: HID_Y }, { type: 'key_up', modifier: 0, keycode: HID_Y }]);
+    assert.ok(kb.macro(5));
+    await recorder.wait((r) => r.text === 'yy', { what: 'the playback' });
+  } finally {
+    await recorder?.stop();
+    await session?.close();
+    await bench.cleanup();
+    box.cleanup();
+  }
+});
