@@ -6,26 +6,8 @@ import { createMacrosView } from '../../../web/src/views/macros.js';
 import { createStore } from '../../../web/src/store.js';
 import { settle } from './dom.js';
 
-export function memoryConfig(doc = {}) {
-  const writes = [];
-  let fail = null;
-  return {
-    writes,
-    failNext(message) { fail = message; },
-    load: async () => structuredClone(doc),
-    get: () => doc,
-    patch(changes) {
-      writes.push(structuredClone(changes));
-      if (fail) {
-        const message = fail;
-        fail = null;
-        return Promise.reject(new Error(message));
-      }
-      Object.assign(doc, structuredClone(changes));
-      return Promise.resolve(true);
-    },
-  };
-}
+export { memoryConfig } from './macro-rig.js';
+import { memoryConfig } from './macro-rig.js';
 
 // A profile whose first page binds the given keys: {slot: action}.
 export const profileWith = (name, keys = {}, rotary = {}) => ({ name, pages: [{ keys, rotary }] });
