@@ -5,9 +5,9 @@ import { createMacroModel } from '../../../web/src/macro-model.js';
 import { createMacrosView } from '../../../web/src/views/macros.js';
 import { createStore } from '../../../web/src/store.js';
 import { settle } from './dom.js';
-
-export { memoryConfig } from './macro-rig.js';
 import { memoryConfig } from './macro-rig.js';
+
+export { memoryConfig };
 
 // A profile whose first page binds the given keys: {slot: action}.
 export const profileWith = (name, keys = {}, rotary = {}) => ({ name, pages: [{ keys, rotary }] });
