@@ -172,15 +172,16 @@ TEST(Picker, CancelAndOddNames) {
 // ------------------------------------------------------------------------- the desktop's chooser (Xvfb)
 
 std::string run_out(const std::vector<std::string>& argv) {
+  // The child of a threaded process may only make async-signal-safe calls: its arguments are built first.
+  std::vector<char*> args;
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
   int fds[2];
   if (::pipe(fds) != 0) return {};
   pid_t pid = ::fork();
   if (pid == 0) {
     ::dup2(fds[1], 1);
     ::close(fds[0]);
-    std::vector<char*> args;
-    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
     ::execvp(args[0], args.data());
     ::_exit(127);
   }

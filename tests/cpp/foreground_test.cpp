@@ -9,6 +9,7 @@
 #include <deque>
 #include <filesystem>
 #include <fstream>
+#include <string_view>
 
 #include "src/foreground/foreground.hpp"
 #include "src/platform/x11_foreground.hpp"
@@ -271,16 +272,32 @@ struct Child {
   }
 };
 
-pid_t spawn(const std::vector<std::string>& argv, const std::string& display, int stdin_fd = -1) {
+// The environment of this process with DISPLAY set to `display` and no WAYLAND_DISPLAY.
+std::vector<std::string> child_environment(const std::string& display) {
+  std::vector<std::string> env{"DISPLAY=" + display};
+  for (char** e = environ; *e; ++e)
+    if (!std::string_view(*e).starts_with("DISPLAY=") && !std::string_view(*e).starts_with("WAYLAND_DISPLAY="))
+      env.emplace_back(*e);
+  return env;
+}
+
+std::vector<char*> pointers(std::vector<std::string>& texts) {
+  std::vector<char*> out;
+  for (auto& t : texts) out.push_back(t.data());
+  out.push_back(nullptr);
+  return out;
+}
+
+// The child of a threaded process may only make async-signal-safe calls: everything it needs is built first.
+pid_t spawn(const std::vector<std::string>& argv, const std::string& display, int stdin_fd = -1, int stdout_fd = -1) {
+  std::vector<std::string> arg_texts = argv, env_texts = child_environment(display);
+  auto args = pointers(arg_texts);
+  auto env = pointers(env_texts);
   pid_t pid = ::fork();
   if (pid == 0) {
-    ::setenv("DISPLAY", display.c_str(), 1);
-    ::unsetenv("WAYLAND_DISPLAY");
     if (stdin_fd >= 0) ::dup2(stdin_fd, 0);
-    std::vector<char*> args;
-    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    ::execvp(args[0], args.data());
+    if (stdout_fd >= 0) ::dup2(stdout_fd, 1);
+    ::execvpe(args[0], args.data(), env.data());
     ::_exit(127);
   }
   return pid;
@@ -289,17 +306,7 @@ pid_t spawn(const std::vector<std::string>& argv, const std::string& display, in
 std::string run_out(const std::vector<std::string>& argv, const std::string& display) {
   int fds[2];
   if (::pipe(fds) != 0) return {};
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    ::setenv("DISPLAY", display.c_str(), 1);
-    ::dup2(fds[1], 1);
-    ::close(fds[0]);
-    std::vector<char*> args;
-    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    ::execvp(args[0], args.data());
-    ::_exit(127);
-  }
+  pid_t pid = spawn(argv, display, -1, fds[1]);
   ::close(fds[1]);
   std::string out;
   char buf[256];
