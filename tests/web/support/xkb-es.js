@@ -30,10 +30,10 @@ function sections(file) {
   return out;
 }
 
-function resolve(spec, keys = new Map()) {
-  const [, file, section = ''] = /^([\w-]+)(?:\(([\w-]+)\))?$/.exec(spec);
+function resolve(layout, keys = new Map()) {
+  const [, file, section = ''] = /^([\w-]+)(?:\(([\w-]+)\))?$/.exec(layout);
   const body = sections(file).get(section);
-  if (body === undefined) throw new Error(`no section ${spec}`);
+  if (body === undefined) throw new Error(`no section ${layout}`);
   const re = /include\s+"([^"]+)"|key\s+<(\w+)>\s*\{[^[]*\[([^\]]*)\]/g;
   let m;
   while ((m = re.exec(body))) {
