@@ -4,8 +4,8 @@ import { test, describe } from 'node:test';
 import assert from 'node:assert/strict';
 import { editorRig } from './support/editor-rig.js';
 
-const catalog = await import('../../web/src/plugins.js');
-const services = await import('../../web/src/services/plugins.js');
+const { createPluginCatalog } = await import('../../web/src/plugins.js');
+const { createPluginsService } = await import('../../web/src/services/plugins.js');
 
 const audio = {
   id: 'audio', name: 'Audio', icon: 'sound', enabled: true, error: null, hasRead: true, description: '',
@@ -19,8 +19,12 @@ const audio = {
 const other = { ...audio, id: 'otro', name: 'Otro', views: [] };
 const off = { ...audio, id: 'off', name: 'Apagado', enabled: false };
 
+let listed = [];
+const catalog = createPluginCatalog({ plugins: { list: async () => listed } });
+const services = createPluginsService(catalog);
+
 async function rig() {
-  catalog.usePluginBridge({ plugins: { list: async () => [audio, other, off] } });
+  listed = [audio, other, off];
   await catalog.refreshPluginCatalog();
   return editorRig({ plugins: services });
 }
@@ -97,7 +101,7 @@ describe('plugin actions in the knob inspector', () => {
     const live = knob.render();
     assert.match(live, /data-act="rotary-plugin-tab" data-plugin="audio"/);
     assert.match(live, /Invertir giro/);
-    catalog.usePluginBridge({ plugins: { list: async () => [{ ...audio, enabled: false }] } });
+    listed = [{ ...audio, enabled: false }];
     await catalog.refreshPluginCatalog();
     const gone = knob.render();
     assert.match(gone, /El complemento «audio» no está instalado o está desactivado: el mando no hará nada hasta que vuelva\./);

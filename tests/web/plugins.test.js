@@ -4,12 +4,12 @@ import assert from 'node:assert/strict';
 import { installPage, settle } from './support/dom.js';
 
 const window = installPage({ html: '<body><div id="settings-plugins" class="s-card"></div><div id="after"></div></body>' });
-const catalog = await import('../../web/src/plugins.js');
+const { createPluginCatalog } = await import('../../web/src/plugins.js');
 const { createPluginsPane } = await import('../../web/src/views/settings-plugins.js');
 const { createLiveViews, drawLiveBar } = await import('../../web/src/live-oled.js');
 const { newIconBitmap, getPixel } = await import('../../web/src/oled-bitmap.js');
 const { escapeHtml } = await import('../../web/src/kit.js');
-const services = await import('../../web/src/services/plugins.js');
+const { createPluginsService } = await import('../../web/src/services/plugins.js');
 const doc = window.document;
 
 const audio = {
@@ -52,7 +52,8 @@ function pluginBridge(list) {
 describe('catalog and step texts', () => {
   test('describePluginStep', async () => {
     const { bridge } = pluginBridge([audio]);
-    catalog.usePluginBridge(bridge);
+    const catalog = createPluginCatalog(bridge);
+    const services = createPluginsService(catalog);
     await catalog.refreshPluginCatalog();
     const cases = [
       [null, 'Sin asignar'],
@@ -74,7 +75,9 @@ describe('catalog and step texts', () => {
     const off = { ...audio, id: 'off', name: 'Off', enabled: false };
     const broken = { ...audio, id: 'broken', name: 'broken', error: 'no se encuentra plugin.json', enabled: false };
     const { bridge, answers } = pluginBridge([audio, off, broken]);
-    catalog.usePluginBridge(bridge);
+    const catalog = createPluginCatalog(bridge);
+    const services = createPluginsService(catalog);
+    const other = createPluginCatalog(pluginBridge([]).bridge);
     let runs = 0;
     catalog.onPluginCatalogChange(() => runs++);
     const before = runs;
@@ -83,6 +86,7 @@ describe('catalog and step texts', () => {
     assert.deepEqual(services.pluginsWithActionsFor('turn').map((p) => p.id), ['audio']);
     assert.deepEqual(services.pluginsWithViews().map((p) => p.id), ['audio']);
     assert.equal(services.pluginById('off').name, 'Off');
+    assert.equal(other.findPlugin('audio'), null, 'each page has its own catalog');
     assert.equal(services.pluginAction('audio', 'mute').action.label, 'Silencio');
     assert.equal(services.pluginAction('audio', 'temp'), null);
     assert.deepEqual(catalog.pluginActionsFor(audio, 'key').map((a) => a.op), ['vol', 'mute']);
@@ -99,13 +103,13 @@ describe('catalog and step texts', () => {
 function paneRig(list) {
   doc.body.innerHTML = '<div id="settings-plugins" class="s-card"></div><div id="after"></div>';
   const rig = pluginBridge(list);
-  catalog.usePluginBridge(rig.bridge);
+  rig.catalog = createPluginCatalog(rig.bridge);
   rig.toasts = [];
   rig.confirms = [];
   rig.confirmAnswer = true;
   const pane = createPluginsPane({
     bridge: () => rig.bridge,
-    catalog,
+    catalog: rig.catalog,
     hostHasFeature: () => true,
     ui: {
       escapeHtml,
@@ -142,7 +146,7 @@ const lamp = {
 describe('plugins card', () => {
   test('empty list, rows, broken and disabled plugins, hostile names as text', async () => {
     let rig = paneRig([]);
-    await catalog.refreshPluginCatalog();
+    await rig.catalog.refreshPluginCatalog();
     assert.equal(doc.getElementById('plugin-list').textContent, 'Todavía no hay ninguno instalado.');
     assert.equal(doc.getElementById('plugin-settings-cards').children.length, 0);
     assert.equal(doc.getElementById('settings-plugins').nextElementSibling.id, 'plugin-settings-cards');
@@ -151,7 +155,7 @@ describe('plugins card', () => {
     const broken = { id: 'dir"<x>', name: 'dir"<x>', version: '—', icon: 'plug', error: 'no se encuentra plugin.json', enabled: false, actions: [], views: [], settings: null, values: {} };
     const off = { ...lamp, id: 'off', name: 'Off', enabled: false };
     rig = paneRig([broken, evil, lamp, off]);
-    await catalog.refreshPluginCatalog();
+    await rig.catalog.refreshPluginCatalog();
     const rows = [...doc.querySelectorAll('#plugin-list .plugin-row')];
     assert.equal(rows.length, 4);
     assert.ok(rows[0].classList.contains('has-error'));
@@ -173,8 +177,8 @@ describe('plugins card', () => {
   });
 
   test('fields show the stored values; the password stays masked', async () => {
-    paneRig([lamp]);
-    await catalog.refreshPluginCatalog();
+    const rig = paneRig([lamp]);
+    await rig.catalog.refreshPluginCatalog();
     const host = doc.getElementById('plugin-settings-cards');
     const by = (key) => host.querySelector(`[data-key="${key}"]`);
     assert.equal(by('host').value, '10.0.0.2');
@@ -191,7 +195,7 @@ describe('plugins card', () => {
 
   test('handlers: settings, switches, test, enable, uninstall, install', async () => {
     const rig = paneRig([lamp]);
-    await catalog.refreshPluginCatalog();
+    await rig.catalog.refreshPluginCatalog();
     const host = doc.getElementById('plugin-settings-cards');
     const n = host.querySelector('[data-key="n"]');
     n.value = '';

@@ -18,7 +18,7 @@ import { deviceWords, hasFeature } from './features.js';
 import { fillIcons, icon, logoMark } from './icons.js';
 import { createKit, initSliders, confirmar, escapeHtml, pintarDeslizador } from './kit.js';
 import { initTooltips, desktopAppBadge } from './tooltips.js';
-import * as pluginCatalog from './plugins.js';
+import { createPluginCatalog } from './plugins.js';
 import { createPluginsPane } from './views/settings-plugins.js';
 import * as splash from './splash.js';
 import { setNavigation, navigateBack } from './navigation.js';
@@ -37,7 +37,7 @@ import { createBackup } from './backup.js';
 import { createFilming } from './rodaje.js';
 import { createCompat } from './compat.js';
 import { createUpdater } from './updater.js';
-import * as plugins from './services/plugins.js';
+import { createPluginsService } from './services/plugins.js';
 import * as variants from './services/variants.js';
 import { createFilmingService } from './services/filming.js';
 import { createArchiveService } from './services/archive.js';
@@ -273,10 +273,12 @@ export function createPage(options = {}) {
   const mirror = crearEspejo();
   const dial = createWheelDial({ config, client });
   const games = createGames({ client, config, log: console });
+  const plugins = createPluginsService(createPluginCatalog(bridge));
   const macros = createMacros(config, {
     state,
     client,
     variants,
+    pluginLabel: plugins.pluginStepLabel,
     archive: { cachedArchive: () => archive.cachedArchive() },
   });
   const recordPanel = createRecordPanel({
@@ -408,7 +410,7 @@ export function createPage(options = {}) {
     filmingMode,
     recargar: () => modules['view-auto']?.recargar?.(),
     cards: {
-      'settings-plugins': createPluginsCard({ bridge, toast: kit.toast, hostHasFeature: features }),
+      'settings-plugins': createPluginsCard({ bridge, catalog: plugins.catalog, toast: kit.toast, hostHasFeature: features }),
       'settings-firmware': createFirmwareCard({
         updater, store, hostHasFeature: features, toast: kit.toast, confirm: confirmar,
         requireConnection: kit.requireDevice, fillIcons,
@@ -457,16 +459,16 @@ export function createPage(options = {}) {
   return {
     bridge, config, state, store, kit, client, icons, sync, pcCopy, mirror, dial, games, compat, updater, updateBadge, macros,
     editorPanel, connection, topBar, dashboard, consoleView, profiles, archive, backup, filmingMode, settings,
-    tipsView, macrosView, auto,
+    tipsView, macrosView, auto, plugins,
   };
 }
 
 // The plugins card of the settings view ("Complementos" pane); the settings view sets it up only where the
 // host runs plugins.
-function createPluginsCard({ bridge, toast, hostHasFeature: has }) {
+function createPluginsCard({ bridge, catalog, toast, hostHasFeature: has }) {
   const pane = createPluginsPane({
     bridge: () => bridge,
-    catalog: pluginCatalog,
+    catalog,
     hostHasFeature: has,
     ui: { toast, confirm: confirmar, escapeHtml, icon, appMark: desktopAppBadge },
   });
@@ -497,7 +499,7 @@ export function startApplication(options = {}) {
 }
 
 function startSequence() {
-  const { store, client, connection, dashboard, mirror, pcCopy, dial, config, macros } = page;
+  const { store, client, connection, dashboard, mirror, pcCopy, dial, config, macros, plugins } = page;
   const { state, icons, sync, kit } = page;
   setViewModule('view-oled', createIconEditor({
     state, icons, client, ensurePage: sync.ensurePage, navigateBack, icon,

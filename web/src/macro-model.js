@@ -451,7 +451,7 @@ export function macroKeyLabel(action, ctx = {}) {
     case 'system_power':
       return powerLabel(step.mode);
     case 'plugin':
-      return (ctx.pluginLabel ?? describePluginStep)(step);
+      return (ctx.pluginLabel ? ctx.pluginLabel(step) : describePluginStep(step));
     default:
       return `Macro «${shownName(m)}»`;
   }
@@ -461,7 +461,7 @@ export function macroKeyLabel(action, ctx = {}) {
 export function keyActionLabel(action, ctx = {}) {
   if (Number(action?.modifier) === MOD_MACRO) {
     const step = onlyStep(ctx.findMacro?.(Number(action.keycode)));
-    if (step?.type === 'plugin') return (ctx.pluginLabel ?? describePluginStep)(step);
+    if (step?.type === 'plugin') return (ctx.pluginLabel ? ctx.pluginLabel(step) : describePluginStep(step));
   }
   return describeKey(action?.modifier, action?.keycode);
 }

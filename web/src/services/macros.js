@@ -14,6 +14,7 @@ export function createMacros(config, deps = {}) {
     state: deps.state,
     client: deps.client,
     variants: deps.variants,
+    pluginLabel: deps.pluginLabel,
     archive: deps.archive,
     log: deps.log ?? console,
     scheduleStoreWrite: () => macroStore.scheduleStoreWrite(),
