@@ -13,7 +13,7 @@ const { createDeviceClient } = await import('../../web/src/device-client.js');
 const { createStore } = await import('../../web/src/store.js');
 const { createProfileSync } = await import('../../web/src/profile-sync.js');
 const { createPageConfig, mergeConfig } = await import('../../web/src/page-config.js');
-const variants = await import('../../web/src/variaciones.js');
+const { createVariants } = await import('../../web/src/variaciones.js');
 const { createAutoView, ruleText, matchRule, START_FAILED_TEXT } = await import('../../web/src/views/auto.js');
 
 const quiet = { warn() {}, error() {}, info() {}, debug() {}, log() {} };
@@ -64,7 +64,7 @@ async function rig({ autoProfile = { enabled: true, rules: [], fallback: null },
     state.store.connected = true;
     state.store.deviceInfo = info;
   });
-  variants.configureVariants({ state, client, withPage: sync.withPage, config, log: quiet });
+  const variants = createVariants({ state, client, withPage: sync.withPage, config, log: quiet });
   await variants.loadVariants();
   if (connect) {
     bridge.attach();

@@ -19,7 +19,7 @@ const { createWheelDial } = await import('../../web/src/wheel-dial.js');
 const { createPageConfig } = await import('../../web/src/page-config.js');
 const { crearEspejo } = await import('../../web/src/oled-mirror.js');
 const { createGames } = await import('../../web/src/services/games.js');
-const variants = await import('../../web/src/services/variants.js');
+const { createVariants } = await import('../../web/src/services/variants.js');
 const { createMacros } = await import('../../web/src/services/macros.js');
 const macros = createMacros(createPageConfig({ getConfig: async () => ({}), setConfig: async () => ({}) }));
 const { createAnimator, springConstants, SPRING_PRESETS } = await import('../../web/src/spring.js');
@@ -59,10 +59,12 @@ async function rig({ model = new KeyboardModel({ profiles: 2 }), line, attach = 
   const sync = createProfileSync({ client, state, log: quiet });
   const editor = fakeEditor();
   const toasts = [];
-  const dial = createWheelDial({ config: createPageConfig({ getConfig: async () => ({}), setConfig: async () => ({}) }), client });
+  const config = createPageConfig({ getConfig: async () => ({}), setConfig: async () => ({}) });
+  const dial = createWheelDial({ config, client });
+  const variants = createVariants({ state, client, withPage: sync.withPage, config, log: quiet });
   const dash = createDashboard({
     state, client, icons, sync, editor, dial, toast: (t, k) => toasts.push([t, k]), doc: () => doc,
-    bridge: () => bridge, mirror: crearEspejo(), variants, games: createGames(), macros,
+    bridge: () => bridge, mirror: crearEspejo(), variants, games: createGames({ client, config, log: quiet }), macros,
     animator: createAnimator({ raf: () => 0, now: () => 0, reducedMotion: () => false }),
   });
   client.startConnectionRouting();

@@ -5,7 +5,7 @@ import { test, describe } from 'node:test';
 import assert from 'node:assert/strict';
 import { syncRig } from './support/sync-rig.js';
 import { createTemplateInstaller, profileTemplates, sequenceActions } from '../../web/src/template-install.js';
-import { configureTemplates, libraryAdd, templatePanel } from '../../web/src/services/templates.js';
+import { createTemplates } from '../../web/src/services/templates.js';
 
 const byId = (id) => profileTemplates.find((t) => t.id === id);
 
@@ -164,7 +164,7 @@ describe('the panel', () => {
     const r = await rig(modelOptions);
     const toasts = [];
     const calls = [];
-    configureTemplates({
+    const { libraryAdd, templatePanel } = createTemplates({
       installer: r.installer, state: r.state, toast: (t, kind = 'success') => toasts.push([kind, t]),
       addRulesFor: async (...args) => { calls.push(args); return addRulesFor(...args); },
       syncProfiles: () => r.sync.syncProfiles(),
@@ -172,19 +172,19 @@ describe('the panel', () => {
     const st = { busy: false, libraryMsg: null, editingProfile: 0 };
     let renders = 0;
     const ctx = { st, render: () => renders++, commitRename: () => calls.push(['rename']) };
-    return { ...r, toasts, calls, st, ctx, renders: () => renders };
+    return { ...r, toasts, calls, st, ctx, renders: () => renders, libraryAdd, templatePanel };
   }
 
   test('"windows" adds no rule: "Windows añadido"; an application with rules says it switches alone', async () => {
     const p = await panelRig({}, async (processes) => processes.length);
-    await libraryAdd(p.ctx, 'windows');
+    await p.libraryAdd(p.ctx, 'windows');
     assert.deepEqual(p.toasts, [['success', 'Windows añadido']]);
     assert.deepEqual(p.calls, [['rename'], [[], 1]]);
     assert.equal(p.st.editingProfile, 1);
     assert.deepEqual([p.st.busy, p.st.libraryMsg], [false, null]);
-    await libraryAdd(p.ctx, 'kicad');
+    await p.libraryAdd(p.ctx, 'kicad');
     assert.deepEqual(p.toasts[1], ['success', 'KiCad añadido; se pondrá solo al abrir el programa']);
-    await libraryAdd(p.ctx, 'nope');
+    await p.libraryAdd(p.ctx, 'nope');
     assert.equal(p.toasts.length, 2);
   });
 
@@ -193,7 +193,7 @@ describe('the panel', () => {
     const handle = p.model.handle.bind(p.model);
     p.model.handle = (line) => (line.startsWith('ADD_PAGE:') ? ['ERR:MAX'] : handle(line));
     const reads = p.sent().filter((l) => l === 'GET_STATE').length;
-    await libraryAdd(p.ctx, 'kicad');
+    await p.libraryAdd(p.ctx, 'kicad');
     assert.deepEqual(p.toasts, [['error', 'No se pudo añadir KiCad: ERR:MAX']]);
     assert.ok(p.sent().filter((l) => l === 'GET_STATE').length > reads + 1);
     assert.equal(p.store.profiles.length, 2, 'what was created stays');
@@ -202,18 +202,18 @@ describe('the panel', () => {
 
   test('markup: groups, pills, "Ya está", escaping, and disabled buttons on a full keyboard', async () => {
     const p = await panelRig({ maxProfiles: 2 });
-    let html = templatePanel({ st: p.st });
+    let html = p.templatePanel({ st: p.st });
     assert.equal((html.match(/data-act="library-add"/g) ?? []).length, 24);
     assert.deepEqual([...html.matchAll(/<h4>([^<]*)<\/h4>/g)].map((m) => m[1]), ['Ingeniería', 'Programación', 'Office', 'Creativos', 'Pruebas']);
     assert.match(html, /Navegador \(Chrome, Edge, Firefox\) <b>Web<\/b>/);
     assert.doesNotMatch(html, /Ya está/);
     assert.doesNotMatch(html, /disabled/);
-    await libraryAdd(p.ctx, 'ltspice');
-    html = templatePanel({ st: p.st });
+    await p.libraryAdd(p.ctx, 'ltspice');
+    html = p.templatePanel({ st: p.st });
     assert.equal((html.match(/Ya está/g) ?? []).length, 1);
     assert.equal((html.match(/disabled/g) ?? []).length, 24);
     assert.match(html, /El teclado ya tiene 2 perfiles: borra alguno para añadir otro\./);
     p.st.libraryMsg = 'LTspice: <b>';
-    assert.match(templatePanel({ st: p.st }), /id="library-status">LTspice: &lt;b&gt;</);
+    assert.match(p.templatePanel({ st: p.st }), /id="library-status">LTspice: &lt;b&gt;</);
   });
 });

@@ -2,7 +2,7 @@
 // the configuration keeps.
 import { test, describe } from 'node:test';
 import assert from 'node:assert/strict';
-import * as variants from '../../web/src/variaciones.js';
+import { createVariants } from '../../web/src/variaciones.js';
 import * as reexported from '../../web/src/services/variants.js';
 import { createPageConfig, mergeConfig } from '../../web/src/page-config.js';
 import { syncRig, fillModel, recordingLog } from './support/sync-rig.js';
@@ -27,6 +27,9 @@ const PROFILES = [
 
 const COPY = { id: 'v1', profile: 0, page: 0, name: 'Code', matches: ['code'], field: 'any', keys: { 3: { modifier: 1, keycode: 6 } }, rotary: {}, labels: { 3: 'COPY' } };
 
+// The variants of the newest rig.
+let variants = null;
+
 async function rig({ list = [structuredClone(COPY)], doc = {}, profiles = PROFILES } = {}) {
   const r = await syncRig({ maxPages: 4 });
   fillModel(r.model, profiles);
@@ -34,7 +37,7 @@ async function rig({ list = [structuredClone(COPY)], doc = {}, profiles = PROFIL
   const host = memoryHost({ profileVariants: list, ...doc });
   const config = createPageConfig(host);
   const log = recordingLog();
-  variants.configureVariants({ state: r.state, client: r.client, withPage: r.sync.withPage, config, log });
+  variants = createVariants({ state: r.state, client: r.client, withPage: r.sync.withPage, config, log });
   await variants.loadVariants();
   const mark = r.bridge.sent.length;
   return { ...r, host, config, log, since: (m = mark) => r.bridge.sent.slice(m).filter((l) => !l.startsWith('GET_')) };
@@ -208,6 +211,6 @@ describe('variant list', () => {
     assert.equal(variants.effectiveLabel(page, v, 0, 'normal'), 'UNO');
     assert.equal(variants.effectiveLabel(page, v, 9, 'normal'), '');
     assert.deepEqual(variants.effectiveKnob(page, v, 2, 'normal'), { type: 0, modifier: 0, keycode: 0 });
-    assert.equal(reexported.effectiveKey, variants.effectiveKey);
+    assert.equal(reexported.createVariants, createVariants);
   });
 });

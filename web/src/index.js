@@ -38,11 +38,11 @@ import { createFilming } from './rodaje.js';
 import { createCompat } from './compat.js';
 import { createUpdater } from './updater.js';
 import { createPluginsService } from './services/plugins.js';
-import * as variants from './services/variants.js';
+import { createVariants } from './services/variants.js';
 import { createFilmingService } from './services/filming.js';
 import { createArchiveService } from './services/archive.js';
 import { createMacros } from './services/macros.js';
-import * as templates from './services/templates.js';
+import { createTemplates } from './services/templates.js';
 import { createEditorPanel } from './services/editor-panel.js';
 import { createGames } from './services/games.js';
 import { createProfileEditor } from './views/profiles.js';
@@ -269,6 +269,8 @@ export function createPage(options = {}) {
   const client = createDeviceClient({ bridge });
   const icons = createIconCache({ client, state, drawPreview: drawIconPreview });
   const sync = createProfileSync({ client, state });
+  const withPage = (profile, pageIdx, fn) => sync.withPage(profile, pageIdx, fn);
+  const variants = createVariants({ state, client, withPage, config });
   const pcCopy = createDeviceMirror({ config, state, cache: icons });
   const mirror = crearEspejo();
   const dial = createWheelDial({ config, client });
@@ -308,8 +310,6 @@ export function createPage(options = {}) {
     await sync.syncProfiles();
     await icons.loadProfileIcons(store.activeProfileIdx);
   };
-  const withPage = (profile, pageIdx, fn) => sync.withPage(profile, pageIdx, fn);
-  variants.configureVariants({ state, client, withPage, config });
   const auto = createAutoView({
     bridge: () => bridge, state, client, sync, icons, variants, config, toast: kit.toast, doc: docOf,
     onConnected: (listener) => client.onDeviceEvent('connected', listener),
@@ -378,6 +378,11 @@ export function createPage(options = {}) {
     animator: createAnimator(), bridge, doc: docOf,
   });
   const consoleView = createConsole({ client, store, toast: kit.toast, doc: docOf });
+  const templates = createTemplates({
+    installer: createTemplateInstaller({ client, sync, icons, state, macros }),
+    state, toast: kit.toast, addRulesFor: (names, p) => auto.addRulesFor(names, p), syncProfiles: sync.syncProfiles,
+    doc: docOf,
+  });
   const profiles = createProfileEditor({
     state, client, sync, icons, variants, macros, plugins, archive, templates, toast: kit.toast, confirm: confirmar,
     hostHasFeature: features, navigate: showView, currentView: currentViewId, closeZoom: () => dashboard.closeZoom(),
@@ -459,7 +464,7 @@ export function createPage(options = {}) {
   return {
     bridge, config, state, store, kit, client, icons, sync, pcCopy, mirror, dial, games, compat, updater, updateBadge, macros,
     editorPanel, connection, topBar, dashboard, consoleView, profiles, archive, backup, filmingMode, settings,
-    tipsView, macrosView, auto, plugins,
+    tipsView, macrosView, auto, plugins, variants,
   };
 }
 
@@ -499,16 +504,12 @@ export function startApplication(options = {}) {
 }
 
 function startSequence() {
-  const { store, client, connection, dashboard, mirror, pcCopy, dial, config, macros, plugins } = page;
+  const { store, client, connection, dashboard, mirror, pcCopy, dial, config, macros, plugins, variants } = page;
   const { state, icons, sync, kit } = page;
   setViewModule('view-oled', createIconEditor({
     state, icons, client, ensurePage: sync.ensurePage, navigateBack, icon,
     kit: { requireDevice: kit.requireDevice, confirmar, toast: kit.toast, pintarDeslizador },
   }));
-  templates.configureTemplates({
-    installer: createTemplateInstaller({ client, sync, icons, state, macros }),
-    state, toast: kit.toast, addRulesFor: (names, p) => page.auto.addRulesFor(names, p), syncProfiles: sync.syncProfiles,
-  });
   setViewModule('view-games', createGamesView({ games: page.games, store, toast: page.kit.toast }));
   setViewModule('view-settings', page.settings);
   setViewModule('view-tips', page.tipsView);

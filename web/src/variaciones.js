@@ -4,7 +4,7 @@
 // The list lives in the configuration under "profileVariants"; the variant now written to a device is
 // recorded under "variacionPuesta" so that a later connection of the same device can put the base back.
 //
-// `configureVariants({ state, client, withPage, config, log })` hands the module the page's objects; the
+// `createVariants({ state, client, withPage, config, log })` makes them over the page's objects; the
 // page shell calls it once. Device operations that may interleave run one at a time on one queue.
 import { isWheel } from './features.js';
 import { keySlotOf, labelSlotOf, rotarySlotOf } from './profile-model.js';
@@ -15,443 +15,470 @@ export const REFUSED_SAVE_TEXT = 'No se ha podido quitar la variación antes de 
 const LEFTOVER_RETRY_TEXT = '[variaciones] no se pudo quitar la que quedó puesta; se reintenta al conectar:';
 const LEFTOVER_STUCK_TEXT = '[variaciones] quedó una variación puesta que no se puede quitar desde aquí';
 
-let deps = null;
-let list = [];
-let loaded = false;
-let applied = null; // { variant, page, enFlash }
-let clave = null;
-let foreground = null;
-let autoOn = false;
-let listeners = new Set();
-let queue = Promise.resolve();
-let unsubscribeDisconnect = null;
+export function createVariants(options) {
+  const deps = { log: console, ...options };
+  let list = [];
+  let loaded = false;
+  let applied = null; // { variant, page, enFlash }
+  let clave = null;
+  let foreground = null;
+  let autoOn = false;
+  const listeners = new Set();
+  let queue = Promise.resolve();
+  let unsubscribeDisconnect = null;
 
-export function configureVariants(options) {
-  unsubscribeDisconnect?.();
-  unsubscribeDisconnect = null;
-  deps = { log: console, ...options };
-  list = [];
-  loaded = false;
-  applied = null;
-  clave = null;
-  foreground = null;
-  autoOn = false;
-  listeners = new Set();
-  queue = Promise.resolve();
-}
+  const store = () => deps.state?.store ?? {};
+  const connected = () => !!store().connected;
+  const onWheel = () => isWheel(store().deviceInfo);
+  const isInt = (n) => Number.isInteger(n);
 
-const store = () => deps?.state?.store ?? {};
-const connected = () => !!store().connected;
-const onWheel = () => isWheel(store().deviceInfo);
-const isInt = (n) => Number.isInteger(n);
-
-function notify(kind) {
-  for (const listener of [...listeners]) {
-    try {
-      listener(kind);
-    } catch (err) {
-      deps?.log?.error?.('[variaciones] error en un oyente:', err);
-    }
-  }
-}
-
-function enqueue(work) {
-  const run = queue.then(() => work());
-  queue = run.catch(() => {});
-  return run;
-}
-
-function newId() {
-  return `v${Date.now()}${Math.random().toString(36).slice(2, 6)}`;
-}
-
-const cleanMatch = (text) => String(text ?? '').trim().toLowerCase();
-
-function cleanMatches(texts) {
-  const out = [];
-  for (const t of Array.isArray(texts) ? texts : []) {
-    const m = cleanMatch(t);
-    if (m && !out.includes(m)) out.push(m);
-  }
-  return out;
-}
-
-const isPlainObject = (v) => v !== null && typeof v === 'object' && !Array.isArray(v);
-
-// A stored variant as the page keeps it; an older entry's single "match" becomes "matches" (cleaned like
-// every match text, so "Excel" finds excel).
-export function normaliseVariant(raw) {
-  const v = { ...raw };
-  if (!Array.isArray(v.matches)) v.matches = typeof v.match === 'string' ? [v.match] : [];
-  delete v.match;
-  v.matches = cleanMatches(v.matches);
-  for (const kind of KINDS) if (!isPlainObject(v[kind])) v[kind] = {};
-  if (!isInt(v.page)) v.page = 0;
-  if (typeof v.name !== 'string' || !v.name) v.name = 'Variación';
-  if (!FIELDS.includes(v.field)) v.field = 'any';
-  return v;
-}
-
-function save() {
-  Promise.resolve()
-    .then(() => deps?.config?.patch({ profileVariants: list }))
-    .catch(() => {});
-  notify('data');
-}
-
-function writeMarker(value) {
-  return Promise.resolve()
-    .then(() => deps?.config?.patch({ variacionPuesta: value }))
-    .catch(() => {});
-}
-
-// --- queries and edits
-
-export async function loadVariants() {
-  if (!deps) return;
-  const doc = await deps.config.load();
-  const stored = Array.isArray(doc?.profileVariants) ? doc.profileVariants : [];
-  list = stored.filter(isPlainObject).map(normaliseVariant);
-  loaded = true;
-  if (!unsubscribeDisconnect && typeof deps.client?.onDeviceEvent === 'function') {
-    const off = deps.client.onDeviceEvent('disconnected', () => {
-      if (!applied) return;
-      applied = null;
-      notify('applied');
-    });
-    unsubscribeDisconnect = typeof off === 'function' ? off : () => {};
-  }
-}
-
-export async function variantsLoaded() {
-  return loaded;
-}
-
-export const variantList = () => list;
-
-export function onVariantsChange(listener) {
-  listeners.add(listener);
-  return () => listeners.delete(listener);
-}
-
-export function variantsOf(profile, page) {
-  if (onWheel()) return [];
-  return list.filter((v) => v.profile === profile && (page === undefined || page === null || v.page === page));
-}
-
-export const variantById = (id) => list.find((v) => v.id === id) ?? null;
-export const appliedVariant = () => applied?.variant ?? null;
-export const isVariantApplied = (id) => !!applied && applied.variant.id === id;
-
-export function variantOverride(variant, kind, slot) {
-  const value = variant?.[kind]?.[String(slot)];
-  return value === undefined ? null : value;
-}
-
-export function overrideCount(variant) {
-  if (!variant) return 0;
-  return KINDS.reduce((n, kind) => n + Object.keys(variant[kind] ?? {}).length, 0);
-}
-
-export function createVariant(profile, { page = 0, name, matches = [], field = 'any' } = {}) {
-  const v = normaliseVariant({ id: newId(), profile, page, name, matches, field });
-  list.push(v);
-  save();
-  return v;
-}
-
-export function addVariantMatch(id, text) {
-  const v = variantById(id);
-  const m = cleanMatch(text);
-  if (!v || !m || v.matches.includes(m)) return false;
-  v.matches.push(m);
-  save();
-  return true;
-}
-
-export function removeVariantMatch(id, text) {
-  const v = variantById(id);
-  if (!v) return;
-  v.matches = v.matches.filter((m) => m !== text);
-  save();
-}
-
-export function updateVariant(id, fields = {}) {
-  const v = variantById(id);
-  if (!v) return;
-  if ('name' in fields) v.name = fields.name;
-  if ('field' in fields) v.field = fields.field;
-  save();
-}
-
-export async function deleteVariant(id) {
-  if (isVariantApplied(id)) await removeAppliedVariant();
-  list = list.filter((v) => v.id !== id);
-  save();
-}
-
-export function setVariantOverride(id, kind, slot, value) {
-  const v = variantById(id);
-  if (!v || !KINDS.includes(kind)) return;
-  if (!isPlainObject(v[kind])) v[kind] = {};
-  v[kind][String(slot)] = value;
-  save();
-}
-
-export function removeVariantOverride(id, kind, slot) {
-  const v = variantById(id);
-  if (!v || !isPlainObject(v[kind])) return;
-  delete v[kind][String(slot)];
-  save();
-}
-
-export function variantsPageDeleted(profile, page) {
-  if (onWheel()) return;
-  const before = JSON.stringify(list);
-  list = list.filter((v) => !(v.profile === profile && v.page === page));
-  for (const v of list) if (v.profile === profile && v.page > page) v.page -= 1;
-  if (JSON.stringify(list) !== before) save();
-}
-
-export function variantsProfileDeleted(profile) {
-  if (onWheel()) return;
-  const before = JSON.stringify(list);
-  list = list.filter((v) => v.profile !== profile);
-  for (const v of list) if (v.profile > profile) v.profile -= 1;
-  if (JSON.stringify(list) !== before) save();
-}
-
-export function setForegroundApp(app) {
-  foreground = app ? { process: app.process ?? '', title: app.title ?? '', path: app.path ?? '' } : null;
-}
-
-export function setAutoSwitching(on) {
-  autoOn = on === true;
-}
-
-function appText(field, app) {
-  if (!app) return '';
-  const process = String(app.process ?? '');
-  const title = String(app.title ?? '');
-  const text = field === 'title' ? title : field === 'process' ? process : `${process} ${title}`;
-  return text.toLowerCase();
-}
-
-export function findVariantFor(profile, page, app) {
-  if (onWheel()) return null;
-  for (const v of list) {
-    if (v.profile !== profile || v.page !== page) continue;
-    const text = appText(v.field, app);
-    if (v.matches.some((m) => m && text.includes(m))) return v;
-  }
-  return null;
-}
-
-export function effectiveKey(page, variant, keyIndex, layer) {
-  const slot = keySlotOf(keyIndex, layer);
-  return variantOverride(variant, 'keys', slot) ?? page?.keys?.[slot] ?? { modifier: 0, keycode: 0 };
-}
-
-export function effectiveKnob(page, variant, knob, layer) {
-  const slot = rotarySlotOf(knob, layer);
-  return variantOverride(variant, 'rotary', slot) ?? page?.rotary?.[slot] ?? { type: 0, modifier: 0, keycode: 0 };
-}
-
-export function effectiveLabel(page, variant, keyIndex, layer) {
-  const slot = labelSlotOf(keyIndex, layer);
-  if (slot < 0) return '';
-  return variantOverride(variant, 'labels', slot) ?? page?.labels?.[slot] ?? '';
-}
-
-// --- device writes
-
-const slotsOf = (obj) => Object.keys(obj ?? {}).map(Number).filter(isInt).sort((a, b) => a - b);
-
-function baseValue(pageModel, kind, slot) {
-  if (kind === 'keys') return pageModel?.keys?.[slot] ?? { modifier: 0, keycode: 0 };
-  if (kind === 'rotary') return pageModel?.rotary?.[slot] ?? { type: 0, modifier: 0, keycode: 0 };
-  return pageModel?.labels?.[slot] ?? '';
-}
-
-function writeSlot(profile, kind, slot, value) {
-  const { client } = deps;
-  if (kind === 'keys') return client.setKeymap(profile, slot, value?.modifier | 0, value?.keycode | 0);
-  if (kind === 'rotary') return client.setRotary(profile, slot, value?.type | 0, value?.modifier | 0, value?.keycode | 0);
-  return client.setLabel(profile, slot, String(value ?? ''));
-}
-
-function basePage(profile, page) {
-  const p = store().profiles?.[profile];
-  if (!p || !Array.isArray(p.pages)) return null;
-  return p.pages[page] ?? p.pages[0] ?? null;
-}
-
-// Writes the variant's values (or, removing, the base values of the same slots) onto page `page`: keys in
-// ascending slot order, then knobs, then labels, inside one page guard.
-async function writeValues(v, page, removing) {
-  const pageModel = basePage(v.profile, page);
-  if (!pageModel) return;
-  await deps.withPage(v.profile, page, async () => {
-    for (const kind of KINDS) {
-      for (const slot of slotsOf(v[kind])) {
-        const value = removing ? baseValue(pageModel, kind, slot) : v[kind][String(slot)];
-        await writeSlot(v.profile, kind, slot, value);
+  function notify(kind) {
+    for (const listener of [...listeners]) {
+      try {
+        listener(kind);
+      } catch (err) {
+        deps.log?.error?.('[variaciones] error en un oyente:', err);
       }
     }
-  });
-}
-
-async function takeOff() {
-  if (!applied) return true;
-  const { variant, page, enFlash } = applied;
-  if (!connected() || !(variant.profile === store().activeProfileIdx || page === 0)) return false;
-  try {
-    await writeValues(variant, page, true);
-  } catch {
-    return false;
   }
-  applied = null;
-  await writeMarker(null);
-  if (enFlash) deps.state.markEdited?.();
-  notify('applied');
-  return true;
-}
 
-export async function applyVariant(id) {
-  const v = variantById(id);
-  const s = store();
-  if (!v || !connected() || v.profile !== s.activeProfileIdx || v.page !== s.pageIdx) return false;
-  if (applied && applied.variant.id !== id && !(await takeOff())) return false;
-  const page = s.pageIdx;
-  applied = { variant: v, page, enFlash: applied?.variant.id === id ? applied.enFlash : false };
-  await writeMarker({ id: v.id, profile: v.profile, page, clave });
-  try {
-    await writeValues(v, page, false);
-  } catch {
-    await takeOff();
+  function enqueue(work) {
+    const run = queue.then(() => work());
+    queue = run.catch(() => {});
+    return run;
+  }
+
+  function newId() {
+    return `v${Date.now()}${Math.random().toString(36).slice(2, 6)}`;
+  }
+
+  const cleanMatch = (text) => String(text ?? '').trim().toLowerCase();
+
+  function cleanMatches(texts) {
+    const out = [];
+    for (const t of Array.isArray(texts) ? texts : []) {
+      const m = cleanMatch(t);
+      if (m && !out.includes(m)) out.push(m);
+    }
+    return out;
+  }
+
+  const isPlainObject = (v) => v !== null && typeof v === 'object' && !Array.isArray(v);
+
+  // A stored variant as the page keeps it; an older entry's single "match" becomes "matches" (cleaned like
+  // every match text, so "Excel" finds excel).
+  function normaliseVariant(raw) {
+    const v = { ...raw };
+    if (!Array.isArray(v.matches)) v.matches = typeof v.match === 'string' ? [v.match] : [];
+    delete v.match;
+    v.matches = cleanMatches(v.matches);
+    for (const kind of KINDS) if (!isPlainObject(v[kind])) v[kind] = {};
+    if (!isInt(v.page)) v.page = 0;
+    if (typeof v.name !== 'string' || !v.name) v.name = 'Variación';
+    if (!FIELDS.includes(v.field)) v.field = 'any';
+    return v;
+  }
+
+  function save() {
+    Promise.resolve()
+      .then(() => deps?.config?.patch({ profileVariants: list }))
+      .catch(() => {});
+    notify('data');
+  }
+
+  function writeMarker(value) {
+    return Promise.resolve()
+      .then(() => deps?.config?.patch({ variacionPuesta: value }))
+      .catch(() => {});
+  }
+
+  // --- queries and edits
+
+  async function loadVariants() {
+    if (!deps) return;
+    const doc = await deps.config.load();
+    const stored = Array.isArray(doc?.profileVariants) ? doc.profileVariants : [];
+    list = stored.filter(isPlainObject).map(normaliseVariant);
+    loaded = true;
+    if (!unsubscribeDisconnect && typeof deps.client?.onDeviceEvent === 'function') {
+      const off = deps.client.onDeviceEvent('disconnected', () => {
+        if (!applied) return;
+        applied = null;
+        notify('applied');
+      });
+      unsubscribeDisconnect = typeof off === 'function' ? off : () => {};
+    }
+  }
+
+  async function variantsLoaded() {
+    return loaded;
+  }
+
+  const variantList = () => list;
+
+  function onVariantsChange(listener) {
+    listeners.add(listener);
+    return () => listeners.delete(listener);
+  }
+
+  function variantsOf(profile, page) {
+    if (onWheel()) return [];
+    return list.filter((v) => v.profile === profile && (page === undefined || page === null || v.page === page));
+  }
+
+  const variantById = (id) => list.find((v) => v.id === id) ?? null;
+  const appliedVariant = () => applied?.variant ?? null;
+  const isVariantApplied = (id) => !!applied && applied.variant.id === id;
+
+  function variantOverride(variant, kind, slot) {
+    const value = variant?.[kind]?.[String(slot)];
+    return value === undefined ? null : value;
+  }
+
+  function overrideCount(variant) {
+    if (!variant) return 0;
+    return KINDS.reduce((n, kind) => n + Object.keys(variant[kind] ?? {}).length, 0);
+  }
+
+  function createVariant(profile, { page = 0, name, matches = [], field = 'any' } = {}) {
+    const v = normaliseVariant({ id: newId(), profile, page, name, matches, field });
+    list.push(v);
+    save();
+    return v;
+  }
+
+  function addVariantMatch(id, text) {
+    const v = variantById(id);
+    const m = cleanMatch(text);
+    if (!v || !m || v.matches.includes(m)) return false;
+    v.matches.push(m);
+    save();
+    return true;
+  }
+
+  function removeVariantMatch(id, text) {
+    const v = variantById(id);
+    if (!v) return;
+    v.matches = v.matches.filter((m) => m !== text);
+    save();
+  }
+
+  function updateVariant(id, fields = {}) {
+    const v = variantById(id);
+    if (!v) return;
+    if ('name' in fields) v.name = fields.name;
+    if ('field' in fields) v.field = fields.field;
+    save();
+  }
+
+  async function deleteVariant(id) {
+    if (isVariantApplied(id)) await removeAppliedVariant();
+    list = list.filter((v) => v.id !== id);
+    save();
+  }
+
+  function setVariantOverride(id, kind, slot, value) {
+    const v = variantById(id);
+    if (!v || !KINDS.includes(kind)) return;
+    if (!isPlainObject(v[kind])) v[kind] = {};
+    v[kind][String(slot)] = value;
+    save();
+  }
+
+  function removeVariantOverride(id, kind, slot) {
+    const v = variantById(id);
+    if (!v || !isPlainObject(v[kind])) return;
+    delete v[kind][String(slot)];
+    save();
+  }
+
+  function variantsPageDeleted(profile, page) {
+    if (onWheel()) return;
+    const before = JSON.stringify(list);
+    list = list.filter((v) => !(v.profile === profile && v.page === page));
+    for (const v of list) if (v.profile === profile && v.page > page) v.page -= 1;
+    if (JSON.stringify(list) !== before) save();
+  }
+
+  function variantsProfileDeleted(profile) {
+    if (onWheel()) return;
+    const before = JSON.stringify(list);
+    list = list.filter((v) => v.profile !== profile);
+    for (const v of list) if (v.profile > profile) v.profile -= 1;
+    if (JSON.stringify(list) !== before) save();
+  }
+
+  function setForegroundApp(app) {
+    foreground = app ? { process: app.process ?? '', title: app.title ?? '', path: app.path ?? '' } : null;
+  }
+
+  function setAutoSwitching(on) {
+    autoOn = on === true;
+  }
+
+  function appText(field, app) {
+    if (!app) return '';
+    const process = String(app.process ?? '');
+    const title = String(app.title ?? '');
+    const text = field === 'title' ? title : field === 'process' ? process : `${process} ${title}`;
+    return text.toLowerCase();
+  }
+
+  function findVariantFor(profile, page, app) {
+    if (onWheel()) return null;
+    for (const v of list) {
+      if (v.profile !== profile || v.page !== page) continue;
+      const text = appText(v.field, app);
+      if (v.matches.some((m) => m && text.includes(m))) return v;
+    }
+    return null;
+  }
+
+  function effectiveKey(page, variant, keyIndex, layer) {
+    const slot = keySlotOf(keyIndex, layer);
+    return variantOverride(variant, 'keys', slot) ?? page?.keys?.[slot] ?? { modifier: 0, keycode: 0 };
+  }
+
+  function effectiveKnob(page, variant, knob, layer) {
+    const slot = rotarySlotOf(knob, layer);
+    return variantOverride(variant, 'rotary', slot) ?? page?.rotary?.[slot] ?? { type: 0, modifier: 0, keycode: 0 };
+  }
+
+  function effectiveLabel(page, variant, keyIndex, layer) {
+    const slot = labelSlotOf(keyIndex, layer);
+    if (slot < 0) return '';
+    return variantOverride(variant, 'labels', slot) ?? page?.labels?.[slot] ?? '';
+  }
+
+  // --- device writes
+
+  const slotsOf = (obj) => Object.keys(obj ?? {}).map(Number).filter(isInt).sort((a, b) => a - b);
+
+  function baseValue(pageModel, kind, slot) {
+    if (kind === 'keys') return pageModel?.keys?.[slot] ?? { modifier: 0, keycode: 0 };
+    if (kind === 'rotary') return pageModel?.rotary?.[slot] ?? { type: 0, modifier: 0, keycode: 0 };
+    return pageModel?.labels?.[slot] ?? '';
+  }
+
+  function writeSlot(profile, kind, slot, value) {
+    const { client } = deps;
+    if (kind === 'keys') return client.setKeymap(profile, slot, value?.modifier | 0, value?.keycode | 0);
+    if (kind === 'rotary') return client.setRotary(profile, slot, value?.type | 0, value?.modifier | 0, value?.keycode | 0);
+    return client.setLabel(profile, slot, String(value ?? ''));
+  }
+
+  function basePage(profile, page) {
+    const p = store().profiles?.[profile];
+    if (!p || !Array.isArray(p.pages)) return null;
+    return p.pages[page] ?? p.pages[0] ?? null;
+  }
+
+  // Writes the variant's values (or, removing, the base values of the same slots) onto page `page`: keys in
+  // ascending slot order, then knobs, then labels, inside one page guard.
+  async function writeValues(v, page, removing) {
+    const pageModel = basePage(v.profile, page);
+    if (!pageModel) return;
+    await deps.withPage(v.profile, page, async () => {
+      for (const kind of KINDS) {
+        for (const slot of slotsOf(v[kind])) {
+          const value = removing ? baseValue(pageModel, kind, slot) : v[kind][String(slot)];
+          await writeSlot(v.profile, kind, slot, value);
+        }
+      }
+    });
+  }
+
+  async function takeOff() {
+    if (!applied) return true;
+    const { variant, page, enFlash } = applied;
+    if (!connected() || !(variant.profile === store().activeProfileIdx || page === 0)) return false;
+    try {
+      await writeValues(variant, page, true);
+    } catch {
+      return false;
+    }
+    applied = null;
+    await writeMarker(null);
+    if (enFlash) deps.state.markEdited?.();
     notify('applied');
-    return false;
+    return true;
   }
-  notify('applied');
-  return true;
-}
 
-export function removeAppliedVariant() {
-  return enqueue(() => takeOff());
-}
+  async function applyVariant(id) {
+    const v = variantById(id);
+    const s = store();
+    if (!v || !connected() || v.profile !== s.activeProfileIdx || v.page !== s.pageIdx) return false;
+    if (applied && applied.variant.id !== id && !(await takeOff())) return false;
+    const page = s.pageIdx;
+    applied = { variant: v, page, enFlash: applied?.variant.id === id ? applied.enFlash : false };
+    await writeMarker({ id: v.id, profile: v.profile, page, clave });
+    try {
+      await writeValues(v, page, false);
+    } catch {
+      await takeOff();
+      notify('applied');
+      return false;
+    }
+    notify('applied');
+    return true;
+  }
 
-async function evaluate() {
-  const s = store();
-  if (!connected() || s.demoActive) return;
-  const wanted = autoOn ? findVariantFor(s.activeProfileIdx, s.pageIdx, foreground) : null;
-  if (applied && wanted && applied.variant.id === wanted.id && applied.page === s.pageIdx) return;
-  if (applied && !(await takeOff())) return;
-  if (wanted) await applyVariant(wanted.id);
-}
+  function removeAppliedVariant() {
+    return enqueue(() => takeOff());
+  }
 
-export function evaluateVariants() {
-  return enqueue(() => evaluate());
-}
-
-export function onDeviceContextChange() {
-  return enqueue(async () => {
+  async function evaluate() {
     const s = store();
     if (!connected() || s.demoActive) return;
-    if (applied) {
-      const left = applied.variant.profile !== s.activeProfileIdx;
-      if (left) applied.enFlash = true;
-      if (left || applied.page !== s.pageIdx) await takeOff();
-    }
-    await evaluate();
-  });
-}
-
-// Runs an operation that makes the device store or copy the page with the variant taken off, and puts
-// the variant back afterwards.
-export function withoutVariant(operation) {
-  return enqueue(async () => {
-    let takenOff = null;
-    if (applied) {
-      const was = applied;
-      if (await takeOff()) takenOff = was.variant.id;
-      else if (!was.enFlash) throw new Error(REFUSED_SAVE_TEXT);
-    }
-    try {
-      return await operation();
-    } finally {
-      if (takenOff) await applyVariant(takenOff).catch(() => false);
-    }
-  });
-}
-
-// At connection: a variant left written on this device (same key) gets its base values back.
-export function restoreLeftoverVariant(deviceKey, pcCopyLoaded) {
-  return enqueue(async () => {
-    clave = deviceKey ?? null;
-    let doc = deps.config.get();
-    if (!doc || Object.keys(doc).length === 0) {
-      try {
-        doc = await deps.config.load();
-      } catch {
-        doc = {};
-      }
-    }
-    const left = doc?.variacionPuesta;
-    if (!left || left.clave !== clave) return;
-    let st = null;
-    try {
-      st = await deps.client.getState();
-    } catch {
-      st = null;
-    }
-    const v = variantById(left.id);
-    const page = isInt(left.page) ? left.page : 0;
-    const activeOk = v && ((st && st.profile === v.profile) || page === 0);
-    if (v && pcCopyLoaded && activeOk && store().profiles?.[v.profile]) {
-      if (st && isInt(st.profile) && isInt(st.pageIdx)) {
-        const s = store();
-        s.activeProfileIdx = st.profile;
-        s.pageIdx = st.pageIdx;
-        s.notify?.();
-      }
-      try {
-        await writeValues(v, page, true);
-      } catch (err) {
-        deps.log.warn(LEFTOVER_RETRY_TEXT, err);
-        return;
-      }
-    } else {
-      deps.log.warn(LEFTOVER_STUCK_TEXT);
-    }
-    await writeMarker(null);
-  });
-}
-
-// --- editing an applied variant
-
-export async function writeVariantValue(id, kind, slot, value) {
-  if (!isVariantApplied(id) || !connected()) return;
-  const { variant, page } = applied;
-  await deps.withPage(variant.profile, page, () => writeSlot(variant.profile, kind, slot, value));
-}
-
-export async function restoreVariantSlot(id, kind, slot) {
-  if (!isVariantApplied(id) || !connected()) return;
-  const { variant, page } = applied;
-  const value = baseValue(basePage(variant.profile, page), kind, slot);
-  await deps.withPage(variant.profile, page, () => writeSlot(variant.profile, kind, slot, value));
-}
-
-export async function reassertVariantSlot(kind, slot) {
-  if (!applied || !connected()) return;
-  const s = store();
-  const { variant, page } = applied;
-  if (variant.profile !== s.activeProfileIdx || page !== s.pageIdx) return;
-  const value = variantOverride(variant, kind, slot);
-  if (value === null) return;
-  try {
-    await deps.withPage(variant.profile, page, () => writeSlot(variant.profile, kind, slot, value));
-  } catch {
-    // the next evaluation writes the variant again
+    const wanted = autoOn ? findVariantFor(s.activeProfileIdx, s.pageIdx, foreground) : null;
+    if (applied && wanted && applied.variant.id === wanted.id && applied.page === s.pageIdx) return;
+    if (applied && !(await takeOff())) return;
+    if (wanted) await applyVariant(wanted.id);
   }
+
+  function evaluateVariants() {
+    return enqueue(() => evaluate());
+  }
+
+  function onDeviceContextChange() {
+    return enqueue(async () => {
+      const s = store();
+      if (!connected() || s.demoActive) return;
+      if (applied) {
+        const left = applied.variant.profile !== s.activeProfileIdx;
+        if (left) applied.enFlash = true;
+        if (left || applied.page !== s.pageIdx) await takeOff();
+      }
+      await evaluate();
+    });
+  }
+
+  // Runs an operation that makes the device store or copy the page with the variant taken off, and puts
+  // the variant back afterwards.
+  function withoutVariant(operation) {
+    return enqueue(async () => {
+      let takenOff = null;
+      if (applied) {
+        const was = applied;
+        if (await takeOff()) takenOff = was.variant.id;
+        else if (!was.enFlash) throw new Error(REFUSED_SAVE_TEXT);
+      }
+      try {
+        return await operation();
+      } finally {
+        if (takenOff) await applyVariant(takenOff).catch(() => false);
+      }
+    });
+  }
+
+  // At connection: a variant left written on this device (same key) gets its base values back.
+  function restoreLeftoverVariant(deviceKey, pcCopyLoaded) {
+    return enqueue(async () => {
+      clave = deviceKey ?? null;
+      let doc = deps.config.get();
+      if (!doc || Object.keys(doc).length === 0) {
+        try {
+          doc = await deps.config.load();
+        } catch {
+          doc = {};
+        }
+      }
+      const left = doc?.variacionPuesta;
+      if (!left || left.clave !== clave) return;
+      let st = null;
+      try {
+        st = await deps.client.getState();
+      } catch {
+        st = null;
+      }
+      const v = variantById(left.id);
+      const page = isInt(left.page) ? left.page : 0;
+      const activeOk = v && ((st && st.profile === v.profile) || page === 0);
+      if (v && pcCopyLoaded && activeOk && store().profiles?.[v.profile]) {
+        if (st && isInt(st.profile) && isInt(st.pageIdx)) {
+          const s = store();
+          s.activeProfileIdx = st.profile;
+          s.pageIdx = st.pageIdx;
+          s.notify?.();
+        }
+        try {
+          await writeValues(v, page, true);
+        } catch (err) {
+          deps.log.warn(LEFTOVER_RETRY_TEXT, err);
+          return;
+        }
+      } else {
+        deps.log.warn(LEFTOVER_STUCK_TEXT);
+      }
+      await writeMarker(null);
+    });
+  }
+
+  // --- editing an applied variant
+
+  async function writeVariantValue(id, kind, slot, value) {
+    if (!isVariantApplied(id) || !connected()) return;
+    const { variant, page } = applied;
+    await deps.withPage(variant.profile, page, () => writeSlot(variant.profile, kind, slot, value));
+  }
+
+  async function restoreVariantSlot(id, kind, slot) {
+    if (!isVariantApplied(id) || !connected()) return;
+    const { variant, page } = applied;
+    const value = baseValue(basePage(variant.profile, page), kind, slot);
+    await deps.withPage(variant.profile, page, () => writeSlot(variant.profile, kind, slot, value));
+  }
+
+  async function reassertVariantSlot(kind, slot) {
+    if (!applied || !connected()) return;
+    const s = store();
+    const { variant, page } = applied;
+    if (variant.profile !== s.activeProfileIdx || page !== s.pageIdx) return;
+    const value = variantOverride(variant, kind, slot);
+    if (value === null) return;
+    try {
+      await deps.withPage(variant.profile, page, () => writeSlot(variant.profile, kind, slot, value));
+    } catch {
+      // the next evaluation writes the variant again
+    }
+  }
+
+  return {
+    REFUSED_SAVE_TEXT,
+    normaliseVariant,
+    loadVariants,
+    variantsLoaded,
+    variantList,
+    onVariantsChange,
+    variantsOf,
+    variantById,
+    appliedVariant,
+    isVariantApplied,
+    variantOverride,
+    overrideCount,
+    createVariant,
+    addVariantMatch,
+    removeVariantMatch,
+    updateVariant,
+    deleteVariant,
+    setVariantOverride,
+    removeVariantOverride,
+    variantsPageDeleted,
+    variantsProfileDeleted,
+    setForegroundApp,
+    setAutoSwitching,
+    findVariantFor,
+    effectiveKey,
+    effectiveKnob,
+    effectiveLabel,
+    applyVariant,
+    removeAppliedVariant,
+    evaluateVariants,
+    onDeviceContextChange,
+    withoutVariant,
+    restoreLeftoverVariant,
+    writeVariantValue,
+    restoreVariantSlot,
+    reassertVariantSlot,
+  };
 }

@@ -1,88 +1,88 @@
 // The template library panel "Biblioteca de perfiles" that the profile editor shows while "Biblioteca" is open,
-// and its "library-add" flow. The page's composition root gives it its dependencies with `configureTemplates`.
+// and its "library-add" flow, made by the page's composition root with `createTemplates(deps)`.
 import { escapeHtml } from '../kit.js';
 import { profileTemplates } from '../template-library.js';
 
-let deps = null;
-
-// d: installer (installTemplate), state (store), toast, addRulesFor (processes, profile index → rules added),
-// syncProfiles.
-export function configureTemplates(d) {
-  deps = d;
-}
-
 const groups = () => [...new Set(profileTemplates.map((t) => t.group))];
-
-// The panel's markup for the editor's state (ctx.ed.st or ctx.st: busy, libraryMsg).
-export function templatePanel(ctx = {}) {
-  const st = ctx.ed?.st ?? ctx.st ?? {};
-  const store = deps?.state?.store ?? { profiles: [], maxProfiles: 0, connected: false };
-  const full = store.profiles.length >= store.maxProfiles;
-  const names = new Set(store.profiles.map((p) => String(p?.name ?? '').toLowerCase()));
-  const disabled = full || st.busy || !store.connected ? ' disabled' : '';
-  const rows = groups().map((group) => {
-    const items = profileTemplates.filter((t) => t.group === group).map((t) => {
-      const pills = t.pages.map((p) => `<span class="tl-pill">${escapeHtml(p.title)}</span>`).join('');
-      const here = names.has(t.name.toLowerCase()) ? '<span class="tl-pill tl-here">Ya está</span>' : '';
-      return `<div class="tl-row"><div class="tl-text"><div class="tl-name">${escapeHtml(t.app)} <b>${escapeHtml(t.name)}</b></div>` +
-        `<p class="tl-desc">${escapeHtml(t.description)}</p><div class="tl-pills">${pills}${here}</div></div>` +
-        `<button type="button" class="tl-add" data-act="library-add" data-id="${escapeHtml(t.id)}"${disabled}>Añadir</button></div>`;
-    }).join('');
-    return `<section class="tl-group"><h4>${escapeHtml(group)}</h4>${items}</section>`;
-  }).join('');
-  const status = st.libraryMsg ? `<p class="tl-status" id="library-status">${escapeHtml(st.libraryMsg)}</p>` : '';
-  const fullText = full ? `<p class="tl-full">El teclado ya tiene ${store.maxProfiles} perfiles: borra alguno para añadir otro.</p>` : '';
-  return '<div class="tl-panel"><div class="tl-head"><div><h3>Biblioteca de perfiles</h3>' +
-    '<p>Perfiles con los atajos más usados de cada programa, una página por tarea y más órdenes con SUPER. Cada tecla trae su' +
-    ' icono en las pantallas. Se añaden al final de la lista; luego se editan como cualquier otro.</p></div>' +
-    '<button type="button" class="tl-close" data-act="library-toggle">Cerrar</button></div>' +
-    `${status}${fullText}${rows}</div>`;
-}
 
 const errText = (err) => (err instanceof Error ? err.message : String(err ?? ''));
 
-// Adds a template from the panel. ctx: { st (the editor's state: busy, libraryMsg, editingProfile), render,
-// commitRename, showProfile(index) (optional: switches the editor to a profile with nothing selected) }.
-export async function libraryAdd(ctx, id) {
-  const { st, render = () => {}, commitRename = () => {} } = ctx ?? {};
-  if (!st || st.busy || !deps) return;
-  commitRename();
-  const { installer, state, toast } = deps;
-  if (!state.store.connected) {
-    toast('Teclado no conectado', 'error');
-    return;
+// deps: installer (installTemplate), state (store), toast, addRulesFor (processes, profile index → rules added),
+// syncProfiles, doc() (the document).
+export function createTemplates(deps) {
+  const doc = deps.doc ?? (() => globalThis.document);
+
+  // The panel's markup for the editor's state (ctx.ed.st or ctx.st: busy, libraryMsg).
+  function templatePanel(ctx = {}) {
+    const st = ctx.ed?.st ?? ctx.st ?? {};
+    const store = deps.state?.store ?? { profiles: [], maxProfiles: 0, connected: false };
+    const full = store.profiles.length >= store.maxProfiles;
+    const names = new Set(store.profiles.map((p) => String(p?.name ?? '').toLowerCase()));
+    const disabled = full || st.busy || !store.connected ? ' disabled' : '';
+    const rows = groups().map((group) => {
+      const items = profileTemplates.filter((t) => t.group === group).map((t) => {
+        const pills = t.pages.map((p) => `<span class="tl-pill">${escapeHtml(p.title)}</span>`).join('');
+        const here = names.has(t.name.toLowerCase()) ? '<span class="tl-pill tl-here">Ya está</span>' : '';
+        return `<div class="tl-row"><div class="tl-text"><div class="tl-name">${escapeHtml(t.app)} <b>${escapeHtml(t.name)}</b></div>` +
+          `<p class="tl-desc">${escapeHtml(t.description)}</p><div class="tl-pills">${pills}${here}</div></div>` +
+          `<button type="button" class="tl-add" data-act="library-add" data-id="${escapeHtml(t.id)}"${disabled}>Añadir</button></div>`;
+      }).join('');
+      return `<section class="tl-group"><h4>${escapeHtml(group)}</h4>${items}</section>`;
+    }).join('');
+    const status = st.libraryMsg ? `<p class="tl-status" id="library-status">${escapeHtml(st.libraryMsg)}</p>` : '';
+    const fullText = full ? `<p class="tl-full">El teclado ya tiene ${store.maxProfiles} perfiles: borra alguno para añadir otro.</p>` : '';
+    return '<div class="tl-panel"><div class="tl-head"><div><h3>Biblioteca de perfiles</h3>' +
+      '<p>Perfiles con los atajos más usados de cada programa, una página por tarea y más órdenes con SUPER. Cada tecla trae su' +
+      ' icono en las pantallas. Se añaden al final de la lista; luego se editan como cualquier otro.</p></div>' +
+      '<button type="button" class="tl-close" data-act="library-toggle">Cerrar</button></div>' +
+      `${status}${fullText}${rows}</div>`;
   }
-  const template = profileTemplates.find((t) => t.id === id);
-  if (!template) return;
-  st.busy = true;
-  const statusLine = (text) => {
-    st.libraryMsg = text;
-    const el = globalThis.document?.getElementById('library-status');
-    if (el) el.textContent = text;
-    else render();
-  };
-  statusLine(`Añadiendo ${template.app}…`);
-  try {
-    const index = await installer.installTemplate(template, (text) => statusLine(`${template.app}: ${text}`));
-    if (typeof ctx.showProfile === 'function') ctx.showProfile(index);
-    else st.editingProfile = index;
-    let added = 0;
-    try {
-      added = Number(await deps.addRulesFor?.(template.processes, index)) || 0;
-    } catch {
-      added = 0;
+
+  // Adds a template from the panel. ctx: { st (the editor's state: busy, libraryMsg, editingProfile), render,
+  // commitRename, showProfile(index) (optional: switches the editor to a profile with nothing selected) }.
+  async function libraryAdd(ctx, id) {
+    const { st, render = () => {}, commitRename = () => {} } = ctx ?? {};
+    if (!st || st.busy) return;
+    commitRename();
+    const { installer, state, toast } = deps;
+    if (!state.store.connected) {
+      toast('Teclado no conectado', 'error');
+      return;
     }
-    toast(added > 0 ? `${template.app} añadido; se pondrá solo al abrir el programa` : `${template.app} añadido`);
-  } catch (err) {
-    toast(`No se pudo añadir ${template.app}: ${errText(err)}`, 'error');
+    const template = profileTemplates.find((t) => t.id === id);
+    if (!template) return;
+    st.busy = true;
+    const statusLine = (text) => {
+      st.libraryMsg = text;
+      const el = doc()?.getElementById('library-status');
+      if (el) el.textContent = text;
+      else render();
+    };
+    statusLine(`Añadiendo ${template.app}…`);
     try {
-      await deps.syncProfiles?.();
-    } catch {
-      // the panel shows what the keyboard had before
+      const index = await installer.installTemplate(template, (text) => statusLine(`${template.app}: ${text}`));
+      if (typeof ctx.showProfile === 'function') ctx.showProfile(index);
+      else st.editingProfile = index;
+      let added = 0;
+      try {
+        added = Number(await deps.addRulesFor?.(template.processes, index)) || 0;
+      } catch {
+        added = 0;
+      }
+      toast(added > 0 ? `${template.app} añadido; se pondrá solo al abrir el programa` : `${template.app} añadido`);
+    } catch (err) {
+      toast(`No se pudo añadir ${template.app}: ${errText(err)}`, 'error');
+      try {
+        await deps.syncProfiles?.();
+      } catch {
+        // the panel shows what the keyboard had before
+      }
+    } finally {
+      st.busy = false;
+      st.libraryMsg = null;
+      render();
     }
-  } finally {
-    st.busy = false;
-    st.libraryMsg = null;
-    render();
   }
+
+  return { templatePanel, libraryAdd };
 }
