@@ -14,7 +14,7 @@ const { createProfileSync } = await import('../../web/src/profile-sync.js');
 const { createArchive, encodeArchive, decodeArchive } = await import('../../web/src/archive.js');
 const backupModule = await import('../../web/src/backup.js');
 const { createBackup, crc32, readDeviceBlob, listDifferences, DAMAGED_TEXT } = backupModule;
-const { bytesToHex, hexToBytes } = await import('../../web/src/hex.js');
+const { bytesToHex, hexToBytes, readHexInto } = await import('../../web/src/hex.js');
 
 const quiet = { warn() {}, error() {}, info() {}, debug() {}, log() {} };
 
@@ -304,6 +304,17 @@ describe('difference lines', () => {
   });
 });
 
-test('hexToBytes and bytesToHex agree', () => {
+test('hexToBytes and bytesToHex agree; damaged pairs read as the device text allows', () => {
   assert.deepEqual([...hexToBytes(bytesToHex(icon(3)))], [...icon(3)]);
+  const cases = [
+    ['00ff7fA0', [0, 255, 127, 160]],
+    ['fFg1', [255, 0]],
+    ['1g', [1]],
+    ['abc', [171]],
+    ['', []],
+  ];
+  for (const [hex, bytes] of cases) assert.deepEqual([...hexToBytes(hex)], bytes, hex);
+  const target = new Uint8Array(2);
+  assert.equal(readHexInto(target, '0102030405'), 2);
+  assert.deepEqual([...target], [1, 2]);
 });

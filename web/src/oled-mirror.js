@@ -8,6 +8,7 @@
 // Pictures are 72 × 40 one-bit images in 360 bytes: pixel (x, y) in byte (y >> 3) * 72 + x, bit y & 7.
 
 import { hasFeature } from './features.js';
+import { readHexInto } from './hex.js';
 
 import { SCREEN_WIDTH as W, SCREEN_HEIGHT as H, SCREEN_BYTES as BYTES } from './key-screen-size.js';
 
@@ -341,14 +342,6 @@ const blankSet = () => Array.from({ length: SCREENS }, () => new Uint8Array(BYTE
 function numberField(text) {
   if (text === undefined) return Number.NaN;
   return Number(text);
-}
-
-function readHexInto(target, hex) {
-  const n = Math.min(Math.floor(hex.length / 2), BYTES);
-  for (let i = 0; i < n; i++) {
-    const v = Number.parseInt(hex.substr(i * 2, 2), 16);
-    target[i] = Number.isNaN(v) ? 0 : v;
-  }
 }
 
 // options: now() in ms, raf(callback) → handle, caf(handle), ResizeObserver, devicePixelRatio().

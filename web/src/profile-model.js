@@ -6,7 +6,7 @@
 // Layers: the normal layer and the SUPER layer (while key 12 is held). Labels and screen icons of the
 // SUPER layer sit at +10, keys at +12, knob slots at +8. Slot 20 of page 0 holds the profile's icon.
 
-import { bytesToHex } from './hex.js';
+import { bytesToHex, hexToBytes } from './hex.js';
 import { SCREEN_BYTES } from './key-screen-size.js';
 
 export const LABEL_SLOTS = 20;
@@ -40,9 +40,7 @@ export const iconToHex = bytesToHex;
 // 720 hexadecimal digits (either case) back to the 360 bytes; null for any other text.
 export function iconFromHex(text) {
   if (typeof text !== 'string' || text.length !== ICON_BYTES * 2 || !/^[0-9a-fA-F]*$/.test(text)) return null;
-  const out = new Uint8Array(ICON_BYTES);
-  for (let i = 0; i < ICON_BYTES; i++) out[i] = Number.parseInt(text.substr(i * 2, 2), 16);
-  return out;
+  return hexToBytes(text);
 }
 
 // Whether bit n of a mask is set; masks come as plain numbers that may exceed 32 bits.
