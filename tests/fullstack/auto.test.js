@@ -6,9 +6,8 @@ import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
 import { copyFileSync, mkdirSync, writeFileSync, realpathSync } from 'node:fs';
 import { join } from 'node:path';
-import { sandbox, openSession, waitFor, run, buildDir, WINDOW_TITLE } from './support/teko.js';
-import { VirtualDevice } from '../virtual-device/device.js';
-import { attachPty, makeLinkDir, removeLinkDir, serialPortsValue } from '../virtual-device/pty.js';
+import { waitFor, run, buildDir, WINDOW_TITLE } from './support/teko.js';
+import { startWithKeyboard, waitUntilReady } from './support/keyboard.js';
 import { KeyboardModel } from '../virtual-device/vocabulary.js';
 
 // Two GTK windows titled by the arguments.
@@ -21,9 +20,7 @@ for t in sys.argv[1:]:
 Gtk.main()
 `;
 
-let box;
-let dir;
-let port;
+let program;
 let session;
 let model;
 let xvfb;
@@ -59,44 +56,39 @@ before(async () => {
   await waitFor(async () => (await run('xprop', ['-root', '_NET_SUPPORTED'], xenv())).stdout.includes('_NET_ACTIVE_WINDOW'), { what: 'openbox' });
 
   model = new KeyboardModel({ profiles: 3 });
-  const device = VirtualDevice.withModel(model, { kind: 'keyboard', serial: 'KB1' });
-  dir = makeLinkDir();
-  port = await attachPty(device, { dir, name: 'teclado' });
-  box = sandbox();
-  box.env.DISPLAY = display;
-  delete box.env.WAYLAND_DISPLAY;
-  box.env.TEKO_SERIAL_PORTS = serialPortsValue([port]);
-  mkdirSync(box.dataDir, { recursive: true });
-  writeFileSync(join(box.dataDir, 'dalu-config.json'), JSON.stringify({
-    autoProfile: { enabled: true, rules: [{ id: 'r1', match: 'ventana-rara', profile: 2, field: 'process' }], fallback: 0 },
-  }), { mode: 0o600 });
+  program = await startWithKeyboard({
+    model,
+    env: { DISPLAY: display },
+    prepare: async (box) => {
+      delete box.env.WAYLAND_DISPLAY;
+      mkdirSync(box.dataDir, { recursive: true });
+      writeFileSync(join(box.dataDir, 'dalu-config.json'), JSON.stringify({
+        autoProfile: { enabled: true, rules: [{ id: 'r1', match: 'ventana-rara', profile: 2, field: 'process' }], fallback: 0 },
+      }), { mode: 0o600 });
 
-  // The other programs: copies of the interpreter under distinctive names.
-  const prog = join(box.root, 'ventana-rara');
-  copyFileSync(realpathSync('/usr/bin/python3'), prog);
-  const other = join(box.root, 'otra-cosa');
-  copyFileSync(realpathSync('/usr/bin/python3'), other);
-  writeFileSync(join(box.root, 'ventanas.py'), WINDOWS);
-  windows = [
-    spawn(prog, [join(box.root, 'ventanas.py'), 'Ventana rara'], { env: xenv(), stdio: 'ignore' }),
-    spawn(other, [join(box.root, 'ventanas.py'), 'Otra cosa'], { env: xenv(), stdio: 'ignore' }),
-  ];
-  await windowId('Ventana rara');
-  await windowId('Otra cosa');
-
-  session = await openSession(box.env);
-  await waitFor(async () => (await session.exec('return document.querySelector("#connection-status-badge .status-text")?.textContent')) === 'Conectado', { timeout: 30000, what: 'connection' });
-  await waitFor(async () => (await session.exec('return !document.getElementById("app-splash")')) === true, { timeout: 15000, what: 'start-up screen' });
+      // The other programs: copies of the interpreter under distinctive names.
+      const prog = join(box.root, 'ventana-rara');
+      copyFileSync(realpathSync('/usr/bin/python3'), prog);
+      const other = join(box.root, 'otra-cosa');
+      copyFileSync(realpathSync('/usr/bin/python3'), other);
+      writeFileSync(join(box.root, 'ventanas.py'), WINDOWS);
+      windows = [
+        spawn(prog, [join(box.root, 'ventanas.py'), 'Ventana rara'], { env: xenv(), stdio: 'ignore' }),
+        spawn(other, [join(box.root, 'ventanas.py'), 'Otra cosa'], { env: xenv(), stdio: 'ignore' }),
+      ];
+      await windowId('Ventana rara');
+      await windowId('Otra cosa');
+    },
+  });
+  session = program.session;
+  await waitUntilReady(session);
 });
 
 after(async () => {
-  await session?.close();
-  await port?.close();
-  if (dir) removeLinkDir(dir);
+  await program?.close();
   for (const w of windows ?? []) w.kill();
   wm?.kill();
   xvfb?.kill();
-  box?.cleanup();
 });
 
 test('a program named by a rule switches the keyboard; the panel itself changes nothing; others get the default', async () => {
@@ -106,7 +98,7 @@ test('a program named by a rule switches the keyboard; the panel itself changes 
   const current = (await session.evalAsync('return window.dalu.foreground.current();')).ok;
   assert.equal(current.process, 'ventana-rara');
   assert.equal(current.title, 'Ventana rara');
-  assert.equal(current.path, join(realpathSync(box.root), 'ventana-rara'));
+  assert.equal(current.path, join(realpathSync(program.box.root), 'ventana-rara'));
 
   // The panel's own window in front, then the same program again: had the panel been announced, the
   // default profile would have come and gone (SET_PROFILE:0, SET_PROFILE:2); passed over, nothing is sent.
@@ -120,6 +112,8 @@ test('a program named by a rule switches the keyboard; the panel itself changes 
   await waitFor(() => profileLines().at(-1) === 'SET_PROFILE:0', { what: 'the default profile' });
   assert.deepEqual(profileLines().slice(before), ['SET_PROFILE:0']);
   assert.equal((await session.evalAsync('return window.dalu.foreground.current();')).ok.process, 'otra-cosa');
+  // The view's picture: WebKit paints no frame for a window others cover, so the panel comes to the front.
+  await xdo('windowactivate', '--sync', panel);
   const shots = join(buildDir, 'screenshots');
   mkdirSync(shots, { recursive: true });
   writeFileSync(join(shots, 'fullstack-auto.png'), Buffer.from(await session.screenshot(), 'base64'));

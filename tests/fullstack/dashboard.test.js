@@ -4,14 +4,11 @@ import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { mkdirSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
-import { sandbox, openSession, waitFor, sleep, buildDir, findWindows, run, WINDOW_TITLE } from './support/teko.js';
-import { VirtualDevice } from '../virtual-device/device.js';
-import { attachPty, makeLinkDir, removeLinkDir, serialPortsValue } from '../virtual-device/pty.js';
+import { waitFor, sleep, buildDir, findWindows, run, WINDOW_TITLE } from './support/teko.js';
+import { startWithKeyboard, waitUntilReady } from './support/keyboard.js';
 import { KeyboardModel } from '../virtual-device/vocabulary.js';
 
-let box;
-let dir;
-let port;
+let program;
 let session;
 let model;
 let device;
@@ -19,28 +16,15 @@ let device;
 before(async () => {
   model = new KeyboardModel({ profiles: 3 });
   for (const line of ['SET_NAME:1:Fotos', 'SET_LABEL:0:0:Copiar', 'SET_LABEL:0:1:Pegar', 'SAVE_STATE']) model.handle(line);
-  device = VirtualDevice.withModel(model, { kind: 'keyboard', serial: 'KB1' });
-  dir = makeLinkDir();
-  port = await attachPty(device, { dir, name: 'teclado' });
-  box = sandbox();
-  box.env.TEKO_SERIAL_PORTS = serialPortsValue([port]);
-  session = await openSession(box.env);
+  program = await startWithKeyboard({ model });
+  ({ session, device } = program);
 });
 
-after(async () => {
-  await session?.close();
-  // The program is gone before the next test file starts its own.
-  await waitFor(async () => (await findWindows()).length === 0, { timeout: 15000, what: 'the window to close' }).catch(() => {});
-  await port?.close();
-  if (dir) removeLinkDir(dir);
-  box?.cleanup();
-});
-
-const text = (selector) => session.exec(`return document.querySelector(${JSON.stringify(selector)})?.textContent ?? null`);
+// The program is gone before the next test file starts its own.
+after(() => program?.close());
 
 test('the home view shows the connected keyboard, its profiles and its key screens', async () => {
-  await waitFor(async () => (await text('#connection-status-badge .status-text')) === 'Conectado', { timeout: 30000, what: 'connection' });
-  await waitFor(async () => (await session.exec('return !document.getElementById("app-splash")')) === true, { timeout: 15000, what: 'start-up screen' });
+  await waitUntilReady(session);
   // The start-up screen may close before the profiles are read (a slow connection): wait for the strip.
   const names = () => session.exec('return [...document.querySelectorAll("#profile-strip .strip-name")].map((e) => e.textContent)');
   await waitFor(async () => (await names()).length === 3, { timeout: 30000, what: 'the profile strip' }).catch(() => {});

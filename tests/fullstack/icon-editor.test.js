@@ -5,34 +5,19 @@ import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { mkdirSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
-import { sandbox, openSession, waitFor, buildDir, findWindows } from './support/teko.js';
-import { VirtualDevice } from '../virtual-device/device.js';
-import { attachPty, makeLinkDir, removeLinkDir, serialPortsValue } from '../virtual-device/pty.js';
-import { KeyboardModel } from '../virtual-device/vocabulary.js';
+import { waitFor, buildDir } from './support/teko.js';
+import { startWithKeyboard, waitUntilReady } from './support/keyboard.js';
 
-let box;
-let dir;
-let port;
+let program;
 let session;
 let model;
 
 before(async () => {
-  model = new KeyboardModel({ profiles: 2 });
-  const device = VirtualDevice.withModel(model, { kind: 'keyboard', serial: 'KB1' });
-  dir = makeLinkDir();
-  port = await attachPty(device, { dir, name: 'teclado' });
-  box = sandbox();
-  box.env.TEKO_SERIAL_PORTS = serialPortsValue([port]);
-  session = await openSession(box.env);
+  program = await startWithKeyboard();
+  ({ session, model } = program);
 });
 
-after(async () => {
-  await session?.close();
-  await waitFor(async () => (await findWindows()).length === 0, { timeout: 15000, what: 'the window to close' }).catch(() => {});
-  await port?.close();
-  if (dir) removeLinkDir(dir);
-  box?.cleanup();
-});
+after(() => program?.close());
 
 const exec = (script) => session.exec(script);
 const shoot = async (name) => {
@@ -42,8 +27,7 @@ const shoot = async (name) => {
 };
 
 test('the up arrow picked from the library, fixed and sent to key 1', async () => {
-  await waitFor(async () => (await exec('return document.querySelector("#connection-status-badge .status-text")?.textContent')) === 'Conectado', { timeout: 30000, what: 'connection' });
-  await waitFor(async () => (await exec('return !document.getElementById("app-splash")')) === true, { timeout: 15000, what: 'start-up screen' });
+  await waitUntilReady(session);
   // the page shell's data-goto opens the editor on its default target
   await exec('const b = document.createElement("button"); b.setAttribute("data-goto", "view-oled"); document.body.append(b); b.click(); b.remove(); return true;');
   await waitFor(async () => exec('return document.getElementById("view-oled").classList.contains("active")'), { what: 'the editor' });

@@ -5,26 +5,20 @@ import assert from 'node:assert/strict';
 import { mkdirSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 
-import { openSession, sandbox, waitFor, buildDir } from './support/teko.js';
-import { VirtualDevice } from '../virtual-device/device.js';
-import { attachPty, makeLinkDir, removeLinkDir, serialPortsValue } from '../virtual-device/pty.js';
+import { waitFor, buildDir } from './support/teko.js';
+import { startWithKeyboard, waitUntilReady } from './support/keyboard.js';
 import { KeyboardModel } from '../virtual-device/vocabulary.js';
 
 const slot = (model, id) => (model.ram.macros[id] ?? []).map((s) => [s.type, s.a, s.b, s.repeat, s.gap]);
 
 test('a macro made and saved in the editor lands in its keyboard slot', async () => {
-  const box = sandbox();
-  const model = new KeyboardModel({ profiles: 1 });
-  const dir = makeLinkDir();
-  const port = await attachPty(VirtualDevice.withModel(model, { kind: 'keyboard', serial: 'KB1' }), { dir, name: 'teclado' });
-  let session;
+  const program = await startWithKeyboard({ model: new KeyboardModel({ profiles: 1 }) });
+  const { session, model } = program;
   try {
-    session = await openSession({ ...box.env, TEKO_SERIAL_PORTS: serialPortsValue([port]) });
     const exec = (script) => session.exec(script);
     const click = (selector) => exec(`const el = [...document.querySelectorAll(${JSON.stringify(selector)})].find((e) => e.offsetParent !== null);
       if (!el) return false; el.click(); return true;`);
-    await waitFor(async () => (await exec('return document.querySelector("#connection-status-badge .status-text")?.textContent')) === 'Conectado', { timeout: 30000, what: 'connection' });
-    await waitFor(async () => (await exec('return !document.getElementById("app-splash")')) === true, { timeout: 15000, what: 'start-up screen' });
+    await waitUntilReady(session);
 
     assert.equal(await click('#btn-macros'), true);
     await waitFor(() => click('#view-macros [data-act="mv-new"]'), { what: 'the new-macro button' });
@@ -52,9 +46,6 @@ test('a macro made and saved in the editor lands in its keyboard slot', async ()
     assert.deepEqual(doc.macros.map((m) => [m.id, m.name, m.actions.length]), [[1, 'Macro nueva', 7]]);
     await waitFor(async () => (await exec('return !!document.querySelector("#view-macros .mv-layout")')) === true, { what: 'the list again' });
   } finally {
-    await session?.close();
-    await port.close();
-    removeLinkDir(dir);
-    box.cleanup();
+    await program.close();
   }
 });

@@ -4,38 +4,23 @@ import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { mkdirSync, readFileSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
-import { sandbox, openSession, waitFor, sleep, buildDir, findWindows, windowPid } from './support/teko.js';
-import { VirtualDevice } from '../virtual-device/device.js';
-import { attachPty, makeLinkDir, removeLinkDir, serialPortsValue } from '../virtual-device/pty.js';
-import { KeyboardModel } from '../virtual-device/vocabulary.js';
+import { waitFor, sleep, buildDir, findWindows, windowPid } from './support/teko.js';
+import { startWithKeyboard, waitUntilReady } from './support/keyboard.js';
 
 const ELEMENT = 'element-6066-11e4-a52e-4f735466cecf';
 const CONTROL = '\uE009';
-let box;
-let dir;
-let port;
+let program;
 let session;
 let model;
+let box;
 
 before(async () => {
-  model = new KeyboardModel({ profiles: 2 });
-  const device = VirtualDevice.withModel(model, { kind: 'keyboard', serial: 'KB1' });
-  dir = makeLinkDir();
-  port = await attachPty(device, { dir, name: 'teclado' });
-  box = sandbox();
-  box.env.TEKO_SERIAL_PORTS = serialPortsValue([port]);
-  session = await openSession(box.env);
-  await waitFor(async () => (await session.exec('return document.querySelector("#connection-status-badge .status-text")?.textContent')) === 'Conectado', { timeout: 30000, what: 'connection' });
-  await waitFor(async () => (await session.exec('return !document.getElementById("app-splash")')) === true, { timeout: 15000, what: 'start-up screen' });
+  program = await startWithKeyboard();
+  ({ session, model, box } = program);
+  await waitUntilReady(session);
 });
 
-after(async () => {
-  await session?.close();
-  await waitFor(async () => (await findWindows()).length === 0, { timeout: 15000, what: 'the window to close' }).catch(() => {});
-  await port?.close();
-  if (dir) removeLinkDir(dir);
-  box?.cleanup();
-});
+after(() => program?.close());
 
 const click = (selector) => session.exec(`const el = [...document.querySelectorAll(${JSON.stringify(selector)})].find((e) => e.offsetParent !== null);
   if (!el) return false; el.click(); return true;`);

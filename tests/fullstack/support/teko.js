@@ -103,6 +103,18 @@ function freePort() {
   });
 }
 
+const SHOT_NUDGE = `const dot = document.createElement('div');
+  dot.style.cssText = 'position:fixed;left:0;top:0;width:1px;height:1px;pointer-events:none;opacity:0.01';
+  document.body.append(dot);
+  let n = 0;
+  const step = () => {
+    dot.style.opacity = n % 2 ? '0.01' : '0.02';
+    if (++n < 120) requestAnimationFrame(step);
+    else dot.remove();
+  };
+  requestAnimationFrame(step);
+  return true;`;
+
 // A WebDriver session on the real program, started by WebKitWebDriver with automation allowed.
 // `binary`: the program to start (a copy, for a test that replaces it).
 export async function openSession(env, args = [], { automation = true, binary = tekoBinary } = {}) {
@@ -161,7 +173,12 @@ export async function openSession(env, args = [], { automation = true, binary = 
     title: () => request('GET', `${s}/title`),
     url: () => request('GET', `${s}/url`),
     rect: () => request('GET', `${s}/window/rect`),
-    screenshot: () => request('GET', `${s}/screenshot`),
+    // WebKit answers a screenshot with the next frame it presents: an idle page under a loaded machine could
+    // leave the request waiting for good, so a nearly invisible pixel changes for a few frames first.
+    async screenshot() {
+      await request('POST', `${s}/execute/sync`, { script: SHOT_NUDGE, args: [] });
+      return request('GET', `${s}/screenshot`);
+    },
     async close() {
       const program = childPids(driver.pid);
       try {

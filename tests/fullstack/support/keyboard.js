@@ -1,0 +1,40 @@
+// The real program with one virtual keyboard on a pseudo-terminal, under WebDriver: what most full-stack tests
+// start from, and the wait for the page to show the keyboard connected with the start-up screen gone.
+import { sandbox, openSession, waitFor, findWindows } from './teko.js';
+import { VirtualDevice } from '../../virtual-device/device.js';
+import { attachPty, makeLinkDir, removeLinkDir, serialPortsValue } from '../../virtual-device/pty.js';
+import { KeyboardModel } from '../../virtual-device/vocabulary.js';
+
+// options: model (the keyboard's), serial, env (added to the sandbox's), prepare(box) (runs before the program
+// starts: files in the data folder, programs beside it). Answers { box, session, model, device, port, close() };
+// close() ends the program and waits for its window to go, so the next test file starts from a clean display.
+export async function startWithKeyboard({ model = new KeyboardModel({ profiles: 2 }), serial = 'KB1', env = {}, prepare } = {}) {
+  const device = VirtualDevice.withModel(model, { kind: 'keyboard', serial });
+  const dir = makeLinkDir();
+  const port = await attachPty(device, { dir, name: 'teclado' });
+  const box = sandbox();
+  Object.assign(box.env, env, { TEKO_SERIAL_PORTS: serialPortsValue([port]) });
+  let session = null;
+  const close = async () => {
+    await session?.close();
+    await waitFor(async () => (await findWindows()).length === 0, { timeout: 15000, what: 'the window to close' }).catch(() => {});
+    await port.close();
+    removeLinkDir(dir);
+    box.cleanup();
+  };
+  try {
+    await prepare?.(box);
+    session = await openSession(box.env);
+  } catch (err) {
+    await close();
+    throw err;
+  }
+  return { box, session, model, device, port, close };
+}
+
+// Waits until the page shows the keyboard connected and has closed its start-up screen.
+export async function waitUntilReady(session) {
+  await waitFor(async () => (await session.exec('return document.querySelector("#connection-status-badge .status-text")?.textContent')) === 'Conectado',
+    { timeout: 30000, what: 'connection' });
+  await waitFor(async () => (await session.exec('return !document.getElementById("app-splash")')) === true, { timeout: 15000, what: 'start-up screen' });
+}
