@@ -84,3 +84,47 @@ test('the capture, the hotkey and a recording key record what is typed in anothe
     box.cleanup();
   }
 });
+
+test('the macro editor\'s "Grabar" records what is typed in another window into the insertion point', async () => {
+  const box = sandbox();
+  mkdirSync(box.dataDir, { recursive: true, mode: 0o700 });
+  const wait = (ms) => ({ type: 'delay', ms });
+  writeFileSync(join(box.dataDir, 'dalu-config.json'), JSON.stringify({
+    macros: [{ id: 1, name: 'Editada', actions: [wait(10), wait(20)] }],
+  }), { mode: 0o600 });
+  const xdotool = async (...args) => assert.equal((await run('xdotool', args, box.env)).code, 0, args.join(' '));
+  let session;
+  let recorder;
+  try {
+    session = await openSession(box.env);
+    const exec = (script) => session.exec(script);
+    const click = (selector) => exec(`const el = [...document.querySelectorAll(${JSON.stringify(selector)})].find((e) => e.offsetParent !== null);
+      if (!el) return false; el.click(); return true;`);
+    const text = (selector) => exec(`return document.querySelector(${JSON.stringify(selector)})?.textContent ?? null`);
+    const rows = () => exec('return [...document.querySelectorAll("#view-macros .me-list > .me-row:not(.me-live) .me-label")].map((e) => e.textContent.trim())');
+    await waitFor(async () => (await exec('return !document.getElementById("app-splash")')) === true, { timeout: 30000, what: 'start-up screen' });
+    assert.equal(await click('#btn-macros'), true);
+    await waitFor(() => click('#view-macros .mv-row[data-id="1"]'), { timeout: 30000, what: 'the macro in the list' });
+    await waitFor(() => click('#view-macros [data-act="mv-edit"]'), { what: 'the edit button' });
+    await waitFor(() => click('#view-macros .me-insert[data-at="1"]'), { what: 'the insertion point' });
+    assert.equal(await click('#view-macros [data-act="rec-toggle"]'), true);
+    await waitFor(async () => (await text('#view-macros [data-act="rec-toggle"]'))?.startsWith('Grabando'), { timeout: 30000, what: 'the recording' });
+
+    recorder = await startKeyRecorder(box.env);
+    await recorder.focus();
+    const since = recorder.mark();
+    await xdotool('key', 'a', 'b', 'Escape');
+    await waitFor(async () => (await text('#view-macros [data-act="rec-toggle"]')) === 'Grabar', { timeout: 30000, what: 'the end of the recording' });
+    await waitFor(async () => JSON.stringify(await rows()) === JSON.stringify(['Espera', 'A Pulsar', 'A Soltar', 'B Pulsar', 'B Soltar', 'Espera']),
+      { timeout: 30000, what: 'the steps at the insertion point' }).catch(async (e) => {
+      throw new Error(`${e.message}: ${JSON.stringify(await rows())}`);
+    });
+    assert.equal(await exec('return document.querySelectorAll("#view-macros .me-live").length'), 0);
+    await recorder.wait((r) => r.text === 'ab', { since, what: 'the typed text' });
+    assert.ok(!recorder.records.slice(since).some((r) => r.key === 'Escape'), recorder.describe());
+  } finally {
+    await recorder?.stop();
+    await session?.close();
+    box.cleanup();
+  }
+});

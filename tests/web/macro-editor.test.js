@@ -2,9 +2,9 @@
 // summary and warnings, selection with copy, paste and delete, the keys, and "Guardar" / "Cancelar".
 import { test, describe } from 'node:test';
 import assert from 'node:assert/strict';
-import { installPage } from './support/dom.js';
+import { installPage, settle } from './support/dom.js';
 
-installPage();
+const window = installPage();
 const { macrosRig } = await import('./support/macros-rig.js');
 const {
   stepsDuration, durationText, stepWarnings, expandSteps, moveSteps, createHistory,
@@ -288,5 +288,97 @@ describe('selection, clipboard and keys', () => {
     const one = moveSteps(steps, [1, 2], 4, 0);
     assert.deepEqual(one.steps.map((s) => s.ms), [4, 0, 1, 2, 3, 5]);
     assert.deepEqual(one.selection, []);
+  });
+});
+
+// Waits for a condition while the page's own timers run.
+async function until(cond, what) {
+  for (let i = 0; i < 400; i++) {
+    if (cond()) return;
+    await new Promise((resolve) => setTimeout(resolve, 10));
+  }
+  throw new Error(`never happened: ${what}`);
+}
+
+// A backend recorder whose peeks answer what the test sets.
+function fakeRecorder(stopSteps) {
+  const calls = [];
+  let peek = { recording: true, stop: false, steps: [] };
+  return {
+    calls,
+    setPeek: (r) => { peek = r; },
+    recorder: {
+      captureStart: async (opts) => { calls.push(['start', opts]); return true; },
+      capturePeek: async (opts) => { calls.push(['peek', opts]); return peek; },
+      captureStop: async (opts) => { calls.push(['stop', opts]); return stopSteps; },
+    },
+  };
+}
+
+describe('recording', () => {
+  test('"Grabar" captures through the backend, shows the live steps at the insertion point and inserts them there', async () => {
+    const fake = fakeRecorder([kd(0, 5), ku(0, 5)]);
+    const r = await editing([{ id: 1, actions: [delay(1), delay(2)] }], 1, { recorder: fake.recorder });
+    await r.click('.me-insert[data-at="1"]');
+    assert.equal(r.$('[data-act="rec-toggle"]').getAttribute('title'), 'Graba lo que haces en cualquier programa');
+    await r.click('[data-act="rec-toggle"]');
+    assert.deepEqual(fake.calls[0], ['start', { stopKey: { modifier: 0, keycode: 41 } }]);
+    assert.equal(r.$('[data-act="rec-toggle"]').textContent, 'Grabando · 0 · Esc para parar');
+    fake.setPeek({ recording: true, stop: false, steps: [kd(0, 5)] });
+    await until(() => r.$('.me-live'), 'the live step');
+    assert.deepEqual(fake.calls.find((c) => c[0] === 'peek')[1], { delay: 'none', fixedMs: 20, mouse: 'none' });
+    assert.deepEqual(r.$$('.me-list > .me-row').map((row) => row.classList.contains('me-live')), [false, true, false]);
+    assert.ok(r.$('.me-list').classList.contains('readonly'));
+    assert.equal(r.$('[data-act="rec-toggle"]').textContent, 'Grabando · 1 · Esc para parar');
+    // Keys of the editor are off while recording.
+    await r.key('z', { ctrlKey: true });
+    assert.deepEqual(r.view.editor.steps(), [delay(1), delay(2)]);
+    // The stop key, pressed in any program, shows in the next peek.
+    fake.setPeek({ recording: true, stop: true, steps: [kd(0, 5)] });
+    await until(() => fake.calls.some((c) => c[0] === 'stop'), 'the capture stopped');
+    await settle();
+    assert.deepEqual(r.view.editor.steps(), [delay(1), kd(0, 5), ku(0, 5), delay(2)]);
+    assert.equal(r.$('.me-live'), null);
+    assert.deepEqual(r.toasts.at(-1), ['2 pasos grabados', 'success']);
+    assert.equal(r.$('[data-act="rec-toggle"]').textContent, 'Grabar');
+    await r.click('[data-act="me-undo"]');
+    assert.deepEqual(r.view.editor.steps(), [delay(1), delay(2)], 'one history entry');
+  });
+
+  test('the menu sets what the capture is asked for, closes on a click outside, and turns typed keys into text', async () => {
+    const fake = fakeRecorder([]);
+    const typed = [kd(2, 0), kd(0, 11), ku(0, 11), ku(2, 0), kd(0, 18), ku(0, 18), kd(0, 15), ku(0, 15), kd(0, 4), ku(0, 4)];
+    const r = await editing([{ id: 1, actions: typed }], 1, { recorder: fake.recorder });
+    await r.click('[data-act="rec-menu"]');
+    await r.click('[data-act="rec-mouse"][data-mode="window"]');
+    await r.type('[data-act="rec-fixed"]', '0,5');
+    await r.click('.me-summary');
+    assert.equal(r.$('.rec-menu'), null);
+    await r.click('[data-act="rec-toggle"]');
+    await until(() => fake.calls.some((c) => c[0] === 'peek'), 'a peek');
+    assert.deepEqual(fake.calls.find((c) => c[0] === 'peek')[1], { delay: 'fixed', fixedMs: 500, mouse: 'window' });
+    await r.click('[data-act="rec-toggle"]');
+    assert.deepEqual(fake.calls.at(-1), ['stop', { delay: 'fixed', fixedMs: 500, mouse: 'window' }]);
+    assert.deepEqual(r.toasts.at(-1), ['No se ha grabado nada: haz algo con el teclado o el ratón antes de parar', 'error']);
+    await r.click('[data-act="rec-menu"]');
+    await r.click('[data-act="rec-to-text"]');
+    assert.deepEqual(r.view.editor.steps(), [{ type: 'text', text: 'Hola' }]);
+    assert.equal(r.$('.rec-menu'), null);
+    await r.click('[data-act="me-undo"]');
+    assert.deepEqual(r.view.editor.steps(), typed);
+  });
+
+  test('without the backend capture the keys typed into the window are recorded, and the pointer choices are off', async () => {
+    const r = await editing([{ id: 1, actions: [] }], 1, { hostHasFeature: (name) => name !== 'recorder' });
+    await r.click('[data-act="rec-menu"]');
+    assert.ok(r.$$('[data-act="rec-mouse"]').slice(1).every((b) => b.disabled));
+    await r.click('[data-act="rec-toggle"]');
+    assert.equal(r.$('.me-empty b').textContent, 'Grabando…');
+    for (const [type, code] of [['keydown', 'KeyA'], ['keyup', 'KeyA'], ['keydown', 'Escape']]) {
+      window.dispatchEvent(new window.KeyboardEvent(type, { code, key: code, cancelable: true }));
+    }
+    await settle();
+    assert.deepEqual(r.view.editor.steps(), [kd(0, 4), ku(0, 4)]);
+    assert.equal(r.$('[data-act="rec-toggle"]').textContent, 'Grabar');
   });
 });

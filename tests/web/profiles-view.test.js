@@ -13,6 +13,8 @@ const { createProfileEditor } = await import('../../web/src/views/profiles.js');
 const { kindOfAction, toggleModifier, pickKeycode, gotoPageAction } = await import('../../web/src/views/key-inspector.js');
 const { offeredTypes, scrollDerived } = await import('../../web/src/views/knob-inspector.js');
 const { archiveSize } = await import('../../web/src/views/variant-sections.js');
+const { createRecordPanel, attachRecordPanel } = await import('../../web/src/views/record-panel.js');
+const { labelSlotOf } = await import('../../web/src/profile-model.js');
 
 const pristine = doc.getElementById('view-profiles').cloneNode(true);
 const pristinePanel = doc.getElementById('zoom-panel').cloneNode(true);
@@ -395,5 +397,60 @@ describe('the panel over the live view', () => {
     await until(() => r.toasts.some((t) => t[0] === 'Deshecho: Tecla 1'));
     await r.bridge.settle();
     assert.deepEqual(r.lines(), ['OLED_CLEAR:0:0', 'SET_LABEL:0:0:', 'SET_KEYMAP:0:0:0:0']);
+  });
+});
+
+describe('recording keys', () => {
+
+  // A screen image per text (the page draws the text in a canvas, which these tests have not).
+  const keyScreenText = (text) => Uint8Array.from({ length: 360 }, (_, i) => text.charCodeAt(i % text.length));
+
+  // The view with the real record panel on its macro service, as the page wires them.
+  async function recordingRig(options) {
+    const r = await viewRig({ view: 'view-dashboard', ...options });
+    const macros = r.deps.macros;
+    macros.dropMacroLocally = async (id) => { macros.list.splice(macros.list.findIndex((m) => m.id === id), 1); };
+    attachRecordPanel(macros, createRecordPanel({ macros, screens: () => r.editor.recordingScreens, toast: r.deps.toast, keyScreenText }));
+    const panel = doc.getElementById('zoom-panel');
+    const page = () => r.model.ram.profiles[0].pages[0];
+    return { ...r, macros, panel, page };
+  }
+
+  test('a free key in the normal layer gets a recording macro and a SUPER reset key, with RECORD and RESET on their screens; leaving the tab removes the reset key', async () => {
+    const r = await recordingRig();
+    r.editor.openPanel(r.panel, 'keys', { key: 0 });
+    await r.click('[data-act="kp-open"][data-kind="record"]', r.panel);
+    await until(() => r.page().icons[labelSlotOf(0, 'super')]);
+    assert.deepEqual(r.macros.list.map((m) => [m.id, m.kind, m.target ?? null, m.resetId ?? null]), [[1, 'recording', null, 2], [2, 'recording-reset', 1, null]]);
+    assert.deepEqual([r.page().keys[0], r.page().keys[12]], [[251, 1], [251, 2]]);
+    await r.bridge.settle();
+    assert.deepEqual(r.page().icons[labelSlotOf(0, 'normal')], keyScreenText('RECORD'));
+    assert.deepEqual(r.page().icons[labelSlotOf(0, 'super')], keyScreenText('RESET'));
+    assert.match(r.panel.textContent, /SUPER enseña RESET/);
+
+    await r.click('[data-act="kp-back"]', r.panel);
+    await r.click('[data-act="kp-open"][data-kind="shortcut"]', r.panel);
+    await until(() => r.page().keys[12][0] === 0);
+    await r.bridge.settle();
+    assert.deepEqual(r.page().keys[12], [0, 0]);
+    assert.equal(r.page().icons[labelSlotOf(0, 'super')], null);
+    assert.deepEqual(r.macros.list.map((m) => m.id), [1]);
+  });
+
+  test('with the SUPER key in use, or from the SUPER layer, no reset key is made and the panel says why', async () => {
+    const r = await recordingRig({ profiles: [{ name: 'P', pages: [{ keys: { 13: [0, 4] } }] }] });
+    r.editor.openPanel(r.panel, 'keys', { key: 1 });
+    await r.click('[data-act="kp-open"][data-kind="record"]', r.panel);
+    await r.bridge.settle();
+    assert.deepEqual(r.macros.list.map((m) => m.kind), ['recording']);
+    assert.deepEqual([r.page().keys[1], r.page().keys[13]], [[251, 1], [0, 4]]);
+    assert.match(r.panel.textContent, /La tecla de borrado solo se crea desde la capa normal/);
+    await r.click('[data-act="kp-back"]', r.panel);
+    await r.click('[data-act="layer"][data-layer="super"]', r.panel);
+    r.editor.selectInPanel({ key: 2 });
+    await r.click('[data-act="kp-open"][data-kind="record"]', r.panel);
+    await r.bridge.settle();
+    assert.deepEqual(r.macros.list.map((m) => m.kind), ['recording', 'recording']);
+    assert.deepEqual([r.page().keys[14], r.page().keys[2]], [[251, 2], [0, 0]]);
   });
 });

@@ -285,7 +285,7 @@ export function createPage(options = {}) {
   });
   const recordPanel = createRecordPanel({
     macros, bridge: () => bridge, confirm: confirmar, toast: kit.toast,
-    isVisible: () => true, render: () => profiles?.renderPanel?.(),
+    isVisible: () => true, render: () => profiles?.renderPanel?.(), screens: () => profiles?.recordingScreens,
   });
   attachRecordPanel(macros, recordPanel);
   const editorPanel = createEditorPanel({ doc: docOf });

@@ -12,10 +12,11 @@ export { memoryConfig };
 // A profile whose first page binds the given keys: {slot: action}.
 export const profileWith = (name, keys = {}, rotary = {}) => ({ name, pages: [{ keys, rotary }] });
 
-// options: macros, profiles, archived ([{name, data: profile}]), connected, answer (the confirmations' answer).
+// options: macros, profiles, archived ([{name, data: profile}]), connected, answer (the confirmations' answer),
+// hostHasFeature, recorder (the bridge's recorder object).
 let previous = null;
 
-export async function macrosRig({ macros = [], profiles = [], archived = [], connected = true, answer = true, hostHasFeature } = {}) {
+export async function macrosRig({ macros = [], profiles = [], archived = [], connected = true, answer = true, hostHasFeature, recorder } = {}) {
   // A fresh section and the previous rig's view made inactive: each rig's view listens alone.
   previous?.setActive(false);
   const old = globalThis.document.getElementById('view-macros');
@@ -35,7 +36,7 @@ export async function macrosRig({ macros = [], profiles = [], archived = [], con
     toast: (text, kind = 'success') => toasts.push([text, kind]),
     confirm: async (q) => { asked.push(q); return confirmAnswer; },
     requireDevice: () => state.store.connected,
-    bridge: () => ({ listInstalledApps: async () => [], pickAppOrFile: async () => ({ ok: true, path: '/usr/bin/gimp' }) }),
+    bridge: () => ({ listInstalledApps: async () => [], pickAppOrFile: async () => ({ ok: true, path: '/usr/bin/gimp' }), recorder }),
     hostHasFeature: hostHasFeature ?? (() => true),
     isActive: () => active,
   });

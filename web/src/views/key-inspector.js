@@ -92,6 +92,8 @@ export function createKeyInspector(ctx) {
   const labelTimers = { timer: null };
 
   const kindNow = () => kindOfAction(ed.currentKeyAction(), macros);
+  // The companion reset key goes when its recording key leaves the "record" tab or is cleared.
+  const removeResetKey = (id) => (ctx.recordingKeys ? ctx.recordingKeys.removeResetKey(id) : macros.retireResetKey?.(id));
 
   function kindsOffered() {
     return ActionKinds.filter((k) => !k.pagesOnly || state.maxPagesAllowed() > 1);
@@ -244,7 +246,7 @@ export function createKeyInspector(ctx) {
     const bound = action.modifier === MOD_MACRO ? action.keycode : null;
     if (previous === 'record' && kind !== 'record' && bound != null && macros.isRecordingMacro?.(bound)) {
       const rec = macros.recordingOf?.(bound);
-      if (rec) await macros.retireResetKey?.(rec.id);
+      if (rec) await removeResetKey(rec.id);
     }
     const fresh = async (steps) => {
       const id = macros.nextMacroId();
@@ -253,8 +255,7 @@ export function createKeyInspector(ctx) {
       await Promise.resolve(macros.saveMacros(id)).catch(() => {});
       await edit.setKeyAction(MOD_MACRO, id);
     };
-    // A recording macro of its own for the key (its companion reset key comes with the macro service's own
-    // createRecordingKey when it has one).
+    // A recording macro of its own for the key (with its companion reset key where the editor makes them).
     const freshRecording = async () => {
       const id = macros.nextMacroId();
       Object.assign(macros.ensureMacro(id), { kind: 'recording', mode: 'once', events: [], actions: [] });
@@ -266,7 +267,7 @@ export function createKeyInspector(ctx) {
     if (kind === 'text' && !(bound != null && macros.isTextMacro?.(bound))) return fresh([{ type: 'text', text: '' }]);
     if (kind === 'app' && !(bound != null && macros.isOpenMacro?.(bound))) return fresh([{ type: 'open_app', target: '' }]);
     if (kind === 'record' && !(bound != null && macros.isRecordingMacro?.(bound))) {
-      if (macros.createRecordingKey) await macros.createRecordingKey();
+      if (ctx.recordingKeys) await ctx.recordingKeys.createRecordingKey();
       else await freshRecording();
       return undefined;
     }
@@ -302,7 +303,7 @@ export function createKeyInspector(ctx) {
     const action = ed.currentKeyAction();
     if (action.modifier === MOD_MACRO && macros.isRecordingMacro?.(action.keycode)) {
       const rec = macros.recordingOf?.(action.keycode);
-      if (rec) await macros.retireResetKey?.(rec.id);
+      if (rec) await removeResetKey(rec.id);
     }
     if (await edit.setKeyAction(0, 0)) await edit.blackenKeyScreen();
   }

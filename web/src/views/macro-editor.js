@@ -6,9 +6,9 @@
 // macroDisplayName), toast(text, kind, ms), confirm({titulo, mensaje, aceptar, peligro}),
 // requireDevice(), bridge() (window.dalu), hostHasFeature(name), root() (the element the editor is drawn in),
 // redraw() (draws the view again), onClose(), recording (optional: the recording menu that plugs in here:
-// markup(editor) drawn in the header's "data-rec-host", handle(act, el, event) for its "rec-*" actions, busy()
-// while a recording waits or runs (the list is then read only and the keys are off), close() when the editor
-// closes).
+// markup(editor) drawn in the header's "data-rec-host", handle(act, el, event) for its "rec-*" clicks, input(act,
+// el) and change(act, el) for its fields, busy() while a recording waits or runs (the list is then read only and
+// the keys are off), close() when the editor closes; it shows its live steps with setLivePreview(steps)).
 import { escapeHtml } from '../kit.js';
 import { icon } from '../icons.js';
 import { ModifierBits, describeKey } from '../keycodes.js';
@@ -107,6 +107,7 @@ export function createMacroEditor(deps) {
       selection: new Set(),
       anchor: null,
       insertAt: null,
+      live: [],
       tool: { modifier: 0, keycode: 0, button: 'left', dx: 10, dy: 0, ms: 100, text: '', call: '' },
     };
     active = api;
@@ -362,8 +363,18 @@ export function createMacroEditor(deps) {
     return `<button type="button" class="me-insert${on ? ' on' : ''}" data-act="me-insert" data-at="${at}" title="Añadir los pasos nuevos aquí" aria-label="Añadir los pasos nuevos aquí"><span>${icon('plus', 12)}</span></button>`;
   }
 
+  // The steps a running recording has caught so far, at the insertion point, marked as live.
+  function liveRows() {
+    return s.live.map((step) => {
+      const [label, field] = stepBody(step, -1);
+      return `<div class="me-row me-live" inert><span class="me-n">+</span>${tile(step?.type)}<span class="me-label">${label}</span><span class="me-field">${field}</span></div>`;
+    }).join('');
+  }
+
   function stepList() {
     const busy = recordingBusy();
+    const liveAt = s.live.length ? s.insertAt ?? s.steps.length : -1;
+    if (!s.steps.length && liveAt >= 0) return `<div class="me-list readonly" data-act="me-list-bg">${liveRows()}</div>`;
     if (!s.steps.length) {
       const [title, text] = busy ? ['Grabando…', 'Los pasos irán apareciendo aquí según los hagas.']
         : ['Sin pasos', 'Añade pasos desde la izquierda o pulsa Grabar y teclea.'];
@@ -372,6 +383,7 @@ export function createMacroEditor(deps) {
     const levels = indentLevels(s.steps);
     let out = `<div class="me-list${busy ? ' readonly' : ''}" data-act="me-list-bg">`;
     s.steps.forEach((step, i) => {
+      if (i === liveAt) out += liveRows();
       const [label, field] = stepBody(step, i);
       const why = stepNeedsPcReason(step);
       const whyMark = why ? `<span class="me-pc" title="${escapeHtml(why)}">PC</span>` : '';
@@ -381,6 +393,7 @@ export function createMacroEditor(deps) {
         + `<span class="me-grip" data-drag="me-step" data-idx="${i}" title="Arrastra para mover">${icon('grip', 14)}</span>`
         + `<button type="button" class="me-remove" data-act="me-remove" data-idx="${i}" title="Quitar" aria-label="Quitar">${icon('close', 13)}</button></div>`;
     });
+    if (liveAt === s.steps.length) out += liveRows();
     out += `${marker('end')}</div>`;
     if (s.steps.some((x) => x?.type === 'open_app')) {
       out += `<datalist id="me-installed-apps">${(installed ?? []).map((a) => `<option value="${escapeHtml(a?.target ?? '')}" label="${escapeHtml(a?.name ?? '')}"></option>`).join('')}</datalist>`;
@@ -506,6 +519,14 @@ export function createMacroEditor(deps) {
     if (!s) return false;
     const el = e.target?.closest?.('[data-act]');
     const act = el?.getAttribute('data-act');
+    // A click outside the record button and its menu closes the menu.
+    if (s.recMenuOpen && !e.target?.closest?.('.rec-split')) {
+      s.recMenuOpen = false;
+      if (!act) {
+        redraw();
+        return true;
+      }
+    }
     if (!act) return false;
     if (deps.recording && act.startsWith('rec-')) return !!(await deps.recording.handle?.(act, el, e));
     const busy = recordingBusy();
@@ -566,6 +587,7 @@ export function createMacroEditor(deps) {
     if (!s) return false;
     const el = e.target;
     const act = el?.getAttribute?.('data-act');
+    if (deps.recording && act?.startsWith('rec-')) return !!deps.recording.input?.(act, el, e);
     if (act === 'me-name') {
       const entry = model.findMacro(s.id);
       if (entry) entry.name = String(el.value).slice(0, NAME_MAX);
@@ -589,6 +611,7 @@ export function createMacroEditor(deps) {
     if (!s) return false;
     const el = e.target;
     const act = el?.getAttribute?.('data-act');
+    if (deps.recording && act?.startsWith('rec-')) return !!deps.recording.change?.(act, el, e);
     switch (act) {
       case 'me-name': {
         const entry = model.findMacro(s.id);
@@ -677,6 +700,17 @@ export function createMacroEditor(deps) {
       insertSteps(...steps);
       redraw();
     },
+    // The whole list replaced (keys into text): one history entry, no selection.
+    replaceSteps: (steps) => {
+      if (!s) return;
+      s.steps = clone(steps);
+      s.selection = new Set();
+      s.anchor = null;
+      if (s.insertAt != null && s.insertAt >= s.steps.length) s.insertAt = null;
+      changed();
+      redraw();
+    },
+    setLivePreview: (steps) => { if (s) s.live = Array.isArray(steps) ? steps : []; },
     markup,
     onClick,
     onInput,

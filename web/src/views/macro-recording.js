@@ -15,6 +15,8 @@
 //   steps(), replaceAll(steps)   the edited macro's steps, for "Convertir teclas en texto"
 //   win()               the window; timers: setTimeout, clearTimeout, setInterval, clearInterval, now
 import { escapeHtml } from '../kit.js';
+import { icon } from '../icons.js';
+import { describeKey, eventToSingleKey } from '../keycodes.js';
 
 export const COUNTDOWNS = Object.freeze([0, 3, 5, 10]);
 const ESCAPE = Object.freeze({ modifier: 0, keycode: 41 });
@@ -382,3 +384,84 @@ export function createMacroRecording(deps) {
 }
 
 const RELATIVE_HELP = 'Para que el movimiento salga igual al reproducirlo desde el teclado, desactiva la aceleración del ratón del escritorio: Ajustes › Ratón y panel táctil › desactiva «Aceleración del ratón» (o elige el perfil de aceleración «flat»). Deja la velocidad del puntero en el punto medio.';
+
+// The recording as the macro editor takes it: the record button, the arrow that opens the menu and the menu, drawn
+// in the editor's header; recorded steps go in at the editor's insertion point, the live steps show there while
+// the capture runs. deps: editor() (the open macro editor), bridge(), hostHasFeature(name), toast(text, kind, ms),
+// redraw() (draws the view again), root() (the element the editor is drawn in), isActive() (the Macros view is
+// the one shown); win() and the timers as for createMacroRecording.
+export function createEditorRecording(deps) {
+  const editor = () => deps.editor?.();
+  const redraw = () => {
+    deps.redraw?.();
+    const live = deps.root?.()?.querySelectorAll?.('.me-live');
+    live?.[live.length - 1]?.scrollIntoView?.({ block: 'nearest' });
+  };
+  const rec = createMacroRecording({
+    bridge: deps.bridge,
+    hasCapture: () => deps.hostHasFeature?.('recorder') ?? true,
+    insert: (steps) => editor()?.insertSteps(...steps),
+    preview: (steps) => editor()?.setLivePreview?.(steps),
+    message: (text, kind, ms) => deps.toast?.(text, kind, ms),
+    render: redraw,
+    keyOf: eventToSingleKey,
+    keyLabel: (key) => describeKey(key.modifier, key.keycode),
+    isMacrosViewActive: deps.isActive,
+    steps: () => editor()?.steps() ?? [],
+    replaceAll: (steps) => editor()?.replaceSteps?.(steps),
+    win: deps.win,
+    setTimeout: deps.setTimeout,
+    clearTimeout: deps.clearTimeout,
+    setInterval: deps.setInterval,
+    clearInterval: deps.clearInterval,
+    now: deps.now,
+  });
+
+  function markup(ed) {
+    const on = rec.state() !== 'off';
+    const open = !on && !!ed?.recordingMenuOpen?.();
+    return `<div class="rec-split${on ? ' is-rec' : ''}">`
+      + `<button type="button" class="me-btn rec-btn${on ? ' is-capturing' : ''}" data-act="rec-toggle" title="${escapeHtml(rec.buttonTitle())}">${icon('record', 14)}<span>${escapeHtml(rec.buttonLabel())}</span></button>`
+      + `<button type="button" class="me-btn rec-arrow" data-act="rec-menu" title="Opciones de grabación" aria-label="Opciones de grabación" aria-haspopup="menu" aria-expanded="${open}"${on ? ' disabled' : ''}>${icon('chevron', 12)}</button>`
+      + `${open ? rec.menuMarkup() : ''}</div>`;
+  }
+
+  async function handle(act, el) {
+    const ed = editor();
+    switch (act) {
+      case 'rec-toggle':
+        ed?.setRecordingMenuOpen?.(false);
+        if (rec.state() === 'off') redraw();
+        await rec.press();
+        return true;
+      case 'rec-menu':
+        ed?.setRecordingMenuOpen?.(!ed.recordingMenuOpen());
+        redraw();
+        return true;
+      // A click into the fixed delay's field leaves it to the typing.
+      case 'rec-fixed': return true;
+      case 'rec-to-text':
+        ed?.setRecordingMenuOpen?.(false);
+        rec.handle(act, el);
+        redraw();
+        return true;
+      default:
+        return rec.handle(act, el);
+    }
+  }
+
+  // Typing into the fixed delay chooses it at once; the menu is drawn again when the field is left.
+  function input(act, el) {
+    if (act !== 'rec-fixed') return false;
+    rec.settings.delay = 'fixed';
+    rec.settings.fixedSeconds = parseFixedSeconds(el?.value);
+    return true;
+  }
+
+  function change(act, el) {
+    if (act !== 'rec-fixed') return false;
+    return rec.handle(act, el);
+  }
+
+  return { markup, handle, input, change, busy: () => rec.state() !== 'off', close: () => rec.close(), recording: rec };
+}

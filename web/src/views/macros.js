@@ -5,11 +5,13 @@
 // `createMacrosView(deps)` → { init, render, shown, openTarget, macroPicker, createMacroForKey, editor }.
 // deps: model (the macro model), doc(), toast(text, kind, ms), confirm({...}), requireDevice(), bridge(),
 // hostHasFeature(name), isActive() (whether the view is the one shown), variants (variantsOf,
-// removeVariantBinding), recording (optional, handed to the editor).
+// removeVariantBinding), recording (optional, handed to the editor in place of its own recording: the backend's
+// capture of the whole desktop, or the keys typed into this window).
 import { escapeHtml } from '../kit.js';
 import { icon } from '../icons.js';
 import { MOD_MACRO, describeKey } from '../keycodes.js';
 import { createMacroEditor, NAME_MAX } from './macro-editor.js';
+import { createEditorRecording } from './macro-recording.js';
 import { expandSteps, stepsDuration, durationText, countText, indentLevels } from './macro-steps.js';
 
 export const NEW_ID_LIMIT = 254;
@@ -111,6 +113,16 @@ export function createMacrosView(deps) {
     }
   };
 
+  const recording = deps.recording ?? createEditorRecording({
+    editor: () => editor,
+    bridge: deps.bridge ?? (() => globalThis.window?.dalu),
+    hostHasFeature: deps.hostHasFeature,
+    toast,
+    redraw: () => render(),
+    root: rootEl,
+    isActive,
+    win: () => doc()?.defaultView ?? globalThis.window,
+  });
   const editor = createMacroEditor({
     model,
     toast,
@@ -118,7 +130,7 @@ export function createMacrosView(deps) {
     requireDevice,
     bridge: deps.bridge,
     hostHasFeature: deps.hostHasFeature,
-    recording: deps.recording,
+    recording,
     root: rootEl,
     redraw: () => render(),
     onClose: () => render(),

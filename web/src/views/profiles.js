@@ -21,6 +21,7 @@ import { createKeyActions } from '../key-actions.js';
 import { createKeyInspector, kindOfAction, shortcutMarkup } from './key-inspector.js';
 import { createKnobInspector } from './knob-inspector.js';
 import { createVariantSections } from './variant-sections.js';
+import { createRecordingKeys } from './recording-keys.js';
 
 export const RENAME_DELAY_MS = 250;
 export const EMPTY_FULL_TEXT = 'Conecta el Teko una vez: a partir de ahí queda una copia en el PC y podrás verlos aunque no lo tengas enchufado.';
@@ -57,6 +58,7 @@ export function createProfileEditor(deps) {
   const st = ed.st;
   const ctx = { deps: d, ed, edit, actions };
   ctx.sections = createVariantSections(ctx);
+  ctx.recordingKeys = createRecordingKeys(ctx);
   ctx.keyInspector = createKeyInspector(ctx);
   ctx.knobInspector = createKnobInspector(ctx);
 
@@ -764,6 +766,7 @@ export function createProfileEditor(deps) {
     panelVariant: () => (st.panel ? ed.editedVariant() : null),
     commitRename,
     editorState: ed,
+    recordingScreens: ctx.recordingKeys.screens,
     keyEdit: edit,
     keyActions: actions,
     loadArchive: (...a) => d.archive?.loadArchive?.(...a),

@@ -8,7 +8,8 @@
 //   bridge()      window.dalu (recorder.toggle)
 //   screens       { ready() (a connected device with key screens), keyOf(id) (the recording key {profile, slot,
 //                   key, layer} or null), resetKeyOf(id) (its reset key or null), cached(key) (bytes or null),
-//                   upload(key, bytes), clear(key), keep(key, bytes) (cache, mask bit, mark changed) }
+//                   upload(key, bytes), clear(key), keep(key, bytes) (cache, mask bit, mark changed) }, or a
+//                   function answering it (the profile editor that owns the keys is made after the panel)
 //   keyScreenText(text) -> 360 bytes       (default: the text in DejaVu Sans bold, fitted and centred)
 //   confirm(opts) -> Promise<bool>, toast(text, kind), render(), isVisible()
 //   setTimeout, clearTimeout
@@ -116,7 +117,7 @@ export function createRecordPanel(deps) {
   const later = deps.setTimeout ?? ((f, ms) => setTimeout(f, ms));
   const cancel = deps.clearTimeout ?? ((t) => clearTimeout(t));
   const textBitmap = deps.keyScreenText ?? keyScreenText;
-  const screens = deps.screens ?? {};
+  const screensOf = () => (typeof deps.screens === 'function' ? deps.screens() : deps.screens) ?? {};
   let viewState = { id: null, phase: 'idle', left: null };
   let saved = null;
   let idleTimer = null;
@@ -130,6 +131,7 @@ export function createRecordPanel(deps) {
   }
 
   function drawRecordingScreens(id) {
+    const screens = screensOf();
     if (!screens.ready?.()) return Promise.resolve();
     const r = recordingFor(macros.findMacro, id);
     if (!r) return Promise.resolve();
@@ -148,6 +150,7 @@ export function createRecordPanel(deps) {
   function showTemporaryScreen(id, text) {
     if (idleTimer != null) cancel(idleTimer);
     idleTimer = null;
+    const screens = screensOf();
     if (!screens.ready?.()) return Promise.resolve();
     const key = screens.keyOf?.(id);
     if (!key) return Promise.resolve();
@@ -160,6 +163,7 @@ export function createRecordPanel(deps) {
     idleTimer = null;
     const s = saved;
     saved = null;
+    const screens = screensOf();
     if (!s || !screens.ready?.()) return Promise.resolve();
     return enqueue(() => (s.bytes ? screens.upload(s.key, s.bytes) : screens.clear(s.key))).catch(() => {});
   }
@@ -205,8 +209,18 @@ export function createRecordPanel(deps) {
 
   const phaseOf = (r) => (r && viewState.id === r.id ? viewState.phase : 'idle');
 
-  function panel(id, { resetKey = null, hasResetKey = false } = {}) {
+  // Without the key facts given, they come from the screens: whether the key is the reset key (and the number
+  // of its recording key), whether the recording has one.
+  function panel(id, given = null) {
     const r = recordingFor(macros.findMacro, id);
+    let resetKey = given?.resetKey ?? null;
+    let hasResetKey = given?.hasResetKey ?? false;
+    if (!given && r) {
+      const screens = screensOf();
+      const own = screens.keyOf?.(r.id);
+      if (macros.findMacro(id)?.kind === 'recording-reset') resetKey = { keyNumber: own ? own.key + 1 : null };
+      hasResetKey = !!screens.resetKeyOf?.(r.id);
+    }
     return recordPanelMarkup({
       r, resetKey, hasResetKey, phase: phaseOf(r), left: r && viewState.id === r.id ? viewState.left : null,
       playing: phaseOf(r) === 'playing',
@@ -295,6 +309,7 @@ export function attachRecordPanel(service, panel) {
   });
   add('recordingOf', (id) => recordingFor((n) => service.findMacro(n), id));
   add('onRecorderState', (ev) => panel.onRecorderState(ev));
+  add('drawRecordingScreens', (id) => panel.drawRecordingScreens(id));
   add('toggleRecording', () => panel.toggleRecording(shown));
   add('setRecordingKeyMode', (mode) => panel.setRecordKeyMode(shown, mode));
   add('setRecordingMode', (mode) => panel.setRecordingMode(shown, mode));
