@@ -2,46 +2,18 @@
 // centring, the fit rounds, resizing, the corner drag and moving.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { createServer } from 'node:http';
-import { createRequire } from 'node:module';
-import { fileURLToPath } from 'node:url';
-import { dirname, join } from 'node:path';
+import { openModulePage } from './support/module-page.js';
 
-const root = join(dirname(fileURLToPath(import.meta.url)), '..', '..');
-const require = createRequire(join(root, 'web', 'package.json'));
-const esbuild = require('esbuild');
-const { chromium } = require('playwright-core');
-
-let server;
-let browser;
+let modules;
 let page;
 
 before(async () => {
-  const bundle = await esbuild.build({
-    stdin: {
-      contents: `export * from './web/src/views/oled-layers.js'; export * as ob from './web/src/oled-bitmap.js';
+  modules = await openModulePage({
+    contents: `export * from './web/src/views/oled-layers.js'; export * as ob from './web/src/oled-bitmap.js';
 export { iconById, iconSvg } from './web/src/icon-library.js';`,
-      resolveDir: root,
-    },
-    bundle: true, format: 'iife', globalName: 'ly', write: false, logLevel: 'silent',
+    globalName: 'ly',
   });
-  const files = {
-    '/': ['text/html', '<!doctype html><meta charset="utf-8"><script src="/ly.js"></script>'],
-    '/ly.js': ['text/javascript', bundle.outputFiles[0].text],
-  };
-  server = createServer((req, res) => {
-    const f = files[req.url];
-    res.writeHead(f ? 200 : 404, { 'content-type': f ? f[0] : 'text/plain' });
-    res.end(f ? f[1] : '');
-  });
-  await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));
-  browser = await chromium.launch({
-    executablePath: '/usr/bin/chromium', headless: true,
-    args: ['--no-sandbox', '--disable-gpu', '--disable-background-networking', '--disable-component-update', '--disable-sync', '--no-first-run'],
-  });
-  page = await browser.newPage();
-  await page.goto(`http://127.0.0.1:${server.address().port}/`);
-  await page.waitForFunction(() => typeof window.ly === 'object');
+  ({ page } = modules);
   // helpers inside the page: an opaque white picture of w × h, a layer state placed from a source
   await page.evaluate(() => {
     window.whitePicture = (w, h) => {
@@ -61,10 +33,7 @@ export { iconById, iconSvg } from './web/src/icon-library.js';`,
   });
 });
 
-after(async () => {
-  await browser?.close();
-  await new Promise((resolve) => (server ? server.close(resolve) : resolve()));
-});
+after(() => modules?.close());
 
 test('default transforms: a picture blurs and replaces, an icon and a text merge without blur', async () => {
   const r = await page.evaluate(async () => {

@@ -2,14 +2,9 @@
 // real icons rasterised by the browser.
 import { test, before, after, describe } from 'node:test';
 import assert from 'node:assert/strict';
-import { createServer } from 'node:http';
-import { createRequire } from 'node:module';
 import { join } from 'node:path';
 import { startRig, root } from './support/page-rig.js';
-
-const require = createRequire(join(root, 'web', 'package.json'));
-const esbuild = require('esbuild');
-const { chromium } = require('playwright-core');
+import { openModulePage } from './support/module-page.js';
 
 const summaries = [
   {
@@ -48,40 +43,18 @@ describe('plugins pane in the built page', () => {
 });
 
 describe('live key-screen picture', () => {
-  let server;
-  let browser;
+  let modules;
   let page;
   before(async () => {
-    const bundle = await esbuild.build({
-      stdin: {
-        contents: `export { createLiveViews } from ${JSON.stringify(join(root, 'web/src/live-oled.js'))};
-          export { iconSource, placeIcon } from ${JSON.stringify(join(root, 'web/src/live-oled-icons.js'))};
-          export { getPixel } from ${JSON.stringify(join(root, 'web/src/oled-bitmap.js'))};`,
-        resolveDir: root,
-      },
-      bundle: true, format: 'iife', globalName: 'lv', write: false, logLevel: 'silent',
+    modules = await openModulePage({
+      contents: `export { createLiveViews } from ${JSON.stringify(join(root, 'web/src/live-oled.js'))};
+        export { iconSource, placeIcon } from ${JSON.stringify(join(root, 'web/src/live-oled-icons.js'))};
+        export { getPixel } from ${JSON.stringify(join(root, 'web/src/oled-bitmap.js'))};`,
+      globalName: 'lv',
     });
-    const files = {
-      '/': ['text/html', '<!doctype html><meta charset="utf-8"><script src="/lv.js"></script>'],
-      '/lv.js': ['text/javascript', bundle.outputFiles[0].text],
-    };
-    server = createServer((req, res) => {
-      const f = files[req.url];
-      res.writeHead(f ? 200 : 404, { 'content-type': f ? f[0] : 'text/plain' });
-      res.end(f ? f[1] : '');
-    });
-    await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));
-    browser = await chromium.launch({
-      executablePath: '/usr/bin/chromium', headless: true,
-      args: ['--no-sandbox', '--disable-gpu', '--disable-background-networking', '--disable-component-update', '--disable-sync', '--no-first-run'],
-    });
-    page = await browser.newPage();
-    await page.goto(`http://127.0.0.1:${server.address().port}/`);
+    ({ page } = modules);
   });
-  after(async () => {
-    await browser?.close();
-    await new Promise((resolve) => server.close(resolve));
-  });
+  after(() => modules?.close());
 
   test('both icons 15 px high at their corners, the bar below', async () => {
     const box = await page.evaluate(async () => {

@@ -15,6 +15,16 @@ const { chromium } = require('playwright-core');
 
 const TYPES = { '.html': 'text/html', '.js': 'text/javascript', '.css': 'text/css', '.svg': 'image/svg+xml' };
 
+// Headless Chromium as every browser test runs it.
+export function launchChromium() {
+  return chromium.launch({
+    executablePath: '/usr/bin/chromium',
+    headless: true,
+    args: ['--no-sandbox', '--disable-gpu', '--disable-background-networking', '--disable-component-update',
+      '--disable-sync', '--no-first-run'],
+  });
+}
+
 export async function startRig() {
   const out = mkdtempSync(join(tmpdir(), 'teko-web-'));
   execFileSync(process.execPath, [join(root, 'web', 'build.mjs'), '--out', out], { stdio: 'inherit' });
@@ -35,12 +45,7 @@ export async function startRig() {
     res.end(readFileSync(file));
   });
   await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));
-  const browser = await chromium.launch({
-    executablePath: '/usr/bin/chromium',
-    headless: true,
-    args: ['--no-sandbox', '--disable-gpu', '--disable-background-networking', '--disable-component-update',
-      '--disable-sync', '--no-first-run'],
-  });
+  const browser = await launchChromium();
   const url = `http://127.0.0.1:${server.address().port}/`;
 
   // bridge: false leaves `window.dalu` to the page (the browser edition builds its own).
