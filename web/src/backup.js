@@ -3,6 +3,7 @@
 // into the device, the verification that lists every difference, and the settings card's save and load flows.
 import { hasFeature, nameLength, labelLength, macroSlotCount } from './features.js';
 import { lineSafeText } from './device-client.js';
+import { cutToBytes } from './key-edit.js';
 import { bytesToHex, hexToBytes } from './hex.js';
 import {
   LABEL_SLOTS, KEY_SLOTS, ROTARY_SLOTS, SCROLL_SLOTS, SCREEN_SLOTS, DEFAULT_DETENTS, iconToHex,
@@ -434,8 +435,9 @@ export function createBackup(deps = {}) {
 
   // --- writing
 
-  const cutName = (t) => [...lineSafeText(t)].slice(0, nameLength(info())).join('');
-  const cutLabel = (t) => [...lineSafeText(t)].slice(0, labelLength(info())).join('');
+  // The device's lengths count UTF-8 bytes; a character that would not fit whole is left out, as in the editor.
+  const cutName = (t) => cutToBytes(lineSafeText(t), nameLength(info()));
+  const cutLabel = (t) => cutToBytes(lineSafeText(t), labelLength(info()));
 
   async function writePageFields(p, page) {
     const c = pageCopy(page);
