@@ -82,7 +82,9 @@ test('settings cards, filming mode on and off, and the tips view', { timeout: 60
     const text = (selector) => exec(`return document.querySelector(${JSON.stringify(selector)})?.textContent ?? null;`);
     const click = (selector) => exec(`const el = [...document.querySelectorAll(${JSON.stringify(selector)})].find((e) => e.offsetParent !== null && !e.disabled);
       if (!el) return false; el.scrollIntoView({ block: 'center' }); el.click(); return true;`);
+    // Screenshots for looking at the screens, with TEKO_SHOTS set: a WebDriver screenshot can stall the session.
     const shot = async (name) => {
+      if (!process.env.TEKO_SHOTS) return;
       const dir = join(buildDir, 'screenshots');
       mkdirSync(dir, { recursive: true });
       writeFileSync(join(dir, name), Buffer.from(await session.screenshot(), 'base64'));
