@@ -4,8 +4,6 @@
 //     beside its floor measured in the same run: 64 bare GET_MACRO round trips (the skip path reads each slot
 //     once and should cost no more than those reads);
 //  2. `encodeMacroStore` + `decodeMacroStore` of 200 macros beside `JSON.stringify` + `JSON.parse` of the list.
-import { constants, openSync, closeSync, readSync, writeSync } from 'node:fs';
-import { execFileSync } from 'node:child_process';
 import { performance } from 'node:perf_hooks';
 
 import { createDeviceClient } from '../web/src/device-client.js';
@@ -15,62 +13,11 @@ import { encodeMacroStore, decodeMacroStore } from '../web/src/macro-store.js';
 import { VirtualDevice } from '../tests/virtual-device/device.js';
 import { attachPty, makeLinkDir, removeLinkDir } from '../tests/virtual-device/pty.js';
 import { KeyboardModel } from '../tests/virtual-device/vocabulary.js';
+import { openHost } from './support/pty-host.mjs';
 
 const RUNS = Number(process.env.BENCH_RUNS ?? 5);
 const row = (name, value, unit) => console.log(`${name.padEnd(64)} ${value.toFixed(value < 10 ? 2 : 0).padStart(12)} ${unit}`);
 const median = (list) => [...list].sort((a, b) => a - b)[Math.floor(list.length / 2)];
-
-// The host's end of the terminal as a serial port: raw, 115200 baud, reads polled without blocking the loop.
-function openHost(path) {
-  execFileSync('stty', ['-F', path, '115200', 'raw', '-echo']);
-  const fd = openSync(path, constants.O_RDWR | constants.O_NONBLOCK | constants.O_NOCTTY);
-  const buf = Buffer.alloc(65536);
-  const listeners = [];
-  let pending = '';
-  let queued = Buffer.alloc(0);
-  const flush = () => {
-    while (queued.length) {
-      let n = 0;
-      try {
-        n = writeSync(fd, queued, 0, queued.length);
-      } catch (err) {
-        if (err.code === 'EAGAIN') return;
-        throw err;
-      }
-      queued = queued.subarray(n);
-    }
-  };
-  const poll = setInterval(() => {
-    flush();
-    for (;;) {
-      let n = 0;
-      try {
-        n = readSync(fd, buf, 0, buf.length, null);
-      } catch {
-        n = 0;
-      }
-      if (n <= 0) break;
-      pending += buf.subarray(0, n).toString('utf8');
-      let nl;
-      while ((nl = pending.indexOf('\n')) >= 0) {
-        const line = pending.slice(0, nl).trim();
-        pending = pending.slice(nl + 1);
-        if (line) for (const fn of listeners) fn(line);
-      }
-    }
-  }, 1);
-  return {
-    write(bytes) {
-      queued = queued.length ? Buffer.concat([queued, bytes]) : Buffer.from(bytes);
-      flush();
-    },
-    onLine: (fn) => listeners.push(fn),
-    close: () => {
-      clearInterval(poll);
-      closeSync(fd);
-    },
-  };
-}
 
 // 64 macros of a few steps each, every one the keyboard can run alone.
 function macroList() {

@@ -253,9 +253,14 @@ describe('restore rules', () => {
     const doc = await r.backup.takeSnapshot(null);
     doc.profiles[0].name = 'Uno\nDos\r\nTres';
     doc.profiles[0].pages[0].labels[0] = 'a\nbcdefghij';
+    doc.profiles[1].name = 'Música Rock';
+    doc.profiles[1].pages[0].labels[1] = 'ÁÉÍÓÚ';
     await r.backup.restoreBackup(doc);
     assert.equal(r.model.ram.profiles[0].name, 'Uno Dos');
     assert.equal(r.model.ram.profiles[0].pages[0].labels[0], 'a bcdef');
+    // seven bytes, not seven characters
+    assert.equal(r.model.ram.profiles[1].name, 'Música');
+    assert.equal(r.model.ram.profiles[1].pages[0].labels[1], 'ÁÉÍ');
   });
 
   test('9 profiles into a device that takes 6 restores the first 6; an older copy without pages uses the top-level scroll', async () => {

@@ -434,8 +434,20 @@ export function createBackup(deps = {}) {
 
   // --- writing
 
-  const cutName = (t) => [...lineSafeText(t)].slice(0, nameLength(info())).join('');
-  const cutLabel = (t) => [...lineSafeText(t)].slice(0, labelLength(info())).join('');
+  // The device's lengths count UTF-8 bytes; a character that would not fit whole is left out, as in the editor.
+  const utf8 = new TextEncoder();
+  const cutToBytes = (text, max) => {
+    let out = '';
+    let bytes = 0;
+    for (const ch of text) {
+      bytes += utf8.encode(ch).length;
+      if (bytes > max) break;
+      out += ch;
+    }
+    return out;
+  };
+  const cutName = (t) => cutToBytes(lineSafeText(t), nameLength(info()));
+  const cutLabel = (t) => cutToBytes(lineSafeText(t), labelLength(info()));
 
   async function writePageFields(p, page) {
     const c = pageCopy(page);

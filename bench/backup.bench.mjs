@@ -1,0 +1,190 @@
+// Backup benchmarks:
+//  1. over a pseudo-terminal at 115200 baud with the virtual keyboard holding 8 profiles × 4 pages with every
+//     icon, its settings, device macros and a profile archive: the complete snapshot, the complete restore onto
+//     a changed keyboard and the verification, each as time per device request beside its floor measured in
+//     the same run through the same request queue: bare GET_STATE round trips;
+//  2. `listDifferences` of two such documents (equal, and with a few differences) beside `JSON.stringify` of
+//     both.
+// Ratios only: the figures themselves depend on the machine.
+import { performance } from 'node:perf_hooks';
+
+import { createDeviceClient } from '../web/src/device-client.js';
+import { createStore } from '../web/src/store.js';
+import { createProfileSync } from '../web/src/profile-sync.js';
+import { createArchive, encodeArchive, decodeArchive } from '../web/src/archive.js';
+import { createBackup, listDifferences } from '../web/src/backup.js';
+import { VirtualDevice } from '../tests/virtual-device/device.js';
+import { attachPty, makeLinkDir, removeLinkDir } from '../tests/virtual-device/pty.js';
+import { KeyboardModel, emptyDevicePage } from '../tests/virtual-device/vocabulary.js';
+import { openHost } from './support/pty-host.mjs';
+
+const RUNS = Number(process.env.BENCH_RUNS ?? 3);
+const FLOOR_TRIPS = 40;
+const row = (name, value, unit) => console.log(`${name.padEnd(64)} ${value.toFixed(value < 10 ? 2 : 0).padStart(12)} ${unit}`);
+const median = (list) => [...list].sort((a, b) => a - b)[Math.floor(list.length / 2)];
+const quiet = { debug() {}, info() {}, warn() {}, error() {}, log() {} };
+
+const icon = (seed) => Uint8Array.from({ length: 360 }, (_, i) => (i * 7 + seed * 13) & 255);
+
+// 8 profiles × 4 pages, every label, key, knob and icon filled, settings changed, two device macros.
+function fullKeyboard() {
+  const model = new KeyboardModel({ profiles: 8 });
+  model.ram.profiles.forEach((profile, p) => {
+    profile.name = `P${p}`;
+    while (profile.pages.length < 4) profile.pages.push(emptyDevicePage());
+    profile.pages.forEach((page, g) => {
+      page.labels = page.labels.map((_, i) => `L${p}${g}${i}`.slice(0, 7));
+      page.keys = page.keys.map((_, i) => [(p + i) & 7, (g * 10 + i) & 127]);
+      page.rotary = page.rotary.map((_, i) => [i & 7, 1, (p + g + i) & 63]);
+      page.scroll = [[20 + g, g & 1], [30 + p, 0]];
+      page.icons = page.icons.map((_, s) => (s === 20 && g > 0 ? null : icon(p * 100 + g * 21 + s)));
+    });
+  });
+  Object.assign(model.ram.settings, { timeout: 10, intro: 2, helpExit: 30, rotInvert: 5, demoAuto: 60, animSpeed: [250, 65, 100, 140, 150] });
+  model.ram.macros[3] = [{ type: 1, a: 4, b: 0, repeat: 1, gap: 0 }, { type: 1, a: 5, b: 0, repeat: 2, gap: 10 }];
+  model.ram.macros[7] = [{ type: 1, a: 6, b: 0, repeat: 1, gap: 0 }];
+  model.flash = structuredClone(model.ram);
+  return model;
+}
+
+// What a restore has to put back: fewer profiles, other texts and icons, settings, macros, an empty archive.
+function changeEverything(model) {
+  for (let p = 7; p >= 5; p--) model.handle(`DEL_PROFILE:${p}`);
+  model.ram.profiles[0].pages.splice(2);
+  model.ram.profiles[1].name = 'Otro';
+  model.ram.profiles[2].pages[1].labels[3] = 'Cambio';
+  model.ram.profiles[3].pages[0].icons[5] = null;
+  model.ram.profiles[4].pages[2].icons[7] = icon(999);
+  Object.assign(model.ram.settings, { timeout: 1, intro: 0, helpExit: 0, rotInvert: 0, demoAuto: 0, animSpeed: [200, 65, 200, 140, 100] });
+  model.ram.macros[3] = [];
+  model.ram.macros[7] = [{ type: 1, a: 9, b: 0, repeat: 1, gap: 0 }];
+}
+
+async function overPty() {
+  const dir = makeLinkDir();
+  const model = fullKeyboard();
+  const device = VirtualDevice.withModel(model, { kind: 'keyboard', serial: 'KB1' });
+  const attached = await attachPty(device, { dir, name: 'teclado' });
+  const host = openHost(attached.path);
+  let sent = 0;
+  const bridge = {
+    sendCommand: (text) => {
+      sent += 1;
+      host.write(Buffer.from(`${text}\n`));
+      return Promise.resolve(true);
+    },
+    onConnected() {}, onDisconnected() {}, onData: (fn) => host.onLine(fn), getStatus: () => Promise.resolve('connected'),
+  };
+  const client = createDeviceClient({ bridge });
+  client.startConnectionRouting();
+  const info = { ...Object.fromEntries(device.identLine().split(':').slice(1).map((f) => f.split('='))), device: 'DALU_V4', port: attached.path, raw: device.identLine() };
+  client.markConnected(info);
+  const state = createStore();
+  state.store.connected = true;
+  state.store.deviceInfo = info;
+  let doc = { macrosOnDevice: [3, 7] };
+  const config = {
+    load: async () => structuredClone(doc),
+    get: () => doc,
+    patch: async (changes) => {
+      doc = { ...doc, ...structuredClone(changes) };
+      return true;
+    },
+  };
+  const sync = createProfileSync({ client, state, log: quiet });
+  const readDeviceConfig = () => sync.syncProfiles();
+  await readDeviceConfig();
+  let backup = null;
+  const archive = createArchive({ client, state, readDeviceConfig, withPage: sync.withPage, writeProfilePages: (...a) => backup.writeProfilePages(...a) });
+  backup = createBackup({
+    client, state, readDeviceConfig, withPage: sync.withPage, bridge: () => bridge, config,
+    archive: { ...archive, encodeArchive, decodeArchive },
+  });
+  const archived = [{ uid: 'aaaaaaaaaaaa', rev: 1, savedAt: '2026-01-01T00:00:00.000Z', name: 'Viejo', data: { name: 'Viejo', pageCount: 1, pages: [] } }];
+  await archive.writeArchive(archived);
+  model.flash = structuredClone(model.ram);
+  const original = JSON.stringify(model.dump());
+
+  // Time per device request of `fn`, and the number of requests.
+  const measure = async (fn) => {
+    const before = sent;
+    const t = performance.now();
+    const result = await fn();
+    const ms = performance.now() - t;
+    return { ms, lines: sent - before, result };
+  };
+  const floor = [];
+  const per = { snapshot: [], restore: [], verify: [] };
+  const lines = { snapshot: 0, restore: 0, verify: 0 };
+  const trips = async () => {
+    const m = await measure(async () => {
+      for (let i = 0; i < FLOOR_TRIPS; i++) await client.getState();
+    });
+    floor.push(m.ms / m.lines);
+  };
+  let copy = null;
+  const cycle = async () => {
+    const snap = await measure(() => backup.takeSnapshot(null, { completo: true }));
+    copy = snap.result;
+    per.snapshot.push(snap.ms / snap.lines);
+    lines.snapshot = snap.lines;
+    changeEverything(model);
+    await archive.writeArchive([]);
+    await readDeviceConfig();
+    const restore = await measure(() => backup.restoreBackup(copy, null, { completo: true }));
+    per.restore.push(restore.ms / restore.lines);
+    lines.restore = restore.lines;
+    const verify = await measure(() => backup.verifyBackup(copy));
+    if (verify.result.diferencias.length) throw new Error(`the restore left differences: ${verify.result.diferencias.slice(0, 3).join('; ')}`);
+    if (JSON.stringify(model.dump()) !== original) throw new Error('the keyboard differs from what it was');
+    per.verify.push(verify.ms / verify.lines);
+    lines.verify = verify.lines;
+  };
+  // alternating which goes first, so neither always runs on a warmer link
+  for (let r = 0; r < RUNS; r++) {
+    if (r % 2) {
+      await cycle();
+      await trips();
+    } else {
+      await trips();
+      await cycle();
+    }
+  }
+  const base = median(floor);
+  row('complete snapshot, 8 × 4 with every icon: device requests', lines.snapshot, 'lines');
+  row('  time per request / bare GET_STATE round trip', median(per.snapshot) / base, '×');
+  row('complete restore onto a changed keyboard: device requests', lines.restore, 'lines');
+  row('  time per request / bare GET_STATE round trip', median(per.restore) / base, '×');
+  row('verification: device requests', lines.verify, 'lines');
+  row('  time per request / bare GET_STATE round trip', median(per.verify) / base, '×');
+
+  host.close();
+  await attached.close();
+  removeLinkDir(dir);
+  return copy;
+}
+
+function differences(copy) {
+  const other = structuredClone(copy);
+  other.profiles[1].name = 'Otro';
+  other.profiles[2].pages[1].labels[3] = 'Cambio';
+  other.profiles[4].pages[2].icons['7'] = 'ff'.repeat(360);
+  const rounds = 50;
+  const time = (fn) => {
+    fn(); // warm-up
+    const t = performance.now();
+    for (let i = 0; i < rounds; i++) fn();
+    return (performance.now() - t) / rounds;
+  };
+  if (listDifferences(copy, structuredClone(copy)).length) throw new Error('equal documents differ');
+  if (listDifferences(copy, other).length !== 3) throw new Error('the three differences were not all found');
+  const twin = structuredClone(copy);
+  const floor = time(() => JSON.stringify(copy).length + JSON.stringify(twin).length);
+  const equal = time(() => listDifferences(copy, twin));
+  const three = time(() => listDifferences(copy, other));
+  row('listDifferences of two equal documents / JSON.stringify of both', equal / floor, '×');
+  row('listDifferences with three differences / JSON.stringify of both', three / floor, '×');
+}
+
+const copy = await overPty();
+differences(copy);
