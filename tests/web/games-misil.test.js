@@ -10,7 +10,8 @@ import {
   TIPOS, TRAMOS, ZONAS, avalancha, construirMundo, mundo, orientar, restos, salidas, tramo, unidadesIniciales, MUNDO_W,
 } from '../../web/src/games/misil-mundo.js';
 import {
-  Trafico, candidatosDescarga, colocarEnTramo, descargar, espacioLibre, moverTrabajos,
+  Trafico, candidatosDescarga, colocarEnTramo, descargar, espacioLibre, grupoAPie, moverSalidas, moverSoldados,
+  moverTrabajos, subidasPosibles,
 } from '../../web/src/games/misil-trafico.js';
 
 const run = (game, ms, step = 4) => {
@@ -163,6 +164,96 @@ describe('Air Strike traffic', () => {
     const soldiers = units.filter((u) => u.tipo === 'soldado');
     assert.equal(soldiers.length, 2, '2 + random(3) soldiers walk from the parking place');
     assert.equal(truck.tramo.id === 'hc' ? truck.dist > 16 : true, true, 'back on the road where it left it, driving on');
+  });
+
+  // The parked trucks with a start place: (800, 396) beside qr, (1030, 242) beside su.
+  const boarding = (zona) => {
+    const units = unidadesIniciales();
+    const [{ ruta, vehiculo }, ...more] = subidasPosibles(units, zona);
+    assert.equal(more.length, 0);
+    return { units, ruta, truck: vehiculo };
+  };
+  const walk = (units, ms, each = () => {}) => {
+    for (let t = 0; t < ms; t += 4) {
+      moverSoldados(units, 4, 1);
+      moverSalidas(units, 4, 1, () => 0);
+      each();
+    }
+  };
+
+  it('soldiers board a parked truck together, and the truck drives to its start place and joins the road when it is free', () => {
+    const { units, ruta, truck } = boarding('aerodromo');
+    assert.deepEqual([truck.tipo, truck.x, truck.y, ruta.fin], ['camion', 800, 396, 'subir']);
+    assert.deepEqual(subidasPosibles(units, 'puesto'), [], 'no boarding route there');
+    const group = grupoAPie(units, ruta, false, () => 0, truck);
+    assert.equal(group.length, 2);
+    assert.deepEqual(subidasPosibles(units, 'aerodromo'), [], 'an awaited truck is not offered again');
+
+    // the first soldier waits at the end for the second; both vanish at once, when the second has arrived too
+    const counts = [];
+    let last = null;
+    let waited = 0;
+    walk(units, 20000, () => {
+      const here = units.filter((u) => group.includes(u));
+      if (counts.at(-1) !== here.length) counts.push(here.length);
+      if (here.length) last = here.map((u) => [u.x + u.w / 2, u.y + u.h / 2]);
+      if (here.length && group[0].pie.llegado && !group[1].pie.llegado) waited += 1;
+    });
+    assert.deepEqual(counts, [2, 0]);
+    assert.ok(waited > 100, 'the first waited by the truck');
+    assert.deepEqual(last.map(([x, y]) => [Math.round(x), Math.round(y)]), [[796, 402], [796, 402]]);
+
+    // the truck is 14.5 px below the road point (807, 384) and level with it across: it turns up and drives
+    const fresh = boarding('aerodromo');
+    const soldiers = grupoAPie(fresh.units, fresh.ruta, false, () => 0, fresh.truck);
+    const blocker = { tipo: 'tanque', velocidad: 0, dispara: false, convoy: null, paso: 0, siguiente: null };
+    colocarEnTramo(blocker, tramo('qr'), 300);
+    fresh.units.push(blocker);
+    walk(fresh.units, 20000);
+    assert.ok(soldiers.every((u) => !fresh.units.includes(u)));
+    const t = fresh.truck;
+    assert.deepEqual([t.trabajo?.tipo, t.trabajo?.fase, t.dir, t.x + t.w / 2, t.y + t.h / 2], ['salida', 'esperando', 'arr', 807, 384],
+      'level with the road point, waiting while the road is taken');
+    fresh.units.splice(fresh.units.indexOf(blocker), 1);
+    walk(fresh.units, 4);
+    assert.deepEqual([t.tramo?.id, t.dist, t.dir, t.trabajo, t.salida], ['qr', 295, 'der', null, null]);
+    new Trafico(() => 0).mover(fresh.units, 1000, 1);
+    assert.deepEqual([t.tramo.id, t.dist], ['qr', 317], 'drives on along the road');
+  });
+
+  it('the truck drives off at its speed along the larger distance to the road point', () => {
+    const { units, ruta, truck } = boarding('cuartel');
+    assert.deepEqual([truck.x, truck.y, truck.salida.tramo], [1030, 242, 'su']);
+    grupoAPie(units, ruta, false, () => 0, truck);
+    const ys = [];
+    walk(units, 20000, () => {
+      if (truck.trabajo?.fase === 'yendo') ys.push(truck.y);
+    });
+    // (1037, 244.5) to (1037, 234): up, 22 px/s → 0.088 px a beat
+    assert.ok(ys.length > 100);
+    assert.ok(Math.abs(ys[1] - ys[0] + 0.088) < 1e-9);
+    assert.equal(truck.x, 1037 - truck.w / 2);
+    assert.deepEqual([truck.tramo?.id, truck.dist], ['su', 165]);
+  });
+
+  it('a group whose vehicle is destroyed first stays where it is, RPG soldiers ready to fire; a soldier shot on the way is not waited for', () => {
+    const { units, ruta, truck } = boarding('cuartel');
+    const group = grupoAPie(units, ruta, true, () => 0, truck);
+    assert.ok(group.every((u) => u.tipo === 'rpg'));
+    walk(units, 1000);
+    units.splice(units.indexOf(truck), 1);
+    const where = group.map((u) => [u.x, u.y]);
+    walk(units, 20000);
+    assert.deepEqual(group.map((u) => [u.x, u.y]), where);
+    assert.ok(group.every((u) => units.includes(u) && u.pie === null && u.dispara && u.velocidad === 0));
+
+    // a soldier shot on the way: the one still alive boards alone once it arrives
+    const other = boarding('aerodromo');
+    const two = grupoAPie(other.units, other.ruta, false, () => 0, other.truck);
+    other.units.splice(other.units.indexOf(two[1]), 1);
+    walk(other.units, 20000);
+    assert.ok(!other.units.includes(two[0]));
+    assert.equal(other.truck.tramo?.id, 'qr');
   });
 
   it('starts a game with convoys in view and brings new ones in from outside the view', () => {

@@ -8,7 +8,7 @@ import {
 } from './misil-mundo.js';
 import {
   Trafico, VISTA_H, VISTA_W, caja, camina, candidatosDescarga, centro, descargar, enVista, explosion, grupoAPie,
-  moverSoldados, moverTrabajos, moverVoladores, quizaHelicoptero, radioEstallido, rutasAPie,
+  moverSalidas, moverSoldados, moverTrabajos, moverVoladores, quizaHelicoptero, radioEstallido, rutasAPie, subidasPosibles,
 } from './misil-trafico.js';
 
 const N = (vel, llegadaMs, maxVehiculos, convoyMax, patrulla, heli, vaiven, puntos, disparoMs, avisoMs, lanzadorMs, rpg, pieMs, simultaneas) =>
@@ -296,6 +296,7 @@ class Misil {
     moverSoldados(this.unidades, dt, n.vel);
     this.trafico.mover(this.unidades, dt, n.vel);
     moverTrabajos(this.unidades, dt, n.vel, t, n.rpg, this.aleatorio);
+    moverSalidas(this.unidades, dt, n.vel, this.aleatorio);
     this.trafico.paso(this.unidades, dt, n, this.cam);
     if (this.vuelo === null) {
       this.aPie(dt);
@@ -353,9 +354,13 @@ class Misil {
     this.pieT -= dt;
     if (this.pieT > 0) return;
     this.pieT = n.pieMs / 2 + this.aleatorio(n.pieMs + 1);
-    // the possible actions of the zone: a group on one of its own routes, or a vehicle that unloads one
+    // the possible actions of the zone: a group on one of its own routes, a vehicle that unloads one, or a group
+    // that boards a parked vehicle
     const zona = ZONAS[this.zona].id;
     const acciones = rutasAPie(zona).map((r) => () => grupoAPie(this.unidades, r, n.rpg, this.aleatorio));
+    for (const { ruta, vehiculo } of subidasPosibles(this.unidades, zona)) {
+      acciones.push(() => grupoAPie(this.unidades, ruta, n.rpg, this.aleatorio, vehiculo));
+    }
     const vehiculos = candidatosDescarga(this.unidades, zona);
     if (vehiculos.length) acciones.push(() => descargar(vehiculos[this.aleatorio(vehiculos.length)], zona));
     if (acciones.length) acciones[this.aleatorio(acciones.length)]();
