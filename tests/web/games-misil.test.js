@@ -166,6 +166,32 @@ describe('Air Strike traffic', () => {
     assert.equal(truck.tramo.id === 'hc' ? truck.dist > 16 : true, true, 'back on the road where it left it, driving on');
   });
 
+  it('a truck sent to deploy drives onto the square and becomes a launcher 1 s after it stopped, ready 1 s later', () => {
+    const g = started();
+    g.zona = 4; // aerodromo, square (884, 337) beside rs at 37
+    g.unidades = [onRoad('tanque', 'rs', 10), onRoad('camion', 'rs', 5)];
+    const [tank, truck] = g.unidades;
+    g.temporizadores();
+    g.lanzT = 4;
+    g.pieT = Infinity;
+    g.disparoT = Infinity;
+    g.trafico.paso = () => {};
+    run(g, 4);
+    assert.equal(tank.trabajo ?? null, null, 'only trucks deploy');
+    assert.equal(truck.trabajo.tipo, 'lanzar');
+    runUntil(g, () => truck.trabajo.fase === 'desplegando', 10000);
+    const stopped = g.reloj;
+    assert.deepEqual([truck.x + truck.w / 2, truck.y + truck.h / 2, truck.tipo], [894, 347, 'camion']);
+    runUntil(g, () => truck.tipo === 'lanzador', 10000);
+    assert.ok(Math.abs(g.reloj - stopped - 1000) <= 4);
+    runUntil(g, () => truck.trabajo.listo, 10000);
+    assert.ok(Math.abs(g.reloj - stopped - 2000) <= 4);
+    assert.equal(truck.dispara, true);
+    assert.ok(g.amenazas.some((x) => x.tirador === truck), 'it aims at once: it stands inside the zone');
+    // the square is held: no second vehicle is sent there
+    assert.deepEqual(candidatosDescarga([truck, onRoad('camion', 'rs', 0)], 'aerodromo'), []);
+  });
+
   // The parked trucks with a start place: (800, 396) beside qr, (1030, 242) beside su.
   const boarding = (zona) => {
     const units = unidadesIniciales();
@@ -384,22 +410,31 @@ describe('Air Strike play and scoring', () => {
     g.nuevoMisil();
     g.cruz = { x: 0, y: 0 };
     g.trafico.paso = () => {};
+    // a lone truck on uw short of the square: the launcher timer sends it there
+    const truck = { tipo: 'camion', velocidad: 0, dispara: false, convoy: null, paso: 0, siguiente: null };
+    colocarEnTramo(truck, tramo('uw'), 20);
+    g.unidades.push(truck);
+    g.lanzT = 0;
     runUntil(g, () => g.amenazas.length === 2, 30000);
     const [a, b] = g.amenazas;
     assert.ok(b.impacto - a.impacto >= 3000);
-    assert.equal(b.tirador.tipo, 'lanzador', 'a truck turned launcher is the second shooter');
-    assert.equal(TIPOS[b.tirador.tipo].valor, 58);
-    // the launcher hit before its impact: its threat ends and costs no life; the first one hits
+    const launch = g.amenazas.find((x) => x.tirador === truck);
+    const other = g.amenazas.find((x) => x !== launch);
+    assert.ok(launch, 'the truck turned launcher is one of the shooters');
+    assert.equal(truck.tipo, 'lanzador');
+    assert.deepEqual([truck.x + truck.w / 2, truck.y + truck.h / 2, truck.tramo], [1162, 180, null], 'deployed on the square');
+    assert.equal(TIPOS[truck.tipo].valor, 58);
+    // the launcher hit before its impact: its threat ends and costs no life; the other one hits
     g.fase = 'cayendo';
     g.progreso = 0.9999;
-    aimAt(g, b.tirador);
+    aimAt(g, truck);
     run(g, 4);
     assert.equal(g.mensaje.texto, `+${Math.round(58 * multiplicadorCaida(g.reloj - g.caidaDesde) * 2)}`);
-    assert.ok(g.porTipo.lanzador === 1 && !g.amenazas.includes(b));
+    assert.ok(g.porTipo.lanzador === 1 && !g.amenazas.includes(launch));
     const lives = g.vidas;
-    assert.ok(g.reloj < a.impacto);
-    runUntil(g, () => g.reloj > b.impacto + 100);
-    assert.equal(g.vidas, lives - 1, 'only the first shooter hits');
+    assert.ok(g.reloj < other.impacto);
+    runUntil(g, () => g.reloj > Math.max(a.impacto, b.impacto) + 100);
+    assert.equal(g.vidas, lives - 1, 'only the other shooter hits');
   });
 
   it('the demonstration gunner hits with its first missiles, then misses until the game ends', () => {

@@ -156,7 +156,7 @@ export class Trafico {
       const v = base * k;
       let avance = Math.max(0, Math.min((v * dt) / 1000, espacioLibre(unidades, u)));
       const job = u.trabajo;
-      if (job?.tipo === 'descarga') {
+      if (job?.zona && job.fase === 'camino') {
         const e = EXPLANADAS[job.zona];
         if (u.tramo.id === e.tramo && u.dist + avance >= e.distancia) {
           // at the unloading place: off the road and across to the square
@@ -174,7 +174,7 @@ export class Trafico {
         if (u.convoy) u.paso += 1;
         else u.siguiente = null;
         t = next;
-        if (u.trabajo?.tipo === 'descarga' && t.id !== EXPLANADAS[u.trabajo.zona].tramo) u.trabajo = null;
+        if (u.trabajo?.zona && t.id !== EXPLANADAS[u.trabajo.zona].tramo) u.trabajo = null;
       }
       colocarEnTramo(u, t, d);
       if (!u.convoy && !u.siguiente) siguienteTramo(u, this.aleatorio);
@@ -262,22 +262,27 @@ export class Trafico {
   }
 }
 
-// --- unloading soldiers at a zone's square
+// --- jobs at a zone's square: unloading soldiers, deploying a missile launcher
 
-// Lone trucks and patrol cars about to reach the zone's unloading place (on its segment before the place, or with
-// that segment next).
-export function candidatosDescarga(unidades, zona) {
+// Lone vehicles of the given kinds (by default trucks and patrol cars) about to reach the zone's unloading place
+// (on its segment before the place, or with that segment next); none while a vehicle holds the place.
+export function candidatosDescarga(unidades, zona, tipos = ['camion', 'patrulla']) {
   const e = EXPLANADAS[zona];
   if (!e) return [];
   const t = tramo(e.tramo);
-  const ocupada = unidades.some((u) => u.trabajo?.tipo === 'descarga' && u.trabajo.zona === zona);
+  const ocupada = unidades.some((u) => u.trabajo?.zona === zona);
   if (ocupada) return [];
-  return unidades.filter((u) => u.tramo && !u.convoy && !u.trabajo && (u.tipo === 'camion' || u.tipo === 'patrulla')
+  return unidades.filter((u) => u.tramo && !u.convoy && !u.trabajo && tipos.includes(u.tipo)
     && ((u.tramo === t && u.dist < e.distancia) || (u.siguiente === t)));
 }
 
 export function descargar(u, zona) {
   u.trabajo = { tipo: 'descarga', zona, fase: 'camino', desde: 0 };
+}
+
+// A truck that drives onto the zone's square and deploys a launcher there.
+export function desplegar(u, zona) {
+  u.trabajo = { tipo: 'lanzar', zona, fase: 'camino', desde: 0, listo: false };
 }
 
 function mirando(u, dir) {
@@ -304,7 +309,7 @@ function salirDeCarretera(u, e) {
 export function moverTrabajos(unidades, dt, k, reloj, ultimaZona, aleatorio) {
   for (const u of [...unidades]) {
     const job = u.trabajo;
-    if (job?.tipo !== 'descarga' || job.fase === 'camino') continue;
+    if (!job?.zona || job.fase === 'camino' || job.fase === 'desplegando') continue;
     const e = EXPLANADAS[job.zona];
     const v = (TIPOS[u.tipo].velocidad * k * dt) / 1000;
     const [cx] = centro(u);
@@ -316,6 +321,12 @@ export function moverTrabajos(unidades, dt, k, reloj, ultimaZona, aleatorio) {
       u.x += Math.sign(squareX - cx) * step;
       u.velocidad = dt > 0 ? (step * 1000) / dt : 0;
       if (Math.abs(squareX - (cx + Math.sign(squareX - cx) * step)) < 1e-9) {
+        if (job.tipo === 'lanzar') {
+          u.velocidad = 0;
+          job.fase = 'desplegando';
+          job.desde = reloj;
+          continue;
+        }
         mirando(u, u.dir === 'der' ? 'izq' : 'der');
         job.fase = 'descargando';
         job.desde = reloj;

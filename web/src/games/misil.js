@@ -7,7 +7,7 @@ import {
   MUNDO_W, TIPOS, ZONAS, mundo, orientar, restos, unidadesIniciales,
 } from './misil-mundo.js';
 import {
-  Trafico, VISTA_H, VISTA_W, caja, camina, candidatosDescarga, centro, descargar, enVista, explosion, grupoAPie,
+  Trafico, VISTA_H, VISTA_W, caja, camina, candidatosDescarga, centro, descargar, desplegar, enVista, explosion, grupoAPie,
   moverSalidas, moverSoldados, moverTrabajos, moverVoladores, quizaHelicoptero, radioEstallido, rutasAPie, subidasPosibles,
 } from './misil-trafico.js';
 
@@ -403,13 +403,14 @@ class Misil {
     this.explosionDesde = this.reloj;
   }
 
-  // A truck of the zone stops and deploys a launcher: a launcher after 1000 ms, ready to fire after 2000 ms.
+  // A truck about to reach the zone's square drives onto it and deploys a launcher there: a launcher 1000 ms after
+  // it stopped, ready to fire after 2000 ms.
   lanzadores(dt) {
     const n = this.nivel;
     const t = this.reloj;
     for (const u of this.unidades) {
       const job = u.trabajo;
-      if (job?.tipo !== 'lanzar') continue;
+      if (job?.tipo !== 'lanzar' || job.fase !== 'desplegando') continue;
       if (u.tipo === 'camion' && t - job.desde >= LANZADOR_MS) u.tipo = 'lanzador';
       if (!job.listo && t - job.desde >= LISTO_MS) {
         job.listo = true;
@@ -421,14 +422,9 @@ class Misil {
     this.lanzT -= dt;
     if (this.lanzT > 0) return;
     this.lanzT = n.lanzadorMs * (0.5 + this.aleatorio(1001) / 1000);
-    const camiones = this.unidades.filter((u) => u.tipo === 'camion' && !u.trabajo && !u.convoy && !u.lugar && this.dentroZona(u));
-    if (!camiones.length) return;
-    const quietos = camiones.filter((u) => !u.tramo);
-    const pool = quietos.length ? quietos : camiones;
-    const u = pool[this.aleatorio(pool.length)];
-    u.tramo = null;
-    u.velocidad = 0;
-    u.trabajo = { tipo: 'lanzar', desde: t, listo: false };
+    const zona = ZONAS[this.zona].id;
+    const camiones = candidatosDescarga(this.unidades, zona, ['camion']);
+    if (camiones.length) desplegar(camiones[this.aleatorio(camiones.length)], zona);
   }
 
   // --- enemy fire
