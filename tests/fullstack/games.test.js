@@ -137,12 +137,14 @@ test('games asked on the keyboard: menu, Simon, final screen, the live view, the
   const port = await attachPty(device, { dir, name: 'teclado' });
   const box = sandbox();
   let session;
+  let stage = 'start';
   try {
     session = await openSession({ ...box.env, TEKO_SERIAL_PORTS: serialPortsValue([port]) });
     const text = (sel) => session.exec(`return document.querySelector(${JSON.stringify(sel)})?.textContent ?? null`);
     await waitFor(async () => (await text('#connection-status-badge .status-text')) === 'Conectado', { timeout: 30000, what: 'connection' });
     await waitFor(() => device.mirroring, { what: 'the keyboard mirroring its screens' });
 
+    stage = 'the menu';
     // "juegos" on the keyboard: the menu comes up on its screens, with the exit icon on screen 10.
     const left = () => count(device.received, 'GAME:0') > 0;
     assert.ok(!left());
@@ -152,10 +154,12 @@ test('games asked on the keyboard: menu, Simon, final screen, the live view, the
     assert.ok(lit(device.screens[9]) > 50, 'screen 10 shows the exit icon');
     assert.ok(!simonBoard(device), 'the menu shows the games, not a board');
 
+    stage = 'choosing Simon';
     // Simon is on screen 2: the menu marks the choice, then Simon's board follows.
     await pressUntil(device, 2, () => inverted(device.screens[1]) || simonBoard(device), 'the menu to take Simon');
     await waitFor(() => simonBoard(device), { timeout: 60000, what: "Simon's board" });
 
+    stage = "Simon's light and the live view";
     // The first light of the sequence; once it is out, the live view shows the keyboard's screens as the game drew
     // them.
     let expected = -1;
@@ -167,22 +171,25 @@ test('games asked on the keyboard: menu, Simon, final screen, the live view, the
       return device.screens.every((s, i) => shown[i] && shown[i].b === painted(s, shown[i].w, shown[i].h));
     }, { timeout: 60000, what: "the live view to show Simon's board" });
 
+    stage = 'the wrong key';
     // A wrong key (one that no choice of the final screen answers): Simon takes presses once the whole sequence
     // has been shown, marks the wrong key and ends.
     const wrong = expected === 0 ? 1 : 0;
     const other = [2, 3, 4, 5].find((i) => i !== expected);
     await pressUntil(device, wrong + 1, () => !same(device.screens[wrong], device.screens[other]), 'Simon to take the wrong key');
 
+    stage = 'the final screen';
     // The final screen; "salir" (screen 9) leaves the games.
     await waitFor(() => finalScreen(device), { timeout: 60000, what: 'the final screen' });
     await pressUntil(device, 9, () => inverted(device.screens[8]) || left(), 'the final screen to take "salir"');
     await waitFor(() => left() && model.runtime.mode === 'NORMAL', { timeout: 60000, what: 'GAME:0' });
 
+    stage = 'the games view';
     await session.exec('document.getElementById("btn-games").click(); return true;');
     await waitFor(async () => (await text('.game-item.is-selected .game-item-name')) === 'Simon', { what: 'Simon selected' });
     await waitFor(async () => (await text('.game-item.is-selected .game-item-meta')) === 'Récord 0 · 1 partida', { what: "Simon's record" });
-    await shot(session, 'fullstack-games-view.png');
 
+    stage = 'the demonstration';
     // The keyboard's demonstration hands over to a game: the program's bot plays Topos alone, the games view
     // follows it live, and when the game is over the keyboard leaves the game mode.
     const frames = device.frames.length;
@@ -193,6 +200,9 @@ test('games asked on the keyboard: menu, Simon, final screen, the live view, the
     await waitFor(async () => Number((await text('#game-live-estado'))?.split(' ')[0]) > 0, { timeout: 60000, what: 'the bot to hit a mole' });
     assert.ok(device.frames.length > frames, "the demonstration's frames reach the keyboard");
     await waitFor(() => count(device.received, 'GAME:0') > leaves && model.runtime.mode === 'NORMAL', { timeout: 120000, what: 'the demonstration to end' });
+  } catch (err) {
+    err.message = `${stage}: ${err.message}`;
+    throw err;
   } finally {
     await session?.close();
     await waitFor(async () => (await findWindows()).length === 0, { timeout: 15000, what: 'the window to close' }).catch(() => {});
@@ -205,16 +215,27 @@ test('games asked on the keyboard: menu, Simon, final screen, the live view, the
   assert.equal(config.juegos.simon.historial.length, 1);
   assert.equal(config.juegos.topos, undefined, 'a demonstration keeps no score');
 
-  // After a restart, without the keyboard, the games view still has Simon's record.
+  // After a restart, with the keyboard back, the games view still has Simon's record.
+  const dir2 = makeLinkDir();
+  const port2 = await attachPty(VirtualDevice.withModel(new KeyboardModel({ profiles: 2 }), { kind: 'keyboard', serial: 'KB1' }), { dir: dir2, name: 'teclado' });
   let again;
   try {
-    again = await openSession(box.env);
+    stage = 'the restart';
+    again = await openSession({ ...box.env, TEKO_SERIAL_PORTS: serialPortsValue([port2]) });
     const text = (sel) => again.exec(`return document.querySelector(${JSON.stringify(sel)})?.textContent ?? null`);
+    await waitFor(async () => (await text('#connection-status-badge .status-text')) === 'Conectado', { timeout: 30000, what: 'connection' });
     await again.exec('document.getElementById("btn-games").click(); return true;');
     await waitFor(() => again.exec('const b = document.querySelector(\'.game-item[data-id="simon"]\'); b?.click(); return !!b;'), { what: 'the games list' });
     await waitFor(async () => (await text('.game-item.is-selected .game-item-meta')) === 'Récord 0 · 1 partida', { what: "Simon's record after a restart" });
+    await waitFor(async () => (await again.exec('return !document.getElementById("app-splash")')) === true, { timeout: 30000, what: 'start-up screen' });
+    await shot(again, 'fullstack-games-view.png');
+  } catch (err) {
+    err.message = `${stage}: ${err.message}`;
+    throw err;
   } finally {
     await again?.close();
+    await port2.close();
+    removeLinkDir(dir2);
   }
   box.cleanup();
 });
