@@ -121,7 +121,9 @@ async function shot(session, name) {
 }
 
 // Presses key `k` until `taken()` holds: a screen ignores presses for its first moments, and the page may be
-// stalled when the press comes; each press waits for the answer before the next one goes.
+// stalled when the press comes; each press waits for the answer before the next one goes. A press that still
+// arrives after the screen took an earlier one meets a screen that ignores it (the chosen menu and final screen,
+// Simon before its sequence or after a mistake).
 async function pressUntil(device, k, taken, what) {
   await waitFor(async () => {
     if (await taken()) return true;
