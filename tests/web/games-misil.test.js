@@ -10,7 +10,8 @@ import {
   TIPOS, TRAMOS, ZONAS, avalancha, construirMundo, mundo, orientar, restos, salidas, tramo, unidadesIniciales, MUNDO_W,
 } from '../../web/src/games/misil-mundo.js';
 import {
-  Trafico, candidatosDescarga, colocarEnTramo, descargar, espacioLibre, moverTrabajos,
+  Trafico, candidatosDescarga, colocarEnTramo, descargar, espacioLibre, grupoAPie, moverSalidas, moverSoldados,
+  moverTrabajos, subidasPosibles,
 } from '../../web/src/games/misil-trafico.js';
 
 const run = (game, ms, step = 4) => {
@@ -165,6 +166,122 @@ describe('Air Strike traffic', () => {
     assert.equal(truck.tramo.id === 'hc' ? truck.dist > 16 : true, true, 'back on the road where it left it, driving on');
   });
 
+  it('a truck sent to deploy drives onto the square and becomes a launcher 1 s after it stopped, ready 1 s later', () => {
+    const g = started();
+    g.zona = 4; // aerodromo, square (884, 337) beside rs at 37
+    g.unidades = [onRoad('tanque', 'rs', 10), onRoad('camion', 'rs', 5)];
+    const [tank, truck] = g.unidades;
+    g.temporizadores();
+    g.lanzT = 4;
+    g.pieT = Infinity;
+    g.disparoT = Infinity;
+    g.trafico.paso = () => {};
+    run(g, 4);
+    assert.equal(tank.trabajo ?? null, null, 'only trucks deploy');
+    assert.equal(truck.trabajo.tipo, 'lanzar');
+    runUntil(g, () => truck.trabajo.fase === 'desplegando', 10000);
+    const stopped = g.reloj;
+    assert.deepEqual([truck.x + truck.w / 2, truck.y + truck.h / 2, truck.tipo], [894, 347, 'camion']);
+    runUntil(g, () => truck.tipo === 'lanzador', 10000);
+    assert.ok(Math.abs(g.reloj - stopped - 1000) <= 4);
+    runUntil(g, () => truck.trabajo.listo, 10000);
+    assert.ok(Math.abs(g.reloj - stopped - 2000) <= 4);
+    assert.equal(truck.dispara, true);
+    assert.ok(g.amenazas.some((x) => x.tirador === truck), 'it aims at once: it stands inside the zone');
+    // the square is held: no second vehicle is sent there
+    assert.deepEqual(candidatosDescarga([truck, onRoad('camion', 'rs', 0)], 'aerodromo'), []);
+  });
+
+  // The parked trucks with a start place: (800, 396) beside qr, (1030, 242) beside su.
+  const boarding = (zona) => {
+    const units = unidadesIniciales();
+    const [{ ruta, vehiculo }, ...more] = subidasPosibles(units, zona);
+    assert.equal(more.length, 0);
+    return { units, ruta, truck: vehiculo };
+  };
+  const walk = (units, ms, each = () => {}) => {
+    for (let t = 0; t < ms; t += 4) {
+      moverSoldados(units, 4, 1);
+      moverSalidas(units, 4, 1, () => 0);
+      each();
+    }
+  };
+
+  it('soldiers board a parked truck together, and the truck drives to its start place and joins the road when it is free', () => {
+    const { units, ruta, truck } = boarding('aerodromo');
+    assert.deepEqual([truck.tipo, truck.x, truck.y, ruta.fin], ['camion', 800, 396, 'subir']);
+    assert.deepEqual(subidasPosibles(units, 'puesto'), [], 'no boarding route there');
+    const group = grupoAPie(units, ruta, false, () => 0, truck);
+    assert.equal(group.length, 2);
+    assert.deepEqual(subidasPosibles(units, 'aerodromo'), [], 'an awaited truck is not offered again');
+
+    // the first soldier waits at the end for the second; both vanish at once, when the second has arrived too
+    const counts = [];
+    let last = null;
+    let waited = 0;
+    walk(units, 20000, () => {
+      const here = units.filter((u) => group.includes(u));
+      if (counts.at(-1) !== here.length) counts.push(here.length);
+      if (here.length) last = here.map((u) => [u.x + u.w / 2, u.y + u.h / 2]);
+      if (here.length && group[0].pie.llegado && !group[1].pie.llegado) waited += 1;
+    });
+    assert.deepEqual(counts, [2, 0]);
+    assert.ok(waited > 100, 'the first waited by the truck');
+    assert.deepEqual(last.map(([x, y]) => [Math.round(x), Math.round(y)]), [[796, 402], [796, 402]]);
+
+    // the truck is 14.5 px below the road point (807, 384) and level with it across: it turns up and drives
+    const fresh = boarding('aerodromo');
+    const soldiers = grupoAPie(fresh.units, fresh.ruta, false, () => 0, fresh.truck);
+    const blocker = { tipo: 'tanque', velocidad: 0, dispara: false, convoy: null, paso: 0, siguiente: null };
+    colocarEnTramo(blocker, tramo('qr'), 300);
+    fresh.units.push(blocker);
+    walk(fresh.units, 20000);
+    assert.ok(soldiers.every((u) => !fresh.units.includes(u)));
+    const t = fresh.truck;
+    assert.deepEqual([t.trabajo?.tipo, t.trabajo?.fase, t.dir, t.x + t.w / 2, t.y + t.h / 2], ['salida', 'esperando', 'arr', 807, 384],
+      'level with the road point, waiting while the road is taken');
+    fresh.units.splice(fresh.units.indexOf(blocker), 1);
+    walk(fresh.units, 4);
+    assert.deepEqual([t.tramo?.id, t.dist, t.dir, t.trabajo, t.salida], ['qr', 295, 'der', null, null]);
+    new Trafico(() => 0).mover(fresh.units, 1000, 1);
+    assert.deepEqual([t.tramo.id, t.dist], ['qr', 317], 'drives on along the road');
+  });
+
+  it('the truck drives off at its speed along the larger distance to the road point', () => {
+    const { units, ruta, truck } = boarding('cuartel');
+    assert.deepEqual([truck.x, truck.y, truck.salida.tramo], [1030, 242, 'su']);
+    grupoAPie(units, ruta, false, () => 0, truck);
+    const ys = [];
+    walk(units, 20000, () => {
+      if (truck.trabajo?.fase === 'yendo') ys.push(truck.y);
+    });
+    // (1037, 244.5) to (1037, 234): up, 22 px/s → 0.088 px a beat
+    assert.ok(ys.length > 100);
+    assert.ok(Math.abs(ys[1] - ys[0] + 0.088) < 1e-9);
+    assert.equal(truck.x, 1037 - truck.w / 2);
+    assert.deepEqual([truck.tramo?.id, truck.dist], ['su', 165]);
+  });
+
+  it('a group whose vehicle is destroyed first stays where it is, RPG soldiers ready to fire; a soldier shot on the way is not waited for', () => {
+    const { units, ruta, truck } = boarding('cuartel');
+    const group = grupoAPie(units, ruta, true, () => 0, truck);
+    assert.ok(group.every((u) => u.tipo === 'rpg'));
+    walk(units, 1000);
+    units.splice(units.indexOf(truck), 1);
+    const where = group.map((u) => [u.x, u.y]);
+    walk(units, 20000);
+    assert.deepEqual(group.map((u) => [u.x, u.y]), where);
+    assert.ok(group.every((u) => units.includes(u) && u.pie === null && u.dispara && u.velocidad === 0));
+
+    // a soldier shot on the way: the one still alive boards alone once it arrives
+    const other = boarding('aerodromo');
+    const two = grupoAPie(other.units, other.ruta, false, () => 0, other.truck);
+    other.units.splice(other.units.indexOf(two[1]), 1);
+    walk(other.units, 20000);
+    assert.ok(!other.units.includes(two[0]));
+    assert.equal(other.truck.tramo?.id, 'qr');
+  });
+
   it('starts a game with convoys in view and brings new ones in from outside the view', () => {
     let seed = 11;
     const rnd = (n) => {
@@ -293,22 +410,31 @@ describe('Air Strike play and scoring', () => {
     g.nuevoMisil();
     g.cruz = { x: 0, y: 0 };
     g.trafico.paso = () => {};
+    // a lone truck on uw short of the square: the launcher timer sends it there
+    const truck = { tipo: 'camion', velocidad: 0, dispara: false, convoy: null, paso: 0, siguiente: null };
+    colocarEnTramo(truck, tramo('uw'), 20);
+    g.unidades.push(truck);
+    g.lanzT = 0;
     runUntil(g, () => g.amenazas.length === 2, 30000);
     const [a, b] = g.amenazas;
     assert.ok(b.impacto - a.impacto >= 3000);
-    assert.equal(b.tirador.tipo, 'lanzador', 'a truck turned launcher is the second shooter');
-    assert.equal(TIPOS[b.tirador.tipo].valor, 58);
-    // the launcher hit before its impact: its threat ends and costs no life; the first one hits
+    const launch = g.amenazas.find((x) => x.tirador === truck);
+    const other = g.amenazas.find((x) => x !== launch);
+    assert.ok(launch, 'the truck turned launcher is one of the shooters');
+    assert.equal(truck.tipo, 'lanzador');
+    assert.deepEqual([truck.x + truck.w / 2, truck.y + truck.h / 2, truck.tramo], [1162, 180, null], 'deployed on the square');
+    assert.equal(TIPOS[truck.tipo].valor, 58);
+    // the launcher hit before its impact: its threat ends and costs no life; the other one hits
     g.fase = 'cayendo';
     g.progreso = 0.9999;
-    aimAt(g, b.tirador);
+    aimAt(g, truck);
     run(g, 4);
     assert.equal(g.mensaje.texto, `+${Math.round(58 * multiplicadorCaida(g.reloj - g.caidaDesde) * 2)}`);
-    assert.ok(g.porTipo.lanzador === 1 && !g.amenazas.includes(b));
+    assert.ok(g.porTipo.lanzador === 1 && !g.amenazas.includes(launch));
     const lives = g.vidas;
-    assert.ok(g.reloj < a.impacto);
-    runUntil(g, () => g.reloj > b.impacto + 100);
-    assert.equal(g.vidas, lives - 1, 'only the first shooter hits');
+    assert.ok(g.reloj < other.impacto);
+    runUntil(g, () => g.reloj > Math.max(a.impacto, b.impacto) + 100);
+    assert.equal(g.vidas, lives - 1, 'only the other shooter hits');
   });
 
   it('the demonstration gunner hits with its first missiles, then misses until the game ends', () => {

@@ -17,6 +17,7 @@ const HELI_ACEL = 45;
 const HELI_MAX = 70;
 const SOLDADO_SEP = 6;
 const DESCARGA_MS = 3000;
+const RADIO_APARCADO = 25;
 
 // --- boxes
 
@@ -155,7 +156,7 @@ export class Trafico {
       const v = base * k;
       let avance = Math.max(0, Math.min((v * dt) / 1000, espacioLibre(unidades, u)));
       const job = u.trabajo;
-      if (job?.tipo === 'descarga') {
+      if (job?.zona && job.fase === 'camino') {
         const e = EXPLANADAS[job.zona];
         if (u.tramo.id === e.tramo && u.dist + avance >= e.distancia) {
           // at the unloading place: off the road and across to the square
@@ -173,7 +174,7 @@ export class Trafico {
         if (u.convoy) u.paso += 1;
         else u.siguiente = null;
         t = next;
-        if (u.trabajo?.tipo === 'descarga' && t.id !== EXPLANADAS[u.trabajo.zona].tramo) u.trabajo = null;
+        if (u.trabajo?.zona && t.id !== EXPLANADAS[u.trabajo.zona].tramo) u.trabajo = null;
       }
       colocarEnTramo(u, t, d);
       if (!u.convoy && !u.siguiente) siguienteTramo(u, this.aleatorio);
@@ -261,22 +262,27 @@ export class Trafico {
   }
 }
 
-// --- unloading soldiers at a zone's square
+// --- jobs at a zone's square: unloading soldiers, deploying a missile launcher
 
-// Lone trucks and patrol cars about to reach the zone's unloading place (on its segment before the place, or with
-// that segment next).
-export function candidatosDescarga(unidades, zona) {
+// Lone vehicles of the given kinds (by default trucks and patrol cars) about to reach the zone's unloading place
+// (on its segment before the place, or with that segment next); none while a vehicle holds the place.
+export function candidatosDescarga(unidades, zona, tipos = ['camion', 'patrulla']) {
   const e = EXPLANADAS[zona];
   if (!e) return [];
   const t = tramo(e.tramo);
-  const ocupada = unidades.some((u) => u.trabajo?.tipo === 'descarga' && u.trabajo.zona === zona);
+  const ocupada = unidades.some((u) => u.trabajo?.zona === zona);
   if (ocupada) return [];
-  return unidades.filter((u) => u.tramo && !u.convoy && !u.trabajo && (u.tipo === 'camion' || u.tipo === 'patrulla')
+  return unidades.filter((u) => u.tramo && !u.convoy && !u.trabajo && tipos.includes(u.tipo)
     && ((u.tramo === t && u.dist < e.distancia) || (u.siguiente === t)));
 }
 
 export function descargar(u, zona) {
   u.trabajo = { tipo: 'descarga', zona, fase: 'camino', desde: 0 };
+}
+
+// A truck that drives onto the zone's square and deploys a launcher there.
+export function desplegar(u, zona) {
+  u.trabajo = { tipo: 'lanzar', zona, fase: 'camino', desde: 0, listo: false };
 }
 
 function mirando(u, dir) {
@@ -303,7 +309,7 @@ function salirDeCarretera(u, e) {
 export function moverTrabajos(unidades, dt, k, reloj, ultimaZona, aleatorio) {
   for (const u of [...unidades]) {
     const job = u.trabajo;
-    if (job?.tipo !== 'descarga' || job.fase === 'camino') continue;
+    if (!job?.zona || job.fase === 'camino' || job.fase === 'desplegando') continue;
     const e = EXPLANADAS[job.zona];
     const v = (TIPOS[u.tipo].velocidad * k * dt) / 1000;
     const [cx] = centro(u);
@@ -315,6 +321,12 @@ export function moverTrabajos(unidades, dt, k, reloj, ultimaZona, aleatorio) {
       u.x += Math.sign(squareX - cx) * step;
       u.velocidad = dt > 0 ? (step * 1000) / dt : 0;
       if (Math.abs(squareX - (cx + Math.sign(squareX - cx) * step)) < 1e-9) {
+        if (job.tipo === 'lanzar') {
+          u.velocidad = 0;
+          job.fase = 'desplegando';
+          job.desde = reloj;
+          continue;
+        }
         mirando(u, u.dir === 'der' ? 'izq' : 'der');
         job.fase = 'descargando';
         job.desde = reloj;
@@ -328,16 +340,54 @@ export function moverTrabajos(unidades, dt, k, reloj, ultimaZona, aleatorio) {
       u.x += Math.sign(roadX - cx) * step;
       u.velocidad = dt > 0 ? (step * 1000) / dt : 0;
       if (Math.abs(roadX - (cx + Math.sign(roadX - cx) * step)) < 1e-9) job.fase = 'esperando';
-    } else if (job.fase === 'esperando') {
-      const prueba = { ...u };
-      colocarEnTramo(prueba, u.lugar.tramo, u.lugar.dist);
-      const todos = unidades.map((x) => (x === u ? prueba : x));
-      if (espacioLibre(todos, prueba) < 0 || todos.some((x) => x !== prueba && x.tramo && espacioLibre(todos, x) < 0)) continue;
-      colocarEnTramo(u, u.lugar.tramo, u.lugar.dist);
-      u.trabajo = null;
+    } else if (job.fase === 'esperando' && subirACarretera(unidades, u, u.lugar.tramo, u.lugar.dist, aleatorio)) {
       u.lugar = null;
-      const opts = salidas(u.tramo.a);
-      u.siguiente = opts[aleatorio(opts.length)];
+    }
+  }
+}
+
+// Puts a vehicle onto the road at distance d of segment t when no road unit would then be closer than its gap to
+// another; answers whether it could. It leaves its job and picks its next segment.
+function subirACarretera(unidades, u, t, d, aleatorio) {
+  const prueba = { ...u };
+  colocarEnTramo(prueba, t, d);
+  const todos = unidades.map((x) => (x === u ? prueba : x));
+  if (espacioLibre(todos, prueba) < 0 || todos.some((x) => x !== prueba && x.tramo && espacioLibre(todos, x) < 0)) return false;
+  colocarEnTramo(u, t, d);
+  u.trabajo = null;
+  const opts = salidas(t.a);
+  u.siguiente = opts[aleatorio(opts.length)];
+  return true;
+}
+
+// --- a boarded vehicle driving off from its parking place
+
+// A parked vehicle with a start place turns towards the road point of that place (along the larger of the two
+// distances), drives along that axis until it is level with it, and joins the road there once the road is free.
+export function arrancar(u) {
+  const t = tramo(u.salida.tramo);
+  const [px, py] = puntoTramo(t, u.salida.distancia);
+  const [cx, cy] = centro(u);
+  const eje = Math.abs(px - cx) >= Math.abs(py - cy) ? 'x' : 'y';
+  mirando(u, eje === 'x' ? (px >= cx ? 'der' : 'izq') : (py >= cy ? 'aba' : 'arr'));
+  u.trabajo = { tipo: 'salida', fase: 'yendo', eje, tramo: t, distancia: u.salida.distancia, meta: eje === 'x' ? px : py };
+}
+
+export function moverSalidas(unidades, dt, k, aleatorio) {
+  for (const u of unidades) {
+    const job = u.trabajo;
+    if (job?.tipo !== 'salida') continue;
+    u.velocidad = 0;
+    if (job.fase === 'yendo') {
+      const [cx, cy] = centro(u);
+      const c = job.eje === 'x' ? cx : cy;
+      const step = Math.min((TIPOS[u.tipo].velocidad * k * dt) / 1000, Math.abs(job.meta - c));
+      if (job.eje === 'x') u.x += Math.sign(job.meta - c) * step;
+      else u.y += Math.sign(job.meta - c) * step;
+      u.velocidad = dt > 0 ? (step * 1000) / dt : 0;
+      if (Math.abs(job.meta - c) - step < 1e-9) job.fase = 'esperando';
+    } else if (subirACarretera(unidades, u, job.tramo, job.distancia, aleatorio)) {
+      u.salida = null;
     }
   }
 }
@@ -408,20 +458,42 @@ export const largoRuta = (puntos) => puntos.slice(1).reduce((s, p, i) => s + Mat
 // Routes a group may walk on its own in a zone: not from a parking place and not ending by boarding.
 export const rutasAPie = (zona) => RUTAS.filter((r) => r.zona === zona && r.inicio !== 'aparcamiento' && r.fin !== 'subir');
 
-// A group of 2 + random(3) soldiers on a route; in the last zone each has a 1-in-4 chance to carry an RPG.
-export function grupoAPie(unidades, ruta, ultimaZona, aleatorio) {
+const VEHICULOS = new Set(['camion', 'tanque', 'patrulla', 'lanzador']);
+
+// Boarding routes of a zone that have a vehicle to board: one parked (still, on no road, on no job) within 25 px
+// of the route's end and not already awaited by a group. Answers [{ruta, vehiculo}].
+export function subidasPosibles(unidades, zona) {
+  const esperados = new Set(unidades.filter((u) => u.pie?.grupo?.vehiculo).map((u) => u.pie.grupo.vehiculo));
+  const out = [];
+  for (const ruta of RUTAS) {
+    if (ruta.zona !== zona || ruta.fin !== 'subir') continue;
+    const [ex, ey] = ruta.puntos[ruta.puntos.length - 1];
+    const fin = { x: ex, y: ey, w: 0, h: 0 };
+    const vehiculo = unidades.find((u) => VEHICULOS.has(u.tipo) && !u.tramo && !u.trabajo && !u.convoy && !u.velocidad
+      && !esperados.has(u) && distanciaCajas(fin, caja(u)) <= RADIO_APARCADO);
+    if (vehiculo) out.push({ ruta, vehiculo });
+  }
+  return out;
+}
+
+// A group of 2 + random(3) soldiers on a route; in the last zone each has a 1-in-4 chance to carry an RPG. A group
+// on a boarding route is given the vehicle it boards.
+export function grupoAPie(unidades, ruta, ultimaZona, aleatorio, vehiculo = null) {
   const n = 2 + aleatorio(3);
   const total = largoRuta(ruta.puntos);
-  const grupo = [];
+  const grupo = { vehiculo, miembros: [] };
   for (let k = 0; k < n; k++) {
     const tipo = ultimaZona && aleatorio(4) === 0 ? 'rpg' : 'soldado';
     const t = TIPOS[tipo];
-    const u = { tipo, dir: 'der', w: t.ancho, h: t.alto, x: 0, y: 0, velocidad: 0, dispara: false, pie: { ruta, s: -SOLDADO_SEP * k, k, total } };
+    const u = {
+      tipo, dir: 'der', w: t.ancho, h: t.alto, x: 0, y: 0, velocidad: 0, dispara: false,
+      pie: { ruta, s: -SOLDADO_SEP * k, k, total, grupo, llegado: false },
+    };
     situarSoldado(u);
-    grupo.push(u);
+    grupo.miembros.push(u);
   }
-  unidades.push(...grupo);
-  return grupo;
+  unidades.push(...grupo.miembros);
+  return grupo.miembros;
 }
 
 function situarSoldado(u) {
@@ -430,12 +502,28 @@ function situarSoldado(u) {
   u.y = y - u.h / 2;
 }
 
-// Walks the soldiers; at the end they stay (standing still, RPG soldiers ready to fire) or go in.
+function quedarse(u) {
+  u.pie = null;
+  u.velocidad = 0;
+  u.dispara = u.tipo === 'rpg';
+}
+
+// Walks the soldiers; at the end they stay (standing still, RPG soldiers ready to fire), go in, or wait by the
+// vehicle they board. A group whose vehicle is gone stays where it is; once every soldier of a group still alive
+// has reached its vehicle, the group vanishes and the vehicle drives off.
 export function moverSoldados(unidades, dt, k) {
+  const vivos = new Set(unidades);
+  const grupos = new Set();
   for (let i = unidades.length - 1; i >= 0; i--) {
     const u = unidades[i];
     const p = u.pie;
     if (!p) continue;
+    const vehiculo = p.grupo?.vehiculo;
+    if (vehiculo && !vivos.has(vehiculo)) {
+      quedarse(u);
+      continue;
+    }
+    if (vehiculo) grupos.add(p.grupo);
     const meta = p.ruta.fin === 'quedarse' ? p.total - SOLDADO_SEP * p.k : p.total;
     const v = TIPOS[u.tipo].velocidad * k;
     const s = Math.min(meta, p.s + (v * dt) / 1000);
@@ -447,9 +535,18 @@ export function moverSoldados(unidades, dt, k) {
       unidades.splice(i, 1);
       continue;
     }
-    u.pie = null;
-    u.velocidad = 0;
-    u.dispara = u.tipo === 'rpg';
+    if (p.ruta.fin === 'subir') {
+      p.llegado = true;
+      u.velocidad = 0;
+      continue;
+    }
+    quedarse(u);
+  }
+  for (const g of grupos) {
+    const quedan = g.miembros.filter((m) => vivos.has(m));
+    if (!quedan.every((m) => m.pie?.llegado)) continue;
+    for (const m of quedan) unidades.splice(unidades.indexOf(m), 1);
+    if (g.vehiculo.salida) arrancar(g.vehiculo);
   }
 }
 

@@ -7,8 +7,8 @@ import {
   MUNDO_W, TIPOS, ZONAS, mundo, orientar, restos, unidadesIniciales,
 } from './misil-mundo.js';
 import {
-  Trafico, VISTA_H, VISTA_W, caja, camina, candidatosDescarga, centro, descargar, enVista, explosion, grupoAPie,
-  moverSoldados, moverTrabajos, moverVoladores, quizaHelicoptero, radioEstallido, rutasAPie,
+  Trafico, VISTA_H, VISTA_W, caja, camina, candidatosDescarga, centro, descargar, desplegar, enVista, explosion, grupoAPie,
+  moverSalidas, moverSoldados, moverTrabajos, moverVoladores, quizaHelicoptero, radioEstallido, rutasAPie, subidasPosibles,
 } from './misil-trafico.js';
 
 const N = (vel, llegadaMs, maxVehiculos, convoyMax, patrulla, heli, vaiven, puntos, disparoMs, avisoMs, lanzadorMs, rpg, pieMs, simultaneas) =>
@@ -296,6 +296,7 @@ class Misil {
     moverSoldados(this.unidades, dt, n.vel);
     this.trafico.mover(this.unidades, dt, n.vel);
     moverTrabajos(this.unidades, dt, n.vel, t, n.rpg, this.aleatorio);
+    moverSalidas(this.unidades, dt, n.vel, this.aleatorio);
     this.trafico.paso(this.unidades, dt, n, this.cam);
     if (this.vuelo === null) {
       this.aPie(dt);
@@ -353,9 +354,13 @@ class Misil {
     this.pieT -= dt;
     if (this.pieT > 0) return;
     this.pieT = n.pieMs / 2 + this.aleatorio(n.pieMs + 1);
-    // the possible actions of the zone: a group on one of its own routes, or a vehicle that unloads one
+    // the possible actions of the zone: a group on one of its own routes, a vehicle that unloads one, or a group
+    // that boards a parked vehicle
     const zona = ZONAS[this.zona].id;
     const acciones = rutasAPie(zona).map((r) => () => grupoAPie(this.unidades, r, n.rpg, this.aleatorio));
+    for (const { ruta, vehiculo } of subidasPosibles(this.unidades, zona)) {
+      acciones.push(() => grupoAPie(this.unidades, ruta, n.rpg, this.aleatorio, vehiculo));
+    }
     const vehiculos = candidatosDescarga(this.unidades, zona);
     if (vehiculos.length) acciones.push(() => descargar(vehiculos[this.aleatorio(vehiculos.length)], zona));
     if (acciones.length) acciones[this.aleatorio(acciones.length)]();
@@ -398,13 +403,14 @@ class Misil {
     this.explosionDesde = this.reloj;
   }
 
-  // A truck of the zone stops and deploys a launcher: a launcher after 1000 ms, ready to fire after 2000 ms.
+  // A truck about to reach the zone's square drives onto it and deploys a launcher there: a launcher 1000 ms after
+  // it stopped, ready to fire after 2000 ms.
   lanzadores(dt) {
     const n = this.nivel;
     const t = this.reloj;
     for (const u of this.unidades) {
       const job = u.trabajo;
-      if (job?.tipo !== 'lanzar') continue;
+      if (job?.tipo !== 'lanzar' || job.fase !== 'desplegando') continue;
       if (u.tipo === 'camion' && t - job.desde >= LANZADOR_MS) u.tipo = 'lanzador';
       if (!job.listo && t - job.desde >= LISTO_MS) {
         job.listo = true;
@@ -416,14 +422,9 @@ class Misil {
     this.lanzT -= dt;
     if (this.lanzT > 0) return;
     this.lanzT = n.lanzadorMs * (0.5 + this.aleatorio(1001) / 1000);
-    const camiones = this.unidades.filter((u) => u.tipo === 'camion' && !u.trabajo && !u.convoy && !u.lugar && this.dentroZona(u));
-    if (!camiones.length) return;
-    const quietos = camiones.filter((u) => !u.tramo);
-    const pool = quietos.length ? quietos : camiones;
-    const u = pool[this.aleatorio(pool.length)];
-    u.tramo = null;
-    u.velocidad = 0;
-    u.trabajo = { tipo: 'lanzar', desde: t, listo: false };
+    const zona = ZONAS[this.zona].id;
+    const camiones = candidatosDescarga(this.unidades, zona, ['camion']);
+    if (camiones.length) desplegar(camiones[this.aleatorio(camiones.length)], zona);
   }
 
   // --- enemy fire
