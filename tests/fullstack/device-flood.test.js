@@ -35,8 +35,9 @@ const ANSWER_MS = 2000;
 // Memory: the program holds at most its queue toward the page (16,000 device lines, here of 6 to 13 bytes) and
 // one batch of 400 in flight; 64 MiB over its start is far above that and far below what a queue without a
 // bound grows to (hundreds of MiB in ten seconds). The web process holds one batch and the console's last 500
-// lines; what it has beyond them is garbage its engine collects in cycles, which takes it a few hundred MiB
-// up and down again (peaks of 150 to 370 MiB over its start seen): 512 MiB over its start.
+// lines; what it has beyond them is garbage its engine collects in cycles, which takes it up and down by a few
+// hundred MiB (rises of 30 to 300 MiB seen in ten seconds, where a page handed the whole flood passed a GiB):
+// 512 MiB over its start.
 const PROGRAM_GROWTH_MIB = 64;
 const WEB_GROWTH_MIB = 512;
 const DROPPED = /^se han descartado (\d+) líneas del teclado$/;
