@@ -22,18 +22,29 @@ const std::string* device_line(const std::string& name, const nlohmann::json& pa
 
 }  // namespace
 
-bool EventOutbox::droppable_line(std::string_view line, std::size_t queued, const Limits& limits) {
+std::string_view EventOutbox::kind_of(std::string_view line) {
+  return line.substr(0, std::min<std::size_t>(line.find(':'), 32));
+}
+
+bool EventOutbox::droppable_line(std::string_view line, std::size_t queued, std::size_t same_kind,
+                                 const Limits& limits) {
+  if (queued >= limits.ceiling) return true;
   if (queued < limits.soft) return false;
   if (line.starts_with("MACRO:") || is_key_release(line)) return false;
-  return is_event_line(line) || queued >= limits.hard;
+  return is_event_line(line) || (queued >= limits.hard && same_kind >= limits.share);
 }
 
 bool EventOutbox::push(std::string name, nlohmann::json payload) {
   std::lock_guard lock(mutex_);
-  if (const std::string* line = device_line(name, payload);
-      line && droppable_line(*line, queue_.size(), limits_)) {
-    ++dropped_;
-    return false;
+  if (const std::string* line = device_line(name, payload)) {
+    const std::string_view kind = kind_of(*line);
+    auto it = kinds_.find(std::string(kind));
+    if (droppable_line(*line, queue_.size(), it == kinds_.end() ? 0 : it->second, limits_)) {
+      ++dropped_;
+      return false;
+    }
+    if (it == kinds_.end()) it = kinds_.emplace(std::string(kind), 0).first;
+    ++it->second;
   }
   queue_.emplace_back(std::move(name), std::move(payload));
   if (scheduled_ || in_flight_) return false;
@@ -49,7 +60,12 @@ EventOutbox::Batch EventOutbox::take() {
   const std::size_t n = std::min(queue_.size(), std::max<std::size_t>(1, limits_.batch));
   out.events.reserve(n);
   for (std::size_t i = 0; i < n; ++i) {
-    out.events.push_back(std::move(queue_.front()));
+    Event& e = queue_.front();
+    if (const std::string* line = device_line(e.first, e.second)) {
+      auto it = kinds_.find(std::string(kind_of(*line)));
+      if (it != kinds_.end() && --it->second == 0) kinds_.erase(it);
+    }
+    out.events.push_back(std::move(e));
     queue_.pop_front();
   }
   in_flight_ = true;
@@ -69,6 +85,7 @@ bool EventOutbox::taken(std::uint64_t ticket) {
 void EventOutbox::clear() {
   std::lock_guard lock(mutex_);
   queue_.clear();
+  kinds_.clear();
   in_flight_ = false;
   scheduled_ = false;  // a drain still posted finds nothing, and the next event asks for its own
   ++ticket_;

@@ -4,14 +4,18 @@
 // meanwhile travels together instead of as one script call per line.
 //
 // The queue is bounded. A device that floods the link cannot bury the page: past `soft` queued events the
-// device's streamed event lines (screens, keys, knobs, wheel) are dropped, past `hard` every device line is,
-// except the PC macro lines "MACRO:<n>" and key releases, which always go through. Other events (state objects,
-// connection changes, errors) are never dropped. Dropped lines are counted for a report.
+// device's streamed event lines (screens, keys, knobs, wheel) are dropped; past `hard` also the lines of a kind
+// (the text before the first ":") that already has `share` lines waiting, which is what a flood looks like,
+// while the replies the page waits for, few of a kind, still go through; past `ceiling` every device line is
+// dropped. The PC macro lines "MACRO:<n>" and key releases go through up to the ceiling. Other events (state
+// objects, connection changes, errors) are never dropped. Dropped lines are counted for a report.
 #include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <mutex>
 #include <string>
+#include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -25,6 +29,8 @@ class EventOutbox {
   struct Limits {
     std::size_t soft = 2000;
     std::size_t hard = 8000;
+    std::size_t share = 500;
+    std::size_t ceiling = 16000;
     std::size_t batch = 400;  // at most this many events in one hand-over
   };
   struct Batch {
@@ -48,13 +54,16 @@ class EventOutbox {
   bool has_dropped() const;
   std::size_t queued() const;
 
-  // Whether a device line may be dropped with `queued` events waiting.
-  static bool droppable_line(std::string_view line, std::size_t queued, const Limits& limits);
+  // Whether a device line may be dropped with `queued` events waiting, `same_kind` of them lines of its kind.
+  static bool droppable_line(std::string_view line, std::size_t queued, std::size_t same_kind, const Limits& limits);
+  // A line's kind: the text before its first ":" (at most 32 bytes of it).
+  static std::string_view kind_of(std::string_view line);
 
  private:
   Limits limits_;
   mutable std::mutex mutex_;
   std::deque<Event> queue_;
+  std::unordered_map<std::string, std::size_t> kinds_;  // device lines waiting, by kind
   bool scheduled_ = false;
   bool in_flight_ = false;
   std::uint64_t ticket_ = 0;

@@ -8,7 +8,9 @@
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "src/contracts/facilities.hpp"
 
@@ -50,11 +52,26 @@ class UnixSingleInstance : public SingleInstance {
   void release();
 
  private:
+  // A second launch whose message is still arriving: read as its bytes come, never waited for.
+  struct Client {
+    UnixSingleInstance* owner;
+    int fd;
+    std::string data;
+    unsigned watch = 0;
+    unsigned deadline = 0;
+  };
   static int on_incoming(int fd, unsigned condition, void* self);
+  static int on_client_readable(int fd, unsigned condition, void* client);
+  static int on_client_deadline(void* client);
+  void accept_clients();
+  // Ends a client's connection; answers "ok" first when `accepted`. The client is gone afterwards.
+  void finish(Client* client, bool accepted);
+  void watch_listener(bool on);
   std::filesystem::path path_;
   int lock_fd_ = -1;
   int listen_fd_ = -1;
   unsigned watch_ = 0;
+  std::vector<std::unique_ptr<Client>> clients_;
   std::function<void(std::vector<std::string>, std::string)> on_second_;
 };
 

@@ -15,6 +15,7 @@
 #include <climits>
 #include <cstring>
 #include <iostream>
+#include <memory>
 #include <thread>
 
 #include "core/data_dir.hpp"
@@ -26,6 +27,10 @@ namespace teko {
 namespace {
 
 constexpr std::size_t kMaxLaunchBytes = 64 * 1024;
+// The whole message of a second launch, however it paces its bytes, gets this long.
+constexpr unsigned kLaunchBudgetMs = 1000;
+// Launches heard at once; more wait in the socket's backlog until one of these ends.
+constexpr std::size_t kMaxClients = 8;
 
 bool fill_addr(const std::filesystem::path& p, sockaddr_un& addr) {
   std::memset(&addr, 0, sizeof addr);
@@ -63,27 +68,6 @@ std::string read_until_eof(int fd, std::size_t limit) {
     out.append(buf, static_cast<std::size_t>(n));
   }
   return out;
-}
-
-// Reads a whole message: until the peer ends its side. False when it sends more than `limit` bytes or has
-// not ended within `budget` in all, however it paces its bytes.
-bool read_message(int fd, std::size_t limit, std::chrono::milliseconds budget, std::string& out) {
-  const auto until = std::chrono::steady_clock::now() + budget;
-  char buf[4096];
-  for (;;) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
-    if (left.count() <= 0) return false;
-    pollfd p{fd, POLLIN, 0};
-    int r = ::poll(&p, 1, static_cast<int>(left.count()));
-    if (r < 0 && errno == EINTR) continue;
-    if (r <= 0) return false;
-    ssize_t n = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT);
-    if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
-    if (n < 0) return false;
-    if (n == 0) return true;
-    out.append(buf, static_cast<std::size_t>(n));
-    if (out.size() > limit) return false;
-  }
 }
 
 std::string current_dir() {
@@ -129,8 +113,8 @@ UnixSingleInstance::UnixSingleInstance(std::filesystem::path socket_path) : path
 UnixSingleInstance::~UnixSingleInstance() { release(); }
 
 void UnixSingleInstance::release() {
-  if (watch_) g_source_remove(watch_);
-  watch_ = 0;
+  while (!clients_.empty()) finish(clients_.back().get(), false);
+  watch_listener(false);
   if (listen_fd_ >= 0) {
     ::close(listen_fd_);
     ::unlink(path_.c_str());
@@ -186,31 +170,91 @@ SingleInstance::Role UnixSingleInstance::acquire(const std::vector<std::string>&
     listen_fd_ = -1;
     return Role::Failed;
   }
-  watch_ = g_unix_fd_add(listen_fd_, G_IO_IN, reinterpret_cast<GUnixFDSourceFunc>(&UnixSingleInstance::on_incoming), this);
+  watch_listener(true);
   return Role::Primary;
 }
 
-int UnixSingleInstance::on_incoming(int fd, unsigned /*condition*/, void* p) {
-  auto* self = static_cast<UnixSingleInstance*>(p);
-  int client = ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
-  if (client < 0) return G_SOURCE_CONTINUE;
-  // Only the same user may hand over a launch.
-  ucred cred{};
-  socklen_t len = sizeof cred;
-  if (::getsockopt(client, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 || cred.uid != ::getuid()) {
-    ::close(client);
-    return G_SOURCE_CONTINUE;
+void UnixSingleInstance::watch_listener(bool on) {
+  if (on && !watch_ && listen_fd_ >= 0) {
+    watch_ = g_unix_fd_add(listen_fd_, G_IO_IN, reinterpret_cast<GUnixFDSourceFunc>(&UnixSingleInstance::on_incoming), this);
+  } else if (!on && watch_) {
+    g_source_remove(watch_);
+    watch_ = 0;
   }
-  // This runs on the main loop: the whole message gets one second, a client that dawdles is dropped.
-  set_timeouts(client, 1000);
-  std::string data;
-  std::string cwd;
-  std::vector<std::string> args;
-  bool ok = read_message(client, kMaxLaunchBytes, std::chrono::milliseconds(1000), data) && decode_launch(data, cwd, args);
-  if (ok) write_all(client, "ok");
-  ::close(client);
-  if (ok && self->on_second_) self->on_second_(std::move(args), std::move(cwd));
-  return G_SOURCE_CONTINUE;
+}
+
+int UnixSingleInstance::on_incoming(int /*fd*/, unsigned /*condition*/, void* p) {
+  auto* self = static_cast<UnixSingleInstance*>(p);
+  self->accept_clients();
+  if (self->clients_.size() < kMaxClients) return G_SOURCE_CONTINUE;
+  self->watch_ = 0;  // full: the listener rests until a client ends
+  return G_SOURCE_REMOVE;
+}
+
+// The main loop never waits for a client: each one's bytes are read as they arrive, and the whole message has
+// one deadline, so a client that dawdles or never finishes is dropped without holding the window.
+void UnixSingleInstance::accept_clients() {
+  while (clients_.size() < kMaxClients) {
+    int client = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+    if (client < 0) {
+      if (errno == EINTR || errno == ECONNABORTED) continue;
+      return;
+    }
+    // Only the same user may hand over a launch.
+    ucred cred{};
+    socklen_t len = sizeof cred;
+    if (::getsockopt(client, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 || cred.uid != ::getuid()) {
+      ::close(client);
+      continue;
+    }
+    auto c = std::make_unique<Client>(Client{this, client, {}});
+    c->watch = g_unix_fd_add(client, static_cast<GIOCondition>(G_IO_IN | G_IO_HUP | G_IO_ERR),
+                             reinterpret_cast<GUnixFDSourceFunc>(&UnixSingleInstance::on_client_readable), c.get());
+    c->deadline = g_timeout_add(kLaunchBudgetMs, &UnixSingleInstance::on_client_deadline, c.get());
+    clients_.push_back(std::move(c));
+  }
+}
+
+int UnixSingleInstance::on_client_readable(int fd, unsigned /*condition*/, void* p) {
+  auto* c = static_cast<Client*>(p);
+  UnixSingleInstance* self = c->owner;
+  char buf[4096];
+  for (;;) {
+    ssize_t n = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return G_SOURCE_CONTINUE;
+    if (n < 0) break;
+    if (n == 0) {  // the client has said all it has to say
+      std::string cwd;
+      std::vector<std::string> args;
+      const bool ok = decode_launch(c->data, cwd, args);
+      c->watch = 0;  // this source ends with the return below
+      self->finish(c, ok);
+      if (ok && self->on_second_) self->on_second_(std::move(args), std::move(cwd));
+      return G_SOURCE_REMOVE;
+    }
+    c->data.append(buf, static_cast<std::size_t>(n));
+    if (c->data.size() > kMaxLaunchBytes) break;
+  }
+  c->watch = 0;
+  self->finish(c, false);
+  return G_SOURCE_REMOVE;
+}
+
+int UnixSingleInstance::on_client_deadline(void* p) {
+  auto* c = static_cast<Client*>(p);
+  c->deadline = 0;  // this source ends with the return below
+  c->owner->finish(c, false);
+  return G_SOURCE_REMOVE;
+}
+
+void UnixSingleInstance::finish(Client* c, bool accepted) {
+  if (c->watch) g_source_remove(c->watch);
+  if (c->deadline) g_source_remove(c->deadline);
+  if (accepted) ::send(c->fd, "ok", 2, MSG_NOSIGNAL | MSG_DONTWAIT);
+  ::close(c->fd);
+  std::erase_if(clients_, [c](const std::unique_ptr<Client>& x) { return x.get() == c; });
+  if (clients_.size() < kMaxClients) watch_listener(true);
 }
 
 }  // namespace teko

@@ -560,10 +560,14 @@ void WebKitWindowHost::deliver_events(const std::vector<std::pair<std::string, J
     };
     data = new std::function<void()>(std::move(ran));
   }
+  // The arguments are held here until the call has them: whether the view takes the builder's floating
+  // reference or only adds one of its own, nothing of the batch is left behind.
+  GVariant* arguments = g_variant_ref_sink(g_variant_builder_end(&args));
   webkit_web_view_call_async_javascript_function(
       impl_->view,
       "const d = window.__TEKO_IPC__; if (d) for (const [name, payload] of JSON.parse(batch)) d.dispatch(name, payload);",
-      -1, g_variant_builder_end(&args), nullptr, nullptr, nullptr, done, data);
+      -1, arguments, nullptr, nullptr, nullptr, done, data);
+  g_variant_unref(arguments);
 }
 
 }  // namespace teko

@@ -2,6 +2,7 @@
 #include <glib.h>
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -125,6 +126,65 @@ TEST(SingleInstance, ASlowClientIsDroppedAndLaunchesGoOn) {
   auto second = std::async(std::launch::async, [&] { return UnixSingleInstance(sock).acquire({}, [](auto, auto) {}); });
   EXPECT_EQ(pump(second), SingleInstance::Role::Secondary);
   EXPECT_EQ(calls, 1);
+}
+
+// Clients that hold their message half-sent do not hold the main loop: a launch that comes after them is heard
+// while they are still connected, and they are dropped later, at their deadline. More of them than are heard
+// at once only wait in the backlog.
+TEST(SingleInstance, ALaunchIsHeardWhileOthersDawdle) {
+  TempDir dir;
+  auto sock = dir.path / "teko.sock";
+  UnixSingleInstance first(sock);
+  std::vector<std::vector<std::string>> received;
+  ASSERT_EQ(first.acquire({}, [&](std::vector<std::string> a, std::string) { received.push_back(std::move(a)); }),
+            SingleInstance::Role::Primary);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strcpy(addr.sun_path, sock.c_str());
+  std::vector<int> dawdlers;
+  for (int i = 0; i < 3; ++i) {
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ASSERT_EQ(::send(fd, "{\"cwd\"", 6, MSG_NOSIGNAL), 6);
+    dawdlers.push_back(fd);
+  }
+  // Let the running instance take them in before the launch comes.
+  for (int i = 0; i < 20; ++i) g_main_context_iteration(nullptr, FALSE);
+  auto dropped = [](int fd) {
+    pollfd p{fd, POLLIN, 0};
+    return ::poll(&p, 1, 0) == 1;  // the instance closed its end (nothing else is ever sent to them)
+  };
+  auto second = std::async(std::launch::async, [&] { return UnixSingleInstance(sock).acquire({"--otro"}, [](auto, auto) {}); });
+  EXPECT_EQ(pump(second), SingleInstance::Role::Secondary);
+  ASSERT_EQ(received.size(), 1u);
+  EXPECT_EQ(received[0], std::vector<std::string>{"--otro"});
+  for (int fd : dawdlers) EXPECT_FALSE(dropped(fd)) << "a dawdling client was dropped before the launch was heard";
+  // At their deadline they go, unanswered.
+  auto all_dropped = std::async(std::launch::async, [&] {
+    for (int fd : dawdlers) {
+      pollfd p{fd, POLLIN, 0};
+      if (::poll(&p, 1, 10000) != 1) return false;
+    }
+    return true;
+  });
+  EXPECT_TRUE(pump(all_dropped));
+  for (int fd : dawdlers) {
+    char c;
+    EXPECT_EQ(::recv(fd, &c, 1, 0), 0) << "a dawdling client got an answer";
+    ::close(fd);
+  }
+  // Twice as many silent clients as are heard at once: the launch after them still goes through.
+  dawdlers.clear();
+  for (int i = 0; i < 16; ++i) {
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    dawdlers.push_back(fd);
+  }
+  auto late = std::async(std::launch::async, [&] { return UnixSingleInstance(sock).acquire({"--tarde"}, [](auto, auto) {}); });
+  EXPECT_EQ(pump(late), SingleInstance::Role::Secondary);
+  ASSERT_EQ(received.size(), 2u);
+  EXPECT_EQ(received[1], std::vector<std::string>{"--tarde"});
+  for (int fd : dawdlers) ::close(fd);
 }
 
 // The web view's drawing goes without hardware acceleration unless a GPU render node exists.

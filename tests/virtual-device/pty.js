@@ -71,7 +71,9 @@ export async function attachPty(device, { dir, name, vid = 'cafe', pid = device.
     if (!exited) proc.kill('SIGTERM');
     await closed;
   };
-  return { path, entry: `${path}=${vid}:${pid}:${device.serial}`, device, closed, close, socatPid: proc.pid };
+  // `input`: the stream the device's bytes take, for a peer that writes whole buffers of lines itself (they go
+  // in order with the device's own lines).
+  return { path, entry: `${path}=${vid}:${pid}:${device.serial}`, device, closed, close, socatPid: proc.pid, input: proc.stdin };
 }
 
 /** The TEKO_SERIAL_PORTS value for several attached devices. */

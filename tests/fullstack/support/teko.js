@@ -162,6 +162,8 @@ export async function openSession(env, args = [], { automation = true, binary = 
   return {
     id,
     request,
+    // The program's process ids (the driver's children).
+    program: () => childPids(driver.pid),
     // Runs `body` (an async function's source taking no arguments) in the page and answers its result.
     evalAsync: (body) =>
       request('POST', `${s}/execute/async`, {
@@ -277,4 +279,36 @@ export async function collectSerialEvents(session) {
       }, { what, timeout, every: 100 });
     },
   };
+}
+
+// `pid` and every live process below it.
+export function processTree(pid) {
+  const out = [];
+  const todo = [pid];
+  while (todo.length) {
+    const p = todo.pop();
+    out.push(p);
+    todo.push(...childPids(p));
+  }
+  return out;
+}
+
+// Resident and proportional set sizes (MiB) of `pid` and every process below it, from /proc, each with its name.
+export function memoryOfTree(pid) {
+  const out = [];
+  for (const p of processTree(pid)) {
+    try {
+      const status = readFileSync(`/proc/${p}/status`, 'utf8');
+      const rollup = readFileSync(`/proc/${p}/smaps_rollup`, 'utf8');
+      out.push({
+        pid: p,
+        name: readFileSync(`/proc/${p}/comm`, 'utf8').trim(),
+        rss: Number(status.match(/^VmRSS:\s+(\d+)/m)?.[1] ?? 0) / 1024,
+        pss: Number(rollup.match(/^Pss:\s+(\d+)/m)?.[1] ?? 0) / 1024,
+      });
+    } catch {
+      // gone meanwhile
+    }
+  }
+  return out;
 }
