@@ -8,15 +8,12 @@
 // Ratios only: the figures themselves depend on the machine.
 import { performance } from 'node:perf_hooks';
 
-import { createDeviceClient } from '../web/src/device-client.js';
 import { createStore } from '../web/src/store.js';
 import { createProfileSync } from '../web/src/profile-sync.js';
 import { createArchive, encodeArchive, decodeArchive } from '../web/src/archive.js';
 import { createBackup, listDifferences } from '../web/src/backup.js';
-import { VirtualDevice } from '../tests/virtual-device/device.js';
-import { attachPty, makeLinkDir, removeLinkDir } from '../tests/virtual-device/pty.js';
 import { KeyboardModel, emptyDevicePage } from '../tests/virtual-device/vocabulary.js';
-import { openHost } from './support/pty-host.mjs';
+import { clientOverPty } from './support/pty-host.mjs';
 
 const RUNS = Number(process.env.BENCH_RUNS ?? 3);
 const FLOOR_TRIPS = 40;
@@ -61,24 +58,9 @@ function changeEverything(model) {
 }
 
 async function overPty() {
-  const dir = makeLinkDir();
   const model = fullKeyboard();
-  const device = VirtualDevice.withModel(model, { kind: 'keyboard', serial: 'KB1' });
-  const attached = await attachPty(device, { dir, name: 'teclado' });
-  const host = openHost(attached.path);
-  let sent = 0;
-  const bridge = {
-    sendCommand: (text) => {
-      sent += 1;
-      host.write(Buffer.from(`${text}\n`));
-      return Promise.resolve(true);
-    },
-    onConnected() {}, onDisconnected() {}, onData: (fn) => host.onLine(fn), getStatus: () => Promise.resolve('connected'),
-  };
-  const client = createDeviceClient({ bridge });
-  client.startConnectionRouting();
-  const info = { ...Object.fromEntries(device.identLine().split(':').slice(1).map((f) => f.split('='))), device: 'DALU_V4', port: attached.path, raw: device.identLine() };
-  client.markConnected(info);
+  const link = await clientOverPty(model);
+  const { client, bridge, info } = link;
   const state = createStore();
   state.store.connected = true;
   state.store.deviceInfo = info;
@@ -107,11 +89,11 @@ async function overPty() {
 
   // Time per device request of `fn`, and the number of requests.
   const measure = async (fn) => {
-    const before = sent;
+    const before = link.sent();
     const t = performance.now();
     const result = await fn();
     const ms = performance.now() - t;
-    return { ms, lines: sent - before, result };
+    return { ms, lines: link.sent() - before, result };
   };
   const floor = [];
   const per = { snapshot: [], restore: [], verify: [] };
@@ -158,9 +140,7 @@ async function overPty() {
   row('verification: device requests', lines.verify, 'lines');
   row('  time per request / bare GET_STATE round trip', median(per.verify) / base, '×');
 
-  host.close();
-  await attached.close();
-  removeLinkDir(dir);
+  await link.close();
   return copy;
 }
 

@@ -5,69 +5,18 @@
 //     keyboard's acknowledgements, and the share of frames that were differences;
 //  3. main-thread time of one beat (tick, drawing, encoding) for each game, median and 99th percentile, beside
 //     the same beat with nothing drawn.
-import { constants, openSync, closeSync, readSync, writeSync } from 'node:fs';
-import { execFileSync } from 'node:child_process';
 import { performance } from 'node:perf_hooks';
 
-import { createDeviceClient } from '../web/src/device-client.js';
 import { createGameLoop } from '../web/src/games/loop.js';
 import { GAMES } from '../web/src/games/catalog.js';
 import { newScreens } from '../web/src/games/kit.js';
 import { encodeGameFrame } from '../web/src/games/frame.js';
-import { VirtualDevice } from '../tests/virtual-device/device.js';
-import { attachPty, makeLinkDir, removeLinkDir } from '../tests/virtual-device/pty.js';
 import { KeyboardModel } from '../tests/virtual-device/vocabulary.js';
+import { clientOverPty } from './support/pty-host.mjs';
 
 const RUN_MS = Number(process.env.GAMES_BENCH_MS ?? 6000);
 const row = (name, value, unit) => console.log(`${name.padEnd(64)} ${value.toFixed(value < 10 ? 2 : 0).padStart(12)} ${unit}`);
 const pct = (sorted, p) => sorted[Math.min(sorted.length - 1, Math.floor((p / 100) * sorted.length))];
-
-// The host's end of the terminal, as a serial port: raw, 115200 baud; reads polled without blocking the loop.
-function openHost(path) {
-  execFileSync('stty', ['-F', path, '115200', 'raw', '-echo']);
-  const fd = openSync(path, constants.O_RDWR | constants.O_NONBLOCK | constants.O_NOCTTY);
-  const buf = Buffer.alloc(65536);
-  let pending = '';
-  const listeners = [];
-  let queued = Buffer.alloc(0);
-  // Writes what the terminal takes now; the rest waits for the next poll (like the program's port worker).
-  const flush = () => {
-    while (queued.length) {
-      let n = 0;
-      try {
-        n = writeSync(fd, queued, 0, queued.length);
-      } catch (err) {
-        if (err.code === 'EAGAIN') return;
-        throw err;
-      }
-      queued = queued.subarray(n);
-    }
-  };
-  const write = (bytes) => {
-    queued = queued.length ? Buffer.concat([queued, bytes]) : Buffer.from(bytes);
-    flush();
-  };
-  const poll = setInterval(() => {
-    flush();
-    for (;;) {
-      let n = 0;
-      try {
-        n = readSync(fd, buf, 0, buf.length, null);
-      } catch {
-        n = 0;
-      }
-      if (n <= 0) break;
-      pending += buf.toString('utf8', 0, n);
-      let nl;
-      while ((nl = pending.indexOf('\n')) >= 0) {
-        const line = pending.slice(0, nl).trim();
-        pending = pending.slice(nl + 1);
-        if (line) for (const fn of listeners) fn(line);
-      }
-    }
-  }, 1);
-  return { write, onLine: (fn) => listeners.push(fn), close: () => { clearInterval(poll); closeSync(fd); } };
-}
 
 async function lineLimit(host, device, frameBytes) {
   const total = 256 * 1024;
@@ -84,25 +33,8 @@ async function lineLimit(host, device, frameBytes) {
 }
 
 async function playOnLine(def) {
-  const dir = makeLinkDir();
-  const model = new KeyboardModel();
-  const device = VirtualDevice.withModel(model, { kind: 'keyboard', serial: 'KB1' });
-  const attached = await attachPty(device, { dir, name: 'teclado' });
-  const host = openHost(attached.path);
-  const bridge = {
-    sendCommand: (text) => {
-      host.write(Buffer.from(`${text}\n`));
-      return Promise.resolve(true);
-    },
-    sendBytes: (bytes) => {
-      host.write(Buffer.from(bytes));
-      return Promise.resolve(true);
-    },
-    onConnected() {}, onDisconnected() {}, onData: (fn) => host.onLine(fn), getStatus: () => Promise.resolve('connected'),
-  };
-  const client = createDeviceClient({ bridge });
-  client.startConnectionRouting();
-  client.markConnected({ port: attached.path, raw: device.identLine(), device: 'DALU_V4' });
+  const link = await clientOverPty(new KeyboardModel());
+  const { client, device, host } = link;
   const sizes = [];
   const sendFrame = client.sendFrame;
   client.sendFrame = (bytes) => {
@@ -122,9 +54,7 @@ async function playOnLine(def) {
   row(`${def.nombre}: share of frames that were differences`, (100 * diffs) / Math.max(1, frames), '%');
   const avg = sizes.reduce((a, b) => a + b, 0) / Math.max(1, sizes.length);
   await lineLimit(host, device, avg);
-  host.close();
-  await attached.close();
-  removeLinkDir(dir);
+  await link.close();
 }
 
 // Main-thread time of a beat without the link: the game's tick and drawing on cleared screens, and the frame

@@ -6,14 +6,11 @@
 //  2. `encodeMacroStore` + `decodeMacroStore` of 200 macros beside `JSON.stringify` + `JSON.parse` of the list.
 import { performance } from 'node:perf_hooks';
 
-import { createDeviceClient } from '../web/src/device-client.js';
 import { createStore } from '../web/src/store.js';
 import { createMacroModel } from '../web/src/macro-model.js';
 import { encodeMacroStore, decodeMacroStore } from '../web/src/macro-store.js';
-import { VirtualDevice } from '../tests/virtual-device/device.js';
-import { attachPty, makeLinkDir, removeLinkDir } from '../tests/virtual-device/pty.js';
 import { KeyboardModel } from '../tests/virtual-device/vocabulary.js';
-import { openHost } from './support/pty-host.mjs';
+import { clientOverPty } from './support/pty-host.mjs';
 
 const RUNS = Number(process.env.BENCH_RUNS ?? 5);
 const row = (name, value, unit) => console.log(`${name.padEnd(64)} ${value.toFixed(value < 10 ? 2 : 0).padStart(12)} ${unit}`);
@@ -34,24 +31,9 @@ function macroList() {
 }
 
 async function overPty() {
-  const dir = makeLinkDir();
   const model = new KeyboardModel();
-  const device = VirtualDevice.withModel(model, { kind: 'keyboard', serial: 'KB1' });
-  const attached = await attachPty(device, { dir, name: 'teclado' });
-  const host = openHost(attached.path);
-  let sent = 0;
-  const bridge = {
-    sendCommand: (text) => {
-      sent += 1;
-      host.write(Buffer.from(`${text}\n`));
-      return Promise.resolve(true);
-    },
-    onConnected() {}, onDisconnected() {}, onData: (fn) => host.onLine(fn), getStatus: () => Promise.resolve('connected'),
-  };
-  const client = createDeviceClient({ bridge });
-  client.startConnectionRouting();
-  const info = { ...Object.fromEntries(device.identLine().split(':').slice(1).map((f) => f.split('='))), device: 'DALU_V4', port: attached.path, raw: device.identLine() };
-  client.markConnected(info);
+  const link = await clientOverPty(model);
+  const { client, info } = link;
   const state = createStore();
   state.store.connected = true;
   state.store.deviceInfo = info;
@@ -71,7 +53,7 @@ async function overPty() {
   const firstMs = performance.now() - t0;
   const held = model.ram.macros.filter((s) => s.length).length;
   if (held !== 64) throw new Error(`the first upload left ${held} of 64 slots filled`);
-  row('first upload of 64 macros: commands sent', sent, 'lines');
+  row('first upload of 64 macros: commands sent', link.sent(), 'lines');
   row('first upload of 64 macros: time', firstMs, 'ms');
 
   const floor = [];
@@ -82,11 +64,11 @@ async function overPty() {
     floor.push(performance.now() - t);
   };
   const pass = async () => {
-    const before = sent;
+    const before = link.sent();
     const t = performance.now();
     await macros.syncAllMacrosToDevice();
     skip.push(performance.now() - t);
-    if (sent - before !== 64) throw new Error(`the pass over equal slots sent ${sent - before} commands, not 64`);
+    if (link.sent() - before !== 64) throw new Error(`the pass over equal slots sent ${link.sent() - before} commands, not 64`);
   };
   // alternating which goes first, so neither always runs on a warmer link
   for (let r = 0; r < RUNS; r++) {
@@ -102,9 +84,7 @@ async function overPty() {
   row('syncAllMacrosToDevice, 64 macros already equal, median', median(skip), 'ms');
   row('  ratio to the floor', median(skip) / median(floor), '×');
 
-  host.close();
-  await attached.close();
-  removeLinkDir(dir);
+  await link.close();
 }
 
 async function storeCodec() {

@@ -3,6 +3,10 @@
 import { constants, openSync, closeSync, readSync, writeSync } from 'node:fs';
 import { execFileSync } from 'node:child_process';
 
+import { createDeviceClient } from '../../web/src/device-client.js';
+import { VirtualDevice } from '../../tests/virtual-device/device.js';
+import { attachPty, makeLinkDir, removeLinkDir } from '../../tests/virtual-device/pty.js';
+
 // The host's end of the terminal as a serial port: raw, 115200 baud, reads polled without blocking the loop.
 export function openHost(path) {
   execFileSync('stty', ['-F', path, '115200', 'raw', '-echo']);
@@ -51,6 +55,44 @@ export function openHost(path) {
     close: () => {
       clearInterval(poll);
       closeSync(fd);
+    },
+  };
+}
+
+// A virtual keyboard over `model` behind a pseudo-terminal, and the interface's device client on the host's end,
+// routing and marked connected. Answers { client, bridge, device, info, host, sent() (commands and frames
+// written so far), close() }.
+export async function clientOverPty(model) {
+  const dir = makeLinkDir();
+  const device = VirtualDevice.withModel(model, { kind: 'keyboard', serial: 'KB1' });
+  const attached = await attachPty(device, { dir, name: 'teclado' });
+  const host = openHost(attached.path);
+  let sent = 0;
+  const bridge = {
+    sendCommand: (text) => {
+      sent += 1;
+      host.write(Buffer.from(`${text}\n`));
+      return Promise.resolve(true);
+    },
+    sendBytes: (bytes) => {
+      sent += 1;
+      host.write(Buffer.from(bytes));
+      return Promise.resolve(true);
+    },
+    onConnected() {}, onDisconnected() {}, onData: (fn) => host.onLine(fn), getStatus: () => Promise.resolve('connected'),
+  };
+  const client = createDeviceClient({ bridge });
+  client.startConnectionRouting();
+  const fields = Object.fromEntries(device.identLine().split(':').slice(1).map((f) => f.split('=')));
+  const info = { ...fields, device: 'DALU_V4', port: attached.path, raw: device.identLine() };
+  client.markConnected(info);
+  return {
+    client, bridge, device, info, host,
+    sent: () => sent,
+    close: async () => {
+      host.close();
+      await attached.close();
+      removeLinkDir(dir);
     },
   };
 }
