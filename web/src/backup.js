@@ -2,7 +2,7 @@
 // copy built from the interface's own model (kept as the PC copy of each device), the restore of a document
 // into the device, the verification that lists every difference, and the settings card's save and load flows.
 import { hasFeature, nameLength, labelLength, macroSlotCount } from './features.js';
-import { lineSafeText } from './device-client.js';
+import { lineSafeText, cutToBytes } from './device-client.js';
 import { bytesToHex, hexToBytes } from './hex.js';
 import {
   LABEL_SLOTS, KEY_SLOTS, ROTARY_SLOTS, SCROLL_SLOTS, SCREEN_SLOTS, DEFAULT_DETENTS, iconToHex,
@@ -434,18 +434,6 @@ export function createBackup(deps = {}) {
 
   // --- writing
 
-  // The device's lengths count UTF-8 bytes; a character that would not fit whole is left out, as in the editor.
-  const utf8 = new TextEncoder();
-  const cutToBytes = (text, max) => {
-    let out = '';
-    let bytes = 0;
-    for (const ch of text) {
-      bytes += utf8.encode(ch).length;
-      if (bytes > max) break;
-      out += ch;
-    }
-    return out;
-  };
   const cutName = (t) => cutToBytes(lineSafeText(t), nameLength(info()));
   const cutLabel = (t) => cutToBytes(lineSafeText(t), labelLength(info()));
 

@@ -48,6 +48,21 @@ export function lineSafeText(text) {
   return String(text ?? '').replace(/[\r\n]+/g, ' ');
 }
 
+const utf8 = new TextEncoder();
+
+// The text's whole characters from its start while their UTF-8 encoding fits `max` bytes: the device counts
+// names and labels in bytes.
+export function cutToBytes(text, max) {
+  let out = '';
+  let bytes = 0;
+  for (const ch of String(text ?? '')) {
+    bytes += utf8.encode(ch).length;
+    if (bytes > max) break;
+    out += ch;
+  }
+  return out;
+}
+
 function toError(err) {
   if (err instanceof Error) return err;
   return new Error(typeof err === 'string' ? err : String(err?.message ?? err));

@@ -12,35 +12,18 @@ import {
   MOD_MACRO, MOD_PAGE, MOD_PAGE_STATE, MOD_MEDIA, PAGE_NEXT, PAGE_PREV, describeKey, coversBothTurns,
 } from './keycodes.js';
 import { drawBigIcon, iconNumber } from './key-screen.js';
-import { lineSafeText } from './device-client.js';
+import { lineSafeText, cutToBytes } from './device-client.js';
 import { pairSlotOf, withMaskBit, pasteTargets } from './editor-state.js';
+
+export { cutToBytes };
 
 export const ICONS_LOADING_TEXT = 'Los iconos de este perfil aún se están cargando. Prueba en un momento.';
 export const KEYS_WITH_SCREENS = Object.freeze([0, 1, 2, 3, 4, 5, 6, 7, 8, 10]);
 export const FOREGROUND_POLLS = 8;
 export const FOREGROUND_POLL_MS = 300;
 
-const utf8Length = (text) => new TextEncoder().encode(text).length;
-
 // The text trimmed, then its characters taken while the UTF-8 encoding fits `max` bytes, trimmed again.
-export function fitLabel(text, max) {
-  let out = '';
-  let bytes = 0;
-  for (const ch of String(text ?? '').trim()) {
-    const n = utf8Length(ch);
-    if (bytes + n > max) break;
-    out += ch;
-    bytes += n;
-  }
-  return out.trim();
-}
-
-// Whole characters cut from the end until the UTF-8 encoding fits `max` bytes (no trimming).
-export function cutToBytes(text, max) {
-  const chars = [...String(text ?? '')];
-  while (chars.length && utf8Length(chars.join('')) > max) chars.pop();
-  return chars.join('');
-}
+export const fitLabel = (text, max) => cutToBytes(String(text ?? '').trim(), max).trim();
 
 const row = (name, icon = null) => Object.freeze({ name, icon });
 
