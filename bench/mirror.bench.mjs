@@ -3,7 +3,7 @@
 // on every display frame. Also the compositor's own cost per frame of ten screens.
 // Then the real program in WebKit with the virtual keyboard on a pseudo-terminal streaming its screens: the
 // page's frame rate, and the web process's memory (PSS) beside the same page without a device, while
-// streaming, and after replugs; medians of RUNS samples.
+// streaming, after replugs and each minute of TEKO_BENCH_STREAM_MINUTES (10) more streaming; medians of RUNS samples.
 import { startRig } from '../tests/browser/support/page-rig.js';
 import { composeScreen, ScreenTransition, transitionDuration } from '../web/src/oled-mirror.js';
 import { privateDisplay, median, memory, webProcess, hasRenderNode, sleep, fmt } from './support/rig.mjs';
@@ -97,6 +97,7 @@ for (const [name, kind] of Object.entries(ScreenTransition)) {
 {
   const RUNS = Number(process.env.TEKO_BENCH_RUNS || 5);
   const REPLUGS = Number(process.env.TEKO_BENCH_REPLUGS || 10);
+  const MINUTES = Number(process.env.TEKO_BENCH_STREAM_MINUTES ?? 10);
   const x = await privateDisplay();
   const { sandbox, openSession, waitFor, findWindows, windowPid } = await import('../tests/fullstack/support/teko.js');
   const { DeviceBench } = await import('../tests/fullstack/support/devices.js');
@@ -161,11 +162,21 @@ for (const [name, kind] of Object.entries(ScreenTransition)) {
       await sleep(2000);
     }
     const afterReplugs = await sample();
+    // Then the keyboard streams on: a sample each minute shows whether the memory stays flat.
+    const perMinute = [];
+    for (let m = 0; m < MINUTES; m++) {
+      await sleep(60000);
+      perMinute.push(await sample());
+    }
     stop();
     console.log(`WebKit, real program, ${hasRenderNode() ? 'with' : 'without'} a GPU render node (${mirrorShown} screen canvases), median of ${RUNS} samples`);
     console.log(`  page frames/s: idle ${fmt(idleFps)}, keyboard streaming ${fmt(streamFps)}`);
     console.log(`  web process PSS: no device ${fmt(noDevice)} MiB   streaming ${fmt(streamingPss)} MiB (x${fmt(streamingPss / noDevice, 2)}, goal ≤ 1.25)   ` +
       `after ${REPLUGS} replugs ${fmt(afterReplugs)} MiB (x${fmt(afterReplugs / noDevice, 2)})`);
+    if (perMinute.length) {
+      console.log(`  streaming on for ${MINUTES} min, PSS each minute: ${perMinute.map((v) => fmt(v)).join(' ')} MiB ` +
+        `(last x${fmt(perMinute.at(-1) / noDevice, 2)}, highest x${fmt(Math.max(...perMinute) / noDevice, 2)})`);
+    }
   } finally {
     stop();
     await session.close();

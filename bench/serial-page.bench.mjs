@@ -1,7 +1,8 @@
 // The device link end to end in WebKit: a line the virtual keyboard sends on a pseudo-terminal (through socat,
 // as the full-stack tests plug it) until the page's "serial:data" listener runs, against the same socat
 // pseudo-terminal read directly (the floor). Latency p50/p99 per block of lines sent one at a time, median over
-// the blocks; then a flood: how many lines a second the page takes from the real link, against the floor's rate.
+// the blocks; then a flood: how many lines a second the page takes from the real link, against the floor's rate;
+// then paced floods of rising rates, up to the first one the page does not take whole (the bound drops lines).
 import { spawn } from 'node:child_process';
 import { openSync, closeSync } from 'node:fs';
 import { join } from 'node:path';
@@ -13,6 +14,8 @@ const BLOCKS = Number(process.env.TEKO_BENCH_RUNS || 12);
 const PER_BLOCK = 100;
 const GAP_MS = 8;
 const FLOOD = 20000;
+const SWEEP_RATES = [1000, 2000, 5000, 10000, 20000, 50000, 100000];
+const SWEEP_SECONDS = 3;
 
 const x = await privateDisplay();
 const { sandbox, openSession, waitFor } = await import('../tests/fullstack/support/teko.js');
@@ -120,7 +123,29 @@ async function teko() {
       last = now;
     }
     const rate = last.n / ((last.last - t0) / 1000);
-    return { ...summary(blocks), rate, floodArrived: last.n };
+    // Paced floods of rising rates: the highest the page takes whole, before the bound drops any line.
+    const sweep = [];
+    for (const perSecond of SWEEP_RATES) {
+      await session.exec('window.__flood = { n: 0, last: 0 }; return true;');
+      const total = perSecond * SWEEP_SECONDS;
+      const start = wall();
+      let sent = 0;
+      while (sent < total) {
+        const due = Math.min(total, Math.floor(((wall() - start) / 1000) * perSecond));
+        for (; sent < due; sent++) kb.send(`FL:${sent}`);
+        await sleep(5);
+      }
+      let seen = { n: -1 };
+      for (;;) {
+        await sleep(1000);
+        const now = await session.exec('return { ...window.__flood };');
+        if (now.n === seen.n) break;
+        seen = now;
+      }
+      sweep.push({ perSecond, total, arrived: seen.n });
+      if (seen.n < total) break;
+    }
+    return { ...summary(blocks), rate, floodArrived: last.n, sweep };
   } finally {
     await session.close();
     await bench.cleanup();
@@ -136,6 +161,9 @@ try {
   console.log(`  bare pseudo-terminal      p50 ${fmt(f.p50, 2).padStart(7)} ms   p99 ${fmt(f.p99, 2).padStart(7)} ms  (blocks' p99 ${fmt(f.p99min, 2)}–${fmt(f.p99max, 2)})`);
   console.log(`  p99 x${fmt(t.p99 / f.p99, 2)} the floor (goal ≤ 3), p50 x${fmt(t.p50 / f.p50, 2)}`);
   console.log(`flood of ${FLOOD} lines: page took ${t.floodArrived} at ${fmt(t.rate, 0)} lines/s   bare pseudo-terminal ${fmt(f.rate, 0)} lines/s`);
+  const whole = t.sweep.filter((r) => r.arrived === r.total).at(-1);
+  console.log(`paced floods of ${SWEEP_SECONDS} s: ${t.sweep.map((r) => `${r.perSecond}/s → ${r.arrived} of ${r.total}`).join(', ')}`);
+  console.log(`  the page takes ${whole ? `${whole.perSecond} lines/s` : 'no tried rate'} whole (x${fmt((whole?.perSecond ?? 0) / f.rate, 3)} the bare pseudo-terminal's ${fmt(f.rate, 0)} lines/s)`);
 } finally {
   x.stop();
 }
