@@ -12,7 +12,7 @@ import { createStore } from '../web/src/store.js';
 import { createProfileSync } from '../web/src/profile-sync.js';
 import { createArchive, encodeArchive, decodeArchive } from '../web/src/archive.js';
 import { createBackup, listDifferences } from '../web/src/backup.js';
-import { KeyboardModel, emptyDevicePage } from '../tests/virtual-device/vocabulary.js';
+import { fullKeyboard as filledKeyboard, testIcon as icon } from '../tests/virtual-device/full-keyboard.js';
 import { clientOverPty } from './support/pty-host.mjs';
 
 const RUNS = Number(process.env.BENCH_RUNS ?? 3);
@@ -21,25 +21,9 @@ const row = (name, value, unit) => console.log(`${name.padEnd(64)} ${value.toFix
 const median = (list) => [...list].sort((a, b) => a - b)[Math.floor(list.length / 2)];
 const quiet = { debug() {}, info() {}, warn() {}, error() {}, log() {} };
 
-const icon = (seed) => Uint8Array.from({ length: 360 }, (_, i) => (i * 7 + seed * 13) & 255);
-
-// 8 profiles × 4 pages, every label, key, knob and icon filled, settings changed, two device macros.
+// The full keyboard, saved to its flash.
 function fullKeyboard() {
-  const model = new KeyboardModel({ profiles: 8 });
-  model.ram.profiles.forEach((profile, p) => {
-    profile.name = `P${p}`;
-    while (profile.pages.length < 4) profile.pages.push(emptyDevicePage());
-    profile.pages.forEach((page, g) => {
-      page.labels = page.labels.map((_, i) => `L${p}${g}${i}`.slice(0, 7));
-      page.keys = page.keys.map((_, i) => [(p + i) & 7, (g * 10 + i) & 127]);
-      page.rotary = page.rotary.map((_, i) => [i & 7, 1, (p + g + i) & 63]);
-      page.scroll = [[20 + g, g & 1], [30 + p, 0]];
-      page.icons = page.icons.map((_, s) => (s === 20 && g > 0 ? null : icon(p * 100 + g * 21 + s)));
-    });
-  });
-  Object.assign(model.ram.settings, { timeout: 10, intro: 2, helpExit: 30, rotInvert: 5, demoAuto: 60, animSpeed: [250, 65, 100, 140, 150] });
-  model.ram.macros[3] = [{ type: 1, a: 4, b: 0, repeat: 1, gap: 0 }, { type: 1, a: 5, b: 0, repeat: 2, gap: 10 }];
-  model.ram.macros[7] = [{ type: 1, a: 6, b: 0, repeat: 1, gap: 0 }];
+  const model = filledKeyboard();
   model.flash = structuredClone(model.ram);
   return model;
 }

@@ -1,11 +1,13 @@
 // The floor of the start-up and memory benchmarks: a bare WebKitGTK window (maximised, one small page, nothing
 // else) that prints the wall-clock time of its page's first contentful paint as "first_paint_epoch_ms=<ms>"
 // and then stays until it is ended. "--no-accel" draws without hardware acceleration, as the program does on
-// a machine without a GPU render node.
+// a machine without a GPU render node. Under WebKitWebDriver (TEKO_AUTOMATION=1, as the program is driven) it
+// allows automation and hands the driver its one view, so both are measured through the same harness.
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 namespace {
@@ -30,6 +32,12 @@ void on_paint(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointe
 
 }  // namespace
 
+WebKitWebView* on_create_web_view(WebKitAutomationSession*, gpointer view) { return WEBKIT_WEB_VIEW(view); }
+
+void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpointer view) {
+  g_signal_connect(session, "create-web-view", G_CALLBACK(on_create_web_view), view);
+}
+
 int main(int argc, char** argv) {
   gtk_init(&argc, &argv);
   bool no_accel = false;
@@ -37,7 +45,13 @@ int main(int argc, char** argv) {
   WebKitUserContentManager* content = webkit_user_content_manager_new();
   webkit_user_content_manager_register_script_message_handler(content, "paint");
   g_signal_connect(content, "script-message-received::paint", G_CALLBACK(on_paint), nullptr);
-  GtkWidget* view = webkit_web_view_new_with_user_content_manager(content);
+  const char* a = std::getenv("TEKO_AUTOMATION");
+  const bool automation = a && std::strcmp(a, "1") == 0;
+  if (automation) webkit_web_context_set_automation_allowed(webkit_web_context_get_default(), TRUE);
+  GtkWidget* view = GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "user-content-manager", content,
+                                            "is-controlled-by-automation", automation ? TRUE : FALSE, nullptr));
+  if (automation)
+    g_signal_connect(webkit_web_context_get_default(), "automation-started", G_CALLBACK(on_automation_started), view);
   if (no_accel)
     webkit_settings_set_hardware_acceleration_policy(webkit_web_view_get_settings(WEBKIT_WEB_VIEW(view)),
                                                      WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);

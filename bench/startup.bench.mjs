@@ -2,7 +2,8 @@
 // run, medians of RUNS runs:
 // - start to first paint: from the program's own process start (the kernel's start time, not the moment the
 //   WebDriver server was launched) to the page's first contentful paint; the floor is a bare WebKitGTK window
-//   (bench/bare_webview.cpp) drawing one small page, with the same hardware-acceleration policy.
+//   (bench/bare_webview.cpp) drawing one small page, with the same hardware-acceleration policy, started
+//   directly and, beside the program's figure, through the same WebDriver (the driver's hand-shake in both).
 // - the web process's memory (PSS from smaps_rollup, RSS beside it) with the window shown and no device,
 //   the program started directly (no WebDriver attached); the floor is the bare window's web process.
 // - the whole program hidden to the tray after being shown (closed with a window manager's close request, no
@@ -41,10 +42,13 @@ async function bareOnce() {
   return { paintMs: epoch - start, webPss: mem.pss, webRss: mem.rss };
 }
 
-// The program under WebDriver: start to first paint.
-async function tekoPaintOnce() {
+// Start to first paint under WebDriver, of the program or (bare) of the bare window through the same driver:
+// the driver's own hand-shake before the page loads counts in both.
+async function paintOnce(bare = false) {
   const box = sandbox();
-  const session = await openSession(box.env);
+  const session = bare
+    ? await openSession(box.env, accel ? [] : ['--no-accel'], { binary: toolPath(buildDir, 'bare_webview'), bridge: false })
+    : await openSession(box.env);
   try {
     const paint = await waitFor(
       () =>
@@ -53,7 +57,7 @@ async function tekoPaintOnce() {
           return e ? { at: performance.timeOrigin + e.startTime, nav: performance.timeOrigin } : null;`),
       { what: 'first paint' },
     );
-    const [win] = await findWindows();
+    const [win] = await findWindows(bare ? 'bare webview' : undefined);
     const pid = await windowPid(win);
     const start = startedAt(pid);
     return { paintMs: paint.at - start, navMs: paint.nav - start, paintAfterNavMs: paint.at - paint.nav };
@@ -99,13 +103,15 @@ async function startedHiddenOnce() {
 }
 
 const bare = [];
+const barePaint = [];
 const paint = [];
 const mem = [];
 const hiddenStart = [];
 try {
   for (let i = 0; i < RUNS; i++) {
     bare.push(await bareOnce());
-    paint.push(await tekoPaintOnce());
+    barePaint.push(await paintOnce(true));
+    paint.push(await paintOnce());
     mem.push(await tekoMemoryOnce());
     hiddenStart.push(await startedHiddenOnce());
   }
@@ -119,8 +125,12 @@ console.log(`hardware acceleration: ${accel ? 'render node present (default poli
 console.log(`start to first paint        teko ${fmt(m(paint, (p) => p.paintMs), 0).padStart(6)} ms   bare window ${fmt(m(bare, (b) => b.paintMs), 0).padStart(6)} ms   ` +
   `x${ratio(m(paint, (p) => p.paintMs), m(bare, (b) => b.paintMs))} (goal ≤ 1.10)`);
 console.log(`  of which process start to navigation ${fmt(m(paint, (p) => p.navMs), 0)} ms, navigation to first paint ${fmt(m(paint, (p) => p.paintAfterNavMs), 0)} ms`);
+console.log(`both under WebDriver          teko ${fmt(m(paint, (p) => p.paintMs), 0).padStart(6)} ms   bare window ${fmt(m(barePaint, (b) => b.paintMs), 0).padStart(6)} ms   ` +
+  `x${ratio(m(paint, (p) => p.paintMs), m(barePaint, (b) => b.paintMs))} (goal ≤ 1.10)`);
+console.log(`  bare window: process start to navigation ${fmt(m(barePaint, (p) => p.navMs), 0)} ms, navigation to first paint ${fmt(m(barePaint, (p) => p.paintAfterNavMs), 0)} ms`);
 console.log(`web process shown, no device teko PSS ${fmt(m(mem, (r) => r.webPss))} MiB (RSS ${fmt(m(mem, (r) => r.webRss))})   ` +
   `bare window PSS ${fmt(m(bare, (b) => b.webPss))} MiB (RSS ${fmt(m(bare, (b) => b.webRss))})`);
 console.log(`whole program shown          PSS ${fmt(m(mem, (r) => r.shownTree.pss))} MiB (RSS ${fmt(m(mem, (r) => r.shownTree.rss))})`);
 console.log(`hidden to the tray after shown PSS ${fmt(m(mem, (r) => r.hidden.pss))} MiB (RSS ${fmt(m(mem, (r) => r.hidden.rss))}, ` +
-  `processes ${mem.at(-1).hidden.processes.join(' ')})   started hidden PSS ${fmt(m(hiddenStart, (r) => r.pss))} MiB (RSS ${fmt(m(hiddenStart, (r) => r.rss))})`);
+  `anonymous ${fmt(m(mem, (r) => r.hidden.anon))}, processes ${mem.at(-1).hidden.processes.join(' ')})   started hidden PSS ` +
+  `${fmt(m(hiddenStart, (r) => r.pss))} MiB (RSS ${fmt(m(hiddenStart, (r) => r.rss))}, anonymous ${fmt(m(hiddenStart, (r) => r.anon))})`);

@@ -85,12 +85,16 @@ export function memory(pid) {
   try {
     const status = readFileSync(`/proc/${pid}/status`, 'utf8');
     const roll = readFileSync(`/proc/${pid}/smaps_rollup`, 'utf8');
+    const kb = (re) => Number((roll.match(re) || [0, 0])[1]) / 1024;
     return {
       rss: Number((status.match(/VmRSS:\s+(\d+)/) || [0, 0])[1]) / 1024,
-      pss: Number((roll.match(/^Pss:\s+(\d+)/m) || [0, 0])[1]) / 1024,
+      pss: kb(/^Pss:\s+(\d+)/m),
+      // Memory only this process holds and the system cannot take back without swapping it: its anonymous pages
+      // (file pages of libraries, clean, count in PSS but are dropped under pressure).
+      anon: kb(/^Anonymous:\s+(\d+)/m),
     };
   } catch {
-    return { rss: 0, pss: 0 };
+    return { rss: 0, pss: 0, anon: 0 };
   }
 }
 
@@ -98,14 +102,16 @@ export function memory(pid) {
 export function treeMemory(root) {
   let rss = 0;
   let pss = 0;
+  let anon = 0;
   const names = [];
   for (const pid of processTree(root)) {
     const m = memory(pid);
     rss += m.rss;
     pss += m.pss;
+    anon += m.anon;
     names.push(comm(pid));
   }
-  return { rss, pss, processes: names };
+  return { rss, pss, anon, processes: names };
 }
 
 // The web content process below `root` (WebKit names it "WebKitWebProces").

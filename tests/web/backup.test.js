@@ -7,6 +7,7 @@ import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
 import { FakeBridge } from './support/fake-bridge.js';
 import { KeyboardModel, emptyDevicePage } from '../virtual-device/vocabulary.js';
+import { fullKeyboard, testIcon as icon } from '../virtual-device/full-keyboard.js';
 
 const { createDeviceClient } = await import('../../web/src/device-client.js');
 const { createStore } = await import('../../web/src/store.js');
@@ -51,7 +52,6 @@ async function rig({ model = new KeyboardModel({ profiles: 2 }), config = {} } =
   return { model, bridge, client, state, store: state.store, sync, archive, backup, stored };
 }
 
-const icon = (seed) => Uint8Array.from({ length: 360 }, (_, i) => (i * 7 + seed * 13) & 255);
 const sentSince = (r, n) => r.bridge.sent.slice(n);
 
 describe('blobs', () => {
@@ -152,25 +152,6 @@ describe('archive blob', () => {
   });
 });
 
-// A keyboard with every profile, page and icon filled, settings changed, device macros and an archive.
-function fullKeyboard() {
-  const model = new KeyboardModel({ profiles: 8 });
-  model.ram.profiles.forEach((profile, p) => {
-    profile.name = `P${p}`;
-    while (profile.pages.length < 4) profile.pages.push(emptyDevicePage());
-    profile.pages.forEach((page, g) => {
-      page.labels = page.labels.map((_, i) => `L${p}${g}${i}`.slice(0, 7));
-      page.keys = page.keys.map((_, i) => [(p + i) & 7, (g * 10 + i) & 127]);
-      page.rotary = page.rotary.map((_, i) => [i & 7, 1, (p + g + i) & 63]);
-      page.scroll = [[20 + g, g & 1], [30 + p, 0]];
-      page.icons = page.icons.map((_, s) => (s === 20 && g > 0 ? null : icon(p * 100 + g * 21 + s)));
-    });
-  });
-  Object.assign(model.ram.settings, { timeout: 10, intro: 2, helpExit: 30, rotInvert: 5, menuKeyMode: 1, menuEncoder: 2, demoAuto: 60, animSpeed: [260 > 255 ? 250 : 260, 65, 100, 140, 150] });
-  model.ram.macros[3] = [{ type: 1, a: 4, b: 0, repeat: 1, gap: 0 }, { type: 1, a: 5, b: 0, repeat: 2, gap: 10 }];
-  model.ram.macros[7] = [{ type: 1, a: 6, b: 0, repeat: 1, gap: 0 }];
-  return model;
-}
 
 describe('complete snapshot, restore and verification', () => {
   test('8 profiles × 4 pages with every icon: snapshot, change everything, restore, no difference, same keyboard', { timeout: 300000 }, async () => {

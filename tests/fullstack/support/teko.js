@@ -65,8 +65,8 @@ export function run(cmd, args, env) {
 }
 
 // Window ids whose title is the main window's.
-export async function findWindows() {
-  const r = await run('xdotool', ['search', '--name', `^${WINDOW_TITLE}$`]);
+export async function findWindows(title = WINDOW_TITLE) {
+  const r = await run('xdotool', ['search', '--name', `^${title}$`]);
   return r.stdout.split('\n').filter(Boolean);
 }
 
@@ -116,8 +116,9 @@ const SHOT_NUDGE = `const dot = document.createElement('div');
   return true;`;
 
 // A WebDriver session on the real program, started by WebKitWebDriver with automation allowed.
-// `binary`: the program to start (a copy, for a test that replaces it).
-export async function openSession(env, args = [], { automation = true, binary = tekoBinary } = {}) {
+// `binary`: the program to start (a copy, for a test that replaces it); `bridge`: wait for the page's
+// window.dalu (false for a page that has none, as the benchmarks' bare window).
+export async function openSession(env, args = [], { automation = true, binary = tekoBinary, bridge = true } = {}) {
   const port = await freePort();
   const driver = spawn('WebKitWebDriver', [`--port=${port}`], {
     env: automation ? { ...env, TEKO_AUTOMATION: '1' } : env,
@@ -150,7 +151,8 @@ export async function openSession(env, args = [], { automation = true, binary = 
   // The page builds window.dalu once its host module has loaded, which may be after the load that the session
   // waited for.
   try {
-    await waitFor(() => request('POST', `${s}/execute/sync`, { script: 'return typeof window.dalu === "object" && window.dalu !== null;', args: [] }),
+    const ready = bridge ? 'return typeof window.dalu === "object" && window.dalu !== null;' : 'return true;';
+    await waitFor(() => request('POST', `${s}/execute/sync`, { script: ready, args: [] }),
       { what: 'window.dalu', timeout: 30000 });
   } catch (e) {
     const program = childPids(driver.pid);
