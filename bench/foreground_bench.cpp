@@ -91,12 +91,7 @@ struct Desktop {
       ::_exit(127);
     }
     ::close(fds[1]);
-    std::string out;
-    char buf[256];
-    ssize_t n;
-    while ((n = ::read(fds[0], buf, sizeof buf)) > 0) out.append(buf, static_cast<std::size_t>(n));
-    ::close(fds[0]);
-    ::waitpid(pid, nullptr, 0);
+    std::string out = teko::testing::drain_child(fds[0], pid);
     return out.substr(0, out.find('\n'));
   }
   ~Desktop() {

@@ -54,13 +54,7 @@ Json scan_in_child(const fs::path& home, const fs::path& dirs) {
     ::_exit(0);
   }
   ::close(fds[1]);
-  std::string text;
-  char buf[4096];
-  ssize_t n;
-  while ((n = ::read(fds[0], buf, sizeof buf)) > 0) text.append(buf, static_cast<std::size_t>(n));
-  ::close(fds[0]);
-  ::waitpid(pid, nullptr, 0);
-  return Json::parse(text, nullptr, false);
+  return Json::parse(testing::drain_child(fds[0], pid), nullptr, false);
 }
 
 std::vector<std::string> names_of(const Json& list) {
@@ -186,13 +180,7 @@ std::string run_out(const std::vector<std::string>& argv) {
     ::_exit(127);
   }
   ::close(fds[1]);
-  std::string out;
-  char buf[256];
-  ssize_t n;
-  while ((n = ::read(fds[0], buf, sizeof buf)) > 0) out.append(buf, static_cast<std::size_t>(n));
-  ::close(fds[0]);
-  ::waitpid(pid, nullptr, 0);
-  return out;
+  return testing::drain_child(fds[0], pid);
 }
 
 TEST(Picker, DesktopChooserReturnsTypedPathOrCancels) {

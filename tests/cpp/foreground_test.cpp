@@ -308,13 +308,7 @@ std::string run_out(const std::vector<std::string>& argv, const std::string& dis
   if (::pipe(fds) != 0) return {};
   pid_t pid = spawn(argv, display, -1, fds[1]);
   ::close(fds[1]);
-  std::string out;
-  char buf[256];
-  ssize_t n;
-  while ((n = ::read(fds[0], buf, sizeof buf)) > 0) out.append(buf, static_cast<std::size_t>(n));
-  ::close(fds[0]);
-  ::waitpid(pid, nullptr, 0);
-  return out;
+  return testing::drain_child(fds[0], pid);
 }
 
 // Retries `probe` until it answers true, for up to 10 s (a new display and window manager need a moment).

@@ -29,6 +29,18 @@ inline bool program_in_path(const char* name) {
   return false;
 }
 
+// What a started child writes into `fd` (the read end of its pipe) until it ends: read to the end, the pipe
+// closed and the child waited for.
+inline std::string drain_child(int fd, pid_t pid) {
+  std::string out;
+  char buf[4096];
+  ssize_t n;
+  while ((n = ::read(fd, buf, sizeof buf)) > 0) out.append(buf, static_cast<std::size_t>(n));
+  ::close(fd);
+  ::waitpid(pid, nullptr, 0);
+  return out;
+}
+
 class XvfbServer {
  public:
   XvfbServer() = default;
