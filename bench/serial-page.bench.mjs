@@ -94,6 +94,16 @@ async function teko() {
         else if (l.startsWith('FL:')) { window.__flood.n++; window.__flood.last = t; }
       });
       return true;`);
+    // The page's flood count once nothing more has come for a second.
+    const floodSettled = async () => {
+      let last = { n: -1 };
+      for (;;) {
+        await sleep(1000);
+        const now = await session.exec('return { ...window.__flood };');
+        if (now.n === last.n) return last;
+        last = now;
+      }
+    };
     const kb = await bench.plug('teclado');
     await waitFor(() => session.evalAsync('return await window.dalu.getStatus();').then((r) => r.ok === 'connected'), { what: 'connected' });
     await sleep(2000); // the page's own start-up reads settle
@@ -115,13 +125,7 @@ async function teko() {
     // Flood: as fast as socat takes them; counted until nothing more comes for a second.
     const t0 = wall();
     for (let i = 0; i < FLOOD; i++) kb.send(`FL:${i}`);
-    let last = { n: -1 };
-    for (;;) {
-      await sleep(1000);
-      const now = await session.exec('return { ...window.__flood };');
-      if (now.n === last.n) break;
-      last = now;
-    }
+    const last = await floodSettled();
     const rate = last.n / ((last.last - t0) / 1000);
     // Paced floods of rising rates: the highest the page takes whole, before the bound drops any line.
     const sweep = [];
@@ -135,13 +139,7 @@ async function teko() {
         for (; sent < due; sent++) kb.send(`FL:${sent}`);
         await sleep(5);
       }
-      let seen = { n: -1 };
-      for (;;) {
-        await sleep(1000);
-        const now = await session.exec('return { ...window.__flood };');
-        if (now.n === seen.n) break;
-        seen = now;
-      }
+      const seen = await floodSettled();
       sweep.push({ perSecond, total, arrived: seen.n });
       if (seen.n < total) break;
     }
