@@ -3,11 +3,13 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <fstream>
 #include <iostream>
 #include <iterator>
 #include <system_error>
+#include <utility>
 
 #include "core/data_dir.hpp"
 #include "core/json_bounded.hpp"
@@ -36,19 +38,18 @@ fs::path config_sibling(const fs::path& main, const char* ext) {
 
 namespace {
 
-// The file's bytes, or why they could not be read (FileNotFound or the system's error text).
-std::variant<std::string, FileNotFound, std::string> read_bytes(const fs::path& path) {
+// The file's bytes, or why they could not be read (FileNotFound or the reason). Only a regular file of at most
+// kConfigMaxBytes is read; `irregular` tells a folder, FIFO, device or oversized file, which is set aside.
+std::variant<std::string, FileNotFound, std::string> read_bytes(const fs::path& path, bool* irregular = nullptr) {
   using R = std::variant<std::string, FileNotFound, std::string>;
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
-    std::error_code ec;
-    if (!fs::exists(path, ec) && !ec) return R(std::in_place_index<1>);
-    int err = errno;
-    return R(std::in_place_index<2>, std::strerror(err ? err : EIO));
+  auto r = read_regular_file(path, kConfigMaxBytes);
+  if (irregular)
+    *irregular = r.status == FileBytes::Status::NotRegular || r.status == FileBytes::Status::TooLarge;
+  switch (r.status) {
+    case FileBytes::Status::Read: return R(std::in_place_index<0>, std::move(r.bytes));
+    case FileBytes::Status::NotFound: return R(std::in_place_index<1>);
+    default: return R(std::in_place_index<2>, std::move(r.error));
   }
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return R(std::in_place_index<2>, std::strerror(EIO));
-  return R(std::in_place_index<0>, std::move(text));
 }
 
 // A document is an object the JSON library can hold; anything else is a damaged file.
@@ -130,6 +131,40 @@ MainFile classify(const ReadResult& r) {
 // Classifies the main file by the same rules as loading it.
 MainFile probe_main_file(const fs::path& path) { return classify(read_config_file(path)); }
 
+// Renames `from` to `base`, or to the first free "base-N" when `base` is taken. Answers where it went, or why
+// it stayed.
+std::string move_to_free_name(const fs::path& from, const fs::path& base, bool& moved) {
+  moved = false;
+  for (int i = 0; i < 10; ++i) {
+    fs::path to = base;
+    if (i > 0) to += "-" + std::to_string(i);
+    struct stat st {};
+    if (::lstat(to.c_str(), &st) == 0) continue;
+    if (::rename(from.c_str(), to.c_str()) == 0) {
+      moved = true;
+      return to.string();
+    }
+    return std::strerror(errno);
+  }
+  return "no queda ningún nombre libre para apartarlo";
+}
+
+// Moves what stands at the main file's place (a folder, a FIFO, a device or a file too large to read) out of
+// the way, so that the defaults can be saved there: to the "json.corrupto" sibling when that name is free.
+std::string move_aside(const fs::path& main, bool& moved) {
+  return move_to_free_name(main, config_sibling(main, "json.corrupto"), moved);
+}
+
+// A folder where a copy is about to be renamed would make every save fail: it is moved to a free name first.
+void clear_place(const fs::path& p) {
+  struct stat st {};
+  if (::lstat(p.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return;
+  bool moved = false;
+  auto where = move_to_free_name(p, p, moved);
+  append_log("[config] " + p.string() + " era una carpeta" +
+             (moved ? ": apartada en " + where : ": no se pudo apartar (" + where + ")"));
+}
+
 // Keeps the damaged main file's bytes in the "json.corrupto" sibling (0600, written atomically), unless that
 // copy already holds them. Sets `made` when it wrote the copy now. Empty on success, else the error text.
 std::string set_aside_damaged(const fs::path& main, const std::string& bytes, bool& made) {
@@ -139,6 +174,7 @@ std::string set_aside_damaged(const fs::path& main, const std::string& bytes, bo
   const fs::path kept = config_sibling(main, "json.corrupto");
   auto old = read_bytes(kept);
   if (old.index() == 0 && std::get<0>(old) == bytes) return {};
+  clear_place(kept);
   auto e = write_file_atomic(kept, config_sibling(main, "json.corrupto.tmp"), bytes);
   made = e.empty();
   return e;
@@ -160,15 +196,51 @@ void tell_damage(const std::string& message, bool copy_made) {
   std::cerr << message << "\n";
 }
 
+// What the main file and its previous copy were when the document was last read: a file replaced (saves rename
+// over it), rewritten or touched reads anew.
+struct FileStamp {
+  bool exists = false;
+  dev_t dev = 0;
+  ino_t ino = 0;
+  off_t size = 0;
+  std::int64_t mtime_ns = 0;
+  std::int64_t ctime_ns = 0;
+  bool operator==(const FileStamp&) const = default;
+};
+
+FileStamp stamp_of(const fs::path& p) {
+  struct stat st {};
+  FileStamp s;
+  if (::stat(p.c_str(), &st) != 0) return s;
+  s.exists = true;
+  s.dev = st.st_dev;
+  s.ino = st.st_ino;
+  s.size = st.st_size;
+  s.mtime_ns = std::int64_t(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+  s.ctime_ns = std::int64_t(st.st_ctim.tv_sec) * 1000000000 + st.st_ctim.tv_nsec;
+  return s;
+}
+
+// The last document read, so that the file is read and parsed once and not at every access.
+struct LoadCache {
+  std::mutex m;
+  bool valid = false;
+  fs::path path;
+  FileStamp main, prev;
+  ConfigDocument document;
+  MainFile state = MainFile::Missing;
+  std::string notice;  // damage the page has not been told of yet
+};
+
+LoadCache& load_cache() {
+  static LoadCache c;
+  return c;
+}
+
 // config_load, also telling what the main file was, so that an update need not read it twice.
-ConfigDocument load_classified(MainFile* state) {
-  auto path = config_path();
-  if (!path) {
-    std::cerr << "[config] sin APPDATA: se usan los valores por defecto\n";
-    if (state) *state = MainFile::Missing;
-    return default_config();
-  }
-  auto bytes = read_bytes(*path);
+ConfigDocument load_uncached(const fs::path& path, MainFile* state, std::string* notice) {
+  bool irregular = false;
+  auto bytes = read_bytes(path, &irregular);
   ReadResult main = bytes.index() == 1   ? ReadResult(FileNotFound{})
                     : bytes.index() == 2 ? ReadResult(std::get<2>(bytes))
                                          : parse_document(std::get<0>(bytes));
@@ -180,19 +252,67 @@ ConfigDocument load_classified(MainFile* state) {
   std::string kept;
   bool made = false;
   if (bytes.index() == 0) {
-    const auto copy = config_sibling(*path, "json.corrupto");
-    auto e = set_aside_damaged(*path, std::get<0>(bytes), made);
+    const auto copy = config_sibling(path, "json.corrupto");
+    auto e = set_aside_damaged(path, std::get<0>(bytes), made);
     kept = e.empty() ? " (copia dañada en " + copy.string() + ")" : " (no se pudo guardar la copia dañada: " + e + ")";
+  } else if (irregular) {
+    // Nothing of it is read: it is moved out of the way whole, and the main file counts as missing from now on.
+    auto where = move_aside(path, made);
+    kept = made ? " (apartado en " + where + ")" : " (no se pudo apartar: " + where + ")";
+    if (made && state) *state = MainFile::Missing;
   }
-  auto prev = read_config_file(config_sibling(*path, "json.prev"));
+  const std::string damage = "[config] " + path.string() + " " + err;
+  auto prev = read_config_file(config_sibling(path, "json.prev"));
   if (auto* v = std::get_if<Json>(&prev)) {
-    tell_damage("[config] " + path->string() + " " + err + ": se usa la copia anterior" + kept, made);
+    tell_damage(damage + ": se usa la copia anterior" + kept, made);
+    if (notice) *notice = "La configuración estaba dañada: se ha recuperado la copia anterior.";
     return merge_json(default_config(), *v);
   }
-  tell_damage("[config] " + path->string() + " " + err + " y no hay copia anterior: se usan los valores por defecto" +
-                  kept,
-              made);
+  tell_damage(damage + " y no hay copia anterior: se usan los valores por defecto" + kept, made);
+  if (notice) *notice = "La configuración estaba dañada y se ha vuelto a los valores por defecto.";
   return default_config();
+}
+
+ConfigDocument load_classified(MainFile* state) {
+  auto path = config_path();
+  if (!path) {
+    std::cerr << "[config] sin APPDATA: se usan los valores por defecto\n";
+    if (state) *state = MainFile::Missing;
+    return default_config();
+  }
+  auto& cache = load_cache();
+  std::lock_guard lock(cache.m);
+  const fs::path prev_path = config_sibling(*path, "json.prev");
+  FileStamp main = stamp_of(*path), prev = stamp_of(prev_path);
+  if (cache.valid && cache.path == *path && cache.main == main && cache.prev == prev) {
+    if (state) *state = cache.state;
+    return cache.document;
+  }
+  std::string notice;
+  MainFile found = MainFile::Missing;
+  ConfigDocument doc = load_uncached(*path, &found, &notice);
+  if (state) *state = found;
+  cache.valid = true;
+  cache.path = *path;
+  // Stamped after the read: a main file set aside now reads as missing next time.
+  cache.main = stamp_of(*path);
+  cache.prev = stamp_of(prev_path);
+  cache.document = doc;
+  cache.state = found;
+  if (!notice.empty()) cache.notice = notice;
+  return doc;
+}
+
+// After a save the cache holds what was written, so the next access does not read it back.
+void remember_saved(const fs::path& path, const ConfigDocument& doc) {
+  auto& cache = load_cache();
+  std::lock_guard lock(cache.m);
+  cache.valid = true;
+  cache.path = path;
+  cache.main = stamp_of(path);
+  cache.prev = stamp_of(config_sibling(path, "json.prev"));
+  cache.document = doc;
+  cache.state = MainFile::Parses;
 }
 
 // Puts the current main file at `to`, leaving the main file in place: a hard link when the file system
@@ -221,6 +341,7 @@ std::string keep_copy(const fs::path& from, const fs::path& to) {
     fs::remove(fresh, ignored);
     return e;
   }
+  clear_place(to);
   fs::rename(fresh, to, ec);
   std::error_code ignored;
   fs::remove(fresh, ignored);  // left when both names were already the same file
@@ -233,11 +354,16 @@ std::string save_classified(const ConfigDocument& doc, std::optional<MainFile> k
   if (!path) return "sin APPDATA";
   if (!ensure_data_dir(path->parent_path())) return "no se pudo crear la carpeta " + path->parent_path().string();
   const auto text = config_serialize(doc);
-  return write_file_atomic(*path, config_sibling(*path, "json.tmp"), text, [&]() -> std::string {
+  // What could not be read back is never written.
+  if (text.size() > kConfigMaxBytes)
+    return "la configuración ocuparía más de " + std::to_string(kConfigMaxBytes / (1024 * 1024)) + " MB";
+  auto error = write_file_atomic(*path, config_sibling(*path, "json.tmp"), text, [&]() -> std::string {
     MainFile state = known ? *known : probe_main_file(*path);
     if (state == MainFile::Missing) return {};
     return keep_copy(*path, config_sibling(*path, state == MainFile::Parses ? "json.prev" : "json.corrupto"));
   });
+  if (error.empty()) remember_saved(*path, merge_json(default_config(), doc));
+  return error;
 }
 
 }  // namespace
@@ -267,9 +393,26 @@ ConfigUpdate config_update_checked(const Json& patch) {
 
 ConfigDocument config_update(const Json& patch) { return config_update_checked(patch).document; }
 
-Json config_get() { return config_load(); }
+std::string config_take_notice() {
+  auto& cache = load_cache();
+  std::lock_guard lock(cache.m);
+  return std::exchange(cache.notice, {});
+}
+
+Json config_get() {
+  Json doc = config_load();
+  auto notice = config_take_notice();
+  if (!notice.empty()) doc[kConfigNoticeKey] = notice;
+  return doc;
+}
 
 std::variant<Json, std::string> config_set(const Json& patch) {
+  // The notice is the program's word to the page, never a setting.
+  if (patch.is_object() && patch.contains(kConfigNoticeKey)) {
+    Json clean = patch;
+    clean.erase(kConfigNoticeKey);
+    return config_set(clean);
+  }
   auto r = config_update_checked(patch);
   if (!r.error.empty()) return "no se pudo guardar la configuración: " + r.error;
   return std::move(r.document);

@@ -1,4 +1,5 @@
 #pragma once
+#include <cstddef>
 #include <filesystem>
 #include <mutex>
 #include <optional>
@@ -12,6 +13,13 @@ namespace teko {
 using Json = nlohmann::json;
 // All user settings: one JSON object whose keys stay sorted at every level.
 using ConfigDocument = Json;
+
+// The largest configuration file read or written. A larger one counts as damaged.
+inline constexpr std::size_t kConfigMaxBytes = 16 * 1024 * 1024;
+
+// The key of `config_get`'s answer that tells the page, once, that the stored configuration was damaged and
+// what was used instead. It is never stored.
+inline constexpr const char* kConfigNoticeKey = "avisoConfiguracion";
 
 // Held by every writer of the configuration across its load, change and save.
 std::mutex& config_lock();
@@ -36,7 +44,9 @@ ConfigDocument default_config();
 Json merge_json(const Json& base, const Json& patch);
 
 // The stored document over the defaults, falling back to the ".prev" copy, then to the defaults. A damaged
-// main file is kept byte for byte in the ".corrupto" sibling and said on standard error and in the log.
+// main file is kept byte for byte in the ".corrupto" sibling and said on standard error and in the log; a
+// folder, FIFO, device or file past kConfigMaxBytes at its place is not read but moved aside to that name.
+// The document is read once and kept: the file is read again only when it changed.
 ConfigDocument config_load();
 
 // The saved form: two-space indent, sorted keys, UTF-8, no newline after the closing brace.
@@ -53,6 +63,9 @@ struct ConfigUpdate {
 ConfigUpdate config_update_checked(const Json& patch);
 // As above for callers that only need the merged document.
 ConfigDocument config_update(const Json& patch);
+
+// The damage notice not yet given to the page (empty when none), cleared by the call.
+std::string config_take_notice();
 
 // Command bodies. `config_set` answers the merged document, or the error text when it was not saved.
 Json config_get();

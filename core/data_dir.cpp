@@ -6,7 +6,9 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <cstdint>
 #include <cstring>
+#include <string>
 #include <system_error>
 
 namespace teko {
@@ -75,6 +77,72 @@ std::string write_file_atomic(const fs::path& path, const fs::path& tmp, std::st
     ::close(dfd);
   }
   return {};
+}
+
+namespace {
+
+std::string too_large_text(std::size_t max_bytes) {
+  if (max_bytes >= 1024 * 1024) return "ocupa más de " + std::to_string(max_bytes / (1024 * 1024)) + " MB";
+  return "ocupa más de " + std::to_string(max_bytes) + " bytes";
+}
+
+}  // namespace
+
+FileBytes read_regular_file(const fs::path& path, std::size_t max_bytes) {
+  FileBytes out;
+  // Non-blocking: opening a FIFO for reading would otherwise wait for a writer.
+  int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+  if (fd < 0) {
+    if (errno == ENOENT || errno == ENOTDIR) {
+      out.status = FileBytes::Status::NotFound;
+      return out;
+    }
+    out.error = std::strerror(errno);
+    return out;
+  }
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    out.error = std::strerror(errno);
+    ::close(fd);
+    return out;
+  }
+  if (!S_ISREG(st.st_mode)) {
+    ::close(fd);
+    out.status = FileBytes::Status::NotRegular;
+    out.error = S_ISDIR(st.st_mode) ? "es una carpeta, no un archivo" : "no es un archivo normal";
+    return out;
+  }
+  if (st.st_size < 0 || static_cast<std::uintmax_t>(st.st_size) > max_bytes) {
+    ::close(fd);
+    out.status = FileBytes::Status::TooLarge;
+    out.error = too_large_text(max_bytes);
+    return out;
+  }
+  // The size is read again as the bytes arrive: a file that grows meanwhile is still cut at the bound.
+  std::string bytes;
+  bytes.reserve(static_cast<std::size_t>(st.st_size));
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR || errno == EAGAIN) continue;
+      out.error = std::strerror(errno);
+      ::close(fd);
+      return out;
+    }
+    if (n == 0) break;
+    if (bytes.size() + static_cast<std::size_t>(n) > max_bytes) {
+      ::close(fd);
+      out.status = FileBytes::Status::TooLarge;
+      out.error = too_large_text(max_bytes);
+      return out;
+    }
+    bytes.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  out.status = FileBytes::Status::Read;
+  out.bytes = std::move(bytes);
+  return out;
 }
 
 }  // namespace teko

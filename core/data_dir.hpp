@@ -1,4 +1,5 @@
 #pragma once
+#include <cstddef>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -20,5 +21,17 @@ bool ensure_data_dir(const std::filesystem::path& dir);
 std::string write_file_atomic(const std::filesystem::path& path, const std::filesystem::path& tmp,
                               std::string_view bytes,
                               const std::function<std::string()>& before_rename = {});
+
+// What reading a file of the data folder found.
+struct FileBytes {
+  enum class Status { Read, NotFound, NotRegular, TooLarge, Failed };
+  Status status = Status::Failed;
+  std::string bytes;  // the whole file when Read
+  std::string error;  // why not, in the program's words, when not Read and not NotFound
+};
+// Reads the regular file at `path` (a link is followed) when it holds at most `max_bytes`. Anything else (a
+// folder, a FIFO, a device) is NotRegular and is never read, so a FIFO or a device cannot block or feed the
+// program without end. Never throws.
+FileBytes read_regular_file(const std::filesystem::path& path, std::size_t max_bytes);
 
 }  // namespace teko

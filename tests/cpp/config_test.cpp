@@ -3,7 +3,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <sys/stat.h>
+
 #include <chrono>
+#include <functional>
 #include <random>
 #include <thread>
 
@@ -206,10 +209,10 @@ TEST(Config, UnrepresentableDocumentsAreKeptAndLogged) {
     EXPECT_NE(log.find("[config] " + main.string() + " está corrupto ("), std::string::npos) << c.name << ": " << log;
     EXPECT_NE(log.find("(copia dañada en " + kept.string() + ")"), std::string::npos) << c.name << ": " << log;
 
-    // A later load says it again on standard error, but the log only once.
+    // The file did not change: a later load answers the same document and tells nothing again.
     CaptureStderr();
-    config_load();
-    EXPECT_NE(GetCapturedStderr().find("está corrupto"), std::string::npos) << c.name;
+    EXPECT_EQ(config_load(), default_config()) << c.name;
+    EXPECT_EQ(GetCapturedStderr().find("está corrupto"), std::string::npos) << c.name;
     EXPECT_EQ(read_text(app.file("dalu.log")), log) << c.name;
 
     // The next save replaces the main file, keeps the damaged bytes and makes no safety copy of them.
@@ -221,6 +224,104 @@ TEST(Config, UnrepresentableDocumentsAreKeptAndLogged) {
     EXPECT_EQ(read_text(kept), c.text) << c.name;
     EXPECT_FALSE(std::filesystem::exists(app.file("dalu-config.json.prev"))) << c.name;
   }
+}
+
+// Whatever stands at the configuration's place, loading answers at once, never reads what is not a file of
+// bounded size, moves it out of the way so that the next save works, and tells the page once.
+TEST(Config, WhatIsNotARegularFileIsSetAsideAndTheDefaultsUsed) {
+  namespace fs = std::filesystem;
+  const std::string big_valid = [] {
+    std::string s = R"({"demoJuegos":false,"relleno":")";
+    s += std::string(kConfigMaxBytes, 'x');
+    return s + "\"}";
+  }();
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path&)> make;
+  } cases[] = {
+      {"a folder", [](const fs::path& p) { fs::create_directories(p / "dentro"); }},
+      {"a FIFO", [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }},
+      {"a link to /dev/zero", [](const fs::path& p) { fs::create_symlink("/dev/zero", p); }},
+      {"a valid document past the bound", [&](const fs::path& p) { write_text(p, big_valid); }},
+      {"garbage past the bound", [](const fs::path& p) { write_text(p, std::string(kConfigMaxBytes + 1, '{')); }},
+  };
+  for (const auto& c : cases) {
+    TempAppData app;
+    fs::create_directories(app.dir());
+    const auto main = app.file("dalu-config.json");
+    c.make(main);
+    CaptureStderr();
+    Json got = config_get();
+    GetCapturedStderr();
+    ASSERT_TRUE(got.contains(kConfigNoticeKey)) << c.name;
+    EXPECT_NE(got[kConfigNoticeKey].get<std::string>().find("valores por defecto"), std::string::npos) << c.name;
+    got.erase(kConfigNoticeKey);
+    EXPECT_EQ(got, default_config()) << c.name;
+    // Told once: the next answer is the plain document.
+    EXPECT_FALSE(config_get().contains(kConfigNoticeKey)) << c.name;
+
+    // What stood there is kept whole under the damaged copy's name, and the place is free for a save.
+    const auto kept = app.file("dalu-config.json.corrupto");
+    EXPECT_TRUE(fs::exists(fs::symlink_status(kept))) << c.name;
+    auto r = config_set(Json{{"demoJuegos", false}, {kConfigNoticeKey, "no se guarda"}});
+    ASSERT_TRUE(std::holds_alternative<Json>(r)) << c.name << ": " << std::get<std::string>(r);
+    const auto saved = Json::parse(read_text(main));
+    EXPECT_EQ(saved["demoJuegos"], false) << c.name;
+    EXPECT_FALSE(saved.contains(kConfigNoticeKey)) << c.name;
+    EXPECT_NE(read_text(app.file("dalu.log")).find(main.string()), std::string::npos) << c.name;
+  }
+}
+
+// A folder where the safety copies go must not make every save fail.
+TEST(Config, FoldersAtTheCopiesPlacesAreMovedAside) {
+  namespace fs = std::filesystem;
+  for (const char* sibling : {"dalu-config.json.prev", "dalu-config.json.corrupto"}) {
+    TempAppData app;
+    const auto main = app.file("dalu-config.json");
+    fs::create_directories(app.file(sibling));
+    // A parsing main file gets a ".prev" copy at the save; a damaged one a ".corrupto" copy.
+    write_text(main, std::string(sibling).ends_with("prev") ? R"({"demoJuegos":false})" : "{roto");
+    CaptureStderr();
+    config_load();
+    auto r = config_set(Json{{"wheelDial", {{"offsetDeg", 10}}}});
+    GetCapturedStderr();
+    ASSERT_TRUE(std::holds_alternative<Json>(r)) << sibling << ": " << std::get<std::string>(r);
+    EXPECT_TRUE(fs::is_regular_file(app.file(sibling))) << sibling;
+    EXPECT_TRUE(fs::is_directory(app.file(std::string(sibling) + "-1"))) << sibling;
+  }
+}
+
+// The document is kept between accesses, but a file changed behind the program's back is read again.
+TEST(Config, KeptDocumentFollowsTheFile) {
+  TempAppData app;
+  const auto main = app.file("dalu-config.json");
+  write_text(main, R"({"demoJuegos":false})");
+  EXPECT_EQ(config_load()["demoJuegos"], false);
+  // Rewritten in place with the same length: a new modification time.
+  std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  write_text(main, R"({"demoJuegos":true })");
+  EXPECT_EQ(config_load()["demoJuegos"], true);
+  // Replaced by a rename, as every save does.
+  write_text(app.file("otro.json"), R"({"demoJuegos":false,"macros":[1]})");
+  std::filesystem::rename(app.file("otro.json"), main);
+  EXPECT_EQ(config_load()["macros"], Json::array({1}));
+  // Removed: the defaults again.
+  std::filesystem::remove(main);
+  EXPECT_EQ(config_load(), default_config());
+}
+
+// What could not be read back is never written.
+TEST(Config, SaveRefusesADocumentPastTheBound) {
+  TempAppData app;
+  config_set(Json{{"demoJuegos", false}});
+  const auto before = read_text(app.file("dalu-config.json"));
+  CaptureStderr();
+  auto r = config_set(Json{{"relleno", std::string(kConfigMaxBytes, 'x')}});
+  GetCapturedStderr();
+  ASSERT_TRUE(std::holds_alternative<std::string>(r));
+  EXPECT_NE(std::get<std::string>(r).find("MB"), std::string::npos);
+  EXPECT_EQ(read_text(app.file("dalu-config.json")), before);
+  EXPECT_FALSE(config_load().contains("relleno"));
 }
 
 TEST(Config, NestingUpToTheLimitLoadsAndDeeperPatchesAreRefused) {
