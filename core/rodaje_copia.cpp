@@ -1,8 +1,7 @@
 #include "core/rodaje_copia.hpp"
 
 #include <cerrno>
-#include <fstream>
-#include <iterator>
+#include <cstddef>
 
 #include "core/data_dir.hpp"
 #include "core/utf8.hpp"
@@ -28,19 +27,23 @@ struct FileRead {
   std::optional<std::system_error> error;
 };
 
+// The filming copy is a complete keyboard snapshot: a few MB at most.
+constexpr std::size_t kCopyMaxBytes = 32 * 1024 * 1024;
+
 FileRead read_file(const fs::path& p) {
-  std::error_code ec;
-  if (!fs::exists(p, ec)) {
-    if (ec) return {std::nullopt, std::system_error(ec)};
-    return {};
+  auto r = read_regular_file(p, kCopyMaxBytes);
+  switch (r.status) {
+    case FileBytes::Status::NotFound: return {};
+    case FileBytes::Status::Read: break;
+    case FileBytes::Status::NotRegular:
+      return {std::nullopt, std::system_error(std::make_error_code(std::errc::invalid_argument))};
+    case FileBytes::Status::TooLarge:
+      return {std::nullopt, std::system_error(std::make_error_code(std::errc::file_too_large))};
+    case FileBytes::Status::Failed: return {std::nullopt, std::system_error(EIO, std::generic_category())};
   }
-  std::ifstream in(p, std::ios::binary);
-  if (!in) return {std::nullopt, std::system_error(errno ? errno : EIO, std::generic_category())};
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return {std::nullopt, std::system_error(EIO, std::generic_category())};
-  if (!is_valid_utf8(text))
+  if (!is_valid_utf8(r.bytes))
     return {std::nullopt, std::system_error(std::make_error_code(std::errc::illegal_byte_sequence))};
-  return {std::move(text), std::nullopt};
+  return {std::move(r.bytes), std::nullopt};
 }
 
 json ok_reply(const std::string& error) {

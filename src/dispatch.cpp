@@ -1,8 +1,10 @@
 #include "src/dispatch.hpp"
 
 #include <algorithm>
+#include <exception>
 
 #include "core/config.hpp"
+#include "core/log.hpp"
 #include "core/rodaje_copia.hpp"
 
 namespace teko {
@@ -230,6 +232,27 @@ std::variant<CallArgs, CommandError> decode_args(const CommandDef& def, const Ca
   return out;
 }
 
+namespace {
+
+// Runs a command's body: whatever it throws becomes the command's error, so one failing command never ends
+// the program. The library's own words go to the log only.
+CommandResult run_body(const CommandDef& def, CommandHost& host, const CallArgs& args) {
+  auto failed = [&](const char* what) {
+    append_log("[comando] " + std::string(def.name) + " falló: " + what);
+    return CommandResult{CommandError{"el comando " + std::string(def.name) +
+                                      " no se pudo completar (los detalles están en dalu.log)"}};
+  };
+  try {
+    return def.body(host, args);
+  } catch (const std::exception& e) {
+    return failed(e.what());
+  } catch (...) {
+    return failed("error desconocido");
+  }
+}
+
+}  // namespace
+
 bool Dispatcher::invoke(const std::string& name, CallBody body, const ReplyFn& reply) {
   const CommandDef* def = find_def(name);
   if (!def) return false;
@@ -239,7 +262,7 @@ bool Dispatcher::invoke(const std::string& name, CallBody body, const ReplyFn& r
       reply(*err);
       return true;
     }
-    reply(def->body(host_, std::get<CallArgs>(args)));
+    reply(run_body(*def, host_, std::get<CallArgs>(args)));
     return true;
   }
   // Waiting commands: the arguments are read and the body runs on the blocking pool; the answer goes back
@@ -251,7 +274,7 @@ bool Dispatcher::invoke(const std::string& name, CallBody body, const ReplyFn& r
     auto args = decode_args(*def, body);
     CommandResult result = std::holds_alternative<CommandError>(args)
                                ? CommandResult{std::get<CommandError>(args)}
-                               : def->body(*host, std::get<CallArgs>(args));
+                               : run_body(*def, *host, std::get<CallArgs>(args));
     loop->post([reply, result = std::move(result)]() mutable { reply(std::move(result)); });
   });
   return true;

@@ -170,6 +170,25 @@ TEST_F(DispatchRig, SerialCommandsGoToTheDeviceLink) {
   EXPECT_EQ(settle(call("serial_select_device", Json{{"port", "/dev/x"}})), CommandResult{Json(true)});
 }
 
+// A body that throws answers an error naming the command, with the library's words only in the log; the
+// program goes on and the next call is answered.
+TEST_F(DispatchRig, AFailingBodyAnswersAnErrorAndTheProgramGoesOn) {
+  rig.serial->fail_sends = true;
+  rig.updates->fail_tips = true;
+  for (const char* name : {"serial_send", "tips_sync"}) {
+    auto r = settle(call(name, valid_args(name)));
+    ASSERT_TRUE(std::holds_alternative<CommandError>(r)) << name;
+    const auto& text = std::get<CommandError>(r).text;
+    EXPECT_NE(text.find(name), std::string::npos) << text;
+    EXPECT_EQ(text.find("basic_"), std::string::npos) << text;
+  }
+  const auto log = testing::read_text(appdata.file("dalu.log"));
+  EXPECT_NE(log.find("basic_string::_M_create"), std::string::npos) << log;
+  EXPECT_NE(log.find("basic_filebuf::underflow"), std::string::npos) << log;
+  rig.serial->fail_sends = false;
+  EXPECT_EQ(settle(call("serial_send", Json{{"cmd", "PING"}})), CommandResult{Json(true)});
+}
+
 TEST(DispatchDefaults, NoDeviceAndUnavailableBodies) {
   testing::TempAppData appdata;
   ShellRig rig;

@@ -1,4 +1,7 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <functional>
 
 #include "core/rodaje_copia.hpp"
 #include "support/temp_appdata.hpp"
@@ -43,6 +46,27 @@ TEST(RodajeCopia, AnUndecodableCopyFallsBackToThePreviousOne) {
   EXPECT_EQ(r["ok"], false);
   EXPECT_TRUE(r["data"].is_null());
   EXPECT_TRUE(r["error"].is_string());
+}
+
+// A folder, FIFO or device where the current copy goes is never read (a FIFO would block the start, a device
+// never end): the previous copy serves.
+TEST(RodajeCopia, WhatIsNotAFileIsNeverRead) {
+  namespace fs = std::filesystem;
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path&)> make;
+  } cases[] = {
+      {"a folder", [](const fs::path& p) { fs::create_directories(p); }},
+      {"a FIFO", [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }},
+      {"a link to /dev/zero", [](const fs::path& p) { fs::create_symlink("/dev/zero", p); }},
+  };
+  for (const auto& c : cases) {
+    TempAppData app;
+    fs::create_directories(app.dir());
+    c.make(app.file("rodaje-copia.json"));
+    write_text(app.file("rodaje-copia.prev.json"), "{\"b\":2}");
+    EXPECT_EQ(rodaje_copia_leer(), (json{{"ok", true}, {"data", "{\"b\":2}"}})) << c.name;
+  }
 }
 
 TEST(RodajeCopia, SavesKeepTheLastValidCopyAsPrevious) {

@@ -11,6 +11,9 @@
 
 #include "src/main.hpp"
 #include "src/contracts/facilities.hpp"
+#include <ios>
+#include <stdexcept>
+
 #include "src/contracts/services.hpp"
 
 namespace teko::testing {
@@ -340,8 +343,10 @@ class FakeSerial : public SerialService {
   explicit FakeSerial(CallLog& log) : log_(log) {}
   std::vector<std::string> sent;
   std::vector<std::vector<std::uint8_t>> sent_bytes;
+  bool fail_sends = false;  // send throws, as a body that meets an allocation or library failure
   void start(std::shared_ptr<App>, MacroLineHooks) override { log_.add("serial.start"); }
   bool send(const std::string& cmd) override {
+    if (fail_sends) throw std::runtime_error("basic_string::_M_create");
     sent.push_back(cmd);
     return true;
   }
@@ -440,11 +445,15 @@ class FakeUpdates : public UpdatesService {
  public:
   explicit FakeUpdates(CallLog& log) : log_(log) {}
   std::atomic<int> checks{0};
+  bool fail_tips = false;  // tips_sync throws
   void firmware_state_new(AppHandle) override { log_.add("updates.firmware_state_new"); }
   void run_update_schedule(AppHandle) override { log_.add("updates.run_update_schedule"); }
   void run_update_check_task(AppHandle) override { ++checks; }
   void sync_tips_videos(AppHandle) override { log_.add("updates.sync_tips_videos"); }
-  CommandResult tips_sync() override { return Json{{"descargados", 0}, {"fallos", 0}}; }
+  CommandResult tips_sync() override {
+    if (fail_tips) throw std::ios_base::failure("basic_filebuf::underflow error reading the file");
+    return Json{{"descargados", 0}, {"fallos", 0}};
+  }
 
  private:
   CallLog& log_;
