@@ -4,8 +4,6 @@
 
 #include <ctime>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 
 #include "core/config.hpp"
 #include "core/data_dir.hpp"
@@ -23,6 +21,32 @@ const std::vector<FileFilter>& backup_filters() {
 
 Json canceled() { return Json{{"ok", false}, {"canceled", true}}; }
 Json failed(const std::string& text) { return Json{{"ok", false}, {"error", text}}; }
+
+// The largest backup read: a complete keyboard with every icon is a few MB.
+constexpr std::size_t kBackupMaxBytes = 16 * 1024 * 1024;
+
+// Where a save under way notes its temporary file, so that one left by a killed save is removed at the next.
+std::optional<std::filesystem::path> pending_note() {
+  auto dir = data_dir();
+  if (!dir) return std::nullopt;
+  return *dir / "copia-en-curso";
+}
+
+// Removes the temporary file a killed save left behind, if any. Says nothing: the user's files are untouched.
+void remove_left_temporary() {
+  auto note = pending_note();
+  if (!note) return;
+  auto r = read_regular_file(*note, 4096);
+  if (r.status == FileBytes::Status::Read) {
+    std::filesystem::path left(r.bytes);
+    std::error_code ec;
+    // Only what this program names: an absolute "....tmp" regular file.
+    if (left.is_absolute() && left.extension() == ".tmp" && std::filesystem::is_regular_file(left, ec))
+      std::filesystem::remove(left, ec);
+  }
+  std::error_code ec;
+  std::filesystem::remove(*note, ec);
+}
 
 // A dialog's answer that names a local file; none otherwise.
 std::optional<std::filesystem::path> local_file(const std::optional<std::string>& picked) {
@@ -69,23 +93,38 @@ Json backup_save(Dialogs& dialogs, const Json& data, std::chrono::system_clock::
   }
   auto tmp = *path;
   tmp += ".tmp";
-  if (auto err = write_file_atomic(*path, tmp, text); !err.empty()) {
+  remove_left_temporary();
+  auto note = pending_note();
+  if (note && ensure_data_dir(note->parent_path())) {
+    auto note_tmp = *note;
+    note_tmp += ".tmp";
+    // Without the note, only a killed save's leftover would stay behind: the save goes on either way.
+    if (!write_file_atomic(*note, note_tmp, tmp.string()).empty()) note.reset();
+  }
+  auto err = write_file_atomic(*path, tmp, text);
+  if (!err.empty()) {
     std::error_code ec;
     std::filesystem::remove(tmp, ec);
-    return failed(err);
   }
+  if (note) {
+    std::error_code ec;
+    std::filesystem::remove(*note, ec);
+  }
+  if (!err.empty()) return failed(err);
   return Json{{"ok", true}, {"path", path->string()}};
 }
 
 Json backup_load(Dialogs& dialogs, const std::string& folder) {
   const auto path = local_file(dialogs.open_file_in(folder, "Restaurar copia de seguridad", backup_filters()));
   if (!path) return canceled();
-  std::ifstream in(*path, std::ios::binary);
-  if (!in) return failed("No se pudo abrir " + path->string());
-  std::ostringstream buf;
-  buf << in.rdbuf();
-  if (in.bad()) return failed("No se pudo leer " + path->string());
-  const std::string text = buf.str();
+  auto read = read_regular_file(*path, kBackupMaxBytes);
+  switch (read.status) {
+    case FileBytes::Status::Read: break;
+    case FileBytes::Status::TooLarge: return failed("El archivo ocupa más de 16 MB: no es una copia de seguridad");
+    case FileBytes::Status::NotRegular: return failed(path->string() + " no es un archivo");
+    default: return failed("No se pudo abrir " + path->string());
+  }
+  const std::string text = std::move(read.bytes);
   if (!is_valid_utf8(text)) return failed("El archivo no es texto UTF-8 válido");
   auto parsed = parse_json_bounded(text);
   if (auto* e = std::get_if<std::string>(&parsed)) return failed(*e);

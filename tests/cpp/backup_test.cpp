@@ -1,7 +1,11 @@
 // Backup files through a scripted file dialog: cancel, overwrite, damaged files, any JSON value, the writer's
 // exact bytes and the proposed name in UTC.
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <deque>
@@ -139,6 +143,62 @@ TEST(BackupFiles, LoadAnswersAnyJsonAndRefusesDamagedText) {
   EXPECT_EQ(backup_load(none, ""), (json{{"ok", false}, {"canceled", true}}));
   none.answers = {(tmp.root() / "missing.json").string()};
   EXPECT_EQ(backup_load(none, "")["ok"], false);
+}
+
+// A save killed while writing leaves its temporary file beside the user's; the next save removes it and says
+// nothing.
+TEST(BackupFiles, TemporaryFileOfAKilledSaveGoesAtTheNextSave) {
+  TempAppData tmp;
+  const auto first = tmp.root() / "grande.json";
+  const auto left = tmp.root() / "grande.json.tmp";
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    // The system ends the writer (SIGXFSZ) when its file passes 64 KB: killed in the middle of the write.
+    struct rlimit limit {64 * 1024, 64 * 1024};
+    ::setrlimit(RLIMIT_FSIZE, &limit);
+    ::signal(SIGXFSZ, SIG_DFL);
+    ScriptedDialogs dialogs;
+    dialogs.answers = {first.string()};
+    backup_save(dialogs, json{{"relleno", std::string(1u << 20, 'x')}}, kWhen, "");
+    ::_exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGXFSZ) << status;
+  ASSERT_TRUE(std::filesystem::exists(left));
+  EXPECT_FALSE(std::filesystem::exists(first));
+
+  ScriptedDialogs dialogs;
+  const auto second = tmp.root() / "otra.json";
+  dialogs.answers = {second.string()};
+  EXPECT_EQ(backup_save(dialogs, json{{"a", 1}}, kWhen, "")["ok"], true);
+  EXPECT_FALSE(std::filesystem::exists(left));
+  EXPECT_EQ(read_text(second), "{\n  \"a\": 1\n}");
+  EXPECT_FALSE(std::filesystem::exists(tmp.file("copia-en-curso")));
+}
+
+// Only a regular file of bounded size is read: a folder, a FIFO (which would block) or a huge file is refused
+// with the program's own words.
+TEST(BackupFiles, LoadReadsOnlyARegularFileOfBoundedSize) {
+  TempAppData tmp;
+  const auto folder = tmp.root() / "carpeta.json";
+  std::filesystem::create_directory(folder);
+  const auto fifo = tmp.root() / "tuberia.json";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const auto huge = tmp.root() / "enorme.json";
+  write_text(huge, "[\"" + std::string(17u << 20, 'x') + "\"]");
+  struct Case {
+    std::filesystem::path path;
+    const char* says;
+  } cases[] = {{folder, "no es un archivo"}, {fifo, "no es un archivo"}, {huge, "ocupa más de 16 MB"}};
+  for (const auto& c : cases) {
+    ScriptedDialogs dialogs;
+    dialogs.answers = {c.path.string()};
+    const auto reply = backup_load(dialogs, "");
+    EXPECT_EQ(reply["ok"], false) << c.path;
+    EXPECT_NE(reply.value("error", "").find(c.says), std::string::npos) << reply.dump();
+  }
 }
 
 TEST(BackupFiles, UpdatesServiceForwardsFirmwareAndAnswersBackups) {
