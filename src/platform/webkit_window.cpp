@@ -133,6 +133,9 @@ struct WebKitWindowHost::Impl {
     if (auto dir = data_dir(); dir && ensure_data_dir(*dir)) {
       const std::string base = (*dir / "webview").string();
       const std::string cache = (*dir / "webview" / "cache").string();
+      // Made here, private, before the web processes write into them.
+      ensure_data_dir(base);
+      ensure_data_dir(cache);
       data = webkit_website_data_manager_new("base-data-directory", base.c_str(), "base-cache-directory", cache.c_str(),
                                              nullptr);
     } else {

@@ -2,8 +2,7 @@
 
 #include <sodium.h>
 
-#include <fstream>
-#include <sstream>
+#include <cstddef>
 
 #include "core/data_dir.hpp"
 #include "core/log.hpp"
@@ -16,29 +15,19 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// A tip video is a short clip; anything past this (or not a regular file) is not one of ours.
+constexpr std::size_t kTipFileMaxBytes = 64 * 1024 * 1024;
+
 std::optional<std::string> read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream buf;
-  buf << in.rdbuf();
-  if (in.bad()) return std::nullopt;
-  return buf.str();
+  auto r = read_regular_file(path, kTipFileMaxBytes);
+  if (r.status != FileBytes::Status::Read) return std::nullopt;
+  return std::move(r.bytes);
 }
 
-// Writes the bytes to "<name>.part" and renames it over the name; empty on success, else the error.
+// Writes the bytes through "<name>.part", private to the user, and renames it over the name; empty on success,
+// else the error.
 std::string store_file(const fs::path& dir, const std::string& name, const std::string& bytes) {
-  const fs::path part = dir / (name + ".part");
-  {
-    std::ofstream out(part, std::ios::binary | std::ios::trunc);
-    if (!out) return "no se pudo crear " + part.string();
-    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-    out.flush();
-    if (!out) return "no se pudo escribir " + part.string();
-  }
-  std::error_code ec;
-  fs::rename(part, dir / name, ec);
-  if (ec) return ec.message();
-  return {};
+  return write_file_atomic(dir / name, dir / (name + ".part"), bytes);
 }
 
 }  // namespace
@@ -115,8 +104,7 @@ nlohmann::json sync_tips_videos(const std::optional<fs::path>& dir, const TipsFe
   nlohmann::json reply{{"descargados", 0}, {"fallos", 0}};
   if (!dir) return reply;
   std::error_code ec;
-  fs::create_directories(*dir, ec);
-  if (ec || !fs::is_directory(*dir, ec)) return reply;
+  if (!ensure_data_dir(*dir) || !fs::is_directory(*dir, ec)) return reply;
 
   std::vector<TipsVideo> entries;
   if (fetch) {
@@ -124,7 +112,7 @@ nlohmann::json sync_tips_videos(const std::optional<fs::path>& dir, const TipsFe
     if (got.ok() && is_valid_utf8(got.value())) {
       entries = parse_tips_manifest(got.value());
       if (!entries.empty()) {
-        std::ofstream(*dir / "manifest.json", std::ios::binary | std::ios::trunc) << got.value();
+        if (auto e = store_file(*dir, "manifest.json", got.value()); !e.empty()) append_log("[consejos] " + e);
       }
     }
   }

@@ -73,6 +73,14 @@ TEST(TipsVideos, SyncStoresCheckedVideosAndLogsAWrongDigest) {
   EXPECT_EQ(read_text(dir / "uno.mp4"), "abc");
   EXPECT_FALSE(std::filesystem::exists(dir / "dos.mp4"));
   EXPECT_FALSE(std::filesystem::exists(dir / "uno.mp4.part"));
+  // The folder and what it holds are the user's alone, like the rest of the data folder.
+  auto mode = [](const std::filesystem::path& p) {
+    return std::filesystem::status(p).permissions() & std::filesystem::perms::all;
+  };
+  using std::filesystem::perms;
+  EXPECT_EQ(mode(dir), perms::owner_all);
+  EXPECT_EQ(mode(dir / "uno.mp4"), perms::owner_read | perms::owner_write);
+  EXPECT_EQ(mode(dir / "manifest.json"), perms::owner_read | perms::owner_write);
   EXPECT_NE(read_text(app.file("dalu.log")).find("[consejos] no se pudo bajar dos.mp4: el hash no coincide"), std::string::npos);
 
   // a second sync fetches only what is still missing; a site without a valid manifest keeps the local one
