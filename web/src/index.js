@@ -266,6 +266,8 @@ export function createPage(options = {}) {
   const state = createStore();
   const store = state.store;
   const kit = createKit({ store, doc: docOf });
+  // Said once, when the stored configuration was found damaged and replaced.
+  config.onNotice((text) => kit.toast(text, 'error', 8000));
   const client = createDeviceClient({ bridge });
   const icons = createIconCache({ client, state, drawPreview: drawIconPreview });
   const sync = createProfileSync({ client, state });

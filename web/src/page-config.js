@@ -6,12 +6,17 @@
 // - load() reads the stored document from the host (a fresh read each time) and answers it;
 // - get() answers the last document read or patched, without asking the host;
 // - patch(obj) merges obj into that document, tells the subscribers, and answers the host's write;
-// - subscribe(fn) calls fn(document) after every load and patch; answers a function that stops it.
+// - subscribe(fn) calls fn(document) after every load and patch; answers a function that stops it;
+// - onNotice(fn) calls fn(text) with what the host says once about the stored document (found damaged and
+//   replaced); a notice that came before anyone listened is given to the first listener.
 
 const isObject = (v) => v !== null && typeof v === 'object' && !Array.isArray(v);
 
 // Keys whose object values replace the stored one instead of merging into it.
 export const REPLACED_KEYS = Object.freeze(['deviceMirror', 'deviceMirrors']);
+
+// The key of a loaded document that carries the host's notice; it is never part of the document.
+export const NOTICE_KEY = 'avisoConfiguracion';
 
 // Objects merge key by key; other values, and the keys above, replace.
 export function mergeConfig(base, patch) {
@@ -26,7 +31,23 @@ export function mergeConfig(base, patch) {
 export function createPageConfig(bridge) {
   const bridgeOf = typeof bridge === 'function' ? bridge : () => bridge;
   const listeners = new Set();
+  const noticeListeners = new Set();
+  const unheardNotices = [];
   let current = {};
+
+  function tellNotice(text) {
+    if (noticeListeners.size === 0) {
+      unheardNotices.push(text);
+      return;
+    }
+    for (const listener of [...noticeListeners]) {
+      try {
+        listener(text);
+      } catch (err) {
+        console.error('[config] error en un aviso:', err);
+      }
+    }
+  }
 
   function notify() {
     for (const listener of [...listeners]) {
@@ -43,6 +64,11 @@ export function createPageConfig(bridge) {
     if (typeof host?.getConfig !== 'function') throw new Error('El programa no guarda configuración');
     const stored = await host.getConfig();
     current = isObject(stored) ? stored : {};
+    if (Object.hasOwn(current, NOTICE_KEY)) {
+      const { [NOTICE_KEY]: notice, ...doc } = current;
+      current = doc;
+      if (typeof notice === 'string' && notice) tellNotice(notice);
+    }
     notify();
     return current;
   }
@@ -65,5 +91,11 @@ export function createPageConfig(bridge) {
     return () => listeners.delete(listener);
   }
 
-  return { load, get: () => current, patch, subscribe };
+  function onNotice(listener) {
+    noticeListeners.add(listener);
+    for (const text of unheardNotices.splice(0)) tellNotice(text);
+    return () => noticeListeners.delete(listener);
+  }
+
+  return { load, get: () => current, patch, subscribe, onNotice };
 }
