@@ -2,7 +2,8 @@
 // bytes beside the file and says so in its log.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { mkdirSync, readFileSync, writeFileSync } from 'node:fs';
+import { execFileSync } from 'node:child_process';
+import { lstatSync, mkdirSync, readFileSync, statSync, symlinkSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 
 import { endProcesses, findWindows, sandbox, startTeko, waitFor, windowPid, windowsGone } from './support/teko.js';
@@ -28,6 +29,50 @@ for (const [name, bytes] of Object.entries(cases)) {
       assert.deepEqual(readFileSync(`${file}.corrupto`), bytes);
       const log = readFileSync(join(box.dataDir, 'dalu.log'), 'utf8');
       assert.ok(log.includes(`[config] ${file} está corrupto (`) && log.includes(`(copia dañada en ${file}.corrupto)`), log);
+      t.child.kill('SIGTERM');
+      const end = await t.exited;
+      assert.equal(end.code, 0, end.stderr);
+    } finally {
+      if (t) {
+        await endProcesses([t.child.pid]);
+        await windowsGone([t.child.pid]);
+      }
+      box.cleanup();
+    }
+  });
+}
+
+// What stands at the configuration's place may not be a file at all, or far too large to be one of ours: the
+// program starts all the same with the defaults, moves it aside whole, and still ends on SIGTERM.
+const places = {
+  'a folder': (file) => mkdirSync(join(file, 'dentro'), { recursive: true }),
+  'a FIFO': (file) => execFileSync('mkfifo', ['-m', '600', file]),
+  'a link to /dev/zero': (file) => symlinkSync('/dev/zero', file),
+  'a valid document of 50 MB': (file) => writeFileSync(file, `{"demoJuegos":false,"relleno":"${'x'.repeat(50 << 20)}"}`),
+  'garbage of 50 MB': (file) => writeFileSync(file, Buffer.alloc(50 << 20, 0x7b)),
+};
+
+for (const [name, make] of Object.entries(places)) {
+  test(`started with ${name} as its configuration, the program runs with the defaults and ends on SIGTERM`, async () => {
+    const box = sandbox();
+    mkdirSync(box.dataDir, { recursive: true, mode: 0o700 });
+    const file = join(box.dataDir, 'dalu-config.json');
+    make(file);
+    const kind = lstatSync(file);
+    let t;
+    try {
+      t = startTeko(box.env);
+      const [id] = await waitFor(async () => { const w = await findWindows(); return w.length ? w : null; }, { what: 'window' });
+      assert.equal(await windowPid(id), t.child.pid);
+      // Moved aside whole: the same kind of thing, not read.
+      const aside = lstatSync(`${file}.corrupto`);
+      assert.equal(aside.mode & 0o170000, kind.mode & 0o170000);
+      assert.equal(aside.size, kind.size);
+      const log = readFileSync(join(box.dataDir, 'dalu.log'), 'utf8');
+      assert.ok(log.includes(`[config] ${file} `) && log.includes(`(apartado en ${file}.corrupto)`), log);
+      // The web view's storage is private like the rest of the data folder.
+      await waitFor(() => { try { return statSync(join(box.dataDir, 'webview')); } catch { return null; } }, { what: 'webview folder' });
+      assert.equal(statSync(join(box.dataDir, 'webview')).mode & 0o777, 0o700);
       t.child.kill('SIGTERM');
       const end = await t.exited;
       assert.equal(end.code, 0, end.stderr);
