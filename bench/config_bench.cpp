@@ -82,8 +82,34 @@ void BM_LoadMergeSerialiseOnly(benchmark::State& state) {
   }
 }
 
+// A configuration holding a PC copy of a full keyboard (about 1.6 MB): every access of the unchanged file
+// (config_load) beside parsing its text once, which every access cost before the document was kept.
+Json mirror_sized() {
+  Json pages = Json::array();
+  for (int i = 0; i < 32 * 10; ++i) pages.push_back({{"icono", std::string(720, 'a' + i % 6)}, {"n", i}});
+  Json big = {{"deviceMirrors", {{"KB1", {{"iconos", pages}, {"relleno", std::string(1400000, 'f')}}}}}};
+  return big;
+}
+
+void BM_ConfigLoadUnchanged1_6MB(benchmark::State& state) {
+  Folder f;
+  teko::config_update(mirror_sized());
+  for (auto _ : state) benchmark::DoNotOptimize(teko::config_load());
+  state.counters["bytes"] = static_cast<double>(fs::file_size(*teko::config_path()));
+}
+
+void BM_ParseSameText1_6MB(benchmark::State& state) {
+  Folder f;
+  teko::config_update(mirror_sized());
+  const auto text = teko::config_serialize(teko::config_load());
+  for (auto _ : state) benchmark::DoNotOptimize(Json::parse(text));
+  state.counters["bytes"] = static_cast<double>(text.size());
+}
+
 }  // namespace
 
+BENCHMARK(BM_ConfigLoadUnchanged1_6MB)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ParseSameText1_6MB)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ConfigUpdate500Macros)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ConfigSaveOnly)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_BareWriteFsyncRename)->Unit(benchmark::kMillisecond);
