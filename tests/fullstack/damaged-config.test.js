@@ -8,6 +8,27 @@ import { join } from 'node:path';
 
 import { endProcesses, findWindows, sandbox, startTeko, waitFor, windowPid, windowsGone } from './support/teko.js';
 
+// Starts the program over the sandbox's data folder, waits for its window, runs `check`, then ends it with
+// SIGTERM, which it must answer by ending normally.
+async function startedOver(box, check) {
+  let t;
+  try {
+    t = startTeko(box.env);
+    const [id] = await waitFor(async () => { const w = await findWindows(); return w.length ? w : null; }, { what: 'window' });
+    assert.equal(await windowPid(id), t.child.pid);
+    await check();
+    t.child.kill('SIGTERM');
+    const end = await t.exited;
+    assert.equal(end.code, 0, end.stderr);
+  } finally {
+    if (t) {
+      await endProcesses([t.child.pid]);
+      await windowsGone([t.child.pid]);
+    }
+    box.cleanup();
+  }
+}
+
 const cases = {
   'a number out of range': Buffer.from('{"wheelDial":{"offsetDeg":1e400}}'),
   '100,000 nested objects': Buffer.from('{"a":'.repeat(100000) + '1' + '}'.repeat(100000)),
@@ -21,24 +42,11 @@ for (const [name, bytes] of Object.entries(cases)) {
     mkdirSync(box.dataDir, { recursive: true, mode: 0o700 });
     const file = join(box.dataDir, 'dalu-config.json');
     writeFileSync(file, bytes, { mode: 0o600 });
-    let t;
-    try {
-      t = startTeko(box.env);
-      const [id] = await waitFor(async () => { const w = await findWindows(); return w.length ? w : null; }, { what: 'window' });
-      assert.equal(await windowPid(id), t.child.pid);
+    await startedOver(box, () => {
       assert.deepEqual(readFileSync(`${file}.corrupto`), bytes);
       const log = readFileSync(join(box.dataDir, 'dalu.log'), 'utf8');
       assert.ok(log.includes(`[config] ${file} está corrupto (`) && log.includes(`(copia dañada en ${file}.corrupto)`), log);
-      t.child.kill('SIGTERM');
-      const end = await t.exited;
-      assert.equal(end.code, 0, end.stderr);
-    } finally {
-      if (t) {
-        await endProcesses([t.child.pid]);
-        await windowsGone([t.child.pid]);
-      }
-      box.cleanup();
-    }
+    });
   });
 }
 
@@ -59,11 +67,7 @@ for (const [name, make] of Object.entries(places)) {
     const file = join(box.dataDir, 'dalu-config.json');
     make(file);
     const kind = lstatSync(file);
-    let t;
-    try {
-      t = startTeko(box.env);
-      const [id] = await waitFor(async () => { const w = await findWindows(); return w.length ? w : null; }, { what: 'window' });
-      assert.equal(await windowPid(id), t.child.pid);
+    await startedOver(box, async () => {
       // Moved aside whole: the same kind of thing, not read.
       const aside = lstatSync(`${file}.corrupto`);
       assert.equal(aside.mode & 0o170000, kind.mode & 0o170000);
@@ -73,15 +77,6 @@ for (const [name, make] of Object.entries(places)) {
       // The web view's storage is private like the rest of the data folder.
       await waitFor(() => { try { return statSync(join(box.dataDir, 'webview')); } catch { return null; } }, { what: 'webview folder' });
       assert.equal(statSync(join(box.dataDir, 'webview')).mode & 0o777, 0o700);
-      t.child.kill('SIGTERM');
-      const end = await t.exited;
-      assert.equal(end.code, 0, end.stderr);
-    } finally {
-      if (t) {
-        await endProcesses([t.child.pid]);
-        await windowsGone([t.child.pid]);
-      }
-      box.cleanup();
-    }
+    });
   });
 }
