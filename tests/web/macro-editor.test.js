@@ -6,6 +6,7 @@ import { installPage, settle } from './support/dom.js';
 
 const window = installPage();
 const { macrosRig } = await import('./support/macros-rig.js');
+const { KeyboardModel } = await import('../virtual-device/vocabulary.js');
 const {
   stepsDuration, durationText, stepWarnings, expandSteps, moveSteps, createHistory,
 } = await import('../../web/src/views/macro-steps.js');
@@ -75,6 +76,22 @@ describe('opening and saving', () => {
     await r.click('[data-act="me-save"]');
     assert.equal(r.config.writes.length, writes);
     assert.equal(r.view.editor.isOpen(), true);
+  });
+
+  test('a failed write leaves the keyboard\'s slot as it was; the next good save writes it', async () => {
+    const keyboard = new KeyboardModel();
+    const r = await editing([{ id: 1, name: 'A', actions: [delay(10)] }], 1, { keyboard });
+    await r.model.uploadMacro(1);
+    await r.click('[data-act="me-group"][data-group="wait"]');
+    await r.click('[data-act="me-add-wait"]');
+    r.config.failNext('disco lleno');
+    await r.click('[data-act="me-save"]');
+    await r.model.uploadsSettled();
+    assert.deepEqual(r.toasts.at(-1), ['No se pudo guardar la macro: disco lleno', 'error']);
+    assert.deepEqual(keyboard.ram.macros[1].map((x) => [x.type, x.a]), [[1, 10]]);
+    await r.click('[data-act="me-save"]');
+    await r.model.uploadsSettled();
+    assert.deepEqual(keyboard.ram.macros[1].map((x) => [x.type, x.a]), [[1, 10], [1, 100]]);
   });
 
   test('"Cancelar" with changes asks first; refusing keeps the editor, accepting drops the changes', async () => {

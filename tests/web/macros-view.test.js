@@ -6,8 +6,10 @@ import { installPage } from './support/dom.js';
 
 installPage();
 const { macrosRig, profileWith } = await import('./support/macros-rig.js');
+const { KeyboardModel } = await import('../virtual-device/vocabulary.js');
 
 const bind = (id) => ({ modifier: 251, keycode: id });
+const slot = (keyboard, id) => keyboard.ram.macros[id].map((x) => [x.type, x.a, x.b, x.repeat, x.gap]);
 const delay = (ms) => ({ type: 'delay', ms });
 
 async function shown(options) {
@@ -205,6 +207,35 @@ describe('actions', () => {
     await r.click('.mv-row[data-id="2"]');
     await r.click('[data-act="mv-delete"]');
     assert.equal(r.asked.at(-1).mensaje, 'Ninguna tecla la usa.');
+  });
+
+  test('deleting a called macro sends its caller again: a new macro taking the id is not what the caller\'s key plays', async () => {
+    const keyboard = new KeyboardModel();
+    keyboard.ram.profiles[0].pages[0].keys[0] = [251, 2];
+    const r = await shown({
+      keyboard,
+      macros: [
+        { id: 1, name: 'Callee', actions: [{ type: 'hotkey', modifier: 2, keycode: 4 }] },
+        { id: 2, name: 'Caller', actions: [{ type: 'call', macro: 1 }, delay(100)] },
+      ],
+      profiles: [profileWith('Uno', { 0: bind(2) })],
+    });
+    await r.model.syncAllMacrosToDevice();
+    assert.deepEqual(slot(keyboard, 2), [[7, 1, 0, 1, 0], [1, 100, 0, 1, 0]]);
+    await r.click('.mv-row[data-id="1"]');
+    await r.click('[data-act="mv-delete"]');
+    // the delete is done once the keyboard holds it: the callee's slot empty, the caller's call blank
+    assert.deepEqual(slot(keyboard, 1), []);
+    assert.deepEqual(slot(keyboard, 2), [[7, 255, 0, 1, 0], [1, 100, 0, 1, 0]]);
+    await r.click('[data-act="mv-new"]');
+    assert.equal(r.view.editor.macroId(), 1, 'the new macro takes the freed id');
+    await r.click('[data-act="me-group"][data-group="wait"]');
+    await r.click('[data-act="me-add-wait"]');
+    await r.click('[data-act="me-save"]');
+    await r.model.uploadsSettled();
+    assert.deepEqual(slot(keyboard, 1), [[1, 100, 0, 1, 0]]);
+    assert.deepEqual(keyboard.keyEvent(1, true).filter((l) => l.startsWith('MACRO:')), []);
+    assert.deepEqual(keyboard.macroRuns.map((run) => [run.slot, run.steps[0].type, run.steps[0].a]), [[2, 7, 255]]);
   });
 
   test('opening a target while the editor has unsaved steps asks first', async () => {

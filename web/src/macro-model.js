@@ -557,18 +557,40 @@ export function createMacroModel(deps = {}) {
     return out;
   }
 
+  // The ids to send after a save of `ids`: each, then every macro that calls it, directly or not.
+  function withCallers(ids) {
+    const out = [];
+    for (const id of ids) for (const x of [id, ...callersOf(id)]) if (!out.includes(x)) out.push(x);
+    return out;
+  }
+
+  // Writes the list and, only once that write has succeeded, sends the saved macros to the keyboard (a failed
+  // write leaves the keyboard as it was, so it never plays steps the PC does not keep). Answers
+  // {write, uploaded}: the configuration write, and the uploads (never failing) after it.
+  function saveList(ids = []) {
+    const write = Promise.resolve().then(() => config.patch({ macros: macroList }));
+    const queued = ids.length ? withCallers(ids) : [];
+    const uploaded = write.then(() => (queued.length ? queueUpload(queued) : undefined), () => undefined);
+    scheduleStoreWrite();
+    return { write, uploaded };
+  }
+
   // Writes the list; answers the configuration write (callers may go on without waiting).
   function saveMacros(id) {
-    const write = Promise.resolve().then(() => config.patch({ macros: macroList }));
+    const { write } = saveList(id === undefined || id === null ? [] : [id]);
     write.catch(() => {});
-    if (id !== undefined && id !== null) queueUpload([id, ...callersOf(id)]);
-    scheduleStoreWrite();
     return write;
   }
 
-  function dropMacroLocally(id) {
+  // Removes the macro and saves with its id (which clears its slot). The macros whose calls of it were
+  // blanked (`callers`, the ids `clearCallsTo` touched) and any that still call it are sent again too, so no
+  // slot keeps calling an id the next new macro may take. Completes once the keyboard holds all that.
+  async function dropMacroLocally(id, { callers = [] } = {}) {
+    const stillCalling = callersOf(id);
     macroList = macroList.filter((m) => m?.id !== id);
-    return saveMacros(id);
+    const { write, uploaded } = saveList([id, ...callers, ...stillCalling]);
+    await write;
+    await uploaded;
   }
 
   function nameUnnamedMacros() {

@@ -404,9 +404,10 @@ export function createMacrosView(deps) {
     const ok = await confirm({ titulo: `¿Borrar «${nameOf(m)}»?`, mensaje, aceptar: 'Borrar', peligro: true });
     if (!ok) return;
     dropVariantBindings(m.id);
-    model.clearCallsTo(m.id);
+    // The callers whose calls are blanked go to the keyboard again with the delete.
+    const callers = (model.clearCallsTo(m.id) ?? []).map((c) => c.id);
     try {
-      await model.dropMacroLocally(m.id);
+      await model.dropMacroLocally(m.id, { callers });
     } catch (e) {
       toast(`No se pudo borrar la macro: ${e?.message ?? e}`, 'error', 5000);
     }
