@@ -107,8 +107,11 @@ describe('detail pane', () => {
     await r.click('.mv-row[data-id="1"]');
     assert.equal(r.$('[data-act="mv-edit"]'), null);
     assert.match(r.$('.mv-detail').textContent, /Esta acción se cambia desde la pestaña Multimedia de su tecla\./);
+    assert.equal(r.$('.mv-badge').textContent, 'Necesita la app Teko?');
     await r.click('.mv-row[data-id="2"]');
     assert.match(r.$('.mv-detail').textContent, /Todavía no tiene pasos\./);
+    // empty: it does nothing anywhere, so it neither needs the PC nor works without it
+    assert.equal(r.$('.mv-badge').textContent, 'Vacía: todavía no hace nada');
     await r.click('.mv-link[data-act="mv-edit"]');
     assert.equal(r.view.editor.macroId(), 2);
   });
@@ -259,12 +262,13 @@ describe('the key\'s macro picker', () => {
       { id: 2, name: '<img src=x onerror=alert(1)>', actions: [delay(1)] },
       { id: 3, actions: [{ type: 'text', text: 'Hola' }] },
       { id: 4, name: 'Abre', actions: [{ type: 'open_app', target: 'x' }, delay(1)] },
+      { id: 5, name: 'Por hacer', actions: [] },
     ] });
     const host = document.createElement('div');
     const chosen = () => [...host.querySelectorAll('option')].find((o) => o.selected)?.textContent;
     host.innerHTML = r.view.macroPicker(bind(9));
     assert.deepEqual([...host.querySelectorAll('option')].map((o) => [o.textContent, o.selected]), [
-      ['— ninguna —', false], ['(macro 9 borrada)', true], ['<img src=x onerror=alert(1)>', false], ['Abre', false], ['zeta', false],
+      ['— ninguna —', false], ['(macro 9 borrada)', true], ['<img src=x onerror=alert(1)>', false], ['Abre', false], ['Por hacer', false], ['zeta', false],
     ]);
     assert.equal(host.querySelector('img'), null);
     assert.ok(host.querySelector('[data-act="macro-edit-here"]').disabled);
@@ -272,6 +276,9 @@ describe('the key\'s macro picker', () => {
     assert.equal(chosen(), 'Texto: Hola (de esta tecla)');
     host.innerHTML = r.view.macroPicker(bind(4));
     assert.match(host.textContent, /Esta macro necesita la app Teko abierta en el PC\./);
+    host.innerHTML = r.view.macroPicker(bind(5));
+    assert.doesNotMatch(host.textContent, /necesita la app Teko/);
+    assert.match(host.textContent, /Esta macro está vacía: la tecla no hará nada hasta que le añadas pasos\./);
     host.innerHTML = r.view.macroPicker({ modifier: 0, keycode: 0 });
     assert.equal(chosen(), '— ninguna —');
   });
