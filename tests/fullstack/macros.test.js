@@ -11,6 +11,7 @@ import { join } from 'node:path';
 
 import { openSession, sandbox, waitFor } from './support/teko.js';
 import { DeviceBench } from './support/devices.js';
+import { startWithKeyboard, waitUntilReady } from './support/keyboard.js';
 import { KeyboardModel, crc32 } from '../virtual-device/vocabulary.js';
 import { encodeMacroStore, decodeMacroStore } from '../../web/src/macro-store.js';
 
@@ -104,5 +105,44 @@ test('the keyboard\'s macro store is merged, its slots filled, and its keys run 
     await session?.close();
     await bench.cleanup();
     box.cleanup();
+  }
+});
+
+test('a key bound to a named macro is named after it, and a freshly installed test template\'s sequence plays from the keyboard\'s slot', async () => {
+  const model = new KeyboardModel({ profiles: 1 });
+  model.ram.profiles[0].pages[0].keys[0] = [251, 5];
+  model.flash = structuredClone(model.ram);
+  const prepare = (box) => {
+    mkdirSync(box.dataDir, { recursive: true, mode: 0o700 });
+    writeFileSync(join(box.dataDir, 'dalu-config.json'), JSON.stringify({
+      macros: [{ id: 5, name: 'Firma', actions: [{ type: 'text', text: 'Un saludo' }, { type: 'delay', ms: 50 }, { type: 'hotkey', modifier: 0, keycode: 40 }] }],
+    }), { mode: 0o600 });
+  };
+  const program = await startWithKeyboard({ model, prepare });
+  const { session, device } = program;
+  try {
+    const exec = (script) => session.exec(script);
+    const click = (selector) => exec(`const el = [...document.querySelectorAll(${JSON.stringify(selector)})].find((e) => e.offsetParent !== null);
+      if (!el) return false; el.click(); return true;`);
+    await waitUntilReady(session);
+    assert.equal(await click('#hw-key-1'), true);
+    await waitFor(async () => (await exec('return document.querySelector("#zoom-panel .kp-desc")?.textContent')) === 'Macro «Firma»', { what: 'the key named after its macro' });
+
+    assert.equal(await click('#btn-profiles'), true);
+    await waitFor(() => click('#profiles-body [data-act="library"]'), { what: 'the library button' });
+    await waitFor(() => click('[data-act="library-add"][data-id="test-kicad"]'), { what: 'the template' });
+    // the sequence sits on the fourth page, on the SUPER layer of key 6
+    await waitFor(() => model.ram.profiles[1]?.pages[3]?.keys[17]?.[0] === 251, { timeout: 60000, what: 'the template on the keyboard' });
+    const id = model.ram.profiles[1].pages[3].keys[17][1];
+    assert.ok(model.ram.macros[id].length >= 3, `slot ${id} holds the sequence`);
+    model.handle('SET_PROFILE:1');
+    model.handle('SET_PAGE:3');
+    model.runtime.superActive = true;
+    const lines = model.keyEvent(6, true);
+    for (const line of lines) device.send(line);
+    assert.ok(!lines.some((l) => l.startsWith('MACRO:')), lines.join(' '));
+    assert.deepEqual(model.macroRuns.map((r) => r.slot), [id]);
+  } finally {
+    await program.close();
   }
 });

@@ -6,6 +6,7 @@ import { installPage, settle } from './support/dom.js';
 
 const window = installPage();
 const { macrosRig } = await import('./support/macros-rig.js');
+const { KeyboardModel } = await import('../virtual-device/vocabulary.js');
 const {
   stepsDuration, durationText, stepWarnings, expandSteps, moveSteps, createHistory,
 } = await import('../../web/src/views/macro-steps.js');
@@ -75,6 +76,22 @@ describe('opening and saving', () => {
     await r.click('[data-act="me-save"]');
     assert.equal(r.config.writes.length, writes);
     assert.equal(r.view.editor.isOpen(), true);
+  });
+
+  test('a failed write leaves the keyboard\'s slot as it was; the next good save writes it', async () => {
+    const keyboard = new KeyboardModel();
+    const r = await editing([{ id: 1, name: 'A', actions: [delay(10)] }], 1, { keyboard });
+    await r.model.uploadMacro(1);
+    await r.click('[data-act="me-group"][data-group="wait"]');
+    await r.click('[data-act="me-add-wait"]');
+    r.config.failNext('disco lleno');
+    await r.click('[data-act="me-save"]');
+    await r.model.uploadsSettled();
+    assert.deepEqual(r.toasts.at(-1), ['No se pudo guardar la macro: disco lleno', 'error']);
+    assert.deepEqual(keyboard.ram.macros[1].map((x) => [x.type, x.a]), [[1, 10]]);
+    await r.click('[data-act="me-save"]');
+    await r.model.uploadsSettled();
+    assert.deepEqual(keyboard.ram.macros[1].map((x) => [x.type, x.a]), [[1, 10], [1, 100]]);
   });
 
   test('"Cancelar" with changes asks first; refusing keeps the editor, accepting drops the changes', async () => {
@@ -251,6 +268,42 @@ describe('selection, clipboard and keys', () => {
     assert.equal(r.view.editor.insertionPoint(), 2);
     await r.key('Escape');
     assert.equal(r.view.editor.insertionPoint(), null);
+  });
+
+  test('a long macro: a click changes only the rows it touches, and every change draws what a full drawing draws', async () => {
+    // a hotkey counted 12 times, inside a repetition, opens as 61 rows
+    const r = await editing([{ id: 1, actions: [{ type: 'loop_start', count: 2 }, { type: 'hotkey', modifier: 1, keycode: 6, count: 12, gap: 20 }, { type: 'loop_end' }] }]);
+    const rows = r.$$('.me-row');
+    assert.equal(rows.length, 61);
+    await r.click(rows[3]);
+    await r.click(rows[7], { shiftKey: true });
+    const now = r.$$('.me-row');
+    assert.ok(now.every((row, i) => row === rows[i]), 'no row was drawn again');
+    assert.deepEqual(now.filter((row) => row.classList.contains('sel')).map((row) => Number(row.dataset.idx)), [3, 4, 5, 6, 7]);
+    assert.equal(r.$('.me-bar .me-count').textContent, '5 pasos');
+    // each change drawn in place equals the whole editor drawn again from its state
+    const layout = () => r.$('.me-layout').outerHTML;
+    const sameAsFull = async (what) => {
+      const inPlace = layout();
+      r.view.render();
+      assert.equal(inPlace, layout(), what);
+    };
+    await sameAsFull('selection');
+    const changes = [
+      ['Supr on the selection', () => r.key('Delete')],
+      ['an insertion point', () => r.click('.me-insert[data-at="2"]')],
+      ['a wait added there', async () => { await r.click('[data-act="me-group"][data-group="wait"]'); await r.click('[data-act="me-add-wait"]'); }],
+      ['the repetition\'s start removed by its button: the rows below move out one level', () => r.click('[data-act="me-remove"][data-idx="0"]')],
+      ['undo', () => r.click('[data-act="me-undo"]')],
+      ['redo', () => r.click('[data-act="me-redo"]')],
+      ['select all and copy, then paste at the end', async () => { await r.key('a', { ctrlKey: true }); await r.key('c', { ctrlKey: true }); await r.click('.me-insert[data-at="end"]'); await r.key('v', { ctrlKey: true }); }],
+      ['clearing the selection', () => r.key('Escape')],
+    ];
+    for (const [what, act] of changes) {
+      await act();
+      await sameAsFull(what);
+    }
+    assert.equal(r.$$('.me-row').length, r.view.editor.steps().length);
   });
 
   test('keys typed into a field are the field\'s, not the editor\'s', async () => {

@@ -21,8 +21,8 @@ describe('Spanish-layout text encoder', () => {
 
   const cases = [
     ['accents through their dead keys', 'áÉòÛüÏ', [52, 4, 52, SHIFT + 8, 47, 18, SHIFT + 47, SHIFT + 24, SHIFT + 52, 24, SHIFT + 52, SHIFT + 12]],
-    ['dead keys alone are followed by a space', '´¨`^~', [52, 44, SHIFT + 52, 44, 47, 44, SHIFT + 47, 44, ALTGR + 33, 44]],
-    ['AltGr characters', '@#€[]{}\\|¬', [ALTGR + 31, ALTGR + 32, ALTGR + 34, ALTGR + 47, ALTGR + 48, ALTGR + 52, ALTGR + 49, ALTGR + 53, ALTGR + 30, ALTGR + 35]],
+    ['dead keys alone are followed by a space; the tilde is a key of its own', '´¨`^~', [52, 44, SHIFT + 52, 44, 47, 44, SHIFT + 47, 44, ALTGR + 33]],
+    ['AltGr characters, the euro sign on E', '@#€[]{}\\|¬', [ALTGR + 31, ALTGR + 32, ALTGR + 8, ALTGR + 47, ALTGR + 48, ALTGR + 52, ALTGR + 49, ALTGR + 53, ALTGR + 30, ALTGR + 35]],
     ['CR LF and a lone CR become line feeds; tab and space', 'a\r\nb\rc\t ', [4, 40, 5, 40, 6, 43, 44]],
     ['ñ, ç and the other keys with Shift', 'ñÑçÇ<>¡¿ºª', [51, SHIFT + 51, 49, SHIFT + 49, 100, SHIFT + 100, 46, SHIFT + 46, 53, SHIFT + 53]],
   ];
@@ -65,8 +65,7 @@ describe('Spanish-layout text encoder', () => {
         const dead = symAt(strokes[0]);
         const second = layout.charOf(symAt(strokes[1]));
         if (second === ' ') {
-          // The tilde on AltGr+4 is a dead key on the other desktop and a plain tilde in xkb: same key and level.
-          assert.ok(spacing[dead] === ch || layout.charOf(dead) === ch, `${ch} alone: ${dead}`);
+          assert.equal(spacing[dead], ch, `${ch} alone: ${dead} then a space`);
         } else {
           assert.ok(combining[dead], `${ch}: ${dead} is a dead key`);
           assert.equal((second + combining[dead]).normalize('NFC'), ch, `${ch} = ${dead} + ${second}`);

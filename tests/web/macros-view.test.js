@@ -6,8 +6,10 @@ import { installPage } from './support/dom.js';
 
 installPage();
 const { macrosRig, profileWith } = await import('./support/macros-rig.js');
+const { KeyboardModel } = await import('../virtual-device/vocabulary.js');
 
 const bind = (id) => ({ modifier: 251, keycode: id });
+const slot = (keyboard, id) => keyboard.ram.macros[id].map((x) => [x.type, x.a, x.b, x.repeat, x.gap]);
 const delay = (ms) => ({ type: 'delay', ms });
 
 async function shown(options) {
@@ -105,8 +107,11 @@ describe('detail pane', () => {
     await r.click('.mv-row[data-id="1"]');
     assert.equal(r.$('[data-act="mv-edit"]'), null);
     assert.match(r.$('.mv-detail').textContent, /Esta acción se cambia desde la pestaña Multimedia de su tecla\./);
+    assert.equal(r.$('.mv-badge').textContent, 'Necesita la app Teko?');
     await r.click('.mv-row[data-id="2"]');
     assert.match(r.$('.mv-detail').textContent, /Todavía no tiene pasos\./);
+    // empty: it does nothing anywhere, so it neither needs the PC nor works without it
+    assert.equal(r.$('.mv-badge').textContent, 'Vacía: todavía no hace nada');
     await r.click('.mv-link[data-act="mv-edit"]');
     assert.equal(r.view.editor.macroId(), 2);
   });
@@ -207,6 +212,35 @@ describe('actions', () => {
     assert.equal(r.asked.at(-1).mensaje, 'Ninguna tecla la usa.');
   });
 
+  test('deleting a called macro sends its caller again: a new macro taking the id is not what the caller\'s key plays', async () => {
+    const keyboard = new KeyboardModel();
+    keyboard.ram.profiles[0].pages[0].keys[0] = [251, 2];
+    const r = await shown({
+      keyboard,
+      macros: [
+        { id: 1, name: 'Callee', actions: [{ type: 'hotkey', modifier: 2, keycode: 4 }] },
+        { id: 2, name: 'Caller', actions: [{ type: 'call', macro: 1 }, delay(100)] },
+      ],
+      profiles: [profileWith('Uno', { 0: bind(2) })],
+    });
+    await r.model.syncAllMacrosToDevice();
+    assert.deepEqual(slot(keyboard, 2), [[7, 1, 0, 1, 0], [1, 100, 0, 1, 0]]);
+    await r.click('.mv-row[data-id="1"]');
+    await r.click('[data-act="mv-delete"]');
+    // the delete is done once the keyboard holds it: the callee's slot empty, the caller's call blank
+    assert.deepEqual(slot(keyboard, 1), []);
+    assert.deepEqual(slot(keyboard, 2), [[7, 255, 0, 1, 0], [1, 100, 0, 1, 0]]);
+    await r.click('[data-act="mv-new"]');
+    assert.equal(r.view.editor.macroId(), 1, 'the new macro takes the freed id');
+    await r.click('[data-act="me-group"][data-group="wait"]');
+    await r.click('[data-act="me-add-wait"]');
+    await r.click('[data-act="me-save"]');
+    await r.model.uploadsSettled();
+    assert.deepEqual(slot(keyboard, 1), [[1, 100, 0, 1, 0]]);
+    assert.deepEqual(keyboard.keyEvent(1, true).filter((l) => l.startsWith('MACRO:')), []);
+    assert.deepEqual(keyboard.macroRuns.map((run) => [run.slot, run.steps[0].type, run.steps[0].a]), [[2, 7, 255]]);
+  });
+
   test('opening a target while the editor has unsaved steps asks first', async () => {
     const r = await shown({ macros: [{ id: 1, name: 'A', actions: [] }, { id: 2, name: 'B', actions: [] }], answer: false });
     await r.view.openTarget({ macro: 1, edit: true });
@@ -228,12 +262,13 @@ describe('the key\'s macro picker', () => {
       { id: 2, name: '<img src=x onerror=alert(1)>', actions: [delay(1)] },
       { id: 3, actions: [{ type: 'text', text: 'Hola' }] },
       { id: 4, name: 'Abre', actions: [{ type: 'open_app', target: 'x' }, delay(1)] },
+      { id: 5, name: 'Por hacer', actions: [] },
     ] });
     const host = document.createElement('div');
     const chosen = () => [...host.querySelectorAll('option')].find((o) => o.selected)?.textContent;
     host.innerHTML = r.view.macroPicker(bind(9));
     assert.deepEqual([...host.querySelectorAll('option')].map((o) => [o.textContent, o.selected]), [
-      ['— ninguna —', false], ['(macro 9 borrada)', true], ['<img src=x onerror=alert(1)>', false], ['Abre', false], ['zeta', false],
+      ['— ninguna —', false], ['(macro 9 borrada)', true], ['<img src=x onerror=alert(1)>', false], ['Abre', false], ['Por hacer', false], ['zeta', false],
     ]);
     assert.equal(host.querySelector('img'), null);
     assert.ok(host.querySelector('[data-act="macro-edit-here"]').disabled);
@@ -241,6 +276,9 @@ describe('the key\'s macro picker', () => {
     assert.equal(chosen(), 'Texto: Hola (de esta tecla)');
     host.innerHTML = r.view.macroPicker(bind(4));
     assert.match(host.textContent, /Esta macro necesita la app Teko abierta en el PC\./);
+    host.innerHTML = r.view.macroPicker(bind(5));
+    assert.doesNotMatch(host.textContent, /necesita la app Teko/);
+    assert.match(host.textContent, /Esta macro está vacía: la tecla no hará nada hasta que le añadas pasos\./);
     host.innerHTML = r.view.macroPicker({ modifier: 0, keycode: 0 });
     assert.equal(chosen(), '— ninguna —');
   });

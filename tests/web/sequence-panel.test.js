@@ -101,6 +101,8 @@ describe('add buttons and notes', () => {
   test('where the sequence runs, with the reason when it is the PC', () => {
     const hotkeys = { id: 1, actions: [{ type: 'hotkey', modifier: 0, keycode: 4 }, delay(50), { type: 'hotkey', modifier: 0, keycode: 5 }] };
     assert.match(panel([hotkeys], { eligible: () => true }).pcOnlyNote(hotkeys), /Se ejecuta en el propio teclado: sigue funcionando aunque cierres esta app\./);
+    const empty = { id: 2, actions: [] };
+    assert.equal(panel([empty]).pcOnlyNote(empty), '<p class="note seq-where">La secuencia está vacía: la tecla no hará nada hasta que le añadas pasos.</p>');
     const cases = [
       [[{ type: 'open_app', target: 'x' }, { type: 'text', text: 'a' }], {}, 'abre una app o un archivo, algo que solo sabe hacer el PC'],
       [[{ type: 'text', text: '😀' }], { device: (f) => f === 'macroText' }, 'escribe un texto con caracteres que el teclado no sabe teclear'],

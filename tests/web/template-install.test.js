@@ -6,33 +6,20 @@ import assert from 'node:assert/strict';
 import { syncRig } from './support/sync-rig.js';
 import { createTemplateInstaller, profileTemplates, sequenceActions } from '../../web/src/template-install.js';
 import { createTemplates } from '../../web/src/services/templates.js';
+import { createMacros } from '../../web/src/services/macros.js';
+import { memoryConfig } from './support/macro-rig.js';
+import { FakeClock } from './support/fake-clock.js';
 
 const byId = (id) => profileTemplates.find((t) => t.id === id);
 
-// A macro list service kept in memory: what was saved and uploaded.
-function macroService(initial = []) {
-  const m = {
-    macroList: structuredClone(initial),
-    saved: 0,
-    uploaded: [],
-    async loadMacros() {},
-    nextMacroId() {
-      const used = new Set(m.macroList.map((x) => x.id));
-      let id = 1;
-      while (used.has(id)) id++;
-      return id;
-    },
-    async saveMacros() { m.saved++; },
-    async uploadMacro(macro) { m.uploaded.push(macro.id); },
-  };
-  return m;
-}
-
-async function rig(modelOptions = {}, macros = macroService()) {
+// The page's macro service (the real macro model) over the same virtual keyboard, its configuration in memory.
+async function rig(modelOptions = {}, initial = []) {
   const r = await syncRig(modelOptions);
   await r.sync.syncProfiles();
+  const config = memoryConfig({ macros: structuredClone(initial) });
+  const macros = createMacros(config, { state: r.state, client: r.client, timers: new FakeClock(), log: { info() {} } });
   const installer = createTemplateInstaller({ client: r.client, sync: r.sync, icons: r.cache, state: r.state, macros });
-  return { ...r, installer, macros };
+  return { ...r, installer, macros, config };
 }
 
 const PAGE_COMMANDS = /^(SET_LABEL|SET_KEYMAP|SET_ROTARY|SET_PSCROLL):/;
@@ -100,12 +87,14 @@ describe('sequences become shared macros', () => {
   const seqC = { modifier: 1, keycode: 4 };
   const del = { modifier: 0, keycode: 76 };
 
-  test('one macro per distinct sequence, shared by keys, pages and installations', async () => {
+  const slotOf = (r, id) => r.model.ram.macros[id].map((x) => [x.type, x.a, x.b, x.repeat, x.gap]);
+
+  test('one macro per distinct sequence, shared by keys, pages and installations, each in its keyboard slot', async () => {
     const r = await rig({ maxProfiles: 8 });
     await r.installer.installTemplate(byId('altium'));
     const distinct = new Set(byId('altium').pages.flatMap((p) => p.keys.filter((k) => k.sequence).map((k) => JSON.stringify(k.sequence))));
     assert.equal(r.macros.macroList.length, distinct.size);
-    assert.deepEqual(r.macros.uploaded, r.macros.macroList.map((m) => m.id));
+    assert.deepEqual(r.config.doc.macros.map((m) => m.id), r.macros.macroList.map((m) => m.id));
     // "p,p" places a part in the schematic and a pad in the PCB: one macro for both keys
     const pp = r.macros.macroList.find((m) => JSON.stringify(m.actions) === JSON.stringify(sequenceActions([{ modifier: 0, keycode: 19 }, { modifier: 0, keycode: 19 }])));
     const pages = r.model.ram.profiles[1].pages;
@@ -113,6 +102,11 @@ describe('sequences become shared macros', () => {
     assert.deepEqual(pages[1].keys[2], [251, pp.id]);
     assert.equal(pp.name, undefined);
     assert.deepEqual(pp.actions, [{ type: 'hotkey', modifier: 0, keycode: 19 }, { type: 'delay', ms: 50 }, { type: 'hotkey', modifier: 0, keycode: 19 }]);
+    // every sequence is in the keyboard's own slot before its key was written
+    for (const m of r.macros.macroList) assert.deepEqual(r.model.ram.macros[m.id].length, m.actions.length, `slot ${m.id}`);
+    assert.deepEqual(slotOf(r, pp.id), [[2, 0, 19, 1, 0], [1, 50, 0, 1, 0], [2, 0, 19, 1, 0]]);
+    const sent = r.sent();
+    assert.ok(sent.indexOf(`MACRO_TRUNC:${pp.id}:3`) < sent.indexOf(`SET_KEYMAP:1:1:251:${pp.id}`));
 
     const count = r.macros.macroList.length;
     const a = await r.installer.sequenceMacroId([seqC, del]);
@@ -121,24 +115,43 @@ describe('sequences become shared macros', () => {
     assert.equal(r.macros.macroList.length, count + 1);
   });
 
+  test('a test template\'s sequence key plays from the keyboard\'s slot, without the PC', async () => {
+    const r = await rig({ maxProfiles: 8, maxPages: 4 });
+    const template = byId('test-kicad');
+    // its sequence sits on the fourth page, on the SUPER layer of key 6
+    const at = template.pages.flatMap((p, g) => p.keys.map((k, slot) => ({ g, slot, k }))).find((x) => x.k.sequence);
+    const index = await r.installer.installTemplate(template);
+    r.model.handle(`SET_PROFILE:${index}`);
+    r.model.handle(`SET_PAGE:${at.g}`);
+    r.model.runtime.superActive = at.slot >= 12;
+    const lines = r.model.keyEvent((at.slot % 12) + 1, true);
+    assert.ok(!lines.some((l) => l.startsWith('MACRO:')), lines.join(' '));
+    const id = r.model.ram.profiles[index].pages[at.g].keys[at.slot][1];
+    assert.deepEqual(r.model.macroRuns.map((x) => x.slot), [id]);
+    assert.equal(r.model.macroRuns[0].steps.length, at.k.sequence.length * 2 - 1);
+  });
+
   test('an edited or named macro with the same keystrokes is not reused', async () => {
     const steps = sequenceActions([seqC, del]);
     const edited = structuredClone(steps);
     edited[0].count = 3;
-    const r = await rig({}, macroService([{ id: 1, actions: edited }, { id: 2, name: 'Mía', actions: steps }, { id: 4, actions: steps }]));
+    const r = await rig({}, [{ id: 1, actions: edited }, { id: 2, name: 'Mía', actions: steps }, { id: 4, actions: steps }]);
+    await r.macros.loadMacros();
     assert.equal(await r.installer.sequenceMacroId([seqC, del]), 4);
-    const r2 = await rig({}, macroService([{ id: 1, actions: edited }, { id: 2, name: 'Mía', actions: steps }]));
+    const r2 = await rig({}, [{ id: 1, actions: edited }, { id: 2, name: 'Mía', actions: steps }]);
+    await r2.macros.loadMacros();
     assert.equal(await r2.installer.sequenceMacroId([seqC, del]), 3);
-    assert.equal(r2.macros.saved, 1);
+    assert.deepEqual(r2.config.doc.macros.map((m) => m.id), [1, 2, 3]);
+    assert.equal(slotOf(r2, 3).length, 3);
   });
 
-  test('a macro the keyboard refuses still binds the key (the PC runs it)', async () => {
-    const macros = macroService();
-    macros.uploadMacro = async () => { throw new Error('ERR:MACRO'); };
-    const r = await rig({}, macros);
+  test('a macro the keyboard refuses still binds the key (the PC runs it) and leaves no half-written slot', async () => {
+    const r = await rig();
+    r.model.failCommand('SET_MACRO_STEP', '1:1:');
     await r.installer.writeTemplatePage(0, { labels: [], keys: [{ sequence: [seqC, del] }], rotary: [], scroll: [] });
     assert.deepEqual(r.model.ram.profiles[0].pages[0].keys[0], [251, 1]);
-    assert.equal(macros.macroList.length, 1);
+    assert.equal(r.macros.macroList.length, 1);
+    assert.deepEqual(slotOf(r, 1), []);
   });
 });
 

@@ -305,7 +305,7 @@ export function createPage(options = {}) {
       saveScheduled: () => !!connection?.isAutosavePending(),
       saveRunning: () => !!connection?.isAutosaving(),
       iconDirty: () => modules['view-oled']?.dirty === true,
-      macroDirty: () => macros.macroEditorDirty?.() === true,
+      macroDirty: () => macros.macroEditorDirty() === true,
     },
   });
   const readDeviceConfig = async () => {

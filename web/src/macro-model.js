@@ -100,7 +100,9 @@ export function encodeStep(step, { flow = true } = {}) {
   }
 }
 
-// --- the Spanish-layout text encoder
+// --- the Spanish-layout text encoder: the keystrokes that type each character on the Spanish layout a Linux
+// desktop sets up by default (xkb "es", basic variant): € on AltGr+E (AltGr+5 gives ½ there) and a plain ~ on
+// AltGr+4 (no dead key, so nothing follows it).
 
 const SHIFT = 2 << 8;
 const ALTGR = 64 << 8;
@@ -114,11 +116,11 @@ export const TEXT_KEYS = (() => {
   }
   // [usage, plain, shift, altgr]
   const rows = [
-    [30, '1', '!', '|'], [31, '2', '"', '@'], [32, '3', '·', '#'], [33, '4', '$', null], [34, '5', '%', '€'],
+    [30, '1', '!', '|'], [31, '2', '"', '@'], [32, '3', '·', '#'], [33, '4', '$', '~'], [34, '5', '%', null],
     [35, '6', '&', '¬'], [36, '7', '/', null], [37, '8', '(', null], [38, '9', ')', null], [39, '0', '=', null],
     [53, 'º', 'ª', '\\'], [45, "'", '?', null], [48, '+', '*', ']'], [49, 'ç', 'Ç', '}'], [51, 'ñ', 'Ñ', null],
     [54, ',', ';', null], [55, '.', ':', null], [56, '-', '_', null], [100, '<', '>', null], [46, '¡', '¿', null],
-    [47, null, null, '['], [52, null, null, '{'],
+    [47, null, null, '['], [52, null, null, '{'], [8, null, null, '€'],
   ];
   for (const [usage, plain, shift, altgr] of rows) {
     if (plain) put(plain, usage);
@@ -128,12 +130,11 @@ export const TEXT_KEYS = (() => {
   put('\n', 40);
   put('\t', 43);
   put(' ', 44);
-  const dead = { acute: 52, diaeresis: SHIFT + 52, grave: 47, circumflex: SHIFT + 47, tilde: ALTGR + 33 };
+  const dead = { acute: 52, diaeresis: SHIFT + 52, grave: 47, circumflex: SHIFT + 47 };
   put('´', dead.acute, 44);
   put('¨', dead.diaeresis, 44);
   put('`', dead.grave, 44);
   put('^', dead.circumflex, 44);
-  put('~', dead.tilde, 44);
   const vowels = { a: 4, e: 8, i: 12, o: 18, u: 24 };
   const accented = [['áéíóú', dead.acute], ['àèìòù', dead.grave], ['âêîôû', dead.circumflex], ['äëïöü', dead.diaeresis]];
   for (const [letters, key] of accented) {
@@ -557,18 +558,40 @@ export function createMacroModel(deps = {}) {
     return out;
   }
 
+  // The ids to send after a save of `ids`: each, then every macro that calls it, directly or not.
+  function withCallers(ids) {
+    const out = [];
+    for (const id of ids) for (const x of [id, ...callersOf(id)]) if (!out.includes(x)) out.push(x);
+    return out;
+  }
+
+  // Writes the list and, only once that write has succeeded, sends the saved macros to the keyboard (a failed
+  // write leaves the keyboard as it was, so it never plays steps the PC does not keep). Answers
+  // {write, uploaded}: the configuration write, and the uploads (never failing) after it.
+  function saveList(ids = []) {
+    const write = Promise.resolve().then(() => config.patch({ macros: macroList }));
+    const queued = ids.length ? withCallers(ids) : [];
+    const uploaded = write.then(() => (queued.length ? queueUpload(queued) : undefined), () => undefined);
+    scheduleStoreWrite();
+    return { write, uploaded };
+  }
+
   // Writes the list; answers the configuration write (callers may go on without waiting).
   function saveMacros(id) {
-    const write = Promise.resolve().then(() => config.patch({ macros: macroList }));
+    const { write } = saveList(id === undefined || id === null ? [] : [id]);
     write.catch(() => {});
-    if (id !== undefined && id !== null) queueUpload([id, ...callersOf(id)]);
-    scheduleStoreWrite();
     return write;
   }
 
-  function dropMacroLocally(id) {
+  // Removes the macro and saves with its id (which clears its slot). The macros whose calls of it were
+  // blanked (`callers`, the ids `clearCallsTo` touched) and any that still call it are sent again too, so no
+  // slot keeps calling an id the next new macro may take. Completes once the keyboard holds all that.
+  async function dropMacroLocally(id, { callers = [] } = {}) {
+    const stillCalling = callersOf(id);
     macroList = macroList.filter((m) => m?.id !== id);
-    return saveMacros(id);
+    const { write, uploaded } = saveList([id, ...callers, ...stillCalling]);
+    await write;
+    await uploaded;
   }
 
   function nameUnnamedMacros() {

@@ -57,7 +57,7 @@ export function createTemplateInstaller(deps) {
     macros.macroList.push(macro);
     await macros.saveMacros();
     try {
-      await macros.uploadMacro(macro);
+      await macros.uploadMacro(id);
     } catch {
       // the keyboard does not keep it: the PC runs it when the key reports it
     }

@@ -1,7 +1,9 @@
 // The Macros view over the real macro model: a page configuration held in memory (whose next write can be made
-// to fail), the page's store with profiles, an archive, toasts and confirmations recorded. Needs installPage()
+// to fail), the page's store with profiles, an archive, toasts and confirmations recorded; with `keyboard`, the
+// model talks to that virtual keyboard (a KeyboardModel) through the in-memory bridge. Needs installPage()
 // first.
 import { createMacroModel } from '../../../web/src/macro-model.js';
+import { connectedClient } from './harness.js';
 import { createMacrosView } from '../../../web/src/views/macros.js';
 import { createStore } from '../../../web/src/store.js';
 import { settle } from './dom.js';
@@ -13,10 +15,10 @@ export { memoryConfig };
 export const profileWith = (name, keys = {}, rotary = {}) => ({ name, pages: [{ keys, rotary }] });
 
 // options: macros, profiles, archived ([{name, data: profile}]), connected, answer (the confirmations' answer),
-// hostHasFeature, recorder (the bridge's recorder object).
+// hostHasFeature, recorder (the bridge's recorder object), keyboard (a KeyboardModel the model uploads to).
 let previous = null;
 
-export async function macrosRig({ macros = [], profiles = [], archived = [], connected = true, answer = true, hostHasFeature, recorder } = {}) {
+export async function macrosRig({ macros = [], profiles = [], archived = [], connected = true, answer = true, hostHasFeature, recorder, keyboard } = {}) {
   // A fresh section and the previous rig's view made inactive: each rig's view listens alone.
   previous?.setActive(false);
   const old = globalThis.document.getElementById('view-macros');
@@ -24,7 +26,9 @@ export async function macrosRig({ macros = [], profiles = [], archived = [], con
   const config = memoryConfig({ macros: structuredClone(macros) });
   const state = createStore();
   Object.assign(state.store, { connected, profiles });
-  const model = createMacroModel({ config, state, archive: { cachedArchive: () => archived } });
+  const link = keyboard ? await connectedClient({ model: keyboard }) : null;
+  if (link) Object.assign(state.store, { deviceInfo: link.bridge.info, profilesComplete: true });
+  const model = createMacroModel({ config, state, client: link?.client, archive: { cachedArchive: () => archived } });
   await model.loadMacros();
   const toasts = [];
   const asked = [];

@@ -1,5 +1,5 @@
-// The Spanish layout as Debian's xkb-data describes it (symbols/pc under symbols/es, variant "winkeys",
-// with the sections they include resolved), read from the installed files: key name → keysym names by level, and keysym
+// The Spanish layout as Debian's xkb-data describes it (symbols/pc under symbols/es, the basic variant a Linux
+// desktop sets up by default, with the sections they include resolved), read from the installed files: key name → keysym names by level, and keysym
 // name → character from X11/keysymdef.h. Answers null when the files are not installed.
 import { existsSync, readFileSync } from 'node:fs';
 import { join } from 'node:path';
@@ -65,7 +65,7 @@ function keysymChars() {
 
 export function spanishLayout() {
   if (!existsSync(join(SYMBOLS, 'es')) || !existsSync(KEYSYMDEF)) return null;
-  const keys = resolve('es(winkeys)', resolve('pc'));
+  const keys = resolve('es(basic)', resolve('pc'));
   const chars = keysymChars();
   const charOf = (sym) => {
     if (!sym) return null;

@@ -3,10 +3,13 @@
 // macro store (web/src/macro-store.js) over the page's configuration (the list is its "macros"); deps: state,
 // client, variants, archive, log, timers.
 import { escapeHtml } from '../kit.js';
-import { describeKey, describeRotary } from '../keycodes.js';
+import { describeKey, describeRotary, MOD_MACRO } from '../keycodes.js';
 import { createMacroModel } from '../macro-model.js';
 import { createMacroStore, encodeMacroStore, decodeMacroStore, mergeStoredMacros } from '../macro-store.js';
 import { initRecordingPill } from '../views/recorder-settings.js';
+import { macroEditorDirty } from '../views/macro-editor.js';
+
+const KNOB_KEY_TYPE = 2;
 
 export function createMacros(config, deps = {}) {
   const model = createMacroModel({
@@ -33,8 +36,16 @@ export function createMacros(config, deps = {}) {
 
   const { findMacro } = model;
 
-  const describeKeyAction = (a) => model.keyActionLabel(a);
-  const describeRotaryAction = (a) => describeRotary(a);
+  // A key or knob bound to a macro is named after it ("Macro «…»", "Escribir "…"", a plugin step's text, …);
+  // any other action by its ordinary description.
+  const describeKeyAction = (a) => model.macroKeyLabel(a);
+  const describeRotaryAction = (a) => (Number(a?.type) === KNOB_KEY_TYPE && Number(a?.modifier) === MOD_MACRO
+    ? model.macroKeyLabel(a) : describeRotary(a));
+  // Whether the keyboard plays the macro (an entry or its id) by itself, without this program.
+  const runsOnDevice = (macro) => {
+    const entry = Number.isInteger(macro) ? findMacro(macro) : macro;
+    return !!entry && model.isDeviceEligible(entry);
+  };
 
   // The sequence editor of a key's or knob's macro: one row per step with the waits after it;
   // view: {pending {modifier, keycode}, capturing, canPosition, canOpen}.
@@ -86,6 +97,9 @@ export function createMacros(config, deps = {}) {
     initRecorderPill,
     describeKeyAction,
     describeRotaryAction,
+    runsOnDevice,
+    // the macro editor's unsaved steps keep the update gate busy
+    macroEditorDirty,
     sequencePanel,
   };
   Object.defineProperty(api, 'macroList', { get: () => model.getMacros(), enumerable: true });

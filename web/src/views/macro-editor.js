@@ -108,6 +108,8 @@ export function createMacroEditor(deps) {
       anchor: null,
       insertAt: null,
       live: [],
+      // counts the changes of the step list, so that drawing knows when rows may differ
+      version: 0,
       tool: { modifier: 0, keycode: 0, button: 'left', dx: 10, dy: 0, ms: 100, text: '', call: '' },
     };
     active = api;
@@ -123,6 +125,7 @@ export function createMacroEditor(deps) {
   // --- changes
 
   function changed() {
+    s.version += 1;
     s.dirty = true;
     s.history.push(s.steps);
   }
@@ -150,6 +153,7 @@ export function createMacroEditor(deps) {
 
   function restore(steps) {
     if (!steps) return;
+    s.version += 1;
     s.steps = steps;
     s.selection = new Set();
     s.anchor = null;
@@ -371,9 +375,25 @@ export function createMacroEditor(deps) {
     }).join('');
   }
 
+  // One step's row (with the insertion marker before it), as drawn at index i.
+  function rowMarkup(step, i, level) {
+    const [label, field] = stepBody(step, i);
+    const why = stepNeedsPcReason(step);
+    const whyMark = why ? `<span class="me-pc" title="${escapeHtml(why)}">PC</span>` : '';
+    return marker(i)
+      + `<div class="me-row${s.selection.has(i) ? ' sel' : ''}" data-act="me-row" data-idx="${i}" style="--lvl:${level}">`
+      + `<span class="me-n">${i + 1}</span>${tile(step?.type)}<span class="me-label">${label}</span><span class="me-field">${field}</span>${whyMark}`
+      + `<span class="me-grip" data-drag="me-step" data-idx="${i}" title="Arrastra para mover">${icon('grip', 14)}</span>`
+      + `<button type="button" class="me-remove" data-act="me-remove" data-idx="${i}" title="Quitar" aria-label="Quitar">${icon('close', 13)}</button></div>`;
+  }
+
+  // What a row shows apart from its place: two rows with the same key draw alike but for their index.
+  const rowKey = (step, level) => `${level}\u0000${JSON.stringify(step)}`;
+
   function stepList() {
     const busy = recordingBusy();
     const liveAt = s.live.length ? s.insertAt ?? s.steps.length : -1;
+    s.drawn = null;
     if (!s.steps.length && liveAt >= 0) return `<div class="me-list readonly" data-act="me-list-bg">${liveRows()}</div>`;
     if (!s.steps.length) {
       const [title, text] = busy ? ['Grabando…', 'Los pasos irán apareciendo aquí según los hagas.']
@@ -384,19 +404,25 @@ export function createMacroEditor(deps) {
     let out = `<div class="me-list${busy ? ' readonly' : ''}" data-act="me-list-bg">`;
     s.steps.forEach((step, i) => {
       if (i === liveAt) out += liveRows();
-      const [label, field] = stepBody(step, i);
-      const why = stepNeedsPcReason(step);
-      const whyMark = why ? `<span class="me-pc" title="${escapeHtml(why)}">PC</span>` : '';
-      out += marker(i)
-        + `<div class="me-row${s.selection.has(i) ? ' sel' : ''}" data-act="me-row" data-idx="${i}" style="--lvl:${levels[i]}">`
-        + `<span class="me-n">${i + 1}</span>${tile(step?.type)}<span class="me-label">${label}</span><span class="me-field">${field}</span>${whyMark}`
-        + `<span class="me-grip" data-drag="me-step" data-idx="${i}" title="Arrastra para mover">${icon('grip', 14)}</span>`
-        + `<button type="button" class="me-remove" data-act="me-remove" data-idx="${i}" title="Quitar" aria-label="Quitar">${icon('close', 13)}</button></div>`;
+      out += rowMarkup(step, i, levels[i]);
     });
     if (liveAt === s.steps.length) out += liveRows();
     out += `${marker('end')}</div>`;
-    if (s.steps.some((x) => x?.type === 'open_app')) {
+    const apps = s.steps.some((x) => x?.type === 'open_app');
+    if (apps) {
       out += `<datalist id="me-installed-apps">${(installed ?? []).map((a) => `<option value="${escapeHtml(a?.target ?? '')}" label="${escapeHtml(a?.name ?? '')}"></option>`).join('')}</datalist>`;
+    }
+    // Rows drawn plainly (no live rows, not read only) can be changed in place afterwards.
+    if (!busy && liveAt < 0) {
+      s.drawn = {
+        keys: s.steps.map((step, i) => rowKey(step, levels[i])),
+        version: s.version,
+        selection: new Set(s.selection),
+        insertAt: s.insertAt,
+        apps,
+        palette: paletteKey(),
+        rec: deps.recording?.markup?.(api) ?? '',
+      };
     }
     return out;
   }
@@ -453,6 +479,84 @@ export function createMacroEditor(deps) {
     if (u) u.disabled = !s.history.canUndo();
     const r = el.querySelector('[data-act="me-redo"]');
     if (r) r.disabled = !s.history.canRedo();
+  }
+
+  // --- drawing a change in place: only the rows, markers, palette and bars that differ from what is drawn.
+  // Anything the in-place path does not cover (the first drawing, live recording rows, an empty list, the
+  // recording menu) draws the whole view again.
+
+  const paletteKey = () => JSON.stringify([s.group, s.tool, s.group === 'macro' ? callable().map((m) => [m.id, nameOf(m)]) : null]);
+
+  function update() {
+    const el = root();
+    const d = s?.drawn;
+    const list = el?.querySelector('.me-list');
+    const layout = el?.querySelector('.me-layout');
+    if (!d || !list || !layout || !s.steps.length || recordingBusy() || s.live.length
+      || d.apps !== s.steps.some((x) => x?.type === 'open_app') || d.rec !== (deps.recording?.markup?.(api) ?? '')
+      || list.children.length !== d.keys.length * 2 + 1) {
+      redraw();
+      return;
+    }
+    if (d.palette !== paletteKey()) {
+      layout.querySelector('.me-palette').outerHTML = palette();
+      d.palette = paletteKey();
+    }
+    // Only a change of the step list can change rows; a click that selects does not look at them.
+    const structural = d.version !== s.version;
+    if (structural) patchRows(list, d);
+    // selection and insertion marker: the rows whose state differs
+    const touched = structural ? s.steps.map((_, i) => i)
+      : [...new Set([...d.selection, ...s.selection])].filter((i) => d.selection.has(i) !== s.selection.has(i));
+    for (const i of touched) list.children[2 * i + 1]?.classList.toggle('sel', s.selection.has(i));
+    if (structural || d.insertAt !== s.insertAt) {
+      for (const m of list.querySelectorAll('.me-insert.on')) m.classList.remove('on');
+      if (s.insertAt != null) list.children[2 * s.insertAt]?.classList.add('on');
+    }
+    d.selection = new Set(s.selection);
+    d.insertAt = s.insertAt;
+    const barEl = layout.querySelector('.me-bar');
+    const barNow = bar();
+    if (barEl && barEl.outerHTML !== barNow) barEl.outerHTML = barNow;
+    if (structural) refreshSummary();
+  }
+
+  // The rows that differ from the drawn ones are drawn again in their place; the rows after them keep their
+  // drawing and take their new index.
+  function patchRows(list, d) {
+    const levels = indentLevels(s.steps);
+    const keys = s.steps.map((step, i) => rowKey(step, levels[i]));
+    const old = d.keys;
+    let head = 0;
+    while (head < old.length && head < keys.length && old[head] === keys[head]) head++;
+    let tail = 0;
+    while (tail < old.length - head && tail < keys.length - head && old[old.length - 1 - tail] === keys[keys.length - 1 - tail]) tail++;
+    if (head < old.length || head < keys.length) {
+      // rows head .. old.length - tail - 1 go, their replacements come in the same place
+      const before = list.children[2 * (old.length - tail)] ?? null;
+      for (let i = old.length - tail - 1; i >= head; i--) {
+        list.children[2 * i + 1].remove();
+        list.children[2 * i].remove();
+      }
+      let fresh = '';
+      for (let i = head; i < keys.length - tail; i++) fresh += rowMarkup(s.steps[i], i, levels[i]);
+      if (fresh) {
+        const tpl = list.ownerDocument.createElement('template');
+        tpl.innerHTML = fresh;
+        list.insertBefore(tpl.content, before);
+      }
+      // the rows after the change keep their drawing and take their new place
+      if (old.length !== keys.length) {
+        for (let i = keys.length - tail; i < keys.length; i++) {
+          const row = list.children[2 * i + 1];
+          list.children[2 * i].setAttribute('data-at', String(i));
+          for (const x of [row, ...row.querySelectorAll('[data-idx]')]) x.setAttribute('data-idx', String(i));
+          row.querySelector('.me-n').textContent = String(i + 1);
+        }
+      }
+    }
+    d.keys = keys;
+    d.version = s.version;
   }
 
   // --- events (the Macros view hands them over while editing)
@@ -535,7 +639,7 @@ export function createMacroEditor(deps) {
     if (added) {
       if (busy) return true;
       if (added.length) insertSteps(...added);
-      redraw();
+      update();
       return true;
     }
     switch (act) {
@@ -579,7 +683,7 @@ export function createMacroEditor(deps) {
       default:
         return false;
     }
-    redraw();
+    update();
     return true;
   }
 
@@ -640,8 +744,8 @@ export function createMacroEditor(deps) {
         refreshSummary();
         return true;
       }
-      case 'me-tool-key': s.tool.keycode = Number(el.value) || 0; redraw(); return true;
-      case 'me-tool-call': s.tool.call = el.value; redraw(); return true;
+      case 'me-tool-key': s.tool.keycode = Number(el.value) || 0; update(); return true;
+      case 'me-tool-call': s.tool.call = el.value; update(); return true;
       case 'me-tool-num': s.tool[el.getAttribute('data-key')] = Number(el.value) || 0; return true;
       default: return false;
     }
@@ -671,7 +775,7 @@ export function createMacroEditor(deps) {
       else return false;
     } else return false;
     e.preventDefault();
-    redraw();
+    update();
     return true;
   }
 

@@ -18,6 +18,8 @@ export const NEW_ID_LIMIT = 254;
 export const KEY_NEW_ID_LIMIT = 255;
 export const FULL_TEXT = 'No caben más macros: borra alguna que no uses';
 export const DETAIL_STEPS = 14;
+export const EMPTY_BADGE = 'Vacía: todavía no hace nada';
+export const EMPTY_PICKED = 'Esta macro está vacía: la tecla no hará nada hasta que le añadas pasos.';
 export const Orders = Object.freeze([['name', 'A–Z'], ['use', 'Más usadas'], ['id', 'Antiguas']]);
 
 const collator = new Intl.Collator('es', { sensitivity: 'base', numeric: true });
@@ -37,6 +39,11 @@ export function macroKind(entry) {
     if (one) return one;
   }
   return { label: 'Secuencia', tint: 'indigo', icon: 'steps' };
+}
+
+// No steps and, for an old recording, no events: it does nothing, on the keyboard or on the PC.
+export function isEmptyMacro(entry) {
+  return !(entry?.actions ?? []).length && !(Array.isArray(entry?.events) && entry.events.length);
 }
 
 export function isEditable(entry) {
@@ -208,8 +215,10 @@ export function createMacrosView(deps) {
     const recording = m.kind === 'recording' || m.kind === 'recording-reset';
     const eligible = !!model.isDeviceEligible?.(m);
     const why = model.macroNeedsPcReason?.(m);
-    const badge = eligible ? '<span class="mv-badge ok">Funciona sin el PC</span>'
-      : `<span class="mv-badge pc">Necesita la app Teko${why ? `<span class="me-pc" title="${escapeHtml(why)}">?</span>` : ''}</span>`;
+    let badge;
+    if (isEmptyMacro(m)) badge = `<span class="mv-badge empty">${EMPTY_BADGE}</span>`;
+    else if (eligible) badge = '<span class="mv-badge ok">Funciona sin el PC</span>';
+    else badge = `<span class="mv-badge pc">Necesita la app Teko${why ? `<span class="me-pc" title="${escapeHtml(why)}">?</span>` : ''}</span>`;
     const expanded = expandSteps(m.actions ?? []);
     const stats = recording ? '' : `<span class="mv-stats">${countText(expanded.length)} · ${durationText(stepsDuration(expanded))}</span>`;
     let out = `<section class="mv-detail" data-pane="detail"><div class="mv-detail-head">${tileOf(m, 22)}`
@@ -404,9 +413,10 @@ export function createMacrosView(deps) {
     const ok = await confirm({ titulo: `¿Borrar «${nameOf(m)}»?`, mensaje, aceptar: 'Borrar', peligro: true });
     if (!ok) return;
     dropVariantBindings(m.id);
-    model.clearCallsTo(m.id);
+    // The callers whose calls are blanked go to the keyboard again with the delete.
+    const callers = (model.clearCallsTo(m.id) ?? []).map((c) => c.id);
     try {
-      await model.dropMacroLocally(m.id);
+      await model.dropMacroLocally(m.id, { callers });
     } catch (e) {
       toast(`No se pudo borrar la macro: ${e?.message ?? e}`, 'error', 5000);
     }
@@ -518,7 +528,8 @@ export function createMacrosView(deps) {
     const listed = list().filter((m) => model.isListedMacro?.(m) ?? true).sort((a, b) => collator.compare(nameOf(a), nameOf(b)));
     options += listed.map((m) => `<option value="${m.id}"${m.id === bound ? ' selected' : ''}>${escapeHtml(nameOf(m))}</option>`).join('');
     let out = `<label class="field-label">Macro</label><select data-act="macro-pick" aria-label="Macro">${options}</select>`;
-    if (entry && !model.isDeviceEligible?.(entry)) {
+    if (entry && isEmptyMacro(entry)) out += `<p class="note">${EMPTY_PICKED}</p>`;
+    else if (entry && !model.isDeviceEligible?.(entry)) {
       const why = model.macroNeedsPcReason?.(entry);
       out += `<p class="note">Esta macro necesita la app Teko abierta en el PC.${why ? ` <span class="desk-badge" title="${escapeHtml(why)}">PC</span>` : ''}</p>`;
     }

@@ -14,6 +14,7 @@ import { keyOptions } from '../key-actions.js';
 import { hasFlowSteps, stepRows } from './macro-steps.js';
 
 export const SEQUENCE_NOTE_STEPS = 48;
+export const EMPTY_SEQUENCE = 'La secuencia está vacía: la tecla no hará nada hasta que le añadas pasos.';
 const NEEDS_DESKTOP = 'Necesita Teko de escritorio';
 const BUTTONS = [['left', 'Izquierdo'], ['middle', 'Central'], ['right', 'Derecho']];
 
@@ -24,6 +25,7 @@ export function createSequencePanel(deps) {
 
   function pcOnlyNote(macro) {
     if (!macro) return '';
+    if (!(macro.actions ?? []).length) return `<p class="note seq-where">${EMPTY_SEQUENCE}</p>`;
     if (model.isDeviceEligible?.(macro)) {
       return '<p class="note seq-where">Se ejecuta en el propio teclado: sigue funcionando aunque cierres esta app.</p>';
     }
