@@ -100,6 +100,11 @@ test('the full view lists the profiles; the wheel panel shows its sensitivity', 
     await page.click('#btn-profiles');
     await page.click('.rig-btn[data-zone="wheel"]:visible');
     await page.waitForSelector('#zoom-panel .scroll-card');
+    // what the sensitivity card says holds on Linux: no Windows setting is named
+    const card = await page.textContent('#zoom-panel .scroll-card');
+    assert.match(card, /Líneas por vuelta \(a 3 por clic\)63/);
+    assert.match(card, /^.*Linux todavía no ha pedido la alta resolución/);
+    assert.doesNotMatch(card, /Windows/);
     await page.waitForTimeout(400);
     await page.screenshot({ path: join(shotsDir, 'editor-panel-wheel.png') });
     assert.deepEqual(errors, []);
