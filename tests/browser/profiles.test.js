@@ -117,7 +117,7 @@ describe('editing faults', () => {
   const sent = (page) => page.evaluate(() => window.__vk.sent());
   const waitSent = (page, from, line) => page.waitForFunction(([n, l]) => window.__vk.sent().slice(n).includes(l), [from, line]);
 
-  test('deleting the last of three profiles shows the new last one, not the first', async () => {
+  for (const [act, how] of [['profile-del', 'deleting'], ['profile-archive', 'deactivating']]) test(`${how} the last of three profiles shows the new last one, not the first`, async () => {
     const keyboard = { ...KEYBOARD, commands: [...KEYBOARD.commands, 'ADD_PROFILE', 'SET_NAME:2:Música'] };
     const { page, context, errors } = await rig.open({ devices: [keyboard], config: { macros: MACROS } });
     try {
@@ -125,8 +125,8 @@ describe('editing faults', () => {
       await page.click('#btn-profiles');
       await page.click('#profiles-body [data-act="pick-profile"][data-idx="2"]');
       assert.equal(await page.inputValue('#profiles-body .pm-name'), 'Música');
-      await page.click('#profiles-body [data-act="profile-del"]');
-      await page.click('.alert .is-danger');
+      await page.click(`#profiles-body [data-act="${act}"]`);
+      await page.click('.alert .is-danger, .alert .is-default');
       await page.waitForFunction(() => document.querySelectorAll('#profiles-body .pm-prof').length === 2);
       await page.waitForFunction(() => !document.querySelector('#profiles-body [data-act="profile-del"]')?.disabled);
       assert.equal(await page.inputValue('#profiles-body .pm-name'), 'Fotos');
