@@ -249,6 +249,10 @@ struct WebKitWindowHost::Impl {
   void finish_destroy(unsigned generation) {
     if (!destroy_pending || generation != destroy_generation || !window) return;
     destroy_pending = false;
+    // The page had its time to hand over its save. Its web process ends now, with the window: a page that no
+    // longer answers (a script in an endless loop) would not notice the view going, nor this program's end, and
+    // would keep a processor busy after both.
+    if (view) webkit_web_view_terminate_web_process(view);
     // The destroy handler forgets the window and tells the shell.
     gtk_widget_destroy(window);
   }

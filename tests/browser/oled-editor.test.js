@@ -3,7 +3,7 @@
 // Esc rules, the library and the layer flows. Screenshots are written for a person to look at.
 import { test, before, after, describe } from 'node:test';
 import assert from 'node:assert/strict';
-import { mkdirSync, writeFileSync } from 'node:fs';
+import { mkdirSync } from 'node:fs';
 import { join } from 'node:path';
 import { tmpdir } from 'node:os';
 import { startRig } from './support/page-rig.js';
@@ -225,6 +225,30 @@ describe('device', () => {
   });
 });
 
+test('a stroke held across Ctrl+S: the drawing is sent and saved to flash, and the page keeps answering', { timeout: 120000 }, async () => {
+  const { page, context, errors } = await editor();
+  const from = await pixelPoint(page, 10, 10);
+  const to = await pixelPoint(page, 20, 10);
+  await page.mouse.move(from.x, from.y);
+  await page.mouse.down();
+  await page.mouse.move(to.x, to.y, { steps: 3 });
+  const start = (await sentLines(page)).length;
+  await page.keyboard.press('Control+s');
+  await waitToast(page, 'Icono guardado en la tecla 1');
+  await page.waitForFunction(() => document.querySelector('.view.active').id !== 'view-oled');
+  // the button is still held: the pointer moves on over the page that took the editor's place
+  await page.mouse.move(from.x + 300, from.y + 200, { steps: 4 });
+  await page.mouse.up();
+  assert.equal(await page.evaluate(() => document.querySelector('.view.active').id), 'view-dashboard', 'the page answers');
+  await page.waitForFunction((n) => window.__vk.sent().slice(n).includes('SAVE_STATE'), start);
+  const icon = await page.evaluate(() => Array.from(window.__vk.model().flash.profiles[0].pages[0].icons[0] ?? []));
+  const row = Array.from({ length: 72 }, (_, x) => (icon[72 + x] >> 2) & 1);
+  assert.deepEqual(row.slice(10, 21), Array(11).fill(1), 'the stroke is in the flash copy');
+  assert.equal(icon.reduce((n, b) => n + [...b.toString(2)].filter((c) => c === '1').length, 0), 11);
+  assert.deepEqual(errors, []);
+  await context.close();
+});
+
 describe('leaving and keys', () => {
   test('a placed layer alone asks before leaving; Esc cancels the layer, leaves a field, then exits', async () => {
     const { page, context, errors } = await editor();
@@ -369,6 +393,8 @@ describe('library and layers', () => {
     await drag([8, 8], [14, 13]);
     await page.waitForSelector('.ie-layer');
     assert.equal(await page.$eval('.ie-layer-head h3', (h) => h.textContent), 'Selección');
+    // the readouts give the block that was cut (its lit pixels), not the rectangle dragged
+    assert.deepEqual(await page.$$eval('#xf-size-val, #xf-pos-val', (els) => els.map((e) => e.textContent)), ['3 × 2 px', 'x 10   y 10']);
     assert.equal(await page.$('#xf-threshold'), null, 'no threshold for a cut-out');
     assert.deepEqual(await shownPixels(page), drawn);
     await page.keyboard.press('Escape');
@@ -441,20 +467,36 @@ describe('library and layers', () => {
     await waitToast(page, 'Eso no es una imagen');
     assert.equal(await page.$eval('#ie-stage', (s) => s.classList.contains('is-drop')), false);
     await drop('roto.png', 'image/png', 'no es png');
-    await page.waitForFunction(() => [...document.querySelectorAll('.toast-text')].some((t) => t.textContent.startsWith('No se pudo leer la imagen: ')));
+    await waitToast(page, 'No se pudo leer la imagen: el archivo está dañado o no es un formato de imagen que se pueda abrir');
     assert.equal(await page.$('.ie-layer'), null);
     await context.close();
   });
 });
 
-test('screenshots of the editor in both themes', async () => {
+test('both themes: the same rocket on key 3 SUPER, the chrome in each theme\'s colours', async () => {
+  const seen = {};
   for (const theme of ['dark', 'light']) {
-    const { page, context } = await editor({ profile: 0, key: 2, layer: 'super' }, { theme });
+    const { page, context, errors } = await editor({ profile: 0, key: 2, layer: 'super' }, { theme });
     await page.click('[data-act="lib-pick"][data-id="rocket"]');
     await page.waitForSelector('.ie-layer');
     await page.keyboard.press('Enter');
+    await page.waitForSelector('.ie-layer', { state: 'detached' });
     await page.screenshot({ path: join(shotsDir, `icon-editor-${theme}.png`) });
-    writeFileSync(join(shotsDir, `icon-editor-${theme}.txt`), (await shownPixels(page)).map((r) => r.join('')).join('\n'));
+    seen[theme] = {
+      pixels: await shownPixels(page),
+      head: await page.$eval('#ie-head', (h) => [h.querySelector('.ie-title').textContent, h.querySelector('.ie-pill')?.textContent]),
+      colours: await page.evaluate(() => {
+        const colour = (el, prop) => getComputedStyle(el)[prop];
+        return [colour(document.body, 'backgroundColor'), colour(document.querySelector('.ie-title'), 'color')];
+      }),
+    };
+    assert.deepEqual(errors, []);
     await context.close();
   }
+  assert.deepEqual(seen.dark.head, ['Tecla 3', 'SUPER']);
+  assert.deepEqual(seen.light.head, seen.dark.head);
+  assert.ok(litCount(seen.dark.pixels) > 100, 'the rocket is drawn');
+  assert.deepEqual(seen.light.pixels, seen.dark.pixels, 'the drawing does not depend on the theme');
+  assert.notEqual(seen.light.colours[0], seen.dark.colours[0], 'background');
+  assert.notEqual(seen.light.colours[1], seen.dark.colours[1], 'title text');
 });

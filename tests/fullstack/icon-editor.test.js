@@ -1,11 +1,12 @@
 // The real program with the virtual keyboard on a pseudo-terminal: the icon editor opened on its default target
 // (key 1) lists the library, a search leaves the three upward arrows, and the up arrow placed, fixed and sent
-// reaches the keyboard's screen and the live view.
+// reaches the keyboard's screen and the live view; a stroke held with the real mouse across Ctrl+S; and a page
+// stuck in a script, whose web process ends with the program.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { mkdirSync, writeFileSync } from 'node:fs';
+import { mkdirSync, writeFileSync, readFileSync } from 'node:fs';
 import { join } from 'node:path';
-import { waitFor, buildDir } from './support/teko.js';
+import { waitFor, buildDir, run, findWindows, processTree } from './support/teko.js';
 import { startWithKeyboard, waitUntilReady } from './support/keyboard.js';
 
 let program;
@@ -62,4 +63,69 @@ test('the up arrow picked from the library, fixed and sent to key 1', async () =
     }
     return n;`)) > lit * 0.7, { timeout: 15000, what: 'the arrow on key 1' });
   await shoot('fullstack-icon-editor-sent.png');
+});
+
+const openEditor = async () => {
+  await exec('const b = document.createElement("button"); b.setAttribute("data-goto", "view-oled"); document.body.append(b); b.click(); b.remove(); return true;');
+  await waitFor(async () => exec('return document.getElementById("view-oled").classList.contains("active") && document.getElementById("oled-canvas").getBoundingClientRect().width > 0'), { what: 'the editor' });
+};
+
+test('a stroke held with the real mouse across Ctrl+S: the icon is sent, saved to flash, and the page answers', async () => {
+  await waitUntilReady(session);
+  await openEditor();
+  // key 1 may hold the arrow of the test before: the stroke goes on an empty canvas
+  await exec('document.querySelector("#view-oled [data-act=clear]").click(); return true;');
+  const [id] = await findWindows();
+  const xdo = (...args) => run('xdotool', args);
+  await xdo('windowfocus', '--sync', id);
+  const geometry = Object.fromEntries((await xdo('getwindowgeometry', '--shell', id)).stdout.split('\n').filter(Boolean).map((l) => l.split('=')));
+  // the screen position of bitmap pixel (x, y) of the canvas (the page fills the undecorated window)
+  const at = async (x, y) => {
+    const r = await exec('const b = document.getElementById("oled-canvas").getBoundingClientRect(); return [b.left, b.top, b.width, b.height];');
+    return [Math.round(Number(geometry.X) + r[0] + ((x + 0.5) * r[2]) / 72), Math.round(Number(geometry.Y) + r[1] + ((y + 0.5) * r[3]) / 40)];
+  };
+  const from = await at(10, 10);
+  const to = await at(20, 10);
+  const logged = model.log.length;
+  await xdo('mousemove', String(from[0]), String(from[1]));
+  await xdo('mousedown', '1');
+  for (let i = 1; i <= 4; i++) await xdo('mousemove', String(Math.round(from[0] + ((to[0] - from[0]) * i) / 4)), String(to[1]));
+  await xdo('key', 'ctrl+s');
+  await waitFor(async () => exec('return document.querySelector(".view.active").id === "view-dashboard"'), { what: 'the editor to close after the send' });
+  // the button is still down: the pointer goes on over the live view
+  for (let i = 1; i <= 4; i++) await xdo('mousemove', String(to[0] + 40 * i), String(to[1] + 25 * i));
+  await xdo('mouseup', '1');
+  // the save to flash that follows this icon's last chunk (an earlier test's save may come in between)
+  await waitFor(() => {
+    const lines = model.log.slice(logged);
+    const chunk = lines.findLastIndex((l) => l.startsWith('OLED_CHUNK:0:0:270:'));
+    return chunk >= 0 && lines.indexOf('SAVE_STATE', chunk) > chunk;
+  }, { what: 'the save to flash after the icon' });
+  assert.equal(await exec('return document.querySelector(".view.active").id'), 'view-dashboard', 'the page answers');
+  const icon = model.flash.profiles[0].pages[0].icons[0];
+  assert.ok(icon, 'the icon is in flash');
+  const lit = [];
+  for (let py = 0; py < 40; py++) for (let px = 0; px < 72; px++) if ((icon[(py >> 3) * 72 + px] >> (py & 7)) & 1) lit.push(`${px},${py}`);
+  assert.deepEqual(lit, Array.from({ length: 11 }, (_, i) => `${10 + i},10`));
+});
+
+test('a page stuck in a script: its web process ends with the program', async () => {
+  await waitUntilReady(session);
+  const [teko] = session.program();
+  const web = processTree(teko).filter((p) => p !== teko);
+  assert.ok(web.length > 0, 'the program runs its web processes');
+  await exec('setTimeout(() => { for (;;) {} }, 50); return true;');
+  // the tray's quit item and SIGTERM take the same way out
+  process.kill(teko, 'SIGTERM');
+  const alive = (pid) => {
+    try {
+      const stat = readFileSync(`/proc/${pid}/stat`, 'utf8');
+      return stat.slice(stat.lastIndexOf(')') + 2)[0] !== 'Z';
+    } catch {
+      return false;
+    }
+  };
+  await waitFor(() => !alive(teko), { what: 'the program to end' });
+  // WebKit would leave a stuck page's process running for a while; here it is gone with the program
+  await waitFor(() => web.every((p) => !alive(p)), { timeout: 2000, what: 'the web processes to end with the program' });
 });

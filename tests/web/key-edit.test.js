@@ -81,6 +81,21 @@ describe('autoLabelFor', () => {
 
 const copyIcon = builtinIcon('copy');
 
+test('a label the keyboard already holds is not sent again, unless its last write was not confirmed', async () => {
+  const r = await editorRig({ profiles: [{ name: 'A', pages: [{ labels: { 0: 'Mío' } }] }] });
+  r.select({ kind: 'key', index: 0 });
+  r.lines();
+  await r.edit.setKeyLabel(0, 'Mío');
+  await r.edit.setKeyLabel(0, '  Hola\n');
+  await r.edit.setKeyLabel(0, 'Hola');
+  assert.deepEqual(r.lines(), ['SET_LABEL:0:0:Hola']);
+  r.bridge.failNextSend = 'sin respuesta';
+  assert.equal(await r.edit.setKeyLabel(0, 'Otra'), false);
+  assert.equal(await r.edit.setKeyLabel(0, 'Otra'), true);
+  assert.deepEqual(r.lines(), ['SET_LABEL:0:0:Otra', 'SET_LABEL:0:0:Otra']);
+  assert.equal(r.model.ram.profiles[0].pages[0].labels[0], 'Otra');
+});
+
 describe('key actions with their automatic label and icon', () => {
   test('Ctrl+C then Ctrl+V on an empty key: label and built-in icon follow the action', async () => {
     const r = await editorRig();

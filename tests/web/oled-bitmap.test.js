@@ -250,3 +250,42 @@ describe('layer geometry', () => {
     assert.equal(textLayer('x', { fontSize: 10, bold: false }).bold, false);
   });
 });
+
+// Coordinates from a pointer over a canvas that has no size on screen are Infinity or NaN; a pointer dragged far
+// away gives huge ones. No routine may loop on them: they run in a thread of their own, ended when it hangs.
+test('coordinates that are not finite, fractional or far off the screen', async () => {
+  const { Worker } = await import('node:worker_threads');
+  const worker = new Worker(new URL('./support/bitmap-bounds-worker.js', import.meta.url));
+  let timer;
+  const hang = new Promise((resolve) => {
+    timer = setTimeout(() => resolve(null), 20000);
+  });
+  const answer = new Promise((resolve, reject) => {
+    worker.once('message', resolve);
+    worker.once('error', reject);
+  });
+  const results = await Promise.race([answer, hang]);
+  clearTimeout(timer);
+  await worker.terminate();
+  assert.ok(results, 'a bitmap routine never returned');
+  const expected = {
+    'getPixel NaN': [0],
+    'getPixel fractional': [1],
+    'setPixel Infinity': [],
+    'setPixel fractional': ['3,2'],
+    'floodFill NaN': [],
+    'floodFill fractional': [72 * 40],
+    'floodFill far': [],
+    'line to Infinity': [],
+    'line from NaN': [],
+    'line fractional': ['0,0', '1,0', '2,0', '3,0', '4,0', '5,0'],
+    'line far right': [62],
+    'line across, far both ends': [72],
+    'line down, far both ends': [40],
+    'diagonal, far both ends': [40, true],
+    'line wholly off the screen': [],
+    'conversion box not finite': [0],
+    'conversion box far': [72 * 40],
+  };
+  assert.deepEqual(results, expected);
+});

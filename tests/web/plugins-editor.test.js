@@ -79,9 +79,13 @@ describe('plugin actions in the key editor', () => {
     const withScreen = r.actions.pluginKeySections(true);
     const without = r.actions.pluginKeySections(false);
     assert.match(withScreen, /Audio · pantalla/);
-    assert.doesNotMatch(without, /pantalla<\/h4>/);
+    assert.doesNotMatch(without, / · pantalla/);
     assert.doesNotMatch(withScreen + without, /Apagado/);
     assert.match(without, /data-plugin="otro"/);
+    // each plugin heading carries the mark of what only the desktop app runs
+    const headings = [...withScreen.matchAll(/<h4>(.*?)<\/h4>/g)].map((m) => m[1]);
+    assert.equal(headings.length, 3);
+    for (const h of headings) assert.match(h, /<span class="desk-badge" title="Los complementos los ejecuta la app Teko en el PC.">PC<\/span>$/);
   });
 });
 

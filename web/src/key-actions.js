@@ -15,6 +15,8 @@ export { escapeHtml };
 export const DEFAULT_WAIT_MS = 50;
 export const TEXT_SAVE_MS = 400;
 export const POSITION_POLL_MS = 80;
+// The mark of what only the desktop app runs, on the plugin sections of a key.
+const PLUGIN_PC_MARK = '<span class="desk-badge" title="Los complementos los ejecuta la app Teko en el PC.">PC</span>';
 
 // --- step groups of a sequence
 
@@ -438,7 +440,7 @@ export function createKeyActions(deps, ed, edit) {
     const onDevice = f ? !!macros.runsOnDevice?.(f.macro) : false;
     const help = onDevice
       ? 'Con esta app abierta lo escribe ella (de golpe, más rápido y con cualquier distribución); sin ella lo teclea el propio teclado, como si el PC tuviera la distribución <b>española</b>: con otra, los símbolos saldrían cambiados. Los saltos de línea se mandan como Intro y los tabuladores como Tab.'
-      : 'Lo escribe el PC, así que necesita esta app abierta (vale con el icono de la bandeja). Al ir por unicode y no por códigos de tecla, sale igual con cualquier distribución: eñes, acentos y símbolos incluidos. Los textos de más de cuatro letras entran de golpe por el portapapeles y un Ctrl+V (se restaura lo que tuvieras copiado); donde Ctrl+V no pegue —la consola clásica, algún juego— no aparecerá nada. Para que lo teclee el teclado sin la app hace falta el firmware 4.20 y un texto sin emojis ni alfabetos ajenos al español, de unos 144 caracteres como mucho.';
+      : 'Lo escribe el PC, así que necesita esta app abierta (vale con el icono de la bandeja). Al ir por unicode y no por códigos de tecla, sale igual con cualquier distribución: eñes, acentos y símbolos incluidos. Los textos de más de cuatro letras entran de golpe por el portapapeles y un Ctrl+V (se restaura lo que tuvieras copiado); donde Ctrl+V no pegue —un terminal, algún juego— no aparecerá nada. Para que lo teclee el teclado sin la app hace falta el firmware 4.20 y un texto sin emojis ni alfabetos ajenos al español, de unos 144 caracteres como mucho.';
     return `<label class="field-label">Texto que escribe la tecla</label><textarea rows="4" data-act="text-value" placeholder="Por ejemplo tu correo, una firma o un trozo de código">${escapeHtml(text)}</textarea>`
       + `<p class="note">${help}</p><button type="button" class="danger" data-act="seq-clear">Quitar</button>`;
   }
@@ -471,7 +473,7 @@ export function createKeyActions(deps, ed, edit) {
         const act = a.value ? 'plugin-value-open' : 'set-plugin';
         return `<button type="button" class="chip${lit}" data-act="${act}" data-mode="key" data-plugin="${escapeHtml(plugin.id)}" data-op="${escapeHtml(a.op)}">${escapeHtml(a.label)}</button>`;
       }).join('');
-      out += `<h4>${escapeHtml(plugin.name)}</h4><div class="chips">${buttons}</div>${valuePickerMarkup(plugin.id, 'key')}`
+      out += `<h4>${escapeHtml(plugin.name)} ${PLUGIN_PC_MARK}</h4><div class="chips">${buttons}</div>${valuePickerMarkup(plugin.id, 'key')}`
         + `<p class="note">${escapeHtml(plugin.description || 'Lo ejecuta el PC, así que Teko tiene que estar abierto.')} Lo que necesite sentido de giro (subir, bajar) se asigna a un mando, no a una tecla.</p>`;
     }
     const viewers = hasScreen ? plugins.pluginsWithViews?.() ?? [] : [];
@@ -480,7 +482,7 @@ export function createKeyActions(deps, ed, edit) {
         const lit = step && step.plugin === plugin.id && step.op === v.op ? ' on' : '';
         return `<button type="button" class="chip${lit}" data-act="set-plugin" data-plugin="${escapeHtml(plugin.id)}" data-op="${escapeHtml(v.op)}">${escapeHtml(v.label)}</button>`;
       }).join('');
-      out += `<h4>${escapeHtml(plugin.name)} · pantalla</h4><div class="chips">${buttons}</div>`;
+      out += `<h4>${escapeHtml(plugin.name)} · pantalla ${PLUGIN_PC_MARK}</h4><div class="chips">${buttons}</div>`;
     }
     if (viewers.length) out += '<p class="note">La tecla deja de hacer nada al pulsarla: solo enseña el valor en su pantalla, y se actualiza solo cada par de segundos mientras esta página esté puesta en el teclado.</p>';
     return out;
@@ -611,8 +613,17 @@ export function createKeyActions(deps, ed, edit) {
       case 'seq-clear': {
         if (!requireDevice()) return true;
         st.tab = 'shortcut';
-        if (st.selected?.kind === 'rotary') await edit.setRotaryAction({ type: RotaryType.NONE, modifier: 0, keycode: 0 });
-        else await edit.setKeyAction(0, 0);
+        if (st.selected?.kind === 'rotary') {
+          await edit.setRotaryAction({ type: RotaryType.NONE, modifier: 0, keycode: 0 });
+          return true;
+        }
+        // The key has no action left: its sub-page would be empty, so the panel goes back to the key.
+        if (st.panelNav) {
+          st.panelNav = null;
+          st.navDir = 'back';
+        }
+        await edit.setKeyAction(0, 0);
+        ed.hooks.render();
         return true;
       }
       default:

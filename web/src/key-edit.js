@@ -179,33 +179,49 @@ export function createKeyEdit(deps, ed) {
 
   // --- labels
 
+  // Every label written goes through this cut: one line, trimmed, whole characters within the label length.
+  const labelText = (text) => fitLabel(lineSafeText(text), labelLength());
+
+  // Labels whose last write the keyboard did not confirm: the same text is sent again for them. Any other label
+  // equal to what is there already is not sent (a field's change event repeats what its input already wrote).
+  const unconfirmed = new Set();
+
   async function setKeyLabel(slot, text) {
     if (!ready() || slot < 0) return false;
-    const value = lineSafeText(text);
+    const value = labelText(text);
     const v = ed.editedVariant();
     if (v) {
-      ed.recordUndo('labels', slot, variants.variantOverride(v, 'labels', slot), { after: value });
+      const at = `v:${v.id}:${slot}`;
+      const current = variants.variantOverride(v, 'labels', slot);
+      if (current === value && !unconfirmed.has(at)) return true;
+      ed.recordUndo('labels', slot, current, { after: value });
       variants.setVariantOverride(v.id, 'labels', slot, value);
       ed.hooks.renderKeyGrid();
       if (variants.isVariantApplied?.(v.id)) {
         try {
           await variants.writeVariantValue(v.id, 'labels', slot, value);
         } catch {
+          unconfirmed.add(at);
           toast(`${words().El} no confirmó la etiqueta`, 'error');
           return false;
         }
       }
+      unconfirmed.delete(at);
       return true;
     }
-    const { p, model } = where();
+    const { p, page, model } = where();
+    const at = `${p}:${page}:${slot}`;
+    if ((model.labels[slot] ?? '') === value && !unconfirmed.has(at)) return true;
     ed.recordUndo('labels', slot, model.labels[slot] ?? '', { after: value });
     model.labels[slot] = value;
     try {
       await client.setLabel(p, slot, value);
     } catch {
+      unconfirmed.add(at);
       toast(`${words().El} no confirmó la etiqueta`, 'error');
       return false;
     }
+    unconfirmed.delete(at);
     state.markEdited();
     await variants.reassertVariantSlot?.('labels', slot);
     ed.hooks.renderKeyGrid();
@@ -462,7 +478,7 @@ export function createKeyEdit(deps, ed) {
     }
     for (const c of changed) {
       model.keys[c.at.kslot] = { ...c.content.action };
-      model.labels[c.at.lslot] = c.content.label;
+      model.labels[c.at.lslot] = labelText(c.content.label);
       model.oledMask = withMaskBit(model.oledMask, c.at.lslot, !!c.content.icon);
       icons.putIcon(p, c.at.lslot, c.content.icon ? Uint8Array.from(c.content.icon) : null, page);
     }
@@ -476,7 +492,7 @@ export function createKeyEdit(deps, ed) {
     try {
       for (const c of changed) {
         await client.setKeymap(p, c.at.kslot, c.content.action.modifier, c.content.action.keycode);
-        await client.setLabel(p, c.at.lslot, lineSafeText(c.content.label));
+        await client.setLabel(p, c.at.lslot, labelText(c.content.label));
         if (c.content.icon) await client.uploadIcon(p, c.at.lslot, c.content.icon);
         else if (c.at.own) await client.clearIcon(p, c.at.lslot);
       }

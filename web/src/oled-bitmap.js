@@ -9,18 +9,25 @@ export { WIDTH, HEIGHT, SIZE };
 export const BYTES_PER_COLUMN = HEIGHT / 8;
 
 const inside = (x, y) => x >= 0 && x < WIDTH && y >= 0 && y < HEIGHT;
+const finite = (...values) => values.every(Number.isFinite);
 
 export function newIconBitmap() {
   return new Uint8Array(SIZE);
 }
 
+// Pixels are addressed by whole coordinates: a fractional one means the pixel that holds it; anything that is not
+// a finite number, or lies off the screen, addresses no pixel.
 export function getPixel(bitmap, x, y) {
   if (!inside(x, y)) return 0;
+  x = Math.floor(x);
+  y = Math.floor(y);
   return (bitmap[(y >> 3) * WIDTH + x] >> (y & 7)) & 1;
 }
 
 export function setPixel(bitmap, x, y, on) {
   if (!inside(x, y)) return;
+  x = Math.floor(x);
+  y = Math.floor(y);
   const i = (y >> 3) * WIDTH + x;
   if (on) bitmap[i] |= 1 << (y & 7);
   else bitmap[i] &= ~(1 << (y & 7)) & 0xff;
@@ -37,11 +44,13 @@ export function clearBitmap(bitmap) {
 }
 
 // Fills the 4-connected region of (x, y)'s value with `value`; diagonal neighbours are not connected.
+// A start off the screen fills nothing. Each pixel changes at most once, so the work is bounded by the screen.
 export function floodFill(bitmap, x, y, value) {
+  if (!inside(x, y)) return bitmap;
   const on = value ? 1 : 0;
   const from = getPixel(bitmap, x, y);
   if (from === on) return bitmap;
-  const stack = [[x, y]];
+  const stack = [[Math.floor(x), Math.floor(y)]];
   while (stack.length) {
     const [px, py] = stack.pop();
     if (!inside(px, py) || getPixel(bitmap, px, py) !== from) continue;
@@ -51,8 +60,41 @@ export function floodFill(bitmap, x, y, value) {
   return bitmap;
 }
 
-// Integer Bresenham line in every direction; points off the screen are skipped.
+// The part of the segment (x0, y0)–(x1, y1) inside the box [lo x, hi x] × [lo y, hi y] (Liang–Barsky), or null.
+function clipSegment(x0, y0, x1, y1, xlo, xhi, ylo, yhi) {
+  let t0 = 0;
+  let t1 = 1;
+  const dx = x1 - x0;
+  const dy = y1 - y0;
+  for (const [p, q] of [[-dx, x0 - xlo], [dx, xhi - x0], [-dy, y0 - ylo], [dy, yhi - y0]]) {
+    if (p === 0) {
+      if (q < 0) return null;
+      continue;
+    }
+    const r = q / p;
+    if (p < 0) {
+      if (r > t1) return null;
+      if (r > t0) t0 = r;
+    } else {
+      if (r < t0) return null;
+      if (r < t1) t1 = r;
+    }
+  }
+  return [x0 + t0 * dx, y0 + t0 * dy, x0 + t1 * dx, y0 + t1 * dy];
+}
+
+// Integer Bresenham line in every direction between the pixels holding the two points; points off the screen
+// are skipped. A coordinate that is not a finite number draws nothing. Ends far off the screen are first brought
+// in to a margin of one screen around it, so the loop never runs more than a few screen widths.
 export function drawBitmapLine(bitmap, x0, y0, x1, y1, value) {
+  if (!finite(x0, y0, x1, y1)) return bitmap;
+  [x0, y0, x1, y1] = [x0, y0, x1, y1].map(Math.floor);
+  const far = (x, y) => x < -WIDTH || x > 2 * WIDTH || y < -HEIGHT || y > 2 * HEIGHT;
+  if (far(x0, y0) || far(x1, y1)) {
+    const part = clipSegment(x0, y0, x1, y1, -WIDTH, 2 * WIDTH, -HEIGHT, 2 * HEIGHT);
+    if (!part) return bitmap;
+    [x0, y0, x1, y1] = part.map(Math.round);
+  }
   const dx = Math.abs(x1 - x0);
   const sx = x0 < x1 ? 1 : -1;
   const dy = -Math.abs(y1 - y0);
@@ -60,7 +102,7 @@ export function drawBitmapLine(bitmap, x0, y0, x1, y1, value) {
   let err = dx + dy;
   let x = x0;
   let y = y0;
-  for (;;) {
+  for (let steps = dx - dy; steps >= 0; steps--) {
     setPixel(bitmap, x, y, value);
     if (x === x1 && y === y1) break;
     const e2 = 2 * err;
@@ -198,8 +240,16 @@ export function canvasToBitmap(ctx, options = {}) {
 
 // ---- layer sources -------------------------------------------------------------------------------------------
 
+// The engine's own decoding errors are in English and vary by engine: every one of them is said here in one text.
+export const UNREADABLE_IMAGE_TEXT = 'el archivo está dañado o no es un formato de imagen que se pueda abrir';
+
 export async function imageLayerFromFile(file) {
-  const bitmap = await createImageBitmap(file);
+  let bitmap;
+  try {
+    bitmap = await createImageBitmap(file);
+  } catch {
+    throw new Error(UNREADABLE_IMAGE_TEXT);
+  }
   return {
     kind: 'image', bitmap, naturalWidth: bitmap.width, naturalHeight: bitmap.height, crisp: false, cut: false,
     label: file?.name ?? '',

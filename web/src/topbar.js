@@ -31,10 +31,24 @@ export function createTopBar(options) {
     }
   }
 
+  // Names of the other profiles give way first; when even that does not fit, the strip scrolls and keeps the
+  // active tab in sight.
   function fitProfileStrip() {
     if (!strip || strip.classList.contains('hidden')) return;
     strip.classList.remove('compact');
     if (strip.scrollWidth > strip.clientWidth + 1) strip.classList.add('compact');
+    const on = strip.querySelector('.strip-tab.on');
+    if (!on || strip.scrollWidth <= strip.clientWidth + 1) return;
+    const left = on.offsetLeft - strip.offsetLeft;
+    if (left < strip.scrollLeft) strip.scrollLeft = left;
+    else if (left + on.offsetWidth > strip.scrollLeft + strip.clientWidth) strip.scrollLeft = left + on.offsetWidth - strip.clientWidth;
+  }
+
+  // The mouse wheel over a strip that scrolls moves it sideways.
+  function onWheel(e) {
+    if (!strip || strip.scrollWidth <= strip.clientWidth + 1 || !e.deltaY || e.deltaX) return;
+    e.preventDefault();
+    strip.scrollLeft += e.deltaY;
   }
 
   function renderProfileStrip() {
@@ -126,6 +140,7 @@ export function createTopBar(options) {
     strip?.addEventListener('click', (e) => {
       onClick(e);
     });
+    strip?.addEventListener('wheel', onWheel, { passive: false });
     store.subscribe(renderProfileStrip);
     icons.onIconsChanged(renderProfileStrip);
     doc()?.defaultView?.addEventListener('resize', fitProfileStrip);

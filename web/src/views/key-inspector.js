@@ -186,7 +186,7 @@ export function createKeyInspector(ctx) {
     const media = MediaKeys.map((m) => `<button type="button" class="chip${action.modifier === MOD_MEDIA && action.keycode === m.index ? ' on' : ''}" data-act="set-consumer" data-index="${m.index}">${escapeHtml(m.label)}</button>`).join('');
     const powers = PowerModes.map(([mode, label]) => `<button type="button" class="chip${power === mode ? ' on' : ''}" data-act="set-power" data-mode="${mode}">${label}</button>`).join('');
     return `<h4>Acción multimedia</h4><div class="chips">${media}</div>`
-      + '<h4>Energía del PC <span class="desk-badge" title="Suspender, apagar o bloquear se le pide a Windows desde la app Teko: tiene que estar abierta (vale con el icono de la bandeja).">PC</span></h4>'
+      + '<h4>Energía del PC <span class="desk-badge" title="Suspender, apagar o bloquear se le pide a Linux (systemd) desde la app Teko: tiene que estar abierta (vale con el icono de la bandeja).">PC</span></h4>'
       + `<div class="chips">${powers}</div><p class="note">Esta acción la ejecuta el PC, no el teclado, así que Teko tiene que estar abierto —vale con el icono de la bandeja— para que funcione.</p>`
       + actions.pluginKeySections(labelSlotOf(ed.selectedKey(), st.layer) >= 0);
   }

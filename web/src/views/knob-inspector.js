@@ -90,8 +90,8 @@ export function createKnobInspector(ctx) {
       + `<div class="slider-row"><small>Más lento</small><input type="range" data-act="scroll-slider" min="6" max="60" step="1" value="${d}"><small>Más rápido</small></div><div class="chips">`
       + ScrollPresets.map(([v, name]) => `<button type="button" class="chip${d === v ? ' on' : ''}" data-act="scroll-preset" data-value="${v}"><b>${name}</b> ${v} clics</button>`).join('')
       + `</div><button type="button" class="pm-row switch${s.invert ? ' on' : ''}" data-act="scroll-invert"><span><b>Invertir dirección</b><small>Para que la rueda baje al girarla hacia el otro lado</small></span><span class="switch-knob"></span></button>`
-      + `<dl class="derived"><dt>Giro por clic</dt><dd id="scroll-deg">${dv.degrees}</dd><dt>Unidades HID por cuenta</dt><dd id="scroll-hid">${dv.hid}</dd><dt>Líneas por vuelta (Windows)</dt><dd id="scroll-lines">${dv.lines}</dd></dl>`
-      + `<p class="note">${store.scroll?.hires ? 'Windows ha pedido la alta resolución: el desplazamiento vertical va en fracciones de clic.' : 'Windows todavía no ha pedido la alta resolución: las aplicaciones antiguas saltarán de tres en tres líneas.'} Cada perfil, y cada capa, guarda su propia sensibilidad.</p></div>`;
+      + `<dl class="derived"><dt>Giro por clic</dt><dd id="scroll-deg">${dv.degrees}</dd><dt>Unidades HID por cuenta</dt><dd id="scroll-hid">${dv.hid}</dd><dt>Líneas por vuelta (a 3 por clic)</dt><dd id="scroll-lines">${dv.lines}</dd></dl>`
+      + `<p class="note">${store.scroll?.hires ? 'Linux ha pedido la alta resolución: el desplazamiento vertical va en fracciones de clic.' : 'Linux todavía no ha pedido la alta resolución: cada clic desplaza un paso entero, unas tres líneas en la mayoría de las aplicaciones.'} Cada perfil, y cada capa, guarda su propia sensibilidad.</p></div>`;
     return out;
   }
 

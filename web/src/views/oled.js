@@ -89,6 +89,7 @@ export function createIconEditor(deps) {
     if (Number.isInteger(profile) && profile >= 0 && profile < store.profiles.length) s.profile = profile;
     if (layer === 'normal' || layer === 'super') s.layer = layer;
     s.kind = kind === 'profile' ? 'profile' : 'key';
+    endPointerWork();
     dropLayer({ restoreCut: true });
     if (Number.isInteger(key) && labelSlotOf(key, s.layer) >= 0) s.key = key;
     s.page = s.kind === 'profile' ? 0 : (profileObj()?.pageIdx ?? 0);
@@ -285,6 +286,7 @@ export function createIconEditor(deps) {
       kit.toast('Esa tecla no tiene pantalla', 'error');
       return;
     }
+    endPointerWork();
     if (s.source) fixLayer();
     s.saving = true;
     renderHead();
@@ -371,7 +373,10 @@ export function createIconEditor(deps) {
   const isDirty = () => s.dirty || !!s.source;
 
   async function confirmLeave() {
-    if (!isDirty()) return true;
+    if (!isDirty()) {
+      endPointerWork();
+      return true;
+    }
     const ok = await kit.confirmar({
       titulo: '¿Descartar los cambios?',
       mensaje: 'Lo que has dibujado en este icono no se guardará en el teclado.',
@@ -379,6 +384,7 @@ export function createIconEditor(deps) {
       peligro: true,
     });
     if (!ok) return false;
+    endPointerWork();
     dropLayer({ restoreCut: true });
     s.dirty = false;
     return true;
@@ -386,6 +392,7 @@ export function createIconEditor(deps) {
 
   async function exit() {
     if (!(await confirmLeave())) return;
+    endPointerWork();
     dropLayer({ restoreCut: true });
     s.dirty = false;
     navigateBack();
@@ -435,9 +442,36 @@ export function createIconEditor(deps) {
 
   // --- pointer
 
+  // Fractional bitmap coordinates of a pointer event; null while the canvas has no size on screen (the view is
+  // hidden) or the event has no usable position.
   function pointerPos(e) {
-    const r = $('oled-canvas').getBoundingClientRect();
-    return { x: ((e.clientX - r.left) / r.width) * WIDTH, y: ((e.clientY - r.top) / r.height) * HEIGHT };
+    const r = $('oled-canvas')?.getBoundingClientRect();
+    if (!r || !(r.width > 0) || !(r.height > 0)) return null;
+    const x = ((e.clientX - r.left) / r.width) * WIDTH;
+    const y = ((e.clientY - r.top) / r.height) * HEIGHT;
+    return Number.isFinite(x) && Number.isFinite(y) ? { x, y } : null;
+  }
+
+  // Ends whatever the pointer is doing on the canvas (a stroke, a selection being dragged, a layer being moved)
+  // and lets the pointer go. Leaving the editor or sending runs it: the hidden canvas must not keep drawing.
+  let capturedPointer = null;
+  function endPointerWork() {
+    s.drawing = false;
+    s.lastPos = null;
+    s.dragging = null;
+    if (s.selecting) {
+      s.selecting = null;
+      s.outline = null;
+    }
+    const canvas = $('oled-canvas');
+    if (capturedPointer != null && canvas?.hasPointerCapture?.(capturedPointer)) {
+      try {
+        canvas.releasePointerCapture(capturedPointer);
+      } catch {
+        // the pointer is already gone
+      }
+    }
+    capturedPointer = null;
   }
 
   function showCoords(p) {
@@ -448,9 +482,11 @@ export function createIconEditor(deps) {
   }
 
   function onPointerDown(e) {
+    const p = pointerPos(e);
+    if (!p || !isActive() || s.saving) return;
     const canvas = e.currentTarget;
     canvas.setPointerCapture?.(e.pointerId);
-    const p = pointerPos(e);
+    capturedPointer = e.pointerId;
     const px = Math.floor(p.x);
     const py = Math.floor(p.y);
     const right = e.button === 2;
@@ -477,6 +513,10 @@ export function createIconEditor(deps) {
 
   function onPointerMove(e) {
     const p = pointerPos(e);
+    if (!p || !isActive()) {
+      endPointerWork();
+      return;
+    }
     showCoords(p);
     const canvas = $('oled-canvas');
     if (s.source) {
@@ -502,16 +542,17 @@ export function createIconEditor(deps) {
   }
 
   function onPointerUp(e, cancelled = false) {
+    capturedPointer = null;
     if (s.source) {
       s.dragging = null;
       return;
     }
     if (s.selecting) {
-      if (cancelled) {
+      const p = cancelled ? null : pointerPos(e);
+      if (!p) {
         s.selecting = null;
         redraw();
       } else {
-        const p = pointerPos(e);
         s.selecting.x1 = p.x;
         s.selecting.y1 = p.y;
         cutSelection();
@@ -758,7 +799,8 @@ export function createIconEditor(deps) {
   function inspectorMarkup() {
     const preview = '<div class="ie-preview"><canvas id="oled-preview" width="144" height="80" aria-label="Vista previa"></canvas><span>Vista previa</span></div>';
     if (s.source) {
-      return preview + `<div class="ie-layer">${L.layerPanelMarkup(s, s.outline ?? L.outlineOf(s), { arrow: arrowIcon })}</div>`;
+      // The outline of the layer as it is now: the one kept from the last redraw may still be a selection's.
+      return preview + `<div class="ie-layer">${L.layerPanelMarkup(s, L.outlineOf(s), { arrow: arrowIcon })}</div>`;
     }
     const tabs = [['library', 'Iconos'], ['text', 'Texto'], ['image', 'Imagen']].map(([id, label]) => `<button type="button" role="tab"` +
       ` class="ie-tab${s.tab === id ? ' on' : ''}" aria-selected="${s.tab === id}" data-act="tab" data-tab="${id}">${label}</button>`).join('');

@@ -392,7 +392,9 @@ export function createProfileEditor(deps) {
     if (!store.profiles.length) {
       return `<div class="pm-empty card"><h3>Sin perfiles cargados</h3><p>${EMPTY_FULL_TEXT}</p></div>`;
     }
-    if (st.editingProfile >= store.profiles.length) st.editingProfile = 0;
+    // A profile gone from under the editor shows the first one; while a profile operation runs (the list is
+    // being read again after a delete or a deactivation) the nearest one stays, as the operation settles it.
+    if (st.editingProfile >= store.profiles.length) st.editingProfile = st.busy ? store.profiles.length - 1 : 0;
     const full = store.profiles.length >= store.maxProfiles;
     const filming = state.filmingLocked();
     const foot = `<div class="pm-foot"><button type="button" data-act="profile-new" title="${full ? `Máximo ${store.maxProfiles} perfiles` : 'Crear un perfil vacío'}"${full || st.busy ? ' disabled' : ''}>${icon('plus', 15)}Nuevo</button>`
