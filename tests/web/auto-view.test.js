@@ -85,7 +85,7 @@ async function rig({ autoProfile = { enabled: true, rules: [], fallback: null },
   });
   await view.init();
   const sent = () => bridge.sent.filter((l) => l.startsWith('SET_PROFILE'));
-  return { model, bridge, client, state, store: state.store, view, host, toasts, timers, sent, variants, fg: bridge.foreground };
+  return { model, bridge, client, state, sync, store: state.store, view, host, toasts, timers, sent, variants, fg: bridge.foreground };
 }
 
 // Until the keyboard has answered everything and nothing more is being sent.
@@ -343,6 +343,23 @@ describe('where the keyboard ends', () => {
       assert.deepEqual(r.model.ram.profiles[2].pages[0].keys[3], c.variant ? [0, 9] : [0, 0], what);
       assert.equal(r.variants.appliedVariant()?.id ?? null, c.variant ? 'v1' : null, what);
     }
+  });
+
+  test('connected before its profiles are read: the variant is written once they are', async () => {
+    const r = await rig({ autoProfile: { enabled: true, rules: RULES, fallback: 0 }, extra: { profileVariants: [VARIANT] }, connect: false });
+    r.fg.announce(record('gimp'));
+    r.bridge.attach();
+    await idle(r);
+    const [apply, ms] = r.timers.at(-1);
+    assert.equal(ms, 1500);
+    await apply();
+    await idle(r);
+    assert.equal(r.model.ram.activeProfile, 2);
+    assert.equal(r.variants.appliedVariant(), null);
+    await r.sync.syncProfiles();
+    await idle(r);
+    assert.deepEqual(r.model.ram.profiles[2].pages[0].keys[3], [0, 9]);
+    assert.equal(r.variants.appliedVariant()?.id, 'v1');
   });
 
   test('a rule edit applies the window in front again', async () => {

@@ -67,6 +67,7 @@ export function createAutoView(options) {
   let initialised = false;
   let starting = false;
   let owed = false; // a window change or a connection came before the view knew its rules
+  let unread = false; // applied after a connection before the keyboard's profiles were read
   let lastProfileCount = 0;
   let lastFilming;
 
@@ -143,10 +144,18 @@ export function createAutoView(options) {
       }
       autoState.lastApplied = rule ? rule.id : 'fallback';
       await variants.evaluateVariants?.();
+      if (Array.isArray(store.profiles) && store.profiles.length > 0) unread = false;
       renderStatus();
     } catch {
       // a switch that did not happen is tried again at the next window change
     }
+  }
+
+  // The window in front after a connection. Should the keyboard's profiles not be read yet, its variant has
+  // no page to be written over: applied again when they are.
+  function applyAfterConnection() {
+    unread = true;
+    return applyCurrent();
   }
 
   // The current window again, once the view knows its rules; before that, owed until it does.
@@ -562,7 +571,7 @@ export function createAutoView(options) {
     // Listened to before anything is awaited: a window change or a connection during the start-up is
     // owed and applied once the rules are known.
     fg()?.onChange?.(onForeground);
-    options.onConnected?.(() => later(applyCurrent, RECONNECT_APPLY_MS));
+    options.onConnected?.(() => later(applyAfterConnection, RECONNECT_APPLY_MS));
     try {
       autoState.available = (await fg()?.available?.()) === true;
     } catch {
@@ -576,6 +585,7 @@ export function createAutoView(options) {
     variants.setAutoSwitching?.(autoState.enabled);
     variants.onVariantsChange?.(() => renderStatus());
     lastFilming = store.rodajeEstado;
+    let lastProfiles = store.profiles;
     store.subscribe(() => {
       if (store.rodajeEstado !== lastFilming) {
         lastFilming = store.rodajeEstado;
@@ -588,6 +598,10 @@ export function createAutoView(options) {
         clampRules();
         render();
       } else renderStatus();
+      if (store.profiles !== lastProfiles) {
+        lastProfiles = store.profiles;
+        if (unread && store.connected) applyCurrent();
+      }
     });
     if (autoState.enabled && autoState.available) {
       try {
@@ -606,7 +620,7 @@ export function createAutoView(options) {
       applyCurrent();
     }
     // Connected before the listener above was there: as after any connection.
-    if (store.connected) later(applyCurrent, RECONNECT_APPLY_MS);
+    if (store.connected) later(applyAfterConnection, RECONNECT_APPLY_MS);
   }
 
   return {
