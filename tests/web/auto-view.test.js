@@ -246,6 +246,17 @@ describe('the screen', () => {
     assert.match(text, /necesita la app Teko en una sesión X11/);
   });
 
+  test('the card and the side texts say that closing the window to the tray stops switching', async () => {
+    await rig();
+    const view = $('view-auto');
+    const tip = view.querySelector('.auto-card .omark').getAttribute('data-tip');
+    const side = [...view.querySelectorAll('.auto-text')].map((p) => p.textContent).join(' ');
+    for (const text of [tip, side]) {
+      assert.match(text, /bandeja/);
+      assert.doesNotMatch(text, /vale con|basta con/);
+    }
+  });
+
   test('a hostile title or program name stays text', async () => {
     const evil = '"><img src=x onerror=alert(1)>';
     const r = await rig({ autoProfile: { enabled: true, rules: [{ id: 'r1', match: evil, profile: 0, field: 'any' }], fallback: null } });
