@@ -1,6 +1,7 @@
 // The foreground watcher and the installed-programs scan, each beside a floor measured in the same run:
 // - activation latency: from starting `xdotool windowactivate` to the watcher's "foreground:change", beside
-//   a bare X client that waits for the same _NET_ACTIVE_WINDOW change on the root window (median, p99);
+//   a bare X client that waits for the same _NET_ACTIVE_WINDOW change on the root window (median, p99); each
+//   activation comes after the watcher's quiet period;
 // - idle cost: the process's CPU time while the watcher runs with nothing changing, beside a thread that
 //   only wakes every 400 ms (TEKO_BENCH_IDLE_S seconds each, 60 by default);
 // - the scan of 2,000 application entries through GIO, beside a plain walk that reads the same files.
@@ -169,9 +170,13 @@ void BM_ActivationToChange(benchmark::State& state) {
   watcher.start(app);
   std::vector<double> us;
   int i = 0;
+  // After an announcement the watcher stays quiet for one period and merges what comes meanwhile; each
+  // activation here comes after that, so what is measured is the reaction to a first change.
+  const auto quiet = teko::ForegroundOptions{}.period + 20ms;
   for (auto _ : state) {
     const int which = (i++) % 2;
     const int seen = app->count();
+    std::this_thread::sleep_for(quiet);
     auto t0 = Clock::now();
     pid_t p = activate(d.windows[which]);
     auto t1 = app->wait("ventana " + std::to_string(which), seen);

@@ -90,10 +90,22 @@ Result<> Shell::setup_app(bool hidden) {
   services_.serial->start(app, services_.macro_lines);
   // 2. The configuration, read once; the foreground watcher only for "autoProfile"."enabled" === true.
   Json config = services_.storage.config_load ? services_.storage.config_load() : Json::object();
-  auto ap = config.find("autoProfile");
-  if (ap != config.end() && ap->is_object()) {
+  auto switching_on = [](const Json& doc) {
+    auto ap = doc.find("autoProfile");
+    if (ap == doc.end() || !ap->is_object()) return false;
     auto en = ap->find("enabled");
-    if (en != ap->end() && en->is_boolean() && en->get<bool>()) services_.foreground->start(app);
+    return en != ap->end() && en->is_boolean() && en->get<bool>();
+  };
+  if (switching_on(config) && !services_.foreground->start(app)) {
+    // No window manager yet (a session that starts it after this program): looked at again every two
+    // seconds until one is there; the watcher starts then if switching is still on.
+    auto foreground = services_.foreground;
+    auto load = services_.storage.config_load;
+    fx_.loop->add_timer(std::chrono::milliseconds(2000), [foreground, load, app, switching_on] {
+      if (!foreground->available()) return true;
+      if (switching_on(load ? load() : Json::object())) foreground->start(app);
+      return false;
+    });
   }
   // 3. Firmware state.
   services_.updates->attach(state_, fx_.updater, services_.recorder, context_.updater, context_.version);

@@ -4,6 +4,7 @@
 
 #include <system_error>
 #include <thread>
+#include <utility>
 
 #include "core/utf8.hpp"
 
@@ -82,6 +83,7 @@ ForegroundWatcher::ForegroundWatcher(ForegroundOptions options) : s_(std::make_s
   s_->o = std::move(options);
   if (s_->o.own_pid == 0) s_->o.own_pid = ::getpid();
   if (!s_->o.start_thread) s_->o.start_thread = default_start_thread;
+  if (!s_->o.sleep) s_->o.sleep = [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); };
 }
 
 bool ForegroundWatcher::available() { return s_->o.source && s_->o.source->available(); }
@@ -100,7 +102,12 @@ bool ForegroundWatcher::start(AppHandle app) {
     flag = std::make_shared<std::atomic<bool>>(true);
     slot_ = flag;
   }
-  if (s_->o.start_thread([shared = s_, app, flag] { loop(shared, app, flag); })) return true;
+  auto first = std::make_shared<FirstPass>();
+  if (s_->o.start_thread([shared = s_, app, flag, first] { loop(shared, app, flag, first); })) {
+    std::unique_lock l(first->m);
+    first->cv.wait_for(l, s_->o.first_pass_wait, [&] { return first->done; });
+    return true;
+  }
   std::lock_guard lock(slot_lock_);
   if (slot_ == flag) slot_.reset();
   return false;
@@ -120,26 +127,37 @@ Json ForegroundWatcher::current() {
   return s_->last ? s_->last->to_json() : Json(nullptr);
 }
 
-void ForegroundWatcher::loop(std::shared_ptr<Shared> s, AppHandle app, std::shared_ptr<std::atomic<bool>> running) {
+void ForegroundWatcher::loop(std::shared_ptr<Shared> s, AppHandle app, std::shared_ptr<std::atomic<bool>> running,
+                             std::shared_ptr<FirstPass> first) {
   const ForegroundOptions& o = s->o;
   auto session = o.source->open();
   WatcherPass pass(o.own_pid);
   while (running->load()) {
     if (session) {
+      bool announced = false;
       if (auto info = pass.run(*session)) {
         {
           std::lock_guard lock(s->last_lock);
           s->last = *info;
         }
         if (running->load() && app) app->emit("foreground:change", info->to_json());
+        announced = true;
       }
-      session->wait(o.period);
+      if (first) std::exchange(first, nullptr)->finish();
+      // After an announcement, a quiet period: whatever comes meanwhile is seen by the next pass as the
+      // window in front at its end. Otherwise the next change wakes the watcher at once.
+      if (announced)
+        o.sleep(o.period);
+      else
+        session->wait(o.period);
     } else {
+      if (first) std::exchange(first, nullptr)->finish();
       // The desktop went away before the session opened: try again each period.
       std::this_thread::sleep_for(o.period);
       session = o.source->open();
     }
   }
+  if (first) first->finish();
 }
 
 }  // namespace teko

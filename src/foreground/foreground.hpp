@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -87,15 +88,24 @@ class WatcherPass {
 struct ForegroundOptions {
   std::shared_ptr<ForegroundSource> source{};
   pid_t own_pid = 0;  // 0: this process
+  // After an announcement the watcher stays quiet this long, then looks once more: changes closer than
+  // this are merged into one announcement of the window in front at the end. The first change after a
+  // quiet period is announced at once.
   std::chrono::milliseconds period{400};
   // Starts a detached thread; false when it could not be started.
   std::function<bool(std::function<void()>)> start_thread{};
+  // The quiet time after an announcement (tests count it); std::this_thread::sleep_for when empty.
+  std::function<void(std::chrono::milliseconds)> sleep{};
+  // How long `start` waits for a new thread's first look at the desktop.
+  std::chrono::milliseconds first_pass_wait{2000};
 };
 
 class ForegroundWatcher final : public ForegroundService {
  public:
   explicit ForegroundWatcher(ForegroundOptions options);
   bool available() override;
+  // Starts a watcher unless one runs. A new one has looked at the desktop once before this returns, so
+  // that `current` then tells the window in front rather than one seen before an earlier stop.
   bool start(AppHandle app) override;
   void stop() override;
   Json current() override;
@@ -107,7 +117,19 @@ class ForegroundWatcher final : public ForegroundService {
     std::mutex last_lock;
     std::optional<ForegroundInfo> last;  // never cleared
   };
-  static void loop(std::shared_ptr<Shared> shared, AppHandle app, std::shared_ptr<std::atomic<bool>> running);
+  // Set once a new thread has looked at the desktop once (or found it unreachable).
+  struct FirstPass {
+    std::mutex m;
+    std::condition_variable cv;
+    bool done = false;
+    void finish() {
+      std::lock_guard l(m);
+      done = true;
+      cv.notify_all();
+    }
+  };
+  static void loop(std::shared_ptr<Shared> shared, AppHandle app, std::shared_ptr<std::atomic<bool>> running,
+                   std::shared_ptr<FirstPass> first);
 
   std::shared_ptr<Shared> s_;
   std::mutex slot_lock_;

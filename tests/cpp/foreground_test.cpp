@@ -12,7 +12,9 @@
 #include <string_view>
 
 #include "src/foreground/foreground.hpp"
+#include "src/main.hpp"
 #include "src/platform/x11_foreground.hpp"
+#include "support/fake_facilities.hpp"
 #include "support/xvfb_server.hpp"
 
 namespace teko {
@@ -158,6 +160,7 @@ class SettableSource final : public ForegroundSource {
   };
   std::shared_ptr<Desk> desk = std::make_shared<Desk>();
   bool avail = true;
+  std::chrono::milliseconds open_delay{0};  // a desktop slow to answer
 
   class Session final : public ForegroundSession {
    public:
@@ -185,6 +188,7 @@ class SettableSource final : public ForegroundSource {
 
   bool available() override { return avail; }
   std::unique_ptr<ForegroundSession> open() override {
+    std::this_thread::sleep_for(open_delay);
     std::lock_guard l(desk->m);
     ++desk->open_sessions;
     ++desk->sessions;
@@ -236,6 +240,143 @@ TEST(ForegroundWatcher, StartStopAndCurrent) {
   watcher.stop();
   ASSERT_TRUE(source->wait_open(0));
   EXPECT_EQ(app->changes().size(), 3u);
+}
+
+TEST(ForegroundWatcher, StartAnswersOnceTheNewThreadHasSeenTheWindowInFront) {
+  auto source = std::make_shared<SettableSource>();
+  ForegroundWatcher watcher({.source = source, .own_pid = 99, .period = 20ms});
+  auto app = std::make_shared<WaitingApp>();
+  source->show(win(1, "antes"));
+  ASSERT_TRUE(watcher.start(app));
+  ASSERT_EQ(app->wait_changes(1).size(), 1u);
+  watcher.stop();
+  ASSERT_TRUE(source->wait_open(0));
+  // Another window came to the front while stopped, and the desktop is slow to answer the new thread.
+  source->show(win(2, "ahora"));
+  source->open_delay = 150ms;
+  ASSERT_TRUE(watcher.start(app));
+  EXPECT_EQ(watcher.current()["title"], "ahora");
+  watcher.stop();
+  ASSERT_TRUE(source->wait_open(0));
+}
+
+// A burst of switches: each wake-up of the watcher finds the next window in front, and ten more switches
+// happen during each quiet period after an announcement.
+class BurstSession final : public ForegroundSession {
+ public:
+  struct Desk {
+    std::mutex m;
+    int front = 0;
+    int last = 40;                // the burst ends on this window
+    std::vector<int> quiet_from;  // the window in front when each quiet period began
+  };
+  explicit BurstSession(std::shared_ptr<Desk> d) : d_(std::move(d)) {}
+  std::optional<SeenWindow> active() override {
+    std::lock_guard l(d_->m);
+    return win(static_cast<std::uint64_t>(d_->front) + 1, "w" + std::to_string(d_->front));
+  }
+  std::optional<std::string> executable(pid_t) override { return "/usr/bin/prog"; }
+  void wait(std::chrono::milliseconds) override {
+    {
+      std::lock_guard l(d_->m);
+      if (d_->front < d_->last) {
+        ++d_->front;
+        return;
+      }
+    }
+    std::this_thread::sleep_for(1ms);
+  }
+
+ private:
+  std::shared_ptr<Desk> d_;
+};
+
+class BurstSource final : public ForegroundSource {
+ public:
+  std::shared_ptr<BurstSession::Desk> desk = std::make_shared<BurstSession::Desk>();
+  bool available() override { return true; }
+  std::unique_ptr<ForegroundSession> open() override { return std::make_unique<BurstSession>(desk); }
+};
+
+TEST(ForegroundWatcher, ChangesInsideTheQuietPeriodAreMergedIntoTheLastWindow) {
+  auto source = std::make_shared<BurstSource>();
+  auto desk = source->desk;
+  ForegroundWatcher watcher({.source = source,
+                             .own_pid = 99,
+                             .period = 400ms,
+                             .sleep = [desk](std::chrono::milliseconds d) {
+                               std::lock_guard l(desk->m);
+                               desk->quiet_from.push_back(desk->front);
+                               desk->front = std::min(desk->front + 10, desk->last);
+                               EXPECT_EQ(d, 400ms);
+                             }});
+  auto app = std::make_shared<WaitingApp>();
+  ASSERT_TRUE(watcher.start(app));
+  auto titles = [&] {
+    std::vector<std::string> out;
+    for (const auto& c : app->changes()) out.push_back(c["title"]);
+    return out;
+  };
+  ASSERT_EQ(app->wait_changes(5).size(), 5u);
+  EXPECT_EQ(titles(), (std::vector<std::string>{"w0", "w10", "w20", "w30", "w40"}));
+  // After the burst, quiet: one more switch is announced at once, with no quiet period before it.
+  {
+    std::lock_guard l(desk->m);
+    desk->last = 41;
+  }
+  ASSERT_EQ(app->wait_changes(6).size(), 6u);
+  EXPECT_EQ(titles().back(), "w41");
+  auto quiet_from = [&] {
+    std::lock_guard l(desk->m);
+    return desk->quiet_from;
+  };
+  for (int i = 0; i < 200 && quiet_from().size() < 6; ++i) std::this_thread::sleep_for(5ms);
+  watcher.stop();
+  EXPECT_EQ(quiet_from(), (std::vector<int>{0, 10, 20, 30, 40, 41}));
+}
+
+// The shell at start-up with switching on and no window manager yet: availability is asked again until one
+// is there, and the watcher starts then, if switching is still on.
+class LateWindowManager final : public testing::FakeForeground {
+ public:
+  using FakeForeground::FakeForeground;
+  bool wm = false;
+  int refused = 0;
+  bool available() override { return wm; }
+  bool start(AppHandle app) override {
+    if (!wm) {
+      ++refused;
+      return false;
+    }
+    return FakeForeground::start(app);
+  }
+};
+
+TEST(ForegroundAtStartUp, AWindowManagerThatComesLaterStartsTheWatcher) {
+  struct Case {
+    const char* what;
+    bool still_on;  // switching still on in the configuration when the window manager comes
+    int starts;
+  } cases[] = {{"still on", true, 1}, {"turned off meanwhile", false, 0}};
+  for (const auto& c : cases) {
+    testing::ShellRig rig;
+    auto late = std::make_shared<LateWindowManager>(rig.log);
+    rig.foreground = late;
+    rig.config = {{"autoProfile", {{"enabled", true}}}};
+    ASSERT_NE(rig.started_shell(), nullptr);
+    EXPECT_EQ(late->refused, 1) << c.what;
+    rig.loop.fire_timers();
+    rig.loop.fire_timers();
+    EXPECT_EQ(late->starts, 0) << c.what;
+    late->wm = true;
+    if (!c.still_on) rig.config = {{"autoProfile", {{"enabled", false}}}};
+    rig.loop.fire_timers();
+    EXPECT_EQ(late->starts, c.starts) << c.what;
+    // Decided: no more looking.
+    rig.loop.fire_timers();
+    EXPECT_EQ(late->starts, c.starts) << c.what;
+    EXPECT_EQ(late->refused, 1) << c.what;
+  }
 }
 
 TEST(ForegroundWatcher, UnavailableOrRefusedThreadStartsNothing) {

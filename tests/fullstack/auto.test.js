@@ -1,120 +1,181 @@
-// The real program on a desktop with a window manager (its own Xvfb with openbox) and the virtual keyboard:
-// with automatic switching on, bringing a program named by a rule to the front switches the keyboard, the
-// program's own window changes nothing, and an unmatched window applies the default profile.
-import { test, before, after } from 'node:test';
+// The real program on a desktop with a window manager (its own Xvfb with openbox), small programs with chosen
+// names and the virtual keyboard: with automatic switching on, the keyboard ends on the profile (and variant)
+// of the window in front after a start with a rule's program in front, a burst of switches, a rule added in
+// the panel, and a window manager that starts after the program. The program's own window changes nothing,
+// and an unmatched window gets the default profile.
+import { describe, test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { spawn } from 'node:child_process';
-import { copyFileSync, mkdirSync, writeFileSync, realpathSync } from 'node:fs';
+import { mkdirSync, writeFileSync, realpathSync } from 'node:fs';
 import { join } from 'node:path';
-import { waitFor, run, buildDir, WINDOW_TITLE } from './support/teko.js';
+import { waitFor, buildDir, WINDOW_TITLE } from './support/teko.js';
 import { startWithKeyboard, waitUntilReady } from './support/keyboard.js';
+import { startDesktop } from './support/desktop.js';
 import { KeyboardModel } from '../virtual-device/vocabulary.js';
 
-// Two GTK windows titled by the arguments.
-const WINDOWS = `
-import sys, gi
-gi.require_version('Gtk', '3.0')
-from gi.repository import Gtk
-for t in sys.argv[1:]:
-    w = Gtk.Window(title=t); w.set_default_size(300, 200); w.show_all()
-Gtk.main()
-`;
+const PROGRAMS = { 'ventana-rara': ['Ventana rara'], 'otra-cosa': ['Otra cosa'], tercera: ['Tercera'] };
+const CONFIG = {
+  autoProfile: {
+    enabled: true,
+    rules: [
+      { id: 'r1', match: 'ventana-rara', profile: 2, field: 'process' },
+      { id: 'r2', match: 'otra-cosa', profile: 1, field: 'process' },
+    ],
+    fallback: 0,
+  },
+  // While "ventana-rara" is in front, key slot 3 of profile 2 sends keycode 9.
+  profileVariants: [{ id: 'v1', profile: 2, page: 0, name: 'Pincel', matches: ['ventana-rara'], field: 'process', keys: { 3: { modifier: 0, keycode: 9 } }, rotary: {}, labels: {} }],
+};
 
-let program;
-let session;
-let model;
-let xvfb;
-let wm;
-let windows;
-let display;
-
-async function startDisplay() {
-  const x = spawn('Xvfb', ['-displayfd', '3', '-screen', '0', '1600x1000x24', '-nolisten', 'tcp'], { stdio: ['ignore', 'ignore', 'ignore', 'pipe'] });
-  const number = await new Promise((resolve, reject) => {
-    let text = '';
-    x.stdio[3].on('data', (d) => {
-      text += d;
-      if (text.includes('\n')) resolve(text.trim());
-    });
-    x.on('exit', () => reject(new Error('Xvfb ended')));
-  });
-  return { x, display: `:${number}` };
-}
-
-const xenv = () => ({ ...process.env, DISPLAY: display });
-const xdo = (...args) => run('xdotool', args, xenv());
-
-async function windowId(title) {
-  return waitFor(async () => (await xdo('search', '--name', `^${title}$`)).stdout.split('\n').filter(Boolean)[0], { what: title });
-}
-
-const profileLines = () => model.log.filter((l) => l.startsWith('SET_PROFILE'));
-
-before(async () => {
-  ({ x: xvfb, display } = await startDisplay());
-  wm = spawn('openbox', ['--sm-disable'], { env: xenv(), stdio: 'ignore' });
-  await waitFor(async () => (await run('xprop', ['-root', '_NET_SUPPORTED'], xenv())).stdout.includes('_NET_ACTIVE_WINDOW'), { what: 'openbox' });
-
-  model = new KeyboardModel({ profiles: 3 });
-  program = await startWithKeyboard({
+// The real program with the virtual keyboard on `desktop`, the programs' windows made (and `front` brought to
+// the front) before it starts. Answers the program, the model and the windows' ids.
+async function startProgram(desktop, { front = null } = {}) {
+  const model = new KeyboardModel({ profiles: 3 });
+  let ids = null;
+  const program = await startWithKeyboard({
     model,
-    env: { DISPLAY: display },
+    env: { DISPLAY: desktop.display },
     prepare: async (box) => {
       delete box.env.WAYLAND_DISPLAY;
+      delete box.env.XDG_SESSION_TYPE;
       mkdirSync(box.dataDir, { recursive: true });
-      writeFileSync(join(box.dataDir, 'dalu-config.json'), JSON.stringify({
-        autoProfile: { enabled: true, rules: [{ id: 'r1', match: 'ventana-rara', profile: 2, field: 'process' }], fallback: 0 },
-      }), { mode: 0o600 });
-
-      // The other programs: copies of the interpreter under distinctive names.
-      const prog = join(box.root, 'ventana-rara');
-      copyFileSync(realpathSync('/usr/bin/python3'), prog);
-      const other = join(box.root, 'otra-cosa');
-      copyFileSync(realpathSync('/usr/bin/python3'), other);
-      writeFileSync(join(box.root, 'ventanas.py'), WINDOWS);
-      windows = [
-        spawn(prog, [join(box.root, 'ventanas.py'), 'Ventana rara'], { env: xenv(), stdio: 'ignore' }),
-        spawn(other, [join(box.root, 'ventanas.py'), 'Otra cosa'], { env: xenv(), stdio: 'ignore' }),
-      ];
-      await windowId('Ventana rara');
-      await windowId('Otra cosa');
+      writeFileSync(join(box.dataDir, 'dalu-config.json'), JSON.stringify(CONFIG), { mode: 0o600 });
+      ids = await desktop.windows(box.root, PROGRAMS);
+      if (front) await desktop.activate(ids[front]);
     },
   });
-  session = program.session;
-  await waitUntilReady(session);
+  await waitUntilReady(program.session);
+  return { program, model, ids };
+}
+
+// The lines that change what the keyboard does.
+const CHANGES = /^(SET_PROFILE|SET_PAGE|SET_KEYMAP|SET_ROTARY|SET_LABEL):/;
+
+// Where the keyboard ends: waits until `check(model)` holds and no changing line has come for a second (more
+// than the watcher's quiet period and a switch's round trip), so that no late line undoes it.
+async function endsOn(model, check, what) {
+  let count = -1;
+  let since = Date.now();
+  await waitFor(() => {
+    const n = model.log.filter((l) => CHANGES.test(l)).length;
+    if (n !== count) {
+      count = n;
+      since = Date.now();
+    }
+    return check(model) && Date.now() - since >= 1000;
+  }, { what, timeout: 20000 });
+}
+
+const profileIs = (p, variant) => (m) => m.ram.activeProfile === p && String(m.ram.profiles[2].pages[0].keys[3]) === (variant ? '0,9' : '0,0');
+const profileLines = (model) => model.log.filter((l) => l.startsWith('SET_PROFILE'));
+
+describe('with openbox running before the program', () => {
+  let desktop;
+  let started;
+  let session;
+  let model;
+  let ids;
+
+  before(async () => {
+    desktop = await startDesktop();
+    started = await startProgram(desktop, { front: 'Ventana rara' });
+    ({ model, ids } = started);
+    session = started.program.session;
+  });
+
+  after(async () => {
+    await started?.program.close();
+    desktop?.stop();
+  });
+
+  test('started with a rule\'s program in front, the keyboard takes its profile and variant', async () => {
+    assert.equal((await session.evalAsync('return window.dalu.foreground.available();')).ok, true);
+    await endsOn(model, profileIs(2, true), 'profile 2 with its variant after the start');
+  });
+
+  test('a program named by a rule switches the keyboard; the panel itself changes nothing; others get the default', async () => {
+    await desktop.activate(ids['Otra cosa']);
+    await endsOn(model, profileIs(1, false), 'profile 1');
+    await desktop.activate(ids['Ventana rara']);
+    await endsOn(model, profileIs(2, true), 'profile 2');
+    const current = (await session.evalAsync('return window.dalu.foreground.current();')).ok;
+    assert.equal(current.process, 'ventana-rara');
+    assert.equal(current.title, 'Ventana rara');
+    assert.equal(current.path, join(realpathSync(started.program.box.root), 'ventana-rara'));
+
+    // The panel's own window in front, then the same program again: had the panel been announced, the
+    // default profile would have come and gone (SET_PROFILE:0, SET_PROFILE:2); passed over, nothing is sent.
+    await session.exec('document.querySelector("[data-goto=\\"view-auto\\"]").click(); return true;');
+    const before = profileLines(model).length;
+    const panel = await desktop.windowId(WINDOW_TITLE);
+    await desktop.activate(panel);
+    await desktop.activate(ids['Ventana rara']);
+    await desktop.activate(ids.Tercera);
+    await waitFor(async () => (await session.exec('return document.querySelector("#view-auto .auto-process")?.textContent')) === 'tercera', { what: 'the status block' });
+    await endsOn(model, profileIs(0, false), 'the default profile');
+    assert.deepEqual(profileLines(model).slice(before), ['SET_PROFILE:0']);
+  });
+
+  test('a burst of switches 20 ms apart ends on the profile and variant of the last window', async () => {
+    const alternate = (n, last) => [...Array.from({ length: n }, (_, i) => (i % 2 ? 'Ventana rara' : 'Otra cosa')), last];
+    const cases = [
+      // From "Otra cosa": "Ventana rara" then back, 20 ms apart.
+      { seq: ['Ventana rara', 'Otra cosa'], profile: 1, variant: false },
+      { seq: alternate(20, 'Ventana rara'), profile: 2, variant: true },
+      { seq: alternate(20, 'Otra cosa'), profile: 1, variant: false },
+    ];
+    for (const c of cases) {
+      await desktop.activate(ids['Otra cosa']);
+      await endsOn(model, profileIs(1, false), 'profile 1 before the burst');
+      // One xdotool for the whole burst, so the windows change 20 ms apart.
+      await desktop.xdo(...c.seq.flatMap((title, i) => [...(i ? ['sleep', '0.02'] : []), 'windowactivate', ids[title]]));
+      await endsOn(model, profileIs(c.profile, c.variant), `the end of ${c.seq.length} switches on ${c.seq.at(-1)}`);
+    }
+  });
+
+  test('a rule added in the panel applies to the program it was added for', async () => {
+    await desktop.activate(ids.Tercera);
+    await endsOn(model, profileIs(0, false), 'the default profile for a program without a rule');
+    // In the panel: "Añadir la app actual" adds "tercera" with the active profile; then profile 1 is chosen.
+    await desktop.activate(await desktop.windowId(WINDOW_TITLE));
+    await session.exec('document.querySelector("[data-goto=\\"view-auto\\"]").click(); return true;');
+    await session.exec('document.querySelector("#view-auto [data-act=\\"add-current\\"]").click(); return true;');
+    await waitFor(() => session.exec(`const card = [...document.querySelectorAll('#view-auto .rule-card')].find((c) => c.querySelector('.rule-name')?.textContent === 'tercera');
+      if (!card) return false;
+      const select = card.querySelector('[data-act="rule-profile"]');
+      select.value = '1';
+      select.dispatchEvent(new Event('change', { bubbles: true }));
+      return true;`), { what: 'the new card' });
+    await desktop.activate(ids.Tercera);
+    await endsOn(model, profileIs(1, false), 'profile 1 of the new rule');
+    // The view's picture: WebKit paints no frame for a window others cover, so the panel comes to the front.
+    await desktop.activate(await desktop.windowId(WINDOW_TITLE));
+    const shots = join(buildDir, 'screenshots');
+    mkdirSync(shots, { recursive: true });
+    writeFileSync(join(shots, 'fullstack-auto.png'), Buffer.from(await session.screenshot(), 'base64'));
+  });
 });
 
-after(async () => {
-  await program?.close();
-  for (const w of windows ?? []) w.kill();
-  wm?.kill();
-  xvfb?.kill();
-});
+describe('with the window manager started after the program', () => {
+  let desktop;
+  let started;
 
-test('a program named by a rule switches the keyboard; the panel itself changes nothing; others get the default', async () => {
-  assert.equal(await session.evalAsync('return window.dalu.foreground.available();').then((r) => r.ok), true);
-  await xdo('windowactivate', '--sync', await windowId('Ventana rara'));
-  await waitFor(() => profileLines().includes('SET_PROFILE:2'), { what: 'SET_PROFILE:2' });
-  const current = (await session.evalAsync('return window.dalu.foreground.current();')).ok;
-  assert.equal(current.process, 'ventana-rara');
-  assert.equal(current.title, 'Ventana rara');
-  assert.equal(current.path, join(realpathSync(program.box.root), 'ventana-rara'));
+  before(async () => {
+    desktop = await startDesktop({ wm: false });
+    started = await startProgram(desktop);
+  });
 
-  // The panel's own window in front, then the same program again: had the panel been announced, the
-  // default profile would have come and gone (SET_PROFILE:0, SET_PROFILE:2); passed over, nothing is sent.
-  await session.exec('document.querySelector("[data-goto=\\"view-auto\\"]").click(); return true;');
-  const before = profileLines().length;
-  const panel = await windowId(WINDOW_TITLE);
-  await xdo('windowactivate', '--sync', panel);
-  await xdo('windowactivate', '--sync', await windowId('Ventana rara'));
-  await xdo('windowactivate', '--sync', await windowId('Otra cosa'));
-  await waitFor(async () => (await session.exec('return document.querySelector("#view-auto .auto-process")?.textContent')) === 'otra-cosa', { what: 'the status block' });
-  await waitFor(() => profileLines().at(-1) === 'SET_PROFILE:0', { what: 'the default profile' });
-  assert.deepEqual(profileLines().slice(before), ['SET_PROFILE:0']);
-  assert.equal((await session.evalAsync('return window.dalu.foreground.current();')).ok.process, 'otra-cosa');
-  // The view's picture: WebKit paints no frame for a window others cover, so the panel comes to the front.
-  await xdo('windowactivate', '--sync', panel);
-  const shots = join(buildDir, 'screenshots');
-  mkdirSync(shots, { recursive: true });
-  writeFileSync(join(shots, 'fullstack-auto.png'), Buffer.from(await session.screenshot(), 'base64'));
+  after(async () => {
+    await started?.program.close();
+    desktop?.stop();
+  });
+
+  test('switching begins once openbox is there', async () => {
+    const { program, model, ids } = started;
+    assert.equal((await program.session.evalAsync('return window.dalu.foreground.available();')).ok, false);
+    await desktop.startWm();
+    await desktop.activate(ids['Otra cosa']);
+    await endsOn(model, profileIs(1, false), 'profile 1');
+    await desktop.activate(ids['Ventana rara']);
+    await endsOn(model, profileIs(2, true), 'profile 2 with its variant');
+  });
 });

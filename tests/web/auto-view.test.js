@@ -14,18 +14,21 @@ const { createStore } = await import('../../web/src/store.js');
 const { createProfileSync } = await import('../../web/src/profile-sync.js');
 const { createPageConfig, mergeConfig } = await import('../../web/src/page-config.js');
 const { createVariants } = await import('../../web/src/variaciones.js');
-const { createAutoView, ruleText, matchRule, START_FAILED_TEXT } = await import('../../web/src/views/auto.js');
+const { createAutoView, ruleText, matchRule, START_FAILED_TEXT, AVAILABLE_RETRY_MS } = await import('../../web/src/views/auto.js');
 
 const quiet = { warn() {}, error() {}, info() {}, debug() {}, log() {} };
 const pristine = $('view-auto').cloneNode(true);
 
 // The desktop's foreground commands, driven by the test.
-function foregroundHost({ available = true, starts = true, current = null } = {}) {
+// `onStart`: what the desktop does when a watcher starts (the real one announces the window in front).
+function foregroundHost({ available = true, starts = true, current = null, onStart = null } = {}) {
   const fg = {
-    available: async () => available,
+    isAvailable: available,
+    available: async () => fg.isAvailable,
     current: async () => fg.record,
     start: async () => {
       fg.calls.push('start');
+      if (starts) onStart?.(fg);
       return starts;
     },
     stop: async () => {
@@ -44,7 +47,7 @@ function foregroundHost({ available = true, starts = true, current = null } = {}
   return fg;
 }
 
-async function rig({ autoProfile = { enabled: true, rules: [], fallback: null }, fg = {}, profiles = 4, extra = {}, connect = true } = {}) {
+async function rig({ autoProfile = { enabled: true, rules: [], fallback: null }, fg = {}, profiles = 4, extra = {}, connect = true, before = null } = {}) {
   $('view-auto').replaceWith(pristine.cloneNode(true));
   const model = new KeyboardModel({ profiles });
   const bridge = new FakeBridge({ model, port: '/dev/ttyV0' });
@@ -66,6 +69,7 @@ async function rig({ autoProfile = { enabled: true, rules: [], fallback: null },
   });
   const variants = createVariants({ state, client, withPage: sync.withPage, config, log: quiet });
   await variants.loadVariants();
+  before?.(model);
   if (connect) {
     bridge.attach();
     await bridge.settle();
@@ -81,7 +85,17 @@ async function rig({ autoProfile = { enabled: true, rules: [], fallback: null },
   });
   await view.init();
   const sent = () => bridge.sent.filter((l) => l.startsWith('SET_PROFILE'));
-  return { model, bridge, client, state, store: state.store, view, host, toasts, timers, sent, fg: bridge.foreground };
+  return { model, bridge, client, state, sync, store: state.store, view, host, toasts, timers, sent, variants, fg: bridge.foreground };
+}
+
+// Until the keyboard has answered everything and nothing more is being sent.
+async function idle(r) {
+  let seen = -1;
+  while (seen !== r.bridge.sent.length) {
+    seen = r.bridge.sent.length;
+    await r.bridge.settle();
+    await settle(20);
+  }
 }
 
 const record = (process, title = '') => ({ process, title, path: `/usr/bin/${process}` });
@@ -232,6 +246,17 @@ describe('the screen', () => {
     assert.match(text, /necesita la app Teko en una sesión X11/);
   });
 
+  test('the card and the side texts say that closing the window to the tray stops switching', async () => {
+    await rig();
+    const view = $('view-auto');
+    const tip = view.querySelector('.auto-card .omark').getAttribute('data-tip');
+    const side = [...view.querySelectorAll('.auto-text')].map((p) => p.textContent).join(' ');
+    for (const text of [tip, side]) {
+      assert.match(text, /bandeja/);
+      assert.doesNotMatch(text, /vale con|basta con/);
+    }
+  });
+
   test('a hostile title or program name stays text', async () => {
     const evil = '"><img src=x onerror=alert(1)>';
     const r = await rig({ autoProfile: { enabled: true, rules: [{ id: 'r1', match: evil, profile: 0, field: 'any' }], fallback: null } });
@@ -298,5 +323,158 @@ describe('the screen', () => {
     await settle(20);
     assert.deepEqual(r.fg.calls, ['start', 'stop']);
     assert.equal(r.host.doc.autoProfile.enabled, false);
+  });
+});
+
+describe('where the keyboard ends', () => {
+  const RULES = [
+    { id: 'rg', match: 'gimp', profile: 2, field: 'any' },
+    { id: 'rk', match: 'kicad', profile: 1, field: 'any' },
+  ];
+  // A variant of profile 2 for the GIMP window: key slot 3 becomes keycode 9.
+  const VARIANT = { id: 'v1', profile: 2, page: 0, name: 'Pincel', matches: ['gimp'], field: 'any', keys: { 3: { modifier: 0, keycode: 9 } }, rotary: {}, labels: {} };
+
+  test('a burst of window changes ends on the profile and variant of the last window', async () => {
+    const burst = (n, last) => [...Array.from({ length: n }, (_, i) => (i % 2 ? 'gimp' : 'kicad')), last];
+    const cases = [
+      // From KiCad's profile: GIMP then KiCad at once; the second must not be taken for "already active".
+      { start: 'kicad', seq: ['gimp', 'kicad'], profile: 1, variant: false },
+      { start: 'kicad', seq: burst(20, 'gimp'), profile: 2, variant: true },
+      { start: 'gimp', seq: burst(20, 'kicad'), profile: 1, variant: false },
+    ];
+    for (const c of cases) {
+      const r = await rig({ autoProfile: { enabled: true, rules: RULES, fallback: 0 }, extra: { profileVariants: [VARIANT] } });
+      r.fg.announce(record(c.start));
+      await idle(r);
+      for (const p of c.seq) r.fg.announce(record(p));
+      await idle(r);
+      const what = JSON.stringify(c);
+      assert.equal(r.model.ram.activeProfile, c.profile, what);
+      assert.equal(r.store.activeProfileIdx, c.profile, what);
+      assert.deepEqual(r.model.ram.profiles[2].pages[0].keys[3], c.variant ? [0, 9] : [0, 0], what);
+      assert.equal(r.variants.appliedVariant()?.id ?? null, c.variant ? 'v1' : null, what);
+    }
+  });
+
+  test('connected before its profiles are read: the variant is written once they are', async () => {
+    const r = await rig({ autoProfile: { enabled: true, rules: RULES, fallback: 0 }, extra: { profileVariants: [VARIANT] }, connect: false });
+    r.fg.announce(record('gimp'));
+    r.bridge.attach();
+    await idle(r);
+    const [apply, ms] = r.timers.at(-1);
+    assert.equal(ms, 1500);
+    await apply();
+    await idle(r);
+    assert.equal(r.model.ram.activeProfile, 2);
+    assert.equal(r.variants.appliedVariant(), null);
+    await r.sync.syncProfiles();
+    await idle(r);
+    assert.deepEqual(r.model.ram.profiles[2].pages[0].keys[3], [0, 9]);
+    assert.equal(r.variants.appliedVariant()?.id, 'v1');
+  });
+
+  test('a rule edit applies the window in front again', async () => {
+    const r = await rig({ autoProfile: { enabled: true, rules: [], fallback: null } });
+    const view = $('view-auto');
+    r.fg.announce(record('gimp', 'Sin título'));
+    await idle(r);
+    assert.deepEqual(r.sent(), []);
+    const steps = [
+      ['a template adds a rule for the program', () => r.view.addRulesFor(['gimp'], 3), 3],
+      ['its profile changes', () => change(view.querySelector('[data-act="rule-profile"]'), '1'), 1],
+      ['its text no longer matches', () => change(view.querySelector('[data-act="rule-match"]'), 'kicad'), 1],
+      ['a default profile is chosen', () => change(view.querySelector('[data-act="fallback"]'), '2'), 2],
+      ['the rule matches again', () => change(view.querySelector('[data-act="rule-match"]'), 'GIMP'), 1],
+      ['the rule is removed', () => click(view.querySelector('[data-act="remove"]')), 2],
+    ];
+    for (const [what, act, profile] of steps) {
+      act();
+      await idle(r);
+      assert.equal(r.model.ram.activeProfile, profile, what);
+    }
+  });
+
+  test('turning switching on applies the window in front once, whenever the watcher announces it', async () => {
+    // The record kept from before a stop is KiCad's; the new watcher sees GIMP in front.
+    const orders = {
+      'before the start answers': (fg) => fg.announce(record('gimp')),
+      'after the start answered': (fg) => {
+        fg.record = record('gimp');
+        setImmediate(() => fg.announce(record('gimp')));
+      },
+    };
+    for (const [order, onStart] of Object.entries(orders)) {
+      const r = await rig({ autoProfile: { enabled: false, rules: RULES, fallback: 0 }, fg: { current: record('kicad'), onStart } });
+      click($('view-auto').querySelector('[data-act="toggle"]'));
+      await idle(r);
+      assert.deepEqual(r.sent(), ['SET_PROFILE:2'], order);
+      assert.equal(r.model.ram.activeProfile, 2, order);
+    }
+  });
+
+  test('a window manager that comes later: the view asks again, starts the watcher and applies the window', async () => {
+    const r = await rig({
+      autoProfile: { enabled: true, rules: RULES, fallback: 0 },
+      fg: { available: false, current: null, onStart: (fg) => fg.announce(record('gimp')) },
+    });
+    assert.match($('view-auto').textContent, /Solo disponible en el escritorio X11/);
+    assert.deepEqual(r.sent(), []);
+    // Still nothing: asked again later.
+    let [retry, ms] = r.timers.find(([, t]) => t === AVAILABLE_RETRY_MS);
+    r.timers.length = 0;
+    await retry();
+    assert.match($('view-auto').textContent, /Solo disponible en el escritorio X11/);
+    [retry, ms] = r.timers.find(([, t]) => t === AVAILABLE_RETRY_MS);
+    assert.equal(ms, AVAILABLE_RETRY_MS);
+    r.fg.isAvailable = true;
+    await retry();
+    await idle(r);
+    assert.ok($('view-auto').querySelector('[data-act="toggle"]').classList.contains('on'));
+    assert.deepEqual(r.fg.calls, ['start']);
+    assert.deepEqual(r.sent(), ['SET_PROFILE:2']);
+    assert.equal(r.model.ram.activeProfile, 2);
+  });
+});
+
+describe('the page as composed', () => {
+  test('init(): a keyboard that connects while the view is starting gets the profile of the window in front', async () => {
+    $('view-auto').replaceWith(pristine.cloneNode(true));
+    const realFetch = globalThis.fetch;
+    // No network: the compatibility table answers at once.
+    globalThis.fetch = async () => ({ ok: true, status: 200, json: async () => ({ schema: 1, rev: 1, fwMin: '2.0', firmware: {} }) });
+    try {
+      const { createPage } = await import('../../web/src/index.js');
+      const model = new KeyboardModel({ profiles: 3 });
+      const bridge = new FakeBridge({ model, port: '/dev/ttyV0' });
+      let stored = { autoProfile: { enabled: true, rules: [{ id: 'rg', match: 'gimp', profile: 2, field: 'any' }], fallback: null } };
+      bridge.getConfig = async () => structuredClone(stored);
+      bridge.setConfig = async (patch) => {
+        stored = mergeConfig(stored, patch);
+        return true;
+      };
+      // The watcher announced GIMP before the page was there; the desktop answers the view's first question
+      // only once the keyboard is connected.
+      bridge.foreground = foregroundHost({ current: record('gimp', 'Sin título') });
+      let answer;
+      const asked = new Promise((resolve) => (answer = resolve));
+      bridge.foreground.available = () => asked;
+      const page = createPage({ bridge, doc: () => doc, hostHasFeature: () => true });
+      // As the page's start-up: the filming state is read, the connection routed, then the view starts.
+      await page.filmingMode.ensureFilmingLoaded();
+      page.client.startConnectionRouting();
+      page.connection.initConnection();
+      const starting = page.auto.init();
+      bridge.attach();
+      await settle();
+      assert.equal(page.store.connected, true);
+      answer(true);
+      await starting;
+      const end = Date.now() + 15000;
+      while (model.ram.activeProfile !== 2 && Date.now() < end) await new Promise((resolve) => setTimeout(resolve, 50));
+      assert.equal(model.ram.activeProfile, 2);
+      assert.deepEqual(bridge.sent.filter((l) => l.startsWith('SET_PROFILE')), ['SET_PROFILE:2']);
+    } finally {
+      globalThis.fetch = realFetch;
+    }
   });
 });

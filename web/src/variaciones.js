@@ -308,6 +308,8 @@ export function createVariants(options) {
     const v = variantById(id);
     const s = store();
     if (!v || !connected() || v.profile !== s.activeProfileIdx || v.page !== s.pageIdx) return false;
+    // Before the profiles are read there is nothing to write it over: not applied, tried again once read.
+    if (!basePage(v.profile, s.pageIdx)) return false;
     if (applied && applied.variant.id !== id && !(await takeOff())) return false;
     const page = s.pageIdx;
     applied = { variant: v, page, enFlash: applied?.variant.id === id ? applied.enFlash : false };

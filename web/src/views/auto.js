@@ -8,9 +8,11 @@ import { icon as defaultIcon } from '../icons.js';
 import { isWheel } from '../features.js';
 import { desktopAppBadge } from '../tooltips.js';
 
-export const NEEDS_APP_TEXT = 'El cambio automático lo hace la app Teko al ver qué ventana tienes delante: sin ella abierta, el teclado se queda en el perfil que tenga.';
+export const NEEDS_APP_TEXT = 'El cambio automático lo hace la ventana de Teko al ver qué ventana tienes delante: con Teko cerrado o solo en la bandeja, el teclado se queda en el perfil que tenga.';
 export const START_FAILED_TEXT = 'No se pudo iniciar el detector de aplicaciones';
 export const RECONNECT_APPLY_MS = 1500;
+// Without a window manager yet (one that starts after the app), availability is asked again this often.
+export const AVAILABLE_RETRY_MS = 2000;
 
 // Quick suggestions: match text and chip label.
 export const quickApps = Object.freeze([
@@ -63,6 +65,9 @@ export function createAutoView(options) {
 
   const autoState = { available: false, enabled: false, rules: [], fallback: null, current: null, lastApplied: null };
   let initialised = false;
+  let starting = false;
+  let owed = false; // a window change or a connection came before the view knew its rules
+  let unread = false; // applied after a connection before the keyboard's profiles were read
   let lastProfileCount = 0;
   let lastFilming;
 
@@ -100,7 +105,33 @@ export function createAutoView(options) {
 
   // --- applying a window record
 
-  async function applyForeground(record) {
+  // One apply at a time, and the latest record wins: a record that comes while another is being applied
+  // waits, and a newer one replaces it, so a burst of changes ends on the window in front. Comparing with
+  // the active profile is then safe, since that changes only on the keyboard's confirmation.
+  let waiting = null; // { record } to apply next
+  let applying = false;
+  let drained = Promise.resolve();
+
+  function applyForeground(record) {
+    waiting = { record: record ?? null };
+    if (!applying) drained = drain();
+    return drained;
+  }
+
+  async function drain() {
+    applying = true;
+    try {
+      while (waiting) {
+        const { record } = waiting;
+        waiting = null;
+        await applyOnce(record);
+      }
+    } finally {
+      applying = false;
+    }
+  }
+
+  async function applyOnce(record) {
     if (!autoState.enabled || !store.connected || isWheel(store.deviceInfo) || store.demoActive) return;
     variants.setForegroundApp?.(record);
     const rule = matchRule(autoState.rules, record);
@@ -113,18 +144,43 @@ export function createAutoView(options) {
       }
       autoState.lastApplied = rule ? rule.id : 'fallback';
       await variants.evaluateVariants?.();
+      if (Array.isArray(store.profiles) && store.profiles.length > 0) unread = false;
       renderStatus();
     } catch {
       // a switch that did not happen is tried again at the next window change
     }
   }
 
+  // The window in front after a connection. Should the keyboard's profiles not be read yet, its variant has
+  // no page to be written over: applied again when they are.
+  function applyAfterConnection() {
+    unread = true;
+    return applyCurrent();
+  }
+
+  // The current window again, once the view knows its rules; before that, owed until it does.
+  function applyCurrent() {
+    if (!initialised) {
+      owed = true;
+      return Promise.resolve();
+    }
+    return applyForeground(autoState.current);
+  }
+
   // --- rules
+
+  // After any change of the rules or the default profile: saved, redrawn, and the window in front gets the
+  // rules as they are now (the panel's own window is not announced, so going back to that program is no
+  // change for the watcher).
+  function rulesChanged() {
+    saveAutoProfile();
+    render();
+    applyCurrent();
+  }
 
   function addRule(match, profile) {
     autoState.rules.push({ id: newRuleId(), match, profile: isIndex(profile) ? profile : 0, field: 'any' });
-    saveAutoProfile();
-    render();
+    rulesChanged();
   }
 
   function addRulesFor(names, profile) {
@@ -137,10 +193,7 @@ export function createAutoView(options) {
       autoState.rules.push({ id: newRuleId(), match: m, profile, field: 'process' });
       added += 1;
     }
-    if (added > 0) {
-      saveAutoProfile();
-      render();
-    }
+    if (added > 0) rulesChanged();
     return added;
   }
 
@@ -331,8 +384,8 @@ export function createAutoView(options) {
         <div class="auto-status">${statusMarkup()}</div>
         <p class="auto-label">Perfiles</p>
         <ul class="auto-profiles">${rows}</ul>
-        <p class="auto-text">La app mira qué ventana tienes delante en cuanto cambia, sin procesos aparte. Solo se manda un comando al teclado cuando el perfil realmente tiene que cambiar.</p>
-        <p class="auto-text">Estas tarjetas se guardan en este PC, no en el teclado: sin la app abierta, el teclado se queda en el perfil que tenga.</p>
+        <p class="auto-text">La app mira qué ventana tienes delante en cuanto cambia (si cambias muy deprisa, se queda con la última cada 400 ms), sin procesos aparte. Solo se manda un comando al teclado cuando el perfil realmente tiene que cambiar.</p>
+        <p class="auto-text">Estas tarjetas se guardan en este PC, no en el teclado: con la ventana de Teko cerrada (también si queda en la bandeja), el teclado se queda en el perfil que tenga.</p>
         <p class="auto-text"><b>¿Y si solo cambia un atajo?</b> Si con una app solo cambian unas pocas teclas, crea una variación en el editor de perfiles en vez de un perfil entero.</p>
       </aside>
     </div>`;
@@ -354,6 +407,8 @@ export function createAutoView(options) {
         started = false;
       }
       if (started) {
+        // A watcher started now has looked at the desktop before answering: this is the window in front,
+        // not one kept from before a stop. Its own announcement of the same window sends nothing more.
         try {
           autoState.current = (await fg()?.current?.()) ?? null;
         } catch {
@@ -409,8 +464,7 @@ export function createAutoView(options) {
         break;
       case 'remove':
         autoState.rules = autoState.rules.filter((r) => r.id !== id);
-        saveAutoProfile();
-        render();
+        rulesChanged();
         break;
       case 'move-up':
       case 'move-down': {
@@ -418,8 +472,7 @@ export function createAutoView(options) {
         const j = act === 'move-up' ? i - 1 : i + 1;
         if (i < 0 || j < 0 || j >= autoState.rules.length) break;
         [autoState.rules[i], autoState.rules[j]] = [autoState.rules[j], autoState.rules[i]];
-        saveAutoProfile();
-        render();
+        rulesChanged();
         break;
       }
       default:
@@ -443,6 +496,7 @@ export function createAutoView(options) {
           label.setAttribute('title', rule.match || 'Sin programa');
         }
         renderStatus();
+        applyCurrent();
         return;
       }
       case 'rule-profile':
@@ -460,8 +514,7 @@ export function createAutoView(options) {
       default:
         return;
     }
-    saveAutoProfile();
-    render();
+    rulesChanged();
   }
 
   // --- life cycle
@@ -478,11 +531,47 @@ export function createAutoView(options) {
     await applyForeground(autoState.current);
   }
 
+  function onForeground(record) {
+    autoState.current = record ?? null;
+    applyCurrent().finally(() => renderStatus());
+    renderStatus();
+  }
+
+  // Without a window manager yet, asked again until one is there; then the watcher runs (when switching
+  // is on) and the window in front is applied.
+  async function watchAvailability() {
+    let available = false;
+    try {
+      available = (await fg()?.available?.()) === true;
+    } catch {
+      available = false;
+    }
+    if (!available) {
+      later(watchAvailability, AVAILABLE_RETRY_MS);
+      return;
+    }
+    autoState.available = true;
+    if (autoState.enabled) {
+      try {
+        if ((await fg()?.start?.()) === true) autoState.current = (await fg()?.current?.()) ?? autoState.current;
+      } catch {
+        // the watcher's own announcement brings the window in front
+      }
+      applyCurrent();
+    }
+    render();
+  }
+
   async function init() {
-    if (initialised) return;
+    if (initialised || starting) return;
+    starting = true;
     const el = section();
     el?.addEventListener('click', onClick);
     el?.addEventListener('change', onChange);
+    // Listened to before anything is awaited: a window change or a connection during the start-up is
+    // owed and applied once the rules are known.
+    fg()?.onChange?.(onForeground);
+    options.onConnected?.(() => later(applyAfterConnection, RECONNECT_APPLY_MS));
     try {
       autoState.available = (await fg()?.available?.()) === true;
     } catch {
@@ -495,14 +584,8 @@ export function createAutoView(options) {
     }
     variants.setAutoSwitching?.(autoState.enabled);
     variants.onVariantsChange?.(() => renderStatus());
-    initialised = true;
-    fg()?.onChange?.((record) => {
-      autoState.current = record ?? null;
-      applyForeground(autoState.current).finally(() => renderStatus());
-      renderStatus();
-    });
-    options.onConnected?.(() => later(() => applyForeground(autoState.current), RECONNECT_APPLY_MS));
     lastFilming = store.rodajeEstado;
+    let lastProfiles = store.profiles;
     store.subscribe(() => {
       if (store.rodajeEstado !== lastFilming) {
         lastFilming = store.rodajeEstado;
@@ -515,15 +598,29 @@ export function createAutoView(options) {
         clampRules();
         render();
       } else renderStatus();
+      if (store.profiles !== lastProfiles) {
+        lastProfiles = store.profiles;
+        if (unread && store.connected) applyCurrent();
+      }
     });
     if (autoState.enabled && autoState.available) {
       try {
-        autoState.current = (await fg()?.current?.()) ?? null;
+        const now = await fg()?.current?.();
+        // an announcement that came meanwhile is newer
+        if (autoState.current === null) autoState.current = now ?? null;
       } catch {
-        autoState.current = null;
+        // keeps what was announced
       }
     }
+    initialised = true;
     render();
+    if (!autoState.available) later(watchAvailability, AVAILABLE_RETRY_MS);
+    if (owed) {
+      owed = false;
+      applyCurrent();
+    }
+    // Connected before the listener above was there: as after any connection.
+    if (store.connected) later(applyAfterConnection, RECONNECT_APPLY_MS);
   }
 
   return {

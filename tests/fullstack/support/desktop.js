@@ -1,0 +1,68 @@
+// A desktop of its own for the tests and benchmarks that follow the window in front: an Xvfb display (the
+// server picks a free number and tells it through -displayfd), openbox on it (at once, or later when a test
+// wants the window manager to come after the program), and small GTK windows whose program has a chosen
+// name (a copy of the interpreter under that name, so /proc/<pid>/exe ends in it).
+import { spawn } from 'node:child_process';
+import { copyFileSync, realpathSync, writeFileSync } from 'node:fs';
+import { join } from 'node:path';
+import { run, waitFor } from './teko.js';
+
+// One GTK window per title given as an argument.
+const WINDOWS = `
+import sys, gi
+gi.require_version('Gtk', '3.0')
+from gi.repository import Gtk
+for t in sys.argv[1:]:
+    w = Gtk.Window(title=t); w.set_default_size(300, 200); w.show_all()
+Gtk.main()
+`;
+
+export async function startDesktop({ wm = true, screen = '1600x1000x24' } = {}) {
+  const x = spawn('Xvfb', ['-displayfd', '3', '-screen', '0', screen, '-nolisten', 'tcp'], { stdio: ['ignore', 'ignore', 'ignore', 'pipe'] });
+  const number = await new Promise((resolve, reject) => {
+    let text = '';
+    x.stdio[3].on('data', (d) => {
+      text += d;
+      if (text.includes('\n')) resolve(text.trim());
+    });
+    x.on('exit', () => reject(new Error('Xvfb ended')));
+  });
+  const display = `:${number}`;
+  const env = (more = {}) => ({ ...process.env, ...more, DISPLAY: display });
+  const children = [];
+  const xdo = (...args) => run('xdotool', args, env());
+
+  const desktop = {
+    display,
+    env,
+    xdo,
+    // Starts openbox and waits until it announces the active window.
+    async startWm() {
+      children.push(spawn('openbox', ['--sm-disable'], { env: env(), stdio: 'ignore' }));
+      await waitFor(async () => (await run('xprop', ['-root', '_NET_SUPPORTED'], env())).stdout.includes('_NET_ACTIVE_WINDOW'), { what: 'openbox' });
+    },
+    // The first window id whose title is exactly `title`, once it is mapped.
+    windowId: (title) => waitFor(async () => (await xdo('search', '--name', `^${title}$`)).stdout.split('\n').filter(Boolean)[0], { what: title }),
+    // Programs named as given, in `dir`, each showing its windows: { program: [titles] }. Answers { title: id }.
+    async windows(dir, programs) {
+      writeFileSync(join(dir, 'ventanas.py'), WINDOWS);
+      const python = realpathSync('/usr/bin/python3');
+      for (const [program, titles] of Object.entries(programs)) {
+        const path = join(dir, program);
+        copyFileSync(python, path);
+        children.push(spawn(path, [join(dir, 'ventanas.py'), ...titles], { env: env(), stdio: 'ignore' }));
+      }
+      const ids = {};
+      for (const title of Object.values(programs).flat()) ids[title] = await desktop.windowId(title);
+      return ids;
+    },
+    // Brings a window to the front and waits until the window manager has made it the active one.
+    activate: (id) => xdo('windowactivate', '--sync', id),
+    stop() {
+      for (const c of children.reverse()) c.kill();
+      x.kill();
+    },
+  };
+  if (wm) await desktop.startWm();
+  return desktop;
+}
