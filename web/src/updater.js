@@ -33,7 +33,14 @@ export function createUpdater(deps = {}) {
   const fwArea = () => bridge()?.firmware;
   const firmwareAvailable = () => !!fwArea();
   const device = () => store()?.deviceInfo ?? null;
-  const words = () => deviceWords(device());
+  // The device an update was asked for: while it runs (and until the next check) the card and the texts name
+  // it, whatever device the link falls back to in the meantime.
+  let updatingDevice = null;
+  const updateRunning = () => ['downloading', 'bootsel', 'flashing'].includes(firmwareMirror.status);
+  const firmwareDevice = () => updatingDevice ?? device();
+  const words = () => deviceWords(firmwareDevice());
+  // A check asked for and not answered yet (the compatibility table may take a while first).
+  let checkPending = false;
 
   function applyFirmwareState(patch) {
     if (patch == null || typeof patch !== 'object') return;
@@ -57,24 +64,40 @@ export function createUpdater(deps = {}) {
 
   const aparato = () => (isWheel(device()) ? 'rueda' : 'teclado');
 
+  function setCheckPending(on) {
+    checkPending = on;
+    for (const fn of [...firmwareListeners]) fn(firmwareMirror);
+  }
+
   let lastCheckAt = 0;
   async function checkFirmware() {
     if (!firmwareAvailable()) return null;
     lastCheckAt = now();
-    const wheel = isWheel(device());
-    if (deps.compat?.loadCompatTable) await deps.compat.loadCompatTable();
-    const fw = device()?.fw;
-    const reply = await fwArea().check({
-      aparato: aparato(),
-      maxFw: wheel ? null : deps.compat?.maxKeyboardFirmware?.() ?? null,
-      currentFw: fw != null && fw !== '' ? String(fw) : null,
-    });
-    applyFirmwareState(reply);
-    return reply;
+    // During an update the backend answers its state as it is; the update keeps naming its own device.
+    if (!updateRunning()) {
+      updatingDevice = null;
+      setCheckPending(true);
+    }
+    try {
+      const wheel = isWheel(device());
+      if (deps.compat?.loadCompatTable) await deps.compat.loadCompatTable();
+      const fw = device()?.fw;
+      const reply = await fwArea().check({
+        aparato: aparato(),
+        maxFw: wheel ? null : deps.compat?.maxKeyboardFirmware?.() ?? null,
+        currentFw: fw != null && fw !== '' ? String(fw) : null,
+      });
+      checkPending = false;
+      applyFirmwareState(reply);
+      return reply;
+    } finally {
+      if (checkPending) setCheckPending(false);
+    }
   }
 
   async function updateFirmware() {
     if (!firmwareAvailable()) return null;
+    if (!updateRunning()) updatingDevice = device();
     const reply = await fwArea().update({ aparato: aparato(), viaBootsel: hasFeature(device(), 'bootsel') });
     applyFirmwareState(reply);
     return reply;
@@ -84,12 +107,13 @@ export function createUpdater(deps = {}) {
     return fwArea()?.cancel?.();
   }
 
-  const firmwareBusy = () => ['checking', 'downloading', 'bootsel', 'flashing'].includes(firmwareMirror.status);
+  const firmwareBusy = () => checkPending || ['checking', 'downloading', 'bootsel', 'flashing'].includes(firmwareMirror.status);
 
   function firmwareStatusText() {
     const m = firmwareMirror;
     const { el, El } = words();
     const latest = m.latest?.version ?? '';
+    if (checkPending && !updateRunning()) return 'Comprobando…';
     switch (m.status) {
       case 'checking': return 'Comprobando…';
       case 'downloading': return `Descargando ${latest} (${m.percent}%)`;
@@ -264,7 +288,11 @@ export function createUpdater(deps = {}) {
       case 'dev': return 'No disponible en modo desarrollo';
       case 'checking': return 'Comprobando…';
       case 'downloading': return `Descargando ${m.newVersion} (${m.percent}%)`;
-      case 'downloaded': return `${m.newVersion} lista: se instalará al guardar los cambios`;
+      case 'downloaded':
+        // What holds the install, as far as the page can tell.
+        if (updateRunning()) return `${m.newVersion} lista: se instalará cuando termine la actualización del firmware`;
+        if (interfaceBusy()) return `${m.newVersion} lista: se instalará al guardar los cambios`;
+        return `${m.newVersion} lista: se instalará en cuanto acabe lo que está en marcha`;
       case 'error': return `Error: ${m.error}`;
       default: return 'Estás en la última versión';
     }
@@ -277,6 +305,6 @@ export function createUpdater(deps = {}) {
     updaterMirror, applyUpdaterState, onUpdaterMirror, startUpdaterMirror, startBusySignal, interfaceBusy,
     checkForUpdate, installUpdate, updateStatusText,
     setBusySources: (sources) => Object.assign(busy, sources),
-    deviceWords: words, device,
+    deviceWords: words, device, firmwareDevice,
   };
 }
