@@ -85,7 +85,7 @@ test('the firmware mirror merges events and replies; its texts follow the status
   r.store.deviceInfo = { device: 'DALU_WHEEL', fw: '1.1' };
   await r.u.checkFirmware();
   assert.deepEqual(r.calls.at(-1), ['check', { aparato: 'rueda', maxFw: null, currentFw: '1.1' }]);
-  r.handlers.firmware({ status: 'done' });
+  r.handlers.firmware({ status: 'done', latest: { version: '1.2', asset: { name: 'rueda-1.2.hex' } } });
   assert.equal(r.u.firmwareStatusText(), 'Firmware actualizado. La rueda se está reiniciando');
 });
 
@@ -329,7 +329,7 @@ test('an update keeps naming its own device and its progress whatever device con
     requireConnection: () => true,
   });
   await card.init($('settings-firmware'));
-  r.handlers.firmware({ status: 'idle', latest: { version: '1.3' }, available: true });
+  r.handlers.firmware({ status: 'idle', latest: { version: '1.3', asset: { name: 'rueda-1.3.hex' } }, available: true });
   const asked = r.u.updateFirmware();
   r.handlers.firmware({ status: 'flashing', percent: 40 });
   // The wheel left for its bootloader; the link fell back to the keyboard and the page checks it. The
@@ -348,6 +348,11 @@ test('an update keeps naming its own device and its progress whatever device con
   finish({ status: 'done', percent: 100 });
   await asked;
   assert.equal($('fw-status').textContent, 'Firmware actualizado. La rueda se está reiniciando');
+  // Without the device's information (an update the page did not ask for), its file names it.
+  const other = rig({ store: { deviceInfo: { ...KB } } });
+  await other.u.startFirmwareMirror();
+  other.handlers.firmware({ status: 'bootsel', manual: false, latest: { version: '1.3', asset: { name: 'RUEDA.HEX' } } });
+  assert.equal(other.u.firmwareStatusText(), 'Reiniciando la rueda en modo de actualización…');
   // The next check is about the connected device again.
   r.bridge.firmware.check = async () => ({ status: 'idle', latest: { version: '4.36' }, available: false });
   await r.u.checkFirmware();

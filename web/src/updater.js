@@ -1,6 +1,6 @@
 // The interface's side of the updaters: the mirror of the firmware updater's state with its texts, the
 // automatic firmware update, and the mirror of the application updater with the busy signal it waits for.
-import { deviceWords, hasFeature, isWheel } from './features.js';
+import { WHEEL_MODEL, deviceWords, hasFeature, isWheel } from './features.js';
 
 export const AUTO_TICK_MS = 30000;
 export const AUTO_CHECK_INTERVAL_MS = 21600000;
@@ -33,14 +33,22 @@ export function createUpdater(deps = {}) {
   const fwArea = () => bridge()?.firmware;
   const firmwareAvailable = () => !!fwArea();
   const device = () => store()?.deviceInfo ?? null;
-  // The device an update was asked for: while it runs (and until the next check) the card and the texts name
-  // it, whatever device the link falls back to in the meantime.
+  // While an update runs, and once it is done, the card and the texts name the device it is for, whatever
+  // device the link falls back to in the meantime. Its file tells which (the wheel's is Intel HEX, the
+  // keyboard's UF2: the backend refuses any other pairing); the device's own information comes from when the
+  // page asked for the update, or from the connected device when it is the same kind.
   let updatingDevice = null;
   const updateRunning = () => ['downloading', 'bootsel', 'flashing'].includes(firmwareMirror.status);
-  const firmwareDevice = () => updatingDevice ?? device();
-  const words = () => deviceWords(firmwareDevice());
   // A check asked for and not answered yet (the compatibility table may take a while first).
   let checkPending = false;
+  function firmwareDevice() {
+    const m = firmwareMirror;
+    if (checkPending || (!updateRunning() && m.status !== 'done')) return device();
+    const wheel = /\.hex$/i.test(String(m.latest?.asset?.name ?? ''));
+    for (const info of [updatingDevice, device()]) if (info && isWheel(info) === wheel) return info;
+    return wheel ? { device: WHEEL_MODEL } : {};
+  }
+  const words = () => deviceWords(firmwareDevice());
 
   function applyFirmwareState(patch) {
     if (patch == null || typeof patch !== 'object') return;
@@ -74,10 +82,7 @@ export function createUpdater(deps = {}) {
     if (!firmwareAvailable()) return null;
     lastCheckAt = now();
     // During an update the backend answers its state as it is; the update keeps naming its own device.
-    if (!updateRunning()) {
-      updatingDevice = null;
-      setCheckPending(true);
-    }
+    if (!updateRunning()) setCheckPending(true);
     try {
       const wheel = isWheel(device());
       if (deps.compat?.loadCompatTable) await deps.compat.loadCompatTable();
