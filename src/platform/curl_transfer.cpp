@@ -28,7 +28,7 @@ struct Transfer {
   bool aborted = false;
   std::string pending;
   long status = 0;
-  // The stall watch: when the received count last changed.
+  // The stall watch: when the count of bytes moved last changed.
   std::chrono::milliseconds stall{0};
   curl_off_t last_count = 0;
   std::chrono::steady_clock::time_point last_change;
@@ -119,7 +119,7 @@ size_t write_cb(char* data, size_t size, size_t n, void* user) {
   return t->write(data, size * n) ? size * n : 0;
 }
 
-int progress_cb(void* user, curl_off_t, curl_off_t dlnow, curl_off_t, curl_off_t) {
+int progress_cb(void* user, curl_off_t, curl_off_t dlnow, curl_off_t, curl_off_t ulnow) {
   auto* t = static_cast<Transfer*>(user);
   if (t->handler->should_abort && t->handler->should_abort()) {
     t->aborted = true;
@@ -127,8 +127,9 @@ int progress_cb(void* user, curl_off_t, curl_off_t dlnow, curl_off_t, curl_off_t
   }
   if (t->stall.count() > 0) {
     const auto now = std::chrono::steady_clock::now();
-    if (dlnow != t->last_count) {
-      t->last_count = dlnow;
+    // Bytes either way count: a request body being sent is not a silence.
+    if (dlnow + ulnow != t->last_count) {
+      t->last_count = dlnow + ulnow;
       t->last_change = now;
     } else if (now - t->last_change >= t->stall) {
       t->stalled = true;
