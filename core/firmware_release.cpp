@@ -90,6 +90,9 @@ std::vector<FirmwareRelease> select_firmware_releases(const nlohmann::json& list
     if (!asset) continue;
     auto url = asset->find("browser_download_url");
     if (url == asset->end() || !url->is_string()) continue;
+    // Without a published digest there is nothing to check the download against: not offered.
+    auto digest = asset->find("digest");
+    if (digest == asset->end() || !digest->is_string() || !is_sha256_digest(digest->get<std::string>())) continue;
     FirmwareRelease r;
     r.version = t.substr(tag_prefix.size());
     if (highest && compare_versions(r.version, *highest) > 0) continue;
@@ -97,8 +100,7 @@ std::vector<FirmwareRelease> select_firmware_releases(const nlohmann::json& list
     r.url = url->get<std::string>();
     if (auto s = asset->find("size"); s != asset->end() && (s->is_number_unsigned() || (s->is_number_integer() && s->get<std::int64_t>() >= 0)))
       r.size = s->get<std::uint64_t>();
-    if (auto d = asset->find("digest"); d != asset->end() && d->is_string() && is_sha256_digest(d->get<std::string>()))
-      r.digest = d->get<std::string>();
+    r.digest = digest->get<std::string>();
     out.push_back(std::move(r));
   }
   std::stable_sort(out.begin(), out.end(),

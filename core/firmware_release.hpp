@@ -19,11 +19,12 @@ struct FirmwareRelease {
   std::string name;     // the asset's file name
   std::string url;      // its "browser_download_url"
   std::uint64_t size = 0;
-  std::optional<std::string> digest;  // "sha256:" + 64 hex digits, when the listing gives one
+  std::optional<std::string> digest;  // "sha256:" + 64 hex digits (a release without one is not eligible)
   nlohmann::json to_json() const;     // {"version", "asset": {"name", "browser_download_url", "size"[, "digest"]}}
 };
 
-// The eligible releases of `listing` (a JSON array; anything else has none), newest first (stable).
+// The eligible releases of `listing` (a JSON array; anything else has none), newest first (stable). The chosen
+// asset must carry a well-formed "digest" ("sha256:" and 64 hexadecimal digits).
 std::vector<FirmwareRelease> select_firmware_releases(const nlohmann::json& listing, const std::string& tag_prefix,
                                                       const std::string& suffix,
                                                       const std::optional<std::string>& highest);

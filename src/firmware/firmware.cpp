@@ -96,24 +96,16 @@ Json initial_firmware_state() {
               {"percent", 0},     {"manual", false},    {"error", nullptr}};
 }
 
-// A worker's view of its own update: whether it is still the current one and whether it was cancelled.
+// A worker's view of its own update: whether it was cancelled.
 struct FirmwareUpdater::Run {
   FirmwareUpdater& u;
-  std::uint64_t generation;
-  bool stopped = false;  // no longer current: ends without patches
 
-  bool stale() {
-    std::lock_guard lock(u.m_);
-    if (u.generation_ != generation) stopped = true;
-    return stopped;
-  }
-  // A check point: none to go on, else the failure ("" for a silent stop).
+  // A check point: none to go on, else the failure.
   std::optional<std::string> checkpoint() {
-    if (stale()) return std::string();
     if (u.is_cancelled()) return std::string(kCancelled);
     return std::nullopt;
   }
-  void patch(const Json& p) { u.patch_if_current(generation, p, &stopped); }
+  void patch(const Json& p) { u.set(p); }
 };
 
 FirmwareUpdater::FirmwareUpdater(FirmwareSystem system) : sys_(std::move(system)), state_(initial_firmware_state()) {}
@@ -151,16 +143,15 @@ Json FirmwareUpdater::set(const Json& patch) {
   return copy;
 }
 
-Json FirmwareUpdater::patch_if_current(std::uint64_t generation, const Json& patch, bool* stale) {
+Json FirmwareUpdater::patch_unless_busy(const Json& patch, bool* applied) {
   Json copy;
   std::shared_ptr<App> app;
   {
     std::lock_guard lock(m_);
-    if (generation_ != generation) {
-      if (stale) *stale = true;
-      return state_;
-    }
+    if (applied) *applied = false;
+    if (busy_locked()) return state_;
     for (auto& [k, v] : patch.items()) state_[k] = v;
+    if (applied) *applied = true;
     copy = state_;
     app = app_;
   }
@@ -175,9 +166,11 @@ static bool busy_status(const Json& state) {
   return s == "downloading" || s == "bootsel" || s == "flashing";
 }
 
+bool FirmwareUpdater::busy_locked() const { return worker_running_ || busy_status(state_); }
+
 bool FirmwareUpdater::is_busy() const {
   std::lock_guard lock(m_);
-  return busy_status(state_);
+  return busy_locked();
 }
 
 void FirmwareUpdater::set_cancel(bool on) {
@@ -220,7 +213,10 @@ Json FirmwareUpdater::check(const Json& opts) {
     Json stored = get()["current"];
     if (stored.is_string()) current = stored;
   }
-  set({{"status", "checking"}, {"error", nullptr}, {"current", current}});
+  // An update under way keeps its state: a check in the middle (after a device came back, say) answers it.
+  bool started = false;
+  Json st = patch_unless_busy({{"status", "checking"}, {"error", nullptr}, {"current", current}}, &started);
+  if (!started) return st;
 
   std::optional<Json> listing;
   std::string last_error = "No se pudo consultar las versiones: no hay fuentes";
@@ -234,8 +230,9 @@ Json FirmwareUpdater::check(const Json& opts) {
     req.url = source;
     req.headers = {{"Accept", "application/vnd.github+json"}, {"User-Agent", "DaluGUI"}};
     req.timeout = 20s;
+    req.max_body = kReleaseListingBound;
     auto r = sys_.http->fetch(req);
-    std::string failure;
+    std::string failure, detail;
     if (!r.ok()) {
       failure = r.error;
     } else if (r.status >= 400 && r.status <= 599) {
@@ -246,19 +243,20 @@ Json FirmwareUpdater::check(const Json& opts) {
         listing = std::move(*doc);
         break;
       }
-      failure = "la respuesta no es JSON: " + std::get<std::string>(parsed);
+      failure = "la respuesta no es JSON";
+      detail = " (" + std::get<std::string>(parsed) + ")";
     }
     last_error = "No se pudo consultar las versiones: " + failure;
-    if (sys_.log) sys_.log("[firmware] " + source + " no responde: " + last_error);
+    if (sys_.log) sys_.log("[firmware] " + source + " no responde: " + last_error + detail);
   }
-  if (!listing) return set({{"status", "error"}, {"error", last_error}});
+  if (!listing) return patch_unless_busy({{"status", "error"}, {"error", last_error}});
 
   auto releases = wheel ? select_firmware_releases(*listing, "rueda-fw-v", ".hex", std::nullopt)
                         : select_keyboard_firmware(*listing, max_fw);
   Json latest = releases.empty() ? Json(nullptr) : releases.front().to_json();
   bool available = current.is_string() && !releases.empty() &&
                    compare_versions(releases.front().version, current.get<std::string>()) > 0;
-  return set({{"status", "idle"}, {"latest", latest}, {"available", available}});
+  return patch_unless_busy({{"status", "idle"}, {"latest", latest}, {"available", available}});
 }
 
 // ------------------------------------------------------------------------------------------ update
@@ -274,19 +272,17 @@ Json FirmwareUpdater::update(const Json& opts) {
   const bool via_bootsel = vb.is_boolean() && vb.get<bool>();
 
   // The busy test, the cleared cancel flag and the first patch are one step: a second update never starts
-  // between them.
+  // between them, nor while a cancelled worker has not ended yet.
   std::string name, url;
   std::uint64_t expected = 0;
   std::optional<std::string> digest;
-  std::uint64_t generation;
   Json first_patch, after;
   std::shared_ptr<App> app;
   bool started = false;
   {
     std::lock_guard lock(m_);
-    if (busy_status(state_)) return state_;
+    if (busy_locked()) return state_;
     cancel_ = false;
-    generation = ++generation_;
     const Json latest = state_.value("latest", Json(nullptr));
     const Json* asset = latest.is_object() && latest.contains("asset") && latest["asset"].is_object()
                             ? &latest["asset"] : nullptr;
@@ -311,17 +307,25 @@ Json FirmwareUpdater::update(const Json& opts) {
       }
     }
     for (auto& [k, v] : first_patch.items()) state_[k] = v;
+    worker_running_ = started;
     after = state_;
     app = app_;
   }
   if (app) app->emit("firmware:state", after);
   if (!started) return after;
 
-  Run run{*this, generation};
+  // The worker counts as running until its last patch is made, whatever way it ends.
+  struct Ended {
+    FirmwareUpdater& u;
+    ~Ended() {
+      std::lock_guard lock(u.m_);
+      u.worker_running_ = false;
+    }
+  } ended{*this};
+  Run run{*this};
   fs::path saved;
   std::optional<std::string> failure = download(run, name, url, expected, digest, saved);
   if (!failure) failure = wheel ? flash_wheel(run, saved) : flash_keyboard(run, saved, via_bootsel);
-  if (run.stopped || (failure && failure->empty())) return get();  // a newer update took over
   if (failure) {
     run.patch({{"status", "error"}, {"error", *failure}, {"manual", false}});
   } else {
@@ -338,12 +342,17 @@ std::optional<std::string> FirmwareUpdater::download(Run& run, const std::string
   std::optional<std::string> failure;
   WebStreamHandler h;
   h.chunk_size = 65536;
+  const std::string too_large = "La descarga falló: " + body_too_large_text(kFirmwareFileBound);
   h.on_head = [&](long status, std::optional<std::uint64_t> length) {
     if (status < 200 || status > 299) {
       failure = "La descarga falló (" + http_status_text(status) + ")";
       return false;
     }
     total = length ? *length : expected;
+    if (total > kFirmwareFileBound) {
+      failure = too_large;
+      return false;
+    }
     return true;
   };
   h.on_chunk = [&](std::span<const char> chunk) {
@@ -351,14 +360,19 @@ std::optional<std::string> FirmwareUpdater::download(Run& run, const std::string
       failure = *stop;
       return false;
     }
+    if (data.size() + chunk.size() > kFirmwareFileBound) {
+      failure = too_large;
+      return false;
+    }
     data.append(chunk.data(), chunk.size());
     if (total != 0) run.patch({{"percent", static_cast<std::uint64_t>(data.size()) * 100 / total}});
     return true;
   };
-  h.should_abort = [&] { return run.stale() || is_cancelled(); };
+  h.should_abort = [&] { return is_cancelled(); };
   WebRequest req;
   req.url = url;
   req.headers = {{"User-Agent", "DaluGUI"}};
+  req.stall = sys_.download_stall;  // a slow link finishes; only a silent one fails
   auto r = sys_.http->stream(req, h);
   if (failure) return failure;
   if (!r.ok()) {
@@ -401,6 +415,12 @@ std::optional<std::string> FirmwareUpdater::flash_keyboard(Run& run, const fs::p
   if (copied.outcome == CopyOutcome::Failed)
     std::cerr << "[firmware] fallo copiando a " << dest.string() << ": " << copied.error << std::endl;
   const bool wrote_nothing = copied.outcome != CopyOutcome::Done && !copied.opened;
+  // A copy that stopped short is never the keyboard's new firmware, whether or not the drive goes away.
+  if (copied.outcome != CopyOutcome::Done && copied.opened && !copied.whole) {
+    if (sys_.log) sys_.log("[firmware] copia incompleta en " + dest.string() + ": " + copied.error);
+    return std::string(copied.no_space ? "El firmware no cabe en la unidad del teclado: vuelve a intentarlo"
+                                       : "La copia al teclado se quedó a medias: vuelve a intentarlo");
+  }
   for (int look = 1;; ++look) {
     if (!sys_.find_bootsel_drive()) {
       if (wrote_nothing) return std::string("El teclado se reinició antes de recibir el firmware: vuelve a intentarlo");

@@ -33,13 +33,22 @@ class BootloaderLink {
 
 // Result of copying the firmware file onto the drive: done, a failure that is expected when the keyboard
 // restarts during the copy (quiet), or another failure (reported). `opened`: the destination was opened,
-// so something may have reached the drive.
+// so something may have reached the drive. `whole`: every byte was written (only the flush or the close
+// failed, as when the keyboard restarts once it has the file). `no_space`: the drive was full.
 enum class CopyOutcome { Done, Quiet, Failed };
 struct CopyResult {
   CopyOutcome outcome = CopyOutcome::Done;
   std::string error;
   bool opened = true;
+  bool whole = true;
+  bool no_space = false;
 };
+
+// The most bytes taken from the release listing and from a firmware file.
+inline constexpr std::uint64_t kReleaseListingBound = 4ull << 20;
+inline constexpr std::uint64_t kFirmwareFileBound = 16ull << 20;
+// A download that receives nothing for this long fails; a slow one goes on as long as bytes come.
+inline constexpr std::chrono::milliseconds kDownloadStall{30000};
 
 // What the updater needs of the system; each member is replaced by a fake in tests.
 struct FirmwareSystem {
@@ -62,6 +71,8 @@ struct FirmwareSystem {
   std::function<std::chrono::steady_clock::time_point()> now;
   std::function<void(std::chrono::milliseconds)> sleep;
   std::function<void(const std::string&)> log;  // append_log
+  // How long a firmware download may go without receiving anything.
+  std::chrono::milliseconds download_stall = kDownloadStall;
 };
 
 class FirmwareUpdater {
@@ -75,18 +86,23 @@ class FirmwareUpdater {
   nlohmann::json get() const;
   // Shallow merge of `patch`, then "firmware:state" with the whole object; answers it.
   nlohmann::json set(const nlohmann::json& patch);
+  // An update runs: its status is "downloading", "bootsel" or "flashing", or its worker has not ended yet
+  // (after a cancel, until the worker notices it).
   bool is_busy() const;
   void set_cancel(bool on);
   bool is_cancelled() const;
 
   nlohmann::json cancel();
+  // While an update runs, answers the state as it is and changes nothing.
   nlohmann::json check(const nlohmann::json& opts);
   nlohmann::json update(const nlohmann::json& opts);
 
  private:
-  // One update's worker: its generation and the patch that stops applying once a newer update started.
+  // One update's worker: its check points.
   struct Run;
-  nlohmann::json patch_if_current(std::uint64_t generation, const nlohmann::json& patch, bool* stale);
+  // Applies `patch` unless an update runs; answers the state either way.
+  nlohmann::json patch_unless_busy(const nlohmann::json& patch, bool* applied = nullptr);
+  bool busy_locked() const;
   std::optional<std::string> download(Run& run, const std::string& name, const std::string& url,
                                       std::uint64_t expected, const std::optional<std::string>& digest,
                                       std::filesystem::path& saved);
@@ -97,7 +113,7 @@ class FirmwareUpdater {
   mutable std::mutex m_;
   nlohmann::json state_;
   bool cancel_ = false;
-  std::uint64_t generation_ = 0;
+  bool worker_running_ = false;  // an update's worker has started and not yet ended
   std::shared_ptr<App> app_;
 };
 

@@ -139,13 +139,16 @@ std::optional<fs::path> find_bootsel_drive() {
 }
 
 CopyResult copy_to_drive(const fs::path& src, const fs::path& dest) {
-  auto classify = [](int e, bool opened) {
+  auto classify = [](int e, bool opened, bool whole = true) {
+    CopyResult r{CopyOutcome::Failed, std::strerror(e), opened, whole, e == ENOSPC || e == EDQUOT || e == EFBIG};
     switch (e) {
       case ENOENT: case ENOTDIR: case ENODEV: case ENXIO: case EACCES: case EPERM: case EROFS: case EINVAL:
-        return CopyResult{CopyOutcome::Quiet, std::strerror(e), opened};
+        r.outcome = CopyOutcome::Quiet;
+        break;
       default:
-        return CopyResult{CopyOutcome::Failed, std::strerror(e), opened};
+        break;
     }
+    return r;
   };
   std::ifstream in(src, std::ios::binary);
   if (!in) return classify(errno ? errno : ENOENT, false);
@@ -157,11 +160,11 @@ CopyResult copy_to_drive(const fs::path& src, const fs::path& dest) {
   std::size_t off = 0;
   while (off < data.size()) {
     ssize_t n = ::write(fd, data.data() + off, data.size() - off);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int e = errno;
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      int e = n < 0 ? errno : ENOSPC;
       ::close(fd);
-      return classify(e, true);
+      return classify(e, true, false);
     }
     off += static_cast<std::size_t>(n);
   }

@@ -3,6 +3,7 @@
 #include <curl/curl.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cctype>
 #include <memory>
 #include <mutex>
@@ -17,23 +18,9 @@ std::string lower(std::string s) {
   return s;
 }
 
-size_t header_cb(char* data, size_t size, size_t n, void* user) {
-  auto* headers = static_cast<WebHeaders*>(user);
-  std::string line(data, size * n);
-  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
-  if (line.rfind("HTTP/", 0) == 0) {
-    headers->clear();  // a new answer (after an interim answer)
-  } else if (auto colon = line.find(':'); colon != std::string::npos) {
-    std::string value = line.substr(colon + 1);
-    auto b = value.find_first_not_of(" \t");
-    value = b == std::string::npos ? "" : value.substr(b);
-    headers->emplace_back(lower(line.substr(0, colon)), value);
-  }
-  return size * n;
-}
-
 struct Transfer {
   CURL* curl = nullptr;
+  WebHeaders* response_headers = nullptr;
   const WebStreamHandler* handler = nullptr;
   bool redirects = false;
   bool head_done = false;
@@ -41,6 +28,11 @@ struct Transfer {
   bool aborted = false;
   std::string pending;
   long status = 0;
+  // The stall watch: when the count of bytes moved last changed.
+  std::chrono::milliseconds stall{0};
+  curl_off_t last_count = 0;
+  std::chrono::steady_clock::time_point last_change;
+  bool stalled = false;
   std::optional<std::uint64_t> length;
 
   bool head() {
@@ -97,16 +89,52 @@ struct Transfer {
   }
 };
 
+// Collects the answer's headers; at the end of a final answer's head, hands the status and the announced
+// length over (so a handler may refuse an answer that sends no body at all).
+size_t header_cb(char* data, size_t size, size_t n, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  WebHeaders* headers = t->response_headers;
+  std::string line(data, size * n);
+  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
+  if (line.rfind("HTTP/", 0) == 0) {
+    headers->clear();  // a new answer (after an interim answer)
+  } else if (line.empty()) {
+    long status = 0;
+    curl_easy_getinfo(t->curl, CURLINFO_RESPONSE_CODE, &status);
+    // A redirect is told apart once the exchange is over (its target is known then).
+    bool redirect = t->redirects && status >= 300 && status < 400 &&
+                    std::any_of(headers->begin(), headers->end(), [](const auto& h) { return h.first == "location"; });
+    if (status >= 200 && !redirect && !t->head()) return 0;
+  } else if (auto colon = line.find(':'); colon != std::string::npos) {
+    std::string value = line.substr(colon + 1);
+    auto b = value.find_first_not_of(" \t");
+    value = b == std::string::npos ? "" : value.substr(b);
+    headers->emplace_back(lower(line.substr(0, colon)), value);
+  }
+  return size * n;
+}
+
 size_t write_cb(char* data, size_t size, size_t n, void* user) {
   auto* t = static_cast<Transfer*>(user);
   return t->write(data, size * n) ? size * n : 0;
 }
 
-int progress_cb(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+int progress_cb(void* user, curl_off_t, curl_off_t dlnow, curl_off_t, curl_off_t ulnow) {
   auto* t = static_cast<Transfer*>(user);
   if (t->handler->should_abort && t->handler->should_abort()) {
     t->aborted = true;
     return 1;
+  }
+  if (t->stall.count() > 0) {
+    const auto now = std::chrono::steady_clock::now();
+    // Bytes either way count: a request body being sent is not a silence.
+    if (dlnow + ulnow != t->last_count) {
+      t->last_count = dlnow + ulnow;
+      t->last_change = now;
+    } else if (now - t->last_change >= t->stall) {
+      t->stalled = true;
+      return 1;
+    }
   }
   return 0;
 }
@@ -116,6 +144,39 @@ int progress_cb(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
 void ensure_curl() {
   static std::once_flag once;
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+std::string curl_failure_text(int code) {
+  switch (static_cast<CURLcode>(code)) {
+    case CURLE_OPERATION_TIMEDOUT:
+      return "el servidor tardó demasiado en contestar";
+    case CURLE_COULDNT_RESOLVE_HOST:
+    case CURLE_COULDNT_RESOLVE_PROXY:
+      return "no se encuentra el servidor (¿hay conexión a internet?)";
+    case CURLE_COULDNT_CONNECT:
+      return "no se pudo conectar con el servidor";
+    case CURLE_PARTIAL_FILE:
+    case CURLE_RECV_ERROR:
+    case CURLE_SEND_ERROR:
+    case CURLE_GOT_NOTHING:
+      return "la conexión se cortó antes de terminar";
+    case CURLE_PEER_FAILED_VERIFICATION:
+    case CURLE_SSL_CONNECT_ERROR:
+    case CURLE_SSL_CERTPROBLEM:
+    case CURLE_SSL_CIPHER:
+    case CURLE_SSL_CACERT_BADFILE:
+    case CURLE_SSL_ISSUER_ERROR:
+      return "no se pudo comprobar la conexión segura con el servidor";
+    case CURLE_UNSUPPORTED_PROTOCOL:
+    case CURLE_URL_MALFORMAT:
+      return "la dirección no es válida";
+    case CURLE_TOO_MANY_REDIRECTS:
+      return "demasiadas redirecciones";
+    case CURLE_OUT_OF_MEMORY:
+      return "no queda memoria";
+    default:
+      return "fallo de red";
+  }
 }
 
 CurlHopResult curl_hop(const CurlHop& hop, const WebStreamHandler& handler) {
@@ -147,10 +208,13 @@ CurlHopResult curl_hop(const CurlHop& hop, const WebStreamHandler& handler) {
   curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
   if (!hop.ca_file.empty()) curl_easy_setopt(curl, CURLOPT_CAINFO, hop.ca_file.c_str());
-  curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, std::max(1L, hop.timeout_ms));
+  if (hop.timeout_ms > 0 || hop.stall_ms <= 0) curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, std::max(1L, hop.timeout_ms));
+  t.stall = std::chrono::milliseconds(hop.stall_ms);
+  t.last_change = std::chrono::steady_clock::now();
   if (hop.connect_timeout_ms > 0) curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, hop.connect_timeout_ms);
   curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, header_cb);
-  curl_easy_setopt(curl, CURLOPT_HEADERDATA, &out.response_headers);
+  t.response_headers = &out.response_headers;
+  curl_easy_setopt(curl, CURLOPT_HEADERDATA, &t);
   curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, write_cb);
   curl_easy_setopt(curl, CURLOPT_WRITEDATA, &t);
   curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, progress_cb);
@@ -182,7 +246,9 @@ CurlHopResult curl_hop(const CurlHop& hop, const WebStreamHandler& handler) {
   if (out.status == 0) curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &out.status);
   out.length = t.length;
   out.aborted = t.aborted;
+  out.stalled = t.stalled;
   out.ok = rc == CURLE_OK;
+  out.code = static_cast<int>(rc);
   if (!out.ok) {
     out.error = curl_easy_strerror(rc);
     out.detail = errbuf[0] ? std::string(errbuf) : out.error;

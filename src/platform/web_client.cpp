@@ -1,5 +1,6 @@
 #include "src/platform/web_client.hpp"
 
+#include "core/log.hpp"
 #include "src/platform/curl_transfer.hpp"
 #include "src/platform/http_client.hpp"
 
@@ -82,23 +83,53 @@ std::string CurlWebClient::endpoint(const std::string& configured) const {
   return options_.test_origin + url_path_and_query(configured);
 }
 
+std::string body_too_large_text(std::uint64_t bound) {
+  const std::uint64_t mib = 1u << 20;
+  std::string size = bound >= mib ? std::to_string((bound + mib - 1) / mib) + " MB" : std::to_string(bound) + " bytes";
+  return "la respuesta pasa de " + size;
+}
+
 WebResponse WebClient::fetch(const WebRequest& request) {
+  const std::uint64_t bound = request.max_body.value_or(kFetchBodyBound);
   std::string body;
+  bool too_large = false;
   WebStreamHandler h;
   h.chunk_size = 1 << 20;
-  h.on_chunk = [&body](std::span<const char> c) {
+  h.abort_reason = body_too_large_text(bound);
+  h.on_head = [&](long, std::optional<std::uint64_t> length) {
+    too_large = length && *length > bound;
+    return !too_large;
+  };
+  h.on_chunk = [&](std::span<const char> c) {
+    if (body.size() + c.size() > bound) {
+      too_large = true;
+      return false;
+    }
     body.append(c.data(), c.size());
     return true;
   };
   WebResponse r = stream(request, h);
+  if (too_large) {
+    r = WebResponse{};
+    r.error = r.detail = h.abort_reason;
+    return r;
+  }
   r.body = std::move(body);
   return r;
 }
 
 WebResponse CurlWebClient::stream(const WebRequest& request, const WebStreamHandler& handler) {
   WebResponse out;
+  // A stall watch without a time-out of its own leaves the whole request without a time limit.
+  const bool unlimited = request.stall && !request.timeout;
+  const long stall_ms = request.stall ? std::max<long>(1, static_cast<long>(request.stall->count())) : 0;
   const auto timeout = request.timeout.value_or(options_.default_timeout);
   const auto deadline = std::chrono::steady_clock::now() + timeout;
+  auto fail = [&](WebResponse& r, const std::string& text, const std::string& detail) {
+    r.error = text;
+    r.detail = detail;
+    if (options_.log) options_.log("[red] " + request.method + " " + request.url + ": " + detail);
+  };
   std::string url = request.url;
   std::string method = request.method;
   std::string body = request.body;
@@ -115,8 +146,10 @@ WebResponse CurlWebClient::stream(const WebRequest& request, const WebStreamHand
       return out;
     }
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) {
-      out.error = "Timeout was reached";
+    if (unlimited) {
+      left = std::chrono::milliseconds(0);
+    } else if (left.count() <= 0) {
+      fail(out, curl_failure_text(28 /* CURLE_OPERATION_TIMEDOUT */), "sin tiempo para seguir la redirección");
       return out;
     }
 
@@ -133,11 +166,18 @@ WebResponse CurlWebClient::stream(const WebRequest& request, const WebStreamHand
     exchange.protocols = options_.test_origin.empty() ? "https" : "http,https";
     exchange.ca_file = options_.ca_file;
     exchange.timeout_ms = static_cast<long>(left.count());
-    exchange.connect_timeout_ms = static_cast<long>(std::min<long long>(left.count(), 15000));
+    exchange.stall_ms = stall_ms;
+    exchange.connect_timeout_ms = unlimited ? 15000 : static_cast<long>(std::min<long long>(left.count(), 15000));
     exchange.redirects = true;
     CurlHopResult t = curl_hop(exchange, handler);
     if (!t.ok) {
-      out.error = t.aborted ? handler.abort_reason : t.detail;
+      if (t.aborted)
+        out.error = out.detail = handler.abort_reason;
+      else if (t.stalled)
+        fail(out, "el servidor dejó de enviar datos",
+             "nada recibido en " + std::to_string(stall_ms) + " ms");
+      else
+        fail(out, curl_failure_text(t.code), t.detail);
       return out;
     }
     out.status = t.status;
@@ -176,6 +216,7 @@ std::string test_origin_from_env() {
 std::shared_ptr<WebClient> make_web_client() {
   CurlWebOptions o;
   o.test_origin = test_origin_from_env();
+  o.log = [](const std::string& line) { append_log(line); };
   return std::make_shared<CurlWebClient>(std::move(o));
 }
 

@@ -26,8 +26,12 @@ struct WebRequest {
   std::string method = "GET";
   WebHeaders headers;
   std::string body;  // sent when not empty
-  // Time-out of the whole request; none: the client's default of 30 s.
+  // Time-out of the whole request; none: the client's default of 30 s, or no limit at all when `stall` is set.
   std::optional<std::chrono::milliseconds> timeout;
+  // A transfer that receives nothing for this long fails; a slow one goes on.
+  std::optional<std::chrono::milliseconds> stall;
+  // fetch(): the most body bytes taken; a longer answer (or one announcing more) fails. None: kFetchBodyBound.
+  std::optional<std::uint64_t> max_body;
 
   static WebRequest get(std::string url, WebHeaders headers = {},
                          std::optional<std::chrono::milliseconds> timeout = std::nullopt) {
@@ -39,8 +43,14 @@ struct WebRequest {
   }
 };
 
+// What fetch() takes when the request names no bound of its own.
+inline constexpr std::uint64_t kFetchBodyBound = 64ull << 20;
+
 struct WebResponse {
-  std::string error;  // empty on success: the request was sent and answered (any status)
+  // Empty on success: the request was sent and answered (any status). A failure is the program's own text,
+  // fit to be shown; the library's words go to `detail` and the log.
+  std::string error;
+  std::string detail;
   long status = 0;
   std::optional<std::uint64_t> content_length;  // as the server announced it
   WebHeaders headers;                          // of the final answer, names in lower case
@@ -63,7 +73,7 @@ struct WebStreamHandler {
 class WebClient {
  public:
   virtual ~WebClient() = default;
-  // The whole answer in memory, gathered through `stream`.
+  // The whole answer in memory, gathered through `stream`, at most `max_body` bytes of it.
   virtual WebResponse fetch(const WebRequest& request);
   // The answer's body through `handler`; the response carries no body.
   virtual WebResponse stream(const WebRequest& request, const WebStreamHandler& handler) = 0;
@@ -84,7 +94,12 @@ struct CurlWebOptions {
   std::string ca_file;      // extra trust for tests; empty: the system's certificates
   std::chrono::milliseconds default_timeout{30000};
   int max_redirects = 10;
+  // Where a failed transfer's library text goes (with the address); none: nowhere.
+  std::function<void(const std::string&)> log;
 };
+
+// The program's text for an answer longer than `bound` bytes.
+std::string body_too_large_text(std::uint64_t bound);
 
 class CurlWebClient : public WebClient {
  public:

@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/firmware_release.hpp"
+#include "core/log.hpp"
 #include "src/updater/minisign.hpp"
 #include "core/json_bounded.hpp"
 
@@ -27,6 +28,8 @@ std::string linux_platform_key() {
   if (::uname(&u) != 0) return "linux-unknown";
   return std::string("linux-") + u.machine;
 }
+
+std::uint64_t update_download_bound(std::uint64_t running_size) { return 2 * running_size + (32ull << 20); }
 
 std::string test_update_key_from_env() {
   const char* key = std::getenv("TEKO_TEST_UPDATE_KEY");
@@ -59,7 +62,9 @@ Result<> LinuxUpdater::build(const UpdaterSettings& settings, const std::string&
 Result<std::optional<AppUpdateFound>> LinuxUpdater::check() {
   std::string last = "no hay direcciones de actualización";
   for (const auto& url : endpoints_) {
-    auto r = o_.http->fetch(WebRequest::get(url));
+    WebRequest req = WebRequest::get(url);
+    req.max_body = kUpdateManifestBound;
+    auto r = o_.http->fetch(req);
     if (!r.ok()) {
       last = r.error;
       continue;
@@ -70,7 +75,8 @@ Result<std::optional<AppUpdateFound>> LinuxUpdater::check() {
     }
     auto parsed = parse_json_bounded(r.body);
     if (auto* e = std::get_if<std::string>(&parsed)) {
-      last = "el manifiesto no es JSON: " + *e;
+      append_log("[actualizador] " + url + ": el manifiesto no es JSON (" + *e + ")");
+      last = "el manifiesto no es JSON";
       continue;
     }
     Json m = std::move(std::get<Json>(parsed));
@@ -97,21 +103,35 @@ Result<std::string> LinuxUpdater::download(const AppUpdateFound& update,
   std::string bytes;
   std::optional<std::uint64_t> length;
   std::string status_error;
+  std::error_code ec;
+  const auto running_size = fs::file_size(o_.target, ec);
+  const std::uint64_t bound = update_download_bound(ec ? 0 : running_size);
   WebStreamHandler h;
   h.on_head = [&](long status, std::optional<std::uint64_t> len) {
     if (status < 200 || status > 299) {
       status_error = "estado HTTP " + http_status_text(status);
       return false;
     }
+    if (len && *len > bound) {
+      status_error = body_too_large_text(bound);
+      return false;
+    }
     length = len;
     return true;
   };
   h.on_chunk = [&](std::span<const char> c) {
+    if (bytes.size() + c.size() > bound) {
+      status_error = body_too_large_text(bound);
+      return false;
+    }
     bytes.append(c.data(), c.size());
     if (on_chunk) on_chunk(c.size(), length);
     return true;
   };
-  auto r = o_.http->stream(WebRequest::get(update.url), h);
+  // No limit on the whole transfer (a large program on a slow link takes its time); a silent server fails.
+  WebRequest req = WebRequest::get(update.url);
+  req.stall = o_.download_stall;
+  auto r = o_.http->stream(req, h);
   if (!status_error.empty()) return Failure{status_error};
   if (!r.ok()) return Failure{r.error};
   std::string signature;

@@ -1,6 +1,8 @@
 #pragma once
 // The application-update facility on Linux: the manifest at the configured endpoints, the download with
 // its minisign signature checked, the atomic replacement of the executable, and the restart.
+#include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -22,7 +24,14 @@ struct LinuxUpdaterOptions {
   std::string test_key;
   // Ends the program so that it starts again as `target`; the shell's exit path by default.
   std::function<void()> restart;
+  // A download that receives nothing for this long fails; a slow one goes on.
+  std::chrono::milliseconds download_stall{30000};
 };
+
+// The most bytes taken from the update manifest.
+inline constexpr std::uint64_t kUpdateManifestBound = 1ull << 20;
+// The most bytes taken for a new program: twice the running one's size, and 32 MiB more.
+std::uint64_t update_download_bound(std::uint64_t running_size);
 
 class LinuxUpdater : public UpdaterFacility {
  public:

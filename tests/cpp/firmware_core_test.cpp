@@ -38,8 +38,9 @@ json rel(const std::string& tag, std::vector<json> assets, json extra = json::ob
   r.update(extra);
   return r;
 }
+const std::string kDigest = "sha256:" + std::string(64, 'a');
 json asset(const std::string& name, json url = "https://x/f", json size = 10) {
-  return {{"name", name}, {"browser_download_url", std::move(url)}, {"size", std::move(size)}};
+  return {{"name", name}, {"browser_download_url", std::move(url)}, {"size", std::move(size)}, {"digest", kDigest}};
 }
 
 std::vector<std::string> versions(const std::vector<FirmwareRelease>& rs) {
@@ -70,13 +71,14 @@ TEST(SelectFirmware, PicksEligibleReleasesNewestFirstUnderTheLimit) {
   auto wheel = select_firmware_releases(listing, "rueda-fw-v", ".hex", std::nullopt);
   ASSERT_EQ(wheel.size(), 1u);
   EXPECT_EQ(wheel[0].to_json(),
-            (json{{"version", "1.2"}, {"asset", {{"name", "w.hex"}, {"browser_download_url", "https://x/f"}, {"size", 10}}}}));
+            (json{{"version", "1.2"},
+                  {"asset", {{"name", "w.hex"}, {"browser_download_url", "https://x/f"}, {"size", 10}, {"digest", kDigest}}}}));
 
   EXPECT_TRUE(select_keyboard_firmware(json::object(), std::nullopt).empty());
   EXPECT_TRUE(select_keyboard_firmware(json::array({1, "x", nullptr}), std::nullopt).empty());
 }
 
-TEST(SelectFirmware, SizeIsANonNegativeIntegerOrZeroAndADigestIsKeptWhenWellFormed) {
+TEST(SelectFirmware, SizeIsANonNegativeIntegerOrZero) {
   struct Case {
     json size;
     std::uint64_t want;
@@ -86,16 +88,35 @@ TEST(SelectFirmware, SizeIsANonNegativeIntegerOrZeroAndADigestIsKeptWhenWellForm
     ASSERT_EQ(r.size(), 1u);
     EXPECT_EQ(r[0].size, c.want) << c.size.dump();
   }
-  std::string good = "sha256:" + std::string(64, 'a');
-  json a = asset("a.uf2");
-  a["digest"] = good;
-  json b = asset("b.uf2");
-  b["digest"] = "sha256:abc";
-  auto r = select_keyboard_firmware(json::array({rel("fw-v2", {a}), rel("fw-v1", {b})}), std::nullopt);
-  EXPECT_EQ(r[0].digest, good);
-  EXPECT_EQ(r[0].to_json()["asset"]["digest"], good);
-  EXPECT_FALSE(r[1].digest.has_value());
-  EXPECT_FALSE(r[1].to_json()["asset"].contains("digest"));
+}
+
+// Nothing to check a download against: a release whose file has no well-formed digest is not offered, and
+// an older one that has one is.
+TEST(SelectFirmware, AReleaseWithoutADigestIsNotOffered) {
+  struct Case {
+    const char* label;
+    json digest;  // null: no "digest" at all
+  } cases[] = {{"missing", nullptr},
+               {"short", "sha256:abc"},
+               {"another hash", "sha512:" + std::string(64, 'a')},
+               {"not hexadecimal", "sha256:" + std::string(63, 'a') + "g"},
+               {"not text", 12}};
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    json newest = asset("new.uf2");
+    if (c.digest.is_null())
+      newest.erase("digest");
+    else
+      newest["digest"] = c.digest;
+    auto r = select_keyboard_firmware(json::array({rel("fw-v4.38", {newest}), rel("fw-v4.37", {asset("old.uf2")})}),
+                                      std::nullopt);
+    ASSERT_EQ(r.size(), 1u);
+    EXPECT_EQ(r[0].version, "4.37");
+    EXPECT_EQ(r[0].to_json()["asset"]["digest"], kDigest);
+  }
+  json upper = asset("a.uf2");
+  upper["digest"] = "sha256:" + std::string(64, 'A');
+  EXPECT_EQ(select_keyboard_firmware(json::array({rel("fw-v1", {upper})}), std::nullopt).size(), 1u);
 }
 
 std::string record(int n, int addr, int type, std::vector<int> data, int fix = 0) {

@@ -83,6 +83,7 @@ TEST(BootselDrive, CopyWritesTheWholeFileOrSaysWhy) {
   fs::create_directories(t.path / "drive");
   auto done = copy_to_drive(t.path / "src.uf2", t.path / "drive/src.uf2");
   EXPECT_EQ(done.outcome, CopyOutcome::Done);
+  EXPECT_TRUE(done.whole);
   std::ifstream in(t.path / "drive/src.uf2", std::ios::binary);
   EXPECT_EQ(std::string((std::istreambuf_iterator<char>(in)), {}), data);
 
@@ -95,13 +96,14 @@ TEST(BootselDrive, CopyWritesTheWholeFileOrSaysWhy) {
   auto link = copy_to_drive(t.path / "src.uf2", t.path / "drive/link.uf2");
   EXPECT_NE(link.outcome, CopyOutcome::Done);
   EXPECT_FALSE(fs::exists(t.path / "elsewhere"));
-  // A full device is reported.
-  if (fs::exists("/dev/full")) {
-    auto full = copy_to_drive(t.path / "src.uf2", "/dev/full");
-    EXPECT_EQ(full.outcome, CopyOutcome::Failed);
-    EXPECT_TRUE(full.opened);
-    EXPECT_EQ(full.error, std::strerror(ENOSPC));
-  }
+  // A full device is reported, as a copy that stopped short for want of space.
+  ASSERT_TRUE(fs::exists("/dev/full"));
+  auto full = copy_to_drive(t.path / "src.uf2", "/dev/full");
+  EXPECT_EQ(full.outcome, CopyOutcome::Failed);
+  EXPECT_TRUE(full.opened);
+  EXPECT_FALSE(full.whole);
+  EXPECT_TRUE(full.no_space);
+  EXPECT_EQ(full.error, std::strerror(ENOSPC));
 }
 
 TEST(DownloadFolder, PrivateAndNeverALink) {

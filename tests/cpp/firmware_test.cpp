@@ -74,15 +74,17 @@ struct Rig {
   fs::path dir;
   std::unique_ptr<FirmwareUpdater> fw;
 
-  Rig() {
+  // `tweak` changes the client's options and the system before the updater is made.
+  explicit Rig(std::function<void(CurlWebOptions&, FirmwareSystem&)> tweak = {}) {
     CurlWebOptions options;
     options.test_origin = server.origin();
+    FirmwareSystem s;
+    if (tweak) tweak(options, s);
     http = std::make_shared<CurlWebClient>(options);
     char tmpl[] = "/tmp/teko-fw-XXXXXX";
     dir = ::mkdtemp(tmpl);
     fs::create_directories(dir / "dl");
     fs::create_directories(dir / "drive");
-    FirmwareSystem s;
     s.http = http;
     s.release_sources = {server.url("/descargas/releases.json"), server.url("/repos/x/y/releases?per_page=50")};
     s.serial_send = [this](const std::string& c) {
@@ -172,6 +174,12 @@ std::string body_of(std::size_t n) {
 
 using Steps = std::vector<std::pair<std::string, int>>;
 
+// A listing entry with one file and its digest.
+json release(const std::string& tag, const std::string& name, const std::string& url) {
+  json file = {{"name", name}, {"browser_download_url", url}, {"size", 5}, {"digest", sha256_of(name)}};
+  return {{"tag_name", tag}, {"assets", json::array({file})}};
+}
+
 TEST(FirmwareState, StartsIdleAndMergesPatchesShallowly) {
   Rig r;
   EXPECT_EQ(r.fw->get(), initial_firmware_state());
@@ -221,10 +229,8 @@ TEST(FirmwareState, BusyRefusalAndCancelByStatus) {
 
 TEST(FirmwareCheck, PicksTheLatestAndComparesWithTheDevice) {
   Rig r;
-  json listing = json::array(
-      {{{"tag_name", "fw-v4.38"}, {"assets", {{{"name", "k38.uf2"}, {"browser_download_url", "u38"}, {"size", 5}}}}},
-       {{"tag_name", "fw-v4.37.1"}, {"assets", {{{"name", "k.uf2"}, {"browser_download_url", "u"}, {"size", 5}}}}},
-       {{"tag_name", "rueda-fw-v1.2"}, {"assets", {{{"name", "w.hex"}, {"browser_download_url", "w"}, {"size", 9}}}}}});
+  json listing = json::array({release("fw-v4.38", "k38.uf2", "u38"), release("fw-v4.37.1", "k.uf2", "u"),
+                              release("rueda-fw-v1.2", "w.hex", "w")});
   r.server.route("/descargas/releases.json", {{"body", listing.dump()}});
 
   auto st = r.fw->check({{"maxFw", "4.37.9"}, {"currentFw", "4.37"}});
@@ -253,8 +259,7 @@ TEST(FirmwareCheck, PicksTheLatestAndComparesWithTheDevice) {
 
 TEST(FirmwareCheck, FallsBackToTheSecondSourceAndLogsEachFailure) {
   Rig r;
-  json listing = json::array(
-      {{{"tag_name", "fw-v4.37"}, {"assets", {{{"name", "k.uf2"}, {"browser_download_url", "u"}, {"size", 5}}}}}});
+  json listing = json::array({release("fw-v4.37", "k.uf2", "u")});
   r.server.route("/repos/x/y/releases", {{"body", listing.dump()}});
   auto st = r.fw->check({{"currentFw", "4.36"}});
   EXPECT_EQ(st["status"], "idle");
@@ -373,6 +378,21 @@ TEST(FirmwareUpdate, EachFailureEndsWithItsText) {
          r.copy_result = CopyResult{CopyOutcome::Quiet, "No such device", false};
        },
        json::object(), "El teclado se reinició antes de recibir el firmware: vuelve a intentarlo", true},
+      // A copy that stopped short is a failure even when the drive then goes away.
+      {"drive full",
+       [](Rig& r) {
+         r.publish("k.uf2", "abc");
+         r.drive = r.dir / "drive";
+         r.copy_result = CopyResult{CopyOutcome::Failed, "No space left on device", true, false, true};
+       },
+       json::object(), "El firmware no cabe en la unidad del teclado: vuelve a intentarlo", true},
+      {"write cut short",
+       [](Rig& r) {
+         r.publish("k.uf2", "abc");
+         r.drive = r.dir / "drive";
+         r.copy_result = CopyResult{CopyOutcome::Quiet, "No such device", true, false, false};
+       },
+       json::object(), "La copia al teclado se quedó a medias: vuelve a intentarlo", true},
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.label);
@@ -456,23 +476,144 @@ TEST(FirmwareUpdate, CancelWhileDownloadingOrWaiting) {
   }
 }
 
-TEST(FirmwareUpdate, ACancelledUpdateStepsAsideForTheNextOne) {
+// After a cancel the state reads "idle" at once, but the worker is still on its way out: until it has
+// ended, the updater counts as busy and a second update starts nothing.
+TEST(FirmwareUpdate, ACancelledUpdateEndsBeforeTheNextOneStarts) {
   Rig r;
-  r.publish("slow.uf2", "abc", json::object(), {{"stall_ms", 60000}});
-  json first;
-  std::thread worker([&] { first = r.fw->update(json::object()); });
-  wait_for(*r.fw, [](const json& s) { return s["status"] == "downloading"; });
-  r.fw->cancel();
-  r.publish("k.uf2", "fast");
+  r.publish("k.uf2", "abc");
+  json refused;
+  bool busy_meanwhile = false;
+  std::size_t requests_meanwhile = 0;
+  r.on_sleep = [&](int n) {
+    if (n != 1) return;
+    EXPECT_EQ(r.fw->cancel()["status"], "idle");
+    busy_meanwhile = r.fw->is_busy();
+    auto events = r.event_count();
+    refused = r.fw->update(json::object());
+    EXPECT_EQ(r.event_count(), events);
+    requests_meanwhile = r.server.requests().size();
+  };
+  auto first = r.fw->update(json::object());
+  EXPECT_EQ(first["error"], "Actualización cancelada");
+  EXPECT_TRUE(busy_meanwhile);
+  EXPECT_EQ(refused["status"], "idle");
+  EXPECT_EQ(requests_meanwhile, 1u);
+  EXPECT_FALSE(r.fw->is_busy());
+
+  r.on_sleep = nullptr;
   r.drive = r.dir / "drive";
+  EXPECT_EQ(r.fw->update(json::object())["status"], "done");
+  EXPECT_EQ(r.copies.size(), 1u);
+}
+
+// While an update runs, a check (the one the interface makes after the fallback connection, say) answers
+// the state as it is: no "checking", no new "latest", and the status stays busy for the application updater.
+TEST(FirmwareCheck, DuringAnUpdateAnswersTheStateAndChangesNothing) {
+  json listing = json::array({release("fw-v9.9", "k99.uf2", "u99")});
+  for (std::string status : {"downloading", "bootsel", "flashing"}) {
+    SCOPED_TRACE(status);
+    Rig r;
+    r.server.route("/descargas/releases.json", {{"body", listing.dump()}});
+    auto before = r.fw->set({{"status", status}, {"percent", 40}});
+    auto events = r.event_count();
+    EXPECT_EQ(r.fw->check({{"currentFw", "4.0"}}), before);
+    EXPECT_EQ(r.event_count(), events);
+    EXPECT_TRUE(r.server.requests().empty());
+  }
+
+  // A real worker waiting for the keyboard: a check in the middle, and a check that began before the
+  // update and ends in the middle of it.
+  Rig r;
+  r.server.route("/descargas/releases.json", {{"body", listing.dump()}, {"stall_ms", 300}});
+  json early_reply;
+  std::thread early([&] { early_reply = r.fw->check({{"currentFw", "4.0"}}); });
+  wait_for(*r.fw, [](const json& s) { return s["status"] == "checking"; });
+  r.publish("k.uf2", "abc");
+  std::vector<json> seen;
+  r.on_sleep = [&](int n) {
+    if (n == 1) {
+      early.join();  // its end lands while the update waits
+      seen.push_back(r.fw->get());
+      seen.push_back(r.fw->check({{"currentFw", "4.0"}}));
+      seen.push_back(r.fw->get());
+    }
+    if (n == 2) {
+      std::lock_guard l(r.m);
+      r.drive = r.dir / "drive";
+    }
+  };
   auto from = r.event_count();
-  auto second = r.fw->update(json::object());
-  worker.join();
-  EXPECT_EQ(second["status"], "done");
-  // The old worker made no patch after the new update began.
-  EXPECT_EQ(r.steps(from), (Steps{{"downloading", 0}, {"downloading", 100}, {"flashing", 100}, {"done", 100}}));
-  EXPECT_EQ(r.fw->get()["status"], "done");
-  ASSERT_EQ(r.copies.size(), 1u);
+  auto st = r.fw->update({{"viaBootsel", true}});
+  EXPECT_EQ(st["status"], "done");
+  EXPECT_EQ(early_reply["status"], "bootsel");
+  ASSERT_EQ(seen.size(), 3u);
+  for (const auto& s : seen) {
+    EXPECT_EQ(s["status"], "bootsel");
+    EXPECT_EQ(s["latest"]["asset"]["name"], "k.uf2");
+  }
+  EXPECT_EQ(r.steps(from), (Steps{{"downloading", 0}, {"downloading", 100}, {"bootsel", 100}, {"flashing", 100},
+                                  {"done", 100}}));
+  EXPECT_EQ(st["latest"]["asset"]["name"], "k.uf2");
+}
+
+// The download has no limit on its whole length: a slow server finishes; one that goes silent fails with
+// the program's own words, and a body without end stops at the bound.
+TEST(FirmwareUpdate, ASlowDownloadFinishesAStalledOrEndlessOneFails) {
+  auto quick_limits = [](CurlWebOptions& o, FirmwareSystem& s) {
+    o.default_timeout = std::chrono::milliseconds(1000);
+    s.download_stall = std::chrono::milliseconds(1000);
+  };
+  {
+    Rig r(quick_limits);
+    std::string body = body_of(24 * 1024);
+    r.publish("slow.uf2", body, {{"digest", sha256_of(body)}}, {{"piece", 1024}, {"every_ms", 100}});
+    r.drive = r.dir / "drive";
+    auto st = r.fw->update(json::object());
+    EXPECT_EQ(st["status"], "done") << st.dump();
+    std::ifstream in(r.dir / "drive" / "slow.uf2", std::ios::binary);
+    EXPECT_EQ(std::string((std::istreambuf_iterator<char>(in)), {}), body);
+  }
+  struct Case {
+    const char* label;
+    json route;
+    std::string error;
+  } cases[] = {
+      {"stalled", {{"stall_after", 1000}}, "La descarga falló: el servidor dejó de enviar datos"},
+      {"endless", {{"endless", true}}, "La descarga falló: la respuesta pasa de 16 MB"},
+      {"announces too much", {{"length", kFirmwareFileBound + 1}, {"stall_after", 0}},
+       "La descarga falló: la respuesta pasa de 16 MB"},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    Rig r(quick_limits);
+    r.publish("k.uf2", body_of(4000), json::object(), c.route);
+    r.drive = r.dir / "drive";
+    auto st = r.fw->update(json::object());
+    EXPECT_EQ(st["status"], "error");
+    EXPECT_EQ(st["error"], c.error);
+    EXPECT_TRUE(r.copies.empty());
+  }
+}
+
+// The listing is bounded too, and a library's words never reach the state: the program's text does, the
+// detail goes to the log.
+TEST(FirmwareCheck, AnEndlessOrBrokenListingFailsWithTheProgramsText) {
+  Rig r;
+  r.server.route("/descargas/releases.json", {{"endless", true}, {"body", "[{\"tag_name\": \"fw-v1\"},"}});
+  r.server.route("/repos/x/y/releases", {{"body", "[1, 2"}});
+  auto st = r.fw->check({{"currentFw", "4.0"}});
+  EXPECT_EQ(st["status"], "error");
+  EXPECT_EQ(st["error"], "No se pudo consultar las versiones: la respuesta no es JSON");
+  ASSERT_EQ(r.logs.size(), 2u);
+  EXPECT_NE(r.logs[0].find("la respuesta pasa de 4 MB"), std::string::npos) << r.logs[0];
+  EXPECT_NE(r.logs[1].find("la respuesta no es JSON ("), std::string::npos) << r.logs[1];  // the parser's detail
+
+  // Bodies that end short of their announced length.
+  r.server.route("/descargas/releases.json", {{"body", "[]"}, {"length", 10}});
+  r.server.route("/repos/x/y/releases", {{"body", "[]"}, {"length", 5}});
+  st = r.fw->check(nullptr);
+  EXPECT_EQ(st["status"], "error");
+  EXPECT_EQ(st["error"], "No se pudo consultar las versiones: la conexión se cortó antes de terminar");
 }
 
 std::string hex_record(int n, int addr, int type, const std::vector<int>& data) {

@@ -386,5 +386,60 @@ TEST(LinuxUpdater, ChecksDownloadsVerifiesInstallsAndRestarts) {
   EXPECT_EQ(u.check().error(), "el manifiesto no trae linux-x86_64");
 }
 
+// The new program's download has no limit on its whole length, only a stall watch: a slow server finishes
+// (here in longer than the client's default time-out), a silent one and one without end fail with the
+// program's own text; so does a manifest without end.
+TEST(LinuxUpdater, ASlowDownloadFinishesAStalledOrEndlessOneFails) {
+  TempDir t;
+  LoopbackSite server;
+  MinisignKey key(t.path / "k");
+  std::string program = "#!/bin/sh\n" + std::string(24 * 1024, '#');
+  std::ofstream(t.path / "teko-2", std::ios::binary) << program;
+  const std::string sig = b64(key.sign(t.path / "teko-2", false));
+  fs::path target = t.path / "teko";
+  std::ofstream(target) << "old program";
+  CurlWebOptions http_options;
+  http_options.test_origin = server.origin();
+  http_options.default_timeout = std::chrono::milliseconds(1000);
+  LinuxUpdaterOptions options;
+  options.http = std::make_shared<CurlWebClient>(http_options);
+  options.target = target;
+  options.platform_key = "linux-x86_64";
+  options.test_key = b64(key.pub());
+  options.download_stall = std::chrono::milliseconds(1000);
+  LinuxUpdater u(options);
+  UpdaterSettings settings;
+  settings.endpoints = {"https://www.dalu.es/descargas/latest.json"};
+  ASSERT_TRUE(u.build(settings, "1.3.0"));
+  const AppUpdateFound update{"2.0.0", server.url("/dl/teko-2"), sig};
+
+  server.route("/dl/teko-2", {{"body_file", (t.path / "teko-2").string()}, {"piece", 1024}, {"every_ms", 100}});
+  auto slow = u.download(update, nullptr);
+  ASSERT_TRUE(slow) << slow.error();
+  EXPECT_EQ(slow.value(), program);
+
+  const std::string too_large = body_too_large_text(update_download_bound(fs::file_size(target)));
+  struct Case {
+    const char* label;
+    json route;
+    std::string error;
+  } cases[] = {
+      {"stalled", {{"body_file", (t.path / "teko-2").string()}, {"stall_after", 4096}}, "el servidor dejó de enviar datos"},
+      {"endless", {{"endless", true}}, too_large},
+      {"announces too much", {{"length", update_download_bound(fs::file_size(target)) + 1}, {"stall_after", 0}}, too_large},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    server.route("/dl/teko-2", c.route);
+    auto r = u.download(update, nullptr);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), c.error);
+  }
+  EXPECT_EQ(too_large, "la respuesta pasa de 33 MB");
+
+  server.route("/descargas/latest.json", {{"endless", true}, {"body", "{\"version\": \"9\","}});
+  EXPECT_EQ(u.check().error(), "la respuesta pasa de 1 MB");
+}
+
 }  // namespace
 }  // namespace teko

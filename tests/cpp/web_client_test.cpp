@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 
+#include "src/tips/tips_fetch.hpp"
 #include "support/loopback_site.hpp"
 
 namespace teko {
@@ -106,13 +107,84 @@ TEST(WebClient, AHandlerStopsTheTransferWithItsReason) {
   EXPECT_EQ(http.stream(WebRequest::get(server.url("/none")), head).error, "mal estado");
 }
 
-TEST(WebClient, ARequestLongerThanItsTimeOutFails) {
+// The library's words stay out of the error a person may see: they go to `detail` and the log, with the
+// address.
+TEST(WebClient, ARequestLongerThanItsTimeOutFailsWithTheProgramsText) {
   LoopbackSite server;
   server.route("/stall", {{"body", "late"}, {"stall_ms", 20000}});
-  auto http = client_for(server);
+  std::vector<std::string> logged;
+  CurlWebOptions o;
+  o.test_origin = server.origin();
+  o.log = [&](const std::string& line) { logged.push_back(line); };
+  CurlWebClient http(o);
   auto r = http.fetch(WebRequest::get(server.url("/stall"), {}, std::chrono::milliseconds(300)));
   EXPECT_FALSE(r.ok());
-  EXPECT_NE(r.error.find("timed out"), std::string::npos) << r.error;
+  EXPECT_EQ(r.error, "el servidor tardó demasiado en contestar");
+  EXPECT_NE(r.detail.find("timed out"), std::string::npos) << r.detail;
+  ASSERT_EQ(logged.size(), 1u);
+  EXPECT_EQ(logged[0], "[red] GET " + server.url("/stall") + ": " + r.detail);
+}
+
+// With a stall watch and no time-out of its own, a request may take as long as bytes keep coming: here
+// longer than the client's default time-out. A server that goes silent fails after the watch's period.
+TEST(WebClient, AStallWatchLetsASlowTransferFinishAndFailsASilentOne) {
+  LoopbackSite server;
+  std::string body(24 * 1024, 's');
+  server.route("/slow", {{"body", body}, {"piece", 1024}, {"every_ms", 100}});
+  server.route("/silent", {{"body", body}, {"stall_after", 2048}});
+  CurlWebOptions o;
+  o.test_origin = server.origin();
+  o.default_timeout = std::chrono::milliseconds(1000);
+  CurlWebClient http(o);
+  WebRequest slow = WebRequest::get(server.url("/slow"));
+  slow.stall = std::chrono::milliseconds(1000);
+  auto r = http.fetch(slow);
+  ASSERT_TRUE(r.ok()) << r.error << " / " << r.detail;
+  EXPECT_EQ(r.body, body);
+
+  // Without the watch the same transfer is bound by the default time-out.
+  EXPECT_EQ(http.fetch(WebRequest::get(server.url("/slow"))).error, "el servidor tardó demasiado en contestar");
+
+  WebRequest silent = WebRequest::get(server.url("/silent"));
+  silent.stall = std::chrono::milliseconds(1000);
+  auto s = http.fetch(silent);
+  EXPECT_EQ(s.error, "el servidor dejó de enviar datos");
+}
+
+// fetch() keeps at most the request's bound, or kFetchBodyBound when it names none (the tips files are
+// fetched so); a body without end or an announced length past the bound fails with the program's text.
+TEST(WebClient, FetchStopsAtItsBound) {
+  LoopbackSite server;
+  server.route("/endless", {{"endless", true}, {"body", "[1,"}});
+  server.route("/announced", {{"length", 5u << 20}, {"stall_after", 0}});
+  server.route("/fits", {{"body", std::string(1 << 20, 'f')}});
+  auto http = client_for(server);
+  struct Case {
+    const char* path;
+    std::optional<std::uint64_t> bound;
+    std::string error;
+  } cases[] = {
+      {"/endless", 1u << 20, "la respuesta pasa de 1 MB"},
+      {"/announced", 1u << 20, "la respuesta pasa de 1 MB"},
+      {"/endless", std::nullopt, "la respuesta pasa de 64 MB"},
+      {"/endless", 1000, "la respuesta pasa de 1000 bytes"},
+      {"/fits", 1u << 20, ""},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(std::string(c.path) + " " + (c.bound ? std::to_string(*c.bound) : "default"));
+    WebRequest req = WebRequest::get(server.url(c.path));
+    req.max_body = c.bound;
+    auto r = http.fetch(req);
+    EXPECT_EQ(r.error, c.error);
+    EXPECT_EQ(r.body.size(), c.error.empty() ? (1u << 20) : 0u);
+  }
+
+  // The tips files go through the same fetch: an endless manifest fails instead of filling the memory.
+  server.route("/descargas/tips-video/manifest.json", {{"endless", true}, {"body", "{\"videos\": ["}});
+  auto tips = tips_fetch_over(std::make_shared<CurlWebClient>(http.options()), server.url("/descargas/tips-video/"));
+  auto got = tips("manifest.json");
+  ASSERT_FALSE(got.ok());
+  EXPECT_EQ(got.error(), "la respuesta pasa de 64 MB");
 }
 
 TEST(WebClient, GoesOnlyToHttpsOrToTheTestOriginAlsoThroughRedirects) {

@@ -1,5 +1,6 @@
 // Answers of the release and tips servers: a release listing reduced to the eligible firmware files, and
-// the tips manifest reduced to its videos. Every release kept has a file name with the asked suffix.
+// the tips manifest reduced to its videos. Every release kept has a file name with the asked suffix and a
+// digest to check its download against.
 #include <cstdint>
 #include <cstdlib>
 #include <string>
@@ -17,6 +18,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (auto* listing = std::get_if<nlohmann::json>(&parsed)) {
     for (const auto& r : teko::select_firmware_releases(*listing, "v", ".hex", std::nullopt)) {
       if (!r.name.ends_with(".hex")) std::abort();
+      if (!r.digest || r.digest->size() != 7 + 64 || !r.digest->starts_with("sha256:")) std::abort();
       (void)r.to_json().dump();
     }
   }

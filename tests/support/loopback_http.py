@@ -5,7 +5,10 @@ Answers from a routes file (JSON, read again for every request, so a test may ch
 runs) and appends one JSON line per request to a log file. Prints its port on the first line of stdout.
 
 Route: {"status": 200, "body": text | "body_file": path, "headers": {...}, "no_length": bool,
-        "length": n (announced Content-Length), "redirect": url, "stall_ms": n (before the body)}
+        "length": n (announced Content-Length), "redirect": url, "stall_ms": n (before the body),
+        "piece": n and "every_ms": m (the body sent n bytes at a time, m ms apart),
+        "stall_after": n (n bytes of the body, then nothing more until the client goes),
+        "endless": true (the body repeated without end until the client goes; no length unless "length")}
 Paths are matched with their query first, then without it.
 """
 import argparse, json, os, ssl, sys, threading, time
@@ -59,15 +62,46 @@ class Handler(BaseHTTPRequestHandler):
         self.send_response(route.get("status", 200))
         for k, v in route.get("headers", {}).items():
             self.send_header(k, v)
-        if not route.get("no_length"):
+        if not route.get("no_length") and (not route.get("endless") or "length" in route):
             self.send_header("Content-Length", str(route.get("length", len(body))))
         self.end_headers()
         if route.get("stall_ms"):
             self.wfile.flush()
             time.sleep(route["stall_ms"] / 1000.0)
         try:
-            self.wfile.write(body)
+            self.send_body(route, body)
         except (BrokenPipeError, ConnectionResetError):
+            pass
+
+    def send_body(self, route, body):
+        if route.get("endless"):
+            block = body or b"x"
+            while len(block) < 65536:
+                block += block
+            while True:
+                self.wfile.write(block)
+            return
+        if "stall_after" in route:
+            self.wfile.write(body[:route["stall_after"]])
+            self.wfile.flush()
+            self.wait_for_close()
+            return
+        piece = route.get("piece")
+        if piece:
+            for at in range(0, len(body), piece):
+                self.wfile.write(body[at:at + piece])
+                self.wfile.flush()
+                time.sleep(route.get("every_ms", 0) / 1000.0)
+            return
+        self.wfile.write(body)
+
+    def wait_for_close(self):
+        # Holds the connection without sending until the client closes it.
+        self.connection.settimeout(None)
+        try:
+            while self.connection.recv(4096):
+                pass
+        except OSError:
             pass
 
     do_GET = do_POST = do_PUT = do_DELETE = handle_any

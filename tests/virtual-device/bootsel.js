@@ -94,6 +94,17 @@ export class BootselKeyboard {
     return this.port.entry;
   }
 
+  /** Takes the keyboard out of its update mode without a flash (as when it is unplugged and plugged in
+   * again): the drive goes, whatever is on it, and the keyboard comes back at the version it had. */
+  async unplug() {
+    if (!this._watch) return;
+    clearInterval(this._watch);
+    this._watch = null;
+    rmSync(this.drive, { recursive: true, force: true });
+    this.model.restart?.();
+    if (!this._closed) await this.start();
+  }
+
   /** Whether the BOOTSEL drive is there. */
   driveShown() {
     return existsSync(join(this.drive, 'INFO_UF2.TXT'));
@@ -236,8 +247,9 @@ export class CaterinaPeer {
   }
 }
 
-/** Puts a byte peer ({feed(bytes) → bytes}) behind a raw pseudo-terminal linked at `<dir>/<name>`. */
-export async function attachBytePty(peer, { dir, name, socat = 'socat' }) {
+/** Puts a byte peer ({feed(bytes) → bytes}) behind a raw pseudo-terminal linked at `<dir>/<name>`; with
+ * `delayMs` each answer leaves that long after its command came (a slow bootloader). */
+export async function attachBytePty(peer, { dir, name, socat = 'socat', delayMs = 0 }) {
   const path = join(dir, name);
   const proc = spawn(socat, ['-d', '-d', 'STDIO', `pty,raw,echo=0,link=${path}`], { stdio: ['pipe', 'pipe', 'pipe'] });
   let exited = false;
@@ -249,9 +261,15 @@ export async function attachBytePty(peer, { dir, name, socat = 'socat' }) {
     exited = true;
   });
   proc.stdin.on('error', () => {});
+  let queue = Promise.resolve();
   proc.stdout.on('data', (chunk) => {
     const answer = peer.feed(chunk);
-    if (answer.length && !exited) proc.stdin.write(Buffer.from(answer));
+    if (!answer.length) return;
+    const send = () => {
+      if (!exited) proc.stdin.write(Buffer.from(answer));
+    };
+    if (!delayMs) send();
+    else queue = queue.then(() => sleep(delayMs)).then(send);
   });
   for (let i = 0; i < 200 && !existsSync(path) && !exited; i++) await sleep(10);
   if (!existsSync(path)) {
@@ -268,11 +286,12 @@ export async function attachBytePty(peer, { dir, name, socat = 'socat' }) {
 /**
  * A wheel on a pseudo-terminal that answers "BOOTSEL" with its bootloader on `<dir>/<bootName>` (listed as
  * 2341:0036) for `bootloaderMs` or until "E"; then it comes back on its own port. `bootloaders` keeps each
- * peer for the test to read.
+ * peer for the test to read (with `leftAt`, the time its "E" came). `answerDelayMs` slows every answer of
+ * the bootloader.
  */
 export class BootselWheel {
-  constructor({ model, serial = 'WHEEL1', dir, name = 'rueda', bootName = 'cargador', bootloaderMs = 8000 }) {
-    Object.assign(this, { model, serial, dir, name, bootName, bootloaderMs });
+  constructor({ model, serial = 'WHEEL1', dir, name = 'rueda', bootName = 'cargador', bootloaderMs = 8000, answerDelayMs = 0 }) {
+    Object.assign(this, { model, serial, dir, name, bootName, bootloaderMs, answerDelayMs });
     this.bootloaders = [];
     this.port = null;
     this.device = null;
@@ -312,10 +331,13 @@ export class BootselWheel {
     peer.feed = (bytes) => {
       const out = origFeed(bytes);
       // the answer to "E" reaches the host before the bootloader goes
-      if (peer.left) setTimeout(() => leave?.(), 200);
+      if (peer.left) {
+        peer.leftAt ??= Date.now();
+        setTimeout(() => leave?.(), 200 + this.answerDelayMs);
+      }
       return out;
     };
-    this._boot = await attachBytePty(peer, { dir: this.dir, name: this.bootName });
+    this._boot = await attachBytePty(peer, { dir: this.dir, name: this.bootName, delayMs: this.answerDelayMs });
     const timer = setTimeout(() => leave?.(), this.bootloaderMs);
     leave = async () => {
       leave = null;

@@ -13,7 +13,7 @@ const { createUpdateBadge } = await import('../../web/src/topbar.js');
 
 const KB = { fw: '4.36', bootsel: '1', port: 'p1' };
 
-function rig({ firmware = {}, updater = {}, store = {}, config = {} } = {}) {
+function rig({ firmware = {}, updater = {}, store = {}, config = {}, compat = null } = {}) {
   const calls = [];
   const handlers = {};
   const listeners = {};
@@ -45,7 +45,7 @@ function rig({ firmware = {}, updater = {}, store = {}, config = {} } = {}) {
   const emit = (name, payload) => { for (const fn of listeners[name] ?? []) fn(payload); };
   const u = createUpdater({
     bridge: () => bridge, store: storeObj, client, now: () => t, config: pageConfig,
-    compat: { loadCompatTable: async () => {}, maxKeyboardFirmware: () => '4.37' },
+    compat: compat ?? { loadCompatTable: async () => {}, maxKeyboardFirmware: () => '4.37' },
     setInterval: (fn) => { timerFns.push(fn); },
   });
   return {
@@ -79,12 +79,13 @@ test('the firmware mirror merges events and replies; its texts follow the status
     assert.equal(r.u.firmwareStatusText(), text, JSON.stringify(patch));
   }
   r.u.applyFirmwareState(null);
-  assert.equal(seen.length, rows.length + 1);
+  // The rows, and the check's "Comprobando…" before its reply.
+  assert.equal(seen.length, rows.length + 2);
   // The wheel: "rueda", no maxFw, its own words.
   r.store.deviceInfo = { device: 'DALU_WHEEL', fw: '1.1' };
   await r.u.checkFirmware();
   assert.deepEqual(r.calls.at(-1), ['check', { aparato: 'rueda', maxFw: null, currentFw: '1.1' }]);
-  r.handlers.firmware({ status: 'done' });
+  r.handlers.firmware({ status: 'done', latest: { version: '1.2', asset: { name: 'rueda-1.2.hex' } } });
   assert.equal(r.u.firmwareStatusText(), 'Firmware actualizado. La rueda se está reiniciando');
 });
 
@@ -311,5 +312,98 @@ test('the firmware card asks before updating, says when the device must be resta
       : tail);
     assert.deepEqual(r.calls.filter((x) => x[0] === 'update').map((x) => x[1].viaBootsel), [!c.manual]);
     assert.deepEqual(toasts.at(-1), ['Firmware actualizado']);
+  }
+});
+
+const WHEEL = { device: 'DALU_WHEEL', fw: '1.2', bootsel: '1', port: 'p2' };
+
+test('an update keeps naming its own device and its progress whatever device connects meanwhile', async () => {
+  cardPage();
+  let finish;
+  const r = rig({
+    store: { deviceInfo: { ...WHEEL } },
+    firmware: { update: () => new Promise((res) => { finish = res; }) },
+  });
+  const card = createFirmwareCard({
+    updater: r.u, store: r.store, hostHasFeature: () => true, toast: () => {}, confirm: async () => true,
+    requireConnection: () => true,
+  });
+  await card.init($('settings-firmware'));
+  r.handlers.firmware({ status: 'idle', latest: { version: '1.3', asset: { name: 'rueda-1.3.hex' } }, available: true });
+  const asked = r.u.updateFirmware();
+  r.handlers.firmware({ status: 'flashing', percent: 40 });
+  // The wheel left for its bootloader; the link fell back to the keyboard and the page checks it. The
+  // backend answers the update's state as it is.
+  r.store.deviceInfo = { ...KB };
+  r.bridge.firmware.check = async (opts) => { r.calls.push(['check', opts]); return { ...r.u.firmwareMirror }; };
+  await r.u.checkFirmware();
+  card.renderFirmwareCard();
+  assert.equal($('fw-status').textContent, 'Grabando el firmware (40%)… no desconectes la rueda');
+  assert.equal($('fw-title').textContent, 'Firmware de la rueda');
+  assert.equal($('fw-current').textContent, '1.2');
+  assert.ok($('btn-fw-update').classList.contains('hidden'));
+  assert.equal($('btn-fw-check').disabled, true);
+  assert.equal(await r.u.tryAutoFirmware(), 'ya hay una actualización en marcha');
+  assert.equal(r.calls.filter((c) => c[0] === 'update').length, 1);
+  finish({ status: 'done', percent: 100 });
+  await asked;
+  assert.equal($('fw-status').textContent, 'Firmware actualizado. La rueda se está reiniciando');
+  // Without the device's information (an update the page did not ask for), its file names it.
+  const other = rig({ store: { deviceInfo: { ...KB } } });
+  await other.u.startFirmwareMirror();
+  other.handlers.firmware({ status: 'bootsel', manual: false, latest: { version: '1.3', asset: { name: 'RUEDA.HEX' } } });
+  assert.equal(other.u.firmwareStatusText(), 'Reiniciando la rueda en modo de actualización…');
+  // The next check is about the connected device again.
+  r.bridge.firmware.check = async () => ({ status: 'idle', latest: { version: '4.36' }, available: false });
+  await r.u.checkFirmware();
+  assert.equal($('fw-status').textContent, 'El teclado está al día');
+  assert.equal($('fw-title').textContent, 'Firmware del teclado');
+});
+
+test('a check says "Comprobando…" at once, before the compatibility table has answered', async () => {
+  cardPage();
+  let tableReady;
+  const r = rig({
+    compat: { loadCompatTable: () => new Promise((res) => { tableReady = res; }), maxKeyboardFirmware: () => '4.37' },
+    firmware: { check: () => ({ status: 'idle', latest: { version: '4.36' }, available: false }) },
+  });
+  const card = createFirmwareCard({
+    updater: r.u, store: r.store, hostHasFeature: () => true, toast: () => {}, confirm: async () => true,
+    requireConnection: () => true,
+  });
+  await card.init($('settings-firmware'));
+  const checking = r.u.checkFirmware();
+  assert.equal($('fw-status').textContent, 'Comprobando…');
+  assert.equal($('btn-fw-check').disabled, true);
+  assert.equal(r.calls.length, 0);
+  tableReady();
+  await checking;
+  assert.equal($('fw-status').textContent, 'El teclado está al día');
+  assert.equal($('btn-fw-check').disabled, false);
+  // A bridge that fails leaves no "Comprobando…" behind.
+  r.bridge.firmware.check = async () => { throw new Error('sin puente'); };
+  const failed = r.u.checkFirmware();
+  tableReady();
+  await assert.rejects(failed);
+  assert.equal($('fw-status').textContent, 'El teclado está al día');
+});
+
+test('a downloaded version says what holds its install', async () => {
+  cardPage();
+  const r = rig();
+  await r.u.startUpdaterMirror();
+  await r.u.startFirmwareMirror();
+  const card = createAppCard({ updater: r.u, hostHasFeature: () => true, toast: () => {} });
+  card.init($('settings-app'));
+  r.handlers.updater({ status: 'downloaded', newVersion: '2.0.0', percent: 100 });
+  const rows = [
+    [{ status: 'flashing' }, false, '2.0.0 lista: se instalará cuando termine la actualización del firmware'],
+    [{ status: 'done' }, true, '2.0.0 lista: se instalará al guardar los cambios'],
+    [{ status: 'done' }, false, '2.0.0 lista: se instalará en cuanto acabe lo que está en marcha'],
+  ];
+  for (const [firmware, dirty, text] of rows) {
+    r.store.dirty = dirty;
+    r.handlers.firmware(firmware);
+    assert.equal($('app-update-status').textContent, text);
   }
 });

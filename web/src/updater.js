@@ -1,6 +1,6 @@
 // The interface's side of the updaters: the mirror of the firmware updater's state with its texts, the
 // automatic firmware update, and the mirror of the application updater with the busy signal it waits for.
-import { deviceWords, hasFeature, isWheel } from './features.js';
+import { WHEEL_MODEL, deviceWords, hasFeature, isWheel } from './features.js';
 
 export const AUTO_TICK_MS = 30000;
 export const AUTO_CHECK_INTERVAL_MS = 21600000;
@@ -33,7 +33,22 @@ export function createUpdater(deps = {}) {
   const fwArea = () => bridge()?.firmware;
   const firmwareAvailable = () => !!fwArea();
   const device = () => store()?.deviceInfo ?? null;
-  const words = () => deviceWords(device());
+  // While an update runs, and once it is done, the card and the texts name the device it is for, whatever
+  // device the link falls back to in the meantime. Its file tells which (the wheel's is Intel HEX, the
+  // keyboard's UF2: the backend refuses any other pairing); the device's own information comes from when the
+  // page asked for the update, or from the connected device when it is the same kind.
+  let updatingDevice = null;
+  const updateRunning = () => ['downloading', 'bootsel', 'flashing'].includes(firmwareMirror.status);
+  // A check asked for and not answered yet (the compatibility table may take a while first).
+  let checkPending = false;
+  function firmwareDevice() {
+    const m = firmwareMirror;
+    if (checkPending || (!updateRunning() && m.status !== 'done')) return device();
+    const wheel = /\.hex$/i.test(String(m.latest?.asset?.name ?? ''));
+    for (const info of [updatingDevice, device()]) if (info && isWheel(info) === wheel) return info;
+    return wheel ? { device: WHEEL_MODEL } : {};
+  }
+  const words = () => deviceWords(firmwareDevice());
 
   function applyFirmwareState(patch) {
     if (patch == null || typeof patch !== 'object') return;
@@ -57,24 +72,37 @@ export function createUpdater(deps = {}) {
 
   const aparato = () => (isWheel(device()) ? 'rueda' : 'teclado');
 
+  function setCheckPending(on) {
+    checkPending = on;
+    for (const fn of [...firmwareListeners]) fn(firmwareMirror);
+  }
+
   let lastCheckAt = 0;
   async function checkFirmware() {
     if (!firmwareAvailable()) return null;
     lastCheckAt = now();
-    const wheel = isWheel(device());
-    if (deps.compat?.loadCompatTable) await deps.compat.loadCompatTable();
-    const fw = device()?.fw;
-    const reply = await fwArea().check({
-      aparato: aparato(),
-      maxFw: wheel ? null : deps.compat?.maxKeyboardFirmware?.() ?? null,
-      currentFw: fw != null && fw !== '' ? String(fw) : null,
-    });
-    applyFirmwareState(reply);
-    return reply;
+    // During an update the backend answers its state as it is; the update keeps naming its own device.
+    if (!updateRunning()) setCheckPending(true);
+    try {
+      const wheel = isWheel(device());
+      if (deps.compat?.loadCompatTable) await deps.compat.loadCompatTable();
+      const fw = device()?.fw;
+      const reply = await fwArea().check({
+        aparato: aparato(),
+        maxFw: wheel ? null : deps.compat?.maxKeyboardFirmware?.() ?? null,
+        currentFw: fw != null && fw !== '' ? String(fw) : null,
+      });
+      checkPending = false;
+      applyFirmwareState(reply);
+      return reply;
+    } finally {
+      if (checkPending) setCheckPending(false);
+    }
   }
 
   async function updateFirmware() {
     if (!firmwareAvailable()) return null;
+    if (!updateRunning()) updatingDevice = device();
     const reply = await fwArea().update({ aparato: aparato(), viaBootsel: hasFeature(device(), 'bootsel') });
     applyFirmwareState(reply);
     return reply;
@@ -84,12 +112,13 @@ export function createUpdater(deps = {}) {
     return fwArea()?.cancel?.();
   }
 
-  const firmwareBusy = () => ['checking', 'downloading', 'bootsel', 'flashing'].includes(firmwareMirror.status);
+  const firmwareBusy = () => checkPending || ['checking', 'downloading', 'bootsel', 'flashing'].includes(firmwareMirror.status);
 
   function firmwareStatusText() {
     const m = firmwareMirror;
     const { el, El } = words();
     const latest = m.latest?.version ?? '';
+    if (checkPending && !updateRunning()) return 'Comprobando…';
     switch (m.status) {
       case 'checking': return 'Comprobando…';
       case 'downloading': return `Descargando ${latest} (${m.percent}%)`;
@@ -264,7 +293,11 @@ export function createUpdater(deps = {}) {
       case 'dev': return 'No disponible en modo desarrollo';
       case 'checking': return 'Comprobando…';
       case 'downloading': return `Descargando ${m.newVersion} (${m.percent}%)`;
-      case 'downloaded': return `${m.newVersion} lista: se instalará al guardar los cambios`;
+      case 'downloaded':
+        // What holds the install, as far as the page can tell.
+        if (updateRunning()) return `${m.newVersion} lista: se instalará cuando termine la actualización del firmware`;
+        if (interfaceBusy()) return `${m.newVersion} lista: se instalará al guardar los cambios`;
+        return `${m.newVersion} lista: se instalará en cuanto acabe lo que está en marcha`;
       case 'error': return `Error: ${m.error}`;
       default: return 'Estás en la última versión';
     }
@@ -277,6 +310,6 @@ export function createUpdater(deps = {}) {
     updaterMirror, applyUpdaterState, onUpdaterMirror, startUpdaterMirror, startBusySignal, interfaceBusy,
     checkForUpdate, installUpdate, updateStatusText,
     setBusySources: (sources) => Object.assign(busy, sources),
-    deviceWords: words, device,
+    deviceWords: words, device, firmwareDevice,
   };
 }

@@ -38,6 +38,7 @@ export function createAppCard(deps) {
     version.textContent = m.version ? String(m.version) : '—';
     status.textContent = u.updateStatusText();
     status.style.color = m.status === 'error' ? 'var(--danger)' : '';
+    status.style.overflowWrap = 'anywhere';
     install.classList.toggle('hidden', m.status !== 'downloaded');
   }
 
@@ -61,6 +62,8 @@ export function createAppCard(deps) {
       Promise.resolve().then(() => u.installUpdate()).catch(() => {});
     });
     u.onUpdaterMirror(renderAppCard);
+    // The status names what holds a downloaded version, a firmware update among them.
+    u.onFirmwareState?.(renderAppCard);
     renderAppCard();
   }
 

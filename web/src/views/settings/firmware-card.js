@@ -4,7 +4,7 @@
 import { hasFeature, isWheel } from '../../features.js';
 
 export const KEYBOARD_DESC = 'Se descarga de las publicaciones del proyecto. Durante la copia el teclado aparece como una unidad USB y deja de funcionar unos segundos: es normal. La actualización automática se instala nada más conectar el teclado. Si ya lo estás tocando, espera a que lleve 2 minutos sin uso; y siempre a que no haya cambios sin guardar. El ordenador puede estar en uso.';
-export const WHEEL_DESC = 'Se descarga de las publicaciones del proyecto. Durante la grabación la rueda se reinicia en su cargador (aparece otro puerto COM unos segundos) y deja de funcionar: es normal. La actualización automática se instala nada más conectar la rueda. Si ya la estás tocando, espera a que lleve 2 minutos sin uso; y siempre a que no haya cambios sin guardar. El ordenador puede estar en uso.';
+export const WHEEL_DESC = 'Se descarga de las publicaciones del proyecto. Durante la grabación la rueda se reinicia en su cargador (aparece otro dispositivo serie unos segundos) y deja de funcionar: es normal. La actualización automática se instala nada más conectar la rueda. Si ya la estás tocando, espera a que lleve 2 minutos sin uso; y siempre a que no haya cambios sin guardar. El ordenador puede estar en uso.';
 
 const ic = (name, size) => `<span data-icon="${name}" data-icon-size="${size}"></span>`;
 
@@ -47,11 +47,13 @@ export function createFirmwareCard(deps) {
     const current = $('fw-current');
     if (!current) return;
     const s = store();
-    const info = s.deviceInfo ?? null;
+    // The device the card is about: the one being updated while an update runs, else the connected one.
+    const info = u.firmwareDevice?.() ?? s.deviceInfo ?? null;
     const w = u.deviceWords();
     const m = u.firmwareMirror;
     const fw = info?.fw;
-    current.textContent = s.connected ? (fw == null || fw === '' ? '?' : String(fw)) : 'sin conectar';
+    const shown = info !== (s.deviceInfo ?? null) || s.connected;
+    current.textContent = shown ? (fw == null || fw === '' ? '?' : String(fw)) : 'sin conectar';
     setText('fw-title', `Firmware ${w.del}`);
     setText('fw-current-lbl', `Versión ${w.en}`);
     setText('fw-auto-lbl', `Actualizar solo cuando no uses ${w.el}`);
@@ -65,6 +67,7 @@ export function createFirmwareCard(deps) {
     if (status) {
       status.textContent = u.firmwareStatusText();
       status.style.color = m.status === 'error' ? 'var(--danger)' : '';
+      status.style.overflowWrap = 'anywhere';
     }
     const busy = u.firmwareBusy();
     const check = $('btn-fw-check');

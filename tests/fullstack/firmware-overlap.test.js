@@ -1,0 +1,210 @@
+// Firmware updates with both devices connected, through the real program, the loopback release site
+// (TEKO_TEST_ORIGIN) and the virtual devices: a keyboard whose BOOTSEL drive is too small for the file ends in
+// an error, even when the drive then goes away; a slow wheel flash is left alone by the fallback connection,
+// the check after it, a keyboard update asked for and an application update waiting at the gate, which
+// installs only once the wheel is written.
+//
+// The small drive is a tmpfs of 64 KiB, mounted by this test (it runs as root in CI).
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { createServer } from 'node:http';
+import { createHash, randomBytes } from 'node:crypto';
+import { chmodSync, copyFileSync, existsSync, mkdirSync, readdirSync, readFileSync, statSync, statfsSync, writeFileSync } from 'node:fs';
+import { execFileSync } from 'node:child_process';
+import { arch } from 'node:os';
+import { join } from 'node:path';
+import { sandbox, openSession, waitFor, findWindows, tekoBinary } from './support/teko.js';
+import { BootselKeyboard, BootselWheel, makeUf2 } from '../virtual-device/bootsel.js';
+import { makeLinkDir, removeLinkDir } from '../virtual-device/pty.js';
+import { KeyboardModel } from '../virtual-device/vocabulary.js';
+
+const sha256 = (bytes) => createHash('sha256').update(bytes).digest('hex');
+const isRoot = process.getuid?.() === 0;
+
+// ------------------------------------------------------------------ the release site
+
+const routes = new Map();
+const requests = []; // {path, at}
+const site = createServer((req, res) => {
+  const path = req.url.split('?')[0];
+  requests.push({ path, at: Date.now() });
+  const route = routes.get(path);
+  if (!route) {
+    res.writeHead(404).end();
+    return;
+  }
+  res.writeHead(200, { 'content-type': route.type, 'content-length': route.body.length }).end(route.body);
+});
+const publish = (path, body, type = 'application/octet-stream') => routes.set(path, { body: Buffer.from(body), type });
+const publishJson = (path, value) => publish(path, JSON.stringify(value), 'application/json');
+let origin;
+const asset = (name, body) => ({ name, browser_download_url: `${origin}/dl/${name}`, size: body.length, digest: `sha256:${sha256(body)}` });
+
+// An Intel HEX file of `bytes` at address 0 in records of 16 bytes; the wheel's flash image it stands for.
+function intelHex(bytes) {
+  const lines = [];
+  const image = Buffer.alloc(0x7000, 0xff);
+  bytes.copy(image, 0);
+  for (let at = 0; at < bytes.length; at += 16) {
+    const data = bytes.subarray(at, at + 16);
+    const rec = [data.length, at >> 8, at & 0xff, 0, ...data];
+    const sum = (0x100 - (rec.reduce((a, b) => a + b, 0) & 0xff)) & 0xff;
+    lines.push(`:${Buffer.from([...rec, sum]).toString('hex').toUpperCase()}`);
+  }
+  lines.push(':00000001FF');
+  return { text: `${lines.join('\n')}\n`, image };
+}
+
+// ------------------------------------------------------------------ devices, program
+
+let box;
+let dir;
+let small;
+let keyboard;
+let wheel;
+let session;
+let program;
+let keyFile;
+const uf2 = makeUf2(randomBytes(100 * 1024)); // 200 KiB: more than the drive holds
+// The wheel's whole flash, 224 pages, each written and read back through a bootloader that answers 40 ms
+// late: some 36 s.
+const hex = intelHex(randomBytes(224 * 128));
+
+before(async () => {
+  await new Promise((r) => site.listen(0, '127.0.0.1', r));
+  origin = `http://127.0.0.1:${site.address().port}`;
+  publish('/dl/dalu-4.37.uf2', uf2);
+  publish('/dl/rueda-1.3.hex', hex.text);
+  publishJson('/descargas/releases.json', [
+    { tag_name: 'fw-v4.37', assets: [asset('dalu-4.37.uf2', uf2)] },
+    { tag_name: 'rueda-fw-v1.3', assets: [asset('rueda-1.3.hex', hex.text)] },
+  ]);
+  publishJson('/descargas/latest.json', { version: '0.0.0' });
+
+  box = sandbox();
+  dir = makeLinkDir();
+  if (isRoot) {
+    small = join(box.root, 'small');
+    mkdirSync(small);
+    execFileSync('mount', ['-t', 'tmpfs', '-o', 'size=64k,mode=0755', 'tmpfs', small]);
+  }
+  keyboard = new BootselKeyboard({ model: new KeyboardModel({ profiles: 2, fw: '4.36' }), dir, drive: join(small ?? box.root, 'RPI-RP2'), nextFw: '4.37' });
+  wheel = new BootselWheel({ model: new KeyboardModel({ fw: '1.2', keys: 2, oleds: 0 }), dir, bootloaderMs: 120000, answerDelayMs: 40 });
+  // The program under test is a copy: the application update replaces it.
+  program = join(box.root, 'teko');
+  copyFileSync(tekoBinary, program);
+  chmodSync(program, 0o755);
+  execFileSync('minisign', ['-G', '-W', '-f', '-p', join(box.root, 'k.pub'), '-s', join(box.root, 'k.sec')], { stdio: 'ignore' });
+  keyFile = join(box.root, 'k.sec');
+  Object.assign(box.env, {
+    TEKO_TEST_ORIGIN: origin,
+    TEKO_TEST_UPDATE_KEY: readFileSync(join(box.root, 'k.pub')).toString('base64'),
+    TEKO_BOOTSEL_ROOTS: keyboard.drive,
+    TEKO_SERIAL_PORTS: [`${join(dir, 'teclado')}=cafe:4004:KB1`, ...wheel.entries()].join(';'),
+  });
+});
+
+after(async () => {
+  await session?.close().catch(() => {});
+  await waitFor(async () => (await findWindows()).length === 0, { timeout: 15000, what: 'the window to close' }).catch(() => {});
+  await keyboard?.close();
+  await wheel?.close();
+  if (dir) removeLinkDir(dir);
+  if (small) {
+    try {
+      execFileSync('umount', [small]);
+    } catch {
+      // already gone
+    }
+  }
+  box?.cleanup();
+  site.close();
+});
+
+const firmwareState = () => session.evalAsync('return await window.dalu.firmware.get();').then((r) => r.ok);
+const deviceInfo = () => session.evalAsync('return await window.dalu.getDeviceInfo();').then((r) => r.ok);
+const fwSeen = () => session.exec('return window.__fw;');
+
+test('a keyboard update that does not fit on its drive ends in an error, even when the drive then goes away', { skip: !isRoot && 'mounting the small drive needs root' }, async () => {
+  await keyboard.start();
+  session = await openSession(box.env, [], { binary: program });
+  await session.exec('window.__fw = []; window.dalu.firmware.onState((s) => window.__fw.push({ status: s.status, error: s.error })); return true;');
+  // Right after the connection the automatic update installs 4.37. Once the drive is full, it goes away
+  // (the keyboard unplugged), as a keyboard that restarts would make it.
+  await waitFor(() => existsSync(keyboard.drive) && readdirSync(keyboard.drive).some((f) => f.endsWith('.uf2')) &&
+    statfsSync(small).bavail === 0, { timeout: 60000, what: 'the copy filling the drive' });
+  await keyboard.unplug();
+  await waitFor(async () => (await fwSeen()).some((s) => s.status === 'done' || s.status === 'error'), { timeout: 30000, what: 'the update to end' });
+  const seen = await fwSeen();
+  assert.ok(!seen.some((s) => s.status === 'done'), JSON.stringify(seen));
+  assert.equal(seen.at(-1).status, 'error');
+  assert.equal(seen.at(-1).error, 'El firmware no cabe en la unidad del teclado: vuelve a intentarlo');
+  assert.equal(keyboard.flashed.length, 0);
+  await waitFor(async () => (await deviceInfo())?.fw === '4.36', { timeout: 30000, what: 'the keyboard back at 4.36' });
+});
+
+test('a slow wheel flash: the fallback connection, a check, a keyboard update and a waiting application update leave it alone', { skip: !isRoot && 'the first test needs root' }, async () => {
+  const kbEntries = keyboard.entries;
+  const fwFrom = (await fwSeen()).length;
+  await wheel.start();
+  const path = join(dir, 'rueda');
+  await waitFor(async () => (await session.evalAsync('return await window.dalu.listDevices();')).ok?.some((d) => d.port === path),
+    { timeout: 20000, what: 'the wheel listed' });
+  await session.evalAsync(`return await window.dalu.selectDevice(${JSON.stringify(path)});`);
+  await waitFor(async () => (await deviceInfo())?.port === path, { timeout: 20000, what: 'the wheel selected' });
+  await waitFor(async () => (await firmwareState())?.latest?.version === '1.3', { timeout: 30000, what: 'the check after the connection' });
+
+  // The application's new version: a script that notes when it ran.
+  const marker = join(box.root, 'restarted');
+  const next = Buffer.from(`#!/bin/sh\ndate +%s%3N > '${marker}'\n`);
+  const nextFile = join(box.root, 'next');
+  writeFileSync(nextFile, next);
+  execFileSync('minisign', ['-S', '-s', keyFile, '-m', nextFile], { stdio: 'ignore' });
+  publish('/dl/teko-9.0.0', next);
+  publishJson('/descargas/latest.json', {
+    version: '9.0.0',
+    [`linux-${arch() === 'x64' ? 'x86_64' : arch()}`]: { url: `${origin}/dl/teko-9.0.0`, signature: readFileSync(`${nextFile}.minisig`).toString('base64') },
+  });
+
+  await session.exec("window.__wheel = window.dalu.firmware.update({ aparato: 'rueda', viaBootsel: false }).then((s) => { window.__wheelEnd = s; }); return true;");
+  await waitFor(async () => (await fwSeen()).some((s) => s.status === 'flashing'), { timeout: 30000, what: 'the wheel being written' });
+  const flashingAt = Date.now();
+
+  // An application update found now waits at the gate for the firmware.
+  await session.evalAsync('window.dalu.updater.check(); return true;');
+  await waitFor(async () => (await session.evalAsync('return await window.dalu.updater.get();')).ok?.status === 'downloaded',
+    { timeout: 30000, what: 'the application update downloaded' });
+
+  // The wheel is in its bootloader: the link falls back to the keyboard, and the page checks it.
+  await waitFor(async () => (await deviceInfo())?.port === join(dir, 'teclado'), { timeout: 20000, what: 'the fallback to the keyboard' });
+  // The settings card names the update under way, not the keyboard now connected.
+  await session.exec('const b = document.createElement("button"); b.setAttribute("data-goto", "view-settings"); document.body.append(b); b.click(); b.remove(); return true;');
+  await waitFor(() => session.exec('return /no desconectes la rueda$/.test(document.getElementById("fw-status")?.textContent ?? "")'),
+    { timeout: 20000, what: 'the card showing the wheel being written' });
+
+  const checked = (await session.evalAsync("return await window.dalu.firmware.check({ aparato: 'teclado', maxFw: '4.37', currentFw: '4.36' });")).ok;
+  assert.equal(checked.status, 'flashing', JSON.stringify(checked));
+  assert.equal(checked.latest.version, '1.3');
+  const asked = (await session.evalAsync("return await window.dalu.firmware.update({ aparato: 'teclado', viaBootsel: true });")).ok;
+  assert.equal(asked.status, 'flashing', JSON.stringify(asked));
+
+  await waitFor(() => session.exec('return window.__wheelEnd ?? null;'), { timeout: 120000, what: 'the wheel update to end' });
+  const end = await session.exec('return window.__wheelEnd;');
+  assert.equal(end.status, 'done', JSON.stringify(end));
+  const seen = (await fwSeen()).slice(fwFrom).map((s) => s.status);
+  const during = seen.slice(seen.indexOf('flashing'));
+  assert.deepEqual([...new Set(during)], ['flashing', 'done'], JSON.stringify(seen));
+  assert.equal(wheel.bootloaders.length, 1);
+  const peer = wheel.bootloaders[0];
+  assert.ok(Buffer.from(peer.flash).equals(hex.image), 'the bootloader holds the HEX image');
+  assert.equal(peer.commands.at(-1), 'E');
+  // Nothing else ran meanwhile: no BOOTSEL for the keyboard, no keyboard file fetched.
+  assert.equal(keyboard.entries, kbEntries);
+  assert.ok(!requests.some((r) => r.path === '/dl/dalu-4.37.uf2' && r.at >= flashingAt));
+
+  // The gate opens once the wheel is written: the program is replaced and starts again, after the "E".
+  await waitFor(() => existsSync(marker) && readFileSync(marker, 'utf8').trim() !== '', { timeout: 30000, what: 'the new program to run' });
+  assert.ok(Number(readFileSync(marker, 'utf8')) >= peer.leftAt, 'installed only after the wheel was written');
+  assert.ok(readFileSync(program).equals(next));
+  assert.ok(statSync(program).mode & 0o100);
+});
