@@ -32,6 +32,7 @@ std::string zip_failure(int code, const std::string& library_text, std::string* 
   if (detail) *detail = library_text;
   switch (code) {
     case ZIP_ER_NOZIP: return "no es un archivo ZIP";
+    case ZIP_ER_NOENT: return "no se encuentra el archivo";
     case ZIP_ER_OPEN:
     case ZIP_ER_READ:
     case ZIP_ER_SEEK: return "no se puede leer el archivo";

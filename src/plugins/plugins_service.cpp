@@ -370,7 +370,8 @@ CommandResult PluginsServiceImpl::install() {
   try {
     return plugins_install_body(*picked);
   } catch (const std::exception& e) {
-    return ok_false(e.what());
+    deps_.log("[plugins] instalación: " + log_safe(e.what()));
+    return ok_false("la instalación falló por un error inesperado");
   }
 }
 
@@ -558,7 +559,8 @@ CommandResult PluginsServiceImpl::test(const std::string& id, const Json& values
   try {
     return plugins_test_body(id, values);
   } catch (const std::exception& e) {
-    return ok_false(e.what());
+    deps_.log("[plugins] prueba de «" + log_safe(id) + "»: " + log_safe(e.what()));
+    return ok_false("la prueba falló por un error inesperado");
   }
 }
 

@@ -769,5 +769,26 @@ TEST(PluginInstall, ExtractionFoldersOfAKilledInstallGoAtStart) {
   EXPECT_EQ(left, (std::set<std::string>{live, fresh, other}));
 }
 
+TEST(PluginActions, AnUnexpectedFailureReachesThePageInOurWords) {
+  LiveFixture f;
+  auto deps = f.deps();
+  auto logged = std::make_shared<std::vector<std::string>>();
+  deps.log = [logged](const std::string& line) { logged->push_back(line); };
+  deps.config_load = []() -> Json { throw std::runtime_error("[json.exception.type_error.302] type must be string"); };
+  deps.pick_file = [&f](const std::string&, const std::vector<FileFilter>&) -> std::optional<std::string> {
+    return (f.appdata.root() / "missing.zip").string();
+  };
+  auto s = std::make_shared<PluginsServiceImpl>(deps);
+  s->start_plugins();
+  EXPECT_EQ(as_json(s->test("lamp", nullptr)).dump(),
+            R"({"error":"la prueba falló por un error inesperado","ok":false})");
+  ASSERT_EQ(logged->size(), 1u);
+  EXPECT_EQ((*logged)[0], "[plugins] prueba de «lamp»: [json.exception.type_error.302] type must be string");
+  // A package that cannot be read: our words, the archive reader's in the log.
+  EXPECT_EQ(as_json(s->install()).dump(), R"({"error":"no se pudo descomprimir: no se encuentra el archivo","ok":false})");
+  ASSERT_EQ(logged->size(), 2u);
+  EXPECT_TRUE((*logged)[1].starts_with("[plugins] paquete: ")) << (*logged)[1];
+}
+
 }  // namespace
 }  // namespace teko
