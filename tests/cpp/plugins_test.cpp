@@ -289,8 +289,8 @@ TEST(PluginInstall, RefusedPackagesInstallNothing) {
       {"manifest behind a link", {{"plugin.json", "/etc/hostname", 0120777}}, "no se encuentra plugin.json"},
       {"name of 10,000 characters", {{"plugin.json", manifest_text("long", std::string(10000, 'n'))}},
        "el campo «name» es demasiado largo: como mucho 400 caracteres"},
-      // 32 MiB that deflate to a few tens of KB: refused by the manifest's bound, not unpacked whole.
-      {"manifest past its bound", {{"big/plugin.json", "          ", std::nullopt, (32 << 20) / 10}},
+      // 4 MiB that deflate to a few KB: refused by the manifest's bound, not unpacked whole.
+      {"manifest past its bound", {{"big/plugin.json", "          ", std::nullopt, (4 << 20) / 10}},
        "el plugin.json es demasiado grande: como mucho 256 KB"},
       {"manifest of 300 KB", {{"plugin.json", manifest_text("big", "Big") + std::string(300 << 10, ' ')}},
        "el plugin.json es demasiado grande: como mucho 256 KB"},
