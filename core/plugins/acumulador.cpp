@@ -62,8 +62,8 @@ void acumulador_finish(Acumulador& a, const std::string& plugin, const std::stri
 }
 
 std::optional<std::uint64_t> action_coalesce_ms(const Manifiesto& m, std::string_view op) {
-  auto actions = m.document.find("actions");
-  if (!m.document.is_object() || actions == m.document.end() || !actions->is_array()) return std::nullopt;
+  auto actions = m.doc().find("actions");
+  if (!m.doc().is_object() || actions == m.doc().end() || !actions->is_array()) return std::nullopt;
   for (const auto& e : *actions) {
     if (!e.is_object()) continue;
     auto eop = e.find("op");

@@ -50,11 +50,67 @@ VistaPlugin parse_view(const Json& e) {
   return VistaPlugin{text_of(e, "op", ""), text_of(e, "label", ""), text_of(e, "icon", "oled")};
 }
 
+// Characters of UTF-8 text: every byte that does not continue a sequence.
+std::size_t char_count(std::string_view s) {
+  std::size_t n = 0;
+  for (unsigned char c : s) n += (c & 0xC0) != 0x80;
+  return n;
+}
+
+// The first text of the manifest longer than the bound, by the name of its field.
+std::optional<std::string> overlong_text(const Manifiesto& m) {
+  std::optional<std::string> found;
+  auto check = [&](const std::string& text, const std::string& where) {
+    if (!found && char_count(text) > kMaxManifestText) found = where;
+  };
+  check(m.name, "name");
+  check(m.version, "version");
+  check(m.description, "description");
+  check(m.author, "author");
+  check(m.icon, "icon");
+  for (std::size_t i = 0; i < m.actions.size(); ++i) {
+    const auto& a = m.actions[i];
+    const std::string at = "actions[" + std::to_string(i) + "].";
+    check(a.op, at + "op");
+    check(a.label, at + "label");
+    check(a.hint, at + "hint");
+    for (const auto& t : a.targets) check(t, at + "targets");
+  }
+  for (std::size_t i = 0; i < m.views.size(); ++i) {
+    const auto& v = m.views[i];
+    const std::string at = "views[" + std::to_string(i) + "].";
+    check(v.op, at + "op");
+    check(v.label, at + "label");
+    check(v.icon, at + "icon");
+  }
+  if (m.settings) {
+    check(m.settings->description, "settings.description");
+    for (std::size_t i = 0; i < m.settings->fields.size(); ++i) {
+      const auto& f = m.settings->fields[i];
+      const std::string at = "settings.fields[" + std::to_string(i) + "].";
+      check(f.key, at + "key");
+      check(f.label, at + "label");
+      check(f.placeholder, at + "placeholder");
+      check(f.hint, at + "hint");
+      for (const auto& o : f.options) {
+        check(o.value, at + "options");
+        check(o.label, at + "options");
+      }
+    }
+  }
+  return found;
+}
+
 bool known_field_type(const std::string& t) {
   return t == "text" || t == "password" || t == "number" || t == "toggle" || t == "select";
 }
 
 }  // namespace
+
+const Json& Manifiesto::doc() const {
+  static const Json none;
+  return document ? *document : none;
+}
 
 std::optional<std::uint64_t> json_unsigned(const Json* v) {
   if (!v) return std::nullopt;
@@ -142,7 +198,8 @@ ManifestResult parse_manifest(const Json& doc) {
     m.settings = std::move(block);
   }
   m.has_test = doc.is_object() && doc.contains("test");
-  m.document = doc;
+  if (auto field = overlong_text(m)) return ErrorManifiesto{ErrorManifiesto::Kind::TextTooLong, *field};
+  m.document = std::make_shared<const Json>(doc);
   return m;
 }
 
@@ -151,8 +208,14 @@ ManifestResult parse_manifest_bytes(std::string_view bytes) {
   if (bytes.size() >= 3 && static_cast<unsigned char>(bytes[0]) == 0xEF &&
       static_cast<unsigned char>(bytes[1]) == 0xBB && static_cast<unsigned char>(bytes[2]) == 0xBF)
     return ErrorManifiesto{ErrorManifiesto::Kind::Unreadable, "empieza con una marca de orden de bytes (BOM)"};
+  if (bytes.size() > kMaxManifestBytes) return ErrorManifiesto{ErrorManifiesto::Kind::TooLarge, ""};
   auto parsed = parse_json_bounded(bytes);
-  if (auto* e = std::get_if<std::string>(&parsed)) return ErrorManifiesto{ErrorManifiesto::Kind::Unreadable, *e};
+  if (auto* e = std::get_if<std::string>(&parsed)) {
+    // The reader's own messages are English and technical: the user reads ours, the log keeps theirs.
+    if (e->starts_with("[json.exception"))
+      return ErrorManifiesto{ErrorManifiesto::Kind::Unreadable, "no es un JSON válido", 0, *e};
+    return ErrorManifiesto{ErrorManifiesto::Kind::Unreadable, *e};
+  }
   return parse_manifest(std::get<Json>(parsed));
 }
 
@@ -169,6 +232,11 @@ std::string fmt_manifest_error(const ErrorManifiesto& e) {
              ". Hace falta una versión actualizada.";
     case K::WrongKind: return "el tipo de complemento «" + e.text + "» no existe: usa «http» o «process»";
     case K::Unreadable: return "el plugin.json no se puede leer: " + e.text;
+    case K::TooLarge:
+      return "el plugin.json es demasiado grande: como mucho " + std::to_string(kMaxManifestBytes / 1024) + " KB";
+    case K::TextTooLong:
+      return "el campo «" + e.text + "» es demasiado largo: como mucho " + std::to_string(kMaxManifestText) +
+             " caracteres";
     case K::BadFieldType:
       return "el tipo de ajuste «" + e.text + "» no existe: usa «text», «password», «number», «toggle» o «select»";
   }

@@ -1,7 +1,9 @@
 #pragma once
 // The plugin manifest "plugin.json": validation into a Manifiesto, or the reason it is refused.
 // Pure logic: no files, no locks, no network.
+#include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -16,6 +18,10 @@ using Json = nlohmann::json;
 
 // The API version this program speaks.
 inline constexpr std::uint64_t kPluginApiVersion = 2;
+// The largest "plugin.json" read, and the most characters of any text a manifest shows or names (names,
+// descriptions, labels, hints, options, ops).
+inline constexpr std::size_t kMaxManifestBytes = 256 * 1024;
+inline constexpr std::size_t kMaxManifestText = 400;
 
 struct RangoValor {
   double min = 0;
@@ -70,16 +76,19 @@ struct Manifiesto {
   std::vector<AccionPlugin> actions;
   std::vector<VistaPlugin> views;
   std::optional<AjustesPlugin> settings;
-  Json document;  // the whole document as read
+  // The whole document as read, shared by every copy (copies are handed out for each action and read).
+  std::shared_ptr<const Json> document;
+  const Json& doc() const;
   TipoPlugin kind = TipoPlugin::Http;
   bool has_test = false;
 };
 
 struct ErrorManifiesto {
-  enum class Kind { BadId, MissingName, WrongApiVersion, WrongKind, Unreadable, BadFieldType };
+  enum class Kind { BadId, MissingName, WrongApiVersion, WrongKind, Unreadable, BadFieldType, TooLarge, TextTooLong };
   Kind kind;
-  std::string text;          // the id, kind, reader message or field type it carries
+  std::string text;          // the id, kind, reason, field type or field name it carries
   std::uint64_t version = 0;  // WrongApiVersion: the version found
+  std::string detail = {};    // Unreadable: the JSON reader's own message, for the log only
 };
 
 using ManifestResult = std::variant<Manifiesto, ErrorManifiesto>;
@@ -90,8 +99,10 @@ std::optional<std::uint64_t> json_unsigned(const Json* value);
 std::string text_or_default(const Json* value, std::string_view fallback);
 // 2 to 39 characters of a-z, 0-9 and "-", the first not "-".
 bool validate_plugin_id(std::string_view id);
+// Refuses any text of more than kMaxManifestText characters, naming the field.
 ManifestResult parse_manifest(const Json& document);
-// Parses the file's bytes as one JSON value, then validates it. A byte-order mark is refused.
+// Parses the file's bytes as one JSON value, then validates it. A byte-order mark is refused, and so is a
+// file of more than kMaxManifestBytes.
 ManifestResult parse_manifest_bytes(std::string_view bytes);
 std::string fmt_manifest_error(const ErrorManifiesto& error);
 

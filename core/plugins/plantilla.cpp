@@ -1,5 +1,6 @@
 #include "core/plugins/plantilla.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <limits>
@@ -126,7 +127,7 @@ std::string upper_case_full(std::string_view text) {
 
 RequestResult build_action_request(const Manifiesto& m, const Json& request, const DatosPlantilla& data,
                                    std::uint32_t retries) {
-  const Json* defaults = member(&m.document, "request");
+  const Json* defaults = member(&m.doc(), "request");
   auto base = expand_member(member(defaults, "base"), data);
   if (auto* e = std::get_if<ErrorPeticion>(&base)) return *e;
   auto path = expand_member(member(&request, "path"), data);
@@ -163,7 +164,7 @@ RequestResult build_action_request(const Manifiesto& m, const Json& request, con
 RequestResult request_for_op(const Manifiesto& m, std::string_view op, std::optional<double> value,
                              const Json& settings) {
   for (const char* list : {"actions", "views"}) {
-    const Json* arr = member(&m.document, list);
+    const Json* arr = member(&m.doc(), list);
     if (!arr || !arr->is_array()) continue;
     for (const auto& e : *arr) {
       const Json* eop = member(&e, "op");
@@ -177,12 +178,13 @@ RequestResult request_for_op(const Manifiesto& m, std::string_view op, std::opti
 }
 
 RequestResult build_test_request(const Manifiesto& m, const Json& settings) {
-  const Json* test = member(&m.document, "test");
+  const Json* test = member(&m.doc(), "test");
   if (!test) return ErrorPeticion{ErrorPeticion::Kind::UnknownOp, "test"};
   const Json* req = member(test, "request");
   if (!req) return ErrorPeticion{ErrorPeticion::Kind::OpWithoutRequest, "test"};
-  // A larger count keeps its low 32 bits.
-  auto retries = static_cast<std::uint32_t>(unsigned_integer(member(test, "retries")).value_or(0));
+  // A test is a quick check: more retries than the cap only keep the user waiting.
+  auto retries = static_cast<std::uint32_t>(
+      std::min<std::uint64_t>(unsigned_integer(member(test, "retries")).value_or(0), kMaxTestRetries));
   return build_action_request(m, *req, DatosPlantilla{std::nullopt, &settings, nullptr}, retries);
 }
 

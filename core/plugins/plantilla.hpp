@@ -32,6 +32,8 @@ struct ErrorPeticion {
 };
 
 inline constexpr std::uint64_t kDefaultPluginTimeoutMs = 5000;
+// The most extra attempts a test makes, whatever its "retries" asks.
+inline constexpr std::uint32_t kMaxTestRetries = 5;
 
 using TemplateResult = std::variant<std::string, ErrorPeticion>;
 using RequestResult = std::variant<PeticionPlugin, ErrorPeticion>;

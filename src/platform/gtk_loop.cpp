@@ -86,7 +86,10 @@ void GtkEventLoop::on_terminate(std::function<void()> handler) {
 void ThreadPool::spawn_blocking(std::function<void()> work) {
   std::unique_lock lock(m_);
   queue_.push_back(std::move(work));
-  if (idle_ > 0 || workers_ >= max_) {
+  // A waiting worker counts as idle until it wakes and takes a job: every job already queued has one of them
+  // promised, so this job goes to an idle worker only when there are more idle workers than queued jobs.
+  // Otherwise a new worker starts while there is room, and the job never waits behind a busy one.
+  if (static_cast<std::size_t>(idle_) >= queue_.size() || workers_ >= max_) {
     cv_.notify_one();
     return;
   }
@@ -129,9 +132,22 @@ void ThreadPool::worker() {
     auto work = std::move(queue_.front());
     queue_.pop_front();
     lock.unlock();
-    work();
+    // What a job throws ends the job, never the worker or the program. Jobs that answer someone catch
+    // their own failures and answer them; this is the last stop for the rest.
+    try {
+      work();
+    } catch (const std::exception& e) {
+      std::cerr << "[pool] una tarea terminó con un error: " << e.what() << '\n';
+    } catch (...) {
+      std::cerr << "[pool] una tarea terminó con un error inesperado\n";
+    }
     lock.lock();
   }
+}
+
+int ThreadPool::idle_workers() {
+  std::lock_guard lock(m_);
+  return idle_;
 }
 
 bool ThreadPool::start_thread(std::function<void()> body) {

@@ -195,6 +195,8 @@ class ThreadPool : public TaskRunner {
   ThreadPool& operator=(const ThreadPool&) = delete;
   void spawn_blocking(std::function<void()> work) override;
   bool start_thread(std::function<void()> body) override;
+  // Workers waiting for work now.
+  int idle_workers();
 
  private:
   void worker();

@@ -1,11 +1,15 @@
 #include "src/plugins/plugins_service.hpp"
 
+#include <curl/curl.h>
+
+#include <algorithm>
 #include <charconv>
 #include <chrono>
 #include <cmath>
 
 #include "core/config.hpp"
 #include "core/data_dir.hpp"
+#include "core/log.hpp"
 #include "src/plugins/package.hpp"
 #include "src/sequences/environment.hpp"
 #include "core/json_bounded.hpp"
@@ -59,22 +63,55 @@ PluginsDeps default_plugins_deps() {
   d.open_uri = [](const std::string&) -> Result<> { return Failure{"no hay con qué abrir la carpeta"}; };
   d.diag = [](const std::string& line) { stderr_line(line); };
   d.copy_tree = [](const fs::path& from, const fs::path& to) { return copy_dir_recursive(from, to); };
+  d.now = [] { return std::chrono::steady_clock::now(); };
+  d.log = [](const std::string& line) { append_log(line); };
   return d;
 }
 
-Result<Json> send_plugin_request(HttpClient& http, const PeticionPlugin& p) {
+std::string plugin_transfer_error(const std::string& library_text) {
+  // The library's generic texts, one per failure code; the user reads ours.
+  static const std::pair<CURLcode, const char*> known[] = {
+      {CURLE_COULDNT_CONNECT, "no se pudo conectar con el servicio"},
+      {CURLE_COULDNT_RESOLVE_HOST, "no se encuentra el servidor"},
+      {CURLE_COULDNT_RESOLVE_PROXY, "no se encuentra el proxy"},
+      {CURLE_OPERATION_TIMEDOUT, "el servicio no respondió a tiempo"},
+      {CURLE_PEER_FAILED_VERIFICATION, "el certificado del servidor no es válido"},
+      {CURLE_SSL_CONNECT_ERROR, "no se pudo establecer una conexión segura"},
+      {CURLE_SSL_CERTPROBLEM, "el certificado del servidor no es válido"},
+      {CURLE_SSL_CACERT_BADFILE, "no se pudieron leer los certificados del sistema"},
+      {CURLE_UNSUPPORTED_PROTOCOL, "la dirección no empieza por http:// ni https://"},
+      {CURLE_URL_MALFORMAT, "la dirección no es válida"},
+      {CURLE_GOT_NOTHING, "el servicio cerró la conexión sin responder"},
+      {CURLE_RECV_ERROR, "la conexión se cortó"},
+      {CURLE_SEND_ERROR, "la conexión se cortó"},
+      {CURLE_PARTIAL_FILE, "la conexión se cortó"},
+      {CURLE_WEIRD_SERVER_REPLY, "el servicio respondió algo que no es HTTP"},
+      {CURLE_TOO_MANY_REDIRECTS, "demasiadas redirecciones"},
+      {CURLE_OUT_OF_MEMORY, "no hay memoria suficiente"},
+  };
+  for (const auto& [code, text] : known)
+    if (library_text == curl_easy_strerror(code)) return text;
+  return "no se pudo hablar con el servicio";
+}
+
+Result<Json> send_plugin_request(HttpClient& http, const PeticionPlugin& p, const std::function<bool()>& keep_going,
+                                 const std::function<void(const std::string&)>& log) {
   HttpRequest req;
   req.method = is_http_token(p.method) ? p.method : "GET";
   req.url = p.url;
   req.timeout_ms = p.timeout_ms;
   std::string last;
   const std::uint64_t attempts = static_cast<std::uint64_t>(p.retries) + 1;
+  std::string library_text;
   for (std::uint64_t i = 0; i < attempts; ++i) {
+    if (i > 0 && keep_going && !keep_going()) return Failure{"el complemento ya no está instalado"};
     HttpResult r = http.perform(req);
     if (!r.ok()) {
-      last = r.error();
+      library_text = r.error();
+      last = plugin_transfer_error(library_text);
       continue;
     }
+    library_text.clear();
     const auto& resp = r.value();
     if (resp.status < 200 || resp.status > 299) {
       last = "respondió " + std::to_string(resp.status) + " " + http_reason_phrase(resp.status);
@@ -85,6 +122,7 @@ Result<Json> send_plugin_request(HttpClient& http, const PeticionPlugin& p) {
     auto* doc = std::get_if<Json>(&parsed);
     return doc ? std::move(*doc) : Json(nullptr);
   }
+  if (log && !library_text.empty()) log("[plugins] petición: " + log_safe(library_text));
   return Failure{last};
 }
 
@@ -117,6 +155,7 @@ PluginsServiceImpl::~PluginsServiceImpl() {
     stopping_ = true;
   }
   queue_cv_.notify_all();
+  tick_cv_.notify_all();
   for (auto& t : threads_)
     if (t.joinable()) t.join();
 }
@@ -128,9 +167,13 @@ void PluginsServiceImpl::start_plugins() {
   started_ = true;
   const fs::path dir = deps_.plugins_dir();
   make_plugins_dir(dir);
+  // What a killed installation left behind: a plugin folder moved aside, staged copies, extraction folders.
+  settle_interrupted_installs(dir, [this](const std::string& line) { deps_.log(line); });
+  remove_stale_temp_folders();
   PluginRegistry reg = scan_plugins(dir);
   {
     std::lock_guard lock(estado_.mutex);
+    for (auto& [key, entry] : reg) entry.generation = next_generation_++;
     estado_.registry = std::move(reg);
     estado_.acumulador = acumulador_new();
   }
@@ -168,25 +211,53 @@ void PluginsServiceImpl::worker_main() {
   }
 }
 
+// The timer of the service's own: asleep until a batch begins, then a pass every period until none waits.
 void PluginsServiceImpl::tick_main() {
-  using clock = std::chrono::steady_clock;
-  auto previous = clock::now();
   while (true) {
     {
       std::unique_lock lock(queue_mutex_);
-      if (queue_cv_.wait_for(lock, deps_.tick_period, [this] { return stopping_; })) return;
+      tick_cv_.wait(lock, [this] { return stopping_ || tick_wake_; });
+      if (stopping_) return;
+      tick_wake_ = false;
     }
-    auto now = clock::now();
-    auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(now - previous);
-    // Remainders below a millisecond are dropped, not carried.
-    previous = now;
-    std::vector<EjecucionPendiente> runs;
-    {
-      std::lock_guard lock(estado_.mutex);
-      runs = acumulador_drain(estado_.acumulador, static_cast<std::uint64_t>(elapsed.count()));
-    }
-    for (auto& run : runs) submit([this, run] { run_batch(run); });
+    do {
+      std::unique_lock lock(queue_mutex_);
+      if (tick_cv_.wait_for(lock, deps_.tick_period, [this] { return stopping_; })) return;
+    } while (tick_once());
   }
+}
+
+bool PluginsServiceImpl::tick_once() {
+  std::vector<EjecucionPendiente> runs;
+  bool waiting;
+  {
+    std::lock_guard lock(estado_.mutex);
+    const auto now = deps_.now();
+    auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(now - tick_previous_);
+    // Remainders below a millisecond are dropped, not carried.
+    tick_previous_ = now;
+    runs = acumulador_drain(estado_.acumulador, static_cast<std::uint64_t>(std::max<std::int64_t>(0, elapsed.count())));
+    waiting = !estado_.acumulador.lotes.empty();
+    if (!waiting) tick_armed_ = false;
+  }
+  for (auto& run : runs) submit([this, run] { run_batch(run); });
+  return waiting;
+}
+
+// Called after a batch began with the timer stopped (tick_armed_ already set under the lock).
+void PluginsServiceImpl::arm_tick() {
+  if (deps_.add_timer) {
+    deps_.add_timer(deps_.tick_period, [weak = weak_from_this()] {
+      auto self = weak.lock();
+      return self && self->tick_once();
+    });
+    return;
+  }
+  {
+    std::lock_guard lock(queue_mutex_);
+    tick_wake_ = true;
+  }
+  tick_cv_.notify_all();
 }
 
 void PluginsServiceImpl::run_batch(const EjecucionPendiente& run) {
@@ -208,13 +279,32 @@ bool PluginsServiceImpl::coalescer_idle() {
   return estado_.acumulador.lotes.empty() && estado_.acumulador.en_curso.empty();
 }
 
+bool PluginsServiceImpl::coalescer_ticking() {
+  std::lock_guard lock(estado_.mutex);
+  return tick_armed_;
+}
+
 // ---------------------------------------------------------------- registry commands
 
 std::optional<Manifiesto> PluginsServiceImpl::installed_manifest(const std::string& id) {
+  auto found = installed_plugin(id);
+  if (!found) return std::nullopt;
+  return std::move(found->first);
+}
+
+std::optional<std::pair<Manifiesto, std::uint64_t>> PluginsServiceImpl::installed_plugin(const std::string& id) {
   std::lock_guard lock(estado_.mutex);
   auto it = estado_.registry.find(id);
   if (it == estado_.registry.end() || !it->second.valid()) return std::nullopt;
-  return *it->second.valid();
+  return std::pair{*it->second.valid(), it->second.generation};
+}
+
+std::function<bool()> PluginsServiceImpl::while_installed(const std::string& id, std::uint64_t generation) {
+  return [this, id, generation] {
+    std::lock_guard lock(estado_.mutex);
+    auto it = estado_.registry.find(id);
+    return it != estado_.registry.end() && it->second.generation == generation;
+  };
 }
 
 Json PluginsServiceImpl::plugins_list() {
@@ -280,7 +370,8 @@ CommandResult PluginsServiceImpl::install() {
   try {
     return plugins_install_body(*picked);
   } catch (const std::exception& e) {
-    return ok_false(e.what());
+    deps_.log("[plugins] instalación: " + log_safe(e.what()));
+    return ok_false("la instalación falló por un error inesperado");
   }
 }
 
@@ -288,7 +379,11 @@ Json PluginsServiceImpl::plugins_install_body(const fs::path& archive) {
   std::lock_guard serial(install_mutex_);
   TempFolder tmp;
   if (tmp.path().empty()) return ok_false(tmp.error());
-  if (auto e = extract_package(archive, tmp.path())) return ok_false("no se pudo descomprimir: " + *e);
+  std::string detail;
+  if (auto e = extract_package(archive, tmp.path(), &detail)) {
+    if (!detail.empty()) deps_.log("[plugins] paquete: " + log_safe(detail));
+    return ok_false(*e == manifest_too_large() ? *e : "no se pudo descomprimir: " + *e);
+  }
   auto read = read_plugin_manifest(plugin_root(tmp.path()));
   if (auto* e = std::get_if<std::string>(&read)) return ok_false(*e);
   Manifiesto m = std::get<Manifiesto>(std::move(read));
@@ -298,8 +393,10 @@ Json PluginsServiceImpl::plugins_install_body(const fs::path& archive) {
   make_plugins_dir(dir);
   std::error_code ec;
   const fs::path dest = dir / m.id;
-  const fs::path staged = dir / ("." + m.id + ".nuevo");
-  const fs::path old = dir / ("." + m.id + ".viejo");
+  // Killed between the two renames below, the next start finishes the installation or takes it back
+  // (settle_interrupted_installs).
+  const fs::path staged = staged_new_folder(dir, m.id);
+  const fs::path old = staged_old_folder(dir, m.id);
   fs::remove_all(staged, ec);
   if (auto e = deps_.copy_tree(root, staged)) {
     fs::remove_all(staged, ec);
@@ -329,7 +426,7 @@ Json PluginsServiceImpl::plugins_install_body(const fs::path& archive) {
   const std::string id = m.id;
   {
     std::lock_guard lock(estado_.mutex);
-    estado_.registry.insert_or_assign(id, PluginEntry{dest, std::move(m)});
+    estado_.registry.insert_or_assign(id, PluginEntry{dest, std::move(m), next_generation_++});
   }
   deps_.config_update(Json{{"plugins", {{id, {{"enabled", true}}}}}});
   const Json config = deps_.config_load();
@@ -344,6 +441,7 @@ Json PluginsServiceImpl::plugins_install_body(const fs::path& archive) {
 void PluginsServiceImpl::trigger_plugin_action(std::shared_ptr<App>, const std::string& plugin, const std::string& op,
                                                double value) {
   std::optional<EjecucionPendiente> now;
+  bool arm = false;
   {
     std::lock_guard lock(estado_.mutex);
     auto it = estado_.registry.find(plugin);
@@ -354,16 +452,22 @@ void PluginsServiceImpl::trigger_plugin_action(std::shared_ptr<App>, const std::
     std::optional<std::uint64_t> window;
     if (const Manifiesto* m = it->second.valid()) window = action_coalesce_ms(*m, op);
     now = acumulador_push(estado_.acumulador, plugin, op, value, window);
+    if (!now && !tick_armed_) {
+      tick_armed_ = arm = true;
+      tick_previous_ = deps_.now();
+    }
   }
+  if (arm) arm_tick();
   if (now) submit([this, run = *now] { perform_plugin_action(run.plugin, run.op, run.value); });
 }
 
 void PluginsServiceImpl::perform_plugin_action(const std::string& id, const std::string& op, double value) {
-  auto m = installed_manifest(id);
-  if (!m) {
+  auto found = installed_plugin(id);
+  if (!found) {
     deps_.diag(not_installed(id));
     return;
   }
+  const Manifiesto* m = &found->first;
   if (!plugin_enabled(deps_.config_load(), id)) return;
   if (m->kind == TipoPlugin::Process) {
     deps_.diag("[plugins] «" + id + "»: los complementos de proceso todavía no se ejecutan");
@@ -376,23 +480,27 @@ void PluginsServiceImpl::perform_plugin_action(const std::string& id, const std:
     deps_.diag(prefix + fmt_request_error(*e));
     return;
   }
-  auto sent = send_plugin_request(*deps_.http, std::get<PeticionPlugin>(req));
+  auto sent =
+      send_plugin_request(*deps_.http, std::get<PeticionPlugin>(req), while_installed(id, found->second), deps_.log);
   if (!sent.ok()) deps_.diag(prefix + sent.error());
 }
 
 Json PluginsServiceImpl::plugins_read_body(const std::string& id, const std::string& op) {
   const Json fail = {{"ok", false}};
-  auto m = installed_manifest(id);
-  if (!m || m->kind == TipoPlugin::Process) return fail;
+  auto found = installed_plugin(id);
+  if (!found) return fail;
+  const Manifiesto* m = &found->first;
+  if (m->kind == TipoPlugin::Process) return fail;
   if (!plugin_enabled(deps_.config_load(), id)) return fail;
   const Json settings = plugin_settings_values(deps_.config_load(), id, *m);
   auto req = request_for_op(*m, op, std::nullopt, settings);
   if (std::holds_alternative<ErrorPeticion>(req)) return fail;
-  auto sent = send_plugin_request(*deps_.http, std::get<PeticionPlugin>(req));
+  auto sent =
+      send_plugin_request(*deps_.http, std::get<PeticionPlugin>(req), while_installed(id, found->second), deps_.log);
   if (!sent.ok()) return fail;
   const Json& response = sent.value();
-  auto views = m->document.find("views");
-  if (views == m->document.end() || !views->is_array()) return fail;
+  auto views = m->doc().find("views");
+  if (views == m->doc().end() || !views->is_array()) return fail;
   const Json* view = nullptr;
   for (const auto& v : *views) {
     if (!v.is_object()) continue;
@@ -414,19 +522,21 @@ Json PluginsServiceImpl::plugins_read_body(const std::string& id, const std::str
 }
 
 Json PluginsServiceImpl::plugins_test_body(const std::string& id, const Json& values) {
-  auto m = installed_manifest(id);
-  if (!m) return ok_false("no está instalado");
+  auto found = installed_plugin(id);
+  if (!found) return ok_false("no está instalado");
+  const Manifiesto* m = &found->first;
   if (m->kind == TipoPlugin::Process) return ok_false("los complementos de proceso todavía no se ejecutan");
   Json settings = plugin_settings_values(deps_.config_load(), id, *m);
   if (values.is_object())
     for (auto it = values.begin(); it != values.end(); ++it) settings[it.key()] = it.value();
   auto req = build_test_request(*m, settings);
   if (auto* e = std::get_if<ErrorPeticion>(&req)) return ok_false(fmt_request_error(*e));
-  auto sent = send_plugin_request(*deps_.http, std::get<PeticionPlugin>(req));
+  auto sent =
+      send_plugin_request(*deps_.http, std::get<PeticionPlugin>(req), while_installed(id, found->second), deps_.log);
   if (!sent.ok()) return ok_false(sent.error());
   std::string detail_tmpl = "Responde";
-  auto test = m->document.find("test");
-  if (test != m->document.end() && test->is_object()) {
+  auto test = m->doc().find("test");
+  if (test != m->doc().end() && test->is_object()) {
     auto d = test->find("detail");
     if (d != test->end() && d->is_string()) detail_tmpl = d->get<std::string>();
   }
@@ -449,7 +559,8 @@ CommandResult PluginsServiceImpl::test(const std::string& id, const Json& values
   try {
     return plugins_test_body(id, values);
   } catch (const std::exception& e) {
-    return ok_false(e.what());
+    deps_.log("[plugins] prueba de «" + log_safe(id) + "»: " + log_safe(e.what()));
+    return ok_false("la prueba falló por un error inesperado");
   }
 }
 

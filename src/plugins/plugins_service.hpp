@@ -39,13 +39,25 @@ struct PluginsDeps {
   std::function<std::optional<std::string>(const std::filesystem::path& from, const std::filesystem::path& to)>
       copy_tree;
   unsigned action_workers = 8;
+  // The coalescer's period while values wait in a batch; with none waiting it does not run at all.
   std::chrono::milliseconds tick_period{15};
+  // Arms a repeating timer whose tick runs every period until it answers false; empty: a thread of the
+  // service's own that sleeps until a batch begins.
+  std::function<void(std::chrono::milliseconds, std::function<bool()>)> add_timer;
+  std::function<std::chrono::steady_clock::time_point()> now;
+  // One line for the log file: the libraries' own texts behind the program's messages.
+  std::function<void(const std::string& line)> log;
 };
 PluginsDeps default_plugins_deps();
 
 // One request with its retries: the response's JSON (null for an empty or non-JSON body), or the last
-// failure.
-Result<Json> send_plugin_request(HttpClient& http, const PeticionPlugin& request);
+// failure in the program's own words (the library's text goes to `log`). `keep_going`, when set, is asked
+// before every retry: false ends the request there.
+Result<Json> send_plugin_request(HttpClient& http, const PeticionPlugin& request,
+                                 const std::function<bool()>& keep_going = {},
+                                 const std::function<void(const std::string&)>& log = {});
+// The program's text for a failed transfer, from the HTTP library's generic text.
+std::string plugin_transfer_error(const std::string& library_text);
 // A value read from a view: the whole text as a decimal number, "inf", "infinity" or "nan".
 std::optional<double> parse_plugin_number(const std::string& text);
 
@@ -82,13 +94,22 @@ class PluginsServiceImpl final : public PluginsService,
   std::optional<Manifiesto> installed_manifest(const std::string& id);
   // Whether the coalescer holds nothing: no batch filling and no run under way.
   bool coalescer_idle();
+  // Whether the coalescer's timer runs (only while a batch waits).
+  bool coalescer_ticking();
   Estado& estado() { return estado_; }
 
  private:
   void submit(std::function<void()> job);
   void worker_main();
   void tick_main();
+  // One pass of the coalescer; answers whether a batch still waits (the timer goes on).
+  bool tick_once();
+  void arm_tick();
   void run_batch(const EjecucionPendiente& run);
+  // The registered manifest with its installation's generation.
+  std::optional<std::pair<Manifiesto, std::uint64_t>> installed_plugin(const std::string& id);
+  // Asked between a request's attempts: false once that installation of the plugin is gone.
+  std::function<bool()> while_installed(const std::string& id, std::uint64_t generation);
 
   PluginsDeps deps_;
   Estado estado_;
@@ -98,6 +119,12 @@ class PluginsServiceImpl final : public PluginsService,
   std::condition_variable queue_cv_;
   std::deque<std::function<void()>> queue_;
   bool stopping_ = false;
+  std::condition_variable tick_cv_;
+  bool tick_wake_ = false;  // under queue_mutex_
+  // Under estado_.mutex: whether the timer runs, when it last ran, the next installation generation.
+  bool tick_armed_ = false;
+  std::chrono::steady_clock::time_point tick_previous_;
+  std::uint64_t next_generation_ = 1;
   std::vector<std::thread> threads_;
   bool started_ = false;
 };

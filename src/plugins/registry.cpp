@@ -9,6 +9,7 @@
 
 #include "core/collate.hpp"
 #include "core/data_dir.hpp"
+#include "core/log.hpp"
 
 namespace teko {
 
@@ -46,12 +47,20 @@ std::variant<Manifiesto, std::string> read_plugin_manifest(const fs::path& folde
   const fs::path file = folder / "plugin.json";
   std::error_code ec;
   if (!fs::is_regular_file(file, ec)) return std::string("no se encuentra plugin.json");
+  // Never more than the bound is read: a larger file is refused by its size, whatever it holds.
+  const auto size = fs::file_size(file, ec);
+  if (!ec && size > kMaxManifestBytes) return fmt_manifest_error({ErrorManifiesto::Kind::TooLarge, ""});
   std::ifstream in(file, std::ios::binary);
   if (!in) return std::string("no se encuentra plugin.json");
-  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::string bytes(kMaxManifestBytes + 1, '\0');
+  in.read(bytes.data(), static_cast<std::streamsize>(bytes.size()));
   if (in.bad()) return std::string("no se encuentra plugin.json");
+  bytes.resize(static_cast<std::size_t>(in.gcount()));
   auto r = parse_manifest_bytes(bytes);
-  if (auto* e = std::get_if<ErrorManifiesto>(&r)) return fmt_manifest_error(*e);
+  if (auto* e = std::get_if<ErrorManifiesto>(&r)) {
+    if (!e->detail.empty()) append_log("[plugins] " + log_safe(file.string()) + ": " + log_safe(e->detail));
+    return fmt_manifest_error(*e);
+  }
   return std::get<Manifiesto>(std::move(r));
 }
 
@@ -93,8 +102,8 @@ bool plugin_enabled(const Json& config, const std::string& key) {
 
 Json plugin_settings_values(const Json& config, const std::string& key, const Manifiesto& m) {
   Json values = Json::object();
-  auto s = m.document.find("settings");
-  if (s != m.document.end() && s->is_object()) {
+  auto s = m.doc().find("settings");
+  if (s != m.doc().end() && s->is_object()) {
     auto fields = s->find("fields");
     if (fields != s->end() && fields->is_array()) {
       for (const auto& f : *fields) {

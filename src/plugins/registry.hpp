@@ -1,6 +1,7 @@
 #pragma once
 // The registry of installed plugins: the scan of the plugins folder, the settings values and the
 // summaries the interface lists.
+#include <cstdint>
 #include <filesystem>
 #include <mutex>
 #include <optional>
@@ -20,6 +21,8 @@ namespace teko {
 struct PluginEntry {
   std::filesystem::path folder;
   std::variant<Manifiesto, std::string> manifest;
+  // Tells this installation from a later one of the same key (set by the service, never reused).
+  std::uint64_t generation = 0;
   const Manifiesto* valid() const { return std::get_if<Manifiesto>(&manifest); }
 };
 

@@ -15,6 +15,8 @@ const summaries = [
       { key: 'key', label: 'Clave', type: 'password', placeholder: '', hint: '', options: [] }] },
     values: { host: '10.0.0.2', key: 's3cr3t' },
   },
+  { id: 'apagado', name: 'Apagado', version: '2', description: 'Desactivado', author: '', icon: 'plug', enabled: false,
+    error: null, actions: [], views: [], hasRead: false, settings: null, values: {} },
   { id: 'roto', name: 'roto', version: '—', description: '', author: '', icon: 'plug', enabled: false,
     error: 'no se encuentra plugin.json', actions: [], views: [], hasRead: false, settings: null, values: {} },
 ];
@@ -24,19 +26,49 @@ describe('plugins pane in the built page', () => {
   before(async () => { rig = await startRig(); });
   after(async () => { await rig.stop(); });
 
-  test('rows, the settings card and a hostile name shown as text', async () => {
+  test('rows, the settings card and a hostile name shown as text; the styles that carry meaning apply', async () => {
     const { page, context, errors } = await rig.open({
       initScript: `window.dalu.plugins = { list: () => Promise.resolve(${JSON.stringify(summaries)}),
         read: () => Promise.resolve({ ok: false }), setSettings: () => Promise.resolve({}) };`,
     });
-    await page.waitForFunction(() => document.querySelectorAll('#plugin-list .plugin-row').length === 2);
+    await page.waitForFunction(() => document.querySelectorAll('#plugin-list .plugin-row').length === 3);
     await page.click('#btn-settings');
     await page.waitForSelector('#view-settings.active');
     const names = await page.$$eval('#plugin-list .plugin-row-name', (els) => els.map((e) => e.textContent));
-    assert.deepEqual(names, ['Lámpara <b>"x"</b> 1.0', 'roto —']);
+    assert.deepEqual(names, ['Lámpara <b>"x"</b> 1.0', 'Apagado 2', 'roto —']);
     assert.equal(await page.$$eval('#plugin-list .plugin-row-name b b', (els) => els.length), 0);
     assert.equal(await page.getAttribute('#plugin-settings-cards [data-key="key"]', 'type'), 'password');
-    await page.screenshot({ path: join(process.env.TEKO_SCREENSHOTS ?? '/tmp', 'plugins-pane.png'), fullPage: true });
+    const looks = await page.evaluate(() => {
+      const style = (sel) => getComputedStyle(document.querySelector(sel));
+      const on = style('[data-act="plugin-enable"][data-plugin="lamp"]');
+      const off = style('[data-act="plugin-enable"][data-plugin="apagado"]');
+      const knob = (id) => getComputedStyle(document.querySelector(`[data-plugin="${id}"] .switch-knob`)).transform;
+      const card = style('#plugin-settings-cards .settings-card');
+      const label = document.querySelector('#plugin-settings-cards .field-label').getBoundingClientRect();
+      const input = document.querySelector('#plugin-settings-cards [data-key="host"]').getBoundingClientRect();
+      const test = document.querySelector('[data-act="plugin-test"]');
+      const enabledOpacity = getComputedStyle(test).opacity;
+      test.disabled = true;
+      const disabledOpacity = getComputedStyle(test).opacity;
+      test.disabled = false;
+      return {
+        on: [on.backgroundColor, on.width, knob('lamp')], off: [off.backgroundColor, off.width, knob('apagado')],
+        cardBorder: [card.borderTopStyle, card.borderTopWidth, card.paddingTop],
+        labelAbove: label.bottom <= input.top, enabledOpacity, disabledOpacity,
+      };
+    });
+    // The switch of a plugin that is on looks unlike one that is off: another colour, the knob moved over.
+    assert.notEqual(looks.on[0], looks.off[0], JSON.stringify(looks));
+    assert.notEqual(looks.on[2], looks.off[2], JSON.stringify(looks));
+    assert.equal(looks.on[1], '38px');
+    // The settings card is framed and padded; a field's label sits above its input; a disabled "Probar" is dimmed.
+    assert.equal(looks.cardBorder[0], 'solid');
+    assert.notEqual(looks.cardBorder[1], '0px');
+    assert.notEqual(looks.cardBorder[2], '0px');
+    assert.equal(looks.labelAbove, true);
+    assert.equal(looks.enabledOpacity, '1');
+    assert.ok(Number(looks.disabledOpacity) < 1, looks.disabledOpacity);
+    await page.locator('#pane-complementos').screenshot({ path: join(process.env.TEKO_SCREENSHOTS ?? '/tmp', 'plugins-pane.png') });
     assert.deepEqual(errors, []);
     await context.close();
   });

@@ -74,6 +74,79 @@ TEST(PluginManifest, UnreadableBytes) {
   EXPECT_TRUE(refusal("\xEF\xBB\xBF" + good).starts_with("el plugin.json no se puede leer: "));
 }
 
+TEST(PluginManifest, OverlongTextsAndFilesAreRefused) {
+  const std::string at_bound(kMaxManifestText, 'x');
+  const std::string over(kMaxManifestText + 1, 'x');
+  // Characters, not bytes: the bound of "ñ" (two bytes each) is reached at the same count.
+  std::string ene_at_bound;
+  for (std::size_t i = 0; i < kMaxManifestText; ++i) ene_at_bound += "ñ";
+  const std::string tail = "» es demasiado largo: como mucho 400 caracteres";
+  struct Case {
+    const char* field;  // a JSON pointer into base_doc()
+    std::string text;
+    std::string message;  // empty: accepted
+  } cases[] = {
+      {"/name", over, "el campo «name" + tail},
+      {"/name", at_bound, ""},
+      {"/name", ene_at_bound, ""},
+      {"/name", ene_at_bound + "ñ", "el campo «name" + tail},
+      {"/description", over, "el campo «description" + tail},
+      {"/version", over, "el campo «version" + tail},
+      {"/author", over, "el campo «author" + tail},
+      {"/icon", over, "el campo «icon" + tail},
+      {"/actions/1/label", over, "el campo «actions[1].label" + tail},
+      {"/actions/0/hint", over, "el campo «actions[0].hint" + tail},
+      {"/actions/0/op", over, "el campo «actions[0].op" + tail},
+      {"/actions/0/targets/0", over, "el campo «actions[0].targets" + tail},
+      {"/views/0/label", over, "el campo «views[0].label" + tail},
+      {"/views/0/icon", over, "el campo «views[0].icon" + tail},
+      {"/settings/description", over, "el campo «settings.description" + tail},
+      {"/settings/fields/0/label", over, "el campo «settings.fields[0].label" + tail},
+      {"/settings/fields/0/placeholder", over, "el campo «settings.fields[0].placeholder" + tail},
+      {"/settings/fields/0/hint", over, "el campo «settings.fields[0].hint" + tail},
+      {"/settings/fields/0/key", over, "el campo «settings.fields[0].key" + tail},
+      {"/settings/fields/0/options/0/label", over, "el campo «settings.fields[0].options" + tail},
+      // A request template is no shown text: only the file's bound holds it.
+      {"/actions/0/request/path", over, ""},
+  };
+  for (const auto& c : cases) {
+    Json doc = base_doc();
+    doc["actions"] = Json::parse(R"([{"op": "a", "label": "A", "hint": "h", "targets": ["key"], "request": {"path": "/"}},
+                                     {"op": "b", "label": "B"}])");
+    doc["views"] = Json::parse(R"([{"op": "v", "label": "V", "icon": "sun"}])");
+    doc["settings"] = Json::parse(R"({"description": "d", "fields": [{"key": "k", "type": "select", "label": "K",
+                                      "placeholder": "p", "hint": "h", "options": [{"value": "1", "label": "Uno"}]}]})");
+    doc[Json::json_pointer(c.field)] = c.text;
+    EXPECT_EQ(refusal(doc.dump()), c.message.empty() ? "<accepted>" : c.message) << c.field << " " << c.text.size();
+  }
+  // The file itself: a few hundred KB at most, refused by its size before it is parsed.
+  const std::string head = R"({"id":"ab","name":"x","apiVersion":2,"description":"d")";
+  const std::string fits = head + std::string(kMaxManifestBytes - head.size() - 1, ' ') + "}";
+  EXPECT_EQ(refusal(fits), "<accepted>");
+  EXPECT_EQ(refusal(fits + " "), "el plugin.json es demasiado grande: como mucho 256 KB");
+  EXPECT_EQ(refusal("{" + std::string(kMaxManifestBytes, '[')), "el plugin.json es demasiado grande: como mucho 256 KB");
+}
+
+TEST(PluginManifest, ReaderMessagesStayOutOfTheText) {
+  auto r = parse_manifest_bytes("{\"id\": ");
+  ASSERT_TRUE(std::holds_alternative<ErrorManifiesto>(r));
+  const auto& e = std::get<ErrorManifiesto>(r);
+  EXPECT_EQ(fmt_manifest_error(e), "el plugin.json no se puede leer: no es un JSON válido");
+  EXPECT_TRUE(e.detail.starts_with("[json.exception.parse_error")) << e.detail;  // for the log
+  // The nesting bound's text is the program's own and stays.
+  EXPECT_EQ(refusal(std::string(300, '[') + std::string(300, ']')),
+            "el plugin.json no se puede leer: anidado a más de 256 niveles");
+}
+
+TEST(PluginManifest, CopiesShareTheDocument) {
+  Json doc = base_doc();
+  doc["actions"] = Json::parse(R"([{"op": "a", "label": "A", "request": {"path": "/x"}}])");
+  Manifiesto m = parse_ok(doc);
+  Manifiesto copy = m;
+  EXPECT_EQ(copy.document.get(), m.document.get());
+  EXPECT_EQ(copy.doc()["actions"][0]["op"], "a");
+}
+
 TEST(PluginManifest, LenientFieldsAndDefaults) {
   Json doc = base_doc();
   doc["kind"] = 5;
@@ -271,7 +344,7 @@ TEST(PluginTemplate, TestRequestRetries) {
   struct Case {
     Json retries;
     std::uint32_t expected;
-  } cases[] = {{2, 2}, {-1, 0}, {1.5, 0}, {4294967297ULL, 1}, {"3", 0}};
+  } cases[] = {{2, 2}, {5, 5}, {6, 5}, {4294967295ULL, 5}, {4294967297ULL, 5}, {-1, 0}, {1.5, 0}, {"3", 0}};
   for (const auto& c : cases) {
     Json doc = base_doc();
     doc["test"] = {{"request", {{"path", "http://h/ping"}}}, {"retries", c.retries}};

@@ -10,11 +10,13 @@
 #include <cstring>
 #include <set>
 #include <fstream>
+#include <future>
 #include <thread>
 
 #include "core/config.hpp"
 #include "src/plugins/package.hpp"
 #include "src/plugins/plugins_service.hpp"
+#include "support/fake_facilities.hpp"
 #include "support/loopback_http.hpp"
 #include "support/temp_appdata.hpp"
 
@@ -203,6 +205,7 @@ struct ZipEntry {
   std::string name;
   std::string data;
   std::optional<int> mode = std::nullopt;
+  int repeat = 1;
 };
 
 void make_zip(const fs::path& out, const std::vector<ZipEntry>& entries) {
@@ -210,11 +213,13 @@ void make_zip(const fs::path& out, const std::vector<ZipEntry>& entries) {
   for (const auto& e : entries) {
     Json j = {{"name", e.name}, {"data", e.data}};
     if (e.mode) j["mode"] = *e.mode;
+    if (e.repeat != 1) j["repeat"] = e.repeat;
     listing.push_back(j);
   }
   const fs::path entries_path = out.string() + ".entries.json";
   write_text(entries_path, listing.dump());
-  std::string script = (fs::current_path() / "tests/cpp/support/make_zip.py").string();
+  // Beside this file, wherever the test is started from.
+  std::string script = (fs::path(__FILE__).parent_path() / "support" / "make_zip.py").string();
   std::vector<std::string> args = {"python3", script, out.string(), entries_path.string()};
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
@@ -282,6 +287,13 @@ TEST(PluginInstall, RefusedPackagesInstallNothing) {
        "el identificador «Bad» no vale: solo minúsculas, dígitos y guiones, entre 2 y 39 caracteres, y sin empezar "
        "por guion"},
       {"manifest behind a link", {{"plugin.json", "/etc/hostname", 0120777}}, "no se encuentra plugin.json"},
+      {"name of 10,000 characters", {{"plugin.json", manifest_text("long", std::string(10000, 'n'))}},
+       "el campo «name» es demasiado largo: como mucho 400 caracteres"},
+      // 4 MiB that deflate to a few KB: refused by the manifest's bound, not unpacked whole.
+      {"manifest past its bound", {{"big/plugin.json", "          ", std::nullopt, (4 << 20) / 10}},
+       "el plugin.json es demasiado grande: como mucho 256 KB"},
+      {"manifest of 300 KB", {{"plugin.json", manifest_text("big", "Big") + std::string(300 << 10, ' ')}},
+       "el plugin.json es demasiado grande: como mucho 256 KB"},
   };
   for (const auto& c : cases) {
     Fixture f;
@@ -344,11 +356,14 @@ TEST(PluginInstall, DamagedAndOversizedArchives) {
   write_text(pkg, bytes);
   auto s = f.service();
   Json r = s->plugins_install_body(pkg);
-  EXPECT_EQ(r["ok"], false);
-  EXPECT_TRUE(r["error"].get<std::string>().starts_with("no se pudo descomprimir: ")) << r.dump();
+  // The program's own words; the archive reader's English text only in the log.
+  EXPECT_EQ(r.dump(), R"({"error":"no se pudo descomprimir: el archivo ZIP está dañado","ok":false})");
   EXPECT_TRUE(tree(f.plugins()).empty());
   write_text(pkg, "not a zip");
-  EXPECT_TRUE(s->plugins_install_body(pkg)["error"].get<std::string>().starts_with("no se pudo descomprimir: "));
+  EXPECT_EQ(s->plugins_install_body(pkg)["error"], "no se pudo descomprimir: no es un archivo ZIP");
+  const std::string log = read_text(f.appdata.file("dalu.log"));
+  EXPECT_NE(log.find("[plugins] paquete: Not a zip archive"), std::string::npos) << log;
+  EXPECT_NE(log.find("[plugins] paquete: "), log.rfind("[plugins] paquete: ")) << log;  // the damaged one too
 
   std::vector<ZipEntry> many;
   for (int i = 0; i < 10001; ++i) many.push_back({"f" + std::to_string(i), ""});
@@ -429,7 +444,7 @@ TEST(PluginRequests, WhatGoesOnTheWire) {
       {peticion("GET", b + "/busy", 5000, 2), "ERR respondió 503 Service Unavailable",
        {"GET /busy HTTP/1.1", "GET /busy HTTP/1.1", "GET /busy HTTP/1.1"}},
       {peticion("GET", b + "/big"), "null", {"GET /big HTTP/1.1"}},
-      {peticion("GET", b + "/json", 0, 3), "ERR Timeout was reached", {}},
+      {peticion("GET", b + "/json", 0, 3), "ERR el servicio no respondió a tiempo", {}},
   };
   std::size_t seen = 0;
   for (const auto& c : cases) {
@@ -447,8 +462,13 @@ TEST(PluginRequests, WhatGoesOnTheWire) {
 
 TEST(PluginRequests, RefusedSchemesAndErrorsWithoutTheUrl) {
   CurlHttpClient http;
-  auto file = send_plugin_request(http, peticion("GET", "file:///etc/hostname"));
+  std::vector<std::string> logged;
+  const auto log = [&](const std::string& line) { logged.push_back(line); };
+  auto file = send_plugin_request(http, peticion("GET", "file:///etc/hostname"), {}, log);
   ASSERT_FALSE(file.ok());
+  // The program's words reach the page; the library's own stay in the log.
+  EXPECT_EQ(file.error(), "la dirección no empieza por http:// ni https://");
+  EXPECT_EQ(logged, std::vector<std::string>{"[plugins] petición: Unsupported protocol"});
   int port;
   {
     LoopbackHttp closed([](const LoopbackRequest&) { return LoopbackResponse{}; });
@@ -457,6 +477,13 @@ TEST(PluginRequests, RefusedSchemesAndErrorsWithoutTheUrl) {
   auto refused =
       send_plugin_request(http, peticion("GET", "http://127.0.0.1:" + std::to_string(port) + "/s?token=secreto", 2000, 1));
   ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error(), "no se pudo conectar con el servicio");
+  auto unknown = send_plugin_request(http, peticion("GET", "http://nadie.invalid/"));
+  ASSERT_FALSE(unknown.ok());
+  EXPECT_EQ(unknown.error(), "no se encuentra el servidor");
+  EXPECT_EQ(plugin_transfer_error("SSL peer certificate or SSH remote key was not OK"),
+            "el certificado del servidor no es válido");
+  EXPECT_EQ(plugin_transfer_error("something new"), "no se pudo hablar con el servicio");
   EXPECT_EQ(refused.error().find("secreto"), std::string::npos);
   EXPECT_EQ(refused.error().find("127.0.0.1"), std::string::npos);
 }
@@ -583,6 +610,184 @@ TEST(PluginActions, ReadsAndTest) {
   s->set_enabled("lamp", false);
   EXPECT_EQ(as_json(s->read("lamp", "t")).dump(), R"({"ok":false})");
   EXPECT_EQ(as_json(s->test("lamp", nullptr))["ok"], true);  // a disabled plugin can be tested
+}
+
+TEST(PluginActions, ATestRetriesAFewTimesAtMostAndStopsWhenItsPluginGoes) {
+  // A server that keeps answering "busy": a test asking for 4294967295 retries makes six requests.
+  std::promise<void> arrived;
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<bool> first{true};
+  LoopbackHttp server([&](const LoopbackRequest& r) {
+    if (r.line.find("/hold") != std::string::npos) {
+      if (first.exchange(false)) arrived.set_value();
+      released.wait();
+    }
+    return LoopbackResponse{503, "Service Unavailable", ""};
+  });
+  struct Release {
+    std::promise<void>& p;
+    ~Release() {
+      try {
+        p.set_value();
+      } catch (...) {
+      }
+    }
+  } guard{release};
+  Fixture f;
+  f.plugin("busy", manifest_text("busy", "Busy", R"(, "request": {"base": ")" + server.base() + R"("},
+      "settings": {"fields": []}, "test": {"request": {"path": "/busy"}, "retries": 4294967295})"));
+  f.plugin("hold", manifest_text("hold", "Hold", R"(, "request": {"base": ")" + server.base() + R"("},
+      "test": {"request": {"path": "/hold"}, "retries": 5})"));
+  auto s = f.service();
+  EXPECT_EQ(as_json(s->test("busy", nullptr)).dump(), R"({"error":"respondió 503 Service Unavailable","ok":false})");
+  EXPECT_EQ(server.lines().size(), 6u);
+
+  // Uninstalled while its first attempt waits: no attempt follows.
+  auto answer = std::async(std::launch::async, [&] { return as_json(s->test("hold", nullptr)); });
+  ASSERT_EQ(arrived.get_future().wait_for(std::chrono::seconds(20)), std::future_status::ready);
+  EXPECT_EQ(as_json(s->uninstall("hold"))["ok"], true);
+  release.set_value();
+  ASSERT_EQ(answer.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+  EXPECT_EQ(answer.get().dump(), R"({"error":"el complemento ya no está instalado","ok":false})");
+  ASSERT_TRUE(server.wait_for(7));
+  EXPECT_EQ(server.lines().size(), 7u);
+}
+
+TEST(PluginActions, TheCoalescerTimerRunsOnlyWhileABatchWaits) {
+  LiveFixture f;
+  testing::CallLog calls;
+  testing::FakeEventLoop loop(calls);
+  auto clock_ms = std::make_shared<std::atomic<long long>>(0);
+  auto deps = f.deps();
+  deps.add_timer = [&loop](std::chrono::milliseconds period, std::function<bool()> tick) {
+    EXPECT_EQ(period, std::chrono::milliseconds(15));
+    loop.add_timer(period, std::move(tick));
+  };
+  deps.now = [clock_ms] { return std::chrono::steady_clock::time_point(std::chrono::milliseconds(clock_ms->load())); };
+  auto s = std::make_shared<PluginsServiceImpl>(deps);
+  s->start_plugins();
+  // Nothing pending: no timer, nothing wakes the program.
+  EXPECT_TRUE(loop.timer_ticks.empty());
+  // Neither an action run at once nor a read sets one.
+  s->trigger_plugin_action(nullptr, "lamp", "on", 1);
+  ASSERT_TRUE(f.server.wait_for(1));
+  EXPECT_EQ(as_json(s->read("lamp", "t"))["ok"], true);
+  EXPECT_TRUE(loop.timer_ticks.empty());
+  EXPECT_EQ(loop.timers, 0);
+
+  // A batch begins: one timer, however many values join it.
+  for (int i = 0; i < 3; ++i) s->trigger_plugin_action(nullptr, "lamp", "vol", 5);
+  EXPECT_EQ(loop.timers, 1);
+  EXPECT_TRUE(s->coalescer_ticking());
+  *clock_ms += 100;
+  EXPECT_EQ(loop.fire_timers(), 1);
+  EXPECT_EQ(loop.timer_ticks.size(), 1u);  // its window (200 ms) is not over
+  *clock_ms += 150;
+  EXPECT_EQ(loop.fire_timers(), 1);
+  EXPECT_TRUE(loop.timer_ticks.empty());  // the batch went: the timer stopped with it
+  EXPECT_FALSE(s->coalescer_ticking());
+  ASSERT_TRUE(f.server.wait_for(3));
+  EXPECT_EQ(f.server.lines()[2], "GET /slow?d=15 HTTP/1.1");
+  for (int i = 0; i < 4000 && !s->coalescer_idle(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  ASSERT_TRUE(s->coalescer_idle());
+  EXPECT_TRUE(loop.timer_ticks.empty());
+  // The next batch sets it again.
+  s->trigger_plugin_action(nullptr, "lamp", "vol", -5);
+  EXPECT_EQ(loop.timers, 2);
+  EXPECT_EQ(loop.timer_ticks.size(), 1u);
+}
+
+TEST(PluginInstall, AReinstallKilledBetweenItsRenamesIsSettledAtTheNextStart) {
+  struct Case {
+    const char* what;
+    bool installed;                  // version 1 installed first
+    bool moved_aside;                // the installed folder was renamed to ".lamp.viejo"
+    std::optional<std::string> staged;  // ".lamp.nuevo" with this version ("": without its manifest)
+    std::string listed;              // the version listed after the restart ("": none)
+  } cases[] = {
+      {"killed between the two renames", true, true, "2", "2"},
+      {"the staged copy has no manifest", true, true, "", "1"},
+      {"the staged copy is gone", true, true, std::nullopt, "1"},
+      {"killed while copying a reinstall", true, false, "", "1"},
+      {"killed after the second rename", true, false, std::nullopt, "1"},
+      {"killed while copying a first install", false, false, "2", ""},
+  };
+  for (const auto& c : cases) {
+    Fixture f;
+    TempDirWatch tmp(f.appdata.root());
+    const fs::path pkg = f.appdata.root() / "p.zip";
+    make_zip(pkg, {{"plugin.json", manifest_text("lamp", "Lamp", R"(, "version": "1")")}, {"v1.txt", "1"}});
+    if (c.installed) {
+      auto s = f.service();
+      ASSERT_EQ(s->plugins_install_body(pkg)["ok"], true) << c.what;
+    }
+    const fs::path dest = f.plugins() / "lamp";
+    if (c.moved_aside) fs::rename(dest, f.plugins() / ".lamp.viejo");
+    if (c.installed && !c.moved_aside && !c.staged) fs::copy(dest, f.plugins() / ".lamp.viejo");  // not yet removed
+    if (c.staged) {
+      fs::create_directories(f.plugins() / ".lamp.nuevo");
+      if (!c.staged->empty())
+        write_text(f.plugins() / ".lamp.nuevo" / "plugin.json",
+                   manifest_text("lamp", "Lamp", R"(, "version": ")" + *c.staged + R"(")"));
+    }
+    // The restart.
+    auto s = f.service();
+    Json list = s->plugins_list();
+    if (c.listed.empty()) {
+      EXPECT_TRUE(list.empty()) << c.what << list.dump();
+    } else {
+      ASSERT_EQ(list.size(), 1u) << c.what;
+      EXPECT_EQ(list[0]["version"], c.listed) << c.what;
+      EXPECT_TRUE(fs::is_regular_file(dest / "plugin.json")) << c.what;
+    }
+    for (const auto& p : tree(f.plugins())) EXPECT_FALSE(p.starts_with(".")) << c.what << " " << p;
+  }
+}
+
+TEST(PluginInstall, ExtractionFoldersOfAKilledInstallGoAtStart) {
+  Fixture f;
+  TempDirWatch tmp(f.appdata.root());
+  pid_t gone = ::fork();
+  if (gone == 0) ::_exit(0);
+  ASSERT_GT(gone, 0);
+  ::waitpid(gone, nullptr, 0);
+  const auto folder = [&](const std::string& name) {
+    write_text(tmp.dir / name / "plugin.json", "{}");
+    return name;
+  };
+  folder("dalu-plugin-" + std::to_string(gone) + "-a1b2c3");  // its process is gone
+  const auto live = folder("dalu-plugin-" + std::to_string(::getppid()) + "-d4e5f6");  // a live process's
+  const auto fresh = folder("dalu-plugin-Q7r8S9");  // older name, just made
+  const auto aged = folder("dalu-plugin-T1u2V3");   // older name, untouched for two hours
+  const auto other = folder("something-else");
+  const auto two_hours_ago = fs::file_time_type::clock::now() - std::chrono::hours(2);
+  fs::last_write_time(tmp.dir / aged, two_hours_ago);
+  f.service();
+  std::set<std::string> left;
+  for (const auto& e : fs::directory_iterator(tmp.dir)) left.insert(e.path().filename().string());
+  EXPECT_EQ(left, (std::set<std::string>{live, fresh, other}));
+}
+
+TEST(PluginActions, AnUnexpectedFailureReachesThePageInOurWords) {
+  LiveFixture f;
+  auto deps = f.deps();
+  auto logged = std::make_shared<std::vector<std::string>>();
+  deps.log = [logged](const std::string& line) { logged->push_back(line); };
+  deps.config_load = []() -> Json { throw std::runtime_error("[json.exception.type_error.302] type must be string"); };
+  deps.pick_file = [&f](const std::string&, const std::vector<FileFilter>&) -> std::optional<std::string> {
+    return (f.appdata.root() / "missing.zip").string();
+  };
+  auto s = std::make_shared<PluginsServiceImpl>(deps);
+  s->start_plugins();
+  EXPECT_EQ(as_json(s->test("lamp", nullptr)).dump(),
+            R"({"error":"la prueba falló por un error inesperado","ok":false})");
+  ASSERT_EQ(logged->size(), 1u);
+  EXPECT_EQ((*logged)[0], "[plugins] prueba de «lamp»: [json.exception.type_error.302] type must be string");
+  // A package that cannot be read: our words, the archive reader's in the log.
+  EXPECT_EQ(as_json(s->install()).dump(), R"({"error":"no se pudo descomprimir: no se encuentra el archivo","ok":false})");
+  ASSERT_EQ(logged->size(), 2u);
+  EXPECT_TRUE((*logged)[1].starts_with("[plugins] paquete: ")) << (*logged)[1];
 }
 
 }  // namespace

@@ -4,7 +4,8 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { createServer } from 'node:http';
-import { mkdirSync, writeFileSync } from 'node:fs';
+import { mkdirSync, writeFileSync, readFileSync, readdirSync, existsSync } from 'node:fs';
+import { spawnSync } from 'node:child_process';
 import { join } from 'node:path';
 
 import { openSession, sandbox, waitFor, run, repo, sleep } from './support/teko.js';
@@ -123,6 +124,81 @@ test('plugin steps of PC macros reach the plugin\'s server; a package installs f
     await session?.close();
     await bench.cleanup();
     http.server.close();
+    box.cleanup();
+  }
+});
+
+test('a hanging plugin server stalls no other command; a test\'s retries end; a reinstall killed between its renames is finished at start', async () => {
+  const box = sandbox();
+  const tmp = join(box.root, 'tmp');
+  mkdirSync(tmp);
+  const env = { ...box.env, TMPDIR: tmp };
+  // The extraction folder of an installation killed with its process.
+  const ended = spawnSync('true').pid;
+  mkdirSync(join(tmp, `dalu-plugin-${ended}-Ab12Cd`));
+  writeFileSync(join(tmp, `dalu-plugin-${ended}-Ab12Cd`, 'plugin.json'), '{}');
+
+  const held = [];
+  const server = createServer((req, res) => {
+    if (req.url.startsWith('/hang')) {
+      held.push(res);  // answered never (until the test ends)
+      return;
+    }
+    res.writeHead(200, { 'content-type': 'application/json' });
+    res.end(JSON.stringify({ temp: '21.5', count: 3 }));
+  });
+  const port = await new Promise((r) => server.listen(0, '127.0.0.1', () => r(server.address().port)));
+  const refused = await new Promise((r) => {
+    const closed = createServer();
+    closed.listen(0, '127.0.0.1', () => {
+      const p = closed.address().port;
+      closed.close(() => r(p));
+    });
+  });
+  const plugins = join(box.dataDir, 'plugins');
+  const put = (folder, manifest) => {
+    mkdirSync(join(plugins, folder), { recursive: true, mode: 0o700 });
+    writeFileSync(join(plugins, folder, 'plugin.json'), JSON.stringify(manifest));
+  };
+  const base = `http://127.0.0.1:${port}`;
+  put('lento', { id: 'lento', name: 'Lento', apiVersion: 2, request: { base, timeoutMs: 60000 },
+    views: [{ op: 'temp', label: 'T', request: { path: '/hang' }, value: '{{response.temp}}' }] });
+  put('rapido', { id: 'rapido', name: 'Rápido', apiVersion: 2, request: { base },
+    settings: { fields: [] }, test: { request: { path: '/ping' }, detail: 'Hay {{response.count}} avisos' } });
+  put('terco', { id: 'terco', name: 'Terco', apiVersion: 2, request: { base: `http://127.0.0.1:${refused}` },
+    settings: { fields: [] }, test: { request: { path: '/ping' }, retries: 4294967295 } });
+  // Killed between the reinstall's renames: the old version moved aside, the new one complete beside it.
+  put('.lamp.viejo', { id: 'lamp', name: 'Lámpara', apiVersion: 2, version: '1' });
+  put('.lamp.nuevo', { id: 'lamp', name: 'Lámpara', apiVersion: 2, version: '2' });
+  let session;
+  try {
+    session = await openSession(env);
+    const list = (await call(session, 'window.dalu.plugins.list()')).ok;
+    assert.deepEqual(list.map((p) => [p.id, p.version]), [['lamp', '2'], ['lento', '—'], ['rapido', '—'], ['terco', '—']]);
+    assert.deepEqual(readdirSync(plugins).sort(), ['lamp', 'lento', 'rapido', 'terco']);
+    assert.equal(existsSync(join(tmp, `dalu-plugin-${ended}-Ab12Cd`)), false);
+
+    // Three reads wait on the hanging server...
+    await session.evalAsync(`window.__reads = [];
+      for (let i = 0; i < 3; i++) window.dalu.plugins.read('lento', 'temp').then((r) => window.__reads.push(r));
+      return true;`);
+    await waitFor(() => held.length >= 3, { what: 'three reads at the hanging server' });
+    // ...and every other command still answers: a test of another plugin, the list, a device query.
+    const tested = (await call(session, 'window.dalu.plugins.test("rapido", {})')).ok;
+    assert.deepEqual(tested, { ok: true, detail: 'Hay 3 avisos' });
+    assert.equal((await call(session, 'window.dalu.plugins.list()')).ok.length, 4);
+    assert.deepEqual((await session.evalAsync('return window.__reads;')).ok, []);
+
+    // A test asking for endless retries against a refused port ends, in the program's own words.
+    const stubborn = (await call(session, 'window.dalu.plugins.test("terco", {})')).ok;
+    assert.deepEqual(stubborn, { ok: false, error: 'no se pudo conectar con el servicio' });
+    const log = readFileSync(join(box.dataDir, 'dalu.log'), 'utf8');
+    assert.match(log, /\[plugins\] «lamp»: se completó una instalación interrumpida/);
+    assert.match(log, /\[plugins\] petición: Couldn't connect to server/);
+  } finally {
+    for (const res of held) res.destroy();
+    await session?.close();
+    server.close();
     box.cleanup();
   }
 });

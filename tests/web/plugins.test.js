@@ -6,7 +6,7 @@ import { installPage, settle } from './support/dom.js';
 const window = installPage({ html: '<body><div id="settings-plugins" class="s-card"></div><div id="after"></div></body>' });
 const { createPluginCatalog } = await import('../../web/src/plugins.js');
 const { createPluginsPane } = await import('../../web/src/views/settings-plugins.js');
-const { createLiveViews, drawLiveBar } = await import('../../web/src/live-oled.js');
+const { createLiveViews, drawLiveBar, livePauseWaitMs } = await import('../../web/src/live-oled.js');
 const { newIconBitmap, getPixel } = await import('../../web/src/oled-bitmap.js');
 const { escapeHtml } = await import('../../web/src/kit.js');
 const { createPluginsService } = await import('../../web/src/services/plugins.js');
@@ -285,8 +285,9 @@ describe('live key screens', () => {
     const plugins = new Map([['audio', { ...audio }], ['off', { ...audio, id: 'off', enabled: false }]]);
     const uploads = [];
     const stored = new Map();
+    const timeouts = [];
     const rig = {
-      store, pageKeys, macros, plugins, uploads, stored, events: [], reads: [], readDelay,
+      store, pageKeys, macros, plugins, uploads, stored, events: [], reads: [], readDelay, timeouts,
       bind(key, macroId, step) {
         pageKeys[key] = { modifier: 251, keycode: macroId };
         macros.set(macroId, { id: macroId, actions: [{ type: 'plugin', ...step }] });
@@ -311,6 +312,15 @@ describe('live key screens', () => {
       isWheel: () => false,
       setInterval: () => 1,
       clearInterval: () => {},
+      // Time-outs fire only when the test says so.
+      setTimeout: (fn, ms) => {
+        const t = { fn, ms, cleared: false };
+        timeouts.push(t);
+        return t;
+      },
+      clearTimeout: (t) => {
+        if (t) t.cleared = true;
+      },
       log: { warn() {}, debug() {}, error() {} },
     });
     return rig;
@@ -339,9 +349,9 @@ describe('live key screens', () => {
     rig.stored.set(0, new Uint8Array(360).fill(7));
     const slow = rig.live.pollLiveViews();   // an older pass, still reading
     await settle();
-    rig.live.pollLiveViews();                // a newer pass, also reading
+    rig.live.pollLiveViews();                // a newer pass: the key's read is still under way, none more
     await settle();
-    assert.equal(release.length, 2);
+    assert.equal(release.length, 1);
     const log = [];
     const paused = rig.live.pauseLiveViews(async () => {
       log.push(['task-start', rig.uploads.length]);
@@ -350,7 +360,7 @@ describe('live key screens', () => {
       return 'saved';
     });
     await settle();
-    release.forEach((r) => r());  // both reads answer now, during the pause
+    release.forEach((r) => r());  // the read answers now, during the pause, within its bound
     await slow;
     assert.equal(await paused, 'saved');
     // The only upload before the task ends is the restore of the stored icon.
@@ -358,10 +368,38 @@ describe('live key screens', () => {
     assert.equal(restoredAt, 0);
     assert.deepEqual(log, [['task-start', 1], ['task-end', 1]]);
     // Once the pause ends the key goes live again at once.
-    assert.equal(rig.reads.length, 3);
-    release[2]();
+    assert.equal(rig.reads.length, 2);
+    release[1]();
     await settle();
     assert.equal(rig.uploads.length, 2);
     assert.equal(rig.uploads[1][3][0], 0);
+  });
+
+  test('a read that never answers: one request per key, and the save goes once its bound is over', async () => {
+    const rig = liveRig({ readDelay: () => new Promise(() => {}) });
+    rig.bind(0, 1, { plugin: 'audio', op: 'temp' });
+    rig.bind(1, 2, { plugin: 'audio', op: 'temp' });
+    rig.stored.set(0, new Uint8Array(360).fill(7));
+    for (let i = 0; i < 5; i++) {
+      rig.live.pollLiveViews();  // every 2 s while the server hangs
+      await settle();
+    }
+    assert.deepEqual(rig.reads, [['audio', 'temp'], ['audio', 'temp']]);
+    let ran = false;
+    const saved = rig.live.pauseLiveViews(async () => {
+      ran = true;
+      return 'saved';
+    });
+    await settle();
+    assert.equal(ran, false);  // waiting for the reads, but only for a while
+    const bound = rig.timeouts.filter((t) => !t.cleared);
+    assert.deepEqual(bound.map((t) => t.ms), [livePauseWaitMs]);
+    bound[0].fn();
+    assert.equal(await saved, 'saved');
+    // Key 1 had its stored icon put back before the save; key 2 has none known and is left alone.
+    assert.deepEqual(rig.uploads.map((u) => [u[0], u[2], u[3]?.[0]]), [['up', 0, 7]]);
+    // After the save the keys still owe their answers: nothing is asked again.
+    await settle();
+    assert.equal(rig.reads.length, 2);
   });
 });

@@ -1,9 +1,13 @@
 // Live plugin views on key screens: a key bound to a plugin view shows the view's value as a picture
 // (the plugin's icon, the view's icon and a bar) while the device shows that key's page, read every 2 s.
 // Live pictures never reach flash: the save runs inside pauseLiveViews, which puts the stored icons back.
+// A key has one read under way at a time: a slow plugin server is not asked again every 2 s while it still
+// owes an answer, and the save waits for such a read only a short while.
 import { newIconBitmap, setPixel, SIZE } from './oled-bitmap.js';
 
 export const liveViewPeriodMs = 2000;
+// How long the save to flash waits for the reads under way before it goes anyway.
+export const livePauseWaitMs = 1500;
 const TAG = '[live-oled]';
 const MACRO_MODIFIER = 251;
 // Screen slot of each of the twelve keys on the first layer (keys 10 and 12 have none).
@@ -35,14 +39,18 @@ export function drawLiveBar(bitmap, value) {
 //   loadMacros(), findMacro(id), iconOf(profile, slot, page), hasIcon(profile, slot, page),
 //   uploadIcon(profile, slot, bytes), clearIcon(profile, slot), iconSource(name) → Promise<source>,
 //   placeIcon(source, x, y) → bitmap with the icon's ink 15 px high, its top-left corner at x, y,
-//   setInterval, clearInterval, log }
+//   setInterval, clearInterval, setTimeout, clearTimeout, log }
 export function createLiveViews(deps = {}) {
   const d = { ...deps };
   const log = d.log ?? console;
   const setIntervalFn = d.setInterval ?? globalThis.setInterval.bind(globalThis);
   const clearIntervalFn = d.clearInterval ?? globalThis.clearInterval.bind(globalThis);
+  const setTimeoutFn = d.setTimeout ?? globalThis.setTimeout.bind(globalThis);
+  const clearTimeoutFn = d.clearTimeout ?? globalThis.clearTimeout.bind(globalThis);
   const liveKeys = new Map();
   const inFlight = new Set();
+  // Key text → its read and upload under way.
+  const reading = new Map();
   const rasterCache = new Map();
   let pauses = 0;
   let timer = null;
@@ -146,7 +154,16 @@ export function createLiveViews(deps = {}) {
       if (onCurrentPage(entry)) restores.push(restore(entry).catch(() => {}));
     }
     for (const entry of list) liveKeys.set(entry.key, entry);
-    const pass = Promise.all([...restores, ...list.map((e) => showLiveView(e).catch(() => {}))]).then(() => {});
+    const shows = [];
+    for (const entry of list) {
+      if (reading.has(entry.key)) continue;  // its last read has not answered yet
+      const shown = showLiveView(entry).catch(() => {}).finally(() => {
+        if (reading.get(entry.key) === shown) reading.delete(entry.key);
+      });
+      reading.set(entry.key, shown);
+      shows.push(shown);
+    }
+    const pass = Promise.all([...restores, ...shows]).then(() => {});
     inFlight.add(pass);
     pass.finally(() => inFlight.delete(pass));
     return pass;
@@ -164,12 +181,33 @@ export function createLiveViews(deps = {}) {
     timer = null;
   }
 
+  // Resolves once every poll under way has settled, or after livePauseWaitMs, whichever comes first. A read
+  // that answers later draws nothing while the pause lasts.
+  function pollsSettledOrLate() {
+    return new Promise((resolve) => {
+      let done = false;
+      const finish = () => {
+        if (done) return;
+        done = true;
+        clearTimeoutFn(timer);
+        resolve();
+      };
+      const timer = setTimeoutFn(() => {
+        if (!done) log.warn?.(`${TAG} una lectura sigue sin respuesta; se sigue sin esperarla`);
+        finish();
+      }, livePauseWaitMs);
+      (async () => {
+        while (inFlight.size > 0) await Promise.allSettled([...inFlight]);
+      })().then(finish);
+    });
+  }
+
   async function pauseLiveViews(task) {
     pauses++;
     let result;
     try {
-      // Every poll still under way, not only the last one, must settle first.
-      while (inFlight.size > 0) await Promise.allSettled([...inFlight]);
+      // Every poll still under way, not only the last one, settles first, within a bound.
+      await pollsSettledOrLate();
       for (const entry of [...liveKeys.values()]) if (onCurrentPage(entry)) await restore(entry);
       result = await task();
     } finally {
