@@ -13,7 +13,7 @@ import { startRig, root } from './support/page-rig.js';
 import {
   GATE_TITLE, UNSUPPORTED_TEXT, ASK_TEXT, FAILED_TEXT, CONNECT_LABEL,
 } from '../../web/src/web-gate.js';
-import { BUSY_PORT_TEXT } from '../../web/src/web-serial.js';
+import { BUSY_PORT_TEXT, WRITE_FAILED_NOTICE } from '../../web/src/web-serial.js';
 
 const require = createRequire(join(root, 'web', 'package.json'));
 const esbuild = require('esbuild');
@@ -197,6 +197,38 @@ test('a granted keyboard connects at start without the card; a browser without s
     });
     assert.equal(await page.evaluate(() => document.querySelector('#web-gate .web-gate-card').children.length), 3);
     await page.screenshot({ path: join(shotsDir, 'web-gate-unsupported.png') });
+    assert.deepEqual(errors, []);
+  } finally {
+    await context.close();
+  }
+});
+
+test('a write that fails once: the page says so, the port is reopened and the next writes reach the keyboard', async () => {
+  const { page, context, errors } = await openEdition([{ ...KEYBOARD, granted: true }]);
+  try {
+    await connectedPage(page);
+    const mark = (await linesOf(page)).length;
+    const failed = await page.evaluate(async () => {
+      const port = window.__serial.ports[0];
+      port.failWrites = 'The device refused the write.';
+      try {
+        await window.dalu.sendCommand('GET_STATE');
+        return null;
+      } catch (err) {
+        return String(err.message);
+      } finally {
+        port.failWrites = null;
+      }
+    });
+    assert.equal(failed, 'No se pudo escribir en el puerto: The device refused the write.');
+    await page.waitForFunction((text) => [...document.querySelectorAll('.toast-text')].some((t) => t.textContent === text),
+      WRITE_FAILED_NOTICE, { timeout: 15000 });
+    // Reopened: probed again, identified, and the page is connected as before.
+    await page.waitForFunction((n) => window.__serial.ports[0].lines().slice(n).includes('ACK'), mark, { timeout: 15000 });
+    await connectedPage(page);
+    assert.equal(await page.evaluate(() => window.dalu.getStatus()), 'connected');
+    await page.evaluate(() => window.dalu.sendCommand('SET_NAME:1:Vuelta'));
+    await page.waitForFunction(() => window.__serial.ports[0].lines().includes('SET_NAME:1:Vuelta'), null, { timeout: 15000 });
     assert.deepEqual(errors, []);
   } finally {
     await context.close();

@@ -241,3 +241,36 @@ test('games asked on the keyboard: menu, Simon, final screen, the live view, the
   }
   box.cleanup();
 });
+
+// Closing the window in the middle of a game hides it to the tray and destroys its page: the page first ends the
+// session as "Cerrar juegos" does, so the keyboard leaves its game mode instead of keeping a frozen picture.
+test('closing the window in the middle of a game tells the keyboard to leave its game mode', async () => {
+  const model = new KeyboardModel({ profiles: 1 });
+  const device = VirtualDevice.withModel(model, { kind: 'keyboard', serial: 'KB1' });
+  const dir = makeLinkDir();
+  const port = await attachPty(device, { dir, name: 'teclado' });
+  const box = sandbox();
+  let session;
+  try {
+    session = await openSession({ ...box.env, TEKO_SERIAL_PORTS: serialPortsValue([port]) });
+    const text = (sel) => session.exec(`return document.querySelector(${JSON.stringify(sel)})?.textContent ?? null`);
+    await waitFor(async () => (await text('#connection-status-badge .status-text')) === 'Conectado', { timeout: 30000, what: 'connection' });
+    await waitFor(async () => (await session.exec('return !document.getElementById("app-splash")')) === true, { timeout: 30000, what: 'start-up screen' });
+    await session.exec('document.getElementById("btn-games").click(); return true;');
+    await waitFor(() => session.exec(`const b = document.querySelector('.game-item[data-id="topos"]'); b?.click(); return !!b;`), { what: 'the games list' });
+    await waitFor(() => session.exec('const b = document.querySelector(".game-play"); if (b && !b.disabled) b.click(); return !!b && !b.disabled;'),
+      { timeout: 30000, what: 'the play button' });
+    await waitFor(async () => (await text('#game-live .game-live-tag')) === 'Topos', { timeout: 30000, what: 'Topos running' });
+    await waitFor(() => model.runtime.mode === 'GAME' && device.frames.length > 0, { timeout: 30000, what: "Topos' frames" });
+    assert.equal(count(device.received, 'GAME:0'), 0);
+    await session.exec('window.dalu.close(); return true;').catch(() => {});
+    await waitFor(() => count(device.received, 'GAME:0') === 1 && model.runtime.mode === 'NORMAL', { timeout: 10000, what: 'GAME:0' });
+    await waitFor(async () => (await findWindows()).length === 0, { timeout: 10000, what: 'the window to go' });
+  } finally {
+    await session?.close();
+    await waitFor(async () => (await findWindows()).length === 0, { timeout: 15000, what: 'the window to close' }).catch(() => {});
+    await port.close();
+    removeLinkDir(dir);
+    box.cleanup();
+  }
+});

@@ -336,7 +336,7 @@ describe('Air Strike play and scoring', () => {
     assert.equal(g.reloj, 1556);
     assert.equal(g.puntos, Math.round(17 * (7000 / 1556)));
     assert.deepEqual(g.detalle, { suma: { tienda: 1, total: 1 }, max: { aLaVez: 1, zona: 1 } });
-    assert.equal(g.estado, '1 objetivos · 3 misiles de margen');
+    assert.equal(g.estado, '1 objetivo · 3 misiles de margen');
     assert.ok(!g.unidades.includes(t) && g.restos.length === 1, 'the tent leaves a wreck');
 
     const h = started();

@@ -42,11 +42,13 @@ async function sessionRig({ games = [quick('uno'), quick('dos')], config = {} } 
     games,
     loop: rig.loop,
     client: rig.client,
-    getConfig: async () => structuredClone(stored),
-    setConfig: async (patch) => {
-      patches.push(structuredClone(patch));
-      stored.juegos = { ...(stored.juegos ?? {}), ...patch.juegos };
-      return true;
+    config: {
+      load: async () => structuredClone(stored),
+      patch: async (patch) => {
+        patches.push(structuredClone(patch));
+        stored.juegos = { ...(stored.juegos ?? {}), ...patch.juegos };
+        return true;
+      },
     },
     timers,
     now: rig.now,
@@ -229,6 +231,32 @@ describe('demonstration', () => {
 describe('scores', () => {
   const def = { id: 'x', mejorSiMenor: true, detalle: ['a', 'b'] };
 
+  it('are read and written only through the configuration owner it is given, never the window\'s bridge', async () => {
+    const touched = [];
+    const saved = globalThis.window;
+    globalThis.window = { dalu: { getConfig: async () => touched.push('get') && {}, setConfig: async () => touched.push('set') } };
+    try {
+      const rig = await gameRig();
+      const bare = createGamesSession({ games: [], loop: rig.loop, client: rig.client, timers: new FakeClock(), now: rig.now });
+      const errors = [];
+      bare.onGamesEvent('error', (text) => errors.push(text));
+      assert.deepEqual(await bare.loadScores(), {});
+      await bare.recordScore({ id: 'x', unidad: 'puntos' }, 3, null);
+      assert.deepEqual(errors, ['No se pudo guardar la puntuación']);
+      assert.deepEqual(touched, []);
+    } finally {
+      globalThis.window = saved;
+    }
+  });
+
+  it('skips damaged history entries when read and never writes them back', async () => {
+    const s = await sessionRig({ config: { juegos: { uno: { mejor: 4, partidas: 2, historial: [null, 'x', { t: 1, p: 4 }, { p: '7' }] } } } });
+    assert.deepEqual((await s.session.loadScores()).uno.historial, [{ t: 1, p: 4 }]);
+    await s.session.recordScore(s.session.findGame('uno'), 6, null);
+    assert.deepEqual(s.patches.at(-1).juegos.uno.historial, [{ t: 1, p: 4 }, { t: 1700000000000, p: 6 }]);
+    assert.deepEqual(nextScoreRecord(def, { historial: [null, { t: 2, p: 5 }] }, 3, null, 9).record.historial.map((e) => e.p), [5, 3]);
+  });
+
   it('keeps the last 30 games, the lowest best for lower-is-better, level bests and statistics', () => {
     let rec = null;
     for (let i = 0; i < 31; i++) rec = nextScoreRecord(def, rec, 100 + i, { niveles: [i, 50 - i] }, i).record;
@@ -246,12 +274,21 @@ describe('scores', () => {
     assert.equal(b.record.saldo, 40);
   });
 
-  it('formats scores for the key screens and for the page', () => {
-    assert.equal(formatScore('ms', 12345, true), '12.3s');
-    assert.equal(formatScore('ms', 12345), '12.3 s');
-    assert.equal(formatScore('reaccion', 251.6, true), '252ms');
-    assert.equal(formatScore('puntos', 7.4), '7');
-    assert.equal(formatScore('puntos', null, true), '-');
-    assert.equal(formatScore('puntos', undefined), '—');
+  it('formats scores for the key screens, and for the page the Spanish way', () => {
+    const cases = [
+      // unit, value, key screens, page
+      ['ms', 12345, '12.3s', '12,3 s'],
+      ['ms', 5700, '5.7s', '5,7 s'],
+      ['reaccion', 251.6, '252ms', '252 ms'],
+      ['reaccion', 12345, '12345ms', '12.345 ms'],
+      ['puntos', 7.4, '7', '7'],
+      ['puntos', 12345, '12345', '12.345'],
+      ['puntos', null, '-', '—'],
+      ['puntos', undefined, '-', '—'],
+    ];
+    for (const [unit, value, short, long] of cases) {
+      assert.equal(formatScore(unit, value, true), short, `${unit} ${value} on the keys`);
+      assert.equal(formatScore(unit, value), long, `${unit} ${value} on the page`);
+    }
   });
 });

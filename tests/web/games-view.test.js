@@ -58,8 +58,7 @@ describe('games view in the page', () => {
       games: GAMES,
       loop: rig.loop,
       client: rig.client,
-      getConfig: async () => structuredClone(stored),
-      setConfig: async () => true,
+      config: { load: async () => structuredClone(stored), patch: async () => true },
       timers: new FakeClock(),
       now: rig.now,
     });

@@ -250,14 +250,16 @@ function watchPageExit() {
   doc().addEventListener('visibilitychange', () => {
     if (doc().visibilityState === 'hidden') flush();
   });
-  // The desktop shell may call this before it destroys the web view (hiding the window to the tray).
-  if (win) win.tekoAntesDeCerrar = () => connection.flushPendingSave();
+  // The desktop shell calls this before it destroys the web view (hiding the window to the tray): a games
+  // session ends as "Cerrar juegos" ends it (the keyboard leaves its game mode, a finished game's score kept).
+  if (win) win.tekoAntesDeCerrar = () => Promise.all([connection.flushPendingSave(), page.games.closeGames()]);
 }
 
 // --- application start
 
 // Makes the page's objects and hands each the others it needs. options: bridge (the host's `window.dalu`),
-// hostHasFeature(name), doc() (the document). Tests build the same graph with their own fakes.
+// hostHasFeature(name), doc() (the document), and for the games' loop a clock (now) and a beat (metronome).
+// Tests build the same graph with their own fakes.
 export function createPage(options = {}) {
   const bridge = options.bridge;
   const docOf = options.doc ?? doc;
@@ -276,7 +278,7 @@ export function createPage(options = {}) {
   const pcCopy = createDeviceMirror({ config, state, cache: icons });
   const mirror = crearEspejo();
   const dial = createWheelDial({ config, client });
-  const games = createGames({ client, config, log: console });
+  const games = createGames({ client, config, log: console, now: options.now, metronome: options.metronome });
   const plugins = createPluginsService(createPluginCatalog(bridge));
   const macros = createMacros(config, {
     state,

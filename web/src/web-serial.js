@@ -14,6 +14,7 @@ export const RETRY_MS = 3000;
 export const probeWaitMs = (attempt) => 400 + 200 * attempt;
 
 export const BUSY_PORT_TEXT = 'No se pudo abrir el puerto. Si tienes Teko de escritorio abierta, ciérrala: solo un programa puede usar el teclado a la vez.';
+export const WRITE_FAILED_NOTICE = 'Se ha perdido la escritura en el puerto: volviendo a abrirlo…';
 export const PENDING_MACROS_TEXT = 'Las macros de este aparato aún no se han guardado en él: vuelve a intentarlo en un momento';
 export const EVENT_NAMES = Object.freeze(['connected', 'disconnected', 'data', 'error', 'searching', 'devices']);
 
@@ -165,13 +166,29 @@ export function createWebSerialLink(deps = {}) {
 
   // --- writing
 
+  // A write that fails leaves the port's stream errored for good: every later write would fail too. The
+  // writer is released and the port reopened, as after a loss, and the page is told.
   async function writeBytes(bytes) {
+    const w = writer;
     try {
-      await writer.write(bytes);
+      await w.write(bytes);
     } catch (err) {
       const text = `No se pudo escribir en el puerto: ${messageOf(err)}`;
       emit('error', text);
+      if (w === writer && port) reopenAfterWriteFailure();
       throw new Error(text);
+    }
+  }
+
+  async function reopenAfterWriteFailure() {
+    const target = port;
+    notify(WRITE_FAILED_NOTICE, 'error', 6000);
+    await losePort();
+    if (connected || !target) return;
+    try {
+      await openPort(target);
+    } catch {
+      // the retry timer that the loss started goes on looking
     }
   }
 

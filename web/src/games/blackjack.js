@@ -1,5 +1,6 @@
 // Blackjack against the bank with a six-deck shoe; the chips carry over from one session to the next.
 import { drawValue, drawValueWithCaption, fillRoundRect, invertScreen, setPx } from './kit.js';
+import { cuenta, numero } from './texts.js';
 
 export const START_CHIPS = 100;
 export const BET_STEP = 10;
@@ -137,7 +138,7 @@ class Blackjack {
   }
 
   get estado() {
-    return `Mano ${this.manos + 1} · ${this.fichas + this.enJuego} fichas · máximo ${this.pico}`;
+    return `Mano ${this.manos + 1} · ${cuenta(this.fichas + this.enJuego, 'ficha', 'fichas')} · máximo ${numero(this.pico)}`;
   }
 
   get paraBot() {

@@ -9,6 +9,9 @@ export const MAX_IN_FLIGHT = 3;
 export const ACK_GIVE_UP_MS = 500;
 export const SHOW_AFTER_MS = 1000;
 export const EXIT_KEY = 10;
+// How long a finished game's last picture (its "FIN", its results) stays on the keys when the session asks
+// for a pause before what follows.
+export const END_PICTURE_MS = 2000;
 export const METRONOME_ASSET = 'metronomo.worker.js';
 
 // The beat source: a background worker posting every `ms`; an ordinary interval timer of the page when a worker
@@ -56,6 +59,10 @@ const monotonic = () => (globalThis.performance ? globalThis.performance.now() :
 export const defaultRandom = (n) => Math.floor(Math.random() * n);
 
 // deps: client (the device client: startGame, sendFrame, gameShow, onDeviceEvent), now, metronome, log, aleatorio.
+// runGame options: contexto, bot, auto, alEntrar(instance), aleatorio, and pausaFinal (ms the finished game's
+// picture is kept on the keys before the result is given; 0 by default). During that pause the game takes no
+// input; a reason from outside (cancelled, the device left the game or went away) cuts it short, and the result
+// is then still "fin" with that reason as `corte`.
 export function createGameLoop(deps = {}) {
   const client = deps.client;
   const now = deps.now ?? monotonic;
@@ -85,6 +92,8 @@ export function createGameLoop(deps = {}) {
     let highestAck = -1;
     let lastSend = 0;
     let lastTick = 0;
+    const pausaFinal = Math.max(0, Number(options.pausaFinal) || 0);
+    let showingEnd = null; // the time the finished game's picture is kept until
 
     function end(motivo) {
       if (ended) return;
@@ -94,12 +103,14 @@ export function createGameLoop(deps = {}) {
       for (const off of unsubscribe) off();
       unsubscribe = [];
       if (running) sequence = nextSeq;
-      resolveResult({
+      const result = {
         motivo,
         puntos: game?.puntos ?? 0,
         valor: game?.valor ?? null,
         detalle: game?.detalle ?? null,
-      });
+      };
+      if (showingEnd !== null && motivo !== 'fin') Object.assign(result, { motivo: 'fin', corte: motivo });
+      resolveResult(result);
     }
 
     function fail(err) {
@@ -109,6 +120,12 @@ export function createGameLoop(deps = {}) {
 
     function dispatch(record) {
       if (ended) return;
+      if (showingEnd !== null) {
+        // the game is over: only the device's own end counts while its last picture shows
+        if (record.tipo === 'acuse' && record.n > highestAck) highestAck = record.n;
+        else if (record.tipo === 'fin') end(record.motivo);
+        return;
+      }
       switch (record.tipo) {
         case 'acuse':
           if (record.n > highestAck) highestAck = record.n;
@@ -167,7 +184,7 @@ export function createGameLoop(deps = {}) {
         const t = now();
         const dt = Math.min(MAX_TICK_MS, Math.max(0, t - lastTick));
         lastTick = t;
-        if (bot) {
+        if (bot && showingEnd === null) {
           for (const r of bot.paso(dt, t) ?? []) {
             if (botAllowed(r)) dispatch({ ...r, us: null, t });
             if (ended) return;
@@ -191,7 +208,10 @@ export function createGameLoop(deps = {}) {
           client.gameShow();
           lastSend = t;
         }
-        if (game.terminado) end('fin');
+        if (game.terminado) {
+          if (showingEnd === null) showingEnd = t + pausaFinal;
+          if (t >= showingEnd) end('fin');
+        }
       } catch (err) {
         fail(err);
       }

@@ -3,6 +3,7 @@
 // reach of the impact is destroyed. Six zones flown in order; from the third one on the ground fires back.
 import { GameCanvas, drawSparkle, drawText, fillRect, getPx, invertScreen, setPx } from './kit.js';
 import { BotClock, reactionDelay } from './bots.js';
+import { cuenta } from './texts.js';
 import {
   MUNDO_W, TIPOS, ZONAS, mundo, orientar, restos, unidadesIniciales,
 } from './misil-mundo.js';
@@ -155,7 +156,7 @@ class Misil {
   }
 
   get estado() {
-    return `${this.objetivos} objetivos · ${this.vidas} misiles de margen`;
+    return `${cuenta(this.objetivos, 'objetivo', 'objetivos')} · ${cuenta(this.vidas, 'misil', 'misiles')} de margen`;
   }
 
   get detalle() {

@@ -3,6 +3,7 @@
 import { deviceMs } from './frame.js';
 import { drawValue, drawValueWithCaption, fillRect, fillRoundRect, setPx } from './kit.js';
 import { botFrom, pressScreen, reactionDelay } from './bots.js';
+import { numero } from './texts.js';
 
 export const LEVELS = Object.freeze([
   { nombre: '3 teclas', pantallas: [4, 5, 6] },
@@ -58,7 +59,7 @@ class Reflejos {
 
   get estado() {
     if (this.fase === 'inicio') return 'Pulsa la tecla del centro para empezar';
-    if (this.fase === 'resultados') return `Media ${this.puntos} ms`;
+    if (this.fase === 'resultados') return `Media ${numero(this.puntos)} ms`;
     return `Nivel ${this.nivel + 1} de ${LEVELS.length} · ${this.tiempos[this.nivel].length} de ${TARGETS}`;
   }
 

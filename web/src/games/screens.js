@@ -81,6 +81,8 @@ class Final {
     this.juego = o.juego;
     this.textoPuntos = o.textoPuntos;
     this.textoMejor = o.textoMejor;
+    this.estadoPuntos = o.estadoPuntos ?? o.textoPuntos;
+    this.estadoMejor = o.estadoMejor ?? o.textoMejor;
     this.partidas = o.partidas;
     this.record = !!o.record;
     this.ahora = o.ahora ?? null;
@@ -96,7 +98,7 @@ class Final {
   }
 
   get estado() {
-    return `${this.juego.nombre}: ${this.textoPuntos} (récord ${this.textoMejor})`;
+    return `${this.juego.nombre}: ${this.estadoPuntos} (récord ${this.estadoMejor})`;
   }
 
   get terminado() {

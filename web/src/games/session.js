@@ -2,6 +2,8 @@
 // kept in the configuration's "juegos"; the automatic opening when the device asks for the games; and the
 // demonstration in which a bot plays alone until a person takes over.
 import { FINAL, MENU } from './screens.js';
+import { END_PICTURE_MS } from './loop.js';
+import { decimal, numero } from './texts.js';
 
 export const HISTORY = 30;
 export const HOLD_BACK_MS = 2500;
@@ -10,13 +12,33 @@ export const DEMO_MAX_MS = 35000;
 export const DEMO_ROTATION = Object.freeze(['topos', 'simon', 'sintoniza', 'reflejos', 'misil']);
 const QUIET_REASONS = new Set(['menu', 'timeout', 'desconectado']);
 
-// Score texts: the short form for the key screens, the long one for the page.
+// Score texts: the short form for the key screens, the long one for the page (Spanish decimals and thousands,
+// the same in the view, its toasts and its live panel).
 export function formatScore(unit, value, short = false) {
   if (value === null || value === undefined || Number.isNaN(Number(value))) return short ? '-' : '—';
   const n = Number(value);
-  if (unit === 'reaccion') return `${Math.round(n)}${short ? 'ms' : ' ms'}`;
-  if (unit === 'ms') return `${(n / 1000).toFixed(1)}${short ? 's' : ' s'}`;
-  return String(Math.round(n));
+  if (short) {
+    if (unit === 'reaccion') return `${Math.round(n)}ms`;
+    if (unit === 'ms') return `${(n / 1000).toFixed(1)}s`;
+    return String(Math.round(n));
+  }
+  if (unit === 'reaccion') return `${numero(n)} ms`;
+  if (unit === 'ms') return `${decimal(Math.round(n / 100) / 10)} s`;
+  return numero(n);
+}
+
+// A history entry the page can read: an object with a numeric score. Anything else (a damaged or hand-edited
+// configuration) is skipped when read and never written back.
+export const wellFormedEntry = (e) => e !== null && typeof e === 'object' && !Array.isArray(e)
+  && typeof e.p === 'number' && Number.isFinite(e.p);
+
+export const wellFormedHistory = (list) => (Array.isArray(list) ? list.filter(wellFormedEntry) : []);
+
+// A stored score record with its history cleaned; anything but an object reads as no record.
+function readRecord(record) {
+  if (record === null || typeof record !== 'object' || Array.isArray(record)) return null;
+  if (record.historial === undefined) return record;
+  return { ...record, historial: wellFormedHistory(record.historial) };
 }
 
 const better = (def, a, b) => {
@@ -36,7 +58,7 @@ export function nextScoreRecord(def, old, puntos, detalle, t) {
   const record = {
     mejor: better(def, previous, puntos),
     partidas: (old.partidas ?? 0) + 1,
-    historial: [...(Array.isArray(old.historial) ? old.historial : []), entry].slice(-HISTORY),
+    historial: [...wellFormedHistory(old.historial), entry].slice(-HISTORY),
   };
   if (niveles) {
     const before = Array.isArray(old.mejorDetalle) ? old.mejorDetalle : [];
@@ -56,14 +78,15 @@ export function nextScoreRecord(def, old, puntos, detalle, t) {
 
 const monotonic = () => (globalThis.performance ? globalThis.performance.now() : Date.now());
 
-// deps: games (the definitions in menu order), loop ({runGame}), client (device client), getConfig, setConfig,
-// timers ({setTimeout, clearTimeout}), now (monotonic ms), clock (wall-clock ms), log.
+// deps: games (the definitions in menu order), loop ({runGame}), client (device client), config (the page's
+// configuration owner: {load, patch}), timers ({setTimeout, clearTimeout}), now (monotonic ms), clock
+// (wall-clock ms), log.
 export function createGamesSession(deps) {
   const games = deps.games;
   const loop = deps.loop;
   const client = deps.client;
-  const getConfig = deps.getConfig ?? (() => globalThis.window?.dalu?.getConfig?.());
-  const setConfig = deps.setConfig ?? ((patch) => globalThis.window?.dalu?.setConfig?.(patch));
+  const getConfig = () => deps.config.load();
+  const setConfig = (patch) => deps.config.patch(patch);
   const timers = deps.timers ?? globalThis;
   const now = deps.now ?? monotonic;
   const clock = deps.clock ?? (() => Date.now());
@@ -79,6 +102,8 @@ export function createGamesSession(deps) {
   let scoresLoading = null;
   let saving = Promise.resolve();
   let wired = false;
+  let closing = false; // the games were asked to close: no next screen starts
+  let ended = null; // {promise, resolve} of the running session or demonstration
 
   const findGame = (id) => games.find((g) => g.id === id) ?? null;
 
@@ -113,7 +138,8 @@ export function createGamesSession(deps) {
         .then(() => getConfig())
         .then((config) => {
           const j = config?.juegos;
-          return j && typeof j === 'object' && !Array.isArray(j) ? { ...j } : {};
+          if (!j || typeof j !== 'object' || Array.isArray(j)) return {};
+          return Object.fromEntries(Object.entries(j).map(([id, record]) => [id, readRecord(record)]));
         }, () => ({}))
         .then((loaded) => {
           scores = loaded;
@@ -161,7 +187,7 @@ export function createGamesSession(deps) {
 
   // --- one screen of the session
 
-  function runScreen(def, contexto, { titulo = def.nombre, juego = null, bot, auto } = {}) {
+  function runScreen(def, contexto, { titulo = def.nombre, juego = null, bot, auto, pausaFinal = 0 } = {}) {
     state.titulo = titulo;
     state.juego = juego;
     state.partida = null;
@@ -170,6 +196,7 @@ export function createGamesSession(deps) {
       contexto,
       bot,
       auto,
+      pausaFinal,
       alEntrar: (instance) => {
         entered = true;
         state.partida = instance;
@@ -181,7 +208,7 @@ export function createGamesSession(deps) {
   }
 
   async function playGame(def) {
-    if (!def.persistente) return runScreen(def, {}, { juego: def.id }).resultado;
+    if (!def.persistente) return runScreen(def, {}, { juego: def.id, pausaFinal: END_PICTURE_MS }).resultado;
     await loadScores();
     const stored = scoreOf(def.id)?.saldo;
     let instance = null;
@@ -200,6 +227,7 @@ export function createGamesSession(deps) {
     let last = null;
     let pending = first;
     for (;;) {
+      if (closing) return 'cancelado';
       if (!def) {
         const r = await runScreen(MENU, { juegos: games, ahora: now }, { titulo: MENU.nombre }).resultado;
         last = r.motivo;
@@ -218,6 +246,8 @@ export function createGamesSession(deps) {
           juego: def,
           textoPuntos: formatScore(def.unidad, r.puntos, true),
           textoMejor: formatScore(def.unidad, stored?.mejor ?? null, true),
+          estadoPuntos: formatScore(def.unidad, r.puntos),
+          estadoMejor: formatScore(def.unidad, stored?.mejor ?? null),
           partidas: stored?.partidas ?? 0,
           record: false,
         };
@@ -230,16 +260,24 @@ export function createGamesSession(deps) {
         continue;
       }
       if (r.motivo !== 'fin' || r.sinFinal) return last;
+      if (r.corte) {
+        // the game was over when something else ended it: its score is kept, no final screen follows
+        if (!finalContext) await recordScore(def, r.puntos, r.detalle);
+        return r.corte;
+      }
       if (!finalContext) {
         const { record, flag } = await recordScore(def, r.puntos, r.detalle);
         finalContext = {
           juego: def,
           textoPuntos: formatScore(def.unidad, r.puntos, true),
           textoMejor: formatScore(def.unidad, record.mejor, true),
+          estadoPuntos: formatScore(def.unidad, r.puntos),
+          estadoMejor: formatScore(def.unidad, record.mejor),
           partidas: record.partidas,
           record: flag,
         };
       }
+      if (closing) return 'cancelado';
       const f = await runScreen(FINAL, { ...finalContext, ahora: now }, { titulo: FINAL.nombre, juego: def.id }).resultado;
       last = f.motivo;
       if (f.motivo === 'salir' || (f.motivo === 'fin' && f.valor === 'menu')) {
@@ -251,6 +289,7 @@ export function createGamesSession(deps) {
   }
 
   function finish() {
+    closing = false;
     state.activo = false;
     state.titulo = '';
     state.juego = null;
@@ -259,7 +298,19 @@ export function createGamesSession(deps) {
     current = null;
     demo = null;
     if (entered) holdUntil = now() + HOLD_BACK_MS;
+    const done = ended;
+    ended = null;
     emit('estado');
+    done?.resolve();
+  }
+
+  function begin() {
+    let resolve;
+    const promise = new Promise((r) => {
+      resolve = r;
+    });
+    ended = { promise, resolve };
+    closing = false;
   }
 
   function leaveGameMode(last) {
@@ -283,13 +334,20 @@ export function createGamesSession(deps) {
 
   async function openGames({ juegoId } = {}) {
     if (state.activo) return;
+    begin();
     state.activo = true;
     entered = false;
     await runSession(juegoId ? findGame(juegoId) : null, null);
   }
 
+  // Ends the session or demonstration as the player's "Cerrar juegos" does; answers when it has ended (the
+  // keyboard told to leave its game mode, a finished game's score kept).
   function closeGames() {
+    if (!state.activo || !ended) return Promise.resolve();
+    const done = ended.promise;
+    closing = true;
     current?.cancelar();
+    return done;
   }
 
   function requestGames({ pedido = false } = {}) {
@@ -307,12 +365,13 @@ export function createGamesSession(deps) {
     const id = rotation[(rotation.indexOf(lastDemo) + 1) % rotation.length];
     lastDemo = id;
     const def = findGame(id);
+    begin();
     state.activo = true;
     state.solo = def.nombre;
     entered = false;
     const run = { handle: null, tomado: false, timer: null };
     demo = run;
-    const handle = runScreen(def, {}, { juego: def.id, bot: def.bot, auto: true });
+    const handle = runScreen(def, {}, { juego: def.id, bot: def.bot, auto: true, pausaFinal: END_PICTURE_MS });
     run.handle = handle;
     run.timer = timers.setTimeout(() => handle.cancelar(), DEMO_MAX_MS);
     let result;
@@ -326,7 +385,7 @@ export function createGamesSession(deps) {
     timers.clearTimeout(run.timer);
     if (!run.tomado) {
       state.solo = null;
-      leaveGameMode(result.motivo);
+      leaveGameMode(result.corte ?? result.motivo);
       finish();
       return true;
     }

@@ -1,6 +1,7 @@
 // Whack-a-mole on the 3 × 3 block of keys: thirty seconds, a miss takes a point off.
 import { drawLine, drawSparkle, drawValue, fillEllipse, fillRect, setPx } from './kit.js';
 import { botFrom, pressScreen, reactionDelay } from './bots.js';
+import { cuenta } from './texts.js';
 
 export const TOPOS_MS = 30000;
 const FIRST_MOLE_MS = 600;
@@ -84,7 +85,7 @@ class Topos {
 
   get estado() {
     const left = Math.max(0, Math.ceil((TOPOS_MS - this.reloj) / 1000));
-    return `${this.puntos} puntos · ${left} s`;
+    return `${cuenta(this.puntos, 'punto', 'puntos')} · ${left} s`;
   }
 
   get paraBot() {

@@ -11,10 +11,8 @@ export { GAMES, formatScore };
 export function createGames(deps = {}) {
   const { client } = deps;
   const loop = createGameLoop({ client, log: deps.log, metronome: deps.metronome ?? createMetronome(), now: deps.now });
-  const getConfig = () => deps.config.load();
-  const setConfig = (patch) => deps.config.patch(patch);
   const session = createGamesSession({
-    games: GAMES, loop, client, getConfig, setConfig, timers: deps.timers, log: deps.log, now: deps.now,
+    games: GAMES, loop, client, config: deps.config, timers: deps.timers, log: deps.log, now: deps.now,
   });
   return { ...session, loop };
 }

@@ -5,7 +5,8 @@ import { escapeHtml } from '../kit.js';
 import { icon } from '../icons.js';
 import { desktopAppBadge } from '../tooltips.js';
 import { firmwareOf, hasFeature, isWheel } from '../features.js';
-import { formatScore } from '../games/session.js';
+import { formatScore, wellFormedHistory } from '../games/session.js';
+import { numero } from '../games/texts.js';
 
 export const SELECTION_KEY = 'dalu.juegos.seleccion';
 export const LIVE_REFRESH_MS = 250;
@@ -26,7 +27,7 @@ export function availability(store) {
 
 // The points of the score chart, history in stored order; better scores always higher.
 export function chartPoints(historial, mejorSiMenor) {
-  const scores = historial.map((e) => Number(e.p) || 0);
+  const scores = wellFormedHistory(historial).map((e) => e.p);
   const lo = Math.min(...scores);
   const hi = Math.max(...scores);
   const round1 = (v) => Math.round(v * 10) / 10;
@@ -40,7 +41,7 @@ export function chartPoints(historial, mejorSiMenor) {
 
 // The summary the view shows of a game's stored record.
 export function scoreSummary(record) {
-  const historial = Array.isArray(record?.historial) ? record.historial : [];
+  const historial = wellFormedHistory(record?.historial);
   const newest = historial.at(-1) ?? null;
   const withLevels = [...historial].reverse().find((e) => Array.isArray(e.d)) ?? null;
   const levels = Math.max(0, ...historial.map((e) => (Array.isArray(e.d) ? e.d.length : 0)));
@@ -58,19 +59,12 @@ export function scoreSummary(record) {
   };
 }
 
-const numberFormat = new Intl.NumberFormat('es-ES');
 const dateFormat = new Intl.DateTimeFormat('es-ES', { day: 'numeric', month: 'short' });
 
-// A score in the page's long form, its numbers written the Spanish way.
-export function pageScore(unit, value) {
-  if (value === null || value === undefined || Number.isNaN(Number(value))) return '—';
-  const n = Number(value);
-  if (unit === 'ms') return `${new Intl.NumberFormat('es-ES', { minimumFractionDigits: 1, maximumFractionDigits: 1 }).format(Math.round(n / 100) / 10)} s`;
-  if (unit === 'reaccion') return `${numberFormat.format(Math.round(n))} ms`;
-  return numberFormat.format(Math.round(n));
-}
+// A score in the page's long form, its numbers written the Spanish way (as the toasts and the live panel).
+export const pageScore = (unit, value) => formatScore(unit, value);
 
-const num = (v) => numberFormat.format(Math.round(Number(v) || 0));
+const num = numero;
 const esc = escapeHtml;
 
 // deps: games (the page's games: session operations and `games` list), store, toast(text, kind, ms),
@@ -219,10 +213,10 @@ export function createGamesView(deps) {
   }
 
   function chartHtml(def, rec) {
-    const historial = Array.isArray(rec?.historial) ? rec.historial : [];
+    const historial = wellFormedHistory(rec?.historial);
     if (historial.length < 2) return '<section class="game-block"><h3>Evolución</h3><p class="game-empty">La gráfica aparece a partir de la segunda partida.</p></section>';
     const pts = chartPoints(historial, !!def.mejorSiMenor);
-    const scores = historial.map((e) => Number(e.p) || 0);
+    const scores = historial.map((e) => e.p);
     const best = def.mejorSiMenor ? Math.min(...scores) : Math.max(...scores);
     const worst = def.mejorSiMenor ? Math.max(...scores) : Math.min(...scores);
     const [lx, ly] = pts.at(-1);
