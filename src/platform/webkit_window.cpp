@@ -246,13 +246,13 @@ struct WebKitWindowHost::Impl {
     ++destroy_generation;
   }
 
-  void finish_destroy(unsigned generation) {
+  // page_answered: the page ran its last call before the window goes; false when the wait for it ran out.
+  void finish_destroy(unsigned generation, bool page_answered) {
     if (!destroy_pending || generation != destroy_generation || !window) return;
     destroy_pending = false;
-    // The page had its time to hand over its save. Its web process ends now, with the window: a page that no
-    // longer answers (a script in an endless loop) would not notice the view going, nor this program's end, and
-    // would keep a processor busy after both.
-    if (view) webkit_web_view_terminate_web_process(view);
+    // A page that did not answer in time (a script in an endless loop) would not notice its view going, nor
+    // this program's end, and would keep a processor busy after both: its web process ends with the window.
+    if (view && !page_answered) webkit_web_view_terminate_web_process(view);
     // The destroy handler forgets the window and tells the shell.
     gtk_widget_destroy(window);
   }
@@ -457,7 +457,7 @@ void WebKitWindowHost::destroy() {
   s.destroy_pending = true;
   s.closing = true;
   if (!s.view) {
-    s.finish_destroy(generation);
+    s.finish_destroy(generation, true);
     return;
   }
   // The window goes at once for the user; the web view lives on until the page has sent a save that the
@@ -477,14 +477,14 @@ void WebKitWindowHost::destroy() {
         JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(view), result, &err);
         if (value) g_object_unref(value);
         if (err) g_error_free(err);
-        pending->impl->finish_destroy(pending->generation);
+        pending->impl->finish_destroy(pending->generation, true);
       },
       new Pending{&s, generation});
   g_timeout_add_full(
       G_PRIORITY_DEFAULT, kPageFlushMs,
       +[](gpointer p) -> gboolean {
         auto* pending = static_cast<Pending*>(p);
-        pending->impl->finish_destroy(pending->generation);
+        pending->impl->finish_destroy(pending->generation, false);
         return G_SOURCE_REMOVE;
       },
       new Pending{&s, generation}, +[](gpointer p) { delete static_cast<Pending*>(p); });

@@ -392,7 +392,6 @@ export function createIconEditor(deps) {
 
   async function exit() {
     if (!(await confirmLeave())) return;
-    endPointerWork();
     dropLayer({ restoreCut: true });
     s.dirty = false;
     navigateBack();
