@@ -210,7 +210,7 @@ test('a slow wheel flash: the fallback connection, a check, a keyboard update an
   await waitFor(() => session.exec('return window.__upd.some((s) => s.status === "error");'), { timeout: 30000, what: 'the install attempt' });
   const upd = await session.exec('return window.__upd;');
   const attempt = upd.find((s) => s.status === 'error');
-  assert.match(attempt.error, /^No se pudo instalar la versión 9\.0\.0: /);
+  assert.equal(attempt.error, 'No se pudo instalar la versión 9.0.0: no se pudo preparar la actualización: ya hay algo con ese nombre');
   const doneAt = fw.find((s) => s.status === 'done').at;
   assert.ok(attempt.at >= doneAt, `install tried ${doneAt - attempt.at} ms before the wheel was done`);
   assert.ok(readFileSync(program).equals(readFileSync(tekoBinary)), 'the program file is unchanged');
