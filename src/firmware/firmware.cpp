@@ -52,18 +52,19 @@ std::string sha256_hex(const std::string& data) {
 }
 
 // Writes `data` to `dir`/`name` through a private temporary file and a rename; no symlink is followed.
-std::string save_file(const fs::path& dir, const std::string& name, const std::string& data) {
+// 0, or the system's error number.
+int save_file(const fs::path& dir, const std::string& name, const std::string& data) {
   fs::path final_path = dir / name;
   fs::path tmp = dir / ("." + name + ".part");
   ::unlink(tmp.c_str());
   int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) return std::strerror(errno);
+  if (fd < 0) return errno;
   std::size_t off = 0;
   while (off < data.size()) {
     ssize_t n = ::write(fd, data.data() + off, data.size() - off);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      std::string e = std::strerror(errno);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      int e = n < 0 ? errno : ENOSPC;
       ::close(fd);
       ::unlink(tmp.c_str());
       return e;
@@ -71,16 +72,16 @@ std::string save_file(const fs::path& dir, const std::string& name, const std::s
     off += static_cast<std::size_t>(n);
   }
   if (::fsync(fd) != 0 || ::close(fd) != 0) {
-    std::string e = std::strerror(errno);
+    int e = errno;
     ::unlink(tmp.c_str());
     return e;
   }
   if (::rename(tmp.c_str(), final_path.c_str()) != 0) {
-    std::string e = std::strerror(errno);
+    int e = errno;
     ::unlink(tmp.c_str());
     return e;
   }
-  return {};
+  return 0;
 }
 
 std::string hex_byte(std::uint8_t b) {
@@ -90,6 +91,23 @@ std::string hex_byte(std::uint8_t b) {
 }
 
 }  // namespace
+
+std::string system_error_text(int err) {
+  switch (err) {
+    case ENOSPC: case EDQUOT: case EFBIG: return "no queda espacio en el disco";
+    case EACCES: case EPERM: return "no hay permiso";
+    case EROFS: return "el disco es de solo lectura";
+    case ENOENT: return "no existe";
+    case EEXIST: return "ya hay algo con ese nombre";
+    case EISDIR: return "es una carpeta";
+    case ENOTDIR: return "una parte de la ruta no es una carpeta";
+    case EIO: return "error de lectura o escritura en el disco";
+    case ENOMEM: return "no queda memoria";
+    case EMFILE: case ENFILE: return "hay demasiados archivos abiertos";
+    case ELOOP: return "la ruta es un enlace";
+    default: return "error del sistema " + std::to_string(err);
+  }
+}
 
 Json initial_firmware_state() {
   return Json{{"status", "idle"}, {"current", nullptr}, {"latest", nullptr}, {"available", false},
@@ -388,7 +406,10 @@ std::optional<std::string> FirmwareUpdater::download(Run& run, const std::string
   std::string dir_error;
   fs::path dir = sys_.download_dir(dir_error);
   if (!dir_error.empty()) return "No se pudo guardar la descarga: " + dir_error;
-  if (std::string e = save_file(dir, file, data); !e.empty()) return "No se pudo guardar la descarga: " + e;
+  if (int e = save_file(dir, file, data); e != 0) {
+    if (sys_.log) sys_.log("[firmware] no se pudo guardar " + (dir / file).string() + ": " + std::strerror(e));
+    return "No se pudo guardar la descarga: " + system_error_text(e);
+  }
   saved = dir / file;
   return std::nullopt;
 }
@@ -435,7 +456,7 @@ std::optional<std::string> FirmwareUpdater::flash_wheel(Run& run, const fs::path
   std::string text;
   {
     std::ifstream in(saved, std::ios::binary);
-    if (!in) return "No se pudo leer la descarga: " + std::string(std::strerror(errno));
+    if (!in) return "No se pudo leer la descarga: " + system_error_text(errno);
     std::ostringstream ss;
     ss << in.rdbuf();
     text = ss.str();

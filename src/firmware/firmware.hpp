@@ -119,4 +119,7 @@ class FirmwareUpdater {
 
 nlohmann::json initial_firmware_state();
 
+// The program's own words for a system error number (the system's English text goes to the log).
+std::string system_error_text(int err);
+
 }  // namespace teko

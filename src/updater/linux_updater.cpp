@@ -15,6 +15,7 @@
 
 #include "core/firmware_release.hpp"
 #include "core/log.hpp"
+#include "src/firmware/firmware.hpp"
 #include "src/updater/minisign.hpp"
 #include "core/json_bounded.hpp"
 
@@ -146,28 +147,33 @@ Result<> LinuxUpdater::install_bytes(const std::string& bytes) {
   staged += ".nuevo";
   ::unlink(staged.c_str());
   int fd = ::open(staged.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0700);
-  if (fd < 0) return Failure{"no se pudo preparar la actualización: " + std::string(std::strerror(errno))};
+  // The system's words go to the log; the program's to the state.
+  auto failed = [&](const char* what, int e) -> Result<> {
+    append_log(std::string("[actualizador] ") + what + " (" + staged.string() + "): " + std::strerror(e));
+    return Failure{std::string(what) + ": " + system_error_text(e)};
+  };
+  if (fd < 0) return failed("no se pudo preparar la actualización", errno);
   std::size_t off = 0;
   while (off < bytes.size()) {
     ssize_t n = ::write(fd, bytes.data() + off, bytes.size() - off);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      std::string e = std::strerror(errno);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      int e = n < 0 ? errno : ENOSPC;
       ::close(fd);
       ::unlink(staged.c_str());
-      return Failure{"no se pudo escribir la actualización: " + e};
+      return failed("no se pudo escribir la actualización", e);
     }
     off += static_cast<std::size_t>(n);
   }
   if (::fchmod(fd, 0755) != 0 || ::fsync(fd) != 0 || ::close(fd) != 0) {
-    std::string e = std::strerror(errno);
+    int e = errno;
     ::unlink(staged.c_str());
-    return Failure{"no se pudo escribir la actualización: " + e};
+    return failed("no se pudo escribir la actualización", e);
   }
   if (::rename(staged.c_str(), o_.target.c_str()) != 0) {  // atomic on the same file system
-    std::string e = std::strerror(errno);
+    int e = errno;
     ::unlink(staged.c_str());
-    return Failure{"no se pudo sustituir el programa: " + e};
+    return failed("no se pudo sustituir el programa", e);
   }
   return {};
 }

@@ -378,6 +378,12 @@ TEST(FirmwareUpdate, EachFailureEndsWithItsText) {
          r.copy_result = CopyResult{CopyOutcome::Quiet, "No such device", false};
        },
        json::object(), "El teclado se reinició antes de recibir el firmware: vuelve a intentarlo", true},
+      {"download not saved",
+       [](Rig& r) {
+         r.publish("k.uf2", "abc");
+         fs::create_directories(r.dir / "dl" / "k.uf2" / "inside");
+       },
+       json::object(), "No se pudo guardar la descarga: es una carpeta", true},
       // A copy that stopped short is a failure even when the drive then goes away.
       {"drive full",
        [](Rig& r) {

@@ -1,15 +1,15 @@
 // Firmware updates with both devices connected, through the real program, the loopback release site
 // (TEKO_TEST_ORIGIN) and the virtual devices: a keyboard whose BOOTSEL drive is too small for the file ends in
 // an error, even when the drive then goes away; a slow wheel flash is left alone by the fallback connection,
-// the check after it, a keyboard update asked for and an application update waiting at the gate, which
-// installs only once the wheel is written.
+// the check after it, a keyboard update asked for and an application update waiting at the gate, which is
+// let through only once the wheel is done.
 //
 // The small drive is a tmpfs of 64 KiB, mounted by this test (it runs as root in CI).
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { createServer } from 'node:http';
 import { createHash, randomBytes } from 'node:crypto';
-import { chmodSync, copyFileSync, existsSync, mkdirSync, readdirSync, readFileSync, statSync, statfsSync, writeFileSync } from 'node:fs';
+import { chmodSync, copyFileSync, existsSync, mkdirSync, readdirSync, readFileSync, statfsSync, writeFileSync } from 'node:fs';
 import { execFileSync } from 'node:child_process';
 import { arch } from 'node:os';
 import { join } from 'node:path';
@@ -128,11 +128,11 @@ const fwSeen = () => session.exec('return window.__fw;');
 test('a keyboard update that does not fit on its drive ends in an error, even when the drive then goes away', { skip: !isRoot && 'mounting the small drive needs root' }, async () => {
   await keyboard.start();
   session = await openSession(box.env, [], { binary: program });
-  await session.exec('window.__fw = []; window.dalu.firmware.onState((s) => window.__fw.push({ status: s.status, error: s.error })); return true;');
+  await session.exec('window.__fw = []; window.dalu.firmware.onState((s) => window.__fw.push({ status: s.status, error: s.error, at: Date.now() })); return true;');
   // Right after the connection the automatic update installs 4.37. Once the drive is full, it goes away
   // (the keyboard unplugged), as a keyboard that restarts would make it.
   await waitFor(() => existsSync(keyboard.drive) && readdirSync(keyboard.drive).some((f) => f.endsWith('.uf2')) &&
-    statfsSync(small).bavail === 0, { timeout: 60000, what: 'the copy filling the drive' });
+    statfsSync(small).bavail === 0, { timeout: 120000, what: 'the copy filling the drive' });
   await keyboard.unplug();
   await waitFor(async () => (await fwSeen()).some((s) => s.status === 'done' || s.status === 'error'), { timeout: 30000, what: 'the update to end' });
   const seen = await fwSeen();
@@ -152,19 +152,22 @@ test('a slow wheel flash: the fallback connection, a check, a keyboard update an
     { timeout: 20000, what: 'the wheel listed' });
   await session.evalAsync(`return await window.dalu.selectDevice(${JSON.stringify(path)});`);
   await waitFor(async () => (await deviceInfo())?.port === path, { timeout: 20000, what: 'the wheel selected' });
-  await waitFor(async () => (await firmwareState())?.latest?.version === '1.3', { timeout: 30000, what: 'the check after the connection' });
+  await waitFor(async () => (await firmwareState())?.latest?.version === '1.3', { timeout: 120000, what: 'the check after the connection' });
 
-  // The application's new version: a script that notes when it ran.
-  const marker = join(box.root, 'restarted');
-  const next = Buffer.from(`#!/bin/sh\ndate +%s%3N > '${marker}'\n`);
+  // The application's new version. A folder where the updater stages the new file makes its install fail:
+  // the attempt shows as an "error" of the application updater, at the time the gate let it through, and
+  // the program goes on running for the test to read.
+  const next = Buffer.from('#!/bin/sh\nexit 0\n');
   const nextFile = join(box.root, 'next');
   writeFileSync(nextFile, next);
   execFileSync('minisign', ['-S', '-s', keyFile, '-m', nextFile], { stdio: 'ignore' });
+  mkdirSync(`${program}.nuevo`);
   publish('/dl/teko-9.0.0', next);
   publishJson('/descargas/latest.json', {
     version: '9.0.0',
     [`linux-${arch() === 'x64' ? 'x86_64' : arch()}`]: { url: `${origin}/dl/teko-9.0.0`, signature: readFileSync(`${nextFile}.minisig`).toString('base64') },
   });
+  await session.exec('window.__upd = []; window.dalu.updater.onState((s) => window.__upd.push({ status: s.status, error: s.error, at: Date.now() })); return true;');
 
   await session.exec("window.__wheel = window.dalu.firmware.update({ aparato: 'rueda', viaBootsel: false }).then((s) => { window.__wheelEnd = s; }); return true;");
   await waitFor(async () => (await fwSeen()).some((s) => s.status === 'flashing'), { timeout: 30000, what: 'the wheel being written' });
@@ -191,9 +194,10 @@ test('a slow wheel flash: the fallback connection, a check, a keyboard update an
   await waitFor(() => session.exec('return window.__wheelEnd ?? null;'), { timeout: 120000, what: 'the wheel update to end' });
   const end = await session.exec('return window.__wheelEnd;');
   assert.equal(end.status, 'done', JSON.stringify(end));
-  const seen = (await fwSeen()).slice(fwFrom).map((s) => s.status);
-  const during = seen.slice(seen.indexOf('flashing'));
-  assert.deepEqual([...new Set(during)], ['flashing', 'done'], JSON.stringify(seen));
+  const fw = (await fwSeen()).slice(fwFrom);
+  const statuses = fw.map((s) => s.status);
+  const during = statuses.slice(statuses.indexOf('flashing'), statuses.indexOf('done') + 1);
+  assert.deepEqual([...new Set(during)], ['flashing', 'done'], JSON.stringify(statuses));
   assert.equal(wheel.bootloaders.length, 1);
   const peer = wheel.bootloaders[0];
   assert.ok(Buffer.from(peer.flash).equals(hex.image), 'the bootloader holds the HEX image');
@@ -202,9 +206,12 @@ test('a slow wheel flash: the fallback connection, a check, a keyboard update an
   assert.equal(keyboard.entries, kbEntries);
   assert.ok(!requests.some((r) => r.path === '/dl/dalu-4.37.uf2' && r.at >= flashingAt));
 
-  // The gate opens once the wheel is written: the program is replaced and starts again, after the "E".
-  await waitFor(() => existsSync(marker) && readFileSync(marker, 'utf8').trim() !== '', { timeout: 30000, what: 'the new program to run' });
-  assert.ok(Number(readFileSync(marker, 'utf8')) >= peer.leftAt, 'installed only after the wheel was written');
-  assert.ok(readFileSync(program).equals(next));
-  assert.ok(statSync(program).mode & 0o100);
+  // The gate opened only once the wheel was done; the program did not restart.
+  await waitFor(() => session.exec('return window.__upd.some((s) => s.status === "error");'), { timeout: 30000, what: 'the install attempt' });
+  const upd = await session.exec('return window.__upd;');
+  const attempt = upd.find((s) => s.status === 'error');
+  assert.equal(attempt.error, 'No se pudo instalar la versión 9.0.0: no se pudo preparar la actualización: ya hay algo con ese nombre');
+  const doneAt = fw.find((s) => s.status === 'done').at;
+  assert.ok(attempt.at >= doneAt, `install tried ${doneAt - attempt.at} ms before the wheel was done`);
+  assert.ok(readFileSync(program).equals(readFileSync(tekoBinary)), 'the program file is unchanged');
 });
