@@ -1,6 +1,7 @@
 #pragma once
 // The tip videos' files on the maker's download site, fetched through the program's web client (TLS
 // verified, https only, moved onto the test origin when one is set).
+#include <cstdint>
 #include <memory>
 #include <string>
 
@@ -8,6 +9,9 @@
 #include "src/tips/tips_videos.hpp"
 
 namespace teko {
+
+// The list of tips is a few KB; past this it is not one.
+inline constexpr std::uint64_t kTipsManifestMaxBytes = 4ull << 20;
 
 inline constexpr const char* kTipsSiteFolder = "https://www.dalu.es/descargas/tips-video/";
 

@@ -184,7 +184,7 @@ TEST(WebClient, FetchStopsAtItsBound) {
   auto tips = tips_fetch_over(std::make_shared<CurlWebClient>(http.options()), server.url("/descargas/tips-video/"));
   auto got = tips("manifest.json");
   ASSERT_FALSE(got.ok());
-  EXPECT_EQ(got.error(), "la respuesta pasa de 64 MB");
+  EXPECT_EQ(got.error(), "la respuesta pasa de 4 MB");
 }
 
 TEST(WebClient, GoesOnlyToHttpsOrToTheTestOriginAlsoThroughRedirects) {
