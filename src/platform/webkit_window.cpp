@@ -17,6 +17,7 @@
 #include "context/embedded_assets.hpp"
 #include "src/platform/bridge_script.hpp"
 #include "src/platform/linux_facilities.hpp"
+#include "src/platform/web_client.hpp"
 
 namespace teko {
 
@@ -33,6 +34,18 @@ bool automation_requested() {
 }
 
 // Serves the embedded interface files; anything else is "not found".
+// With a loopback test origin, the page's own downloads go there too: its address is given to the page in a
+// meta tag and allowed by the page's content-security policy. Nothing changes without one.
+std::string page_on_test_origin(std::string html) {
+  static const std::string origin = test_origin_from_env();
+  if (origin.empty()) return html;
+  const std::string connect = "connect-src 'self'";
+  if (auto at = html.find(connect); at != std::string::npos) html.insert(at + connect.size(), " " + origin);
+  if (auto head = html.find("<head>"); head != std::string::npos)
+    html.insert(head + 6, "\n<meta name=\"teko-test-origin\" content=\"" + origin + "\">");
+  return html;
+}
+
 void serve_asset(WebKitURISchemeRequest* request, gpointer) {
   const char* uri = webkit_uri_scheme_request_get_uri(request);
   std::string_view u(uri ? uri : "");
@@ -43,6 +56,7 @@ void serve_asset(WebKitURISchemeRequest* request, gpointer) {
   }
   const EmbeddedAsset* asset = u.starts_with(kOrigin) ? find_asset(path) : nullptr;
   std::optional<std::string> bytes = asset ? asset_bytes(*asset) : std::nullopt;
+  if (bytes && path.ends_with(".html")) bytes = page_on_test_origin(std::move(*bytes));
   if (!bytes) {
     GError* err = g_error_new(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "no existe: %s", uri ? uri : "");
     webkit_uri_scheme_request_finish_error(request, err);

@@ -5,7 +5,7 @@ import { readFileSync, writeFileSync, existsSync } from 'node:fs';
 import { join } from 'node:path';
 import {
   sandbox, startTeko, run, tekoBinary, findWindows, windowGeometry, windowPid, waitFor, sleep, openSession, WINDOW_TITLE,
-  endProcesses, windowsGone,
+  endProcesses, windowsGone, releaseSiteRequests,
 } from './support/teko.js';
 
 test('started plainly, the window appears at its size; SIGTERM ends the program with 0', async () => {
@@ -16,6 +16,8 @@ test('started plainly, the window appears at its size; SIGTERM ends the program 
     const [id] = await waitFor(async () => { const w = await findWindows(); return w.length ? w : null; }, { what: 'window' });
     assert.deepEqual(await windowGeometry(id), { width: 1280, height: 820 });
     assert.equal(await windowPid(id), t.child.pid);
+    // The page's own download (the compatibility table) follows the test origin like the backend's.
+    await waitFor(() => releaseSiteRequests.includes('/descargas/compat.json'), { what: 'the compatibility table asked of the test origin' });
     t.child.kill('SIGTERM');
     const end = await t.exited;
     assert.equal(end.code, 0, end.stderr);

@@ -115,3 +115,12 @@ test('invalid answers move on to the next source and attempt; three failed attem
   await c.loadCompatTable();
   assert.equal(fetch.calls.length, 6);
 });
+
+test('under a test origin the table is asked there, at the same paths', async () => {
+  const { compatSources, COMPAT_SOURCES } = await import('../../web/src/compat.js');
+  assert.deepEqual(compatSources(''), COMPAT_SOURCES);
+  assert.deepEqual(compatSources('http://127.0.0.1:4321/'), [
+    'http://127.0.0.1:4321/descargas/compat.json',
+    'http://127.0.0.1:4321/dalu-teclados/dalu-gui/main/compat.json',
+  ]);
+});

@@ -64,6 +64,15 @@ export function minAppFor(table, version) {
   return entry?.minApp != null ? String(entry.minApp) : null;
 }
 
+// The table's addresses, moved onto a test origin when the program runs against one (same paths).
+export function compatSources(testOrigin = '') {
+  if (!testOrigin) return COMPAT_SOURCES;
+  return COMPAT_SOURCES.map((url) => {
+    const u = new URL(url);
+    return `${testOrigin.replace(/\/+$/, '')}${u.pathname}${u.search}`;
+  });
+}
+
 // The page's compatibility service. deps: fetch, storage (local storage), now, sleep, log, appVersion, sources.
 export function createCompat(deps = {}) {
   const fetchFn = deps.fetch ?? ((...a) => globalThis.fetch(...a));

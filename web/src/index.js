@@ -35,7 +35,7 @@ import { getAppearance } from './theme.js';
 import { createArchive, encodeArchive, decodeArchive } from './archive.js';
 import { createBackup } from './backup.js';
 import { createFilming } from './rodaje.js';
-import { createCompat } from './compat.js';
+import { compatSources, createCompat } from './compat.js';
 import { createUpdater } from './updater.js';
 import { createPluginsService } from './services/plugins.js';
 import { createVariants } from './services/variants.js';
@@ -293,7 +293,8 @@ export function createPage(options = {}) {
   });
   attachRecordPanel(macros, recordPanel);
   const editorPanel = createEditorPanel({ doc: docOf });
-  const compat = createCompat();
+  const testOrigin = docOf()?.querySelector?.('meta[name="teko-test-origin"]')?.getAttribute('content') ?? '';
+  const compat = createCompat({ sources: compatSources(testOrigin) });
   // What keeps the interface busy for the application updater: the saves to flash (the connection is made
   // below), the icon editor's unsaved drawing and the macro editor's unsaved steps.
   let connection = null;

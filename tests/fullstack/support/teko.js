@@ -18,8 +18,11 @@ export const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
 // The program's update site during tests, on the loopback interface (TEKO_TEST_ORIGIN): no newer version
 // and no firmware release, so no program under test reaches out to the network.
+// Every path asked of it, in order.
+export const releaseSiteRequests = [];
 const releaseSite = createHttpServer((req, res) => {
   const path = req.url.split('?')[0];
+  releaseSiteRequests.push(path);
   const answers = { '/descargas/latest.json': { version: '0.0.0' }, '/descargas/releases.json': [] };
   if (!(path in answers)) {
     res.writeHead(404).end();
