@@ -295,6 +295,8 @@ test('an empty macro and an empty sequence say they are empty', async () => {
     await page.waitForFunction(() => document.querySelector('#connection-status-badge .status-text')?.textContent === 'Conectado', null, { timeout: 15000 });
     await page.waitForFunction(() => !document.getElementById('app-splash'), null, { timeout: 15000 });
     await page.click('#hw-key-4');
+    await page.waitForSelector('#zoom-panel .kp-head .kp-desc');
+    assert.equal(await page.$('#zoom-panel .kp-head .badge'), null, 'no "Necesita la app Teko" for a key that does nothing');
     await page.click('#zoom-panel [data-act="kp-open"][data-kind="sequence"]');
     await page.waitForSelector('#zoom-panel .seq-where');
     assert.equal(await page.textContent('#zoom-panel .seq-where'), 'La secuencia está vacía: la tecla no hará nada hasta que le añadas pasos.');

@@ -282,7 +282,8 @@ describe('selection, clipboard and keys', () => {
     assert.deepEqual(now.filter((row) => row.classList.contains('sel')).map((row) => Number(row.dataset.idx)), [3, 4, 5, 6, 7]);
     assert.equal(r.$('.me-bar .me-count').textContent, '5 pasos');
     // each change drawn in place equals the whole editor drawn again from its state
-    const layout = () => r.$('.me-layout').outerHTML;
+    // the markup and what the fields show (a typed value is not in the markup)
+    const layout = () => [r.$('.me-layout').outerHTML, ...r.$$('.me-layout input, .me-layout select').map((x) => x.value)].join('\n');
     const sameAsFull = async (what) => {
       const inPlace = layout();
       r.view.render();
@@ -294,6 +295,10 @@ describe('selection, clipboard and keys', () => {
       ['an insertion point', () => r.click('.me-insert[data-at="2"]')],
       ['a wait added there', async () => { await r.click('[data-act="me-group"][data-group="wait"]'); await r.click('[data-act="me-add-wait"]'); }],
       ['the repetition\'s start removed by its button: the rows below move out one level', () => r.click('[data-act="me-remove"][data-idx="0"]')],
+      ['a wait typed into its field, then undone', async () => {
+        await r.type('[data-act="me-field"][data-key="ms"]', '777');
+        await r.click('[data-act="me-undo"]');
+      }],
       ['undo', () => r.click('[data-act="me-undo"]')],
       ['redo', () => r.click('[data-act="me-redo"]')],
       ['select all and copy, then paste at the end', async () => { await r.key('a', { ctrlKey: true }); await r.key('c', { ctrlKey: true }); await r.click('.me-insert[data-at="end"]'); await r.key('v', { ctrlKey: true }); }],

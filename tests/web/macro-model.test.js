@@ -334,6 +334,23 @@ describe('the list', () => {
     assert.equal(model.nameUnnamedMacros(), 0);
   });
 
+  test('which keys and knobs need the PC: not an eligible macro, not an empty one', async () => {
+    const state = createStore();
+    Object.assign(state.store, { connected: true, deviceInfo: { macros: '1', macrotext: '1', macroflow: '1' } });
+    const config = fakeConfig({ macros: [
+      { id: 1, actions: [{ type: 'open_app', target: 'x' }] },
+      { id: 2, actions: [{ type: 'hotkey', modifier: 1, keycode: 6 }] },
+      { id: 3, actions: [] },
+      { id: 4, kind: 'recording', actions: [], events: [{ k: 'kdown', c: 65, t: 0 }] },
+    ] });
+    const model = createMacroModel({ config, state });
+    await model.loadMacros();
+    const key = (id) => ({ modifier: 251, keycode: id });
+    const rows = [[key(1), {}, true], [key(2), {}, false], [key(3), {}, false], [key(4), {}, true], [key(9), {}, false],
+      [{ type: 2, ...key(1) }, { knob: true }, true], [{ type: 1, ...key(1) }, { knob: true }, false]];
+    for (const [action, options, needs] of rows) assert.equal(model.keyNeedsPc(action, options), needs, JSON.stringify(action));
+  });
+
   test('clearCallsTo blanks the calls of the other macros', async () => {
     const config = fakeConfig({ macros: [
       { id: 1, actions: [{ type: 'call', macro: 2 }, { type: 'call', macro: 3 }] }, { id: 2, actions: [{ type: 'call', macro: 2 }] },

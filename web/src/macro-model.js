@@ -637,7 +637,9 @@ export function createMacroModel(deps = {}) {
     if (!action || Number(action.modifier) !== MOD_MACRO) return false;
     if (knob && Number(action.type) !== KNOB_KEY_TYPE) return false;
     const m = findMacro(Number(action.keycode));
-    return !!m && !eligible(m);
+    // an empty macro does nothing anywhere: it does not need the PC either
+    const empty = !stepsOf(m).length && !(Array.isArray(m?.events) && m.events.length);
+    return !!m && !empty && !eligible(m);
   }
 
   const single = (type) => (id) => onlyStep(findMacro(id))?.type === type;

@@ -706,6 +706,8 @@ export function createMacroEditor(deps) {
       const r = fieldValue(step, key, el.value);
       if (r.set) step[key] = r.value;
       s.dirty = true;
+      // the field shows the typed value: the row is no longer what was drawn from the step
+      if (s.drawn) s.drawn.keys[Number(el.getAttribute('data-idx'))] = null;
       return true;
     }
     return false;
