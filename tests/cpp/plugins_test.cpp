@@ -218,8 +218,8 @@ void make_zip(const fs::path& out, const std::vector<ZipEntry>& entries) {
   }
   const fs::path entries_path = out.string() + ".entries.json";
   write_text(entries_path, listing.dump());
-  // Beside this file, wherever the test is started from.
-  std::string script = (fs::path(__FILE__).parent_path() / "support" / "make_zip.py").string();
+  // In the tests' support folder, wherever the test is started from.
+  std::string script = (fs::path(TEKO_TEST_SUPPORT_DIR) / "make_zip.py").string();
   std::vector<std::string> args = {"python3", script, out.string(), entries_path.string()};
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
