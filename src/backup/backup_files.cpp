@@ -24,6 +24,9 @@ const std::vector<FileFilter>& backup_filters() {
 Json canceled() { return Json{{"ok", false}, {"canceled", true}}; }
 Json failed(const std::string& text) { return Json{{"ok", false}, {"error", text}}; }
 
+const char* const kUnreadableBackup =
+    "El archivo no es una copia de Dalu que se pueda leer: está cortado o dañado, o no es una copia";
+
 // A dialog's answer that names a local file; none otherwise.
 std::optional<std::filesystem::path> local_file(const std::optional<std::string>& picked) {
   if (!picked || picked->empty()) return std::nullopt;
@@ -64,8 +67,8 @@ Json backup_save(Dialogs& dialogs, const Json& data, std::chrono::system_clock::
   std::string text;
   try {
     text = config_serialize(data);
-  } catch (const std::exception& e) {
-    return failed(e.what());
+  } catch (const std::exception&) {
+    return failed("La copia tiene textos que no se pueden guardar en un archivo");
   }
   auto tmp = *path;
   tmp += ".tmp";
@@ -87,9 +90,10 @@ Json backup_load(Dialogs& dialogs, const std::string& folder) {
   if (in.bad()) return failed("No se pudo leer " + path->string());
   const std::string text = buf.str();
   if (!is_valid_utf8(text)) return failed("El archivo no es texto UTF-8 válido");
+  // The parser's own message (in English, about bytes and tokens) is no use to the user.
   auto parsed = parse_json_bounded(text);
-  if (auto* e = std::get_if<std::string>(&parsed)) return failed(*e);
-  return Json{{"ok", true}, {"data", std::move(std::get<Json>(parsed))}};
+  if (std::holds_alternative<std::string>(parsed)) return failed(kUnreadableBackup);
+  return Json{{"ok", true}, {"data", std::move(std::get<Json>(parsed))}, {"path", path->string()}};
 }
 
 }  // namespace teko
