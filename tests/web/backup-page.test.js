@@ -5,6 +5,8 @@
 // port, and refused on another keyboard.
 import { test, describe, mock } from 'node:test';
 import assert from 'node:assert/strict';
+import { execFileSync } from 'node:child_process';
+import zlib from 'node:zlib';
 import { installPage, settle } from './support/dom.js';
 import { FakeBridge } from './support/fake-bridge.js';
 import { KeyboardModel } from '../virtual-device/vocabulary.js';
@@ -247,5 +249,23 @@ describe('restoring from a file', () => {
     release();
     await until(() => !r.$('btn-backup-load').disabled, 'the restore to end');
     assert.equal(r.$('btn-factory-reset').disabled, false);
+  });
+});
+
+describe('profile archive', () => {
+  test('a deactivated profile is stored with every key in text order, as Python sorts them', { timeout: 120000 }, async () => {
+    const model = userKeyboard();
+    const r = await openPage({ model });
+    const entry = await r.page.archive.archiveProfile(1);
+    const blob = Buffer.from(model.stores.PSTORE.data);
+    assert.deepEqual([...blob.subarray(0, 5)], [0x44, 0x50, 0x42, 1, 1]);
+    const body = zlib.inflateRawSync(blob.subarray(5)).toString('utf8');
+    const python = execFileSync('python3', ['-c',
+      'import json,sys; sys.stdout.write(json.dumps(json.loads(sys.stdin.read()), sort_keys=True, separators=(",", ":"), ensure_ascii=False))'],
+    { input: body }).toString('utf8');
+    assert.equal(body, python);
+    assert.ok(Object.keys(entry.data.pages[0].icons).length > 10);
+    assert.ok(body.includes('"icons":{"0":"'), body.slice(0, 80));
+    assert.match(body, /"1":"[0-9a-f]{720}","10":"/);
   });
 });
