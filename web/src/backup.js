@@ -1025,6 +1025,7 @@ export function createBackup(deps = {}) {
   }
 
   async function restoreRecorded(data, fichero, status) {
+    if (!store.connected) throw new Error(NOT_CONNECTED);
     status('Restaurando…');
     await writeRestoreRecord({
       estado: 'en curso',
