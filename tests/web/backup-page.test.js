@@ -208,10 +208,15 @@ describe('restoring from a file', () => {
     const wanted = model.dump().profiles;
     model.handle('SET_NAME:0:Otro');
     model.ram.profiles[1].pages[0].keys[4] = [0, 40];
+    await r.page.sync.syncProfiles();
+    assert.equal(r.store.profiles[0].name, 'Otro');
     // This firmware refuses a key of the second profile.
     r.bridge.respond = (line) => (line.startsWith('SET_KEYMAP:1:4:') ? ['ERR:RANGE'] : model.handle(line));
     const failed = await restoreThroughCard(r, { ok: true, data: good, path: '/home/u/copias/dalu-backup-2026-03-01-17-05.json' }, { accept: true });
     assert.deepEqual(failed.toasts, ['No se pudo restaurar: ERR:RANGE']);
+    // The page shows what the keyboard now holds, not yet saved.
+    assert.deepEqual(r.store.profiles.map((p) => p.name), wanted.map((p) => p.name));
+    assert.equal(r.store.dirty, true);
     assert.equal(r.host.config.restauracion.estado, 'en curso');
 
     // The next page (the program started again) says so and offers the same copy.

@@ -1035,7 +1035,21 @@ export function createBackup(deps = {}) {
       inicio: now().toISOString(),
       copia: JSON.stringify(data),
     });
-    await restoreBackup(data, (t) => status(t));
+    try {
+      await restoreBackup(data, (t) => status(t));
+    } catch (err) {
+      // Part of the copy may be in the keyboard already: the page shows what it holds, and that it is not saved.
+      if (store.connected) {
+        try {
+          clearIconCache();
+          await readDeviceConfig();
+          state.markEdited();
+        } catch {
+          // the next connection reads it again
+        }
+      }
+      throw err;
+    }
     await writeRestoreRecord(null);
     deps.ui.toast('Copia restaurada; se escribe sola en la memoria del aparato', 'success');
   }
