@@ -48,6 +48,9 @@ void remove_left_temporary() {
   std::filesystem::remove(*note, ec);
 }
 
+const char* const kUnreadableBackup =
+    "El archivo no es una copia de Dalu que se pueda leer: está cortado o dañado, o no es una copia";
+
 // A dialog's answer that names a local file; none otherwise.
 std::optional<std::filesystem::path> local_file(const std::optional<std::string>& picked) {
   if (!picked || picked->empty()) return std::nullopt;
@@ -88,8 +91,8 @@ Json backup_save(Dialogs& dialogs, const Json& data, std::chrono::system_clock::
   std::string text;
   try {
     text = config_serialize(data);
-  } catch (const std::exception& e) {
-    return failed(e.what());
+  } catch (const std::exception&) {
+    return failed("La copia tiene textos que no se pueden guardar en un archivo");
   }
   auto tmp = *path;
   tmp += ".tmp";
@@ -126,9 +129,10 @@ Json backup_load(Dialogs& dialogs, const std::string& folder) {
   }
   const std::string text = std::move(read.bytes);
   if (!is_valid_utf8(text)) return failed("El archivo no es texto UTF-8 válido");
+  // The parser's own message (in English, about bytes and tokens) is no use to the user.
   auto parsed = parse_json_bounded(text);
-  if (auto* e = std::get_if<std::string>(&parsed)) return failed(*e);
-  return Json{{"ok", true}, {"data", std::move(std::get<Json>(parsed))}};
+  if (std::holds_alternative<std::string>(parsed)) return failed(kUnreadableBackup);
+  return Json{{"ok", true}, {"data", std::move(std::get<Json>(parsed))}, {"path", path->string()}};
 }
 
 }  // namespace teko

@@ -26,7 +26,8 @@ std::string backup_start_folder();
 Json backup_save(Dialogs& dialogs, const Json& data, std::chrono::system_clock::time_point now,
                  const std::string& folder);
 
-// Asks for a file and answers its parsed JSON value, whatever it holds.
+// Asks for a file and answers its parsed JSON value, whatever it holds, and the file's path. A file that does
+// not parse answers the program's own text, never the parser's.
 Json backup_load(Dialogs& dialogs, const std::string& folder);
 
 }  // namespace teko

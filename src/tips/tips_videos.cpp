@@ -32,6 +32,40 @@ std::string store_file(const fs::path& dir, const std::string& name, const std::
 
 }  // namespace
 
+bool looks_like_mp4(const std::string& bytes) {
+  const auto* b = reinterpret_cast<const unsigned char*>(bytes.data());
+  const std::uint64_t size = bytes.size();
+  auto be = [&](std::uint64_t at, int n) {
+    std::uint64_t v = 0;
+    for (int i = 0; i < n; ++i) v = (v << 8) | b[at + static_cast<std::uint64_t>(i)];
+    return v;
+  };
+  bool first = true;
+  bool moov = false;
+  for (std::uint64_t at = 0; at < size;) {
+    if (size - at < 8) return false;
+    std::uint64_t box = be(at, 4);
+    std::uint64_t head = 8;
+    if (box == 1) {
+      if (size - at < 16) return false;
+      box = be(at + 8, 8);
+      head = 16;
+    } else if (box == 0) {
+      box = size - at;
+    }
+    if (box < head || box > size - at) return false;
+    const std::string type = bytes.substr(static_cast<std::size_t>(at + 4), 4);
+    for (char c : type) {
+      if (c < 0x20 || c > 0x7e) return false;
+    }
+    if (first && type != "ftyp") return false;
+    first = false;
+    if (type == "moov") moov = true;
+    at += box;
+  }
+  return moov;
+}
+
 std::optional<fs::path> tips_dir() {
   auto base = data_dir();
   if (!base) return std::nullopt;
@@ -154,6 +188,8 @@ std::optional<std::string> tips_video_data_url(const std::optional<fs::path>& di
     if (v.id != id) continue;
     auto bytes = read_file(*dir / v.fichero);
     if (!bytes || !sodium_ready() || sha256_hex(*bytes) != v.sha256) return std::nullopt;
+    // An empty, cut or foreign file would reach the web engine's demuxer: it is never handed out.
+    if (!looks_like_mp4(*bytes)) return std::nullopt;
     const int variant = sodium_base64_VARIANT_ORIGINAL;
     std::string b64(sodium_base64_encoded_len(bytes->size(), variant), '\0');
     sodium_bin2base64(b64.data(), b64.size(), reinterpret_cast<const unsigned char*>(bytes->data()), bytes->size(), variant);

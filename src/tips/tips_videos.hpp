@@ -36,7 +36,12 @@ std::string sha256_hex(const std::string& bytes);
 // {"descargados", "fallos"}. `dir` none: nothing happens.
 nlohmann::json sync_tips_videos(const std::optional<std::filesystem::path>& dir, const TipsFetch& fetch);
 
-// "data:video/mp4;base64,..." for the first manifest entry of `id` whose file matches its digest; else none.
+// Whether the bytes are laid out as an MP4 file: top-level boxes that fill the file exactly, "ftyp" first, a
+// "moov" among them. An empty file, a cut one or one of another kind is not.
+bool looks_like_mp4(const std::string& bytes);
+
+// "data:video/mp4;base64,..." for the first manifest entry of `id` whose file matches its digest and looks like
+// an MP4 file; else none.
 std::optional<std::string> tips_video_data_url(const std::optional<std::filesystem::path>& dir, const std::string& id);
 
 }  // namespace teko

@@ -25,9 +25,7 @@ Json AppUpdater::run_app_update(App* app) {
   Json st = state_set({{"status", "checking"}, {"error", nullptr}}, app);
   auto check_failed = [&](const std::string& why) {
     return state_set({{"status", "error"},
-                      {"error", "No se pudo comprobar si hay versión nueva: " + why +
-                                    ". Si acabas de publicar una release de firmware, comprueba que va marcada como "
-                                    "prerelease."}},
+                      {"error", "No se pudo comprobar si hay versión nueva: " + why + "."}},
                      app);
   };
   if (auto built = d_.facility->build(d_.settings, d_.version); !built) return check_failed(built.error());

@@ -124,6 +124,7 @@ TEST(BackupFiles, LoadAnswersAnyJsonAndRefusesDamagedText) {
       {"a backup", R"({"format":"dalu-backup","version":5})", true, json{{"format", "dalu-backup"}, {"version", 5}}},
       {"a plain number", "42", true, 42},
       {"not JSON", "{\"a\":", false, nullptr},
+      {"cut short", "{\"format\":\"dalu-backup\",\"profiles\":[{\"name\":\"Fo", false, nullptr},
       {"invalid UTF-8", "\"\xff\xfe\"", false, nullptr},
       {"a number out of range", R"({"n":1e400})", false, nullptr},
       {"nested past any real backup", std::string(100000, '[') + std::string(100000, ']'), false, nullptr},
@@ -135,8 +136,16 @@ TEST(BackupFiles, LoadAnswersAnyJsonAndRefusesDamagedText) {
     dialogs.answers = {path.string()};
     const auto reply = backup_load(dialogs, "/docs");
     EXPECT_EQ(reply["ok"], c.ok) << c.name;
-    if (c.ok) EXPECT_EQ(reply["data"], c.data) << c.name;
-    else EXPECT_TRUE(reply["error"].is_string()) << c.name;
+    if (c.ok) {
+      EXPECT_EQ(reply["data"], c.data) << c.name;
+      EXPECT_EQ(reply["path"], path.string()) << c.name;
+    } else if (c.content.starts_with("\"\xff")) {
+      EXPECT_EQ(reply["error"], "El archivo no es texto UTF-8 válido") << c.name;
+    } else {
+      // The parser's English never reaches the user.
+      EXPECT_EQ(reply["error"], "El archivo no es una copia de Dalu que se pueda leer: está cortado o dañado, o no es una copia")
+          << c.name;
+    }
     EXPECT_EQ(dialogs.asked.at(0), "open|/docs|Copia de seguridad Dalu|*.json") << c.name;
   }
   ScriptedDialogs none;

@@ -91,16 +91,54 @@ TEST(TipsVideos, SyncStoresCheckedVideosAndLogsAWrongDigest) {
   EXPECT_EQ(parse_tips_manifest(read_text(dir / "manifest.json")).size(), 2u);
 }
 
+// An ISO box: 32-bit big-endian size, type, body.
+std::string box(const std::string& type, const std::string& body) {
+  const auto n = static_cast<std::uint32_t>(body.size() + 8);
+  std::string out{static_cast<char>(n >> 24), static_cast<char>(n >> 16), static_cast<char>(n >> 8), static_cast<char>(n)};
+  return out + type + body;
+}
+
+const std::string kMp4 = box("ftyp", "isom0000isom") + box("moov", box("mvhd", std::string(100, '\0'))) + box("mdat", "abc");
+
+TEST(TipsVideos, OnlyFilesLaidOutAsMp4) {
+  const std::string large = std::string{0, 0, 0, 1} + "mdat" + std::string{0, 0, 0, 0, 0, 0, 0, 19} + "abc";
+  struct Case {
+    const char* name;
+    std::string bytes;
+    bool mp4;
+  } cases[] = {
+      {"boxes filling the file", kMp4, true},
+      {"a 64-bit box size", box("ftyp", "isom") + box("moov", "") + large, true},
+      {"empty", "", false},
+      {"cut in its last box", kMp4.substr(0, kMp4.size() - 1), false},
+      {"cut in a box header", kMp4 + std::string{0, 0}, false},
+      {"no ftyp first", box("moov", "") + box("ftyp", "isom"), false},
+      {"no moov", box("ftyp", "isom") + box("mdat", "abc"), false},
+      {"text", "not really a film, but its bytes are checked on the way", false},
+      {"a box smaller than its header", box("ftyp", "isom") + std::string{0, 0, 0, 4} + "moov", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(looks_like_mp4(c.bytes), c.mp4) << c.name;
+}
+
 TEST(TipsVideos, DataUrlOnlyForAMatchingFile) {
   TempAppData app;
   const auto dir = app.dir() / "tips";
+  const std::string text = "abc";
   write_text(dir / "manifest.json",
-             json{{"videos", {entry("a", "a.mp4", sha256_hex("abc")), entry("a", "other.mp4", sha256_hex("x")),
-                              entry("b", "b.mp4", sha256_hex("abc"))}}}
+             json{{"videos", {entry("a", "a.mp4", sha256_hex(kMp4)), entry("a", "other.mp4", sha256_hex("x")),
+                              entry("b", "b.mp4", sha256_hex(kMp4)), entry("t", "t.mp4", sha256_hex(text)),
+                              entry("e", "e.mp4", sha256_hex(""))}}}
                  .dump());
-  write_text(dir / "a.mp4", "abc");
+  write_text(dir / "a.mp4", kMp4);
   write_text(dir / "b.mp4", "changed");
-  EXPECT_EQ(tips_video_data_url(dir, "a"), std::optional<std::string>("data:video/mp4;base64,YWJj"));
+  write_text(dir / "t.mp4", text);
+  write_text(dir / "e.mp4", "");
+  const auto url = tips_video_data_url(dir, "a");
+  ASSERT_TRUE(url.has_value());
+  EXPECT_TRUE(url->starts_with("data:video/mp4;base64,AAAAFGZ0eXBpc29t"));
+  // Their digests match, but an empty file and one that is not an MP4 never reach the page.
+  EXPECT_EQ(tips_video_data_url(dir, "t"), std::nullopt);
+  EXPECT_EQ(tips_video_data_url(dir, "e"), std::nullopt);
   EXPECT_EQ(tips_video_data_url(dir, "b"), std::nullopt);
   EXPECT_EQ(tips_video_data_url(dir, "c"), std::nullopt);
   EXPECT_EQ(tips_video_data_url(std::nullopt, "a"), std::nullopt);

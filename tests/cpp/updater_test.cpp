@@ -134,16 +134,13 @@ TEST(AppUpdater, FailuresBecomeTheirStates) {
     r.facility.build_error = "clave rota";
     auto st = r.updater->run_app_update(&r.app);
     EXPECT_EQ(st["status"], "error");
-    EXPECT_EQ(st["error"],
-              "No se pudo comprobar si hay versión nueva: clave rota. Si acabas de publicar una release de firmware, "
-              "comprueba que va marcada como prerelease.");
+    // The reason only: nothing meant for whoever publishes the releases.
+    EXPECT_EQ(st["error"], "No se pudo comprobar si hay versión nueva: clave rota.");
   }
   {
     UpdaterRig r;
     r.facility.check_error = "estado HTTP 404 Not Found";
-    EXPECT_EQ(r.updater->run_app_update(&r.app)["error"].get<std::string>().rfind(
-                  "No se pudo comprobar si hay versión nueva: estado HTTP 404 Not Found. Si", 0),
-              0u);
+    EXPECT_EQ(r.updater->run_app_update(&r.app)["error"], "No se pudo comprobar si hay versión nueva: estado HTTP 404 Not Found.");
   }
   {
     UpdaterRig r;

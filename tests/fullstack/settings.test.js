@@ -12,6 +12,7 @@ import { join } from 'node:path';
 
 import { openSession, sandbox, waitFor, buildDir } from './support/teko.js';
 import { DeviceBench } from './support/devices.js';
+import { makeMp4 } from './support/videos.js';
 import { KeyboardModel, emptyDevicePage, crc32 } from '../virtual-device/vocabulary.js';
 import { encodeArchive } from '../../web/src/archive.js';
 import { TIPS } from '../../web/src/views/tips.js';
@@ -66,7 +67,7 @@ const SETTING_LINE = /^(SET_|PLAY_INTRO|DEMO)/;
 const WRITE_LINE = /^(SET_|ADD_|DEL_|SAVE_|MSTORE_BEGIN|PSTORE_BEGIN|RESET|MOVE_|COPY_|CLEAR_)/;
 
 test('settings cards, filming mode on and off, and the tips view', { timeout: 600000 }, async () => {
-  const video = Buffer.from('not really a film, but its bytes are checked on the way');
+  const video = makeMp4();
   const site = await downloadSite(video);
   const box = sandbox();
   box.env.TEKO_TEST_ORIGIN = site.origin;

@@ -14,7 +14,7 @@ const { createStore } = await import('../../web/src/store.js');
 const { createProfileSync } = await import('../../web/src/profile-sync.js');
 const { createArchive, encodeArchive, decodeArchive } = await import('../../web/src/archive.js');
 const backupModule = await import('../../web/src/backup.js');
-const { createBackup, crc32, readDeviceBlob, listDifferences, DAMAGED_TEXT } = backupModule;
+const { createBackup, crc32, readDeviceBlob, listDifferences, damagedText } = backupModule;
 const { bytesToHex, hexToBytes, readHexInto } = await import('../../web/src/hex.js');
 
 const quiet = { warn() {}, error() {}, info() {}, debug() {}, log() {} };
@@ -212,17 +212,18 @@ describe('restore rules', () => {
     const r = await rig();
     const good = await r.backup.takeSnapshot(null);
     const cases = [
-      ['short icon', (d) => { d.profiles[0].icons = { 0: 'ab' }; }],
-      ['bad profile icon', (d) => { d.profiles[0].profileIcon = 'zz'.repeat(360); }],
-      ['blob length', (d) => { d.archivo = { len: 3, crc: 0, hex: 'abcd' }; }],
-      ['blob crc', (d) => { d.archivo = { len: 2, crc: 1, hex: 'abcd' }; }],
+      [['profiles[0].icons["0"]', 'el icono tiene que ser de 720 cifras hexadecimales'], (d) => { d.profiles[0].icons = { 0: 'ab' }; }],
+      [['profiles[0].profileIcon', 'el icono tiene que ser de 720 cifras hexadecimales'], (d) => { d.profiles[0].profileIcon = 'zz'.repeat(360); }],
+      [['archivo.hex', 'tiene que tener 6 cifras hexadecimales'], (d) => { d.archivo = { len: 3, crc: 0, hex: 'abcd' }; }],
+      [['archivo.crc', 'no coincide con los datos'], (d) => { d.archivo = { len: 2, crc: 1, hex: 'abcd' }; }],
+      [['macrosTeclado.pasos["3"][0].repeat', '0 está fuera de 1-255'], (d) => { d.macrosTeclado = { pasos: { 3: [{ type: 1, a: 4, b: 0, repeat: 0, gap: 0 }] } }; }],
     ];
     for (const [name, damage] of cases) {
       const doc = structuredClone(good);
       damage(doc);
       const n = r.bridge.sent.length;
-      await assert.rejects(r.backup.restoreBackup(doc), { message: DAMAGED_TEXT }, name);
-      assert.deepEqual(sentSince(r, n), [], name);
+      await assert.rejects(r.backup.restoreBackup(doc), { message: damagedText(...name) });
+      assert.deepEqual(sentSince(r, n), [], name[0]);
     }
     const n = r.bridge.sent.length;
     await assert.rejects(r.backup.restoreBackup({ ...good, format: 'otro' }), /no es una copia de Dalu/);
@@ -284,10 +285,21 @@ describe('difference lines', () => {
     assert.equal(listDifferences(base, now).length, 7);
   });
 
-  test('an empty archive copy matches a device that holds an empty list', () => {
-    const lines = listDifferences({ profiles: [], archivo: { len: 0, crc: 0, hex: '' } }, { profiles: [], archivo: { len: 20, crc: 5, hex: '' } }, { pstore: () => true });
-    assert.deepEqual(lines, []);
-  });
+});
+
+test('an empty archive in the copy matches a device blob of the empty list written otherwise, and no other list', async () => {
+  const r = await rig({ config: { macrosOnDevice: [] } });
+  const copy = await r.backup.takeSnapshot(null, { completo: true });
+  assert.deepEqual(copy.archivo, { len: 0, crc: 0, hex: '' });
+  const store = (blob) => {
+    r.model.stores.PSTORE.data = blob;
+    r.model.stores.PSTORE.crc = crc32(blob);
+  };
+  // The empty list stored plainly: other bytes than this program's compressed blob, the same list.
+  store(await encodeArchive([], { compress: false }));
+  assert.deepEqual((await r.backup.verifyBackup(copy)).diferencias, []);
+  store(await encodeArchive([{ uid: 'aaaaaaaaaaaa', rev: 1, name: 'x', data: { name: 'x' } }], { compress: false }));
+  assert.deepEqual((await r.backup.verifyBackup(copy)).diferencias, ['perfiles archivados: distintos']);
 });
 
 test('hexToBytes and bytesToHex agree; damaged pairs read as the device text allows', () => {

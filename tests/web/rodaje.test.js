@@ -19,8 +19,8 @@ const { filmingTemplates } = await import('../../web/src/rodaje-templates.js');
 const quiet = { warn() {}, error() {}, info() {}, debug() {}, log() {} };
 const sha = (text) => createHash('sha256').update(text, 'utf8').digest('hex');
 
-async function rig({ model = new KeyboardModel({ profiles: 3 }), config = {}, line, port = '/dev/ttyV0', copy = null, autoProfile = true } = {}) {
-  const bridge = new FakeBridge({ model, port });
+async function rig({ model = new KeyboardModel({ profiles: 3 }), config = {}, line, port = '/dev/ttyV0', serial = 'KB1', copy = null, autoProfile = true } = {}) {
+  const bridge = new FakeBridge({ model, port, serial });
   let stored = structuredClone(config);
   const merge = (a, b) => {
     const out = { ...a };
@@ -185,7 +185,9 @@ describe('activation and deactivation', () => {
     assert.equal(edited.mensaje, 'No se encuentra la copia de tu configuración (o no coincide con la guardada). No se ha tocado el teclado.');
     assert.deepEqual(r.model.dump(), installed);
 
-    const other = await rig({ model: new KeyboardModel({ profiles: 2 }), port: '/dev/ttyV9', config: { rodaje: { ...r.config().rodaje, estado: 'activo', teclado: '/dev/ttyV0' } }, copy });
+    // The keyboard is known by its serial number: another one, even at the same port, is refused.
+    assert.equal(r.config().rodaje.teclado, 'KB1');
+    const other = await rig({ model: new KeyboardModel({ profiles: 2 }), port: '/dev/ttyV0', serial: 'KB2', config: { rodaje: { ...r.config().rodaje, estado: 'activo' } }, copy });
     const refused = await other.filming.deactivateFilming();
     assert.equal(refused.mensaje, 'El modo grabación está puesto en otro teclado: conecta ese para quitarlo.');
     assert.deepEqual(await other.filming.recoverFilming(), { ok: true, mensaje: '', accion: null });

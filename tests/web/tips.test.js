@@ -11,7 +11,7 @@ const { createPageConfig } = await import('../../web/src/page-config.js');
 const { createTipsView, TIPS, CATEGORIES, tipAvailable } = await import('../../web/src/views/tips.js');
 const { createStore } = await import('../../web/src/store.js');
 
-function rig({ config = {}, tips, connected = true, info = { fw: '4.36' }, view = 'view-dashboard' } = {}) {
+function rig({ config = {}, tips, connected = true, info = { fw: '4.36' }, view = 'view-dashboard', videos = { intro: 'data:video/mp4;base64,AAAA' } } = {}) {
   const state = createStore();
   Object.assign(state.store, { connected, deviceInfo: connected ? info : null });
   let stored = structuredClone(config);
@@ -19,7 +19,7 @@ function rig({ config = {}, tips, connected = true, info = { fw: '4.36' }, view 
   const bridge = {
     getConfig: async () => structuredClone(stored),
     setConfig: async (patch) => { stored = { ...stored, ...patch }; return stored; },
-    tips: { videoSrc: async (id) => { video.push(id); return id === 'intro' ? 'data:video/mp4;base64,AAAA' : null; } },
+    tips: { videoSrc: async (id) => { video.push(id); return videos[id] ?? null; } },
   };
   const shown = [];
   const went = [];
@@ -83,19 +83,31 @@ describe('catalogue and view', () => {
     assert.equal($('tip-intro').querySelector('.tip-new'), null);
   });
 
-  test('a video is asked once per tip and placed first in its box; a tip without one keeps the placeholder', async () => {
-    const r = rig();
+  test('one video at a time: the next starts once the one before shows its first frame or fails', async () => {
+    const r = rig({ videos: { intro: 'data:video/mp4;base64,AAAA', paginas: 'data:video/mp4;base64,BBBB' } });
     await r.tipsView.render();
-    const box = $('tip-intro').querySelector('.tip-media');
-    await r.tipsView.loadTipVideo(box);
-    await r.tipsView.loadTipVideo(box);
-    await r.tipsView.loadTipVideo($('tip-copias').querySelector('.tip-media'));
-    assert.equal(box.firstElementChild.tagName, 'VIDEO');
-    assert.equal(box.querySelectorAll('video').length, 1);
-    assert.ok(box.firstElementChild.muted && box.firstElementChild.loop);
-    assert.equal($('tip-copias').querySelector('video'), null);
-    assert.deepEqual(r.video, ['intro', 'copias']);
+    const box = (id) => $(`tip-${id}`).querySelector('.tip-media');
+    const loads = ['intro', 'paginas', 'intro', 'copias'].map((id) => r.tipsView.loadTipVideo(box(id)));
+    const until = async (check) => {
+      while (!check()) await settle();
+    };
+    await until(() => box('intro').querySelector('video'));
+    await settle(20);
+    assert.equal(box('paginas').querySelector('video'), null, 'the second waits for the first');
+    const first = box('intro').firstElementChild;
+    assert.equal(first.tagName, 'VIDEO');
+    assert.ok(first.muted && first.loop);
+    first.dispatchEvent(new window.Event('loadeddata'));
+    assert.ok(box('intro').classList.contains('has-video'));
+    await until(() => box('paginas').querySelector('video'));
+    box('paginas').querySelector('video').dispatchEvent(new window.Event('error'));
+    await Promise.all(loads);
+    assert.equal(box('paginas').querySelector('video'), null, 'a video that fails leaves the placeholder');
+    assert.equal(box('intro').querySelectorAll('video').length, 1);
+    assert.equal(box('copias').querySelector('video'), null);
+    assert.deepEqual(r.video, ['intro', 'paginas', 'copias']);
   });
+
 });
 
 describe('notices', () => {

@@ -9,7 +9,7 @@
 // random(bytes) → Uint8Array, now() → Date.
 import { hasFeature } from './features.js';
 import { bytesToHex, hexToBytes } from './hex.js';
-import { crc32, sortedCopy } from './backup-blob.js';
+import { crc32 } from './backup-blob.js';
 
 export const ARCHIVE_MAGIC = 'DPB';
 export const ARCHIVE_VERSION = 1;
@@ -29,9 +29,22 @@ async function throughStream(bytes, Stream) {
   return new Uint8Array(await new Response(stream).arrayBuffer());
 }
 
+// JSON text without blanks whose object keys come in ascending order at every level, compared as text: the
+// icon slots "1", "10", "2"… JSON.stringify alone cannot do it, since an object lists keys that look like
+// integers in numeric order whatever order they were added in.
+export function sortedJson(value) {
+  if (value && typeof value.toJSON === 'function') return sortedJson(value.toJSON());
+  if (Array.isArray(value)) return `[${value.map((v) => (v === undefined || typeof v === 'function' ? 'null' : sortedJson(v))).join(',')}]`;
+  if (value && typeof value === 'object') {
+    const keys = Object.keys(value).filter((k) => value[k] !== undefined && typeof value[k] !== 'function').sort();
+    return `{${keys.map((k) => `${JSON.stringify(k)}:${sortedJson(value[k])}`).join(',')}}`;
+  }
+  return JSON.stringify(value) ?? 'null';
+}
+
 // The blob of a list of entries: compressed when the engine offers raw DEFLATE streams.
 export async function encodeArchive(entries, { compress = hasStreams() } = {}) {
-  const body = text.encode(JSON.stringify(sortedCopy({ profiles: Array.isArray(entries) ? entries : [] })));
+  const body = text.encode(sortedJson({ profiles: Array.isArray(entries) ? entries : [] }));
   const packed = compress ? await throughStream(body, globalThis.CompressionStream) : body;
   const out = new Uint8Array(5 + packed.length);
   out.set(text.encode(ARCHIVE_MAGIC), 0);

@@ -18,8 +18,9 @@ export const BACKUP_VERSION = 5;
 export const KEPT_CONFIG_KEYS = Object.freeze([
   'macros', 'macroStore', 'macrosRetiradas', 'macrosOnDevice', 'wheelDial', 'autoProfile', 'profileVariants', 'plugins',
 ]);
-export const DAMAGED_TEXT = 'La copia está dañada: no se ha escrito nada en el aparato';
 export const NOT_CONNECTED = 'Teclado no conectado';
+export const RESTORE_RECORD_KEY = 'restauracion';
+export const FILMING_REFUSAL = 'Con el modo grabación puesto no se restaura ninguna copia: quítalo antes.';
 const PROFILE_ICON_SLOT = 20;
 const ICON_HEX = 720;
 const DIFF_LIMIT = 200;
@@ -102,43 +103,197 @@ export function normaliseSteps(steps) {
 }
 
 // --- checking a document from outside before anything is written
+//
+// A document is refused whole, before any device request, when a value it would write has the wrong type or
+// lies outside what the keyboard takes: the message names the field (its path in the file) and what is wrong.
 
 const isHex = (text, length) => typeof text === 'string' && text.length === length && /^[0-9a-fA-F]*$/.test(text);
+const isObject = (v) => v !== null && typeof v === 'object' && !Array.isArray(v);
 
-function checkIcons(icons) {
+// The device's ranges of the values a restore writes.
+export const BACKUP_RANGES = Object.freeze({
+  modifier: [0, 255],
+  keycode: [0, 255],
+  rotaryType: [0, 7],
+  detents: [1, 255],
+  profileIndex: [0, 255],
+  pageCount: [1, 255],
+  oledMask: [0, 2 ** 21 - 1],
+  setting: [0, 255],
+  demoAuto: [0, 65535],
+  macroId: [0, 255],
+  macroArg: [-2147483648, 4294967295],
+  macroRepeat: [1, 255],
+  macroGap: [0, 32767],
+});
+const SETTING_RANGES = Object.freeze({
+  perfilActivo: BACKUP_RANGES.profileIndex,
+  pagina: [0, 254],
+  timeout: BACKUP_RANGES.setting,
+  intro: BACKUP_RANGES.setting,
+  helpExit: BACKUP_RANGES.setting,
+  menuKeyMode: [0, 1],
+  rotInvert: [0, 7],
+  menuEncoder: [0, 2],
+  haptic: [0, 3],
+  hapticLevel: [0, 3],
+  demoAuto: BACKUP_RANGES.demoAuto,
+});
+const ANIM_SPEED_RANGE = [25, 255];
+
+export function damagedText(field, problem) {
+  return `La copia está dañada (${field}: ${problem}): no se ha escrito nada en el aparato`;
+}
+
+function refuse(field, problem) {
+  throw new Error(damagedText(field, problem));
+}
+
+const where = (path, key) => (typeof key === 'number' ? `${path}[${key}]` : path ? `${path}.${key}` : key);
+
+// An integer in [low, high]; missing (undefined or null) passes when `optional`.
+function checkInt(value, path, [low, high], optional = true) {
+  if (value == null) {
+    if (optional) return;
+    refuse(path, 'falta');
+  }
+  if (typeof value !== 'number' || !Number.isInteger(value)) refuse(path, 'tiene que ser un número entero');
+  if (value < low || value > high) refuse(path, `${value} está fuera de ${low}-${high}`);
+}
+
+function checkList(value, path) {
+  if (value == null) return [];
+  if (!Array.isArray(value)) refuse(path, 'tiene que ser una lista');
+  return value;
+}
+
+function checkEntry(value, path) {
+  if (value == null) return null;
+  if (!isObject(value)) refuse(path, 'tiene que ser un objeto');
+  return value;
+}
+
+function checkText(value, path) {
+  if (value != null && typeof value !== 'string') refuse(path, 'tiene que ser un texto');
+}
+
+function checkIcons(icons, path) {
   if (icons == null) return;
-  if (typeof icons !== 'object' || Array.isArray(icons)) throw new Error(DAMAGED_TEXT);
-  for (const value of Object.values(icons)) {
+  if (!isObject(icons)) refuse(path, 'tiene que ser un objeto');
+  for (const [slot, value] of Object.entries(icons)) {
+    const p = `${path}["${slot}"]`;
+    if (!/^(1?[0-9])$/.test(slot)) refuse(p, 'la pantalla tiene que ser de 0 a 19');
     if (value == null || value === '') continue;
-    if (!isHex(value, ICON_HEX)) throw new Error(DAMAGED_TEXT);
+    if (!isHex(value, ICON_HEX)) refuse(p, `el icono tiene que ser de ${ICON_HEX} cifras hexadecimales`);
   }
 }
 
-function checkBlob(blob) {
+function checkBlob(blob, path) {
   if (blob == null) return;
-  if (typeof blob !== 'object') throw new Error(DAMAGED_TEXT);
-  const len = Number(blob.len ?? 0);
+  if (!isObject(blob)) refuse(path, 'tiene que ser un objeto');
+  const len = blob.len ?? 0;
   const hex = blob.hex ?? '';
-  if (!Number.isInteger(len) || len < 0 || typeof hex !== 'string' || !isHex(hex, len * 2)) throw new Error(DAMAGED_TEXT);
-  if (len > 0 && crc32(hexToBytes(hex)) !== Number(blob.crc) >>> 0) throw new Error(DAMAGED_TEXT);
+  if (typeof len !== 'number' || !Number.isInteger(len) || len < 0) refuse(where(path, 'len'), 'tiene que ser un número entero');
+  if (!isHex(hex, len * 2)) refuse(where(path, 'hex'), `tiene que tener ${len * 2} cifras hexadecimales`);
+  if (len > 0 && crc32(hexToBytes(hex)) !== Number(blob.crc) >>> 0) refuse(where(path, 'crc'), 'no coincide con los datos');
 }
 
-// Throws DAMAGED_TEXT when a document could not be written as it is (icons of the wrong size, blobs whose
-// bytes do not match their length and CRC-32, profiles that are not objects).
-export function checkBackupDocument(doc) {
-  if (!Array.isArray(doc?.profiles)) throw new Error(DAMAGED_TEXT);
-  for (const profile of doc.profiles) {
-    if (!profile || typeof profile !== 'object') throw new Error(DAMAGED_TEXT);
-    checkIcons(profile.icons);
-    if (profile.profileIcon != null && profile.profileIcon !== '' && !isHex(profile.profileIcon, ICON_HEX)) throw new Error(DAMAGED_TEXT);
-    if (profile.pages != null && !Array.isArray(profile.pages)) throw new Error(DAMAGED_TEXT);
-    for (const page of profile.pages ?? []) {
-      if (!page || typeof page !== 'object') throw new Error(DAMAGED_TEXT);
-      checkIcons(page.icons);
+// The fields of a page (or of a profile of the older format, which is its only page). `legacyScroll`: a scroll
+// setting of 0 clicks is allowed there and means "not written".
+function checkPageFields(page, path, { legacyScroll = false } = {}) {
+  checkList(page.labels, where(path, 'labels')).slice(0, LABEL_SLOTS)
+    .forEach((label, i) => checkText(label, where(where(path, 'labels'), i)));
+  checkList(page.keys, where(path, 'keys')).slice(0, KEY_SLOTS).forEach((key, i) => {
+    const p = where(where(path, 'keys'), i);
+    if (!checkEntry(key, p)) return;
+    checkInt(key.modifier, where(p, 'modifier'), BACKUP_RANGES.modifier);
+    checkInt(key.keycode, where(p, 'keycode'), BACKUP_RANGES.keycode);
+  });
+  checkList(page.rotary, where(path, 'rotary')).slice(0, ROTARY_SLOTS).forEach((knob, i) => {
+    const p = where(where(path, 'rotary'), i);
+    if (!checkEntry(knob, p)) return;
+    checkInt(knob.type, where(p, 'type'), BACKUP_RANGES.rotaryType);
+    checkInt(knob.modifier, where(p, 'modifier'), BACKUP_RANGES.modifier);
+    checkInt(knob.keycode, where(p, 'keycode'), BACKUP_RANGES.keycode);
+  });
+  checkScroll(page.scroll, where(path, 'scroll'), legacyScroll);
+  checkInt(page.oledMask, where(path, 'oledMask'), BACKUP_RANGES.oledMask);
+  checkIcons(page.icons, where(path, 'icons'));
+}
+
+function checkScroll(list, path, legacy) {
+  const [low, high] = BACKUP_RANGES.detents;
+  checkList(list, path).slice(0, SCROLL_SLOTS).forEach((s, i) => {
+    const p = where(path, i);
+    if (!checkEntry(s, p)) return;
+    checkInt(s.detentsPerRev, where(p, 'detentsPerRev'), [legacy ? 0 : low, high]);
+    const inv = s.invert;
+    if (inv != null && typeof inv !== 'boolean' && inv !== 0 && inv !== 1) refuse(where(p, 'invert'), 'tiene que ser verdadero o falso');
+  });
+}
+
+function checkSteps(steps, path) {
+  checkList(steps, path).forEach((step, i) => {
+    const p = where(path, i);
+    if (!checkEntry(step, p)) refuse(p, 'tiene que ser un objeto');
+    checkInt(step.type, where(p, 'type'), BACKUP_RANGES.setting);
+    checkInt(step.a, where(p, 'a'), BACKUP_RANGES.macroArg);
+    checkInt(step.b, where(p, 'b'), BACKUP_RANGES.macroArg);
+    checkInt(step.repeat, where(p, 'repeat'), BACKUP_RANGES.macroRepeat);
+    checkInt(step.gap, where(p, 'gap'), BACKUP_RANGES.macroGap);
+  });
+}
+
+// Throws, naming the field, when a document could not be written as it is: wrong types, values outside the
+// keyboard's ranges, icons of the wrong size, blobs whose bytes do not match their length and CRC-32.
+// `completo`: also the parts only the complete restore writes (device settings, device macros, PC settings).
+export function checkBackupDocument(doc, { completo = false } = {}) {
+  if (!isObject(doc)) refuse('documento', 'tiene que ser un objeto');
+  if (!Array.isArray(doc.profiles)) refuse('profiles', 'tiene que ser una lista');
+  checkInt(doc.activeProfile, 'activeProfile', BACKUP_RANGES.profileIndex);
+  checkScroll(doc.scroll, 'scroll', true);
+  doc.profiles.forEach((profile, n) => {
+    const path = `profiles[${n}]`;
+    if (!isObject(profile)) refuse(path, 'tiene que ser un objeto');
+    checkText(profile.name, where(path, 'name'));
+    const pages = checkList(profile.pages, where(path, 'pages'));
+    checkPageFields(profile, path, { legacyScroll: !pages.length });
+    pages.forEach((page, g) => {
+      const p = where(where(path, 'pages'), g);
+      if (!isObject(page)) refuse(p, 'tiene que ser un objeto');
+      checkPageFields(page, p);
+    });
+    checkInt(profile.pageCount, where(path, 'pageCount'), BACKUP_RANGES.pageCount);
+    checkInt(profile.iconsPage, where(path, 'iconsPage'), [0, BACKUP_RANGES.pageCount[1] - 1]);
+    const icon = profile.profileIcon;
+    if (icon != null && icon !== '' && !isHex(icon, ICON_HEX)) {
+      refuse(where(path, 'profileIcon'), `el icono tiene que ser de ${ICON_HEX} cifras hexadecimales`);
+    }
+  });
+  checkBlob(doc.archivo, 'archivo');
+  if (doc.macrosTeclado != null) {
+    const m = checkEntry(doc.macrosTeclado, 'macrosTeclado');
+    checkBlob(m.almacen, 'macrosTeclado.almacen');
+    if (m.pasos != null) {
+      if (!isObject(m.pasos)) refuse('macrosTeclado.pasos', 'tiene que ser un objeto');
+      for (const [id, steps] of Object.entries(m.pasos)) {
+        const p = `macrosTeclado.pasos["${id}"]`;
+        if (!/^\d+$/.test(id)) refuse(p, 'el número de macro tiene que ser un entero');
+        checkInt(Number(id), p, BACKUP_RANGES.macroId);
+        checkSteps(steps, p);
+      }
     }
   }
-  checkBlob(doc.archivo);
-  checkBlob(doc.macrosTeclado?.almacen);
+  if (!completo) return;
+  if (doc.ajustes != null) {
+    const a = checkEntry(doc.ajustes, 'ajustes');
+    for (const [key, range] of Object.entries(SETTING_RANGES)) checkInt(a[key], `ajustes.${key}`, range);
+    if (a.animSpeed != null) {
+      const speeds = checkEntry(a.animSpeed, 'ajustes.animSpeed');
+      for (const key of ['menu', 'carousel', 'submenu', 'profile', 'fade']) checkInt(speeds[key], `ajustes.animSpeed.${key}`, ANIM_SPEED_RANGE);
+    }
+  }
+  if (doc.config != null) checkEntry(doc.config, 'config');
 }
 
 // --- comparison
@@ -600,7 +755,7 @@ export function createBackup(deps = {}) {
   async function restoreBackup(D, progress, { completo = false } = {}) {
     if (D?.format !== BACKUP_FORMAT) throw new Error('El archivo no es una copia de Dalu');
     if (!store.connected) throw new Error(NOT_CONNECTED);
-    checkBackupDocument(D);
+    checkBackupDocument(D, { completo });
     const max = isInt(store.maxProfiles) && store.maxProfiles > 0 ? store.maxProfiles : D.profiles.length;
     const n = Math.min(max, D.profiles.length);
     const configBefore = completo ? await readConfig() : null;
@@ -763,11 +918,14 @@ export function createBackup(deps = {}) {
 
   // --- the settings card
 
+  // The ids the card disables while one of its operations runs; the factory reset would cut a restore short.
+  const CARD_BUTTONS = ['btn-backup-save', 'btn-backup-load', 'btn-backup-retry', 'btn-backup-discard', 'btn-factory-reset'];
+
   function setBackupStatus(text) {
     busy = text != null;
     if (statusEl) statusEl.textContent = text ?? '';
     const d = deps.doc?.();
-    for (const id of ['btn-backup-save', 'btn-backup-load']) {
+    for (const id of CARD_BUTTONS) {
       const b = d?.getElementById(id);
       if (b) b.disabled = busy;
     }
@@ -795,28 +953,145 @@ export function createBackup(deps = {}) {
     return d.toLocaleString('es-ES');
   }
 
+  // --- the record of a restore under way
+  //
+  // A restore from a file changes the keyboard profile by profile; the configuration key "restauracion" keeps
+  // {estado: "en curso", fichero, savedAt, perfiles, inicio, copia: the document as compact JSON} from just
+  // before the first write until the restore ends well, so a restore cut short (the program killed, the
+  // keyboard pulled out, a failure) is announced afterwards and can be run again from the same copy.
+
+  async function readRestoreRecord() {
+    const r = (await readConfig())[RESTORE_RECORD_KEY];
+    if (!isObject(r) || r.estado !== 'en curso' || typeof r.copia !== 'string') return null;
+    let copy;
+    try {
+      copy = JSON.parse(r.copia);
+    } catch {
+      copy = null;
+    }
+    return { fichero: typeof r.fichero === 'string' ? r.fichero : null, savedAt: r.savedAt ?? null, copy };
+  }
+
+  async function writeRestoreRecord(record) {
+    try {
+      await deps.config.patch({ [RESTORE_RECORD_KEY]: record });
+    } catch {
+      // the restore goes on without its record
+    }
+  }
+
+  const fileName = (path) => String(path).split(/[\\/]/).pop();
+
+  async function renderRestoreRecord() {
+    const d = deps.doc?.();
+    const box = d?.getElementById('backup-pendiente');
+    if (!box) return;
+    const record = await readRestoreRecord().catch(() => null);
+    box.classList.toggle('hidden', !record);
+    if (!record) return;
+    const which = record.fichero ? `«${fileName(record.fichero)}», del ${savedAtText(record.savedAt)}` : `la del ${savedAtText(record.savedAt)}`;
+    const msg = d.getElementById('backup-pendiente-msg');
+    if (msg) {
+      msg.textContent = record.copy
+        ? `La última restauración no terminó: el aparato puede haber quedado a medias. Puedes volver a restaurar la misma copia (${which}).`
+        : 'La última restauración no terminó: el aparato puede haber quedado a medias, y la copia que se restauraba ya no se puede leer. Vuelve a restaurarla desde su archivo.';
+    }
+    const retry = d.getElementById('btn-backup-retry');
+    if (retry) retry.classList.toggle('hidden', !record.copy);
+  }
+
+  // Refuses a restore while filming mode holds the keyboard (its copy is what comes back when it ends). The
+  // notices are silent during filming, so the card's own line says why.
+  function refusedByFilming() {
+    if (!state.filmingLocked?.()) return false;
+    if (statusEl) statusEl.textContent = FILMING_REFUSAL;
+    return true;
+  }
+
+  async function confirmRestore(data) {
+    const count = data.profiles.length;
+    return deps.ui.confirm({
+      titulo: '¿Restaurar la copia?',
+      mensaje: `Se sobrescribirán los ${count} perfiles del aparato con la copia del ${savedAtText(data?.savedAt)}.\n\nSe escribirá en la memoria del aparato.`,
+      aceptar: 'Restaurar',
+      peligro: true,
+    });
+  }
+
+  // Checks a document from outside: a backup whose every value the keyboard takes, or a failure naming why.
+  function checkLoaded(data) {
+    if (data?.format !== BACKUP_FORMAT) throw new Error('El archivo no es una copia de Dalu');
+    checkBackupDocument(data);
+  }
+
+  async function restoreRecorded(data, fichero, status) {
+    if (!store.connected) throw new Error(NOT_CONNECTED);
+    status('Restaurando…');
+    await writeRestoreRecord({
+      estado: 'en curso',
+      fichero,
+      savedAt: typeof data.savedAt === 'string' ? data.savedAt : null,
+      perfiles: data.profiles.length,
+      inicio: now().toISOString(),
+      copia: JSON.stringify(data),
+    });
+    try {
+      await restoreBackup(data, (t) => status(t));
+    } catch (err) {
+      // Part of the copy may be in the keyboard already: the page shows what it holds, and that it is not saved.
+      if (store.connected) {
+        try {
+          clearIconCache();
+          await readDeviceConfig();
+          state.markEdited();
+        } catch {
+          // the next connection reads it again
+        }
+      }
+      throw err;
+    }
+    await writeRestoreRecord(null);
+    deps.ui.toast('Copia restaurada; se escribe sola en la memoria del aparato', 'success');
+  }
+
   async function loadBackupFromFile(status = setBackupStatus) {
+    if (refusedByFilming()) return;
     try {
       const reply = await deps.bridge().loadBackup();
       if (reply?.canceled) return;
       if (!reply?.ok) throw new Error(reply?.error || 'error desconocido');
       const data = reply.data;
-      const count = Array.isArray(data?.profiles) ? data.profiles.length : 0;
-      const ok = await deps.ui.confirm({
-        titulo: '¿Restaurar la copia?',
-        mensaje: `Se sobrescribirán los ${count} perfiles del aparato con la copia del ${savedAtText(data?.savedAt)}.\n\nSe escribirá en la memoria del aparato.`,
-        aceptar: 'Restaurar',
-        peligro: true,
-      });
-      if (!ok) return;
-      status('Restaurando…');
-      await restoreBackup(data, (t) => status(t));
-      deps.ui.toast('Copia restaurada; se escribe sola en la memoria del aparato', 'success');
+      checkLoaded(data);
+      if (!(await confirmRestore(data))) return;
+      await restoreRecorded(data, typeof reply.path === 'string' ? reply.path : null, status);
     } catch (err) {
       deps.ui.toast(`No se pudo restaurar: ${err?.message ?? err}`, 'error');
     } finally {
       status(null);
+      await renderRestoreRecord();
     }
+  }
+
+  // Runs the recorded restore again from its copy.
+  async function retryRecordedRestore(status = setBackupStatus) {
+    if (refusedByFilming()) return;
+    try {
+      const record = await readRestoreRecord();
+      if (!record?.copy) return;
+      checkLoaded(record.copy);
+      if (!(await confirmRestore(record.copy))) return;
+      await restoreRecorded(record.copy, record.fichero, status);
+    } catch (err) {
+      deps.ui.toast(`No se pudo restaurar: ${err?.message ?? err}`, 'error');
+    } finally {
+      status(null);
+      await renderRestoreRecord();
+    }
+  }
+
+  async function discardRestoreRecord() {
+    await writeRestoreRecord(null);
+    await renderRestoreRecord();
   }
 
   // Wires the card's buttons (the settings view calls it once).
@@ -829,6 +1104,13 @@ export function createBackup(deps = {}) {
     d?.getElementById('btn-backup-load')?.addEventListener('click', () => {
       if (!busy) loadBackupFromFile();
     });
+    d?.getElementById('btn-backup-retry')?.addEventListener('click', () => {
+      if (!busy) retryRecordedRestore();
+    });
+    d?.getElementById('btn-backup-discard')?.addEventListener('click', () => {
+      if (!busy) discardRestoreRecord();
+    });
+    renderRestoreRecord();
   }
 
   return {
@@ -843,6 +1125,9 @@ export function createBackup(deps = {}) {
     emptyReferences,
     saveBackupToFile,
     loadBackupFromFile,
+    retryRecordedRestore,
+    readRestoreRecord,
+    renderRestoreRecord,
     setBackupStatus,
     init,
   };

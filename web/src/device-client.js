@@ -433,7 +433,7 @@ export function createDeviceClient(options = {}) {
 
   async function setPageScroll(p, layer, detents, invert) {
     await routeToPage(p);
-    return request(`SET_PSCROLL:${p}:${layer}:${detents}:${bit(invert)}`, { match: startsWith(`PSCROLL:OK:${p}:${layer}:`) });
+    return request(`SET_PSCROLL:${p}:${layer}:${detents}:${bit(invert)}`, { match: startsWith(`PSCROLL:OK:${p}:${layer}:`), fail: isError });
   }
 
   async function setLabel(p, slot, text) {
@@ -444,12 +444,12 @@ export function createDeviceClient(options = {}) {
 
   async function setKeymap(p, slot, modifier, keycode) {
     await routeToPage(p);
-    return request(`SET_KEYMAP:${p}:${slot}:${modifier}:${keycode}`, { match: equals(`KEYMAP:OK:${p}:${slot}`) });
+    return request(`SET_KEYMAP:${p}:${slot}:${modifier}:${keycode}`, { match: equals(`KEYMAP:OK:${p}:${slot}`), fail: isError });
   }
 
   async function setRotary(p, slot, type, modifier, keycode) {
     await routeToPage(p);
-    return request(`SET_ROTARY:${p}:${slot}:${type}:${modifier}:${keycode}`, { match: equals(`ROTARY:OK:${p}:${slot}`) });
+    return request(`SET_ROTARY:${p}:${slot}:${type}:${modifier}:${keycode}`, { match: equals(`ROTARY:OK:${p}:${slot}`), fail: isError });
   }
 
   async function setProfileName(p, name) {

@@ -71,10 +71,38 @@ export function createFilming(deps) {
   let running = false;
   let loaded = null;
 
-  const deviceKey = () => {
+  // The connected keyboard's key, as the connection start-up keys its PC copy: its USB serial number from the
+  // host's device list, its port only when it has none. {key, serial, port}.
+  async function connectedKeyboard() {
     const info = store.deviceInfo ?? {};
-    return (info.serial && String(info.serial)) || (info.port && String(info.port)) || null;
-  };
+    const port = info.port ? String(info.port) : null;
+    let serial = info.serial ? String(info.serial) : null;
+    let list = [];
+    try {
+      list = await client.listDevices();
+    } catch {
+      list = [];
+    }
+    list = Array.isArray(list) ? list : [];
+    if (!serial) {
+      const entry = list.find((d) => d && d.port === info.port);
+      if (entry?.serial) serial = String(entry.serial);
+    }
+    return { key: serial || port, serial, port, list };
+  }
+
+  // Whether the keyboard named by the state's key is the connected one. A key that names a port (kept before
+  // keyboards were keyed by their serial number) still belongs to a keyboard with a serial number when it is
+  // that keyboard's port, or when no device is at that port any more (the same keyboard plugged in again at
+  // another port); a port where another device now answers is another keyboard.
+  function isFilmedKeyboard(stored, kb) {
+    if (!stored || stored === kb.key) return true;
+    if (!kb.serial) return false;
+    if (stored === kb.port) return true;
+    const named = kb.list.some((d) => d && d.serial && String(d.serial) === stored);
+    const portLike = /^(\/|COM\d+$)/i.test(stored);
+    return !named && portLike && !kb.list.some((d) => d && d.port === stored);
+  }
 
   async function readConfig() {
     try {
@@ -142,11 +170,14 @@ export function createFilming(deps) {
     }
   }
 
-  function filmingPrecondition() {
+  // The refusal text, or null. A state kept under an older key of the connected keyboard takes its key now.
+  async function filmingPrecondition() {
     if (!store.connected || !client.isConnected?.()) return 'Conecta el teclado para cambiar el modo grabación.';
     if (isWheel(store.deviceInfo)) return 'El modo grabación es solo para el teclado.';
-    if (current.estado !== 'apagado' && current.teclado && current.teclado !== deviceKey()) {
-      return 'El modo grabación está puesto en otro teclado: conecta ese para quitarlo.';
+    if (current.estado !== 'apagado' && current.teclado) {
+      const kb = await connectedKeyboard();
+      if (!isFilmedKeyboard(current.teclado, kb)) return 'El modo grabación está puesto en otro teclado: conecta ese para quitarlo.';
+      if (kb.key && current.teclado !== kb.key) current = { ...current, teclado: kb.key };
     }
     return null;
   }
@@ -262,6 +293,17 @@ export function createFilming(deps) {
     store.activeProfileIdx = 0;
   }
 
+  // "SAVE_STATE": what the keyboard holds is in its flash, so nothing is left unsaved unless the user changed
+  // something meanwhile.
+  async function saveToFlash() {
+    const noted = state.editCount?.();
+    await client.saveState();
+    if (noted !== undefined && state.editCount() === noted && store.dirty) {
+      store.dirty = false;
+      store.notify();
+    }
+  }
+
   async function prepareFilmingDevice() {
     await client.setScreenTimeout(0);
     if (hasFeature(store.deviceInfo, 'demo')) await client.setDemoAuto(0);
@@ -286,7 +328,7 @@ export function createFilming(deps) {
     return runFilmingExclusive(async () => {
       await loadFilmingState();
       if (current.estado === 'activo') return { ok: true, mensaje: 'El modo grabación ya está activo.' };
-      const refused = filmingPrecondition();
+      const refused = await filmingPrecondition();
       if (refused) return { ok: false, mensaje: refused };
       let touched = false;
       try {
@@ -319,12 +361,12 @@ export function createFilming(deps) {
           const back = await findFilmingCopy(copyHash);
           if (!back) throw new Error('la copia guardada no coincide con la leída');
         }
-        await saveFilmingState({ estado: 'activando', hash: copyHash, ts: now(), error: null, teclado: current.teclado ?? deviceKey() }, 'activar');
+        await saveFilmingState({ estado: 'activando', hash: copyHash, ts: now(), error: null, teclado: current.teclado ?? (await connectedKeyboard()).key }, 'activar');
         touched = true;
         await installFilmingProfiles();
         await prepareFilmingDevice();
         await applyFilmingConfig();
-        await client.saveState();
+        await saveToFlash();
         await deps.readDeviceConfig();
         if (store.profiles.length !== FILMING_PROFILES) {
           throw new Error(`el teclado tiene ${store.profiles.length} perfiles en vez de ${FILMING_PROFILES}`);
@@ -347,7 +389,7 @@ export function createFilming(deps) {
   async function restoreFilmingCopy() {
     await loadFilmingState();
     if (current.estado === 'apagado') return { ok: true, mensaje: 'El modo grabación no estaba activo.' };
-    const refused = filmingPrecondition();
+    const refused = await filmingPrecondition();
     if (refused) return { ok: false, mensaje: refused };
     const found = await findFilmingCopy(current.hash);
     if (!found) {
@@ -362,7 +404,7 @@ export function createFilming(deps) {
       await deps.backup.restoreBackup(found.copy, null, { completo: true });
       const config = await readConfig();
       deps.variants?.set?.(Array.isArray(config.profileVariants) ? config.profileVariants : []);
-      await client.saveState();
+      await saveToFlash();
       const check = await deps.backup.verifyBackup(found.copy);
       if (check.diferencias.length) {
         const lines = check.diferencias;
@@ -437,7 +479,7 @@ export function createFilming(deps) {
     } else {
       publish();
     }
-    const refused = filmingPrecondition();
+    const refused = await filmingPrecondition();
     if (!reintentar || refused) {
       const how = refused
         ? (store.connected ? sansPeriod(refused) : 'conecta el teclado para restaurarla')

@@ -22,9 +22,10 @@ export function parseIdentification(line, port = 'virtual-0') {
 }
 
 export class FakeBridge {
-  constructor({ model = null, port = 'virtual-0', telemetria = true } = {}) {
+  constructor({ model = null, port = 'virtual-0', serial = null, telemetria = true } = {}) {
     this.model = model;
     this.port = port;
+    this.serial = serial; // the USB serial number the device list gives
     this.attached = false;
     this.info = null;
     this.sent = []; // every line handed to sendCommand, in order
@@ -68,7 +69,7 @@ export class FakeBridge {
   }
 
   listDevices() {
-    return Promise.resolve(this.attached ? [{ port: this.port, serial: null, fw: this.info?.fw ?? null, device: this.info?.device ?? null, active: true }] : []);
+    return Promise.resolve(this.attached ? [{ port: this.port, serial: this.serial, fw: this.info?.fw ?? null, device: this.info?.device ?? null, active: true }] : []);
   }
 
   selectDevice(port) {

@@ -12,6 +12,8 @@ import { escapeHtml } from '../kit.js';
 export const TIP_CHECK_MS = 60000;
 export const TIP_QUIET_START_MS = 120000;
 export const TIP_GAP_MS = 86400000;
+// The longest a tip video keeps the next one waiting for its first frame.
+export const VIDEO_TURN_MS = 10000;
 
 export const CATEGORIES = Object.freeze(['Teclas y menús', 'Rueda y mandos', 'Macros', 'Perfiles', 'Pantallas', 'App y teclado']);
 
@@ -127,20 +129,45 @@ export function createTipsView(deps) {
     await setConfig({ consejosVistos: vistos.includes(id) ? vistos : [...vistos, id], consejoUltimoAviso: time });
   }
 
+  // The program answers a data URL. A looping video played straight from a data URL holds the web engine's
+  // thread when it seeks back to its start, so its bytes are played from an object URL instead; a plain URL
+  // (the browser edition's) is used as it is.
+  function playableUrl(src) {
+    const head = /^data:([^;,]+);base64,/.exec(src);
+    const urls = doc().defaultView?.URL ?? globalThis.URL;
+    if (!head || typeof urls?.createObjectURL !== 'function') return src;
+    const text = atob(src.slice(head[0].length));
+    const bytes = new Uint8Array(text.length);
+    for (let i = 0; i < text.length; i++) bytes[i] = text.charCodeAt(i);
+    return urls.createObjectURL(new Blob([bytes], { type: head[1] }));
+  }
+
   function videoSrc(id) {
     if (!videoAnswers.has(id)) {
       videoAnswers.set(id, Promise.resolve()
         .then(() => bridge()?.tips?.videoSrc?.(id))
-        .then((src) => (typeof src === 'string' && src ? src : null), () => null));
+        .then((src) => (typeof src === 'string' && src ? playableUrl(src) : null))
+        .catch(() => null));
     }
     return videoAnswers.get(id);
   }
 
-  async function loadTipVideo(box) {
+  // One video at a time: the web engine's demuxer runs on the page's thread, and several large data URLs
+  // starting together can hold it for good. A box waits for the one before it to have shown its first frame or
+  // failed (or to have taken VIDEO_TURN_MS); a box no longer in the page by its turn is skipped.
+  let videoTurn = Promise.resolve();
+
+  function loadTipVideo(box) {
+    const run = videoTurn.then(() => showTipVideo(box)).catch(() => {});
+    videoTurn = run;
+    return run;
+  }
+
+  async function showTipVideo(box) {
     const id = box?.getAttribute?.('data-tip-id');
     if (!id) return;
     const src = await videoSrc(id);
-    if (!src || box.querySelector('video')) return;
+    if (!src || !box.isConnected || box.querySelector('video')) return;
     const video = doc().createElement('video');
     video.muted = true;
     video.loop = true;
@@ -148,10 +175,24 @@ export function createTipsView(deps) {
     video.playsInline = true;
     video.setAttribute('playsinline', '');
     video.preload = 'metadata';
-    video.addEventListener('error', () => video.remove());
-    video.addEventListener('loadeddata', () => box.classList.add('has-video'));
+    const settled = new Promise((resolve) => {
+      const timer = setTimeout(resolve, VIDEO_TURN_MS);
+      const done = () => {
+        clearTimeout(timer);
+        resolve();
+      };
+      video.addEventListener('error', () => {
+        video.remove();
+        done();
+      });
+      video.addEventListener('loadeddata', () => {
+        box.classList.add('has-video');
+        done();
+      });
+    });
     video.src = src;
     box.insertBefore(video, box.firstChild);
+    await settled;
   }
 
   function watchVideos(root) {
@@ -160,13 +201,14 @@ export function createTipsView(deps) {
     const boxes = [...root.querySelectorAll('.tip-media')];
     const Observer = doc().defaultView?.IntersectionObserver ?? globalThis.IntersectionObserver;
     if (!Observer) return;
+    // A box's video is asked for once the box is on screen, not before.
     observer = new Observer((entries, obs) => {
       for (const entry of entries) {
         if (!entry.isIntersecting) continue;
         obs.unobserve(entry.target);
         loadTipVideo(entry.target);
       }
-    }, { rootMargin: '200px' });
+    });
     for (const box of boxes) observer.observe(box);
   }
 

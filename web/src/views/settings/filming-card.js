@@ -114,10 +114,12 @@ export function createFilmingCard(deps) {
     estado.textContent = filmingStateText(st);
     estado.setAttribute('data-estado', st.estado || 'apagado');
     const t = $('btn-rodaje-toggle');
-    t.disabled = isBusy || (!store.connected && !active);
+    // The wheel has no filming mode: it would only refuse once asked.
+    const wheel = store.connected && isWheel(store.deviceInfo);
+    t.disabled = isBusy || (!store.connected && !active) || wheel;
     t.textContent = st.estado === 'activando' ? 'Activando…' : st.estado === 'desactivando' ? 'Desactivando…'
       : active ? 'Desactivar el modo grabación' : 'Activar el modo grabación';
-    t.title = !store.connected && !active ? 'Conecta el Dalu por USB' : '';
+    t.title = !store.connected && !active ? 'Conecta el Dalu por USB' : wheel ? 'El modo grabación es solo para el teclado.' : '';
     const r = $('btn-rodaje-retry');
     r.classList.toggle('hidden', st.estado !== 'error');
     r.disabled = isBusy || !store.connected;

@@ -104,6 +104,13 @@ function dataPane() {
       <button id="btn-backup-load" class="s-btn" type="button">${ic('upload', 14)}<span>Restaurar</span></button>
     </div>
     <p id="backup-status" class="s-status" role="status"></p>
+    <div id="backup-pendiente" class="hidden">
+      <p id="backup-pendiente-msg" class="s-status" role="status"></p>
+      <div class="s-actions">
+        <button id="btn-backup-retry" class="s-btn primary" type="button">Volver a restaurarla</button>
+        <button id="btn-backup-discard" class="s-btn" type="button">Descartar</button>
+      </div>
+    </div>
   </div>
   <div class="s-card" id="settings-reset">
     ${cardHead('reset', 'Restablecer')}

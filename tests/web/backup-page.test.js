@@ -1,0 +1,276 @@
+// Backups and filming mode through the page's own composition (createPage) with the virtual keyboard behind
+// an in-memory bridge: the settings card's "Restaurar" refuses every damaged document before a single device
+// command; a keyboard that refuses a value ends the restore at once, and the restore left unfinished is
+// announced and runs again from the same copy; filming mode is undone on the same keyboard found at another
+// port, and refused on another keyboard.
+import { test, describe, mock } from 'node:test';
+import assert from 'node:assert/strict';
+import { execFileSync } from 'node:child_process';
+import zlib from 'node:zlib';
+import { installPage, settle } from './support/dom.js';
+import { FakeBridge } from './support/fake-bridge.js';
+import { KeyboardModel } from '../virtual-device/vocabulary.js';
+import { fullKeyboard } from '../virtual-device/full-keyboard.js';
+
+// The tip notice timer never fires here.
+mock.timers.enable({ apis: ['setInterval'] });
+installPage();
+// No network: the compatibility table answers at once.
+globalThis.fetch = async () => ({ ok: true, status: 200, json: async () => ({ schema: 1, rev: 1, fwMin: '2.0', firmware: {} }) });
+const { createPage } = await import('../../web/src/index.js');
+const { mergeConfig } = await import('../../web/src/page-config.js');
+
+async function until(check, what, { tries = 4000 } = {}) {
+  for (let i = 0; i < tries; i++) {
+    const v = await check();
+    if (v) return v;
+    await new Promise((r) => setTimeout(r, 5));
+  }
+  throw new Error(`waited in vain for ${what}`);
+}
+
+// A page in a fresh document on a keyboard at `port` with USB serial number `serial`. `host` keeps the
+// configuration and the filming copy, so a second page can start where the first one stopped.
+async function openPage({ model = new KeyboardModel({ profiles: 2 }), port = '/dev/ttyACM0', serial = 'KB1', host = { config: {}, copy: null }, line } = {}) {
+  const window = installPage();
+  const bridge = new FakeBridge({ model, port, serial });
+  bridge.getConfig = async () => structuredClone(host.config);
+  bridge.setConfig = async (patch) => {
+    host.config = mergeConfig(host.config, patch);
+    return true;
+  };
+  bridge.rodajeCopia = {
+    guardar: async (texto) => { host.copy = texto; return { ok: true }; },
+    leer: async () => ({ ok: true, data: host.copy }),
+    borrar: async () => { host.copy = null; return { ok: true }; },
+  };
+  bridge.foreground = { start: async () => true, stop: async () => true };
+  const loads = [];
+  bridge.loadBackup = async () => loads.shift() ?? { ok: false, canceled: true };
+  const page = createPage({ bridge, hostHasFeature: () => true });
+  page.connection.configure({ hostHasFeature: () => true, views: { renderCurrent() {}, settings: page.settings, auto: page.auto } });
+  page.client.startConnectionRouting();
+  page.connection.initConnection();
+  page.settings.init();
+  await page.settings.render();
+  bridge.attach(line);
+  await until(() => page.store.profilesComplete && !!page.connection.backgroundOf(), 'the connection');
+  await page.connection.backgroundOf();
+  await until(() => bridge.inFlight === 0 && page.client.pendingCount?.() === 0, 'the connection work');
+  const $ = (id) => window.document.getElementById(id);
+  const toasts = () => [...window.document.querySelectorAll('#toast-host .toast')].map((t) => t.textContent);
+  const click = (el) => el.dispatchEvent(new window.MouseEvent('click', { bubbles: true }));
+  return { window, bridge, model, page, store: page.store, host, loads, $, toasts, click };
+}
+
+const WRITES = /^(SET_|ADD_|DEL_|OLED_CHUNK|OLED_CLEAR|SAVE_|MSTORE_BEGIN|PSTORE_BEGIN|MACRO_|RESET)/;
+const writesSince = (r, n) => r.bridge.sent.slice(n).filter((l) => WRITES.test(l));
+
+describe('filming mode follows the keyboard, not its port', () => {
+  test('activated at one port, undone at another by the same serial number; another keyboard is refused', { timeout: 300000 }, async () => {
+    const model = new KeyboardModel({ profiles: 2 });
+    model.ram.profiles[0].name = 'Mio';
+    model.ram.profiles[1].pages[0].labels[2] = 'Propio';
+    const before = model.dump();
+    const host = { config: {}, copy: null };
+    const first = await openPage({ model, port: '/dev/ttyACM0', serial: 'KB1', host });
+    const on = await first.page.filmingMode.activateFilming();
+    assert.equal(on.ok, true, on.mensaje);
+    assert.equal(host.config.rodaje.teclado, 'KB1');
+    // Saved to flash by the activation: nothing is left unsaved.
+    first.page.connection.renderSaveState();
+    assert.equal(first.$('btn-save-flash').querySelector('.save-label').textContent, 'Modo grabación');
+    // "Restaurar" says why it does nothing (the notices are silent while filming).
+    const asked = first.bridge.sent.length;
+    first.click(first.$('btn-backup-load'));
+    await settle();
+    assert.equal(first.$('backup-status').textContent, 'Con el modo grabación puesto no se restaura ninguna copia: quítalo antes.');
+    assert.equal(first.loads.length, 0);
+    assert.deepEqual(writesSince(first, asked), []);
+
+    const other = await openPage({ model: new KeyboardModel({ profiles: 2 }), port: '/dev/ttyACM0', serial: 'KB2', host });
+    const mark = other.bridge.sent.length;
+    const refused = await other.page.filmingMode.deactivateFilming();
+    assert.equal(refused.mensaje, 'El modo grabación está puesto en otro teclado: conecta ese para quitarlo.');
+    assert.deepEqual(writesSince(other, mark), []);
+
+    const moved = await openPage({ model, port: '/dev/ttyACM1', serial: 'KB1', host });
+    const off = await moved.page.filmingMode.deactivateFilming();
+    assert.equal(off.ok, true, off.mensaje);
+    assert.deepEqual(model.dump(), before);
+    assert.equal(host.copy, null);
+  });
+
+  test('a state kept under the port of an earlier version is undone by that keyboard at another port', { timeout: 300000 }, async () => {
+    const model = new KeyboardModel({ profiles: 2 });
+    model.ram.profiles[1].name = 'Suyo';
+    const before = model.dump();
+    const host = { config: {}, copy: null };
+    const first = await openPage({ model, port: '/dev/ttyACM0', serial: 'KB1', host });
+    assert.equal((await first.page.filmingMode.activateFilming()).ok, true);
+    host.config.rodaje.teclado = '/dev/ttyACM0';
+    // While another device answers at that port, a keyboard elsewhere is not the one filmed.
+    const other = await openPage({ model: new KeyboardModel({ profiles: 2 }), port: '/dev/ttyACM1', serial: 'KB2', host });
+    other.bridge.listDevices = async () => [{ port: '/dev/ttyACM1', serial: 'KB2', active: true }, { port: '/dev/ttyACM0', serial: 'KB3', active: false }];
+    assert.match((await other.page.filmingMode.deactivateFilming()).mensaje, /puesto en otro teclado/);
+    const moved = await openPage({ model, port: '/dev/ttyACM1', serial: 'KB1', host });
+    const off = await moved.page.filmingMode.deactivateFilming();
+    assert.equal(off.ok, true, off.mensaje);
+    assert.deepEqual(model.dump(), before);
+  });
+
+  test('the card does not offer filming mode on the wheel', async () => {
+    const wheel = new KeyboardModel();
+    const r = await openPage({ model: wheel, port: '/dev/ttyACM0', serial: 'W1', line: wheel.identificationLine('DALU_WHEEL') });
+    r.page.settings.render();
+    assert.equal(r.$('btn-rodaje-toggle').disabled, true);
+    assert.equal(r.$('btn-rodaje-toggle').title, 'El modo grabación es solo para el teclado.');
+  });
+});
+
+// A keyboard worth restoring: two profiles, the first with two pages, labels, keys, knobs and icons.
+function userKeyboard() {
+  const model = fullKeyboard();
+  for (let p = 7; p >= 2; p--) model.handle(`DEL_PROFILE:${p}`);
+  model.ram.profiles.forEach((profile) => profile.pages.splice(2));
+  return model;
+}
+
+// Answers the next "Restaurar" with `reply`, clicks it and waits for the card to be idle again; answers what
+// the page showed: the toasts, and whether a confirmation was asked (it is answered `accept`).
+async function restoreThroughCard(r, reply, { accept = false } = {}) {
+  r.loads.push(reply);
+  const shown = r.toasts().length;
+  r.click(r.$('btn-backup-load'));
+  let asked = false;
+  await until(async () => {
+    const dialog = r.window.document.querySelector('.alert:not(.answered)');
+    if (dialog) {
+      asked = true;
+      dialog.classList.add('answered');
+      r.click(dialog.querySelector(accept ? 'button.is-danger' : 'button.alert-cancel'));
+    }
+    return r.loads.length === 0 && !r.$('btn-backup-load').disabled && (r.toasts().length > shown || (asked && !accept));
+  }, 'the restore to end', { tries: 20000 });
+  await settle();
+  return { asked, toasts: r.toasts().slice(shown) };
+}
+
+describe('restoring from a file', () => {
+  test('damaged documents are refused before any device command, the field named', { timeout: 120000 }, async () => {
+    const r = await openPage({ model: userKeyboard() });
+    const good = await r.page.backup.takeSnapshot(null);
+    const page0 = 'profiles[0].pages[0]';
+    const cases = [
+      [(d) => { d.profiles[0].pages[0].keys[3].keycode = 300; }, `${page0}.keys[3].keycode: 300 está fuera de 0-255`],
+      [(d) => { d.profiles[1].pages[1].keys[0].modifier = -1; }, 'profiles[1].pages[1].keys[0].modifier: -1 está fuera de 0-255'],
+      [(d) => { d.profiles[0].pages[1].rotary[2].type = 9; }, 'profiles[0].pages[1].rotary[2].type: 9 está fuera de 0-7'],
+      [(d) => { d.profiles[0].pages[0].scroll[1].detentsPerRev = 0; }, `${page0}.scroll[1].detentsPerRev: 0 está fuera de 1-255`],
+      [(d) => { d.profiles[0].pages[0].keys[5].keycode = 1e300; }, `${page0}.keys[5].keycode: 1e+300 está fuera de 0-255`],
+      [(d) => { d.profiles[0].pages[0].keys[5].keycode = 4.5; }, `${page0}.keys[5].keycode: tiene que ser un número entero`],
+      [(d) => { d.profiles[0].pages[0].rotary[0].keycode = '7'; }, `${page0}.rotary[0].keycode: tiene que ser un número entero`],
+      [(d) => { d.profiles[0].pages[0].labels = 5; }, `${page0}.labels: tiene que ser una lista`],
+      [(d) => { d.profiles[1].pages[0].keys = 'xx'; }, 'profiles[1].pages[0].keys: tiene que ser una lista'],
+      [(d) => { d.profiles[1].pages[0].rotary = {}; }, 'profiles[1].pages[0].rotary: tiene que ser una lista'],
+      [(d) => { d.profiles[0].pages[0].labels[4] = 12; }, `${page0}.labels[4]: tiene que ser un texto`],
+      [(d) => { d.profiles[0].pages[0].scroll[0].invert = 'sí'; }, `${page0}.scroll[0].invert: tiene que ser verdadero o falso`],
+      [(d) => { d.profiles[0].pages[0].oledMask = -1; }, `${page0}.oledMask: -1 está fuera de 0-2097151`],
+      [(d) => { d.profiles[0].pages = {}; }, 'profiles[0].pages: tiene que ser una lista'],
+      [(d) => { d.profiles[1] = 5; }, 'profiles[1]: tiene que ser un objeto'],
+      [(d) => { d.profiles[0].name = 42; }, 'profiles[0].name: tiene que ser un texto'],
+      [(d) => { d.profiles[0].icons = { 25: d.profiles[0].icons[0] }; }, 'profiles[0].icons["25"]: la pantalla tiene que ser de 0 a 19'],
+      [(d) => { d.profiles[0].icons[0] = 'ab'; }, 'profiles[0].icons["0"]: el icono tiene que ser de 720 cifras hexadecimales'],
+      [(d) => { d.activeProfile = '1'; }, 'activeProfile: tiene que ser un número entero'],
+      [(d) => { d.profiles = [{ name: 'Viejo', keys: [{ modifier: 0, keycode: 999 }] }]; }, 'profiles[0].keys[0].keycode: 999 está fuera de 0-255'],
+      [(d) => { d.profiles = 'x'; }, 'profiles: tiene que ser una lista'],
+    ];
+    for (const [damage, field] of cases) {
+      const doc = structuredClone(good);
+      damage(doc);
+      const mark = r.bridge.sent.length;
+      const seen = await restoreThroughCard(r, { ok: true, data: doc, path: '/home/u/copia.json' });
+      assert.equal(seen.asked, false, field);
+      assert.deepEqual(seen.toasts, [`No se pudo restaurar: La copia está dañada (${field}): no se ha escrito nada en el aparato`]);
+      assert.deepEqual(writesSince(r, mark), [], field);
+    }
+    // A file that is no backup is not even confirmed.
+    for (const data of [42, { format: 'otra-cosa', profiles: [] }]) {
+      const seen = await restoreThroughCard(r, { ok: true, data });
+      assert.deepEqual([seen.asked, seen.toasts], [false, ['No se pudo restaurar: El archivo no es una copia de Dalu']]);
+    }
+    assert.equal(r.host.config.restauracion, undefined);
+  });
+
+  test('a value the keyboard refuses ends the restore at once; the unfinished restore is announced and run again', { timeout: 120000 }, async () => {
+    const model = userKeyboard();
+    const r = await openPage({ model });
+    const good = await r.page.backup.takeSnapshot(null);
+    const wanted = model.dump().profiles;
+    model.handle('SET_NAME:0:Otro');
+    model.ram.profiles[1].pages[0].keys[4] = [0, 40];
+    await r.page.sync.syncProfiles();
+    assert.equal(r.store.profiles[0].name, 'Otro');
+    // This firmware refuses a key of the second profile.
+    r.bridge.respond = (line) => (line.startsWith('SET_KEYMAP:1:4:') ? ['ERR:RANGE'] : model.handle(line));
+    const failed = await restoreThroughCard(r, { ok: true, data: good, path: '/home/u/copias/dalu-backup-2026-03-01-17-05.json' }, { accept: true });
+    assert.deepEqual(failed.toasts, ['No se pudo restaurar: ERR:RANGE']);
+    // The page shows what the keyboard now holds, not yet saved.
+    assert.deepEqual(r.store.profiles.map((p) => p.name), wanted.map((p) => p.name));
+    assert.equal(r.store.dirty, true);
+    assert.equal(r.host.config.restauracion.estado, 'en curso');
+
+    // The next page (the program started again) says so and offers the same copy.
+    r.bridge.respond = (line) => model.handle(line);
+    const again = await openPage({ model, host: r.host });
+    await until(() => !again.$('backup-pendiente').classList.contains('hidden'), 'the notice');
+    assert.match(again.$('backup-pendiente-msg').textContent,
+      /^La última restauración no terminó: el aparato puede haber quedado a medias\. Puedes volver a restaurar la misma copia \(«dalu-backup-2026-03-01-17-05\.json», del /);
+    again.click(again.$('btn-backup-retry'));
+    await until(() => again.window.document.querySelector('.alert button.is-danger'), 'the confirmation');
+    again.click(again.window.document.querySelector('.alert button.is-danger'));
+    await until(() => again.toasts().includes('Copia restaurada; se escribe sola en la memoria del aparato'), 'the restore');
+    assert.deepEqual(model.dump().profiles, wanted);
+    assert.equal(again.host.config.restauracion, null);
+    await until(() => again.$('backup-pendiente').classList.contains('hidden'), 'the notice to go');
+  });
+
+  test('the factory reset waits while a restore runs', { timeout: 120000 }, async () => {
+    const model = userKeyboard();
+    const r = await openPage({ model });
+    const good = await r.page.backup.takeSnapshot(null);
+    let release = null;
+    const held = new Promise((resolve) => { release = resolve; });
+    r.bridge.respond = (line) => {
+      if (line.startsWith('SET_LABEL:1:0:')) held.then(() => r.bridge.push(...model.handle(line)));
+      else return model.handle(line);
+      return null;
+    };
+    r.loads.push({ ok: true, data: good });
+    r.click(r.$('btn-backup-load'));
+    await until(() => r.window.document.querySelector('.alert button.is-danger'), 'the confirmation');
+    r.click(r.window.document.querySelector('.alert button.is-danger'));
+    await until(() => r.bridge.sent.some((l) => l.startsWith('SET_LABEL:1:0:')), 'the restore to reach profile 2');
+    assert.equal(r.$('btn-factory-reset').disabled, true);
+    release();
+    await until(() => !r.$('btn-backup-load').disabled, 'the restore to end');
+    assert.equal(r.$('btn-factory-reset').disabled, false);
+  });
+});
+
+describe('profile archive', () => {
+  test('a deactivated profile is stored with every key in text order, as Python sorts them', { timeout: 120000 }, async () => {
+    const model = userKeyboard();
+    const r = await openPage({ model });
+    const entry = await r.page.archive.archiveProfile(1);
+    const blob = Buffer.from(model.stores.PSTORE.data);
+    assert.deepEqual([...blob.subarray(0, 5)], [0x44, 0x50, 0x42, 1, 1]);
+    const body = zlib.inflateRawSync(blob.subarray(5)).toString('utf8');
+    const python = execFileSync('python3', ['-c',
+      'import json,sys; sys.stdout.write(json.dumps(json.loads(sys.stdin.read()), sort_keys=True, separators=(",", ":"), ensure_ascii=False))'],
+    { input: body }).toString('utf8');
+    assert.equal(body, python);
+    assert.ok(Object.keys(entry.data.pages[0].icons).length > 10);
+    assert.ok(body.includes('"icons":{"0":"'), body.slice(0, 80));
+    assert.match(body, /"1":"[0-9a-f]{720}","10":"/);
+  });
+});
