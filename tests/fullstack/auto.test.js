@@ -146,6 +146,32 @@ describe('with openbox running before the program', () => {
     }
   });
 
+  test('switching on applies the window in front now, once', async () => {
+    const toggle = (on) => session.exec(`const b = document.querySelector('#view-auto [data-act="toggle"]');
+      if (b.classList.contains('on') !== ${on}) b.click();
+      return true;`);
+    const isOn = () => session.exec('return document.querySelector("#view-auto [data-act=\\"toggle\\"]").classList.contains("on");');
+    await session.exec('document.querySelector("[data-goto=\\"view-auto\\"]").click(); return true;');
+    const cases = [
+      // [in front when switched off, in front when switched on, the lines switching on must send]
+      ['Otra cosa', 'Ventana rara', ['SET_PROFILE:2', 'SET_KEYMAP:2:3:0:9']],
+      ['Ventana rara', 'Otra cosa', ['SET_PROFILE:1']],
+    ];
+    for (const [before, now, lines] of cases) {
+      await desktop.activate(ids[before]);
+      await endsOn(model, WANTED[before], `${before} before switching off`);
+      await toggle(false);
+      await waitFor(async () => !(await isOn()), { what: 'switching off' });
+      await endsOn(model, (m) => String(m.ram.profiles[2].pages[0].keys[3]) === '0,0', 'the variant taken off');
+      // The watcher is stopped: this window is not seen until switching is on again.
+      await desktop.activate(ids[now]);
+      const mark = model.log.length;
+      await toggle(true);
+      await endsOn(model, WANTED[now], `${now} after switching on`);
+      assert.deepEqual(model.log.slice(mark).filter((l) => CHANGES.test(l)), lines, `${before} → ${now}`);
+    }
+  });
+
   test('a rule added in the panel applies to the program it was added for', async () => {
     await desktop.activate(ids.Tercera);
     await endsOn(model, profileIs(0, false), 'the default profile for a program without a rule');
