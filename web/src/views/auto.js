@@ -614,7 +614,8 @@ export function createAutoView(options) {
     }
     initialised = true;
     render();
-    if (!autoState.available) later(watchAvailability, AVAILABLE_RETRY_MS);
+    // A host without the watcher's commands never gets them: asked again only where they exist.
+    if (!autoState.available && typeof fg()?.available === 'function') later(watchAvailability, AVAILABLE_RETRY_MS);
     if (owed) {
       owed = false;
       applyCurrent();
