@@ -62,7 +62,11 @@ async function endsOn(model, check, what) {
       since = Date.now();
     }
     return (await check(model)) && Date.now() - since >= 1000;
-  }, { what, timeout: 20000 });
+  }, { what, timeout: 20000 }).catch((err) => {
+    // What the keyboard shows instead, for the report.
+    const lines = model.log.filter((l) => CHANGES.test(l)).slice(-8).join(' ');
+    throw new Error(`${err.message}: the keyboard is on profile ${model.ram.activeProfile}, key 3 of profile 2 is ${model.ram.profiles[2].pages[0].keys[3]}; last lines: ${lines}`);
+  });
 }
 
 const profileIs = (p, variant) => (m) => m.ram.activeProfile === p && String(m.ram.profiles[2].pages[0].keys[3]) === (variant ? '0,9' : '0,0');
