@@ -50,22 +50,28 @@ async function startProgram(desktop, { front = null } = {}) {
 // The lines that change what the keyboard does.
 const CHANGES = /^(SET_PROFILE|SET_PAGE|SET_KEYMAP|SET_ROTARY|SET_LABEL):/;
 
-// Where the keyboard ends: waits until `check(model)` holds and no changing line has come for a second (more
-// than the watcher's quiet period and a switch's round trip), so that no late line undoes it.
+// Where the keyboard ends: waits until `check(model)` (possibly async) holds and no changing line has come for a
+// second (more than the watcher's quiet period and a switch's round trip), so that no late line undoes it.
 async function endsOn(model, check, what) {
   let count = -1;
   let since = Date.now();
-  await waitFor(() => {
+  await waitFor(async () => {
     const n = model.log.filter((l) => CHANGES.test(l)).length;
     if (n !== count) {
       count = n;
       since = Date.now();
     }
-    return check(model) && Date.now() - since >= 1000;
-  }, { what, timeout: 20000 });
+    return (await check(model)) && Date.now() - since >= 1000;
+  }, { what, timeout: 20000 }).catch((err) => {
+    // What the keyboard shows instead, for the report.
+    const lines = model.log.filter((l) => CHANGES.test(l)).slice(-8).join(' ');
+    throw new Error(`${err.message}: the keyboard is on profile ${model.ram.activeProfile}, key 3 of profile 2 is ${model.ram.profiles[2].pages[0].keys[3]}; last lines: ${lines}`);
+  });
 }
 
 const profileIs = (p, variant) => (m) => m.ram.activeProfile === p && String(m.ram.profiles[2].pages[0].keys[3]) === (variant ? '0,9' : '0,0');
+// What each program's window asks of the keyboard under CONFIG.
+const WANTED = { 'Ventana rara': profileIs(2, true), 'Otra cosa': profileIs(1, false), Tercera: profileIs(0, false) };
 const profileLines = (model) => model.log.filter((l) => l.startsWith('SET_PROFILE'));
 
 describe('with openbox running before the program', () => {
@@ -115,20 +121,58 @@ describe('with openbox running before the program', () => {
     assert.deepEqual(profileLines(model).slice(before), ['SET_PROFILE:0']);
   });
 
-  test('a burst of switches 20 ms apart ends on the profile and variant of the last window', async () => {
+  test('a burst of switches 20 ms apart ends on the profile and variant of the window in front', async () => {
     const alternate = (n, last) => [...Array.from({ length: n }, (_, i) => (i % 2 ? 'Ventana rara' : 'Otra cosa')), last];
-    const cases = [
+    const bursts = [
       // From "Otra cosa": "Ventana rara" then back, 20 ms apart.
-      { seq: ['Ventana rara', 'Otra cosa'], profile: 1, variant: false },
-      { seq: alternate(20, 'Ventana rara'), profile: 2, variant: true },
-      { seq: alternate(20, 'Otra cosa'), profile: 1, variant: false },
+      ['Ventana rara', 'Otra cosa'],
+      alternate(20, 'Ventana rara'),
+      alternate(20, 'Otra cosa'),
     ];
-    for (const c of cases) {
+    const titleOf = Object.fromEntries(Object.entries(ids).map(([title, id]) => [id, title]));
+    for (const seq of bursts) {
       await desktop.activate(ids['Otra cosa']);
       await endsOn(model, profileIs(1, false), 'profile 1 before the burst');
-      // One xdotool for the whole burst, so the windows change 20 ms apart.
-      await desktop.xdo(...c.seq.flatMap((title, i) => [...(i ? ['sleep', '0.02'] : []), 'windowactivate', ids[title]]));
-      await endsOn(model, profileIs(c.profile, c.variant), `the end of ${c.seq.length} switches on ${c.seq.at(-1)}`);
+      await desktop.switches(seq.map((title) => ({ id: ids[title], gapMs: 20 })));
+      // The window manager itself may end a burst this fast on another window than the last one asked for
+      // (openbox does, now and then): the keyboard must follow the window that is in front once it settled,
+      // which is the last one asked for most of the time.
+      let front;
+      let since = 0;
+      await endsOn(model, async (m) => {
+        const now = titleOf[(await desktop.xdo('getactivewindow')).stdout.trim()] ?? null;
+        if (now !== front) {
+          front = now;
+          since = Date.now();
+        }
+        return now != null && Date.now() - since >= 1000 && WANTED[now](m);
+      }, `the end of ${seq.length} switches (last asked: ${seq.at(-1)})`);
+    }
+  });
+
+  test('switching on applies the window in front now, once', async () => {
+    const toggle = (on) => session.exec(`const b = document.querySelector('#view-auto [data-act="toggle"]');
+      if (b.classList.contains('on') !== ${on}) b.click();
+      return true;`);
+    const isOn = () => session.exec('return document.querySelector("#view-auto [data-act=\\"toggle\\"]").classList.contains("on");');
+    await session.exec('document.querySelector("[data-goto=\\"view-auto\\"]").click(); return true;');
+    const cases = [
+      // [in front when switched off, in front when switched on, the lines switching on must send]
+      ['Otra cosa', 'Ventana rara', ['SET_PROFILE:2', 'SET_KEYMAP:2:3:0:9']],
+      ['Ventana rara', 'Otra cosa', ['SET_PROFILE:1']],
+    ];
+    for (const [before, now, lines] of cases) {
+      await desktop.activate(ids[before]);
+      await endsOn(model, WANTED[before], `${before} before switching off`);
+      await toggle(false);
+      await waitFor(async () => !(await isOn()), { what: 'switching off' });
+      await endsOn(model, (m) => String(m.ram.profiles[2].pages[0].keys[3]) === '0,0', 'the variant taken off');
+      // The watcher is stopped: this window is not seen until switching is on again.
+      await desktop.activate(ids[now]);
+      const mark = model.log.length;
+      await toggle(true);
+      await endsOn(model, WANTED[now], `${now} after switching on`);
+      assert.deepEqual(model.log.slice(mark).filter((l) => CHANGES.test(l)), lines, `${before} → ${now}`);
     }
   });
 

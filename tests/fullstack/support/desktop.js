@@ -58,6 +58,14 @@ export async function startDesktop({ wm = true, screen = '1600x1000x24' } = {}) 
     },
     // Brings a window to the front and waits until the window manager has made it the active one.
     activate: (id) => xdo('windowactivate', '--sync', id),
+    // Brings windows to the front one after the other, each `gapMs` after the one before: [{ id, gapMs }].
+    // One xdotool for all of them, so the gaps are the planned ones; no time limit (a long schedule).
+    switches: (steps) => new Promise((resolve, reject) => {
+      const args = steps.flatMap((step, i) => [...(i ? ['sleep', String(steps[i - 1].gapMs / 1000)] : []), 'windowactivate', step.id]);
+      const child = spawn('xdotool', args, { env: env(), stdio: 'ignore' });
+      child.on('error', reject);
+      child.on('exit', (code) => (code === 0 ? resolve() : reject(new Error(`xdotool ended with ${code}`))));
+    }),
     stop() {
       for (const c of children.reverse()) c.kill();
       x.kill();

@@ -66,7 +66,8 @@ export function createAutoView(options) {
   const autoState = { available: false, enabled: false, rules: [], fallback: null, current: null, lastApplied: null };
   let initialised = false;
   let starting = false;
-  let owed = false; // a window change or a connection came before the view knew its rules
+  let ready = false; // the rules and the window in front are known
+  let owed = false; // a window change or a connection came before the view was ready
   let unread = false; // applied after a connection before the keyboard's profiles were read
   let lastProfileCount = 0;
   let lastFilming;
@@ -160,7 +161,7 @@ export function createAutoView(options) {
 
   // The current window again, once the view knows its rules; before that, owed until it does.
   function applyCurrent() {
-    if (!initialised) {
+    if (!ready) {
       owed = true;
       return Promise.resolve();
     }
@@ -528,7 +529,7 @@ export function createAutoView(options) {
     }
     variants.setAutoSwitching?.(autoState.enabled);
     render();
-    await applyForeground(autoState.current);
+    await applyCurrent();
   }
 
   function onForeground(record) {
@@ -584,6 +585,7 @@ export function createAutoView(options) {
     }
     variants.setAutoSwitching?.(autoState.enabled);
     variants.onVariantsChange?.(() => renderStatus());
+    initialised = true;
     lastFilming = store.rodajeEstado;
     let lastProfiles = store.profiles;
     store.subscribe(() => {
@@ -612,9 +614,10 @@ export function createAutoView(options) {
         // keeps what was announced
       }
     }
-    initialised = true;
+    ready = true;
     render();
-    if (!autoState.available) later(watchAvailability, AVAILABLE_RETRY_MS);
+    // A host without the watcher's commands never gets them: asked again only where they exist.
+    if (!autoState.available && typeof fg()?.available === 'function') later(watchAvailability, AVAILABLE_RETRY_MS);
     if (owed) {
       owed = false;
       applyCurrent();
