@@ -180,7 +180,8 @@ class CaptureThreadBody : public CaptureDesktop {
 
   // The modifier combinations the stop key is grabbed with: none, CapsLock, NumLock and both, each also
   // with the key's own modifier (a modifier key comes up with its own bit set). Each combination is a grab
-  // of its own, so one that another client holds (a window manager's Alt+Escape) loses only itself.
+  // of its own, so one that another client holds loses only itself; a grab with any modifier would clash
+  // with every binding of the key, as a window manager's Alt+Escape.
   std::vector<std::uint16_t> grab_masks(std::int32_t packed) {
     std::vector<std::uint16_t> out;
     auto mods = static_cast<std::uint32_t>((packed >> 8) & 0xFF);
