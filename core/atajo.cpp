@@ -1,6 +1,7 @@
 #include "core/atajo.hpp"
 
 #include <array>
+#include <cmath>
 #include <cstdio>
 #include <vector>
 
@@ -79,10 +80,21 @@ std::optional<std::uint32_t> key_vk(const std::string& upper) {
   return std::nullopt;
 }
 
+// A setting's number read as the interface reads it: any whole number, whether the document holds it as
+// 3 or as 3.0 (a script's numbers have one type).
+std::optional<std::uint64_t> setting_number(const Json& v) {
+  if (v.is_number_float()) {
+    double d = v.get<double>();
+    if (!(d >= 0) || d >= 18446744073709551616.0 || std::floor(d) != d) return std::nullopt;
+    return static_cast<std::uint64_t>(d);
+  }
+  return json_uint(v);
+}
+
 std::optional<std::uint32_t> setting_u32(const Json& g, const char* key) {
   auto it = g.find(key);
   if (it == g.end()) return std::nullopt;
-  auto v = json_uint(*it);
+  auto v = setting_number(*it);
   if (!v) return std::nullopt;
   return static_cast<std::uint32_t>(*v);
 }
@@ -105,7 +117,7 @@ RecorderSettings recorder_settings(const Json& config) {
   if (auto a = g.find("atajo"); a != g.end() && a->is_string() && !trim_blanks(a->get<std::string>()).empty())
     out.atajo = a->get<std::string>();
   if (auto c = g.find("cuentaAtras"); c != g.end())
-    if (auto n = json_uint(*c); n && (*n == 3 || *n == 5)) out.cuenta_atras = static_cast<std::uint32_t>(*n);
+    if (auto n = setting_number(*c); n && (*n == 3 || *n == 5)) out.cuenta_atras = static_cast<std::uint32_t>(*n);
   if (auto s = setting_u32(g, "teclaParada"); s && (*s & 0xFF) != 0) out.tecla_parada = s;
   out.macro_atajo = setting_u32(g, "macroAtajo");
   out.ultima = setting_u32(g, "ultima");

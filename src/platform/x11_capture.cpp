@@ -4,12 +4,14 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <cstdlib>
 #include <iostream>
 #include <mutex>
 #include <set>
 #include <thread>
+#include <vector>
 
 #include "src/platform/foreground_rect.hpp"
 #include "src/platform/x11_keymap.hpp"
@@ -32,6 +34,9 @@ struct Shared {
   std::condition_variable cv;
   bool ready = false;
   bool ended = false;
+  // The thread no longer touches the sink: it only keeps a held stop key from the focused window until
+  // the key comes up, then ends by itself.
+  bool let_go = false;
   std::string error;
   std::atomic<bool> quit{false};
   std::atomic<std::int32_t> wanted_grab{-1};
@@ -71,6 +76,7 @@ class CaptureThreadBody : public CaptureDesktop {
       shared_->cv.notify_all();
     }
     loop();
+    if (dpy_ && xc_ && !xcb_connection_has_error(xc_)) hold_until_released();
     close();
     shared_->finish();
   }
@@ -124,6 +130,7 @@ class CaptureThreadBody : public CaptureDesktop {
     if (xcb_connection_has_error(xc_)) return "no hay pantalla X";
     net_active_ = xcb_atom(xc_, "_NET_ACTIVE_WINDOW");
     net_pid_ = xcb_atom(xc_, "_NET_WM_PID");
+    wm_state_ = xcb_atom(xc_, "WM_STATE");
     return {};
   }
 
@@ -171,38 +178,132 @@ class CaptureThreadBody : public CaptureDesktop {
     return *static_cast<std::uint32_t*>(xcb_get_property_value(reply.r));
   }
 
+  // The modifier combinations the stop key is grabbed with: none, CapsLock, NumLock and both, each also
+  // with the key's own modifier (a modifier key comes up with its own bit set). Each combination is a grab
+  // of its own, so one that another client holds loses only itself; a grab with any modifier would clash
+  // with every binding of the key, as a window manager's Alt+Escape.
+  std::vector<std::uint16_t> grab_masks(std::int32_t packed) {
+    std::vector<std::uint16_t> out;
+    auto mods = static_cast<std::uint32_t>((packed >> 8) & 0xFF);
+    std::uint16_t own = 0;
+    if (mods & 0x11) own |= ControlMask;
+    if (mods & 0x22) own |= ShiftMask;
+    if (mods & 0x44) own |= Mod1Mask;
+    if (mods & 0x88) own |= Mod4Mask;
+    auto numlock = static_cast<std::uint16_t>(numlock_mask_);
+    for (std::uint16_t extra : {std::uint16_t(0), own})
+      for (std::uint16_t lock : {std::uint16_t(0), std::uint16_t(LockMask), numlock,
+                                 static_cast<std::uint16_t>(LockMask | numlock)}) {
+        auto m = static_cast<std::uint16_t>(extra | lock);
+        if (std::find(out.begin(), out.end(), m) == out.end()) out.push_back(m);
+      }
+    return out;
+  }
+
   void apply_grab() {
     std::int32_t want = shared_->wanted_grab.load();
+    if (applied_ == want) return;
+    applied_ = want;
+    if (grab_key_)
+      for (auto m : grab_masks_) xcb_ungrab_key(xc_, *grab_key_, root_, m);
+    grab_key_.reset();
+    grab_masks_.clear();
     std::optional<std::uint32_t> evdev = packed_key_to_evdev(want);
-    std::optional<std::uint8_t> keycode;
-    if (evdev && *evdev + 8 <= 255) keycode = static_cast<std::uint8_t>(*evdev + 8);
-    if (keycode == grabbed_) return;
-    if (grabbed_) xcb_ungrab_key(xc_, *grabbed_, root_, XCB_MOD_MASK_ANY);
-    grabbed_.reset();
-    if (keycode) {
-      auto cookie =
-          xcb_grab_key_checked(xc_, 1, root_, XCB_MOD_MASK_ANY, *keycode, XCB_GRAB_MODE_ASYNC, XCB_GRAB_MODE_ASYNC);
-      if (xcb_generic_error_t* e = xcb_request_check(xc_, cookie)) {
-        std::free(e);
-        std::cerr << "[grabadora] otro programa ya reserva la tecla de parada: la ventana activa también la "
-                     "recibirá\n";
-      } else {
-        grabbed_ = keycode;
+    if (evdev && *evdev + 8 <= 255) {
+      auto keycode = static_cast<std::uint8_t>(*evdev + 8);
+      bool taken = false;
+      for (auto m : grab_masks(want)) {
+        auto cookie = xcb_grab_key_checked(xc_, 1, root_, m, keycode, XCB_GRAB_MODE_ASYNC, XCB_GRAB_MODE_ASYNC);
+        if (xcb_generic_error_t* e = xcb_request_check(xc_, cookie)) {
+          std::free(e);
+          taken = true;
+        } else {
+          grab_masks_.push_back(m);
+        }
       }
+      grab_key_ = keycode;
+      if (taken)
+        std::cerr << "[grabadora] otro programa ya reserva la tecla de parada con algún modificador: con esa "
+                     "combinación la ventana activa también la recibirá\n";
     }
     xcb_flush(xc_);
   }
 
-  std::pair<std::int32_t, std::int32_t> pointer() {
+  bool key_down(std::uint8_t keycode) {
+    char keys[32] = {};
+    XQueryKeymap(dpy_, keys);
+    return (keys[keycode / 8] >> (keycode % 8)) & 1;
+  }
+
+  // After the capture: while the grabbed stop key is still held, the grab stays (the server would send
+  // its auto-repeats to the focused window otherwise) and what arrives is dropped, until the key is up.
+  void hold_until_released() {
+    if (!grab_key_ || grab_masks_.empty() || !key_down(*grab_key_)) return;
+    {
+      std::lock_guard lock(shared_->m);
+      shared_->let_go = true;
+      shared_->cv.notify_all();
+    }
+    pollfd fds[3] = {{ConnectionNumber(dpy_), POLLIN, 0}, {xcb_get_file_descriptor(xc_), POLLIN, 0},
+                     {shared_->wake, POLLIN, 0}};
+    while (key_down(*grab_key_)) {
+      while (XPending(dpy_) > 0) {
+        XEvent ev;
+        XNextEvent(dpy_, &ev);
+      }
+      while (xcb_generic_event_t* e = xcb_poll_for_event(xc_)) std::free(e);
+      if (xcb_connection_has_error(xc_)) return;
+      // The release wakes the poll as a raw event; the timeout only re-reads the key's state.
+      int n = ::poll(fds, 3, 50);
+      if (n < 0 && errno != EINTR) return;
+      if (fds[0].revents & (POLLERR | POLLHUP)) return;
+      if (fds[2].revents & POLLIN) {
+        std::uint64_t v;
+        [[maybe_unused]] auto r = ::read(shared_->wake, &v, sizeof v);
+      }
+    }
+  }
+
+  struct Pointer {
+    std::int32_t x = 0, y = 0;
+    Window child = 0;  // the child of the root window under the pointer (a window manager's frame, or a client)
+  };
+  Pointer pointer() {
     Window r = 0, child = 0;
     double rx = 0, ry = 0, wx = 0, wy = 0;
     XIButtonState buttons{};
     XIModifierState mods{};
     XIGroupState group{};
     if (!XIQueryPointer(dpy_, pointer_, root_, &r, &child, &rx, &ry, &wx, &wy, &buttons, &mods, &group))
-      return {0, 0};
+      return {};
     if (buttons.mask) XFree(buttons.mask);
-    return {static_cast<std::int32_t>(rx), static_cast<std::int32_t>(ry)};
+    return {static_cast<std::int32_t>(rx), static_cast<std::int32_t>(ry), child};
+  }
+
+  // The client window of a top-level window: the window itself when it carries WM_STATE, else the first
+  // descendant that does (a window manager puts its frame between the root and the client).
+  std::optional<std::uint32_t> client_window(std::uint32_t window, int depth = 0) {
+    if (wm_state_ == XCB_ATOM_NONE) return std::nullopt;
+    auto cookie = xcb_get_property(xc_, 0, window, wm_state_, XCB_ATOM_ANY, 0, 0);
+    XcbReply<xcb_get_property_reply_t> state{xcb_get_property_reply(xc_, cookie, nullptr)};
+    if (state && state->type != XCB_ATOM_NONE) return window;
+    if (depth >= 3) return std::nullopt;
+    XcbReply<xcb_query_tree_reply_t> tree{xcb_query_tree_reply(xc_, xcb_query_tree(xc_, window), nullptr)};
+    if (!tree) return std::nullopt;
+    const xcb_window_t* kids = xcb_query_tree_children(tree.r);
+    for (int i = xcb_query_tree_children_length(tree.r) - 1; i >= 0; --i)
+      if (auto c = client_window(kids[i], depth + 1)) return c;
+    return std::nullopt;
+  }
+
+  // Whether the top-level window under the pointer belongs to this process.
+  bool own_window_at(Window child) {
+    if (!child || !xc_) return false;
+    auto top = static_cast<std::uint32_t>(child);
+    auto pid = window_property(top, net_pid_, XCB_ATOM_CARDINAL);
+    if (!pid)
+      if (auto client = client_window(top)) pid = window_property(*client, net_pid_, XCB_ATOM_CARDINAL);
+    return pid && *pid == static_cast<std::uint32_t>(::getpid());
   }
 
   bool numlock_on() {
@@ -244,13 +345,15 @@ class CaptureThreadBody : public CaptureDesktop {
         }
         std::uint32_t button = b == 1 ? 1 : b == 3 ? 2 : b == 2 ? 3 : b == 8 ? 4 : b == 9 ? 5 : 0;
         if (!button) break;
-        auto [x, y] = pointer();
-        sink_.on_button(RawButton{press, button, x, y, injected}, *this);
+        // Decided now, at the press or release, not by the window the desktop calls active: a click on one
+        // of our windows activates it only afterwards.
+        auto p = pointer();
+        sink_.on_button(RawButton{press, button, p.x, p.y, injected, own_window_at(p.child)}, *this);
         break;
       }
       case XI_RawMotion: {
-        auto [x, y] = pointer();
-        sink_.on_move(RawMove{x, y, injected}, *this);
+        auto p = pointer();
+        sink_.on_move(RawMove{p.x, p.y, injected}, *this);
         break;
       }
       default:
@@ -297,7 +400,12 @@ class CaptureThreadBody : public CaptureDesktop {
   std::set<int> xtest_;
   xcb_atom_t net_active_ = XCB_ATOM_NONE;
   xcb_atom_t net_pid_ = XCB_ATOM_NONE;
-  std::optional<std::uint8_t> grabbed_;
+  xcb_atom_t wm_state_ = XCB_ATOM_NONE;
+  // The stop key as last applied (whether or not every grab succeeded), its keycode and the modifier
+  // combinations held.
+  std::optional<std::int32_t> applied_;
+  std::optional<std::uint8_t> grab_key_;
+  std::vector<std::uint16_t> grab_masks_;
 };
 
 class X11SourceThread : public SourceThread {
@@ -332,7 +440,8 @@ class X11SourceThread : public SourceThread {
     bool ended;
     {
       std::unique_lock lock(shared_->m);
-      ended = shared_->cv.wait_for(lock, limit, [this] { return shared_->ended; });
+      shared_->cv.wait_for(lock, limit, [this] { return shared_->ended || shared_->let_go; });
+      ended = shared_->ended;
     }
     if (ended)
       thread_.join();

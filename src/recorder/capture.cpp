@@ -29,6 +29,7 @@ void InputCapture::start_capture() {
   }
   std::lock_guard lock(capture_lock_);
   buffer_.emplace(now_());
+  presses_.fill(Press::None);
 }
 
 CaptureResult InputCapture::stop_capture() {
@@ -139,10 +140,18 @@ bool InputCapture::on_key(const KeyInput& key, CaptureDesktop& desktop) {
 
 void InputCapture::on_button(const RawButton& b, CaptureDesktop& desktop) {
   if (b.injected && playback_active.load()) return;
-  // Clicks in this program's own window are never recorded.
-  if (desktop.own_window_in_front()) return;
   std::lock_guard lock(capture_lock_);
   if (!buffer_) return;
+  // Clicks on this program's own windows are never recorded; a release goes where its press went.
+  Press& last = presses_[b.button < presses_.size() ? b.button : 0];
+  if (b.press) {
+    last = b.own_window ? Press::Dropped : Press::Recorded;
+    if (b.own_window) return;
+  } else {
+    Press was = last;
+    last = Press::None;
+    if (was == Press::Dropped || (was == Press::None && b.own_window)) return;
+  }
   auto t = stamp(desktop);
   buffer_->push_button_event(t, b.press, b.button, b.x, b.y);
 }

@@ -3,6 +3,7 @@
 // desktop is appended to one process-wide buffer. An input source (the X11 one in src/platform/, a
 // scripted fake in the tests) runs on a thread of its own and hands neutral records to the capture, which
 // decides what to record, what to swallow (the stop key) and when the stop key ends a recording.
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -21,7 +22,8 @@ namespace teko {
 class CaptureDesktop {
  public:
   virtual ~CaptureDesktop() = default;
-  // Whether the window in front belongs to this process.
+  // Whether the window in front belongs to this process (for the window rectangle; clicks are told apart
+  // by the window under the pointer, RawButton::own_window).
   virtual bool own_window_in_front() = 0;
   // The rectangle of the window in front, or none.
   virtual std::optional<WindowRect> foreground_rect() = 0;
@@ -34,6 +36,8 @@ struct RawButton {
   std::uint32_t button = 1;  // 1 left, 2 right, 3 middle, 4 and 5 the X buttons
   std::int32_t x = 0, y = 0;
   bool injected = false;
+  // The pointer was over one of this program's windows at the press or release.
+  bool own_window = false;
 };
 struct RawWheel {
   std::int32_t notches = 0;  // as recorded: negative away from the user or to the right
@@ -130,6 +134,10 @@ class InputCapture : public CaptureSink {
 
   std::mutex capture_lock_;
   std::optional<CaptureBuffer> buffer_;
+  // Per button of the running capture, what became of its last press: a release follows it, so a click on
+  // our own window leaves no lone release and a recorded press always gets its release.
+  enum class Press : std::uint8_t { None, Recorded, Dropped };
+  std::array<Press, 6> presses_{};
 
   std::mutex hook_thread_lock_;
   std::unique_ptr<SourceThread> thread_;

@@ -93,6 +93,9 @@ bool is_key_release_line(const std::string& line) {
     if (colon == std::string::npos) break;
     start = colon + 1;
   }
+  // The state is the field after the key ("KEY_EV:5:0", and "KEY_EV:5:0:<us>" with the device's clock), or
+  // the only field of a line without a key ("KEY_EV:0").
+  if (fields.size() == 1) return fields[0] == "0";
   return (fields.size() == 2 || fields.size() == 3) && fields[1] == "0";
 }
 

@@ -63,7 +63,8 @@ struct RecorderSession {
   bool repeats() const { return mode == "loop" || mode == "hold"; }
 };
 
-// Whether a device line is a key release ("KEY_EV:<key>:0", with or without a ":<time>" after it).
+// Whether a device line is a key release: "KEY_EV:<key>:0", with or without a ":<time>" after it, or
+// "KEY_EV:0" without a key.
 bool is_key_release_line(const std::string& line);
 
 class Recorder : public RecorderService, public RecordingKeys, public std::enable_shared_from_this<Recorder> {

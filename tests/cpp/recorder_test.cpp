@@ -201,8 +201,9 @@ TEST(Capture, RecordsWithTimesRebasedAndTakesTheWindowOnce) {
   EXPECT_TRUE(r.capture->capture_active());
   EXPECT_EQ(r.source->state->started, 1);
   r.clock.advance(100ms);
-  r.cd.own = true;  // our window in front: no rectangle yet, and its clicks are not recorded
-  r.capture->on_button(RawButton{true, 1, 5, 5, false}, r.cd);
+  r.cd.own = true;  // our window in front: no rectangle yet, and clicks on it are not recorded
+  r.capture->on_button(RawButton{true, 1, 5, 5, false, true}, r.cd);
+  r.capture->on_button(RawButton{false, 1, 5, 5, false, true}, r.cd);
   r.capture->on_move(RawMove{300, 300, false}, r.cd);
   r.cd.own = false;
   r.clock.advance(20ms);
@@ -220,6 +221,40 @@ TEST(Capture, RecordsWithTimesRebasedAndTakesTheWindowOnce) {
   EXPECT_FALSE(r.capture->capture_active());
   EXPECT_EQ(r.source->state->quits, 1);
   EXPECT_TRUE(r.capture->stop_capture().events.empty());
+}
+
+TEST(Capture, AClickOnOurWindowIsDroppedWithItsReleaseWhereverTheWindowInFrontIs) {
+  // own_window: the pointer was over one of our windows at that press or release; the window in front
+  // (cd.own) plays no part, as another program's is still in front when a click brings ours forward.
+  struct Case {
+    const char* what;
+    std::vector<RawButton> clicks;
+    std::vector<Evento> want;
+  };
+  const Case cases[] = {
+      {"a click on our window", {{true, 1, 5, 5, false, true}, {false, 1, 5, 5, false, true}}, {}},
+      {"pressed on ours, released elsewhere", {{true, 1, 5, 5, false, true}, {false, 1, 90, 90, false, false}}, {}},
+      {"pressed elsewhere, released on ours",
+       {{true, 2, 90, 90, false, false}, {false, 2, 5, 5, false, true}},
+       {Evento::button(true, 2, 90, 90, 0), Evento::button(false, 2, 5, 5, 0)}},
+      {"a release on ours without its press", {{false, 1, 5, 5, false, true}}, {}},
+      {"a release elsewhere without its press", {{false, 3, 9, 9, false, false}}, {Evento::button(false, 3, 9, 9, 0)}},
+      {"another program's click", {{true, 1, 7, 8, false, false}, {false, 1, 7, 8, false, false}},
+       {Evento::button(true, 1, 7, 8, 0), Evento::button(false, 1, 7, 8, 0)}},
+  };
+  for (const auto& c : cases) {
+    Rig r;
+    r.capture->start_capture();
+    for (const auto& b : c.clicks) r.capture->on_button(b, r.cd);
+    EXPECT_EQ(r.capture->stop_capture().events, c.want) << c.what;
+  }
+  // A press dropped in one capture does not drop a release in the next.
+  Rig r;
+  r.capture->start_capture();
+  r.capture->on_button(RawButton{true, 1, 5, 5, false, true}, r.cd);
+  r.capture->start_capture();
+  r.capture->on_button(RawButton{false, 1, 50, 50, false, false}, r.cd);
+  EXPECT_EQ(r.capture->stop_capture().events.size(), 1u);
 }
 
 TEST(Capture, StopKeyIsSwallowedOncePerPressAndGrabbed) {
@@ -398,6 +433,28 @@ TEST(QuickRecorder, EnsureQuickRecordingMacro) {
   }
 }
 
+TEST(QuickRecorder, SettingsReadWholeNumbersHoweverTheDocumentWritesThem) {
+  struct Case {
+    Json grabadora;
+    std::uint32_t cuenta;
+    std::optional<std::uint32_t> parada, macro;
+  };
+  const Case cases[] = {
+      {{{"cuentaAtras", 3}, {"teclaParada", 41}, {"macroAtajo", 7}}, 3, 41, 7},
+      {{{"cuentaAtras", 3.0}, {"teclaParada", 41.0}, {"macroAtajo", 7.0}}, 3, 41, 7},
+      {{{"cuentaAtras", 5.0}}, 5, std::nullopt, std::nullopt},
+      {{{"cuentaAtras", 3.5}, {"teclaParada", 41.5}, {"macroAtajo", -7.0}}, 0, std::nullopt, std::nullopt},
+      {{{"cuentaAtras", 4}, {"teclaParada", 256.0}, {"macroAtajo", "7"}}, 0, std::nullopt, std::nullopt},
+      {{{"cuentaAtras", "3"}}, 0, std::nullopt, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    auto s = recorder_settings(Json{{"grabadora", c.grabadora}});
+    EXPECT_EQ(s.cuenta_atras, c.cuenta) << c.grabadora;
+    EXPECT_EQ(s.tecla_parada, c.parada) << c.grabadora;
+    EXPECT_EQ(s.macro_atajo, c.macro) << c.grabadora;
+  }
+}
+
 TEST(QuickRecorder, HotkeyStartsStopsAndOnlyRaisesTheEditorsRequest) {
   Rig r;
   r.write_config({{"grabadora", {{"cuentaAtras", 3}}}, {"macros", Json::array()}});
@@ -556,7 +613,8 @@ TEST(Sessions, HoldLinesLoopAndSecondSession) {
   const Case cases[] = {
       {"KEY_EV:5:0", true},    {"KEY_EV:5:0:123456", true}, {"KEY_EV:5:1", false},
       {"KEY_EV:5:10", false},  {"KEY_EV:5:1:0", false},     {"ENC:5:0", false},
-      {"KEY_EV:", false},      {"KEY_EV:12:0", true},
+      {"KEY_EV:", false},      {"KEY_EV:12:0", true},       {"KEY_EV:0", true},
+      {"KEY_EV:1", false},     {"KEY_EV:5:0:1:2", false},
   };
   for (const auto& c : cases) EXPECT_EQ(is_key_release_line(c.line), c.stops) << c.line;
 

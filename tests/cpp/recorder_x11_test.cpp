@@ -18,6 +18,8 @@
 #include "src/platform/x11_keymap.hpp"
 #include "support/xvfb_server.hpp"
 
+#include <X11/XKBlib.h>
+#include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/extensions/XTest.h>
 #include <X11/keysym.h>
@@ -245,6 +247,99 @@ TEST_F(CaptureX11, StopKeyNeverReachesTheFocusedWindow) {
   capture->stop_capture();
   ASSERT_TRUE(xdotool(display, {"key", "Escape"}));
   ASSERT_TRUE(wait_for([&] { return win.presses().size() == 3; }));
+}
+
+// Another client holding Escape with Alt (as a window manager's Alt+Escape binding does) and with CapsLock
+// leaves the stop key's other combinations grabbed; the taken one is reported once, not at every event.
+TEST_F(CaptureX11, EscapeTakenWithModifiersByAnotherClientStillNeverReachesTheWindow) {
+  xcb_connection_t* wm = xcb_connect(display.c_str(), nullptr);
+  xcb_window_t root = xcb_setup_roots_iterator(xcb_get_setup(wm)).data->root;
+  for (std::uint16_t m : {XCB_MOD_MASK_1, XCB_MOD_MASK_LOCK})
+    ASSERT_EQ(xcb_request_check(wm, xcb_grab_key_checked(wm, 1, root, m, 9, XCB_GRAB_MODE_ASYNC, XCB_GRAB_MODE_ASYNC)),
+              nullptr);
+  FocusedWindow win(display);
+  ::testing::internal::CaptureStderr();
+  capture->editor_capture = true;
+  capture->start_capture();
+  capture->set_stop_key(41);
+  ASSERT_TRUE(wait_for([&] { return sink != nullptr; }));
+  for (int i = 0; i < 30; ++i) {
+    XTestFakeMotionEvent(xtest, 0, 100 + 10 * i, 100, 0);
+    XSync(xtest, False);
+  }
+  ASSERT_TRUE(xdotool(display, {"key", "Escape", "c"}));
+  ASSERT_TRUE(wait_for([&] { return win.presses().size() == 1; }));
+  ASSERT_TRUE(wait_for([&] { return capture->capture_stop_requested.load() && keys_recorded().size() == 2; }));
+  capture->stop_capture();
+  std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(win.presses(), (std::vector<KeySym>{XK_c}));
+  std::size_t lines = 0;
+  for (std::size_t at = 0; (at = err.find("[grabadora]", at)) != std::string::npos; ++at) lines++;
+  EXPECT_EQ(lines, 1u) << err;
+  xcb_disconnect(wm);
+}
+
+// The stop key held past the end of the capture: its auto-repeats never reach the focused window, and the
+// key is the window's again once it is up.
+TEST_F(CaptureX11, AStopKeyHeldPastTheCaptureTypesNothing) {
+  FocusedWindow win(display);
+  capture->editor_capture = true;
+  capture->start_capture();
+  capture->set_stop_key(20);  // Q
+  auto q = static_cast<unsigned>(*packed_key_to_evdev(20) + 8);
+  ASSERT_TRUE(wait_for([&] { return key_grabbed(display, static_cast<xcb_keycode_t>(q)); }));
+  XTestFakeKeyEvent(xtest, q, True, 0);
+  XSync(xtest, False);
+  ASSERT_TRUE(wait_for([&] { return capture->capture_stop_requested.load(); }));
+  capture->stop_capture();
+  // Held on after the stop for longer than the server's repeat delay and a few repeats.
+  unsigned delay = 660, interval = 40;
+  XkbGetAutoRepeatRate(xtest, XkbUseCoreKbd, &delay, &interval);
+  std::this_thread::sleep_for(std::chrono::milliseconds(delay + 8 * interval));
+  XTestFakeKeyEvent(xtest, q, False, 0);
+  XSync(xtest, False);
+  // Once the key is up the grab goes with the held thread.
+  ASSERT_TRUE(wait_for([&] { return !key_grabbed(display, static_cast<xcb_keycode_t>(q)); }));
+  ASSERT_TRUE(xdotool(display, {"key", "c"}));
+  ASSERT_TRUE(wait_for([&] { return !win.presses().empty(); }));
+  EXPECT_EQ(win.presses(), (std::vector<KeySym>{XK_c}));
+}
+
+// A click on a window of this process is told by the window under the pointer, through a frame as a window
+// manager puts around its clients; a click elsewhere is recorded.
+TEST_F(CaptureX11, AClickOnOurOwnWindowIsNotRecorded) {
+  Display* dpy = XOpenDisplay(display.c_str());
+  XSetWindowAttributes attrs{};
+  attrs.override_redirect = True;
+  Window frame = XCreateWindow(dpy, DefaultRootWindow(dpy), 400, 300, 200, 150, 0, CopyFromParent, InputOutput,
+                               CopyFromParent, CWOverrideRedirect, &attrs);
+  Window client = XCreateWindow(dpy, frame, 0, 20, 200, 130, 0, CopyFromParent, InputOutput, CopyFromParent, 0,
+                                &attrs);
+  long pid = ::getpid();
+  XChangeProperty(dpy, client, XInternAtom(dpy, "_NET_WM_PID", False), XA_CARDINAL, 32, PropModeReplace,
+                  reinterpret_cast<unsigned char*>(&pid), 1);
+  long state[2] = {1, 0};
+  Atom wm_state = XInternAtom(dpy, "WM_STATE", False);
+  XChangeProperty(dpy, client, wm_state, wm_state, 32, PropModeReplace, reinterpret_cast<unsigned char*>(state), 2);
+  XMapWindow(dpy, client);
+  XMapRaised(dpy, frame);
+  XSync(dpy, False);
+  capture->start_capture();
+  ASSERT_TRUE(wait_for([&] { return sink != nullptr; }));
+  ASSERT_TRUE(xdotool(display, {"mousemove", "500", "400", "click", "1", "mousemove", "50", "60", "click", "3"}));
+  auto buttons = [&] {
+    std::vector<Evento> out;
+    if (auto p = capture->peek())
+      for (const auto& e : p->events)
+        if (e.kind == Evento::Kind::BotonAbajo || e.kind == Evento::Kind::BotonArriba) out.push_back(e);
+    return out;
+  };
+  ASSERT_TRUE(wait_for([&] { return buttons().size() >= 2; }));
+  auto got = buttons();
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[0], Evento::button(true, 2, 50, 60, got[0].t));
+  EXPECT_EQ(got[1], Evento::button(false, 2, 50, 60, got[1].t));
+  XCloseDisplay(dpy);
 }
 
 TEST_F(CaptureX11, SyntheticInputIsIgnoredOnlyWhilePlaybackRuns) {

@@ -1,14 +1,17 @@
-// Recording with the real program under the test's X display: the editor's capture through the bridge records
-// what xdotool types into another window until Escape, which that window never receives; the global hotkey
-// starts and ends a quick recording stored in "Grabación rápida"; a recording key of the virtual keyboard
-// records on one press, stops on the next and plays back on the one after.
-import { test } from 'node:test';
+// Recording with the real program on a desktop with a window manager (openbox, its default key bindings, Alt+Escape
+// among them): the editor's capture through the bridge records what xdotool types into another window until
+// Escape, which that window never receives; the global hotkey starts and ends a quick recording stored in
+// "Grabación rápida"; a quick recording stopped by clicking the pill's "Parar" records no click; the stop key
+// held after the stop types nothing into the other window; a recording key of the virtual keyboard records on
+// one press, stops on the next and plays back on the one after.
+import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { mkdirSync, readFileSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 
-import { openSession, run, sandbox, waitFor } from './support/teko.js';
+import { openSession, run, sandbox, sleep, waitFor, WINDOW_TITLE } from './support/teko.js';
 import { DeviceBench } from './support/devices.js';
+import { startDesktop } from './support/desktop.js';
 import { startKeyRecorder } from './support/recorder.js';
 
 const call = (session, expr) => session.evalAsync(`return await ${expr};`);
@@ -16,16 +19,36 @@ const HID_A = 4;
 const HID_B = 5;
 const HID_X = 27;
 const HID_Y = 28;
+const HID_Z = 29;
+const HID_Q = 20;
+const HID_M = 16;
+
+let desktop;
+before(async () => {
+  desktop = await startDesktop();
+});
+after(async () => {
+  await desktop?.stop();
+});
+
+// A sandbox whose programs run on the test's desktop.
+function desktopSandbox() {
+  const box = sandbox();
+  box.env = desktop.env(box.env);
+  return box;
+}
 
 test('the capture, the hotkey and a recording key record what is typed in another window', async () => {
-  const box = sandbox();
+  const box = desktopSandbox();
   const bench = new DeviceBench();
   bench.port('teclado', 'keyboard', 'KB1');
   mkdirSync(box.dataDir, { recursive: true, mode: 0o700 });
   writeFileSync(join(box.dataDir, 'dalu-config.json'), JSON.stringify({
     tecladoDeLasMacros: 'KB1',
+    grabadora: { teclaParada: HID_Q },
     macros: [{ id: 5, kind: 'recording', name: 'Tecla', mode: 'once', actions: [], events: [] }],
   }), { mode: 0o600 });
+  const status = async () => (await call(session, 'window.dalu.recorder.status()')).ok;
   const stored = () => JSON.parse(readFileSync(join(box.dataDir, 'dalu-config.json'), 'utf8'));
   const xdotool = async (...args) => assert.equal((await run('xdotool', args, box.env)).code, 0, args.join(' '));
   let session;
@@ -33,7 +56,7 @@ test('the capture, the hotkey and a recording key record what is typed in anothe
   try {
     const kb = await bench.plug('teclado');
     session = await openSession({ ...box.env, TEKO_SERIAL_PORTS: bench.serialPorts() });
-    recorder = await startKeyRecorder(box.env);
+    recorder = await startKeyRecorder(box.env, { activate: true });
     await recorder.focus();
 
     // The editor's capture: a, b, then Escape, which only stops it.
@@ -65,6 +88,60 @@ test('the capture, the hotkey and a recording key record what is typed in anothe
     assert.deepEqual(keys, [{ type: 'key_down', modifier: 0, keycode: HID_X }, { type: 'key_up', modifier: 0, keycode: HID_X }]);
     assert.equal(quick.kind, 'recording');
 
+    // Clicks that bring the panel forward (on the pill's text, with the other window active each time) and the
+    // one on the pill's "Parar" that stops: none is recorded. Whether the panel is already in front when the
+    // capture sees a click is a race with the window manager, hence the several clicks.
+    await xdotool('key', 'ctrl+alt+r');
+    await waitFor(async () => (await status())?.phase === 'recording', { what: 'the second quick recording' });
+    await xdotool('key', 'z');
+    const spot = (selector) => session.exec(`const pill = document.querySelector('.rec-pill');
+      if (!pill || pill.classList.contains('hidden')) return null;
+      const r = pill.querySelector(${JSON.stringify(selector)}).getBoundingClientRect();
+      return { x: String(Math.round(r.x + r.width / 2)), y: String(Math.round(r.y + r.height / 2)) };`);
+    const text = await waitFor(() => spot('#rec-pill-txt'), { what: 'the pill' });
+    const [panel] = (await run('xdotool', ['search', '--onlyvisible', '--name', `^${WINDOW_TITLE}$`], box.env)).stdout.split('\n').filter(Boolean);
+    for (let i = 0; i < 3; i++) {
+      await recorder.focus();
+      await xdotool('mousemove', '--window', panel, text.x, text.y);
+      await xdotool('click', '1');
+    }
+    await recorder.focus();
+    const stop = await spot('#rec-pill-btn');
+    await xdotool('mousemove', '--window', panel, stop.x, stop.y);
+    await xdotool('click', '1');
+    const byPill = await waitFor(() => stored().macros.find((m) => m.name === 'Grabación rápida' && m.actions.some((a) => a.keycode === HID_Z)),
+      { what: 'the recording stopped by the pill' }).catch(async (e) => {
+      throw new Error(`${e.message}: ${JSON.stringify(stored().macros)} ${JSON.stringify(await status())}`);
+    });
+    assert.deepEqual(byPill.actions.filter((a) => a.type === 'mouse_down' || a.type === 'mouse_up'), [], JSON.stringify(byPill.actions));
+
+    // The stop key (Q here) held on after the stop: its auto-repeats never reach the other window.
+    await recorder.focus();
+    await recorder.clear();
+    let mark = recorder.mark();
+    await xdotool('keydown', 'w');  // this display repeats a held key
+    await recorder.wait((r) => r.text === 'ww', { since: mark, what: 'a held key repeating' });
+    await xdotool('keyup', 'w');
+    await recorder.clear();
+    await xdotool('key', 'ctrl+alt+r');
+    await waitFor(async () => (await status())?.phase === 'recording', { what: 'the third quick recording' });
+    // A key seen by the capture: it listens, its stop key set.
+    await xdotool('key', 'm');
+    await waitFor(async () => (await call(session, 'window.dalu.recorder.capturePeek({})')).ok?.steps?.some((s) => s.keycode === HID_M),
+      { what: 'the capture listening' });
+    mark = recorder.mark();
+    await xdotool('keydown', 'q');
+    await waitFor(async () => (await status())?.phase === 'idle', { what: 'the stop by the stop key' }).catch(async (e) => {
+      throw new Error(`${e.message}: ${JSON.stringify(await status())} ${recorder.describe()}`);
+    });
+    // The user's hand stays on the key past the server's repeat delay (a shorter hold could only let the
+    // test pass on a fault, never fail it); what is waited for comes after: the next key in the window.
+    await sleep(1500);
+    await xdotool('keyup', 'q');
+    await xdotool('key', 'c');
+    await recorder.wait((r) => r.text?.endsWith('c'), { since: mark, what: 'a key after the held stop key' });
+    assert.ok(!recorder.records.slice(mark).some((r) => r.key === 'q'), recorder.describe());
+
     // A recording key: record, stop, then play back into the focused window.
     await recorder.clear();
     assert.ok(kb.macro(5));
@@ -86,7 +163,7 @@ test('the capture, the hotkey and a recording key record what is typed in anothe
 });
 
 test('the macro editor\'s "Grabar" records what is typed in another window into the insertion point', async () => {
-  const box = sandbox();
+  const box = desktopSandbox();
   mkdirSync(box.dataDir, { recursive: true, mode: 0o700 });
   const wait = (ms) => ({ type: 'delay', ms });
   writeFileSync(join(box.dataDir, 'dalu-config.json'), JSON.stringify({
@@ -110,7 +187,7 @@ test('the macro editor\'s "Grabar" records what is typed in another window into 
     assert.equal(await click('#view-macros [data-act="rec-toggle"]'), true);
     await waitFor(async () => (await text('#view-macros [data-act="rec-toggle"]'))?.startsWith('Grabando'), { timeout: 30000, what: 'the recording' });
 
-    recorder = await startKeyRecorder(box.env);
+    recorder = await startKeyRecorder(box.env, { activate: true });
     await recorder.focus();
     const since = recorder.mark();
     await xdotool('key', 'a', 'b', 'Escape');

@@ -24,6 +24,7 @@ function rig(list) {
     saveMacros: async () => { stored = structuredClone(macroList); calls.push('save'); },
     uploadMacro: async (id) => calls.push(`upload ${id}`),
     scheduleStoreWrite: () => calls.push('store'),
+    isDeviceEligible: (m) => m.actions.length > 0 && m.actions.every((a) => a.type !== 'mouse_position'),
   };
   const panel = createRecordPanel({
     macros,
@@ -107,6 +108,31 @@ describe('the panel', () => {
     assert.match(html, /class="chip on" data-act="rec-speed" data-speed="3"/);
     assert.match(recordPanelMarkup({ r: full, resetKey: { keyNumber: 4 } }), /Esta tecla borra lo grabado en la tecla 4 de la capa normal\. Ahora mismo hay 2 pasos guardados\./);
     assert.match(recordPanelMarkup({ r: null }), /Preparando la grabación/);
+  });
+
+  test('the panel says where the recording runs for the modes chosen, never both ways at once', () => {
+    const keys = [{ type: 'key_down', modifier: 0, keycode: 4 }, { type: 'key_up', modifier: 0, keycode: 4 }];
+    const mouse = [{ type: 'mouse_position', x: 5, y: 5 }, { type: 'mouse_down', button: 'left' }];
+    const alone = /la tecla lo reproduce también sin la app/;
+    const app = /(reproduce Teko en el PC|reproduce desde el PC): necesita Teko abierto \(basta con la bandeja\)/;
+    const cases = [
+      ['nothing recorded yet', { ...REC }, /^Grabar necesita Teko abierto/, null],
+      ['keys, once, play mode: on the keyboard', { ...REC, actions: keys }, alone, false],
+      ['a recording the keyboard cannot hold', { ...REC, actions: mouse }, app, true],
+      ['in a loop', { ...REC, actions: keys, mode: 'loop' }, /^«En bucle» lo reproduce Teko en el PC/, true],
+      ['while held', { ...REC, actions: keys, mode: 'hold' }, /^«Mientras se pulsa» lo reproduce Teko en el PC/, true],
+      ['record mode', { ...REC, actions: keys, keyMode: 'record' }, /^En «Volver a grabar» la tecla graba/, true],
+    ];
+    for (const [what, macro, where, needsApp] of cases) {
+      const r = rig([macro]);
+      const html = r.panel.panel(1);
+      const note = /<p class="note rec-where">([^<]*)<\/p>/.exec(html)?.[1] ?? '';
+      assert.match(note, where, what);
+      // Nothing else in the panel claims the opposite.
+      const text = html.replace(/title="[^"]*"/g, '');
+      if (needsApp === true) assert.doesNotMatch(text, /sin la app/, what);
+      if (needsApp === false) assert.doesNotMatch(text, /necesita la app abierta|reproduce Teko en el PC/, what);
+    }
   });
 
   test('"Grabar de nuevo" asks, reloads the list and empties it before the toggle', async () => {

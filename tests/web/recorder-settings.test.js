@@ -12,6 +12,7 @@ const {
   readRecorderSettings, packStopKey, unpackStopKey, hotkeyFromKeyEvent, hotkeyKeyName, recordingChoices, formatElapsed,
   pillText, createGrabadoraCard, initRecordingPill,
 } = await import('../../web/src/views/recorder-settings.js');
+const { createPageConfig } = await import('../../web/src/page-config.js');
 
 const fixture = JSON.parse(readFileSync(new URL('../support/hotkey-texts.json', import.meta.url), 'utf8'));
 
@@ -118,7 +119,7 @@ describe('the card', () => {
     const bridge = fakeBridge(config);
     const toasts = [];
     const c = createGrabadoraCard({
-      bridge: () => bridge, toast: (t, k) => toasts.push([t, k]), win: () => window,
+      bridge: () => bridge, config: createPageConfig(bridge), toast: (t, k) => toasts.push([t, k]), win: () => window,
       macros: { getMacros: () => [{ id: 7, kind: 'recording', name: 'Correo' }], loadMacros: async () => {} },
     });
     await c.init(doc.getElementById('settings-grabadora'));

@@ -427,7 +427,8 @@ export function createPage(options = {}) {
       }),
       'settings-app': createAppCard({ updater, hostHasFeature: features, toast: kit.toast, fillIcons }),
       'settings-grabadora': createGrabadoraCard({
-        bridge: () => bridge, toast: kit.toast, fillIcons, macros, isSettingsActive: () => currentView === 'view-settings',
+        bridge: () => bridge, config, toast: kit.toast, fillIcons, macros, isSettingsActive: () => currentView === 'view-settings',
+        findRecordingKey: (id) => profiles.recordingScreens?.keyOf?.(id) ?? null, profileName: (p) => store.profiles[p]?.name,
       }),
     },
   });

@@ -1,7 +1,9 @@
-// A desktop of its own for the tests and benchmarks that follow the window in front: an Xvfb display (the
-// server picks a free number and tells it through -displayfd), openbox on it (at once, or later when a test
-// wants the window manager to come after the program), and small GTK windows whose program has a chosen
-// name (a copy of the interpreter under that name, so /proc/<pid>/exe ends in it).
+// A desktop of the test's own, for the tests and benchmarks that need a window manager (the window in front,
+// key grabs): an Xvfb display (the server picks a free number and tells it through -displayfd), openbox on it
+// in its default configuration (its key bindings grab keys on the root window, as a user's window manager
+// does; started at once, or later when a test wants the window manager to come after the program), and small
+// GTK windows whose program has a chosen name (a copy of the interpreter under that name, so /proc/<pid>/exe
+// ends in it).
 import { spawn } from 'node:child_process';
 import { copyFileSync, realpathSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
@@ -28,8 +30,17 @@ export async function startDesktop({ wm = true, screen = '1600x1000x24' } = {}) 
     x.on('exit', () => reject(new Error('Xvfb ended')));
   });
   const display = `:${number}`;
-  const env = (more = {}) => ({ ...process.env, ...more, DISPLAY: display });
+  // `base` (the test's own environment by default) on this display, without Wayland.
+  const env = (base = process.env) => {
+    const out = { ...base, DISPLAY: display };
+    delete out.WAYLAND_DISPLAY;
+    return out;
+  };
   const children = [];
+  const ended = (child) => new Promise((resolve) => {
+    if (child.exitCode !== null || child.signalCode !== null) resolve();
+    else child.once('exit', resolve);
+  });
   const xdo = (...args) => run('xdotool', args, env());
 
   const desktop = {
@@ -66,11 +77,20 @@ export async function startDesktop({ wm = true, screen = '1600x1000x24' } = {}) 
       child.on('error', reject);
       child.on('exit', (code) => (code === 0 ? resolve() : reject(new Error(`xdotool ended with ${code}`))));
     }),
-    stop() {
-      for (const c of children.reverse()) c.kill();
-      x.kill();
+    // Ends what it started, the display last; answers once all of it has ended.
+    async stop() {
+      const all = [...children.reverse(), x];
+      for (const c of all) c.kill();
+      await Promise.all(all.map(ended));
     },
   };
-  if (wm) await desktop.startWm();
+  if (wm) {
+    try {
+      await desktop.startWm();
+    } catch (e) {
+      await desktop.stop();
+      throw e;
+    }
+  }
   return desktop;
 }

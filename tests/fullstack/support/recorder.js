@@ -1,6 +1,7 @@
 // Drives key_recorder.py: a GTK window with a text entry under the test's X display that reports, line by line,
-// the key presses and the text it receives. Xvfb runs no window manager, so the test gives the window the
-// keyboard focus itself (XSetInputFocus through xdotool).
+// the key presses and the text it receives. Without a window manager the test gives the window the keyboard
+// focus itself (XSetInputFocus through xdotool); with one (`activate`), it asks the window manager to
+// activate the window, as a click on it would.
 import { spawn } from 'node:child_process';
 import { dirname, join } from 'node:path';
 import { fileURLToPath } from 'node:url';
@@ -11,7 +12,7 @@ const script = join(dirname(fileURLToPath(import.meta.url)), 'key_recorder.py');
 // Debian's interpreter: the GTK bindings are installed for it, not for another python3 earlier on PATH.
 const python = '/usr/bin/python3';
 
-export async function startKeyRecorder(env) {
+export async function startKeyRecorder(env, { activate = false } = {}) {
   const child = spawn(python, [script], { env, stdio: ['pipe', 'pipe', 'pipe'] });
   const records = [];
   let stderr = '';
@@ -54,14 +55,16 @@ export async function startKeyRecorder(env) {
     throw e;
   }
   return {
+    window,
     records,
     wait,
     mark: () => records.length,
     describe,
     // Gives the window the keyboard focus and waits until GTK says it has it.
     async focus() {
-      const r = await run('xdotool', ['windowfocus', '--sync', String(window)], env);
-      if (r.code !== 0) throw new Error(`xdotool windowfocus: ${r.stderr}`);
+      const verb = activate ? 'windowactivate' : 'windowfocus';
+      const r = await run('xdotool', [verb, '--sync', String(window)], env);
+      if (r.code !== 0) throw new Error(`xdotool ${verb}: ${r.stderr}`);
       // GTK reports a focus-in only when the window had no focus at all (the pointer may have given it some).
       await waitFor(() => focused(), { what: `focus (${describe()})` });
     },

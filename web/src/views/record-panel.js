@@ -4,7 +4,8 @@
 // promise chain, and the permanent RECORD / PLAY / RESET texts.
 //
 // `createRecordPanel(deps)`; deps:
-//   macros        { findMacro(id), loadMacros(), saveMacros(id) (writes the list), uploadMacro(id), scheduleStoreWrite() }
+//   macros        { findMacro(id), loadMacros(), saveMacros(id) (writes the list), uploadMacro(id), scheduleStoreWrite(),
+//                   isDeviceEligible(entry) (the keyboard can run it alone) }
 //   bridge()      window.dalu (recorder.toggle)
 //   screens       { ready() (a connected device with key screens), keyOf(id) (the recording key {profile, slot,
 //                   key, layer} or null), resetKeyOf(id) (its reset key or null), cached(key) (bytes or null),
@@ -19,7 +20,7 @@ import { textLayer, fitScale, layerInk, rasterizeLayer, WIDTH, HEIGHT } from '..
 export const RETURN_TO_IDLE_MS = 1200;
 export const SPEEDS = Object.freeze([1, 2, 3, 5]);
 export const KEY_MODES = Object.freeze({
-  play: ['Reproducir', 'Con algo grabado, la tecla lo reproduce (también sin la app). SUPER + la tecla lo borra.'],
+  play: ['Reproducir', 'Con algo grabado, la tecla lo reproduce. SUPER + la tecla lo borra.'],
   record: ['Volver a grabar', 'Cada pulsación graba de nuevo y sustituye lo anterior; SUPER + la tecla lo reproduce. Necesita Teko abierto (vale la bandeja).'],
 });
 export const PLAY_MODES = Object.freeze({
@@ -68,10 +69,25 @@ export function keyScreenText(text) {
   return rasterizeLayer(src, { x, y, scale, threshold: 128, dither: false, blur: 0, invert: 'none' });
 }
 
+const APP_OPEN = 'necesita Teko abierto (basta con la bandeja)';
+
+// Where the key's recording runs with the modes chosen: only a recording the keyboard can run alone (played
+// once, in "Reproducir", stored on the keyboard) plays without the app; recording always needs it.
+export function whereItRuns(r, { content, onDevice }) {
+  if (isRecordMode(r)) return `En «${KEY_MODES.record[0]}» la tecla graba y SUPER + la tecla reproduce desde el PC: ${APP_OPEN}.`;
+  const mode = PLAY_MODES[r.mode] ? r.mode : 'once';
+  if (mode !== 'once') return `«${PLAY_MODES[mode][0]}» lo reproduce Teko en el PC: ${APP_OPEN}.`;
+  if (content && onDevice) {
+    return `Lo grabado está guardado en el teclado: la tecla lo reproduce también sin la app. Grabar y borrar con SUPER + la tecla ${APP_OPEN}.`;
+  }
+  if (content) return `Esta grabación la reproduce Teko en el PC: ${APP_OPEN}.`;
+  return `Grabar ${APP_OPEN}. Si lo grabado cabe en el teclado, luego la tecla lo reproduce también sin la app.`;
+}
+
 const chip = (act, data, value, on, label) => `<button type="button" class="chip${on ? ' on' : ''}" data-act="${act}" data-${data}="${value}">${escapeHtml(label)}</button>`;
 
 // The panel's markup. view: {r, resetKey: {keyNumber} | null (the selected key is r's reset key), phase, left,
-// playing, hasResetKey}.
+// playing, hasResetKey, onDevice (the keyboard can run r alone)}.
 export function recordPanelMarkup(view) {
   const r = view.r;
   if (!r) return '<p class="note">Preparando la grabación de esta tecla…</p>';
@@ -79,9 +95,9 @@ export function recordPanelMarkup(view) {
   if (view.resetKey) {
     const where = view.resetKey.keyNumber != null ? `Esta tecla borra lo grabado en la tecla ${view.resetKey.keyNumber} de la capa normal.` : 'Tecla de borrado.';
     const now = content ? ` Ahora mismo hay ${content.count} pasos guardados.` : ' Ahora mismo no hay nada que borrar.';
-    return `<div class="field"><label>Borrar la grabación</label><div class="rec-state ${content ? 'ok' : 'off'}">${escapeHtml(where + now)}</div>`
-      + `<button type="button" data-act="rec-clear"${content ? '' : ' disabled'}>Borrar ahora</button>`
-      + '<p class="note">Esta tecla se creó sola cuando la otra pasó a ser una tecla de grabación; si mueves aquella a otra pestaña, esta desaparece.</p></div>';
+    return `<div class="rec-panel"><div class="field"><label>Borrar la grabación</label><div class="rec-state ${content ? 'ok' : 'off'}">${escapeHtml(where + now)}</div>`
+      + `<div class="rec-buttons"><button type="button" data-act="rec-clear"${content ? '' : ' disabled'}>Borrar ahora</button></div>`
+      + '<p class="note">Esta tecla se creó sola cuando la otra pasó a ser una tecla de grabación; si mueves aquella a otra pestaña, esta desaparece.</p></div></div>';
   }
   const busy = view.phase === 'recording' || view.phase === 'wait';
   let state;
@@ -96,7 +112,7 @@ export function recordPanelMarkup(view) {
   const screenLine = view.hasResetKey
     ? `La tecla enseña ${content ? 'PLAY' : 'RECORD'}; SUPER enseña RESET y SUPER + la tecla borra y la deja lista para grabar.`
     : `La tecla enseña ${content ? 'PLAY' : 'RECORD'}. La tecla de borrado solo se crea desde la capa normal, con la tecla SUPER libre y fuera de una variación.`;
-  return `<div class="rec-panel"><h4 class="rec-title">Reproducción rápida <span class="how-it-works" title="${escapeHtml(HELP)}">?</span></h4>`
+  return `<div class="rec-panel"><h4 class="rec-title">Reproducción rápida <span class="how-it-works" title="${escapeHtml(HELP)}" aria-label="Cómo funciona">?</span></h4>`
     + `<div class="rec-state ${busy ? 'is-rec' : content ? 'ok' : 'off'}">${escapeHtml(state)}</div>`
     + `<div class="rec-buttons"><button type="button" data-act="rec-toggle"${busy ? ' class="is-capturing"' : ''}>${main}</button>`
     + `<button type="button" data-act="rec-clear"${content ? '' : ' disabled'}>Borrar grabación</button></div>`
@@ -109,7 +125,7 @@ export function recordPanelMarkup(view) {
     + `<div class="field"><label>Velocidad de reproducción</label>${SPEEDS.map((n) => chip('rec-speed', 'speed', n, n === speed, `${n}x`)).join('')}`
     + '<p class="note">Por defecto x3: reproduce tres veces más rápido que como se grabó.</p></div>'
     + `${view.playing ? '<button type="button" data-act="rec-stop">Parar reproducción</button>' : ''}`
-    + '<p class="note">Esta acción se ejecuta siempre en el PC y necesita la app abierta (basta con la bandeja).</p></div>';
+    + `<p class="note rec-where">${escapeHtml(whereItRuns(r, { content: !!content, onDevice: !!view.onDevice }))}</p></div>`;
 }
 
 export function createRecordPanel(deps) {
@@ -223,7 +239,7 @@ export function createRecordPanel(deps) {
     }
     return recordPanelMarkup({
       r, resetKey, hasResetKey, phase: phaseOf(r), left: r && viewState.id === r.id ? viewState.left : null,
-      playing: phaseOf(r) === 'playing',
+      playing: phaseOf(r) === 'playing', onDevice: !!(r && macros.isDeviceEligible?.(r)),
     });
   }
 

@@ -128,10 +128,17 @@ const CARD_HTML = `
   <div class="s-row"><span class="s-row-label">El atajo graba en</span><select id="rec-target" aria-label="El atajo graba en"></select></div>
   <p class="s-card-text">En automático usa la última grabación empezada; si no hay ninguna crea «Grabación rápida».</p>`;
 
-// deps: bridge() (window.dalu), toast(text, kind), macros {loadMacros(), getMacros()}, findRecordingKey(id),
-// isSettingsActive(), win() (the window), fillIcons(root).
+// deps: config (the page's configuration owner: load(), patch(obj)), bridge() (window.dalu, for the hotkey),
+// toast(text, kind), macros {loadMacros(), getMacros()}, findRecordingKey(id) -> {profile, key (from 0), layer}
+// or null, profileName(profile index), isSettingsActive(), win() (the window), fillIcons(root).
 export function createGrabadoraCard(deps) {
   const bridge = () => deps.bridge?.() ?? globalThis.window?.dalu;
+  // The key a recording belongs to, as the select names it: keys counted from 1, the profile by its name.
+  const recordingKey = (id) => {
+    const k = deps.findRecordingKey?.(id);
+    if (!k) return null;
+    return { key: Number(k.key) + 1, layer: k.layer, profile: k.profile, profileName: deps.profileName?.(k.profile) ?? '' };
+  };
   const win = () => deps.win?.() ?? globalThis.window;
   let el = null;
   let s = readRecorderSettings(null);
@@ -152,7 +159,7 @@ export function createGrabadoraCard(deps) {
     const stop = unpackStopKey(s.teclaParada);
     $('rec-stopkey-txt').textContent = stop ? (describeKey(stop.modifier, stop.keycode) || 'tecla elegida') : 'la misma tecla o el atajo';
     $('btn-rec-stopkey-off').disabled = stop == null;
-    const choices = recordingChoices(deps.macros?.getMacros?.() ?? docMacros, (id) => deps.findRecordingKey?.(id) ?? null);
+    const choices = recordingChoices(deps.macros?.getMacros?.() ?? docMacros, recordingKey);
     const selected = choices.some((c) => c.id === s.macroAtajo) ? String(s.macroAtajo) : '';
     $('rec-target').innerHTML = ['<option value="">Automático</option>',
       ...choices.map((c) => `<option value="${c.id}">${escapeHtml(c.label)}</option>`)].join('');
@@ -165,12 +172,14 @@ export function createGrabadoraCard(deps) {
   }
 
   async function reload() {
-    take(await bridge().getConfig());
+    take(await deps.config.load());
   }
 
   async function save(patch) {
     try {
-      take(await bridge().setConfig({ grabadora: patch }));
+      // The host answers the whole stored document; the page's copy has the patch merged either way.
+      const stored = await deps.config.patch({ grabadora: patch });
+      take(stored && typeof stored === 'object' ? stored : deps.config.get());
     } catch (e) {
       deps.toast?.(`No se pudo guardar: ${e?.message ?? e}`, 'error');
     }

@@ -1,4 +1,4 @@
-#include "src/recorder/linux_recorder.hpp"
+#include "src/platform/linux_recorder.hpp"
 
 #include <thread>
 
