@@ -4,6 +4,7 @@
 import { hasFeature, nameLength, labelLength, macroSlotCount } from './features.js';
 import { lineSafeText, cutToBytes } from './device-client.js';
 import { bytesToHex, hexToBytes } from './hex.js';
+import { createProgress } from './progress.js';
 import {
   LABEL_SLOTS, KEY_SLOTS, ROTARY_SLOTS, SCROLL_SLOTS, SCREEN_SLOTS, DEFAULT_DETENTS, iconToHex,
 } from './profile-model.js';
@@ -774,10 +775,11 @@ export function createBackup(deps = {}) {
   }
 
   async function saveBackupToFile(status = setBackupStatus) {
+    const progress = createProgress(status);
     try {
       status('Leyendo el teclado…');
-      const doc = await takeSnapshot((t) => status(t), { completo: true });
-      status('Guardando archivo…');
+      const doc = await takeSnapshot(progress, { completo: true });
+      progress.done('Guardando archivo…');
       const reply = await deps.bridge().saveBackup(doc);
       if (reply?.canceled) return;
       if (!reply?.ok) throw new Error(reply?.error || 'error desconocido');
@@ -785,7 +787,7 @@ export function createBackup(deps = {}) {
     } catch (err) {
       deps.ui.toast(`No se pudo hacer la copia: ${err?.message ?? err}`, 'error');
     } finally {
-      status(null);
+      progress.done(null);
     }
   }
 
@@ -796,6 +798,7 @@ export function createBackup(deps = {}) {
   }
 
   async function loadBackupFromFile(status = setBackupStatus) {
+    const progress = createProgress(status);
     try {
       const reply = await deps.bridge().loadBackup();
       if (reply?.canceled) return;
@@ -810,12 +813,12 @@ export function createBackup(deps = {}) {
       });
       if (!ok) return;
       status('Restaurando…');
-      await restoreBackup(data, (t) => status(t));
+      await restoreBackup(data, progress);
       deps.ui.toast('Copia restaurada; se escribe sola en la memoria del aparato', 'success');
     } catch (err) {
       deps.ui.toast(`No se pudo restaurar: ${err?.message ?? err}`, 'error');
     } finally {
-      status(null);
+      progress.done(null);
     }
   }
 
