@@ -7,6 +7,8 @@ import { describe, it, before } from 'node:test';
 import { installPage } from './support/dom.js';
 import { FakeBridge } from './support/fake-bridge.js';
 import { fullKeyboard } from '../virtual-device/full-keyboard.js';
+import { FakeClock } from './support/fake-clock.js';
+import { createProgress } from '../../web/src/progress.js';
 
 let win;
 let createPage;
@@ -29,6 +31,7 @@ function manualFrames() {
       return seq;
     },
     cancel: (id) => waiting.delete(id),
+    pending: () => waiting.size > 0,
     run() {
       const due = [...waiting.values()];
       waiting.clear();
@@ -60,6 +63,38 @@ async function pageOverFullKeyboard() {
   return { model, bridge, page, writes, stored: () => stored };
 }
 
+describe('progress reporter', () => {
+  it('writes the latest report once per frame, not sooner than `every` after the last write, and only changes', async () => {
+    const clock = new FakeClock(0);
+    const frames = [];
+    const writes = [];
+    const report = createProgress((text, percent) => writes.push([clock.now(), text, percent]), {
+      frame: (cb) => frames.push(cb), cancelFrame: () => {}, timers: clock, now: clock.now, every: 500,
+    });
+    const runFrames = () => frames.splice(0).forEach((cb) => cb());
+    report('a', 1);
+    report('b', 2);
+    assert.equal(frames.length, 1, 'one frame asked for two reports');
+    runFrames();
+    report('c', 3);
+    runFrames();
+    assert.deepEqual(writes, [[0, 'b', 2]], 'the next write waits for `every`');
+    await clock.advance(499);
+    assert.equal(frames.length, 0);
+    await clock.advance(1);
+    runFrames();
+    report('c', 3);
+    await clock.advance(1000);
+    runFrames();
+    assert.deepEqual(writes, [[0, 'b', 2], [500, 'c', 3]], 'an unchanged report writes nothing');
+    report('d');
+    report.done('fin');
+    await clock.advance(1000);
+    runFrames();
+    assert.deepEqual(writes.slice(2), [[1500, 'fin', undefined]], 'done writes at once and drops the waiting report');
+  });
+});
+
 describe('long device work in the page', () => {
   it('a backup\'s progress reaches the page at most once per frame, never between a request and the next', async () => {
     const frames = manualFrames();
@@ -78,16 +113,20 @@ describe('long device work in the page', () => {
     assert.ok(requests > 600, `the backup asked the keyboard ${requests} times`);
     assert.deepEqual(shown.map((s) => s.text), ['Leyendo el teclado…', 'Guardando archivo…', null]);
 
-    // Frames running while it works: each frame writes the latest line once at most.
+    // Frames running while it works (each as soon as one is asked for): each frame writes the latest line once
+    // at most, and only a line that changed.
     shown = [];
-    const pump = setInterval(() => frames.run(), 2);
-    try {
-      await page.backup.saveBackupToFile(status);
-    } finally {
-      clearInterval(pump);
+    let finished = false;
+    const work = page.backup.saveBackupToFile(status).finally(() => {
+      finished = true;
+    });
+    while (!finished) {
+      await new Promise((r) => setImmediate(r));
+      if (frames.pending()) frames.run();
     }
+    await work;
     const progress = shown.slice(1, -2);
-    assert.ok(progress.length >= 2, `progress lines shown: ${progress.length}`);
+    assert.ok(progress.length >= 1, `progress lines shown: ${progress.length}`);
     assert.ok(progress.length < requests / 4, `${progress.length} writes for ${requests} requests`);
     const perFrame = new Map();
     for (const s of progress) perFrame.set(s.frame, (perFrame.get(s.frame) ?? 0) + 1);

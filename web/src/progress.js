@@ -13,7 +13,7 @@
 // opts: frame(callback) → handle and cancelFrame(handle), the page's animation frames by default; every (ms
 // between two writes, EVERY_MS by default); timers ({setTimeout, clearTimeout}); now() (ms).
 
-export const EVERY_MS = 200;
+export const EVERY_MS = 500;
 
 const pageFrame = (callback) => {
   const raf = globalThis.requestAnimationFrame;
