@@ -1,11 +1,17 @@
-// The first connection of the full keyboard (8 profiles × 4 pages, every icon) in the real program: the
-// executable on a private X display, driven through WebDriver, the virtual keyboard on a pseudo-terminal. Time
-// from the page's first request to the keyboard until the device traffic stops (no line but the host's
-// heartbeat for 4 s), beside its replay floor measured in the same run: the same command lines the program sent,
-// replayed one by one over a bare pseudo-terminal to the same virtual keyboard model, each waiting for its
-// reply (as many reply lines as the same model gives that command; the keyboard's own event lines aside).
-// Ratios only: the figures themselves depend on the machine and its load.
+// Long device work in the real program with the full keyboard (8 profiles × 4 pages, every icon): the
+// executable on a private X display, driven through WebDriver, the virtual keyboard on a pseudo-terminal.
+// - first connection: from the page's first request until the device traffic stops (no line but the host's
+//   heartbeat for 4 s);
+// - backup save: from the click on "Guardar copia" to the save chooser;
+// - restore of that file: from the confirmation to the page's notice "Copia restaurada…".
+// Each beside its replay floor measured in the same run: the same command lines the program sent, replayed one by
+// one over a bare pseudo-terminal to the same virtual keyboard model (brought to the same state by the lines
+// before them), each waiting for its reply (as many reply lines as the same model gives that command; the
+// keyboard's own event lines aside). Ratios only: the figures themselves depend on the machine and its load.
+// Template install and icon send are not measured here yet.
 import { performance } from 'node:perf_hooks';
+import { existsSync } from 'node:fs';
+import { join } from 'node:path';
 
 import { privateDisplay, median, sleep, fmt } from './support/rig.mjs';
 import { openHost } from './support/pty-host.mjs';
@@ -17,6 +23,7 @@ const RUNS = Number(process.env.TEKO_BENCH_RUNS || 3);
 const QUIET_MS = 4000;
 const x = await privateDisplay();
 const { sandbox, openSession, waitFor, run } = await import('../tests/fullstack/support/teko.js');
+const { answerChooser } = await import('../tests/fullstack/support/chooser.js');
 
 const savedKeyboard = () => {
   const model = fullKeyboard();
@@ -54,14 +61,30 @@ async function tekoOnce() {
     await waitFor(async () => (await run('xdotool', ['search', '--name', '^Guardar copia de seguridad$'], box.env)).stdout.trim() !== '',
       { timeout: 900000, every: 20, what: 'the save chooser' });
     const backup = { ms: performance.now() - clickedAt, lines: stamps.slice(from).map(([, l]) => l).filter(traffic) };
-    await run('xdotool', ['key', 'Escape'], box.env);
+    // the file is written; then restored: from the confirmation to the page's "restored" notice
+    const file = join(box.root, 'copia.json');
+    const idle = () => session.exec('const b = document.getElementById("btn-backup-save"); return !!b && !b.disabled && document.getElementById("backup-status")?.textContent === "";');
+    await answerChooser({ title: 'Guardar copia de seguridad', path: file, env: box.env, save: true, done: async () => existsSync(file) && (await idle()) });
+    await session.exec('document.getElementById("btn-backup-load").click(); return true;');
+    await answerChooser({ title: 'Restaurar copia de seguridad', path: file, env: box.env,
+      done: () => session.exec('return !!document.querySelector(".alert button.is-danger");') });
+    const restoreFrom = stamps.length;
+    const confirmedAt = performance.now();
+    await session.exec('document.querySelector(".alert button.is-danger").click(); return true;');
+    await waitFor(() => session.exec('return [...document.querySelectorAll(".toast-text")].some((t) => t.textContent.startsWith("Copia restaurada"));'),
+      { timeout: 1800000, every: 50, what: 'the restore' });
+    const restore = {
+      ms: performance.now() - confirmedAt,
+      before: stamps.slice(from, restoreFrom).map(([, l]) => l).filter(traffic),
+      lines: stamps.slice(restoreFrom).map(([, l]) => l).filter(traffic),
+    };
     stamps.length = connected;
     // from the page's first request (the link's own "ACK" probes come before the page is up)
     const first = stamps.findIndex(([, l]) => l !== 'ACK');
     // the program's time from one icon request to the next (the keyboard answers each at once)
     const icons = stamps.filter(([, l]) => l.startsWith('GET_OLED_PG:')).map(([at]) => at);
     const gaps = icons.slice(1).map((at, i) => at - icons[i]).sort((a, b) => a - b);
-    return { ms: stamps.at(-1)[0] - stamps[first][0], lines: stamps.slice(first).map(([, l]) => l), gaps, backup };
+    return { ms: stamps.at(-1)[0] - stamps[first][0], lines: stamps.slice(first).map(([, l]) => l), gaps, backup, restore };
   } finally {
     await session?.close();
     await port.close();
@@ -110,6 +133,9 @@ const teko = [];
 const floor = [];
 const backups = [];
 const backupFloor = [];
+const restores = [];
+const restoreFloor = [];
+let restoreSent = 0;
 let sent = 0;
 let backupSent = 0;
 let gaps = [];
@@ -123,6 +149,9 @@ try {
     backupSent = run.backup.lines.length;
     backups.push(run.backup.ms);
     backupFloor.push(await floorOnce(run.backup.lines, run.lines));
+    restoreSent = run.restore.lines.length;
+    restores.push(run.restore.ms);
+    restoreFloor.push(await floorOnce(run.restore.lines, [...run.lines, ...run.restore.before]));
   }
 } finally {
   x.stop();
@@ -135,5 +164,9 @@ const b = median(backups);
 const bf = median(backupFloor);
 console.log(`backup save, click to chooser (${backupSent} lines)   teko ${fmt(b, 0).padStart(7)} ms   replay floor ${fmt(bf, 0).padStart(6)} ms   ` +
   `x${fmt(b / bf, 1)} (goal ≤ 3)   median of ${RUNS}`);
+const r = median(restores);
+const rf = median(restoreFloor);
+console.log(`restore, confirm to notice (${restoreSent} lines)   teko ${fmt(r, 0).padStart(7)} ms   replay floor ${fmt(rf, 0).padStart(6)} ms   ` +
+  `x${fmt(r / rf, 1)} (goal ≤ 3)   median of ${RUNS}`);
 const q = (p) => gaps[Math.min(gaps.length - 1, Math.floor(p * gaps.length))];
 if (gaps.length) console.log(`  from one icon request to the next in the program: median ${fmt(q(0.5), 1)} ms, 90th ${fmt(q(0.9), 1)} ms, max ${fmt(gaps.at(-1), 0)} ms`);
