@@ -3,12 +3,14 @@
 // - first connection: from the page's first request until the device traffic stops (no line but the host's
 //   heartbeat for 4 s);
 // - backup save: from the click on "Guardar copia" to the save chooser;
-// - restore of that file: from the confirmation to the page's notice "Copia restaurada…".
+// - restore of that file: from the confirmation to the page's notice "Copia restaurada…";
+// - a template from the profiles' library (the keyboard given room for a ninth profile): from the click on
+//   "Añadir" to the page's notice "… añadido".
 // Each beside its replay floor measured in the same run: the same command lines the program sent, replayed one by
 // one over a bare pseudo-terminal to the same virtual keyboard model (brought to the same state by the lines
 // before them), each waiting for its reply (as many reply lines as the same model gives that command; the
 // keyboard's own event lines aside). Ratios only: the figures themselves depend on the machine and its load.
-// Template install and icon send are not measured here yet.
+// The icon send is not measured here yet.
 import { performance } from 'node:perf_hooks';
 import { existsSync } from 'node:fs';
 import { join } from 'node:path';
@@ -27,6 +29,7 @@ const { answerChooser } = await import('../tests/fullstack/support/chooser.js');
 
 const savedKeyboard = () => {
   const model = fullKeyboard();
+  model.options.maxProfiles = 9; // room for one template
   model.flash = structuredClone(model.ram);
   return model;
 };
@@ -73,10 +76,25 @@ async function tekoOnce() {
     await session.exec('document.querySelector(".alert button.is-danger").click(); return true;');
     await waitFor(() => session.exec('return [...document.querySelectorAll(".toast-text")].some((t) => t.textContent.startsWith("Copia restaurada"));'),
       { timeout: 1800000, every: 50, what: 'the restore' });
+    const restoreEnd = stamps.length;
     const restore = {
       ms: performance.now() - confirmedAt,
       before: stamps.slice(from, restoreFrom).map(([, l]) => l).filter(traffic),
-      lines: stamps.slice(restoreFrom).map(([, l]) => l).filter(traffic),
+      lines: stamps.slice(restoreFrom, restoreEnd).map(([, l]) => l).filter(traffic),
+    };
+    // then a template from the profiles' library: from the click on "Añadir" to the page's notice
+    await session.exec('document.getElementById("btn-profiles").click(); return true;');
+    await waitFor(() => session.exec('const b = document.querySelector(\'[data-act="library"]\'); if (b && !document.querySelector(".tl-add")) b.click(); return !!document.querySelector(".tl-add:not([disabled])");'),
+      { timeout: 60000, what: 'the template library' });
+    const templateFrom = stamps.length;
+    const addedAt = performance.now();
+    await session.exec('document.querySelector(".tl-add:not([disabled])").click(); return true;');
+    await waitFor(() => session.exec('return [...document.querySelectorAll(".toast-text")].some((t) => / añadido/.test(t.textContent));'),
+      { timeout: 1800000, every: 50, what: 'the template' });
+    const template = {
+      ms: performance.now() - addedAt,
+      before: stamps.slice(restoreEnd, templateFrom).map(([, l]) => l).filter(traffic),
+      lines: stamps.slice(templateFrom).map(([, l]) => l).filter(traffic),
     };
     stamps.length = connected;
     // from the page's first request (the link's own "ACK" probes come before the page is up)
@@ -84,7 +102,7 @@ async function tekoOnce() {
     // the program's time from one icon request to the next (the keyboard answers each at once)
     const icons = stamps.filter(([, l]) => l.startsWith('GET_OLED_PG:')).map(([at]) => at);
     const gaps = icons.slice(1).map((at, i) => at - icons[i]).sort((a, b) => a - b);
-    return { ms: stamps.at(-1)[0] - stamps[first][0], lines: stamps.slice(first).map(([, l]) => l), gaps, backup, restore };
+    return { ms: stamps.at(-1)[0] - stamps[first][0], lines: stamps.slice(first).map(([, l]) => l), gaps, backup, restore, template };
   } finally {
     await session?.close();
     await port.close();
@@ -133,6 +151,9 @@ const teko = [];
 const floor = [];
 const backups = [];
 const backupFloor = [];
+const templates = [];
+const templateFloor = [];
+let templateSent = 0;
 const restores = [];
 const restoreFloor = [];
 let restoreSent = 0;
@@ -152,6 +173,9 @@ try {
     restoreSent = run.restore.lines.length;
     restores.push(run.restore.ms);
     restoreFloor.push(await floorOnce(run.restore.lines, [...run.lines, ...run.restore.before]));
+    templateSent = run.template.lines.length;
+    templates.push(run.template.ms);
+    templateFloor.push(await floorOnce(run.template.lines, [...run.lines, ...run.restore.before, ...run.restore.lines, ...run.template.before]));
   }
 } finally {
   x.stop();
@@ -168,5 +192,9 @@ const r = median(restores);
 const rf = median(restoreFloor);
 console.log(`restore, confirm to notice (${restoreSent} lines)   teko ${fmt(r, 0).padStart(7)} ms   replay floor ${fmt(rf, 0).padStart(6)} ms   ` +
   `x${fmt(r / rf, 1)} (goal ≤ 3)   median of ${RUNS}`);
+const tt = median(templates);
+const tf = median(templateFloor);
+console.log(`template install, click to notice (${templateSent} lines)   teko ${fmt(tt, 0).padStart(7)} ms   replay floor ${fmt(tf, 0).padStart(6)} ms   ` +
+  `x${fmt(tt / tf, 1)} (goal ≤ 3)   median of ${RUNS}`);
 const q = (p) => gaps[Math.min(gaps.length - 1, Math.floor(p * gaps.length))];
 if (gaps.length) console.log(`  from one icon request to the next in the program: median ${fmt(q(0.5), 1)} ms, 90th ${fmt(q(0.9), 1)} ms, max ${fmt(gaps.at(-1), 0)} ms`);
