@@ -1,9 +1,12 @@
 // Start-up and memory of the real program on a private X display, each figure beside its floor from the same
 // run, medians of RUNS runs:
 // - start to first paint: from the program's own process start (the kernel's start time, not the moment the
-//   WebDriver server was launched) to the page's first contentful paint; the floor is a bare WebKitGTK window
-//   (bench/bare_webview.cpp) drawing one small page, with the same hardware-acceleration policy, started
-//   directly and, beside the program's figure, through the same WebDriver (the driver's hand-shake in both).
+//   WebDriver server was launched) to the page's first contentful paint. The program is measured through
+//   WebDriver only (its paint entries are read through the session); its floor is a bare WebKitGTK window
+//   (bench/bare_webview.cpp) drawing one small page, with the same hardware-acceleration policy, through the same
+//   WebDriver (the driver's hand-shake in both). The bare window started directly (it prints its own first
+//   paint) is shown on its own, to tell how much of both figures the driver takes; it is no floor for the
+//   program's figure.
 // - the web process's memory (PSS from smaps_rollup, RSS beside it) with the window shown and no device,
 //   the program started directly (no WebDriver attached); the floor is the bare window's web process.
 // - the whole program hidden to the tray after being shown (closed with a window manager's close request, no
@@ -122,12 +125,12 @@ try {
 const m = (list, f) => median(list.map(f));
 const ratio = (a, b) => fmt(a / b, 2);
 console.log(`hardware acceleration: ${accel ? 'render node present (default policy)' : 'no render node: off, in both'}; median of ${RUNS} runs`);
-console.log(`start to first paint        teko ${fmt(m(paint, (p) => p.paintMs), 0).padStart(6)} ms   bare window ${fmt(m(bare, (b) => b.paintMs), 0).padStart(6)} ms   ` +
-  `x${ratio(m(paint, (p) => p.paintMs), m(bare, (b) => b.paintMs))} (goal ≤ 1.10)`);
-console.log(`  of which process start to navigation ${fmt(m(paint, (p) => p.navMs), 0)} ms, navigation to first paint ${fmt(m(paint, (p) => p.paintAfterNavMs), 0)} ms`);
-console.log(`both under WebDriver          teko ${fmt(m(paint, (p) => p.paintMs), 0).padStart(6)} ms   bare window ${fmt(m(barePaint, (b) => b.paintMs), 0).padStart(6)} ms   ` +
+console.log(`start to first paint, both under WebDriver   teko ${fmt(m(paint, (p) => p.paintMs), 0).padStart(6)} ms   bare window ${fmt(m(barePaint, (b) => b.paintMs), 0).padStart(6)} ms   ` +
   `x${ratio(m(paint, (p) => p.paintMs), m(barePaint, (b) => b.paintMs))} (goal ≤ 1.10)`);
+console.log(`  teko: process start to navigation ${fmt(m(paint, (p) => p.navMs), 0)} ms, navigation to first paint ${fmt(m(paint, (p) => p.paintAfterNavMs), 0)} ms`);
 console.log(`  bare window: process start to navigation ${fmt(m(barePaint, (p) => p.navMs), 0)} ms, navigation to first paint ${fmt(m(barePaint, (p) => p.paintAfterNavMs), 0)} ms`);
+console.log(`bare window started directly, no driver: start to first paint ${fmt(m(bare, (b) => b.paintMs), 0)} ms ` +
+  '(the program is not measured without the driver: no ratio)');
 console.log(`web process shown, no device teko PSS ${fmt(m(mem, (r) => r.webPss))} MiB (RSS ${fmt(m(mem, (r) => r.webRss))})   ` +
   `bare window PSS ${fmt(m(bare, (b) => b.webPss))} MiB (RSS ${fmt(m(bare, (b) => b.webRss))})`);
 console.log(`whole program shown          PSS ${fmt(m(mem, (r) => r.shownTree.pss))} MiB (RSS ${fmt(m(mem, (r) => r.shownTree.rss))})`);

@@ -6,7 +6,7 @@ import assert from 'node:assert/strict';
 import { FakeClock } from './support/fake-clock.js';
 import { FakeSerial } from '../browser/support/fake-serial.js';
 import {
-  createWebSerialLink, parseIdentification, createLineReader, BUSY_PORT_TEXT, PENDING_MACROS_TEXT,
+  createWebSerialLink, parseIdentification, createLineReader, BUSY_PORT_TEXT, PENDING_MACROS_TEXT, WRITE_FAILED_NOTICE,
 } from '../../web/src/web-serial.js';
 import { installBrowserHost } from '../../web/src/host-browser.js';
 import { createDeviceClient } from '../../web/src/device-client.js';
@@ -151,8 +151,10 @@ test('writing: one line end, bytes, and a failed write reported and failing at o
   port.failWrites = 'cable suelto';
   const failure = 'No se pudo escribir en el puerto: cable suelto';
   await assert.rejects(r.link.sendCommand('SAVE'), { message: failure });
+  // The errored writer is let go (the port is reopened as after a loss): nothing more is written to it.
   assert.equal(await r.link.sendBytes([1]), false);
-  assert.deepEqual(r.named('error').map((e) => e.payload), [failure, failure]);
+  assert.deepEqual(r.named('error').map((e) => e.payload), [failure]);
+  assert.deepEqual(r.notices, [[WRITE_FAILED_NOTICE, 'error', 6000]]);
 });
 
 test('a request whose line cannot be written fails at once with the write error', async () => {

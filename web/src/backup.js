@@ -4,6 +4,7 @@
 import { hasFeature, nameLength, labelLength, macroSlotCount } from './features.js';
 import { lineSafeText, cutToBytes } from './device-client.js';
 import { bytesToHex, hexToBytes } from './hex.js';
+import { createProgress } from './progress.js';
 import {
   LABEL_SLOTS, KEY_SLOTS, ROTARY_SLOTS, SCROLL_SLOTS, SCREEN_SLOTS, DEFAULT_DETENTS, iconToHex,
 } from './profile-model.js';
@@ -932,10 +933,11 @@ export function createBackup(deps = {}) {
   }
 
   async function saveBackupToFile(status = setBackupStatus) {
+    const progress = createProgress(status);
     try {
       status('Leyendo el teclado…');
-      const doc = await takeSnapshot((t) => status(t), { completo: true });
-      status('Guardando archivo…');
+      const doc = await takeSnapshot(progress, { completo: true });
+      progress.done('Guardando archivo…');
       const reply = await deps.bridge().saveBackup(doc);
       if (reply?.canceled) return;
       if (!reply?.ok) throw new Error(reply?.error || 'error desconocido');
@@ -943,7 +945,7 @@ export function createBackup(deps = {}) {
     } catch (err) {
       deps.ui.toast(`No se pudo hacer la copia: ${err?.message ?? err}`, 'error');
     } finally {
-      status(null);
+      progress.done(null);
     }
   }
 
@@ -1035,9 +1037,11 @@ export function createBackup(deps = {}) {
       inicio: now().toISOString(),
       copia: JSON.stringify(data),
     });
+    const progress = createProgress(status);
     try {
-      await restoreBackup(data, (t) => status(t));
+      await restoreBackup(data, progress);
     } catch (err) {
+      progress.cancel();
       // Part of the copy may be in the keyboard already: the page shows what it holds, and that it is not saved.
       if (store.connected) {
         try {
@@ -1050,6 +1054,7 @@ export function createBackup(deps = {}) {
       }
       throw err;
     }
+    progress.cancel();
     await writeRestoreRecord(null);
     deps.ui.toast('Copia restaurada; se escribe sola en la memoria del aparato', 'success');
   }

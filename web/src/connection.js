@@ -3,6 +3,7 @@
 //
 // `createConnection(deps)` builds it from its collaborators; the page shell hands over the page's own.
 import { deviceWords, hasFeature } from './features.js';
+import { createProgress } from './progress.js';
 
 export const AUTOSAVE_DELAY_MS = 1500;
 export const COMPAT_WAIT_MS = 1500;
@@ -171,9 +172,14 @@ export function createConnection(deps) {
     splash.closeSplash();
   }
 
+  // The start-up screen's line while profiles are read: written once per frame at most (see progress.js).
+  const splashProgress = createProgress((text) => {
+    if (splash.isSplashShowing()) splash.setSplashText(text);
+  });
+
   function connectionMessage(text, kind = 'info') {
     if (splash.isSplashShowing()) {
-      splash.setSplashText(text);
+      splashProgress.done(text);
       return;
     }
     if (kind === 'error') log.warn(`[conexión] ${text}`);
@@ -297,7 +303,9 @@ export function createConnection(deps) {
       reread = await sync.syncProfiles({
         expected,
         iconOf: icons.iconOf,
-        onProgress: (index, count) => connectionMessage(`Leyendo perfil ${index + 1} de ${count}…`),
+        onProgress: (index, count) => {
+          if (splash.isSplashShowing()) splashProgress(`Leyendo perfil ${index + 1} de ${count}…`);
+        },
       });
     } catch (err) {
       if (err === STALE) throw err;
@@ -305,6 +313,7 @@ export function createConnection(deps) {
       log.error('[sync] no se pudo leer la configuración:', err);
       return;
     }
+    splashProgress.cancel();
     check();
     for (const index of reread ?? []) icons.dropProfileIcons(index);
     icons.dropIconsFrom(store.profiles.length);
@@ -352,16 +361,22 @@ export function createConnection(deps) {
         }
         return;
       }
+      // The PC copy is written when the icons are all in (and every few seconds while they come), never
+      // between one icon's reply and the next request.
+      const release = pcCopy.holdSaves?.() ?? (() => pcCopy.saveMirror());
       try {
         await icons.preloadAllIcons((done, total) => {
-          if (done % 20 === 0) Promise.resolve(pcCopy.saveMirror()).catch(() => {});
           if (done === total && splash.isSplashShowing()) splash.setSplashText('Iconos descargados');
         });
         views.renderCurrent();
-        await pcCopy.saveMirror();
       } catch (err) {
         log.error('No se pudieron precargar los iconos:', err);
-        await Promise.resolve(pcCopy.saveMirror()).catch(() => {});
+      } finally {
+        try {
+          release();
+        } catch (err) {
+          log.error('No se pudo guardar la copia del PC:', err);
+        }
       }
     })();
 

@@ -8,6 +8,8 @@ import { snapshotFromModel } from './backup.js';
 import { emptyPage, attachPageForwarding, LABEL_SLOTS, KEY_SLOTS, ROTARY_SLOTS, SCROLL_SLOTS, DEFAULT_DETENTS, MAX_DEVICE_PAGES } from './profile-model.js';
 
 export const MIRROR_SAVE_DELAY_MS = 400;
+// During long device work (the icons read at a first connection) the copy is written at most this often.
+export const MIRROR_SAVE_EVERY_MS = 5000;
 export const ICONS_VERSION = 2;
 
 const isInt = Number.isInteger;
@@ -63,6 +65,7 @@ export function createDeviceMirror(options = {}) {
   const snapshot = options.snapshot ?? (() => snapshotFromModel({ state, cache }));
   const now = options.now ?? (() => new Date());
   const log = options.log ?? console;
+  const timers = options.timers ?? globalThis;
   const store = state.store;
 
   let loaded = false;
@@ -72,6 +75,9 @@ export function createDeviceMirror(options = {}) {
   let lastText = null;
   let started = null;
   let saving = Promise.resolve();
+  let holds = 0; // long device work under way: the copy is written when it ends, and every few seconds
+  let lastSaveAt = -Infinity;
+  const clock = () => (globalThis.performance ? globalThis.performance.now() : Date.now());
 
   // Puts a copy in the store (profiles, active profile, settings) and its icons in the icon cache.
   function putInStore(copy) {
@@ -132,11 +138,52 @@ export function createDeviceMirror(options = {}) {
 
   function onChange() {
     if (!mayCopy()) return;
-    clearTimeout(timer);
-    timer = setTimeout(() => {
+    if (holds > 0) {
+      // one write at most every few seconds, on its own task: the work's next request is out by then
+      if (timer === null) {
+        const wait = Math.max(MIRROR_SAVE_DELAY_MS, Math.max(lastSaveAt, holdStart) + MIRROR_SAVE_EVERY_MS - clock());
+        timer = timers.setTimeout(() => {
+          timer = null;
+          saveMirror();
+        }, wait);
+      }
+      return;
+    }
+    timers.clearTimeout(timer);
+    timer = timers.setTimeout(() => {
       timer = null;
       saveMirror();
     }, MIRROR_SAVE_DELAY_MS);
+  }
+
+  // Long device work holds the copy back while it runs: changes are written at most every few seconds, and
+  // once when the last hold is released (on a later task, off the work's path). Answers the release function.
+  let holdStart = -Infinity;
+  function holdSaves() {
+    holds += 1;
+    if (holds === 1) {
+      // a write already waiting joins the hold's rhythm: the first one comes a few seconds in, or at its end
+      holdStart = clock();
+      if (timer !== null) {
+        timers.clearTimeout(timer);
+        timer = null;
+        onChange();
+      }
+    }
+    let released = false;
+    return () => {
+      if (released) return;
+      released = true;
+      holds -= 1;
+      if (holds > 0) return;
+      timers.clearTimeout(timer);
+      timer = null;
+      if (!mayCopy()) return;
+      timer = timers.setTimeout(() => {
+        timer = null;
+        saveMirror();
+      }, 0);
+    };
   }
 
   // Subscribes the save rule to the store and to the icon cache (once); answers a function that stops it.
@@ -147,7 +194,7 @@ export function createDeviceMirror(options = {}) {
       started = () => {
         offStore();
         offIcons();
-        clearTimeout(timer);
+        timers.clearTimeout(timer);
         timer = null;
         started = null;
       };
@@ -158,7 +205,7 @@ export function createDeviceMirror(options = {}) {
   // Saves now when the rule allows it. The copy is built at the call (a save asked for at a disconnection
   // still sees the device and its key); the writes go out one after the other.
   function saveMirror() {
-    clearTimeout(timer);
+    timers.clearTimeout(timer);
     timer = null;
     if (!mayCopy()) return saving;
     const wheel = isWheel(store.deviceInfo);
@@ -183,6 +230,7 @@ export function createDeviceMirror(options = {}) {
       return saving;
     }
     lastText = text;
+    lastSaveAt = clock();
     saving = saving
       .then(() => pageConfig.patch(patch))
       .catch((err) => {
@@ -199,6 +247,7 @@ export function createDeviceMirror(options = {}) {
     mirrorKey,
     startMirrorSaving,
     saveMirror,
+    holdSaves,
     isLoaded: () => loaded,
     isSavePending: () => timer !== null,
   };

@@ -6,6 +6,7 @@
 // they count as empty.
 
 import { isWheel } from './features.js';
+import { createProgress } from './progress.js';
 import { PROFILE_ICON_SLOT, SCREEN_SLOTS, ICON_BYTES, iconToHex, iconFromHex, maskHas } from './profile-model.js';
 
 const KNOWN_EMPTY = null;
@@ -226,16 +227,19 @@ export function createIconCache(options = {}) {
     if (tasks.length === 0) return;
     preloading = true;
     let done = 0;
+    // the views hear of the icons a few times a second, never between one icon's reply and the next request
+    const shown = createProgress(() => notify());
     try {
       for (const { p, g, slot } of tasks) {
         if (!store.connected) break;
         const bytes = await client.readPageIcon(p, g, slot);
         icons.set(iconCacheKey(p, g, slot), filterDeviceIcon(p, g, slot, bytes));
         done++;
-        if (done % 10 === 0) notify();
+        shown(done);
         onProgress?.(done, tasks.length);
       }
     } finally {
+      shown.cancel();
       preloading = false;
       notify();
     }

@@ -2,6 +2,7 @@
 // and its "library-add" flow, made by the page's composition root with `createTemplates(deps)`.
 import { escapeHtml } from '../kit.js';
 import { profileTemplates } from '../template-library.js';
+import { createProgress } from '../progress.js';
 
 const groups = () => [...new Set(profileTemplates.map((t) => t.group))];
 
@@ -59,8 +60,10 @@ export function createTemplates(deps) {
       else render();
     };
     statusLine(`Añadiendo ${template.app}…`);
+    const progress = createProgress((text) => statusLine(`${template.app}: ${text}`));
     try {
-      const index = await installer.installTemplate(template, (text) => statusLine(`${template.app}: ${text}`));
+      const index = await installer.installTemplate(template, progress);
+      progress.cancel();
       if (typeof ctx.showProfile === 'function') ctx.showProfile(index);
       else st.editingProfile = index;
       let added = 0;
@@ -78,6 +81,7 @@ export function createTemplates(deps) {
         // the panel shows what the keyboard had before
       }
     } finally {
+      progress.cancel();
       st.busy = false;
       st.libraryMsg = null;
       render();

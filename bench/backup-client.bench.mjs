@@ -1,3 +1,7 @@
+// The backup code's own cost, not the program's: the interface's modules run in node over a pseudo-terminal,
+// without the web view, its painting or the backend between them and the keyboard, so its figures are far better
+// than the real program's.
+//
 // Backup benchmarks:
 //  1. over a pseudo-terminal at 115200 baud with the virtual keyboard holding 8 profiles × 4 pages with every
 //     icon, its settings, device macros and a profile archive: the complete snapshot, the complete restore onto

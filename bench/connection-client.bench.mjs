@@ -1,3 +1,7 @@
+// The interface's own cost of a connection, not the program's: the built page in headless Chromium over a
+// stand-in link (no WebKitGTK, no backend, no key-screen icons), so its figures are far better than the real
+// program's. The program's first connection is measured by long-work.bench.mjs.
+//
 // Time from "serial:connected" to the start-up screen closing, for a keyboard with 8 profiles: the first
 // connection (no PC copy: every profile is read) and a reconnection (the PC copy matches the fingerprints: no
 // profile is read again), over an unlimited link and at 115200 baud.

@@ -1,0 +1,200 @@
+// Long device work in the real program with the full keyboard (8 profiles × 4 pages, every icon): the
+// executable on a private X display, driven through WebDriver, the virtual keyboard on a pseudo-terminal.
+// - first connection: from the page's first request until the device traffic stops (no line but the host's
+//   heartbeat for 4 s);
+// - backup save: from the click on "Guardar copia" to the save chooser;
+// - restore of that file: from the confirmation to the page's notice "Copia restaurada…";
+// - a template from the profiles' library (the keyboard given room for a ninth profile): from the click on
+//   "Añadir" to the page's notice "… añadido".
+// Each beside its replay floor measured in the same run: the same command lines the program sent, replayed one by
+// one over a bare pseudo-terminal to the same virtual keyboard model (brought to the same state by the lines
+// before them), each waiting for its reply (as many reply lines as the same model gives that command; the
+// keyboard's own event lines aside). Ratios only: the figures themselves depend on the machine and its load.
+// The icon send is not measured here yet.
+import { performance } from 'node:perf_hooks';
+import { existsSync } from 'node:fs';
+import { join } from 'node:path';
+
+import { privateDisplay, median, sleep, fmt } from './support/rig.mjs';
+import { openHost } from './support/pty-host.mjs';
+import { fullKeyboard } from '../tests/virtual-device/full-keyboard.js';
+import { VirtualDevice } from '../tests/virtual-device/device.js';
+import { attachPty, makeLinkDir, removeLinkDir, serialPortsValue } from '../tests/virtual-device/pty.js';
+
+const RUNS = Number(process.env.TEKO_BENCH_RUNS || 3);
+const QUIET_MS = 4000;
+const x = await privateDisplay();
+const { sandbox, openSession, waitFor, run } = await import('../tests/fullstack/support/teko.js');
+const { answerChooser } = await import('../tests/fullstack/support/chooser.js');
+
+const savedKeyboard = () => {
+  const model = fullKeyboard();
+  model.options.maxProfiles = 9; // room for one template
+  model.flash = structuredClone(model.ram);
+  return model;
+};
+const traffic = (line) => line !== 'HOST_APP:1';
+
+// The program connects to a fresh full keyboard: answers {ms, lines} (the traffic's lines, in order).
+async function tekoOnce() {
+  const device = VirtualDevice.withModel(savedKeyboard(), { kind: 'keyboard', serial: 'KB1' });
+  const stamps = [];
+  const onLine = device._onHostLine.bind(device);
+  device._onHostLine = (line) => {
+    if (traffic(line)) stamps.push([performance.now(), line]);
+    onLine(line);
+  };
+  const dir = makeLinkDir();
+  const port = await attachPty(device, { dir, name: 'teclado' });
+  const box = sandbox();
+  let session;
+  try {
+    session = await openSession({ ...box.env, TEKO_SERIAL_PORTS: serialPortsValue([port]) });
+    const text = (sel) => session.exec(`return document.querySelector(${JSON.stringify(sel)})?.textContent ?? null`);
+    await waitFor(async () => (await text('#connection-status-badge .status-text')) === 'Conectado', { timeout: 120000, what: 'connection' });
+    await waitFor(() => performance.now() - stamps.at(-1)[0] >= QUIET_MS, { timeout: 900000, every: 200, what: 'the traffic to stop' });
+    const connected = stamps.length;
+    // then a backup: from the click on "Guardar copia" to the save chooser
+    await session.exec('document.getElementById("btn-settings").click(); return true;');
+    await waitFor(() => session.exec('const b = document.getElementById("btn-backup-save"); return !!b && b.offsetParent !== null && !b.disabled;'),
+      { what: 'the save button' });
+    const from = stamps.length;
+    const clickedAt = performance.now();
+    await session.exec('document.getElementById("btn-backup-save").click(); return true;');
+    await waitFor(async () => (await run('xdotool', ['search', '--name', '^Guardar copia de seguridad$'], box.env)).stdout.trim() !== '',
+      { timeout: 900000, every: 20, what: 'the save chooser' });
+    const backup = { ms: performance.now() - clickedAt, lines: stamps.slice(from).map(([, l]) => l).filter(traffic) };
+    // the file is written; then restored: from the confirmation to the page's "restored" notice
+    const file = join(box.root, 'copia.json');
+    const idle = () => session.exec('const b = document.getElementById("btn-backup-save"); return !!b && !b.disabled && document.getElementById("backup-status")?.textContent === "";');
+    await answerChooser({ title: 'Guardar copia de seguridad', path: file, env: box.env, save: true, done: async () => existsSync(file) && (await idle()) });
+    await session.exec('document.getElementById("btn-backup-load").click(); return true;');
+    await answerChooser({ title: 'Restaurar copia de seguridad', path: file, env: box.env,
+      done: () => session.exec('return !!document.querySelector(".alert button.is-danger");') });
+    const restoreFrom = stamps.length;
+    const confirmedAt = performance.now();
+    await session.exec('document.querySelector(".alert button.is-danger").click(); return true;');
+    await waitFor(() => session.exec('return [...document.querySelectorAll(".toast-text")].some((t) => t.textContent.startsWith("Copia restaurada"));'),
+      { timeout: 1800000, every: 50, what: 'the restore' });
+    const restoreEnd = stamps.length;
+    const restore = {
+      ms: performance.now() - confirmedAt,
+      before: stamps.slice(from, restoreFrom).map(([, l]) => l).filter(traffic),
+      lines: stamps.slice(restoreFrom, restoreEnd).map(([, l]) => l).filter(traffic),
+    };
+    // then a template from the profiles' library: from the click on "Añadir" to the page's notice
+    await session.exec('document.getElementById("btn-profiles").click(); return true;');
+    await waitFor(() => session.exec('const b = document.querySelector(\'[data-act="library"]\'); if (b && !document.querySelector(".tl-add")) b.click(); return !!document.querySelector(".tl-add:not([disabled])");'),
+      { timeout: 60000, what: 'the template library' });
+    const templateFrom = stamps.length;
+    const addedAt = performance.now();
+    await session.exec('document.querySelector(".tl-add:not([disabled])").click(); return true;');
+    await waitFor(() => session.exec('return [...document.querySelectorAll(".toast-text")].some((t) => / añadido/.test(t.textContent));'),
+      { timeout: 1800000, every: 50, what: 'the template' });
+    const template = {
+      ms: performance.now() - addedAt,
+      before: stamps.slice(restoreEnd, templateFrom).map(([, l]) => l).filter(traffic),
+      lines: stamps.slice(templateFrom).map(([, l]) => l).filter(traffic),
+    };
+    stamps.length = connected;
+    // from the page's first request (the link's own "ACK" probes come before the page is up)
+    const first = stamps.findIndex(([, l]) => l !== 'ACK');
+    // the program's time from one icon request to the next (the keyboard answers each at once)
+    const icons = stamps.filter(([, l]) => l.startsWith('GET_OLED_PG:')).map(([at]) => at);
+    const gaps = icons.slice(1).map((at, i) => at - icons[i]).sort((a, b) => a - b);
+    return { ms: stamps.at(-1)[0] - stamps[first][0], lines: stamps.slice(first).map(([, l]) => l), gaps, backup, restore, template };
+  } finally {
+    await session?.close();
+    await port.close();
+    removeLinkDir(dir);
+    box.cleanup();
+  }
+}
+
+// The same lines over a bare pseudo-terminal, one at a time, each waiting for its reply.
+async function floorOnce(lines, after = []) {
+  const twin = VirtualDevice.withModel(savedKeyboard(), { kind: 'keyboard', serial: 'KB1' });
+  let twinReplies = 0;
+  twin.onLine((l) => {
+    if (!l.startsWith('EV:')) twinReplies += 1;
+  });
+  const device = VirtualDevice.withModel(savedKeyboard(), { kind: 'keyboard', serial: 'KB1' });
+  const dir = makeLinkDir();
+  const port = await attachPty(device, { dir, name: 'suelo' });
+  const host = openHost(port.path);
+  let got = 0;
+  host.onLine((l) => {
+    if (!l.startsWith('EV:')) got += 1;
+  });
+  const send = async (line) => {
+    const before = twinReplies;
+    twin.feed(`${line}\n`);
+    const expected = twinReplies - before;
+    got = 0;
+    host.write(Buffer.from(`${line}\n`));
+    if (expected > 0) await waitFor(() => got >= expected, { timeout: 20000, every: 0, what: `the reply to ${line}` });
+  };
+  try {
+    await sleep(200);
+    for (const line of after) await send(line);
+    const start = performance.now();
+    for (const line of lines) await send(line);
+    return performance.now() - start;
+  } finally {
+    host.close();
+    await port.close();
+    removeLinkDir(dir);
+  }
+}
+
+const teko = [];
+const floor = [];
+const backups = [];
+const backupFloor = [];
+const templates = [];
+const templateFloor = [];
+let templateSent = 0;
+const restores = [];
+const restoreFloor = [];
+let restoreSent = 0;
+let sent = 0;
+let backupSent = 0;
+let gaps = [];
+try {
+  for (let i = 0; i < RUNS; i++) {
+    const run = await tekoOnce();
+    sent = run.lines.length;
+    gaps = run.gaps;
+    teko.push(run.ms);
+    floor.push(await floorOnce(run.lines));
+    backupSent = run.backup.lines.length;
+    backups.push(run.backup.ms);
+    backupFloor.push(await floorOnce(run.backup.lines, run.lines));
+    restoreSent = run.restore.lines.length;
+    restores.push(run.restore.ms);
+    restoreFloor.push(await floorOnce(run.restore.lines, [...run.lines, ...run.restore.before]));
+    templateSent = run.template.lines.length;
+    templates.push(run.template.ms);
+    templateFloor.push(await floorOnce(run.template.lines, [...run.lines, ...run.restore.before, ...run.restore.lines, ...run.template.before]));
+  }
+} finally {
+  x.stop();
+}
+const t = median(teko);
+const f = median(floor);
+console.log(`first connection, full keyboard (${sent} lines)   teko ${fmt(t, 0).padStart(7)} ms   replay floor ${fmt(f, 0).padStart(6)} ms   ` +
+  `x${fmt(t / f, 1)} (goal ≤ 3)   median of ${RUNS}`);
+const b = median(backups);
+const bf = median(backupFloor);
+console.log(`backup save, click to chooser (${backupSent} lines)   teko ${fmt(b, 0).padStart(7)} ms   replay floor ${fmt(bf, 0).padStart(6)} ms   ` +
+  `x${fmt(b / bf, 1)} (goal ≤ 3)   median of ${RUNS}`);
+const r = median(restores);
+const rf = median(restoreFloor);
+console.log(`restore, confirm to notice (${restoreSent} lines)   teko ${fmt(r, 0).padStart(7)} ms   replay floor ${fmt(rf, 0).padStart(6)} ms   ` +
+  `x${fmt(r / rf, 1)} (goal ≤ 3)   median of ${RUNS}`);
+const tt = median(templates);
+const tf = median(templateFloor);
+console.log(`template install, click to notice (${templateSent} lines)   teko ${fmt(tt, 0).padStart(7)} ms   replay floor ${fmt(tf, 0).padStart(6)} ms   ` +
+  `x${fmt(tt / tf, 1)} (goal ≤ 3)   median of ${RUNS}`);
+const q = (p) => gaps[Math.min(gaps.length - 1, Math.floor(p * gaps.length))];
+if (gaps.length) console.log(`  from one icon request to the next in the program: median ${fmt(q(0.5), 1)} ms, 90th ${fmt(q(0.9), 1)} ms, max ${fmt(gaps.at(-1), 0)} ms`);
