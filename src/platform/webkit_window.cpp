@@ -46,6 +46,24 @@ std::string page_on_test_origin(std::string html) {
   return html;
 }
 
+// The start-up screen's colour: the window and the view show it from their first frame, so the user never sees
+// another colour before the page has painted. The page's start-up screen is dark or light as the desktop
+// prefers, which is what the web view reports to it.
+GdkRGBA splash_background() {
+  gboolean prefer_dark = FALSE;
+  gchar* theme = nullptr;
+  if (GtkSettings* settings = gtk_settings_get_default())
+    g_object_get(settings, "gtk-application-prefer-dark-theme", &prefer_dark, "gtk-theme-name", &theme, nullptr);
+  bool dark = prefer_dark;
+  if (theme) {
+    gchar* lower = g_ascii_strdown(theme, -1);
+    dark = dark || g_str_has_suffix(lower, "dark");
+    g_free(lower);
+    g_free(theme);
+  }
+  return dark ? GdkRGBA{5 / 255.0, 6 / 255.0, 7 / 255.0, 1} : GdkRGBA{245 / 255.0, 245 / 255.0, 247 / 255.0, 1};
+}
+
 void serve_asset(WebKitURISchemeRequest* request, gpointer) {
   const char* uri = webkit_uri_scheme_request_get_uri(request);
   std::string_view u(uri ? uri : "");
@@ -349,8 +367,7 @@ bool WebKitWindowHost::create(const MainWindowConfig& config, const std::vector<
   webkit_settings_set_allow_file_access_from_file_urls(settings, FALSE);
   webkit_settings_set_allow_universal_access_from_file_urls(settings, FALSE);
   if (!has_gpu_render_node()) webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
-  GdkRGBA bg{config.background[0] / 255.0, config.background[1] / 255.0, config.background[2] / 255.0,
-             config.background[3] / 255.0};
+  const GdkRGBA bg = splash_background();
   webkit_web_view_set_background_color(s.view, &bg);
   // Only the embedded interface: every other navigation and every new window is refused.
   g_signal_connect(view, "decide-policy",
@@ -390,8 +407,9 @@ bool WebKitWindowHost::create(const MainWindowConfig& config, const std::vector<
   gtk_window_set_role(GTK_WINDOW(win), config.label.c_str());
   {
     char css[96];
-    std::snprintf(css, sizeof css, "window { background-color: #%02X%02X%02X; }", config.background[0],
-                  config.background[1], config.background[2]);
+    const GdkRGBA bg = splash_background();
+    std::snprintf(css, sizeof css, "window { background-color: #%02X%02X%02X; }", unsigned(bg.red * 255 + 0.5),
+                  unsigned(bg.green * 255 + 0.5), unsigned(bg.blue * 255 + 0.5));
     GtkCssProvider* provider = gtk_css_provider_new();
     gtk_css_provider_load_from_data(provider, css, -1, nullptr);
     gtk_style_context_add_provider(gtk_widget_get_style_context(win), GTK_STYLE_PROVIDER(provider),

@@ -30,6 +30,55 @@ test('started plainly, the window appears at its size; SIGTERM ends the program 
   }
 });
 
+// The colours the window shows in its first second, sampled at its middle from the moment it is mapped: the
+// start-up screen's colour from the first frame, never another one before the page has painted.
+const FIRST_FRAMES = `
+import subprocess, sys, time
+import gi
+gi.require_version('Gdk', '3.0')
+from gi.repository import Gdk
+title, deadline = sys.argv[1], time.time() + 30
+wid = None
+while wid is None and time.time() < deadline:
+    found = subprocess.run(['xdotool', 'search', '--onlyvisible', '--name', title], capture_output=True, text=True).stdout.split()
+    wid = found[0] if found else None
+if wid is None:
+    sys.exit('no window')
+win = Gdk.get_default_root_window()
+geo = dict(l.split('=') for l in subprocess.run(['xdotool', 'getwindowgeometry', '--shell', wid], capture_output=True, text=True).stdout.split())
+x, y = int(geo['X']) + int(geo['WIDTH']) // 2, int(geo['Y']) + 40
+seen, start = [], time.time()
+while time.time() - start < 1:
+    Gdk.flush()
+    pb = Gdk.pixbuf_get_from_window(win, x, y, 1, 1)
+    px = list(pb.get_pixels()[:3]) if pb else None
+    if not seen or seen[-1] != px:
+        seen.append(px)
+    time.sleep(0.01)
+print(seen)
+`;
+
+test('from its first frame the window shows the start-up screen\'s colour', async () => {
+  const box = sandbox();
+  let t;
+  try {
+    const sampler = run('/usr/bin/python3', ['-c', FIRST_FRAMES, WINDOW_TITLE], process.env);
+    t = startTeko(box.env);
+    const r = await sampler;
+    assert.equal(r.code, 0, r.stderr);
+    const colours = JSON.parse(r.stdout);
+    // The start-up screen is dark or light as the desktop prefers; the window shows that one colour only.
+    assert.equal(colours.length, 1, `colours seen: ${r.stdout}`);
+    assert.ok([[5, 6, 7], [245, 245, 247]].some((c) => c.join() === colours[0].join()), r.stdout);
+  } finally {
+    if (t) {
+      await endProcesses([t.child.pid]);
+      await windowsGone([t.child.pid]);
+    }
+    box.cleanup();
+  }
+});
+
 test('started hidden there is no window; a second launch brings it, a hidden one does not', async () => {
   const box = sandbox();
   let t;
