@@ -74,7 +74,7 @@ describe('games', () => {
     await page.waitForFunction(() => document.getElementById('game-live-estado')?.textContent === '0 objetivos · 3 misiles de margen', null, { timeout: 15000 });
     // both knob buttons held: the missile falls in about 1.6 s, a miss or a hit shows
     await page.evaluate(() => window.__vk.send(['ENC:1:-3', 'ENC:2:2', 'ENC_SW:1:1', 'ENC_SW:2:1']));
-    await page.waitForFunction(() => /objetivos · [0-3] misiles de margen$/.test(document.getElementById('game-live-estado')?.textContent ?? '')
+    await page.waitForFunction(() => /objetivos? · [0-3] misil(es)? de margen$/.test(document.getElementById('game-live-estado')?.textContent ?? '')
       && document.getElementById('game-live-estado').textContent !== '0 objetivos · 3 misiles de margen', null, { timeout: 10000 });
     await page.screenshot({ path: join(shotsDir, 'games-misil-live.png') });
     await page.evaluate(() => window.__vk.send(['ENC_SW:1:0', 'ENC_SW:2:0']));
