@@ -196,7 +196,7 @@ test('an automation session is accepted only with TEKO_AUTOMATION=1', async () =
   try {
     await assert.rejects(openSession(box.env, [], { automation: false }));
     // The program the refused session started is still running on its own: end it.
-    const [id] = await waitFor(async () => { const w = await findWindows(); return w.length ? w : null; }, { what: 'window' });
+    const [id] = await waitFor(async () => { const w = await findWindows(); return w.length ? w : null; }, { timeout: 60000, what: 'window' });
     process.kill(await windowPid(id), 'SIGTERM');
     await waitFor(async () => (await findWindows()).length === 0, { what: 'exit' });
   } finally {

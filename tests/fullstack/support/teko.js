@@ -142,9 +142,11 @@ export async function openSession(env, args = [], { automation = true, binary = 
   await waitFor(() => fetch(base + '/status').then((r) => r.ok, () => false), { what: 'WebKitWebDriver' });
   let created;
   try {
+    // Without automation nothing answers a refusal: the request is given up after a while. Long enough that
+    // the driver has started the program by then even on a loaded machine (the test then finds its window).
     created = await request('POST', '/session', {
       capabilities: { alwaysMatch: { 'webkitgtk:browserOptions': { binary, args } } },
-    }, automation ? 60000 : 8000);
+    }, automation ? 60000 : 30000);
   } catch (e) {
     driver.kill();
     throw e;
