@@ -4,8 +4,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <fstream>
-#include <iterator>
 
 #include "core/collate.hpp"
 #include "core/data_dir.hpp"
@@ -45,17 +43,11 @@ fs::path plugins_dir() {
 
 std::variant<Manifiesto, std::string> read_plugin_manifest(const fs::path& folder) {
   const fs::path file = folder / "plugin.json";
-  std::error_code ec;
-  if (!fs::is_regular_file(file, ec)) return std::string("no se encuentra plugin.json");
   // Never more than the bound is read: a larger file is refused by its size, whatever it holds.
-  const auto size = fs::file_size(file, ec);
-  if (!ec && size > kMaxManifestBytes) return fmt_manifest_error({ErrorManifiesto::Kind::TooLarge, ""});
-  std::ifstream in(file, std::ios::binary);
-  if (!in) return std::string("no se encuentra plugin.json");
-  std::string bytes(kMaxManifestBytes + 1, '\0');
-  in.read(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-  if (in.bad()) return std::string("no se encuentra plugin.json");
-  bytes.resize(static_cast<std::size_t>(in.gcount()));
+  auto read = read_regular_file(file, kMaxManifestBytes);
+  if (read.status == FileBytes::Status::TooLarge) return fmt_manifest_error({ErrorManifiesto::Kind::TooLarge, ""});
+  if (read.status != FileBytes::Status::Read) return std::string("no se encuentra plugin.json");
+  const std::string& bytes = read.bytes;
   auto r = parse_manifest_bytes(bytes);
   if (auto* e = std::get_if<ErrorManifiesto>(&r)) {
     if (!e->detail.empty()) append_log("[plugins] " + log_safe(file.string()) + ": " + log_safe(e->detail));
