@@ -53,12 +53,16 @@ test('tip videos: good ones play one at a time, bad ones keep the placeholder, t
   let session;
   try {
     session = await openSession(box.env);
-    const exec = (script) => session.exec(script);
+    // A request the page never answers names the script it was running, so a failure says where the page stopped.
+    const named = (script, promise) => promise.catch((e) => {
+      throw new Error(`${e.message} (en: ${script.replace(/\s+/g, ' ').slice(0, 80)})`);
+    });
+    const exec = (script) => named(script, session.exec(script));
     // Two painted frames within the time: a page whose thread is held answers neither.
-    const painting = () => session.request('POST', `/session/${session.id}/execute/async`, {
+    const painting = () => named('two animation frames', session.request('POST', `/session/${session.id}/execute/async`, {
       script: 'const done = arguments[arguments.length - 1]; requestAnimationFrame(() => requestAnimationFrame(() => done(true)));',
       args: [],
-    }, 30000);
+    }, 30000));
     const click = (selector) => exec(`const el = document.querySelector(${JSON.stringify(selector)});
       if (!el) return false; el.scrollIntoView({ block: 'center' }); el.click(); return true;`);
     const boxState = (id) => exec(`const b = document.querySelector('#tip-${id} .tip-media');
