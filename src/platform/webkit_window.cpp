@@ -33,7 +33,6 @@ bool automation_requested() {
   return v && std::strcmp(v, "1") == 0;
 }
 
-// Serves the embedded interface files; anything else is "not found".
 // With a loopback test origin, the page's own downloads go there too: its address is given to the page in a
 // meta tag and allowed by the page's content-security policy. Nothing changes without one.
 std::string page_on_test_origin(std::string html) {
@@ -64,6 +63,7 @@ GdkRGBA splash_background() {
   return dark ? GdkRGBA{5 / 255.0, 6 / 255.0, 7 / 255.0, 1} : GdkRGBA{245 / 255.0, 245 / 255.0, 247 / 255.0, 1};
 }
 
+// Serves the embedded interface files; anything else is "not found".
 void serve_asset(WebKitURISchemeRequest* request, gpointer) {
   const char* uri = webkit_uri_scheme_request_get_uri(request);
   std::string_view u(uri ? uri : "");
