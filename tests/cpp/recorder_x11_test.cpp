@@ -61,15 +61,20 @@ bool xdotool(const std::string& display, std::vector<std::string> args) {
   return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
-// Whether some client holds a grab of `keycode` on the root window (another grab of it is refused).
+// Whether some client holds a grab of `keycode` on the root window (another grab of it is refused). The
+// probe's own grab, when it gets one, is held only while the server serves this connection alone: a grab
+// the capture asks for meanwhile is answered after it is gone, so probing never takes the key from it.
 bool key_grabbed(const std::string& display, xcb_keycode_t keycode) {
   xcb_connection_t* c = xcb_connect(display.c_str(), nullptr);
   xcb_window_t root = xcb_setup_roots_iterator(xcb_get_setup(c)).data->root;
+  xcb_grab_server(c);
   xcb_generic_error_t* e = xcb_request_check(
       c, xcb_grab_key_checked(c, 1, root, XCB_MOD_MASK_ANY, keycode, XCB_GRAB_MODE_ASYNC, XCB_GRAB_MODE_ASYNC));
   bool taken = e != nullptr;
   std::free(e);
-  xcb_disconnect(c);  // releases a grab this connection got
+  if (!taken) xcb_ungrab_key(c, keycode, root, XCB_MOD_MASK_ANY);
+  std::free(xcb_request_check(c, xcb_ungrab_server_checked(c)));
+  xcb_disconnect(c);
   return taken;
 }
 
