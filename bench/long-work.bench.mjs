@@ -10,7 +10,8 @@
 // one over a bare pseudo-terminal to the same virtual keyboard model (brought to the same state by the lines
 // before them), each waiting for its reply (as many reply lines as the same model gives that command; the
 // keyboard's own event lines aside). Ratios only: the figures themselves depend on the machine and its load.
-// The icon send is not measured here yet.
+// - an icon send: a library icon placed in the icon editor of key 1, from the click on its send button to the
+//   page's notice "Icono guardado en la tecla 1".
 import { performance } from 'node:perf_hooks';
 import { existsSync } from 'node:fs';
 import { join } from 'node:path';
@@ -91,10 +92,28 @@ async function tekoOnce() {
     await session.exec('document.querySelector(".tl-add:not([disabled])").click(); return true;');
     await waitFor(() => session.exec('return [...document.querySelectorAll(".toast-text")].some((t) => / añadido/.test(t.textContent));'),
       { timeout: 1800000, every: 50, what: 'the template' });
+    const templateEnd = stamps.length;
     const template = {
       ms: performance.now() - addedAt,
       before: stamps.slice(restoreEnd, templateFrom).map(([, l]) => l).filter(traffic),
-      lines: stamps.slice(templateFrom).map(([, l]) => l).filter(traffic),
+      lines: stamps.slice(templateFrom, templateEnd).map(([, l]) => l).filter(traffic),
+    };
+    // then an icon: the up arrow from the library on key 1, sent
+    await session.exec('const b = document.createElement("button"); b.setAttribute("data-goto", "view-oled"); document.body.append(b); b.click(); b.remove(); return true;');
+    await waitFor(() => session.exec('return document.getElementById("view-oled").classList.contains("active") && !!document.querySelector("[data-act=lib-pick][data-id=arrow-up]");'),
+      { timeout: 60000, what: 'the icon editor' });
+    await session.exec('document.querySelector("[data-act=lib-pick][data-id=arrow-up]").click(); return true;');
+    await waitFor(() => session.exec('return !!document.querySelector(".ie-layer");'), { what: 'the placed icon' });
+    await session.exec('document.querySelector("[data-act=apply]").click(); return true;');
+    const iconFrom = stamps.length;
+    const sentAt = performance.now();
+    await session.exec('document.getElementById("btn-oled-upload").click(); return true;');
+    await waitFor(() => session.exec('return [...document.querySelectorAll(".toast-text")].some((t) => t.textContent === "Icono guardado en la tecla 1");'),
+      { timeout: 600000, every: 5, what: 'the icon' });
+    const icon = {
+      ms: performance.now() - sentAt,
+      before: stamps.slice(templateEnd, iconFrom).map(([, l]) => l).filter(traffic),
+      lines: stamps.slice(iconFrom).map(([, l]) => l).filter(traffic),
     };
     stamps.length = connected;
     // from the page's first request (the link's own "ACK" probes come before the page is up)
@@ -102,7 +121,7 @@ async function tekoOnce() {
     // the program's time from one icon request to the next (the keyboard answers each at once)
     const icons = stamps.filter(([, l]) => l.startsWith('GET_OLED_PG:')).map(([at]) => at);
     const gaps = icons.slice(1).map((at, i) => at - icons[i]).sort((a, b) => a - b);
-    return { ms: stamps.at(-1)[0] - stamps[first][0], lines: stamps.slice(first).map(([, l]) => l), gaps, backup, restore, template };
+    return { ms: stamps.at(-1)[0] - stamps[first][0], lines: stamps.slice(first).map(([, l]) => l), gaps, backup, restore, template, icon };
   } finally {
     await session?.close();
     await port.close();
@@ -157,6 +176,9 @@ let templateSent = 0;
 const restores = [];
 const restoreFloor = [];
 let restoreSent = 0;
+const icons = [];
+const iconFloor = [];
+let iconSent = 0;
 let sent = 0;
 let backupSent = 0;
 let gaps = [];
@@ -175,7 +197,11 @@ try {
     restoreFloor.push(await floorOnce(run.restore.lines, [...run.lines, ...run.restore.before]));
     templateSent = run.template.lines.length;
     templates.push(run.template.ms);
-    templateFloor.push(await floorOnce(run.template.lines, [...run.lines, ...run.restore.before, ...run.restore.lines, ...run.template.before]));
+    const beforeTemplate = [...run.lines, ...run.restore.before, ...run.restore.lines, ...run.template.before];
+    templateFloor.push(await floorOnce(run.template.lines, beforeTemplate));
+    iconSent = run.icon.lines.length;
+    icons.push(run.icon.ms);
+    iconFloor.push(await floorOnce(run.icon.lines, [...beforeTemplate, ...run.template.lines, ...run.icon.before]));
   }
 } finally {
   x.stop();
@@ -196,5 +222,9 @@ const tt = median(templates);
 const tf = median(templateFloor);
 console.log(`template install, click to notice (${templateSent} lines)   teko ${fmt(tt, 0).padStart(7)} ms   replay floor ${fmt(tf, 0).padStart(6)} ms   ` +
   `x${fmt(tt / tf, 1)} (goal ≤ 3)   median of ${RUNS}`);
+const ic = median(icons);
+const icf = median(iconFloor);
+console.log(`icon send, click to notice (${iconSent} lines)   teko ${fmt(ic, 0).padStart(7)} ms   replay floor ${fmt(icf, 0).padStart(6)} ms   ` +
+  `x${fmt(ic / icf, 1)} (goal ≤ 3)   median of ${RUNS}`);
 const q = (p) => gaps[Math.min(gaps.length - 1, Math.floor(p * gaps.length))];
 if (gaps.length) console.log(`  from one icon request to the next in the program: median ${fmt(q(0.5), 1)} ms, 90th ${fmt(q(0.9), 1)} ms, max ${fmt(gaps.at(-1), 0)} ms`);

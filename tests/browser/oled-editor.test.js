@@ -173,6 +173,49 @@ describe('device', () => {
     await context.close();
   });
 
+  // What the editor's view looked like each time it changed, with how many lines had been sent by then.
+  const watchEditor = (page) => page.evaluate(() => {
+    window.__changes = [];
+    new MutationObserver(() => {
+      window.__changes.push({ sent: window.__vk.sent().length, head: document.getElementById('ie-head')?.textContent ?? '' });
+    }).observe(document.getElementById('view-oled'), { childList: true, subtree: true, characterData: true, attributes: true });
+  });
+
+  test('a send over a quick link leaves the editor untouched between its chunks; a slow one shows "Guardando…"', async () => {
+    for (const slow of [false, true]) {
+      const { page, context, errors } = await editor({ profile: 0, key: 3 });
+      // a slow link: each chunk reaches the keyboard 100 ms after it was handed over
+      if (slow) {
+        await page.evaluate(() => {
+          const send = window.dalu.sendCommand;
+          window.dalu.sendCommand = (text) => (text.startsWith('OLED_CHUNK')
+            ? new Promise((resolve) => setTimeout(() => resolve(send(text)), 100))
+            : send(text));
+        });
+      }
+      // a placed library icon is fixed by the send itself
+      await page.fill('[data-act=lib-search]', 'flecha arriba');
+      await page.click('[data-act=lib-pick][data-id=arrow-up]');
+      await page.waitForSelector('.ie-layer');
+      const start = (await sentLines(page)).length;
+      await watchEditor(page);
+      await page.keyboard.press('Control+s');
+      await waitToast(page, 'Icono guardado en la tecla 4');
+      const sent = (await sentLines(page)).slice(start);
+      const first = start + sent.findIndex((l) => l.startsWith('OLED_CHUNK:0:3:0:'));
+      const last = start + sent.findIndex((l) => l.startsWith('OLED_CHUNK:0:3:270:'));
+      assert.ok(first >= start && last > first, sent.join('\n'));
+      const changes = await page.evaluate(() => window.__changes);
+      const during = changes.filter((c) => c.sent > first && c.sent <= last);
+      if (slow) assert.ok(during.some((c) => /Guardando…/.test(c.head)), JSON.stringify(changes));
+      else assert.deepEqual(during, [], 'the editor changed while its chunks were under way');
+      const icon = await modelIcon(page, 0, 0, 3);
+      assert.ok(icon.filter((b) => b).length > 50, 'the placed arrow is what was sent');
+      assert.deepEqual(errors, []);
+      await context.close();
+    }
+  });
+
   test('the profile icon goes to slot 20 and bit 20 of page 0 while page 3 is shown', async () => {
     const { page, context } = await editor({ profile: 0, kind: 'profile' }, { devices: [{ ...KEYBOARD, commands: [...KEYBOARD.commands, 'SET_PAGE:2'] }] });
     assert.equal(await page.evaluate(() => window.__teko.store.pageIdx), 2);

@@ -55,6 +55,9 @@ export function withMaskBit(mask, bit, on) {
   return m;
 }
 
+// How long a send runs before the editor shows it as under way.
+const BUSY_SHOWN_AFTER_MS = 150;
+
 const errText = (err) => (err instanceof Error ? err.message : String(err ?? ''));
 
 // deps: state (the store and its operations: store, pageCountOf, pagesSupported, markEdited), icons (iconOf,
@@ -287,9 +290,16 @@ export function createIconEditor(deps) {
       return;
     }
     endPointerWork();
-    if (s.source) fixLayer();
+    // The page is drawn again only after the send, or once it has taken long enough to show: a repaint of the
+    // editor between the icon's chunks would hold each reply back for as long as it takes.
+    const layered = !!s.source;
+    if (layered) fixLayer({ render: false });
     s.saving = true;
-    renderHead();
+    const busy = setTimeout(() => {
+      if (!s.saving) return;
+      if (layered) renderLayerChange();
+      renderHead();
+    }, BUSY_SHOWN_AFTER_MS);
     try {
       if (s.kind === 'key') await ensurePage(s.profile, s.page);
       const bytes = Uint8Array.from(s.buffer);
@@ -304,8 +314,11 @@ export function createIconEditor(deps) {
       navigateBack();
     } catch (err) {
       s.saving = false;
+      if (layered) renderLayerChange();
       renderHead();
       kit.toast(`No se pudo guardar: ${errText(err)}`, 'error');
+    } finally {
+      clearTimeout(busy);
     }
   }
 
