@@ -352,7 +352,7 @@ test('backups: the download\'s name and indented content; a file that is not JSO
     assert.deepEqual(good, { ok: true, data });
     const bad = await load({ name: 'copia.json', mimeType: 'application/json', buffer: Buffer.from('{"format": ') });
     assert.equal(bad.ok, false);
-    assert.match(bad.error, /^El archivo no es un JSON válido: ./);
+    assert.equal(bad.error, 'El archivo no es una copia de Dalu que se pueda leer: está cortado o dañado, o no es una copia');
     assert.deepEqual(await load(null), { ok: false, canceled: true });
   } finally {
     await context.close();

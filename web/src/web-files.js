@@ -3,6 +3,8 @@
 
 export const URL_RELEASE_MS = 10000;
 export const CANCEL_AFTER_FOCUS_MS = 500;
+// What a chosen file that does not parse is called: the desktop program's words for the same file.
+export const UNREADABLE_BACKUP = 'El archivo no es una copia de Dalu que se pueda leer: está cortado o dañado, o no es una copia';
 
 const two = (n) => String(n).padStart(2, '0');
 const messageOf = (err) => (err && typeof err === 'object' && 'message' in err ? String(err.message) : String(err));
@@ -76,8 +78,9 @@ export function createBackupFiles(deps) {
         }
         try {
           answer({ ok: true, data: JSON.parse(text) });
-        } catch (err) {
-          answer({ ok: false, error: `El archivo no es un JSON válido: ${messageOf(err)}` });
+        } catch {
+          // the parser's own words (in the browser's language, about tokens and positions) are no use here
+          answer({ ok: false, error: UNREADABLE_BACKUP });
         }
       });
       win.addEventListener('focus', onFocus);
