@@ -1,7 +1,8 @@
 // Long device work in the real program with the full keyboard (8 profiles × 4 pages, every icon): the
 // executable on a private X display, driven through WebDriver, the virtual keyboard on a pseudo-terminal.
-// - first connection: from the page's first request until the device traffic stops (no line but the host's
-//   heartbeat for 4 s);
+// - first connection: from the page's first reading of the keyboard until the device traffic stops (no line but
+//   the host's heartbeat for 4 s); the page's start and its wait of up to 1.5 s for the compatibility table come
+//   before, and are the start-up benchmark's;
 // - backup save: from the click on "Guardar copia" to the save chooser;
 // - restore of that file: from the confirmation to the page's notice "Copia restaurada…";
 // - a template from the profiles' library (the keyboard given room for a ninth profile): from the click on
@@ -105,23 +106,28 @@ async function tekoOnce() {
     await session.exec('document.querySelector("[data-act=lib-pick][data-id=arrow-up]").click(); return true;');
     await waitFor(() => session.exec('return !!document.querySelector(".ie-layer");'), { what: 'the placed icon' });
     await session.exec('document.querySelector("[data-act=apply]").click(); return true;');
+    // the fixed icon drawn before the send is clicked, as a person's click comes after it
+    await session.exec('return new Promise((done) => requestAnimationFrame(() => requestAnimationFrame(() => setTimeout(() => done(true), 100))));');
     const iconFrom = stamps.length;
     const sentAt = performance.now();
     await session.exec('document.getElementById("btn-oled-upload").click(); return true;');
     await waitFor(() => session.exec('return [...document.querySelectorAll(".toast-text")].some((t) => t.textContent === "Icono guardado en la tecla 1");'),
       { timeout: 600000, every: 5, what: 'the icon' });
+    const shownAt = performance.now();
     const icon = {
-      ms: performance.now() - sentAt,
+      ms: shownAt - sentAt,
+      lastLine: stamps.at(-1)[0] - sentAt,
       before: stamps.slice(templateEnd, iconFrom).map(([, l]) => l).filter(traffic),
       lines: stamps.slice(iconFrom).map(([, l]) => l).filter(traffic),
     };
     stamps.length = connected;
-    // from the page's first request (the link's own "ACK" probes come before the page is up)
-    const first = stamps.findIndex(([, l]) => l !== 'ACK');
+    // from the page's first reading of the keyboard: the link's own "ACK" probes and the screen mirror's
+    // "MIRROR:1" (the link asks for it as it opens the port) come while the page is still loading
+    const first = stamps.findIndex(([, l]) => l !== 'ACK' && l !== 'MIRROR:1');
     // the program's time from one icon request to the next (the keyboard answers each at once)
     const icons = stamps.filter(([, l]) => l.startsWith('GET_OLED_PG:')).map(([at]) => at);
     const gaps = icons.slice(1).map((at, i) => at - icons[i]).sort((a, b) => a - b);
-    return { ms: stamps.at(-1)[0] - stamps[first][0], lines: stamps.slice(first).map(([, l]) => l), gaps, backup, restore, template, icon };
+    return { ms: stamps.at(-1)[0] - stamps[first][0], lead: stamps.slice(0, first).map(([, l]) => l), lines: stamps.slice(first).map(([, l]) => l), gaps, backup, restore, template, icon };
   } finally {
     await session?.close();
     await port.close();
@@ -178,6 +184,7 @@ const restoreFloor = [];
 let restoreSent = 0;
 const icons = [];
 const iconFloor = [];
+const iconLastLine = [];
 let iconSent = 0;
 let sent = 0;
 let backupSent = 0;
@@ -188,19 +195,20 @@ try {
     sent = run.lines.length;
     gaps = run.gaps;
     teko.push(run.ms);
-    floor.push(await floorOnce(run.lines));
+    floor.push(await floorOnce(run.lines, run.lead));
     backupSent = run.backup.lines.length;
     backups.push(run.backup.ms);
-    backupFloor.push(await floorOnce(run.backup.lines, run.lines));
+    backupFloor.push(await floorOnce(run.backup.lines, [...run.lead, ...run.lines]));
     restoreSent = run.restore.lines.length;
     restores.push(run.restore.ms);
-    restoreFloor.push(await floorOnce(run.restore.lines, [...run.lines, ...run.restore.before]));
+    restoreFloor.push(await floorOnce(run.restore.lines, [...run.lead, ...run.lines, ...run.restore.before]));
     templateSent = run.template.lines.length;
     templates.push(run.template.ms);
-    const beforeTemplate = [...run.lines, ...run.restore.before, ...run.restore.lines, ...run.template.before];
+    const beforeTemplate = [...run.lead, ...run.lines, ...run.restore.before, ...run.restore.lines, ...run.template.before];
     templateFloor.push(await floorOnce(run.template.lines, beforeTemplate));
     iconSent = run.icon.lines.length;
     icons.push(run.icon.ms);
+    iconLastLine.push(run.icon.lastLine);
     iconFloor.push(await floorOnce(run.icon.lines, [...beforeTemplate, ...run.template.lines, ...run.icon.before]));
   }
 } finally {
@@ -226,5 +234,6 @@ const ic = median(icons);
 const icf = median(iconFloor);
 console.log(`icon send, click to notice (${iconSent} lines)   teko ${fmt(ic, 0).padStart(7)} ms   replay floor ${fmt(icf, 0).padStart(6)} ms   ` +
   `x${fmt(ic / icf, 1)} (goal ≤ 3)   median of ${RUNS}`);
+console.log(`  its last line reached the keyboard after ${fmt(median(iconLastLine), 0)} ms; the rest is the editor closing and the view behind it drawn`);
 const q = (p) => gaps[Math.min(gaps.length - 1, Math.floor(p * gaps.length))];
 if (gaps.length) console.log(`  from one icon request to the next in the program: median ${fmt(q(0.5), 1)} ms, 90th ${fmt(q(0.9), 1)} ms, max ${fmt(gaps.at(-1), 0)} ms`);
