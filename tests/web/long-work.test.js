@@ -46,8 +46,9 @@ function manualFrames() {
   return frames;
 }
 
-async function pageOverFullKeyboard() {
+async function pageOverFullKeyboard({ maxProfiles } = {}) {
   const model = fullKeyboard();
+  if (maxProfiles) model.options.maxProfiles = maxProfiles;
   model.flash = structuredClone(model.ram);
   const bridge = new FakeBridge({ model, port: '/dev/ttyV0' });
   let stored = {};
@@ -133,6 +134,30 @@ describe('long device work in the page', () => {
     assert.deepEqual([...perFrame.values()].filter((n) => n > 1), [], 'one write per frame');
     for (let i = 1; i < progress.length; i++) assert.notEqual(progress[i].text, progress[i - 1].text, 'only changes are written');
     assert.deepEqual(shown.slice(-2).map((s) => s.text), ['Guardando archivo…', null]);
+  });
+
+  it('a template with many sequences writes the PC\'s macro list once, and each macro reaches its slot before its key', async () => {
+    manualFrames();
+    const { bridge, page, writes, model } = await pageOverFullKeyboard({ maxProfiles: 9 });
+    page.client.startConnectionRouting();
+    page.store.deviceInfo = bridge.attach();
+    page.store.connected = true;
+    await bridge.settle();
+    await page.sync.syncProfiles();
+    const st = {};
+    await page.templates.libraryAdd({ st }, 'test-altium');
+    await bridge.settle();
+    const toasts = [...win.document.querySelectorAll('.toast-text')].map((t) => t.textContent);
+    assert.ok(toasts.includes('Prueba: Altium Designer añadido'), toasts.join(' | '));
+    const sequences = model.ram.profiles[8].pages.flatMap((g) => g.keys).filter((k) => k?.[0] === 251);
+    assert.ok(sequences.length > 10, `${sequences.length} sequence keys`);
+    assert.equal(writes.filter((w) => w.includes('macros')).length, 1, `configuration writes: ${JSON.stringify(writes)}`);
+    const sent = bridge.sent;
+    for (const [, id] of sequences) {
+      const trunc = sent.indexOf(`MACRO_TRUNC:${id}:${model.ram.macros[id].length}`);
+      const key = sent.findIndex((l) => l.startsWith('SET_KEYMAP:8:') && l.endsWith(`:251:${id}`));
+      assert.ok(trunc >= 0 && trunc < key, `macro ${id}: slot at ${trunc}, key at ${key}`);
+    }
   });
 
   it('a first connection writes the PC copy once, when the profiles and icons are in', async () => {

@@ -94,6 +94,7 @@ describe('sequences become shared macros', () => {
     await r.installer.installTemplate(byId('altium'));
     const distinct = new Set(byId('altium').pages.flatMap((p) => p.keys.filter((k) => k.sequence).map((k) => JSON.stringify(k.sequence))));
     assert.equal(r.macros.macroList.length, distinct.size);
+    assert.equal(r.config.writes.filter((w) => 'macros' in w).length, 1, 'the PC\'s list is written once for all the new macros');
     assert.deepEqual(r.config.doc.macros.map((m) => m.id), r.macros.macroList.map((m) => m.id));
     // "p,p" places a part in the schematic and a pad in the PCB: one macro for both keys
     const pp = r.macros.macroList.find((m) => JSON.stringify(m.actions) === JSON.stringify(sequenceActions([{ modifier: 0, keycode: 19 }, { modifier: 0, keycode: 19 }])));

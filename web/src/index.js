@@ -470,7 +470,7 @@ export function createPage(options = {}) {
   return {
     bridge, config, state, store, kit, client, icons, sync, pcCopy, mirror, dial, games, compat, updater, updateBadge, macros,
     editorPanel, connection, topBar, dashboard, consoleView, profiles, archive, backup, filmingMode, settings,
-    tipsView, macrosView, auto, plugins, variants,
+    tipsView, macrosView, auto, plugins, variants, templates,
   };
 }
 

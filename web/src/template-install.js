@@ -48,21 +48,36 @@ export function createTemplateInstaller(deps) {
   const store = state.store;
   const maxPages = () => Math.max(1, Number(store.maxPages) || 1);
 
-  async function sequenceMacroId(strokes) {
-    const actions = sequenceActions(strokes);
-    const found = (macros.macroList ?? []).find((m) => isSequenceMacro(m, actions));
-    if (found) return found.id;
-    const id = macros.nextMacroId();
-    const macro = { id, actions };
-    macros.macroList.push(macro);
-    await macros.saveMacros();
-    try {
-      await macros.uploadMacro(id);
-    } catch {
-      // the keyboard does not keep it: the PC runs it when the key reports it
+  // The ids of the macros the key sequences make, in order: the macro already made for the same keystrokes, or a
+  // new one. The new ones are written to the PC's list once for them all, then each to its keyboard slot.
+  async function sequenceMacroIds(sequences) {
+    const ids = [];
+    const made = [];
+    for (const strokes of sequences) {
+      const actions = sequenceActions(strokes);
+      const found = (macros.macroList ?? []).find((m) => isSequenceMacro(m, actions));
+      if (found) {
+        ids.push(found.id);
+        continue;
+      }
+      const id = macros.nextMacroId();
+      macros.macroList.push({ id, actions });
+      made.push(id);
+      ids.push(id);
     }
-    return id;
+    if (!made.length) return ids;
+    await macros.saveMacros();
+    for (const id of made) {
+      try {
+        await macros.uploadMacro(id);
+      } catch {
+        // the keyboard does not keep it: the PC runs it when the key reports it
+      }
+    }
+    return ids;
   }
+
+  const sequenceMacroId = async (strokes) => (await sequenceMacroIds([strokes]))[0];
 
   async function writeTemplatePage(p, page, tick = () => {}) {
     for (let slot = 0; slot < LABEL_SLOTS; slot++) await client.setLabel(p, slot, page.labels?.[slot] ?? '');
@@ -122,6 +137,8 @@ export function createTemplateInstaller(deps) {
     await sync.syncProfiles();
     const index = Number.isInteger(answered) && answered < store.profiles.length ? answered : store.profiles.length - 1;
     await client.setProfileName(index, template.name);
+    // the template's macros first, so that no write of the PC's list comes between two of its keys
+    await sequenceMacroIds(template.pages.flatMap((page) => (page.keys ?? []).filter((k) => Array.isArray(k?.sequence)).map((k) => k.sequence)));
     await writeProfilePages(index, template.pages, progress);
     await client.setPage(0);
     state.markEdited();
