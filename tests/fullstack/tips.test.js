@@ -1,6 +1,7 @@
 // The tips view in the real program with real MP4 videos (made by the installed GStreamer encoder) synced from
 // the download site, beside a corrupt, a cut and an empty one: the page keeps painting and answering clicks,
-// the good videos play one after the other once their tips are on screen, and the bad ones keep the placeholder.
+// the good videos play one after the other once their tips are on screen, loop and play on, again after being
+// scrolled away and back, and the bad ones keep the placeholder.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { createHash } from 'node:crypto';
@@ -73,8 +74,19 @@ test('tip videos: good ones play one at a time, bad ones keep the placeholder, t
       const f = join(box.dataDir, 'tips', `${id}.mp4`);
       return existsSync(f) && statSync(f).size === bytes.length;
     }), { timeout: 60000, what: 'the tips sync' });
-    // Every loop of a video seeks back to its start: counted from the page's capture phase.
-    await exec('window.__seeks = 0; document.addEventListener("seeked", () => { window.__seeks += 1; }, true); return true;');
+    // Every loop of a video seeks back to its start: counted from the page's capture phase, with how far each
+    // video has played since its first loop.
+    await exec(`window.__seeks = 0;
+      window.__sinceLoop = new Map();
+      document.addEventListener("seeked", (e) => {
+        window.__seeks += 1;
+        if (!window.__sinceLoop.has(e.target)) window.__sinceLoop.set(e.target, 0);
+      }, true);
+      document.addEventListener("timeupdate", (e) => {
+        const far = window.__sinceLoop.get(e.target);
+        if (far !== undefined) window.__sinceLoop.set(e.target, Math.max(far, e.target.currentTime));
+      }, true);
+      return true;`);
     assert.equal(await click('#btn-tips'), true);
     await waitFor(async () => (await exec('return document.querySelectorAll("#view-tips .tip-card").length')) === 19, { what: 'the tips' });
 
@@ -95,10 +107,17 @@ test('tip videos: good ones play one at a time, bad ones keep the placeholder, t
     await exec('document.getElementById("tip-complementos").scrollIntoView({ block: "center" }); return true;');
     await waitFor(async () => (await boxState('complementos'))?.shown === true, { timeout: 60000, every: 250, what: 'the video of the last tip' });
 
-    // Each video shown has gone back to its start once (a loop is a seek) while the page kept painting: a video
+    // The videos on screen go back to their start (a loop is a seek) while the page keeps painting: a video
     // looping from a data URL could hold the page's thread right there.
     await waitFor(async () => (await painting()) && (await exec('return window.__seeks;')) >= 4,
-      { timeout: 120000, every: 250, what: 'every video shown to loop' });
+      { timeout: 120000, every: 250, what: 'the videos to loop' });
+    // Each plays on after its loop, not held at its first frame (the videos last 2 s). The engine holds a video
+    // scrolled off the screen until it is back.
+    for (const id of ['complementos', 'modo-ayuda']) {
+      await exec(`document.getElementById("tip-${id}").scrollIntoView({ block: "center" }); return true;`);
+      await waitFor(async () => (await exec(`return window.__sinceLoop.get(document.querySelector("#tip-${id} video")) ?? 0;`)) >= 0.5,
+        { timeout: 60000, every: 250, what: `the video of ${id} to play on after a loop` });
+    }
 
     // The page still answers clicks: a tip's button opens its place.
     assert.equal(await painting(), true);

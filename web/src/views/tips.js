@@ -93,6 +93,9 @@ export function createTipsView(deps) {
   const now = deps.now ?? (() => Date.now());
   const videoAnswers = new Map();
   let observer = null;
+  // Plays a box's video while the box is on screen and pauses it when it leaves: the web engine holds an
+  // autoplaying video scrolled off the screen and does not start it again when it comes back.
+  let onScreen = null;
   let startedAt = null;
   let timer = null;
 
@@ -192,15 +195,26 @@ export function createTipsView(deps) {
     });
     video.src = src;
     box.insertBefore(video, box.firstChild);
+    onScreen?.observe(box);
     await settled;
   }
 
   function watchVideos(root) {
     observer?.disconnect();
     observer = null;
+    onScreen?.disconnect();
+    onScreen = null;
     const boxes = [...root.querySelectorAll('.tip-media')];
     const Observer = doc().defaultView?.IntersectionObserver ?? globalThis.IntersectionObserver;
     if (!Observer) return;
+    onScreen = new Observer((entries) => {
+      for (const entry of entries) {
+        const video = entry.target.querySelector('video');
+        if (!video) continue;
+        if (entry.isIntersecting) Promise.resolve(video.play?.()).catch(() => {});
+        else video.pause?.();
+      }
+    });
     // A box's video is asked for once the box is on screen, not before.
     observer = new Observer((entries, obs) => {
       for (const entry of entries) {
