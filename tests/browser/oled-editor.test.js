@@ -173,12 +173,16 @@ describe('device', () => {
     await context.close();
   });
 
-  // What the editor's view looked like each time it changed, with how many lines had been sent by then.
+  // What the editor's head looked like each time it or the tool palette changed (both drawn again on a send
+  // that repaints the editor), with how many lines had been sent by then.
   const watchEditor = (page) => page.evaluate(() => {
     window.__changes = [];
-    new MutationObserver(() => {
+    const watch = new MutationObserver(() => {
       window.__changes.push({ sent: window.__vk.sent().length, head: document.getElementById('ie-head')?.textContent ?? '' });
-    }).observe(document.getElementById('view-oled'), { childList: true, subtree: true, characterData: true, attributes: true });
+    });
+    for (const id of ['ie-head', 'ie-palette']) {
+      watch.observe(document.getElementById(id), { childList: true, subtree: true, characterData: true, attributes: true });
+    }
   });
 
   test('a send over a quick link leaves the editor untouched between its chunks; a slow one shows "Guardando…"', async () => {
