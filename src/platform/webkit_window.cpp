@@ -407,7 +407,6 @@ bool WebKitWindowHost::create(const MainWindowConfig& config, const std::vector<
   gtk_window_set_role(GTK_WINDOW(win), config.label.c_str());
   {
     char css[96];
-    const GdkRGBA bg = splash_background();
     std::snprintf(css, sizeof css, "window { background-color: #%02X%02X%02X; }", unsigned(bg.red * 255 + 0.5),
                   unsigned(bg.green * 255 + 0.5), unsigned(bg.blue * 255 + 0.5));
     GtkCssProvider* provider = gtk_css_provider_new();

@@ -1059,16 +1059,16 @@ export function createBackup(deps = {}) {
     deps.ui.toast('Copia restaurada; se escribe sola en la memoria del aparato', 'success');
   }
 
-  async function loadBackupFromFile(status = setBackupStatus) {
+  // Restores the copy `pick()` answers ({data, fichero}, or none when there is nothing to restore) once it is
+  // checked and confirmed, with its record; a failure is told in a toast.
+  async function restoreChosen(pick, status) {
     if (refusedByFilming()) return;
     try {
-      const reply = await deps.bridge().loadBackup();
-      if (reply?.canceled) return;
-      if (!reply?.ok) throw new Error(reply?.error || 'error desconocido');
-      const data = reply.data;
-      checkLoaded(data);
-      if (!(await confirmRestore(data))) return;
-      await restoreRecorded(data, typeof reply.path === 'string' ? reply.path : null, status);
+      const chosen = await pick();
+      if (!chosen) return;
+      checkLoaded(chosen.data);
+      if (!(await confirmRestore(chosen.data))) return;
+      await restoreRecorded(chosen.data, chosen.fichero, status);
     } catch (err) {
       deps.ui.toast(`No se pudo restaurar: ${err?.message ?? err}`, 'error');
     } finally {
@@ -1077,21 +1077,21 @@ export function createBackup(deps = {}) {
     }
   }
 
+  function loadBackupFromFile(status = setBackupStatus) {
+    return restoreChosen(async () => {
+      const reply = await deps.bridge().loadBackup();
+      if (reply?.canceled) return null;
+      if (!reply?.ok) throw new Error(reply?.error || 'error desconocido');
+      return { data: reply.data, fichero: typeof reply.path === 'string' ? reply.path : null };
+    }, status);
+  }
+
   // Runs the recorded restore again from its copy.
-  async function retryRecordedRestore(status = setBackupStatus) {
-    if (refusedByFilming()) return;
-    try {
+  function retryRecordedRestore(status = setBackupStatus) {
+    return restoreChosen(async () => {
       const record = await readRestoreRecord();
-      if (!record?.copy) return;
-      checkLoaded(record.copy);
-      if (!(await confirmRestore(record.copy))) return;
-      await restoreRecorded(record.copy, record.fichero, status);
-    } catch (err) {
-      deps.ui.toast(`No se pudo restaurar: ${err?.message ?? err}`, 'error');
-    } finally {
-      status(null);
-      await renderRestoreRecord();
-    }
+      return record?.copy ? { data: record.copy, fichero: record.fichero } : null;
+    }, status);
   }
 
   async function discardRestoreRecord() {

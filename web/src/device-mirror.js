@@ -136,24 +136,23 @@ export function createDeviceMirror(options = {}) {
     return loaded && !store.syncing && store.profiles.length > 0 && !!store.connected && !state.filmingLocked();
   }
 
-  function onChange() {
-    if (!mayCopy()) return;
-    if (holds > 0) {
-      // one write at most every few seconds, on its own task: the work's next request is out by then
-      if (timer === null) {
-        const wait = Math.max(MIRROR_SAVE_DELAY_MS, Math.max(lastSaveAt, holdStart) + MIRROR_SAVE_EVERY_MS - clock());
-        timer = timers.setTimeout(() => {
-          timer = null;
-          saveMirror();
-        }, wait);
-      }
-      return;
-    }
+  // The one waiting write, `ms` from now (any earlier one dropped).
+  function saveIn(ms) {
     timers.clearTimeout(timer);
     timer = timers.setTimeout(() => {
       timer = null;
       saveMirror();
-    }, MIRROR_SAVE_DELAY_MS);
+    }, ms);
+  }
+
+  function onChange() {
+    if (!mayCopy()) return;
+    if (holds > 0) {
+      // one write at most every few seconds, on its own task: the work's next request is out by then
+      if (timer === null) saveIn(Math.max(MIRROR_SAVE_DELAY_MS, Math.max(lastSaveAt, holdStart) + MIRROR_SAVE_EVERY_MS - clock()));
+      return;
+    }
+    saveIn(MIRROR_SAVE_DELAY_MS);
   }
 
   // Long device work holds the copy back while it runs: changes are written at most every few seconds, and
@@ -178,11 +177,7 @@ export function createDeviceMirror(options = {}) {
       if (holds > 0) return;
       timers.clearTimeout(timer);
       timer = null;
-      if (!mayCopy()) return;
-      timer = timers.setTimeout(() => {
-        timer = null;
-        saveMirror();
-      }, 0);
+      if (mayCopy()) saveIn(0);
     };
   }
 
