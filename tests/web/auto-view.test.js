@@ -63,12 +63,16 @@ async function rig({ autoProfile = { enabled: true, rules: [], fallback: null },
   const sync = createProfileSync({ client, state, log: quiet });
   const config = createPageConfig(bridge);
   client.startConnectionRouting();
+  const variants = createVariants({ state, client, withPage: sync.withPage, config, log: quiet });
+  await variants.loadVariants();
+  // As the page's connection: the device's key and a variant an earlier run left on it, then the device
+  // counts as read (the tests that connect read its profiles themselves).
   client.onDeviceEvent('connected', (info) => {
     state.store.connected = true;
     state.store.deviceInfo = info;
+    variants.restoreLeftoverVariant(info.port, true);
+    variants.deviceRead();
   });
-  const variants = createVariants({ state, client, withPage: sync.withPage, config, log: quiet });
-  await variants.loadVariants();
   before?.(model);
   if (connect) {
     bridge.attach();
