@@ -4,7 +4,6 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <condition_variable>
 #include <cstdlib>
 #include <iostream>
@@ -178,47 +177,35 @@ class CaptureThreadBody : public CaptureDesktop {
     return *static_cast<std::uint32_t*>(xcb_get_property_value(reply.r));
   }
 
-  // The modifier combinations the stop key is grabbed with: none, CapsLock, NumLock and both, each also
-  // with the key's own modifier (a modifier key comes up with its own bit set). Each combination is a grab
-  // of its own, so one that another client holds loses only itself; a grab with any modifier would clash
-  // with every binding of the key, as a window manager's Alt+Escape.
-  std::vector<std::uint16_t> grab_masks(std::int32_t packed) {
-    std::vector<std::uint16_t> out;
-    auto mods = static_cast<std::uint32_t>((packed >> 8) & 0xFF);
-    std::uint16_t own = 0;
-    if (mods & 0x11) own |= ControlMask;
-    if (mods & 0x22) own |= ShiftMask;
-    if (mods & 0x44) own |= Mod1Mask;
-    if (mods & 0x88) own |= Mod4Mask;
-    auto numlock = static_cast<std::uint16_t>(numlock_mask_);
-    for (std::uint16_t extra : {std::uint16_t(0), own})
-      for (std::uint16_t lock : {std::uint16_t(0), std::uint16_t(LockMask), numlock,
-                                 static_cast<std::uint16_t>(LockMask | numlock)}) {
-        auto m = static_cast<std::uint16_t>(extra | lock);
-        if (std::find(out.begin(), out.end(), m) == out.end()) out.push_back(m);
-      }
-    return out;
-  }
+  // The stop key is grabbed with every combination of the eight modifier bits (Shift, Lock, Control,
+  // Mod1 to Mod5): it stops the recording whatever is held, so it never reaches the focused window either.
+  // Each combination is a grab of its own, asked for all at once and checked afterwards: a grab with any
+  // modifier would fail whole on the first combination another client holds (a window manager's
+  // Alt+Escape), whereas this way that combination alone is lost.
+  static constexpr unsigned kModifierCombinations = 256;
 
   void apply_grab() {
     std::int32_t want = shared_->wanted_grab.load();
     if (applied_ == want) return;
     applied_ = want;
-    if (grab_key_)
-      for (auto m : grab_masks_) xcb_ungrab_key(xc_, *grab_key_, root_, m);
+    if (grab_key_) xcb_ungrab_key(xc_, *grab_key_, root_, XCB_MOD_MASK_ANY);  // this client's grabs only
     grab_key_.reset();
     grab_masks_.clear();
     std::optional<std::uint32_t> evdev = packed_key_to_evdev(want);
     if (evdev && *evdev + 8 <= 255) {
       auto keycode = static_cast<std::uint8_t>(*evdev + 8);
+      std::vector<xcb_void_cookie_t> asked;
+      asked.reserve(kModifierCombinations);
+      for (unsigned m = 0; m < kModifierCombinations; ++m)
+        asked.push_back(xcb_grab_key_checked(xc_, 1, root_, static_cast<std::uint16_t>(m), keycode,
+                                             XCB_GRAB_MODE_ASYNC, XCB_GRAB_MODE_ASYNC));
       bool taken = false;
-      for (auto m : grab_masks(want)) {
-        auto cookie = xcb_grab_key_checked(xc_, 1, root_, m, keycode, XCB_GRAB_MODE_ASYNC, XCB_GRAB_MODE_ASYNC);
-        if (xcb_generic_error_t* e = xcb_request_check(xc_, cookie)) {
+      for (unsigned m = 0; m < kModifierCombinations; ++m) {
+        if (xcb_generic_error_t* e = xcb_request_check(xc_, asked[m])) {
           std::free(e);
           taken = true;
         } else {
-          grab_masks_.push_back(m);
+          grab_masks_.push_back(static_cast<std::uint16_t>(m));
         }
       }
       grab_key_ = keycode;

@@ -33,7 +33,8 @@ xcb_connection_t* connect_to(const std::string& name, xcb_window_t& root) {
   return c;
 }
 
-// A property's value bytes and type; none when the window has no such property (or is gone).
+// A property's value bytes and type; none when the window has no such property (or is gone). An error is
+// taken here, so that it never wakes the watcher as an event.
 struct Prop {
   xcb_atom_t type = XCB_ATOM_NONE;
   std::uint8_t format = 0;
@@ -42,7 +43,9 @@ struct Prop {
 
 std::optional<Prop> read_prop(xcb_connection_t* c, xcb_window_t w, xcb_atom_t prop, std::uint32_t max_bytes) {
   auto cookie = xcb_get_property(c, 0, w, prop, XCB_GET_PROPERTY_TYPE_ANY, 0, (max_bytes + 3) / 4);
-  XcbReply<xcb_get_property_reply_t> reply{xcb_get_property_reply(c, cookie, nullptr)};
+  xcb_generic_error_t* error = nullptr;
+  XcbReply<xcb_get_property_reply_t> reply{xcb_get_property_reply(c, cookie, &error)};
+  std::free(error);
   if (!reply || reply->type == XCB_ATOM_NONE) return std::nullopt;
   Prop p;
   p.type = reply->type;
@@ -110,6 +113,10 @@ class X11Session final : public ForegroundSession {
       while (!machine.empty() && machine.back() == '\0') machine.pop_back();
       seen.remote = !machine.empty() && !host_.empty() && machine != host_;
     }
+    // A window closed while the window manager still names it as active (it moves on to another one a
+    // moment later) has nothing left to read: no window, rather than a nameless one announced between two.
+    // Asked after the reads, so a window that went during them counts as gone as well.
+    if (!exists(win)) return std::nullopt;
     return seen;
   }
 
@@ -140,6 +147,14 @@ class X11Session final : public ForegroundSession {
       std::free(e);
     }
     return any;
+  }
+
+  bool exists(xcb_window_t win) {
+    xcb_generic_error_t* error = nullptr;
+    XcbReply<xcb_get_window_attributes_reply_t> attrs{
+        xcb_get_window_attributes_reply(c_, xcb_get_window_attributes(c_, win), &error)};
+    std::free(error);
+    return static_cast<bool>(attrs);
   }
 
   // Listens to property changes of the window in front (its title), and no longer to the one before.

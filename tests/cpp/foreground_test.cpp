@@ -556,5 +556,82 @@ TEST(X11Foreground, FollowsActivatedWindowsUnderOpenbox) {
   std::filesystem::remove_all(dir);
 }
 
+// Closing the window in front (Alt+F4, openbox's own binding) while the watcher is waiting: openbox moves
+// straight to the window focused before, and that is the next announcement, with no nameless record of the
+// closed window in between.
+TEST(X11Foreground, ClosingTheWindowInFrontAnnouncesTheNextWindowOnly) {
+  if (!testing::program_in_path("openbox") || !testing::program_in_path("xdotool") ||
+      !testing::program_in_path("python3"))
+    GTEST_SKIP() << "openbox, xdotool or python3 missing";
+  testing::XvfbServer x;
+  auto display = x.start();
+  if (!display) GTEST_SKIP() << "Xvfb missing";
+  ::unsetenv("WAYLAND_DISPLAY");
+  ::unsetenv("XDG_SESSION_TYPE");
+  Child wm;
+  wm.pid = spawn({"openbox", "--sm-disable"}, *display);
+  ASSERT_TRUE(eventually([&] { return X11ForegroundSource(*display).available(); }));
+
+  auto dir = std::filesystem::temp_directory_path() / ("teko-fg-close-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  std::ofstream(dir / "ventanas.py") << kWindowsScript;
+  int in[2];
+  ASSERT_EQ(::pipe(in), 0);
+  const std::vector<std::string> closed = {"Cierra uno", "Cierra dos", "Cierra tres"};
+  std::vector<std::string> argv = {"/usr/bin/python3", (dir / "ventanas.py").string(), "Se queda"};
+  argv.insert(argv.end(), closed.begin(), closed.end());
+  Child windows;
+  windows.pid = spawn(argv, *display, in[0]);
+  ::close(in[0]);
+  auto window_id = [&](const std::string& title) {
+    std::string id = run_out({"xdotool", "search", "--name", "^" + title + "$"}, *display);
+    return id.substr(0, id.find('\n'));
+  };
+  std::map<std::string, std::string> ids;
+  ASSERT_TRUE(eventually([&] {
+    for (const auto& t : std::vector<std::string>{"Se queda", "Cierra uno", "Cierra dos", "Cierra tres"})
+      if ((ids[t] = window_id(t)).empty()) return false;
+    return true;
+  }));
+
+  // Each quiet period after an announcement is counted as it ends: the watcher then waits for the desktop.
+  auto quiet_ended = std::make_shared<std::atomic<std::size_t>>(0);
+  ForegroundWatcher watcher({.source = std::make_shared<X11ForegroundSource>(*display),
+                             .sleep = [quiet_ended](std::chrono::milliseconds d) {
+                               std::this_thread::sleep_for(d);
+                               quiet_ended->fetch_add(1);
+                             }});
+  auto app = std::make_shared<WaitingApp>();
+  ASSERT_TRUE(watcher.start(app));
+  // Whether `title` was announced at or after change number `from`.
+  auto announced = [&](std::size_t from, const std::string& title) {
+    return eventually([&] {
+      auto all = app->changes();
+      for (std::size_t i = from; i < all.size(); ++i)
+        if (all[i]["title"] == title) return true;
+      return false;
+    });
+  };
+  run_out({"xdotool", "windowactivate", "--sync", ids["Se queda"]}, *display);
+  ASSERT_TRUE(announced(0, "Se queda"));
+  for (const auto& title : closed) {
+    SCOPED_TRACE(title);
+    const std::size_t before = app->changes().size();
+    run_out({"xdotool", "windowactivate", "--sync", ids[title]}, *display);
+    ASSERT_TRUE(announced(before, title));
+    const std::size_t mark = app->changes().size();
+    ASSERT_TRUE(eventually([&] { return quiet_ended->load() >= mark; }));
+    run_out({"xdotool", "key", "alt+F4"}, *display);
+    auto after = app->wait_changes(mark + 1);
+    ASSERT_GT(after.size(), mark);
+    EXPECT_EQ(after[mark]["title"], "Se queda") << Json(after).dump();
+  }
+  watcher.stop();
+  ::close(in[1]);
+  windows.stop();
+  wm.stop();
+  std::filesystem::remove_all(dir);
+}
+
 }  // namespace
 }  // namespace teko

@@ -7,6 +7,7 @@
 #include <spawn.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <atomic>
 #include <mutex>
 #include <thread>
@@ -252,6 +253,49 @@ TEST_F(CaptureX11, StopKeyNeverReachesTheFocusedWindow) {
   capture->stop_capture();
   ASSERT_TRUE(xdotool(display, {"key", "Escape"}));
   ASSERT_TRUE(wait_for([&] { return win.presses().size() == 3; }));
+}
+
+// The stop key stops whatever modifiers are held, and with any of them it never reaches the focused window
+// (NumLock on included); the modifier keys themselves do.
+TEST_F(CaptureX11, StopKeyWithModifiersHeldNeverReachesTheFocusedWindow) {
+  struct Case {
+    std::int32_t stop_key;
+    const char* typed;
+    KeySym stop_sym;
+    bool numlock;
+  };
+  const Case cases[] = {
+      {41, "shift+Escape", XK_Escape, false},     {41, "ctrl+Escape", XK_Escape, false},
+      {41, "super+Escape", XK_Escape, false},     {41, "ctrl+shift+Escape", XK_Escape, false},
+      {41, "shift+Escape", XK_Escape, true},      {20, "shift+q", XK_q, false},
+  };
+  FocusedWindow win(display);
+  std::size_t seen = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.typed) + (c.numlock ? " with NumLock" : ""));
+    auto keycode = static_cast<xcb_keycode_t>(*packed_key_to_evdev(c.stop_key) + 8);
+    if (c.numlock) fake_key(77);
+    capture->editor_capture = true;
+    capture->start_capture();
+    capture->set_stop_key(c.stop_key);
+    ASSERT_TRUE(wait_for([&] { return key_grabbed(display, keycode); }));
+    ASSERT_TRUE(xdotool(display, {"key", c.typed, "c"}));
+    auto presses = [&] {
+      auto all = win.presses();
+      return std::vector<KeySym>(all.begin() + static_cast<std::ptrdiff_t>(seen), all.end());
+    };
+    ASSERT_TRUE(wait_for([&] {
+      auto p = presses();
+      return std::find(p.begin(), p.end(), XK_c) != p.end();
+    }));
+    auto got = presses();
+    EXPECT_EQ(std::find(got.begin(), got.end(), c.stop_sym), got.end());
+    EXPECT_TRUE(wait_for([&] { return capture->capture_stop_requested.load(); }));
+    capture->stop_capture();
+    ASSERT_TRUE(wait_for([&] { return !key_grabbed(display, keycode); }));
+    if (c.numlock) fake_key(77);
+    seen = win.presses().size();
+  }
 }
 
 // Another client holding Escape with Alt (as a window manager's Alt+Escape binding does) and with CapsLock

@@ -1,18 +1,21 @@
 // The real program on a desktop with a window manager (its own Xvfb with openbox), small programs with chosen
 // names and the virtual keyboard: with automatic switching on, the keyboard ends on the profile (and variant)
 // of the window in front after a start with a rule's program in front, a burst of switches, a rule added in
-// the panel, and a window manager that starts after the program. The program's own window changes nothing,
-// and an unmatched window gets the default profile.
+// the panel, the window in front closed, a window manager that starts after the program, and restarts with
+// the variant left on the keyboard. The program's own window changes nothing, and an unmatched window gets
+// the default profile.
 import { describe, test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { mkdirSync, writeFileSync, realpathSync } from 'node:fs';
+import { mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync, realpathSync } from 'node:fs';
+import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { waitFor, buildDir, WINDOW_TITLE } from './support/teko.js';
 import { startWithKeyboard, waitUntilReady } from './support/keyboard.js';
 import { startDesktop } from './support/desktop.js';
 import { KeyboardModel } from '../virtual-device/vocabulary.js';
 
-const PROGRAMS = { 'ventana-rara': ['Ventana rara'], 'otra-cosa': ['Otra cosa'], tercera: ['Tercera'] };
+// "Otra cosa 2" to "4" are closed by a test.
+const PROGRAMS = { 'ventana-rara': ['Ventana rara'], 'otra-cosa': ['Otra cosa', 'Otra cosa 2', 'Otra cosa 3', 'Otra cosa 4'], tercera: ['Tercera'] };
 const CONFIG = {
   autoProfile: {
     enabled: true,
@@ -26,11 +29,11 @@ const CONFIG = {
   profileVariants: [{ id: 'v1', profile: 2, page: 0, name: 'Pincel', matches: ['ventana-rara'], field: 'process', keys: { 3: { modifier: 0, keycode: 9 } }, rotary: {}, labels: {} }],
 };
 
-// The real program with the virtual keyboard on `desktop`, the programs' windows made (and `front` brought to
-// the front) before it starts. Answers the program, the model and the windows' ids.
-async function startProgram(desktop, { front = null } = {}) {
-  const model = new KeyboardModel({ profiles: 3 });
-  let ids = null;
+// The real program with the virtual keyboard on `desktop`, the programs' windows made (unless `windows`
+// gives those of an earlier start) and `front` brought to the front before it starts, its configuration
+// `config`. Answers the program, the model and the windows' ids.
+async function startProgram(desktop, { front = null, model = new KeyboardModel({ profiles: 3 }), config = CONFIG, windows = null } = {}) {
+  let ids = windows;
   const program = await startWithKeyboard({
     model,
     env: { DISPLAY: desktop.display },
@@ -38,8 +41,8 @@ async function startProgram(desktop, { front = null } = {}) {
       delete box.env.WAYLAND_DISPLAY;
       delete box.env.XDG_SESSION_TYPE;
       mkdirSync(box.dataDir, { recursive: true });
-      writeFileSync(join(box.dataDir, 'dalu-config.json'), JSON.stringify(CONFIG), { mode: 0o600 });
-      ids = await desktop.windows(box.root, PROGRAMS);
+      writeFileSync(join(box.dataDir, 'dalu-config.json'), JSON.stringify(config), { mode: 0o600 });
+      ids ??= await desktop.windows(box.root, PROGRAMS);
       if (front) await desktop.activate(ids[front]);
     },
   });
@@ -71,7 +74,8 @@ async function endsOn(model, check, what) {
 
 const profileIs = (p, variant) => (m) => m.ram.activeProfile === p && String(m.ram.profiles[2].pages[0].keys[3]) === (variant ? '0,9' : '0,0');
 // What each program's window asks of the keyboard under CONFIG.
-const WANTED = { 'Ventana rara': profileIs(2, true), 'Otra cosa': profileIs(1, false), Tercera: profileIs(0, false) };
+const WANTED = { 'Ventana rara': profileIs(2, true), Tercera: profileIs(0, false) };
+for (const title of PROGRAMS['otra-cosa']) WANTED[title] = profileIs(1, false);
 const profileLines = (model) => model.log.filter((l) => l.startsWith('SET_PROFILE'));
 
 describe('with openbox running before the program', () => {
@@ -197,6 +201,19 @@ describe('with openbox running before the program', () => {
     mkdirSync(shots, { recursive: true });
     writeFileSync(join(shots, 'fullstack-auto.png'), Buffer.from(await session.screenshot(), 'base64'));
   });
+  test('closing the window in front: openbox moves straight to the one before, and only its profile is sent', async () => {
+    for (const closed of ['Otra cosa 2', 'Otra cosa 3', 'Otra cosa 4']) {
+      await desktop.activate(ids['Ventana rara']);
+      await endsOn(model, profileIs(2, true), 'profile 2 before');
+      await desktop.activate(ids[closed]);
+      await endsOn(model, profileIs(1, false), `profile 1 for ${closed}`);
+      const mark = model.log.length;
+      // openbox's own binding closes the active window and gives the focus back to the one before.
+      assert.equal((await desktop.xdo('key', 'alt+F4')).code, 0);
+      await endsOn(model, profileIs(2, true), `profile 2 once ${closed} is closed`);
+      assert.deepEqual(model.log.slice(mark).filter((l) => l.startsWith('SET_PROFILE')), ['SET_PROFILE:2'], closed);
+    }
+  });
 });
 
 describe('with the window manager started after the program', () => {
@@ -221,5 +238,53 @@ describe('with the window manager started after the program', () => {
     await endsOn(model, profileIs(1, false), 'profile 1');
     await desktop.activate(ids['Ventana rara']);
     await endsOn(model, profileIs(2, true), 'profile 2 with its variant');
+  });
+});
+
+describe('restarts with the variant left on the keyboard', () => {
+  let desktop;
+  let dir;
+  let ids;
+
+  before(async () => {
+    desktop = await startDesktop();
+    dir = mkdtempSync(join(tmpdir(), 'teko-auto-'));
+    ids = await desktop.windows(dir, PROGRAMS);
+  });
+
+  after(() => {
+    desktop?.stop();
+    if (dir) rmSync(dir, { recursive: true, force: true });
+  });
+
+  test('each start with the variant\'s window in front ends with it applied, recorded for the keyboard, the key\'s own value kept', async () => {
+    const model = new KeyboardModel({ profiles: 3 });
+    let config = CONFIG;
+    const keyLines = (from) => model.log.slice(from).filter((l) => l.startsWith('SET_KEYMAP:2:3:'));
+    for (let start = 0; start <= 5; start++) {
+      const mark = model.log.length;
+      const { program } = await startProgram(desktop, { front: 'Ventana rara', model, config, windows: ids });
+      try {
+        await endsOn(model, profileIs(2, true), `profile 2 with its variant, start ${start}`);
+        const file = join(program.box.dataDir, 'dalu-config.json');
+        // The record names the keyboard, and the PC copy keeps the key's own value (keycode 0), not the variant's.
+        const stored = await waitFor(() => {
+          const doc = JSON.parse(readFileSync(file, 'utf8'));
+          const own = doc.deviceMirrors?.KB1?.snapshot?.profiles?.[2]?.pages?.[0]?.keys?.[3];
+          return doc.variacionPuesta?.clave === 'KB1' && own?.keycode === 0 ? doc : null;
+        }, { what: `the record and the PC copy, start ${start}` }).catch(() => {
+          const doc = JSON.parse(readFileSync(file, 'utf8'));
+          const own = doc.deviceMirrors?.KB1?.snapshot?.profiles?.[2]?.pages?.[0]?.keys?.[3];
+          assert.fail(`start ${start}: record ${JSON.stringify(doc.variacionPuesta)}, key 3 of profile 2 in the PC copy ${JSON.stringify(own)}`);
+        });
+        assert.deepEqual(stored.variacionPuesta, { id: 'v1', profile: 2, page: 0, clave: 'KB1' });
+        // Taken off before the keyboard is read (at a restart), written once it is; never taken off after.
+        const lines = keyLines(mark);
+        assert.deepEqual(lines, start === 0 ? ['SET_KEYMAP:2:3:0:9'] : ['SET_KEYMAP:2:3:0:0', 'SET_KEYMAP:2:3:0:9'], `start ${start}`);
+        config = stored;
+      } finally {
+        await program.close();
+      }
+    }
   });
 });

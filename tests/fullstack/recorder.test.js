@@ -3,7 +3,8 @@
 // Escape, which that window never receives; the global hotkey starts and ends a quick recording stored in
 // "Grabación rápida"; a quick recording stopped by clicking the pill's "Parar" records no click; the stop key
 // held after the stop types nothing into the other window; a recording key of the virtual keyboard records on
-// one press, stops on the next and plays back on the one after.
+// one press, stops on the next and plays back on the one after; the stop key with Shift or Ctrl held stops too
+// and reaches no window.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { mkdirSync, readFileSync, writeFileSync } from 'node:fs';
@@ -199,6 +200,42 @@ test('the macro editor\'s "Grabar" records what is typed in another window into 
     assert.equal(await exec('return document.querySelectorAll("#view-macros .me-live").length'), 0);
     await recorder.wait((r) => r.text === 'ab', { since, what: 'the typed text' });
     assert.ok(!recorder.records.slice(since).some((r) => r.key === 'Escape'), recorder.describe());
+  } finally {
+    await recorder?.stop();
+    await session?.close();
+    box.cleanup();
+  }
+});
+
+test('the stop key with Shift or Ctrl held stops the capture and never reaches the window in front', async () => {
+  const box = desktopSandbox();
+  const xdotool = async (...args) => assert.equal((await run('xdotool', args, box.env)).code, 0, args.join(' '));
+  let session;
+  let recorder;
+  try {
+    session = await openSession(box.env);
+    recorder = await startKeyRecorder(box.env, { activate: true });
+    await recorder.focus();
+    const cases = [
+      // [stop key, what is typed, the key name the window must never see]
+      [41, 'shift+Escape', 'escape'],
+      [41, 'ctrl+Escape', 'escape'],
+      [HID_Q, 'shift+q', 'q'],
+    ];
+    for (const [keycode, typed, name] of cases) {
+      assert.equal((await call(session, `window.dalu.recorder.captureStart({ stopKey: { modifier: 0, keycode: ${keycode} } })`)).ok, true, typed);
+      const since = recorder.mark();
+      // A key seen by the capture: it listens, its stop key set.
+      await xdotool('key', 'a');
+      await waitFor(async () => (await call(session, 'window.dalu.recorder.capturePeek({})')).ok?.steps?.some((s) => s.keycode === HID_A),
+        { what: `the capture listening (${typed})` });
+      await xdotool('key', typed);
+      await waitFor(async () => (await call(session, 'window.dalu.recorder.capturePeek({})')).ok?.stop === true, { what: `the stop by ${typed}` });
+      await call(session, 'window.dalu.recorder.captureStop({ delay: "none" })');
+      await xdotool('key', 'c');
+      await recorder.wait((r) => r.key === 'c', { since, what: `a key after ${typed}` });
+      assert.ok(!recorder.records.slice(since).some((r) => r.key?.toLowerCase() === name), `${typed}: ${recorder.describe()}`);
+    }
   } finally {
     await recorder?.stop();
     await session?.close();

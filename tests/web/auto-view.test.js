@@ -63,12 +63,16 @@ async function rig({ autoProfile = { enabled: true, rules: [], fallback: null },
   const sync = createProfileSync({ client, state, log: quiet });
   const config = createPageConfig(bridge);
   client.startConnectionRouting();
+  const variants = createVariants({ state, client, withPage: sync.withPage, config, log: quiet });
+  await variants.loadVariants();
+  // As the page's connection: the device's key and a variant an earlier run left on it, then the device
+  // counts as read (the tests that connect read its profiles themselves).
   client.onDeviceEvent('connected', (info) => {
     state.store.connected = true;
     state.store.deviceInfo = info;
+    variants.restoreLeftoverVariant(info.port, true);
+    variants.deviceRead();
   });
-  const variants = createVariants({ state, client, withPage: sync.withPage, config, log: quiet });
-  await variants.loadVariants();
   before?.(model);
   if (connect) {
     bridge.attach();
@@ -473,6 +477,86 @@ describe('the page as composed', () => {
       while (model.ram.activeProfile !== 2 && Date.now() < end) await new Promise((resolve) => setTimeout(resolve, 50));
       assert.equal(model.ram.activeProfile, 2);
       assert.deepEqual(bridge.sent.filter((l) => l.startsWith('SET_PROFILE')), ['SET_PROFILE:2']);
+    } finally {
+      globalThis.fetch = realFetch;
+    }
+  });
+});
+
+describe('a restart with the variant left on the keyboard', () => {
+  // Until `cond()` holds (15 s at most).
+  async function until(cond, what) {
+    const end = Date.now() + 15000;
+    while (!(await cond())) {
+      if (Date.now() > end) throw new Error(`no ${what}`);
+      await new Promise((resolve) => setTimeout(resolve, 10));
+    }
+  }
+
+  // The page as the program starts it, with GIMP in front, over `model` and the stored configuration in
+  // `host`. The device list is answered only once the view has applied the window in front, as when the
+  // watcher's first announcement comes early in the connection. Answers when the connection has read the
+  // keyboard and the view's apply after the connection has run.
+  async function run(model, host) {
+    $('view-auto').replaceWith(pristine.cloneNode(true));
+    const { createPage } = await import('../../web/src/index.js');
+    const bridge = new FakeBridge({ model, port: '/dev/ttyV0' });
+    bridge.getConfig = async () => structuredClone(host.doc);
+    bridge.setConfig = async (patch) => {
+      host.doc = mergeConfig(host.doc, patch);
+      return true;
+    };
+    bridge.foreground = foregroundHost({ current: record('gimp', 'Sin título') });
+    const page = createPage({ bridge, doc: () => doc, hostHasFeature: () => true });
+    const list = bridge.listDevices.bind(bridge);
+    bridge.listDevices = async () => {
+      await until(() => page.auto.state.lastApplied !== null, 'apply by the view');
+      return list();
+    };
+    let reads = 0;
+    const syncProfiles = page.sync.syncProfiles;
+    page.sync.syncProfiles = (...args) => syncProfiles(...args).finally(() => (reads += 1));
+    let evaluations = 0;
+    const evaluate = page.variants.evaluateVariants;
+    page.variants.evaluateVariants = () => evaluate().finally(() => (evaluations += 1));
+    await page.filmingMode.ensureFilmingLoaded();
+    await page.variants.loadVariants();
+    page.pcCopy.startMirrorSaving();
+    page.connection.setStartupLoad(page.pcCopy.loadMirror());
+    page.client.startConnectionRouting();
+    page.connection.initConnection();
+    await page.auto.init();
+    bridge.attach();
+    bridge.foreground.announce(record('gimp', 'Sin título'));
+    await until(() => reads >= 1 && evaluations >= 2 && page.variants.appliedVariant()?.id === 'v1', 'variant after the start');
+    await page.variants.evaluateVariants();
+    return { bridge, page };
+  }
+
+  test('the keyboard is read with the key\'s own value, then gets the variant; the record names the keyboard', async () => {
+    const realFetch = globalThis.fetch;
+    globalThis.fetch = async () => ({ ok: true, status: 200, json: async () => ({ schema: 1, rev: 1, fwMin: '2.0', firmware: {} }) });
+    try {
+      const model = new KeyboardModel({ profiles: 3 });
+      const variant = { id: 'v1', profile: 2, page: 0, name: 'Pincel', matches: ['gimp'], field: 'any', keys: { 3: { modifier: 0, keycode: 9 } }, rotary: {}, labels: {} };
+      const host = { doc: { autoProfile: { enabled: true, rules: [{ id: 'rg', match: 'gimp', profile: 2, field: 'any' }], fallback: null }, profileVariants: [variant] } };
+      const named = { id: 'v1', profile: 2, page: 0, clave: '/dev/ttyV0' };
+      const key3 = (lines) => lines.filter((l) => l.startsWith('SET_KEYMAP:2:3:'));
+      // The first run leaves the variant on the keyboard and its PC copy saved.
+      const first = await run(model, host);
+      assert.deepEqual(key3(first.bridge.sent), ['SET_KEYMAP:2:3:0:9']);
+      await until(() => host.doc.deviceMirrors?.['/dev/ttyV0'], 'PC copy');
+      assert.deepEqual(host.doc.variacionPuesta, named);
+      first.bridge.detach();
+      for (let restart = 1; restart <= 2; restart++) {
+        const { bridge, page } = await run(model, host);
+        // Taken off before the reading, written again after it: never taken off once written.
+        assert.deepEqual(key3(bridge.sent), ['SET_KEYMAP:2:3:0:0', 'SET_KEYMAP:2:3:0:9'], `restart ${restart}`);
+        assert.deepEqual(model.ram.profiles[2].pages[0].keys[3], [0, 9]);
+        assert.deepEqual(page.store.profiles[2].pages[0].keys[3], { modifier: 0, keycode: 0 }, `restart ${restart}: the key's own value`);
+        assert.deepEqual(host.doc.variacionPuesta, named, `restart ${restart}`);
+        bridge.detach();
+      }
     } finally {
       globalThis.fetch = realFetch;
     }

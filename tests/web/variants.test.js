@@ -30,7 +30,9 @@ const COPY = { id: 'v1', profile: 0, page: 0, name: 'Code', matches: ['code'], f
 // The variants of the newest rig.
 let variants = null;
 
-async function rig({ list = [structuredClone(COPY)], doc = {}, profiles = PROFILES } = {}) {
+// `connect`: the device's connection deals with a leftover (none unless `doc` has one) and reads the
+// device, as the page does.
+async function rig({ list = [structuredClone(COPY)], doc = {}, profiles = PROFILES, connect = true } = {}) {
   const r = await syncRig({ maxPages: 4 });
   fillModel(r.model, profiles);
   await r.sync.syncProfiles();
@@ -39,6 +41,10 @@ async function rig({ list = [structuredClone(COPY)], doc = {}, profiles = PROFIL
   const log = recordingLog();
   variants = createVariants({ state: r.state, client: r.client, withPage: r.sync.withPage, config, log });
   await variants.loadVariants();
+  if (connect) {
+    await variants.restoreLeftoverVariant('KB1', true);
+    await variants.deviceRead();
+  }
   const mark = r.bridge.sent.length;
   return { ...r, host, config, log, since: (m = mark) => r.bridge.sent.slice(m).filter((l) => !l.startsWith('GET_')) };
 }
@@ -52,7 +58,7 @@ describe('variants on the device', () => {
     assert.deepEqual(r.since(), ['SET_KEYMAP:0:3:1:6', 'SET_KEYMAP:0:5:0:9', 'SET_ROTARY:0:1:2:0:7', 'SET_LABEL:0:3:COPY']);
     assert.deepEqual(r.model.ram.profiles[0].pages[0].keys[3], [1, 6]);
     assert.equal(variants.appliedVariant()?.id, 'v1');
-    assert.deepEqual(r.host.doc.variacionPuesta, { id: 'v1', profile: 0, page: 0, clave: null });
+    assert.deepEqual(r.host.doc.variacionPuesta, { id: 'v1', profile: 0, page: 0, clave: 'KB1' });
 
     const mark = r.bridge.sent.length;
     variants.setForegroundApp({ process: 'gimp', title: 'x' });
@@ -103,7 +109,7 @@ describe('variants on the device', () => {
 
   test('a leftover variant is restored only for the same device key', async () => {
     const left = { variacionPuesta: { id: 'v1', profile: 0, page: 0, clave: 'KB1' } };
-    const r = await rig({ doc: left });
+    const r = await rig({ doc: left, connect: false });
     await r.config.load();
     r.model.ram.profiles[0].pages[0].keys[3] = [1, 6];
     await variants.restoreLeftoverVariant('KB2', true);
@@ -117,7 +123,7 @@ describe('variants on the device', () => {
   });
 
   test('a leftover that cannot be restored from here is dropped with a warning', async () => {
-    const r = await rig({ doc: { variacionPuesta: { id: 'v1', profile: 0, page: 0, clave: 'KB1' } } });
+    const r = await rig({ doc: { variacionPuesta: { id: 'v1', profile: 0, page: 0, clave: 'KB1' } }, connect: false });
     await r.config.load();
     await variants.restoreLeftoverVariant('KB1', false);
     assert.deepEqual(r.since(), []);
@@ -126,7 +132,7 @@ describe('variants on the device', () => {
   });
 
   test('a failed restore keeps the record for the next connection', async () => {
-    const r = await rig({ doc: { variacionPuesta: { id: 'v1', profile: 0, page: 0, clave: 'KB1' } } });
+    const r = await rig({ doc: { variacionPuesta: { id: 'v1', profile: 0, page: 0, clave: 'KB1' } }, connect: false });
     await r.config.load();
     r.bridge.respond = (line) => (line.startsWith('SET_KEYMAP') ? ['ERR:KEYMAP'] : r.model.handle(line));
     await variants.restoreLeftoverVariant('KB1', true);
@@ -134,6 +140,66 @@ describe('variants on the device', () => {
     assert.equal(warns.length, 1);
     assert.equal(warns[0][1], '[variaciones] no se pudo quitar la que quedó puesta; se reintenta al conectar:');
     assert.deepEqual(r.host.doc.variacionPuesta, { id: 'v1', profile: 0, page: 0, clave: 'KB1' });
+    // Nothing else is written over it during this connection.
+    const mark = r.bridge.sent.length;
+    variants.setAutoSwitching(true);
+    variants.setForegroundApp({ process: 'code', title: '' });
+    await variants.evaluateVariants();
+    await variants.deviceRead();
+    assert.deepEqual(r.since(mark), []);
+    assert.deepEqual(r.host.doc.variacionPuesta, { id: 'v1', profile: 0, page: 0, clave: 'KB1' });
+  });
+
+  test('a connection applies nothing before its leftover is taken off and the device read; the record names the device', async () => {
+    const left = { id: 'v1', profile: 0, page: 0, clave: 'KB1' };
+    const VARIANT_LINES = ['SET_KEYMAP:0:3:1:6', 'SET_LABEL:0:3:COPY'];
+    const BASE_LINES = ['SET_KEYMAP:0:3:0:16', 'SET_LABEL:0:3:BASE'];
+    const cases = [
+      // [what, record left by the last run, switching on, window in front, written at the leftover, then
+      //  once the device is read]
+      ['no leftover, the variant\'s window', null, true, 'code', [], VARIANT_LINES],
+      ['its window in front', left, true, 'code', BASE_LINES, VARIANT_LINES],
+      ['another window in front', left, true, 'gimp', BASE_LINES, []],
+      ['switching off', left, false, 'code', BASE_LINES, []],
+      ['a record naming no device is this one\'s', { ...left, clave: null }, true, 'code', BASE_LINES, VARIANT_LINES],
+    ];
+    for (const [what, record, on, front, atLeftover, atRead] of cases) {
+      const r = await rig({ doc: { variacionPuesta: record }, connect: false });
+      await r.config.load();
+      if (record) r.model.ram.profiles[0].pages[0].keys[3] = [1, 6];
+      variants.setAutoSwitching(on);
+      variants.setForegroundApp({ process: front, title: '' });
+      // The window is announced as the device connects, before its leftover is dealt with.
+      await variants.evaluateVariants();
+      assert.deepEqual(r.since(), [], `${what}: before the leftover`);
+      await variants.restoreLeftoverVariant('KB1', true);
+      await variants.evaluateVariants();
+      assert.deepEqual(r.since(), atLeftover, `${what}: before the device is read`);
+      await variants.deviceRead();
+      assert.deepEqual(r.since(), [...atLeftover, ...atRead], what);
+      const applies = atRead.length > 0;
+      assert.deepEqual(r.host.doc.variacionPuesta, applies ? left : null, what);
+      assert.equal(variants.appliedVariant()?.id ?? null, applies ? 'v1' : null, what);
+      assert.deepEqual(r.log.texts('warn'), [], what);
+    }
+  });
+
+  test('a reconnection waits for its own leftover and reading before applying', async () => {
+    const r = await rig();
+    variants.setAutoSwitching(true);
+    variants.setForegroundApp({ process: 'code', title: '' });
+    r.bridge.detach();
+    await r.bridge.settle();
+    r.bridge.attach();
+    await r.bridge.settle();
+    r.store.connected = true;
+    const mark = r.bridge.sent.length;
+    await variants.evaluateVariants();
+    await variants.restoreLeftoverVariant('KB2', true);
+    assert.deepEqual(r.since(mark), []);
+    await variants.deviceRead();
+    assert.deepEqual(r.since(mark), ['SET_KEYMAP:0:3:1:6', 'SET_LABEL:0:3:COPY']);
+    assert.equal(r.host.doc.variacionPuesta.clave, 'KB2');
   });
 
   test('queued operations run one after the other in call order', async () => {

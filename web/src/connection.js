@@ -317,6 +317,8 @@ export function createConnection(deps) {
     check();
     for (const index of reread ?? []) icons.dropProfileIcons(index);
     icons.dropIconsFrom(store.profiles.length);
+    // Read without a variant on it: from now on one may be written.
+    Promise.resolve(variants.deviceRead?.()).catch(() => {});
     views.renderCurrent();
     if (splash.isSplashShowing()) {
       splash.setSplashText((reread?.length ?? 0) > 0 ? `Perfiles cargados ${deviceWords(info).del}` : 'Todo al día');

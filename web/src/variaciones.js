@@ -20,7 +20,14 @@ export function createVariants(options) {
   let list = [];
   let loaded = false;
   let applied = null; // { variant, page, enFlash }
+  // The key of the device now connected. Nothing is applied to a device until its connection has dealt
+  // with a variant an earlier run left on it and has read its profiles: a variant written before would be
+  // taken for that leftover or recorded without the device it is on, and the reading would take its
+  // values for the keys' own.
   let clave = null;
+  let leftoverDealt = false;
+  let ready = false;
+  let owed = false; // an evaluation asked for before the device was ready
   let foreground = null;
   let autoOn = false;
   const listeners = new Set();
@@ -102,6 +109,9 @@ export function createVariants(options) {
     loaded = true;
     if (!unsubscribeDisconnect && typeof deps.client?.onDeviceEvent === 'function') {
       const off = deps.client.onDeviceEvent('disconnected', () => {
+        clave = null;
+        leftoverDealt = false;
+        ready = false;
         if (!applied) return;
         applied = null;
         notify('applied');
@@ -308,6 +318,8 @@ export function createVariants(options) {
     const v = variantById(id);
     const s = store();
     if (!v || !connected() || v.profile !== s.activeProfileIdx || v.page !== s.pageIdx) return false;
+    // The record must name the device the variant is written on.
+    if (!ready || clave === null) return false;
     // Before the profiles are read there is nothing to write it over: not applied, tried again once read.
     if (!basePage(v.profile, s.pageIdx)) return false;
     if (applied && applied.variant.id !== id && !(await takeOff())) return false;
@@ -330,6 +342,10 @@ export function createVariants(options) {
   }
 
   async function evaluate() {
+    if (!ready) {
+      owed = true;
+      return;
+    }
     const s = store();
     if (!connected() || s.demoActive) return;
     const wanted = autoOn ? findVariantFor(s.activeProfileIdx, s.pageIdx, foreground) : null;
@@ -373,10 +389,13 @@ export function createVariants(options) {
     });
   }
 
-  // At connection: a variant left written on this device (same key) gets its base values back.
+  // At connection, before the device's profiles are read: a variant left written on this device (same
+  // key) gets its base values back.
   function restoreLeftoverVariant(deviceKey, pcCopyLoaded) {
     return enqueue(async () => {
       clave = deviceKey ?? null;
+      ready = false;
+      leftoverDealt = false;
       let doc = deps.config.get();
       if (!doc || Object.keys(doc).length === 0) {
         try {
@@ -386,7 +405,12 @@ export function createVariants(options) {
         }
       }
       const left = doc?.variacionPuesta;
-      if (!left || left.clave !== clave) return;
+      // A record that names no device (as an older version could write) is taken for this one's: this
+      // device's base values written over its own slots do no harm.
+      if (!left || clave === null || (left.clave != null && left.clave !== clave)) {
+        leftoverDealt = true;
+        return;
+      }
       let st = null;
       try {
         st = await deps.client.getState();
@@ -413,6 +437,20 @@ export function createVariants(options) {
         deps.log.warn(LEFTOVER_STUCK_TEXT);
       }
       await writeMarker(null);
+      leftoverDealt = true;
+    });
+  }
+
+  // At connection, once the device's profiles are read: variants apply from now on (unless the leftover
+  // could not be taken off, whose record waits for the next connection), and an evaluation asked for
+  // meanwhile runs.
+  function deviceRead() {
+    return enqueue(async () => {
+      if (!leftoverDealt || ready) return;
+      ready = true;
+      if (!owed) return;
+      owed = false;
+      await evaluate();
     });
   }
 
@@ -479,6 +517,7 @@ export function createVariants(options) {
     onDeviceContextChange,
     withoutVariant,
     restoreLeftoverVariant,
+    deviceRead,
     writeVariantValue,
     restoreVariantSlot,
     reassertVariantSlot,
