@@ -161,15 +161,16 @@ Json FirmwareUpdater::set(const Json& patch) {
   return copy;
 }
 
-Json FirmwareUpdater::patch_unless_busy(const Json& patch, bool* applied) {
+Json FirmwareUpdater::patch_unless_busy(const Json& patch, bool* applied, bool starts_check) {
   Json copy;
   std::shared_ptr<App> app;
   {
     std::lock_guard lock(m_);
     if (applied) *applied = false;
-    if (busy_locked()) return state_;
+    if (busy_locked() || app_installing_) return state_;
     for (auto& [k, v] : patch.items()) state_[k] = v;
     if (applied) *applied = true;
+    if (starts_check) ++checks_running_;
     copy = state_;
     app = app_;
   }
@@ -199,6 +200,18 @@ void FirmwareUpdater::set_cancel(bool on) {
 bool FirmwareUpdater::is_cancelled() const {
   std::lock_guard lock(m_);
   return cancel_;
+}
+
+bool FirmwareUpdater::claim_for_app_install() {
+  std::lock_guard lock(m_);
+  if (app_installing_ || busy_locked() || checks_running_ > 0) return false;
+  app_installing_ = true;
+  return true;
+}
+
+void FirmwareUpdater::end_app_install() {
+  std::lock_guard lock(m_);
+  app_installing_ = false;
 }
 
 Json FirmwareUpdater::cancel() {
@@ -232,9 +245,18 @@ Json FirmwareUpdater::check(const Json& opts) {
     if (stored.is_string()) current = stored;
   }
   // An update under way keeps its state: a check in the middle (after a device came back, say) answers it.
+  // So does the application's install: the program is about to restart.
   bool started = false;
-  Json st = patch_unless_busy({{"status", "checking"}, {"error", nullptr}, {"current", current}}, &started);
+  Json st = patch_unless_busy({{"status", "checking"}, {"error", nullptr}, {"current", current}}, &started, true);
   if (!started) return st;
+  // Counted from its first patch (made under the same lock) to its last, whatever way it ends.
+  struct Counted {
+    FirmwareUpdater& u;
+    ~Counted() {
+      std::lock_guard lock(u.m_);
+      --u.checks_running_;
+    }
+  } counted{*this};
 
   std::optional<Json> listing;
   std::string last_error = "No se pudo consultar las versiones: no hay fuentes";
@@ -290,7 +312,8 @@ Json FirmwareUpdater::update(const Json& opts) {
   const bool via_bootsel = vb.is_boolean() && vb.get<bool>();
 
   // The busy test, the cleared cancel flag and the first patch are one step: a second update never starts
-  // between them, nor while a cancelled worker has not ended yet.
+  // between them, nor while a cancelled worker has not ended yet, nor once the application's install has
+  // taken the updater.
   std::string name, url;
   std::uint64_t expected = 0;
   std::optional<std::string> digest;
@@ -304,7 +327,9 @@ Json FirmwareUpdater::update(const Json& opts) {
     const Json latest = state_.value("latest", Json(nullptr));
     const Json* asset = latest.is_object() && latest.contains("asset") && latest["asset"].is_object()
                             ? &latest["asset"] : nullptr;
-    if (!asset) {
+    if (app_installing_) {
+      first_patch = {{"status", "error"}, {"error", kAppInstallingText}, {"manual", false}};
+    } else if (!asset) {
       first_patch = {{"status", "error"}, {"error", "No hay ninguna versión que instalar"}};
     } else {
       name = asset->contains("name") && is_text((*asset)["name"]) ? (*asset)["name"].get<std::string>() : "firmware.uf2";
@@ -361,6 +386,12 @@ std::optional<std::string> FirmwareUpdater::download(Run& run, const std::string
   WebStreamHandler h;
   h.chunk_size = 65536;
   const std::string too_large = "La descarga falló: " + body_too_large_text(kFirmwareFileBound);
+  // The most the body may hold: the listing's size when it gives one, else the announced length. A body
+  // that goes past it is not the published file, and stops there.
+  std::uint64_t most = 0;
+  auto incomplete = [](std::uint64_t received, std::uint64_t of) {
+    return "La descarga llegó incompleta (" + std::to_string(received) + " de " + std::to_string(of) + " bytes)";
+  };
   h.on_head = [&](long status, std::optional<std::uint64_t> length) {
     if (status < 200 || status > 299) {
       failure = "La descarga falló (" + http_status_text(status) + ")";
@@ -371,6 +402,8 @@ std::optional<std::string> FirmwareUpdater::download(Run& run, const std::string
       failure = too_large;
       return false;
     }
+    most = expected != 0 ? expected : total;
+    if (total != 0 && total < most) most = total;
     return true;
   };
   h.on_chunk = [&](std::span<const char> chunk) {
@@ -378,12 +411,17 @@ std::optional<std::string> FirmwareUpdater::download(Run& run, const std::string
       failure = *stop;
       return false;
     }
-    if (data.size() + chunk.size() > kFirmwareFileBound) {
+    const std::uint64_t received = data.size() + chunk.size();
+    if (most != 0 && received > most) {
+      failure = incomplete(received, most);
+      return false;
+    }
+    if (received > kFirmwareFileBound) {
       failure = too_large;
       return false;
     }
     data.append(chunk.data(), chunk.size());
-    if (total != 0) run.patch({{"percent", static_cast<std::uint64_t>(data.size()) * 100 / total}});
+    if (total != 0) run.patch({{"percent", received * 100 / total}});  // `most` is at most `total`: 100 at the end
     return true;
   };
   h.should_abort = [&] { return is_cancelled(); };
@@ -398,8 +436,7 @@ std::optional<std::string> FirmwareUpdater::download(Run& run, const std::string
     return "La descarga falló: " + r.error;
   }
   if (auto stop = run.checkpoint()) return stop;  // cancelled while the last piece was on its way
-  if (total != 0 && data.size() != total)
-    return "La descarga llegó incompleta (" + std::to_string(data.size()) + " de " + std::to_string(total) + " bytes)";
+  if (total != 0 && data.size() != total) return incomplete(data.size(), total);
   if (digest && ascii_lower(*digest) != "sha256:" + sha256_hex(data)) return std::string("La descarga no coincide con la publicada");
   std::string file = last_component(name);
   if (file.empty()) return std::string("El nombre de la descarga no es válido");

@@ -92,16 +92,23 @@ class FirmwareUpdater {
   void set_cancel(bool on);
   bool is_cancelled() const;
 
+  // The application's install takes the updater for itself until the program restarts: refused (false)
+  // while an update or a check runs; from then on every update is refused with the program's text.
+  bool claim_for_app_install();
+  // The install failed and the program goes on: updates are allowed again.
+  void end_app_install();
+
   nlohmann::json cancel();
-  // While an update runs, answers the state as it is and changes nothing.
+  // While an update runs or the application installs itself, answers the state as it is and changes nothing.
   nlohmann::json check(const nlohmann::json& opts);
   nlohmann::json update(const nlohmann::json& opts);
 
  private:
   // One update's worker: its check points.
   struct Run;
-  // Applies `patch` unless an update runs; answers the state either way.
-  nlohmann::json patch_unless_busy(const nlohmann::json& patch, bool* applied = nullptr);
+  // Applies `patch` unless an update runs or the application installs itself; answers the state either
+  // way. With `starts_check`, an applied patch also counts a check as running.
+  nlohmann::json patch_unless_busy(const nlohmann::json& patch, bool* applied = nullptr, bool starts_check = false);
   bool busy_locked() const;
   std::optional<std::string> download(Run& run, const std::string& name, const std::string& url,
                                       std::uint64_t expected, const std::optional<std::string>& digest,
@@ -114,10 +121,17 @@ class FirmwareUpdater {
   nlohmann::json state_;
   bool cancel_ = false;
   bool worker_running_ = false;  // an update's worker has started and not yet ended
+  int checks_running_ = 0;       // release checks under way (any of them may lead to an update)
+  bool app_installing_ = false;  // the application's install holds the updater
   std::shared_ptr<App> app_;
 };
 
 nlohmann::json initial_firmware_state();
+
+// The answer to an update asked for while the application installs its new version.
+inline constexpr const char* kAppInstallingText =
+    "Se está instalando la nueva versión de Teko y el programa va a reiniciarse: actualiza el firmware cuando "
+    "vuelva a abrirse";
 
 // The program's own words for a system error number (the system's English text goes to the log).
 std::string system_error_text(int err);

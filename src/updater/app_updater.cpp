@@ -45,11 +45,15 @@ Json AppUpdater::run_app_update(App* app) {
     return state_set({{"status", "error"}, {"error", "No se pudo descargar la versión " + v + ": " + bytes.error()}}, app);
   state_set({{"status", "downloaded"}, {"percent", 100}}, app);
 
-  while (gate_blocker()) d_.sleep(3s);
+  // From the gate's opening to the restart no firmware update may start: the firmware updater is taken
+  // at the opening, and a firmware update or check that began after the gate looked waits the run again.
+  while (gate_blocker() || (d_.claim_firmware && !d_.claim_firmware())) d_.sleep(3s);
   d_.flags->install_requested.store(false);
 
-  if (auto installed = d_.facility->install_bytes(bytes.value()); !installed)
+  if (auto installed = d_.facility->install_bytes(bytes.value()); !installed) {
+    if (d_.release_firmware) d_.release_firmware();
     return state_set({{"status", "error"}, {"error", "No se pudo instalar la versión " + v + ": " + installed.error()}}, app);
+  }
   d_.facility->restart();
   return state_get();
 }

@@ -20,6 +20,10 @@ struct AppUpdaterDeps {
   UpdaterSettings settings;
   std::string version;
   std::function<bool()> firmware_busy;
+  // Takes the firmware updater for the install, in one step with its own busy test (false: a firmware
+  // update or a check runs, and the gate waits again); given back when the install fails.
+  std::function<bool()> claim_firmware;
+  std::function<void()> release_firmware;
   std::shared_ptr<RecorderService> recorder;
   // Waits of the gate and the schedule (a fake clock in tests).
   std::function<void(std::chrono::milliseconds)> sleep;

@@ -20,6 +20,8 @@ void FirmwareUpdatesService::attach(ShellState& state, UpdaterFacility* facility
   d.settings = settings;
   d.version = running_version;
   d.firmware_busy = [this] { return firmware_.is_busy(); };
+  d.claim_firmware = [this] { return firmware_.claim_for_app_install(); };
+  d.release_firmware = [this] { firmware_.end_app_install(); };
   d.recorder = std::move(recorder);
   d.sleep = [](std::chrono::milliseconds ms) { std::this_thread::sleep_for(ms); };
   updater_ = std::make_shared<AppUpdater>(std::move(d));

@@ -1,5 +1,6 @@
 // The firmware updater: state and commands, the release check, the download and both devices' updates,
-// on a fake clock, fake drive and bootloader, against a loopback HTTP server through the real client.
+// on a fake clock, fake drive and bootloader, against a loopback HTTP server through the real client; and
+// the application's install beside it, as the updates service joins them.
 #include "src/firmware/firmware.hpp"
 
 #include <gtest/gtest.h>
@@ -9,10 +10,12 @@
 #include <fstream>
 #include <sodium.h>
 #include <thread>
+#include <utility>
 
 #include "support/caterina_peer.hpp"
 #include "support/loopback_site.hpp"
 #include "support/serial_fakes.hpp"
+#include "src/updater/updates_service.hpp"
 
 namespace teko {
 namespace {
@@ -72,7 +75,9 @@ struct Rig {
   CaterinaPeer peer;
   bool link_closed = false;
   fs::path dir;
-  std::unique_ptr<FirmwareUpdater> fw;
+  // The updates service around the firmware updater, as the program builds it.
+  std::unique_ptr<FirmwareUpdatesService> service;
+  FirmwareUpdater* fw = nullptr;
 
   // `tweak` changes the client's options and the system before the updater is made.
   explicit Rig(std::function<void(CurlWebOptions&, FirmwareSystem&)> tweak = {}) {
@@ -140,7 +145,8 @@ struct Rig {
       std::lock_guard l(m);
       logs.push_back(line);
     };
-    fw = std::make_unique<FirmwareUpdater>(std::move(s));
+    service = std::make_unique<FirmwareUpdatesService>(std::move(s));
+    fw = &service->firmware();
     fw->state_new(app);
   }
   ~Rig() { fs::remove_all(dir); }
@@ -583,22 +589,170 @@ TEST(FirmwareUpdate, ASlowDownloadFinishesAStalledOrEndlessOneFails) {
     const char* label;
     json route;
     std::string error;
+    json asset = json::object();
   } cases[] = {
       {"stalled", {{"stall_after", 1000}}, "La descarga falló: el servidor dejó de enviar datos"},
-      {"endless", {{"endless", true}}, "La descarga falló: la respuesta pasa de 16 MB"},
+      // A listing without a size leaves the bound as the only limit.
+      {"endless", {{"endless", true}}, "La descarga falló: la respuesta pasa de 16 MB", {{"size", nullptr}}},
       {"announces too much", {{"length", kFirmwareFileBound + 1}, {"stall_after", 0}},
        "La descarga falló: la respuesta pasa de 16 MB"},
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.label);
     Rig r(quick_limits);
-    r.publish("k.uf2", body_of(4000), json::object(), c.route);
+    r.publish("k.uf2", body_of(4000), c.asset, c.route);
     r.drive = r.dir / "drive";
     auto st = r.fw->update(json::object());
     EXPECT_EQ(st["status"], "error");
     EXPECT_EQ(st["error"], c.error);
     EXPECT_TRUE(r.copies.empty());
   }
+}
+
+// A body longer than the listing's size is not the published file: it stops as soon as it passes that
+// size, whether the server announces no length, a larger one or sends without end, and the progress never
+// passes 100 on the way.
+TEST(FirmwareUpdate, ABodyLongerThanItsListedSizeStopsThere) {
+  struct Case {
+    const char* label;
+    json route;
+  } cases[] = {
+      {"no length", {{"no_length", true}}},
+      {"a larger length", json::object()},
+      {"endless", {{"endless", true}}},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    Rig r;
+    r.publish("k.uf2", body_of(300 * 1024), {{"size", 1000}}, c.route);
+    r.drive = r.dir / "drive";
+    auto from = r.event_count();
+    auto st = r.fw->update(json::object());
+    EXPECT_EQ(st["status"], "error");
+    const std::string error = st["error"];
+    const std::string head = "La descarga llegó incompleta (", tail = " de 1000 bytes)";
+    ASSERT_TRUE(error.starts_with(head) && error.ends_with(tail)) << error;
+    EXPECT_GT(std::stoull(error.substr(head.size())), 1000u) << error;
+    for (auto& [status, percent] : r.steps(from)) EXPECT_LE(percent, 100) << status;
+    EXPECT_TRUE(r.copies.empty());
+    EXPECT_TRUE(fs::is_empty(r.dir / "dl"));
+  }
+}
+
+// The application's install and a firmware update are one busy state. The install begins only once no
+// firmware update and no release check runs, even one that starts right after the gate looked; from then
+// to the restart, a firmware update is refused with the program's text and a check changes nothing.
+class InstallFacility : public UpdaterFacility {
+ public:
+  std::function<void()> on_install;
+  std::string install_error;
+  std::vector<std::string> calls;
+  void init(std::function<void()>) override {}
+  Result<> install(const std::string&) override { return Failure{"no"}; }
+  void run_before_exit() override {}
+  Result<> build(const UpdaterSettings&, const std::string&) override { return {}; }
+  Result<std::optional<AppUpdateFound>> check() override { return std::optional<AppUpdateFound>(AppUpdateFound{"2.0.0", "u", "s"}); }
+  Result<std::string> download(const AppUpdateFound&, const std::function<void(std::size_t, std::optional<std::uint64_t>)>& cb) override {
+    cb(7, 7);
+    return std::string("program");
+  }
+  Result<> install_bytes(const std::string&) override {
+    calls.push_back("install");
+    if (on_install) on_install();
+    if (!install_error.empty()) return Failure{install_error};
+    return {};
+  }
+  void restart() override { calls.push_back("restart"); }
+};
+
+// The recorder's look is the gate's step after the firmware's: whatever it runs lands in between.
+class WindowRecorder : public RecorderService {
+ public:
+  std::function<void()> on_look;
+  bool quick_recorder_idle() override {
+    if (auto f = std::exchange(on_look, nullptr)) f();
+    return true;
+  }
+};
+
+// Waits until an event of the firmware updater satisfies `pred`.
+void wait_for_event(Rig& r, std::function<bool(const json&)> pred) {
+  auto seen = [&] {
+    for (auto& e : r.app->events())
+      if (e.name == "firmware:state" && pred(e.payload)) return true;
+    return false;
+  };
+  while (!seen()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+}
+
+TEST(FirmwareAndAppInstall, OneBusyStateFromTheGateToTheRestart) {
+  const json listing = json::array({release("rueda-fw-v1.3", "r13.hex", "u13")});
+  enum class Slips { Update, Check };
+  for (Slips slips : {Slips::Update, Slips::Check}) {
+    SCOPED_TRACE(slips == Slips::Update ? "an update in the gate's window" : "a check in the gate's window");
+    Rig r;
+    ShellState shell;
+    InstallFacility facility;
+    auto recorder = std::make_shared<WindowRecorder>();
+    UpdaterSettings settings;
+    settings.firmware_releases = {r.server.url("/descargas/releases.json")};
+    r.service->attach(shell, &facility, recorder, settings, "1.3.0");
+    // Both answer late, so that the work is still under way when the gate's next step comes.
+    r.publish("k.uf2", "abc", json::object(), {{"stall_ms", 1000}});
+    r.server.route("/descargas/releases.json", {{"body", listing.dump()}, {"stall_ms", 1000}});
+    r.drive = r.dir / "drive";
+
+    std::thread slipped;
+    recorder->on_look = [&] {
+      if (slips == Slips::Update) {
+        slipped = std::thread([&] { r.fw->update(json::object()); });
+        wait_for_event(r, [](const json& s) { return s["status"] == "downloading"; });
+      } else {
+        slipped = std::thread([&] { r.fw->check({{"aparato", "rueda"}, {"currentFw", "1.2"}}); });
+        wait_for_event(r, [](const json& s) { return s["status"] == "checking"; });
+      }
+    };
+    json at_install, refused, checked;
+    std::size_t requests_before = 0, requests_after = 0;
+    facility.on_install = [&] {
+      at_install = r.fw->get();
+      // The new program is being written: an update of the wheel, and a check, change nothing.
+      requests_before = r.server.requests().size();
+      refused = r.fw->update({{"aparato", "rueda"}});
+      checked = r.fw->check({{"aparato", "rueda"}, {"currentFw", "1.2"}});
+      requests_after = r.server.requests().size();
+    };
+    r.service->run_update_check_task(r.app);
+    slipped.join();
+
+    // The work that slipped in had ended before the install began.
+    EXPECT_EQ(at_install["status"], slips == Slips::Update ? "done" : "idle") << at_install.dump();
+    if (slips == Slips::Check) {
+      EXPECT_EQ(at_install["latest"]["asset"]["name"], "r13.hex");
+    }
+    EXPECT_EQ(facility.calls, (std::vector<std::string>{"install", "restart"}));
+    EXPECT_EQ(refused["status"], "error");
+    EXPECT_EQ(refused["error"], kAppInstallingText);
+    EXPECT_EQ(checked, refused);
+    EXPECT_EQ(requests_after, requests_before);
+    EXPECT_EQ(shell.updater.get()["status"], "downloaded");
+    // Until the restart nothing changes.
+    EXPECT_EQ(r.fw->update({{"aparato", "rueda"}})["error"], kAppInstallingText);
+    EXPECT_TRUE(r.sent.empty());
+  }
+
+  // An install that fails gives the firmware updater back: the program goes on.
+  Rig r;
+  ShellState shell;
+  InstallFacility facility;
+  facility.install_error = "no se pudo sustituir el programa";
+  r.service->attach(shell, &facility, nullptr, UpdaterSettings{}, "1.3.0");
+  facility.on_install = [&] { EXPECT_EQ(r.fw->update(json::object())["error"], kAppInstallingText); };
+  r.service->run_update_check_task(r.app);
+  EXPECT_EQ(shell.updater.get()["status"], "error");
+  r.publish("k.uf2", "abc");
+  r.drive = r.dir / "drive";
+  EXPECT_EQ(r.fw->update(json::object())["status"], "done");
 }
 
 // The listing is bounded too, and a library's words never reach the state: the program's text does, the

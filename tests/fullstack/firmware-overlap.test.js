@@ -2,17 +2,21 @@
 // (TEKO_TEST_ORIGIN) and the virtual devices: a keyboard whose BOOTSEL drive is too small for the file ends in
 // an error, even when the drive then goes away; a slow wheel flash is left alone by the fallback connection,
 // the check after it, a keyboard update asked for and an application update waiting at the gate, which is
-// let through only once the wheel is done.
+// let through only once the wheel is done; a wheel update asked for while the application writes its new
+// version is refused, and the program restarts into that version.
 //
-// The small drive is a tmpfs of 64 KiB, mounted by this test (it runs as root in CI).
+// The small drive is a tmpfs of 64 KiB, mounted by this test (it runs as root in CI); the install is held at
+// the opening of its new file through fanotify (root too).
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { createServer } from 'node:http';
 import { createHash, randomBytes } from 'node:crypto';
-import { chmodSync, copyFileSync, existsSync, mkdirSync, readdirSync, readFileSync, statfsSync, writeFileSync } from 'node:fs';
-import { execFileSync } from 'node:child_process';
+import { chmodSync, copyFileSync, existsSync, mkdirSync, readdirSync, readFileSync, realpathSync, rmdirSync, statfsSync, writeFileSync } from 'node:fs';
+import { execFileSync, spawn } from 'node:child_process';
+import { createInterface } from 'node:readline';
 import { arch } from 'node:os';
-import { join } from 'node:path';
+import { dirname, join } from 'node:path';
+import { fileURLToPath } from 'node:url';
 import { sandbox, openSession, waitFor, findWindows, tekoBinary } from './support/teko.js';
 import { BootselKeyboard, BootselWheel, makeUf2 } from '../virtual-device/bootsel.js';
 import { makeLinkDir, removeLinkDir } from '../virtual-device/pty.js';
@@ -65,6 +69,7 @@ let wheel;
 let session;
 let program;
 let keyFile;
+let holder;
 const uf2 = makeUf2(randomBytes(100 * 1024)); // 200 KiB: more than the drive holds
 // The wheel's whole flash, 224 pages, each written and read back through a bootloader that answers 40 ms
 // late: some 36 s.
@@ -105,6 +110,7 @@ before(async () => {
 });
 
 after(async () => {
+  holder?.kill();
   await session?.close().catch(() => {});
   await waitFor(async () => (await findWindows()).length === 0, { timeout: 15000, what: 'the window to close' }).catch(() => {});
   await keyboard?.close();
@@ -214,4 +220,70 @@ test('a slow wheel flash: the fallback connection, a check, a keyboard update an
   const doneAt = fw.find((s) => s.status === 'done').at;
   assert.ok(attempt.at >= doneAt, `install tried ${doneAt - attempt.at} ms before the wheel was done`);
   assert.ok(readFileSync(program).equals(readFileSync(tekoBinary)), 'the program file is unchanged');
+});
+
+// A helper that holds the program's first open of `name` in `folder` until `release` is called; its lines
+// ("ready", "held", "released") come as they are printed.
+async function holdOpen(folder, name) {
+  const script = join(dirname(fileURLToPath(import.meta.url)), 'support', 'hold_open.py');
+  const child = spawn('python3', [script, folder, name], { stdio: ['pipe', 'pipe', 'inherit'] });
+  const lines = [];
+  createInterface({ input: child.stdout }).on('line', (l) => lines.push(l));
+  await waitFor(() => lines.includes('ready'), { timeout: 20000, what: 'the open watcher' });
+  return { lines, kill: () => child.kill(), release: () => child.stdin.write('go\n') };
+}
+
+test('a wheel update asked for while the new version is written is refused; the program restarts into it', { skip: !isRoot && 'the hold on the install and the first test need root' }, async () => {
+  // Only an update asked for could touch the wheel: the automatic one is turned off on the card.
+  await session.exec('const b = document.getElementById("btn-fw-auto"); if (b.classList.contains("on")) b.click(); return true;');
+  assert.equal(await session.exec('return document.getElementById("btn-fw-auto").classList.contains("on");'), false);
+  const fwFrom = (await fwSeen()).length;
+  const path = join(dir, 'rueda');
+  await waitFor(async () => (await session.evalAsync('return await window.dalu.listDevices();')).ok?.some((d) => d.port === path),
+    { timeout: 30000, what: 'the wheel listed again' });
+  await session.evalAsync(`return await window.dalu.selectDevice(${JSON.stringify(path)});`);
+  await waitFor(async () => (await deviceInfo())?.port === path, { timeout: 20000, what: 'the wheel selected' });
+  // A check names the wheel's release: an update asked for now would write it.
+  const checked = (await session.evalAsync("return await window.dalu.firmware.check({ aparato: 'rueda', currentFw: '1.2' });")).ok;
+  assert.equal(checked.latest.asset.name, 'rueda-1.3.hex', JSON.stringify(checked));
+  const bootloaders = wheel.bootloaders.length;
+
+  // The application's next version: a script that notes it was started, at the program's place.
+  const started = join(box.root, 'started');
+  const next = Buffer.from(`#!/bin/sh\necho "$0" > '${started}'\n`);
+  const nextFile = join(box.root, 'next2');
+  writeFileSync(nextFile, next);
+  execFileSync('minisign', ['-S', '-s', keyFile, '-m', nextFile], { stdio: 'ignore' });
+  publish('/dl/teko-9.0.1', next);
+  publishJson('/descargas/latest.json', {
+    version: '9.0.1',
+    [`linux-${arch() === 'x64' ? 'x86_64' : arch()}`]: { url: `${origin}/dl/teko-9.0.1`, signature: readFileSync(`${nextFile}.minisig`).toString('base64') },
+  });
+  rmdirSync(`${program}.nuevo`);
+  holder = await holdOpen(box.root, 'teko.nuevo');
+  await session.evalAsync('window.dalu.updater.check(); return true;');
+  // The gate opened and the new file is being written: the program waits in its open.
+  await waitFor(() => holder.lines.includes('held'), { timeout: 60000, what: 'the install writing the new version' });
+  const heldAt = Date.now();
+
+  await session.exec("window.dalu.firmware.update({ aparato: 'rueda', viaBootsel: true }).then((s) => { window.__refused = s; }); return true;");
+  await waitFor(() => session.exec('return window.__refused ?? null;'), { timeout: 20000, what: 'the answer to the wheel update' });
+  const refused = await session.exec('return window.__refused;');
+  const text = 'Se está instalando la nueva versión de Teko y el programa va a reiniciarse: actualiza el firmware cuando vuelva a abrirse';
+  assert.equal(refused.status, 'error', JSON.stringify(refused));
+  assert.equal(refused.error, text);
+  await waitFor(() => session.exec(`return document.getElementById("fw-status")?.textContent === ${JSON.stringify(`Error: ${text}`)};`),
+    { timeout: 20000, what: 'the card saying the program is being updated' });
+  // The wheel was left alone: no update step, no bootloader, no firmware fetched.
+  const during = (await fwSeen()).slice(fwFrom).map((s) => s.status);
+  assert.ok(!during.some((s) => ['downloading', 'bootsel', 'flashing'].includes(s)), JSON.stringify(during));
+  assert.equal(wheel.bootloaders.length, bootloaders);
+  assert.ok(!requests.some((r) => r.path === '/dl/rueda-1.3.hex' && r.at >= heldAt));
+
+  // Let the install go on: the program restarts as its new version.
+  holder.release();
+  await waitFor(() => existsSync(started), { timeout: 60000, what: 'the new version started' });
+  assert.equal(readFileSync(started, 'utf8').trim(), realpathSync(program));
+  assert.ok(readFileSync(program).equals(next), 'the program file is the new version');
+  assert.equal(wheel.bootloaders.length, bootloaders);
 });
