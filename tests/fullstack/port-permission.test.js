@@ -3,11 +3,11 @@
 // any file (setpriv), so the terminal's mode bites as it does for a user at the desktop.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { chmodSync, mkdtempSync, realpathSync, rmSync, writeFileSync } from 'node:fs';
+import { chmodSync, mkdirSync, mkdtempSync, realpathSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 
-import { openSession, sandbox, tekoBinary, waitFor } from './support/teko.js';
+import { buildDir, openSession, sandbox, tekoBinary, waitFor } from './support/teko.js';
 import { DeviceBench } from './support/devices.js';
 
 const TITLE = 'Tu Teko está enchufado, pero no hay permiso para abrirlo';
@@ -41,6 +41,10 @@ test('a keyboard refused for permission is named on the page with what to do, un
     assert.ok(shown.command.startsWith("sudo install -m 0644 '") && shown.command.includes("/packaging/60-dalu.rules' /etc/udev/rules.d/"),
       shown.command);
     assert.ok(shown.text.includes('sudo usermod -aG dialout $USER'), shown.text);
+    // For a person to look at.
+    await waitFor(async () => session.exec('return !document.getElementById("app-splash")'), { timeout: 30000, what: 'start-up screen' });
+    mkdirSync(join(buildDir, 'screenshots'), { recursive: true });
+    writeFileSync(join(buildDir, 'screenshots', 'fullstack-port-permission.png'), Buffer.from(await session.screenshot(), 'base64'));
 
     // The user is let in: the port opens at the next scan, the notice goes and the keyboard connects.
     chmodSync(terminal, 0o600);

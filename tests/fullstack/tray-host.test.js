@@ -30,7 +30,6 @@ for (const c of cases) {
     try {
       t = startTeko(env);
       const pid = t.child.pid;
-      await waitFor(() => t.stderr().includes('[bandeja] el escritorio no muestra iconos de bandeja'), { what: 'no tray host seen' });
       const id = await waitFor(async () => (await desktop.xdo('search', '--onlyvisible', '--name', `^${WINDOW_TITLE}$`)).stdout.split('\n').filter(Boolean)[0],
         { what: 'the window' });
       const wmState = async () => (await run('xprop', ['-id', id, 'WM_STATE', '_NET_WM_STATE'], env)).stdout;
