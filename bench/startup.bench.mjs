@@ -20,6 +20,9 @@ import { privateDisplay, median, memory, treeMemory, webProcess, startedAt, hasR
 const RUNS = Number(process.env.TEKO_BENCH_RUNS || 5);
 const x = await privateDisplay();
 const { sandbox, startTeko, openSession, findWindows, windowPid, waitFor, buildDir, run } = await import('../tests/fullstack/support/teko.js');
+// A desktop whose panel shows tray icons, for the runs that hide the window to the tray (and the hidden start
+// beside them): without one, closing minimises the window instead.
+const { startDesktopBus } = await import('../tests/fullstack/support/desktop-bus.js');
 const accel = hasRenderNode();
 
 // The bare window: answers {paintMs, webPss, webRss} and ends it.
@@ -73,8 +76,10 @@ async function paintOnce(bare = false) {
 // The program started directly, shown: its web process; then hidden to the tray: the whole program.
 async function tekoMemoryOnce() {
   const box = sandbox();
-  const t = startTeko(box.env);
+  const bus = await startDesktopBus({ host: true });
+  const t = startTeko({ ...box.env, ...bus.env });
   try {
+    await bus.wait((s) => s.get === 'IsStatusNotifierHostRegistered', 'the program asking for a tray host');
     const win = await waitFor(async () => (await findWindows())[0], { what: 'the main window' });
     await sleep(3000);
     const web = webProcess(t.child.pid);
@@ -88,19 +93,22 @@ async function tekoMemoryOnce() {
   } finally {
     t.child.kill('SIGTERM');
     await t.exited;
+    await bus.stop();
     box.cleanup();
   }
 }
 
 async function startedHiddenOnce() {
   const box = sandbox();
-  const t = startTeko(box.env, ['--hidden']);
+  const bus = await startDesktopBus({ host: true });
+  const t = startTeko({ ...box.env, ...bus.env }, ['--hidden']);
   try {
     await sleep(3000);
     return treeMemory(t.child.pid);
   } finally {
     t.child.kill('SIGTERM');
     await t.exited;
+    await bus.stop();
     box.cleanup();
   }
 }

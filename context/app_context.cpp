@@ -73,6 +73,7 @@ constexpr std::string_view kEvents[] = {
     "serial:connected", "serial:disconnected", "serial:searching", "serial:data",
     "serial:devices",   "serial:telemetria",   "serial:error",     "recorder:state",
     "foreground:change", "foreground:error",   "updater:state",    "firmware:state",
+    "serial:denied",
 };
 
 // Minisign public key file of the release signing key, Base64 of the whole file.

@@ -171,6 +171,11 @@ bool same_exe_path(const std::string& a, const std::string& b) {
   return a.size() == b.size() && lower_ascii(a) == lower_ascii(b);
 }
 
+bool is_build_tree_exe(const fs::path& exe) {
+  std::error_code ec;
+  return !exe.empty() && fs::is_regular_file(exe.parent_path() / "CMakeCache.txt", ec);
+}
+
 bool autostart_get(const fs::path& exe) {
   auto v = read_run_value();
   return v && same_exe_path(exe_path_of_run_value(*v), exe.string());
@@ -200,6 +205,9 @@ void fix_autostart_entry(const fs::path& exe) {
   }
   for (const auto& part : exe)
     if (lower_ascii(part.string()) == "target") return;
+  // A development build, run from its build folder (CMake's cache lies beside it), leaves the entry to the
+  // installed copy it names.
+  if (is_build_tree_exe(exe)) return;
   std::cerr << "[autoarranque] la entrada apuntaba a otra copia (" << *v << "); se pasa a esta\n";
   write_run_value(exe);
 }

@@ -20,6 +20,8 @@ std::string exe_path_of_run_value(const std::string& data);
 bool same_exe_path(const std::string& a, const std::string& b);
 // The running executable (/proc/self/exe).
 std::filesystem::path running_exe();
+// Whether `exe` is a development build run from its CMake build folder (the folder holds CMakeCache.txt).
+bool is_build_tree_exe(const std::filesystem::path& exe);
 
 // Command bodies.
 bool autostart_get(const std::filesystem::path& exe = running_exe());

@@ -11,6 +11,7 @@ pkgs=(
   libgtest-dev libgmock-dev libbenchmark-dev
   gstreamer1.0-libav gstreamer1.0-plugins-good gstreamer1.0-tools
   tzdata xvfb xdotool x11-utils xauth webkit2gtk-driver socat minisign srecord avrdude openbox
+  dbus-daemon desktop-file-utils
   python3-gi gir1.2-gtk-3.0
   chromium
   clang libclang-rt-dev

@@ -31,6 +31,11 @@ inline constexpr const char* kTrayNoticeTitle = "Teko sigue activo";
 inline constexpr const char* kTrayNoticeBody =
     "Se quedó en la bandeja del sistema para poder seguir ejecutando secuencias. Para cerrarlo del todo, usa "
     "«Salir» en el icono de la bandeja.";
+// A desktop without a tray: closing minimises the window instead, and this says why, once a run.
+inline constexpr const char* kNoTrayNoticeTitle = "Teko sigue activo";
+inline constexpr const char* kNoTrayNoticeBody =
+    "Este escritorio no muestra iconos de bandeja, así que la ventana se ha minimizado en lugar de ocultarse: "
+    "sigue en la barra de tareas y las secuencias siguen funcionando.";
 inline constexpr const char* kTrayId = "principal";
 
 // The menu of the tray icon, with or without a status line.

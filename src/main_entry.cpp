@@ -122,6 +122,7 @@ int main(int argc, char** argv) {
     // "GAME:OPEN" shows the window unless it is there to see: a window still handing over its page's save
     // after a hide counts as gone.
     link.main_window_exists = [&window] { return window.exists() && !window.closing(); };
+    link.udev_rule = udev_rule_path();
     services.serial = make_serial_service(std::move(link));
   }
   services.recorder = recorder;

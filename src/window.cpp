@@ -112,6 +112,15 @@ void Shell::hide_main_window() {
 }
 
 void Shell::hide_to_tray_notice() {
+  // With no tray on the desktop a hidden window could not be brought back by the user: it is minimised
+  // instead, stays in the task bar, and the program goes on as it would in the tray.
+  if (!fx_.tray->shown()) {
+    if (fx_.window->exists()) fx_.window->minimize();
+    if (state_.flags.no_tray_notice_shown.exchange(true)) return;
+    std::cerr << "[ventana] el escritorio no muestra iconos de bandeja: la ventana se minimiza en lugar de ocultarse\n";
+    fx_.notifier->show(kNoTrayNoticeTitle, kNoTrayNoticeBody);  // a failure is not retried
+    return;
+  }
   hide_main_window();
   if (state_.flags.tray_notice_shown.exchange(true)) return;
   fx_.notifier->show(kTrayNoticeTitle, kTrayNoticeBody);  // a failure is not retried

@@ -143,6 +143,10 @@ class TrayHost {
                              std::function<void(TrayEvent)> on_icon) = 0;
   // Whether the icon exists. Any thread.
   virtual bool exists() const = 0;
+  // Whether the desktop shows the icon: something there (a panel, a shell extension) hosts tray icons. Without
+  // one the icon exists but nobody sees it, and a window hidden to it could not be brought back. Follows the
+  // desktop as hosts come and go. Any thread.
+  virtual bool shown() const = 0;
   // Main thread only; a failed change keeps the old state.
   virtual Result<> set_tooltip(const std::string& text) = 0;
   virtual Result<> set_menu(const TrayMenu& menu) = 0;

@@ -15,6 +15,7 @@ namespace teko {
 struct ShellFlags {
   std::atomic<bool> quitting{false};
   std::atomic<bool> tray_notice_shown{false};
+  std::atomic<bool> no_tray_notice_shown{false};  // the notice of a close minimised for want of a tray
   std::atomic<bool> interface_busy{false};
   std::atomic<bool> install_requested{false};
 };

@@ -8,6 +8,7 @@
 
 #include <future>
 #include <iostream>
+#include <optional>
 
 #include "src/platform/linux_facilities.hpp"
 
@@ -59,11 +60,111 @@ GtkWidget* make_menu(const TrayMenu& menu, std::function<void(const std::string&
 
 }  // namespace
 
+// ------------------------------------------------------------------------------------------ tray host
+
+namespace {
+
+constexpr const char* kWatcherName = "org.kde.StatusNotifierWatcher";
+constexpr const char* kWatcherPath = "/StatusNotifierWatcher";
+constexpr const char* kHostProperty = "IsStatusNotifierHostRegistered";
+
+}  // namespace
+
+// Whether the desktop hosts tray icons: the watcher's property IsStatusNotifierHostRegistered, read when the
+// watcher's name gets an owner and again whenever the watcher says that a host came or went or that its
+// properties changed. No bus, no watcher, no answer: no host. Lives on the main thread.
+struct AppIndicatorTray::HostWatch {
+  std::atomic<bool>& host;
+  GDBusConnection* bus = nullptr;
+  GCancellable* cancel = g_cancellable_new();
+  guint name_watch = 0;
+  guint signals = 0;
+  unsigned serial = 0;  // the newest question; an answer to an older one is stale
+  std::optional<bool> told;
+
+  struct Question {
+    HostWatch* self;
+    unsigned serial;
+  };
+
+  explicit HostWatch(std::atomic<bool>& h) : host(h) {}
+
+  ~HostWatch() {
+    // Answers still on their way find the cancel and leave this object alone.
+    g_cancellable_cancel(cancel);
+    if (name_watch) g_bus_unwatch_name(name_watch);
+    if (bus && signals) g_dbus_connection_signal_unsubscribe(bus, signals);
+    if (bus) g_object_unref(bus);
+    g_object_unref(cancel);
+  }
+
+  void start() {
+    GError* err = nullptr;
+    if (!session_bus_marked_absent()) bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &err);
+    if (err) g_error_free(err);
+    if (!bus) {
+      set(false);
+      return;
+    }
+    signals = g_dbus_connection_signal_subscribe(
+        bus, kWatcherName, nullptr, nullptr, kWatcherPath, nullptr, G_DBUS_SIGNAL_FLAGS_NONE,
+        +[](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* member, GVariant*, gpointer p) {
+          const std::string_view m(member ? member : "");
+          if (m == "StatusNotifierHostRegistered" || m == "StatusNotifierHostUnregistered" || m == "PropertiesChanged")
+            static_cast<HostWatch*>(p)->ask();
+        },
+        this, nullptr);
+    name_watch = g_bus_watch_name_on_connection(
+        bus, kWatcherName, G_BUS_NAME_WATCHER_FLAGS_NONE,
+        +[](GDBusConnection*, const gchar*, const gchar*, gpointer p) { static_cast<HostWatch*>(p)->ask(); },
+        +[](GDBusConnection*, const gchar*, gpointer p) {
+          auto* self = static_cast<HostWatch*>(p);
+          ++self->serial;
+          self->set(false);
+        },
+        this, nullptr);
+  }
+
+  void ask() {
+    g_dbus_connection_call(bus, kWatcherName, kWatcherPath, "org.freedesktop.DBus.Properties", "Get",
+                           g_variant_new("(ss)", kWatcherName, kHostProperty), G_VARIANT_TYPE("(v)"),
+                           G_DBUS_CALL_FLAGS_NO_AUTO_START, 5000, cancel, &HostWatch::answered,
+                           new Question{this, ++serial});
+  }
+
+  static void answered(GObject* source, GAsyncResult* result, gpointer p) {
+    std::unique_ptr<Question> q(static_cast<Question*>(p));
+    GError* err = nullptr;
+    GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &err);
+    const bool cancelled = g_error_matches(err, G_IO_ERROR, G_IO_ERROR_CANCELLED);
+    if (err) g_error_free(err);
+    bool host = false;
+    if (reply) {
+      GVariant* value = nullptr;
+      g_variant_get(reply, "(v)", &value);
+      if (value && g_variant_is_of_type(value, G_VARIANT_TYPE_BOOLEAN)) host = g_variant_get_boolean(value);
+      if (value) g_variant_unref(value);
+      g_variant_unref(reply);
+    }
+    if (cancelled || q->serial != q->self->serial) return;
+    q->self->set(host);
+  }
+
+  void set(bool now) {
+    host.store(now);
+    if (told == now) return;
+    told = now;
+    std::cerr << (now ? "[bandeja] el escritorio muestra iconos de bandeja: cerrar la ventana la oculta en la bandeja\n"
+                      : "[bandeja] el escritorio no muestra iconos de bandeja: cerrar la ventana la minimiza\n");
+  }
+};
+
 // ------------------------------------------------------------------------------------------ tray
 
 AppIndicatorTray::AppIndicatorTray() = default;
 
 AppIndicatorTray::~AppIndicatorTray() {
+  host_watch_.reset();
   if (indicator_) g_object_unref(indicator_);
   std::error_code ec;
   if (!icon_dir_.empty()) std::filesystem::remove_all(icon_dir_, ec);
@@ -81,6 +182,8 @@ Result<> AppIndicatorTray::create(const std::string& id, const std::string& tool
   app_indicator_set_icon_theme_path(ind, icon_dir_.c_str());
   app_indicator_set_status(ind, APP_INDICATOR_STATUS_ACTIVE);
   exists_ = true;
+  host_watch_ = std::make_unique<HostWatch>(host_);
+  host_watch_->start();
   set_tooltip(tooltip);
   if (!set_menu(menu)) return Failure{"no se pudo crear el menú de la bandeja"};
   set_icon(icon);

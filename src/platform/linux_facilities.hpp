@@ -129,13 +129,20 @@ class AppIndicatorTray : public TrayHost {
                      const std::optional<IconImage>& icon, std::function<void(const std::string&)> on_menu,
                      std::function<void(TrayEvent)> on_icon) override;
   bool exists() const override { return exists_.load(); }
+  // A StatusNotifier host is registered with the session's watcher (org.kde.StatusNotifierWatcher).
+  bool shown() const override { return exists_.load() && host_.load(); }
   Result<> set_tooltip(const std::string& text) override;
   Result<> set_menu(const TrayMenu& menu) override;
   Result<> set_icon(const std::optional<IconImage>& icon) override;
 
+  // Follows the watcher on the session bus: its name, and whether it has a host.
+  struct HostWatch;
+
  private:
   void* indicator_ = nullptr;
   std::atomic<bool> exists_{false};
+  std::atomic<bool> host_{false};
+  std::unique_ptr<HostWatch> host_watch_;
   std::function<void(const std::string&)> on_menu_;
   std::filesystem::path icon_dir_;
   int icon_serial_ = 0;

@@ -13,6 +13,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <system_error>
+
+#include "core/autostart.hpp"
 
 namespace teko {
 
@@ -164,7 +168,9 @@ class LinuxSerialSystem final : public SerialSystem {
     return out;
   }
 
-  Result<std::unique_ptr<SerialPort>> open(const std::string& name) override { return open_termios_port(name); }
+  Result<std::unique_ptr<SerialPort>> open(const std::string& name, bool& denied) override {
+    return open_termios_port(name, 115200, &denied);
+  }
 };
 
 }  // namespace
@@ -204,9 +210,14 @@ std::vector<ListedPort> parse_extra_ports(std::string_view value) {
   return out;
 }
 
-Result<std::unique_ptr<SerialPort>> open_termios_port(const std::string& path, int baud) {
+Result<std::unique_ptr<SerialPort>> open_termios_port(const std::string& path, int baud, bool* denied) {
+  if (denied) *denied = false;
   int fd = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return Failure{errno_text(errno)};
+  if (fd < 0) {
+    const int e = errno;
+    if (denied) *denied = e == EACCES || e == EPERM;
+    return Failure{errno_text(e)};
+  }
   auto fail = [&](int e) -> Result<std::unique_ptr<SerialPort>> {
     Failure f{errno_text(e)};
     ::close(fd);
@@ -229,5 +240,20 @@ Result<std::unique_ptr<SerialPort>> open_termios_port(const std::string& path, i
 }
 
 std::shared_ptr<SerialSystem> make_linux_serial_system() { return std::make_shared<LinuxSerialSystem>(); }
+
+std::string udev_rule_path() {
+  namespace fs = std::filesystem;
+  std::vector<fs::path> candidates;
+  if (fs::path exe = running_exe(); !exe.empty())
+    candidates.push_back(exe.parent_path().parent_path() / "share" / "teko" / "60-dalu.rules");
+#ifdef TEKO_SOURCE_DIR
+  candidates.push_back(fs::path(TEKO_SOURCE_DIR) / "packaging" / "60-dalu.rules");
+#endif
+  for (const auto& c : candidates) {
+    std::error_code ec;
+    if (fs::is_regular_file(c, ec)) return c.string();
+  }
+  return {};
+}
 
 }  // namespace teko

@@ -99,6 +99,7 @@ std::vector<std::shared_ptr<PortWorker>> DeviceLink::search_step() {
   }
   if (rescan || now >= next_scan_) {
     next_scan_ = now + kScanPeriod;
+    std::vector<std::string> denied;
     auto listed = system_->list_ports();
     for (auto& [name, serial] : keep_device_ports(listed ? listed.value() : std::vector<ListedPort>{})) {
       if (stopping_) break;
@@ -108,7 +109,8 @@ std::vector<std::shared_ptr<PortWorker>> DeviceLink::search_step() {
         for (const auto& e : serie_.ports) open = open || e.name == name;
         if (open) continue;
       }
-      auto opened_port = system_->open(name);
+      bool refused = false;
+      auto opened_port = system_->open(name, refused);
       std::unique_ptr<SerialPort> port;
       std::string error = opened_port.error();
       if (opened_port) {
@@ -123,6 +125,7 @@ std::vector<std::shared_ptr<PortWorker>> DeviceLink::search_step() {
       }
       if (!port) {
         print_err(cat("[serie] no se pudo abrir ", name, ": ", error));
+        if (refused) denied.push_back(name);
         continue;
       }
       print_err(cat("[serie] probando ", name));
@@ -133,6 +136,12 @@ std::vector<std::shared_ptr<PortWorker>> DeviceLink::search_step() {
       }
       opened.push_back(std::make_shared<PortWorker>(shared_from_this(), name, serial, link, std::move(port)));
     }
+    // A device found but refused for want of permission is the user's to mend: the page is told at every scan
+    // while it lasts (a page that starts later hears of it too), and once more when it is over.
+    if (!denied.empty() || !denied_.empty()) {
+      emit("serial:denied", {{"ports", denied}, {"rule", options_.udev_rule.empty() ? kNone : nlohmann::json(options_.udev_rule)}});
+    }
+    denied_ = std::move(denied);
   }
   {
     std::lock_guard lock(serie_.mutex);

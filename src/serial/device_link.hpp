@@ -82,6 +82,9 @@ struct DeviceLinkOptions {
   // Whether the main window exists (hidden to the tray it does not). When unset, "GAME:OPEN" always asks the
   // shell to show the window.
   std::function<bool()> main_window_exists;
+  // The udev rule that gives the user access to the ports, named to the page when a port is refused for want
+  // of permission; empty when there is none to name.
+  std::string udev_rule;
 };
 
 class PortWorker;
@@ -134,6 +137,8 @@ class DeviceLink : public std::enable_shared_from_this<DeviceLink> {
   MacroLineHooks hooks_;
   Serie serie_;
   SerialClock::time_point next_scan_{};
+  // The ports the last scan found but was refused for want of permission (the search thread's own).
+  std::vector<std::string> denied_;
   std::atomic<bool> stopping_{false};
 };
 

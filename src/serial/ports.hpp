@@ -56,8 +56,9 @@ class SerialSystem {
   virtual ~SerialSystem() = default;
   // The serial ports present.
   virtual Result<std::vector<ListedPort>> list_ports() = 0;
-  // Opens a port with the settings above.
-  virtual Result<std::unique_ptr<SerialPort>> open(const std::string& name) = 0;
+  // Opens a port with the settings above. On a failure `denied` tells whether the system refused the port for
+  // want of permission (the one failure the user can mend: a udev rule, a group).
+  virtual Result<std::unique_ptr<SerialPort>> open(const std::string& name, bool& denied) = 0;
 };
 
 }  // namespace teko

@@ -104,6 +104,22 @@ TEST_F(Autostart, StartUpCheck) {
   write_exec("\"" + other_.string() + "\" --hidden");
   fix_autostart_entry(dev);
   EXPECT_EQ(read_run_value(), "\"" + other_.string() + "\" --hidden");
+
+  // So does the build run from its CMake build folder, beside an installed copy's entry; the installed copy,
+  // started once, takes back an entry that names the build.
+  auto build = tmp_.root() / "teko" / "build" / "teko";
+  write_text(build, "bin");
+  write_text(build.parent_path() / "CMakeCache.txt", "CMAKE_PROJECT_NAME:STATIC=teko\n");
+  write_exec("\"" + exe_.string() + "\" --hidden");
+  CaptureStderr();
+  fix_autostart_entry(build);
+  EXPECT_EQ(GetCapturedStderr(), "");
+  EXPECT_EQ(read_run_value(), "\"" + exe_.string() + "\" --hidden");
+  write_exec("\"" + build.string() + "\" --hidden");
+  CaptureStderr();
+  fix_autostart_entry(exe_);
+  GetCapturedStderr();
+  EXPECT_EQ(read_run_value(), "\"" + exe_.string() + "\" --hidden");
 }
 
 TEST_F(Autostart, DisabledEntryCountsAsOff) {

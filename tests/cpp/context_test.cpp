@@ -39,7 +39,7 @@ TEST(AppContext, CommandTableHas55NamesWith14Waiting) {
   int async = 0;
   for (const auto& c : cmds) async += c.kind == CommandKind::Async;
   EXPECT_EQ(async, 14);
-  EXPECT_EQ(event_names().size(), 12u);
+  EXPECT_EQ(event_names().size(), 13u);
 }
 
 TEST(AppContext, PermissionDecision) {

@@ -35,6 +35,7 @@ struct Rig {
   std::vector<std::pair<std::string, std::optional<std::string>>> macro_lines;
   std::vector<std::string> release_lines;
   bool window_exists = false;
+  std::string udev_rule;
   SerialClock::time_point next_search;
 
   // `preferred`: the keyboard that owns the macro set in the stored configuration.
@@ -48,6 +49,7 @@ struct Rig {
     o.system = sys;
     o.clock = clock;
     o.main_window_exists = [this] { return window_exists; };
+    o.udev_rule = udev_rule;
     link = std::make_shared<DeviceLink>(o);
     MacroLineHooks hooks;
     hooks.on_macro_line = [this](std::shared_ptr<App> a, const std::string& line, std::optional<std::string> kb) {
@@ -514,6 +516,47 @@ TEST(SerialLink, PortsThatFailToOpenAreRetried) {
   EXPECT_TRUE(r.port_open("/dev/ttyACM0"));
   EXPECT_TRUE(r.port_open("/dev/ttyACM1"));
   EXPECT_EQ(r.sys->open_count("/dev/ttyACM1"), 2);
+}
+
+// A device the user may not open is named to the page with the rule that lets them, at every scan while it
+// lasts (a page that starts later hears of it too) and once more when the port opens; other failures to open
+// are not the user's to mend and are not named.
+TEST(SerialLink, PortsRefusedForPermissionAreToldUntilTheyOpen) {
+  for (const std::string rule : {"/home/ana/.local/share/teko/60-dalu.rules", ""}) {
+    SCOPED_TRACE(rule);
+    Rig r;
+    r.udev_rule = rule;
+    r.sys->plug("/dev/ttyACM0", "A", kKbIdent);
+    r.sys->plug("/dev/ttyACM1", "B", kWheelIdent);
+    r.sys->open_errors["/dev/ttyACM0"] = "Permission denied";
+    r.sys->denied.insert("/dev/ttyACM0");
+    r.sys->open_errors["/dev/ttyACM1"] = "Device or resource busy";
+    ::testing::internal::CaptureStderr();
+    r.begin();
+    r.run(3000ms);
+    ::testing::internal::GetCapturedStderr();
+    const json named = rule.empty() ? json(nullptr) : json(rule);
+    const json refused = {{"ports", {"/dev/ttyACM0"}}, {"rule", named}};
+    EXPECT_EQ(r.app->payloads("serial:denied"), (std::vector<json>{refused, refused}));
+    // The user installs the rule: the port opens at the next scan, and the page hears it is over, once.
+    r.sys->open_errors.erase("/dev/ttyACM0");
+    r.app->clear();
+    ::testing::internal::CaptureStderr();
+    r.run(9000ms);
+    ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(r.app->payloads("serial:denied"), (std::vector<json>{{{"ports", json::array()}, {"rule", named}}}));
+    EXPECT_TRUE(r.port_open("/dev/ttyACM0"));
+    EXPECT_EQ(r.app->payloads("serial:connected").size(), 1u);
+  }
+  // A port that fails to open for another reason is not named at all.
+  Rig r;
+  r.sys->plug("/dev/ttyACM0", "A", kKbIdent);
+  r.sys->open_errors["/dev/ttyACM0"] = "Device or resource busy";
+  ::testing::internal::CaptureStderr();
+  r.begin();
+  r.run(6000ms);
+  ::testing::internal::GetCapturedStderr();
+  EXPECT_TRUE(r.app->payloads("serial:denied").empty());
 }
 
 TEST(SerialLink, OpenPortsAreNotOpenedTwiceAndListingFailureIsHarmless) {

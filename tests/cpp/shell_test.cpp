@@ -196,6 +196,43 @@ TEST(Shell, CloseRequestsHideToTheTrayAndNotifyOncePerRun) {
   EXPECT_EQ(rig.recorder->shutdowns.load(), 0);
 }
 
+// A desktop that shows no tray icons: a window hidden to the tray could not be reached again, so a close (the
+// system's or the close button) minimises it and says why, once a run; once a host is there, closing hides
+// to the tray again, with the tray's own notice.
+TEST(Shell, WithoutATrayHostClosingMinimisesAndSaysWhyOnce) {
+  ShellRig rig;
+  rig.tray.host = false;
+  auto shell = rig.started_shell();
+  rig.window.request_close();
+  EXPECT_TRUE(rig.window.exists());
+  EXPECT_TRUE(rig.window.minimized);
+  EXPECT_FALSE(rig.loop.quit_code.has_value());
+  using Shown = std::pair<std::string, std::string>;
+  ASSERT_EQ(rig.notifier.shown.size(), 1u);
+  EXPECT_EQ(rig.notifier.shown[0],
+            (Shown{"Teko sigue activo",
+                   "Este escritorio no muestra iconos de bandeja, así que la ventana se ha minimizado en lugar de "
+                   "ocultarse: sigue en la barra de tareas y las secuencias siguen funcionando."}));
+  // A launch brings it back; the close button minimises it again, without a second notice.
+  shell->show_main_window();
+  EXPECT_FALSE(rig.window.minimized);
+  EXPECT_EQ(*rig.window.page_call("window_close", Json::object()), CommandResult{Json(nullptr)});
+  EXPECT_TRUE(rig.window.exists());
+  EXPECT_TRUE(rig.window.minimized);
+  EXPECT_EQ(rig.window.creates, 1);
+  EXPECT_EQ(rig.notifier.shown.size(), 1u);
+  // A host appears: closing hides to the tray, and the tray's notice is still to come.
+  rig.tray.host = true;
+  shell->show_main_window();
+  rig.window.request_close();
+  EXPECT_FALSE(rig.window.exists());
+  ASSERT_EQ(rig.notifier.shown.size(), 2u);
+  EXPECT_EQ(rig.notifier.shown[1].second,
+            "Se quedó en la bandeja del sistema para poder seguir ejecutando secuencias. Para cerrarlo del todo, "
+            "usa «Salir» en el icono de la bandeja.");
+  EXPECT_EQ(rig.recorder->shutdowns.load(), 0);
+}
+
 TEST(Shell, FailedNotificationIsNotRetried) {
   ShellRig rig;
   rig.notifier.fail = true;

@@ -16,7 +16,8 @@ let device;
 before(async () => {
   model = new KeyboardModel({ profiles: 3 });
   for (const line of ['SET_NAME:1:Fotos', 'SET_LABEL:0:0:Copiar', 'SET_LABEL:0:1:Pegar', 'SAVE_STATE']) model.handle(line);
-  program = await startWithKeyboard({ model });
+  // Tests below hide the window to the tray: the desktop shows tray icons.
+  program = await startWithKeyboard({ model, trayHost: true });
   ({ session, device } = program);
 });
 

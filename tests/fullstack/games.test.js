@@ -13,6 +13,7 @@ import { join } from 'node:path';
 import { deflateSync } from 'node:zlib';
 
 import { buildDir, findWindows, openSession, sandbox, waitFor } from './support/teko.js';
+import { startDesktopBus } from './support/desktop-bus.js';
 import { VirtualDevice } from '../virtual-device/device.js';
 import { attachPty, makeLinkDir, removeLinkDir, serialPortsValue } from '../virtual-device/pty.js';
 import { KeyboardModel } from '../virtual-device/vocabulary.js';
@@ -250,9 +251,12 @@ test('closing the window in the middle of a game tells the keyboard to leave its
   const dir = makeLinkDir();
   const port = await attachPty(device, { dir, name: 'teclado' });
   const box = sandbox();
+  // The desktop shows tray icons, so closing hides the window to the tray.
+  const bus = await startDesktopBus({ host: true });
   let session;
   try {
-    session = await openSession({ ...box.env, TEKO_SERIAL_PORTS: serialPortsValue([port]) });
+    session = await openSession({ ...box.env, ...bus.env, TEKO_SERIAL_PORTS: serialPortsValue([port]) });
+    await bus.wait((s) => s.get === 'IsStatusNotifierHostRegistered', 'the program asking for a tray host');
     const text = (sel) => session.exec(`return document.querySelector(${JSON.stringify(sel)})?.textContent ?? null`);
     await waitFor(async () => (await text('#connection-status-badge .status-text')) === 'Conectado', { timeout: 30000, what: 'connection' });
     await waitFor(async () => (await session.exec('return !document.getElementById("app-splash")')) === true, { timeout: 30000, what: 'start-up screen' });
@@ -269,6 +273,7 @@ test('closing the window in the middle of a game tells the keyboard to leave its
   } finally {
     await session?.close();
     await waitFor(async () => (await findWindows()).length === 0, { timeout: 15000, what: 'the window to close' }).catch(() => {});
+    await bus.stop();
     await port.close();
     removeLinkDir(dir);
     box.cleanup();

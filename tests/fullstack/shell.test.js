@@ -7,6 +7,7 @@ import {
   sandbox, startTeko, run, tekoBinary, findWindows, windowGeometry, windowPid, waitFor, sleep, openSession, WINDOW_TITLE,
   endProcesses, windowsGone, releaseSiteRequests,
 } from './support/teko.js';
+import { startDesktopBus } from './support/desktop-bus.js';
 
 test('started plainly, the window appears at its size; SIGTERM ends the program with 0', async () => {
   const box = sandbox();
@@ -116,8 +117,11 @@ test('started hidden there is no window; a second launch brings it, a hidden one
 
 test('the page reaches the backend and the backend reaches the page', async () => {
   const box = sandbox();
-  const session = await openSession(box.env);
+  // The desktop shows tray icons: the close button at the end hides the window to the tray.
+  const bus = await startDesktopBus({ host: true });
+  let session;
   try {
+    session = await openSession({ ...box.env, ...bus.env });
     assert.equal(await session.title(), 'Teko');
     assert.equal(await session.url(), 'teko://app/index.html');
     const rect = await session.rect();
@@ -176,6 +180,7 @@ test('the page reaches the backend and the backend reaches the page', async () =
     writeFileSync('/tmp/teko-fullstack-window.png', png);
 
     // The close button hides the window to the tray: the program goes on.
+    await bus.wait((s) => s.get === 'IsStatusNotifierHostRegistered', 'the program asking for a tray host');
     const pid = await windowPid(id);
     // The page goes away with the window, so the script's own answer may not arrive.
     await session.exec('window.dalu.close(); return true;').catch(() => {});
@@ -186,7 +191,8 @@ test('the page reaches the backend and the backend reaches the page', async () =
     await waitFor(async () => (await findWindows()).length === 1, { what: 'window back' });
     process.kill(pid, 'SIGTERM');
   } finally {
-    await session.close();
+    await session?.close();
+    await bus.stop();
     box.cleanup();
   }
 });

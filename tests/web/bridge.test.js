@@ -96,6 +96,7 @@ const EVENTS = [
   ['onError', 'serial:error'],
   ['onSearching', 'serial:searching'],
   ['onDevices', 'serial:devices'],
+  ['onPortDenied', 'serial:denied'],
   ['onTelemetria', 'serial:telemetria'],
   ['recorder.onState', 'recorder:state'],
   ['foreground.onChange', 'foreground:change'],

@@ -27,6 +27,7 @@ export function createDesktopBridge(ipc, platform) {
     onError: on('serial:error'),
     onSearching: on('serial:searching'),
     onDevices: on('serial:devices'),
+    onPortDenied: on('serial:denied'),
     onTelemetria: on('serial:telemetria'),
     // Configuration and window.
     getConfig: () => call('config_get'),

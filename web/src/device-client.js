@@ -676,6 +676,7 @@ export function createDeviceClient(options = {}) {
     listen('onDisconnected', () => markDisconnected());
     listen('onSearching', () => emitDeviceEvent('searching'));
     listen('onDevices', (list) => emitDeviceEvent('devices', list));
+    listen('onPortDenied', (refused) => emitDeviceEvent('denied', refused));
     listen('onTelemetria', (event) => emitDeviceEvent('telemetria', event));
     listen('onError', (text) => emitDeviceEvent('error', text));
     listen('onData', (line) => routeLine(line));

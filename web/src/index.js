@@ -13,6 +13,7 @@ import { createDeviceMirror } from './device-mirror.js';
 import { crearEspejo, feedMirror } from './oled-mirror.js';
 import { createWheelDial } from './wheel-dial.js';
 import { createConnection } from './connection.js';
+import { createPortAccessNotice } from './port-access.js';
 import { createTopBar, createUpdateBadge } from './topbar.js';
 import { deviceWords, hasFeature } from './features.js';
 import { fillIcons, icon, logoMark } from './icons.js';
@@ -271,6 +272,7 @@ export function createPage(options = {}) {
   // Said once, when the stored configuration was found damaged and replaced.
   config.onNotice((text) => kit.toast(text, 'error', 8000));
   const client = createDeviceClient({ bridge });
+  const portAccess = createPortAccessNotice({ client, doc: docOf });
   const icons = createIconCache({ client, state, drawPreview: drawIconPreview });
   const sync = createProfileSync({ client, state });
   const withPage = (profile, pageIdx, fn) => sync.withPage(profile, pageIdx, fn);
@@ -470,7 +472,7 @@ export function createPage(options = {}) {
   return {
     bridge, config, state, store, kit, client, icons, sync, pcCopy, mirror, dial, games, compat, updater, updateBadge, macros,
     editorPanel, connection, topBar, dashboard, consoleView, profiles, archive, backup, filmingMode, settings,
-    tipsView, macrosView, auto, plugins, variants, templates,
+    tipsView, macrosView, auto, plugins, variants, templates, portAccess,
   };
 }
 
@@ -530,6 +532,7 @@ function startSequence() {
     hostHasFeature,
     views: { renderCurrent: renderCurrentView, settings: modules['view-settings'], auto: modules['view-auto'] },
   });
+  page.portAccess.start();
   client.startConnectionRouting();
   connection.initConnection();
   client.onDeviceEvent('searching', () => page.kit.renderSearchingBadge());

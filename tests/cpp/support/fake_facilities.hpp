@@ -224,6 +224,9 @@ class FakeTray : public TrayHost {
     return {};
   }
   bool exists() const override { return present; }
+  // Whether a desktop host shows the icon; most tests run on a desktop with one.
+  bool host = true;
+  bool shown() const override { return present && host; }
   Result<> set_tooltip(const std::string& t) override {
     ++tooltip_sets;
     tooltip = t;

@@ -7,6 +7,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -158,10 +159,14 @@ class FakeSerialSystem final : public SerialSystem {
     if (listing_fails) return Failure{"sin lista"};
     return Result<std::vector<ListedPort>>{ports};
   }
-  Result<std::unique_ptr<SerialPort>> open(const std::string& name) override {
+  Result<std::unique_ptr<SerialPort>> open(const std::string& name, bool& refused) override {
     std::lock_guard l(m_);
     ++opens[name];
-    if (auto it = open_errors.find(name); it != open_errors.end()) return Failure{it->second};
+    refused = false;
+    if (auto it = open_errors.find(name); it != open_errors.end()) {
+      refused = denied.contains(name);
+      return Failure{it->second};
+    }
     auto& dev = devices[name];
     if (!dev) dev = std::make_shared<FakeDevice>();
     return Result<std::unique_ptr<SerialPort>>{std::make_unique<FakePort>(dev)};
@@ -197,6 +202,7 @@ class FakeSerialSystem final : public SerialSystem {
   std::vector<ListedPort> ports;
   std::map<std::string, std::shared_ptr<FakeDevice>> devices;
   std::map<std::string, std::string> open_errors;
+  std::set<std::string> denied;  // ports among open_errors refused for want of permission
   std::map<std::string, int> opens;
   bool listing_fails = false;
   int lists = 0;

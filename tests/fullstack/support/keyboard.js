@@ -1,30 +1,39 @@
 // The real program with one virtual keyboard on a pseudo-terminal, under WebDriver: what most full-stack tests
 // start from, and the wait for the page to show the keyboard connected with the start-up screen gone.
 import { sandbox, openSession, waitFor, findWindows } from './teko.js';
+import { startDesktopBus } from './desktop-bus.js';
 import { VirtualDevice } from '../../virtual-device/device.js';
 import { attachPty, makeLinkDir, removeLinkDir, serialPortsValue } from '../../virtual-device/pty.js';
 import { KeyboardModel } from '../../virtual-device/vocabulary.js';
 
 // options: model (the keyboard's), serial, env (added to the sandbox's), prepare(box) (runs before the program
-// starts: files in the data folder, programs beside it). Answers { box, session, model, device, port, close() };
-// close() ends the program and waits for its window to go, so the next test file starts from a clean display.
-export async function startWithKeyboard({ model = new KeyboardModel({ profiles: 2 }), serial = 'KB1', env = {}, prepare } = {}) {
+// starts: files in the data folder, programs beside it), trayHost (a desktop whose panel shows tray icons, for a
+// test that hides the window to the tray). Answers { box, session, model, device, port, close() }; close() ends
+// the program and waits for its window to go, so the next test file starts from a clean display.
+export async function startWithKeyboard({ model = new KeyboardModel({ profiles: 2 }), serial = 'KB1', env = {}, prepare, trayHost = false } = {}) {
   const device = VirtualDevice.withModel(model, { kind: 'keyboard', serial });
   const dir = makeLinkDir();
   const port = await attachPty(device, { dir, name: 'teclado' });
   const box = sandbox();
   Object.assign(box.env, env, { TEKO_SERIAL_PORTS: serialPortsValue([port]) });
   let session = null;
+  let bus = null;
   const close = async () => {
     await session?.close();
     await waitFor(async () => (await findWindows()).length === 0, { timeout: 15000, what: 'the window to close' }).catch(() => {});
+    await bus?.stop();
     await port.close();
     removeLinkDir(dir);
     box.cleanup();
   };
   try {
+    if (trayHost) {
+      bus = await startDesktopBus({ host: true });
+      Object.assign(box.env, bus.env);
+    }
     await prepare?.(box);
     session = await openSession(box.env);
+    if (bus) await bus.wait((s) => s.get === 'IsStatusNotifierHostRegistered', 'the program asking for a tray host');
   } catch (err) {
     await close();
     throw err;

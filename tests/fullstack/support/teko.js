@@ -264,6 +264,7 @@ const SERIAL_LISTENERS = {
   'serial:searching': 'onSearching',
   'serial:devices': 'onDevices',
   'serial:telemetria': 'onTelemetria',
+  'serial:denied': 'onPortDenied',
 };
 
 // Subscribes through window.dalu to the device link's events; the page keeps them, in order, in a global array

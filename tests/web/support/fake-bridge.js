@@ -34,7 +34,7 @@ export class FakeBridge {
     this.inFlight = 0;
     this.failNextSend = null; // an error text: the next sendCommand fails with it
     this.respond = (line) => (this.model ? this.model.handle(line) : null);
-    this.listeners = { connected: [], disconnected: [], data: [], error: [], searching: [], devices: [], telemetria: [] };
+    this.listeners = { connected: [], disconnected: [], data: [], error: [], searching: [], devices: [], telemetria: [], denied: [] };
     if (!telemetria) this.onTelemetria = undefined;
   }
 
@@ -83,6 +83,7 @@ export class FakeBridge {
   onSearching(listener) { this.listeners.searching.push(listener); }
   onDevices(listener) { this.listeners.devices.push(listener); }
   onTelemetria(listener) { this.listeners.telemetria.push(listener); }
+  onPortDenied(listener) { this.listeners.denied.push(listener); }
 
   // --- test controls
 
