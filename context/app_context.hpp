@@ -42,8 +42,9 @@ struct PackageInfo {
   std::string description;
 };
 
-// A command the page may call, and where the dispatcher runs it.
-enum class CommandKind { Sync, Async };
+// A command the page may call, and where the dispatcher runs it: on the main loop (Sync), on the blocking
+// pool (Async), or handed to its service, which answers later from threads of its own (Deferred).
+enum class CommandKind { Sync, Async, Deferred };
 struct CommandSpec {
   std::string_view name;
   CommandKind kind;

@@ -18,6 +18,10 @@ std::variant<Json, std::string> parse_json_bounded(std::string_view text) {
       throw TooDeep{};
     return true;
   };
+  // The reader takes a NUL byte for the end of the text and would leave whatever follows unread; JSON has no
+  // place for one (inside a string it must be escaped), so a text holding one is refused in the reader's form.
+  if (auto nul = text.find('\0'); nul != std::string_view::npos)
+    return std::string(Json::parse_error::create(101, nul + 1, "syntax error - unexpected NUL byte", nullptr).what());
   try {
     return Json::parse(text, guard);
   } catch (const TooDeep&) {

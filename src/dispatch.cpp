@@ -132,8 +132,14 @@ std::vector<CommandDef> make_table() {
        }},
       {"plugins_test", {}, {{"id", A::Text}, {"values", A::Value}},
        [](CommandHost& s, const CallArgs& a) { return s.services().plugins->test(a.text("id"), a.value("values")); }},
-      {"plugins_read", {}, {{"id", A::Text}, {"op", A::Value}},
-       [](CommandHost& s, const CallArgs& a) { return s.services().plugins->read(a.text("id"), a.value("op")); }},
+      // A read waits on its plugin's own threads, never on the blocking pool; a caller that gives a ticket
+      // may withdraw the read with "plugins_read_cancel".
+      {"plugins_read", {}, {{"id", A::Text}, {"op", A::Value}, {"ticket", A::NullableValue}}, {},
+       [](CommandHost& s, const CallArgs& a, AnswerLater answer) {
+         s.services().plugins->read_later(a.text("id"), a.value("op"), a.value("ticket"), std::move(answer));
+       }},
+      {"plugins_read_cancel", {}, {{"tickets", A::Value}},
+       [](CommandHost& s, const CallArgs& a) { return s.services().plugins->cancel_reads(a.value("tickets")); }},
       {"plugins_open_folder", {}, {}, [](CommandHost& s, const CallArgs&) { return s.services().plugins->open_folder(); }},
       // ---- recorder
       {"recorder_toggle", {}, {{"id", A::Value}},
@@ -234,20 +240,22 @@ std::variant<CallArgs, CommandError> decode_args(const CommandDef& def, const Ca
 
 namespace {
 
+// What a command whose body failed answers: an error naming the command; the library's words go to the log.
+CommandResult command_failed(const CommandDef& def, const char* what) {
+  append_log("[comando] " + std::string(def.name) + " falló: " + what);
+  return CommandResult{CommandError{"el comando " + std::string(def.name) +
+                                    " no se pudo completar (los detalles están en dalu.log)"}};
+}
+
 // Runs a command's body: whatever it throws becomes the command's error, so one failing command never ends
-// the program. The library's own words go to the log only.
+// the program.
 CommandResult run_body(const CommandDef& def, CommandHost& host, const CallArgs& args) {
-  auto failed = [&](const char* what) {
-    append_log("[comando] " + std::string(def.name) + " falló: " + what);
-    return CommandResult{CommandError{"el comando " + std::string(def.name) +
-                                      " no se pudo completar (los detalles están en dalu.log)"}};
-  };
   try {
     return def.body(host, args);
   } catch (const std::exception& e) {
-    return failed(e.what());
+    return command_failed(def, e.what());
   } catch (...) {
-    return failed("error desconocido");
+    return command_failed(def, "error desconocido");
   }
 }
 
@@ -265,11 +273,30 @@ bool Dispatcher::invoke(const std::string& name, CallBody body, const ReplyFn& r
     reply(run_body(*def, host_, std::get<CallArgs>(args)));
     return true;
   }
+  CommandHost* host = &host_;
+  EventLoop* loop = host->facilities().loop;
+  if (def->kind == CommandKind::Deferred) {
+    // The service answers from its own threads; the answer goes back to the main loop.
+    auto args = decode_args(*def, body);
+    if (auto* err = std::get_if<CommandError>(&args)) {
+      reply(*err);
+      return true;
+    }
+    AnswerLater answer = [loop, reply](CommandResult result) {
+      loop->post([reply, result = std::move(result)]() mutable { reply(std::move(result)); });
+    };
+    try {
+      def->later(*host, std::get<CallArgs>(args), answer);
+    } catch (const std::exception& e) {
+      reply(command_failed(*def, e.what()));
+    } catch (...) {
+      reply(command_failed(*def, "error desconocido"));
+    }
+    return true;
+  }
   // Waiting commands: the arguments are read and the body runs on the blocking pool; the answer goes back
   // to the main loop.
   auto self = host_.handle();  // keeps the host alive while the body runs
-  CommandHost* host = &host_;
-  EventLoop* loop = host->facilities().loop;
   host->facilities().tasks->spawn_blocking([self, host, loop, def, body = std::move(body), reply] {
     auto args = decode_args(*def, body);
     CommandResult result = std::holds_alternative<CommandError>(args)

@@ -1,5 +1,5 @@
 #pragma once
-// The command dispatcher: the 55 commands of the page, their arguments, where each runs and its body.
+// The command dispatcher: the 56 commands of the page, their arguments, where each runs and its body.
 #include <functional>
 #include <string>
 #include <string_view>
@@ -44,11 +44,15 @@ struct CallArgs {
   const Json& value(std::string_view key) const { return named.at(std::string(key)); }
 };
 
+using AnswerLater = std::function<void(CommandResult)>;
+
 struct CommandDef {
   std::string_view name;
   CommandKind kind;
   std::vector<ArgDecl> args;
   std::function<CommandResult(CommandHost&, const CallArgs&)> body;
+  // Deferred commands: starts the work and returns; the answer goes through the callback, once, from any thread.
+  std::function<void(CommandHost&, const CallArgs&, AnswerLater)> later = nullptr;
 };
 
 // The table, in the order of the context's command list.
@@ -62,7 +66,7 @@ class Dispatcher {
  public:
   explicit Dispatcher(CommandHost& host) : host_(host) {}
   // Handles a call: sync commands answer before this returns (on the calling, main thread); async ones are
-  // handed to the blocking pool and answer later on the main loop. False for a name that is not a command
+  // handed to the blocking pool and deferred ones to their service, and both answer later on the main loop. False for a name that is not a command
   // (exact, case-sensitive), in which case `reply` is not called.
   bool invoke(const std::string& name, CallBody body, const ReplyFn& reply);
 

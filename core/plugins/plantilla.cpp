@@ -155,6 +155,7 @@ RequestResult build_action_request(const Manifiesto& m, const Json& request, con
     p.timeout_ms = unsigned_integer(member(&request, "timeoutMs")).value_or(kDefaultPluginTimeoutMs);
   else
     p.timeout_ms = unsigned_integer(member(defaults, "timeoutMs")).value_or(kDefaultPluginTimeoutMs);
+  p.timeout_ms = std::min(p.timeout_ms, kMaxPluginTimeoutMs);
   const Json* method = member(&request, "method");
   p.method = (method && method->is_string()) ? upper_case_full(method->get_ref<const std::string&>()) : "GET";
   p.retries = retries;

@@ -32,6 +32,10 @@ struct ErrorPeticion {
 };
 
 inline constexpr std::uint64_t kDefaultPluginTimeoutMs = 5000;
+// The longest a plugin's request may take, whatever its "timeoutMs" asks: a key press or a key screen's value
+// that takes longer is no answer anyone is still waiting for, and a larger figure (up to 2^64 - 1 ms) would
+// let a server that never answers hold the request's thread for good.
+inline constexpr std::uint64_t kMaxPluginTimeoutMs = 30000;
 // The most extra attempts a test makes, whatever its "retries" asks.
 inline constexpr std::uint32_t kMaxTestRetries = 5;
 

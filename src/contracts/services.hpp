@@ -116,6 +116,15 @@ class PluginsService {
   virtual CommandResult set_settings(const std::string&, const Json&) { return unavailable(); }
   virtual CommandResult test(const std::string&, const Json&) { return unavailable(); }
   virtual CommandResult read(const std::string&, const Json&) { return unavailable(); }
+  // A read that answers later through `done` (once, from any thread), off the shared blocking pool. A caller
+  // that gave a non-null ticket may withdraw it with `cancel_reads`.
+  virtual void read_later(const std::string& id, const Json& op, const Json& /*ticket*/,
+                          std::function<void(CommandResult)> done) {
+    done(read(id, op));
+  }
+  // Withdraws the reads of the given tickets (an array, or one ticket): each is answered {"ok": false} at
+  // once, and a read nobody waits for any more stops. Answers how many were withdrawn.
+  virtual CommandResult cancel_reads(const Json&) { return Json(0); }
   virtual CommandResult open_folder() { return unavailable(); }
 };
 

@@ -25,6 +25,7 @@ HttpResult CurlHttpClient::perform(const HttpRequest& req) {
   HttpResponse resp;
   WebStreamHandler sink;
   sink.chunk_size = 16384;
+  sink.should_abort = req.cancelled;
   sink.on_chunk = [&](std::span<const char> chunk) {
     if (resp.body.size() + chunk.size() > req.max_body) {
       resp.body_too_large = true;

@@ -4,6 +4,7 @@
 // tests use their own implementation of the interface.
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -17,6 +18,9 @@ struct HttpRequest {
   std::uint64_t timeout_ms = 30000;  // whole transfer; 0 fails at once as a time-out
   std::vector<std::string> headers;  // "Name: value"
   std::size_t max_body = 8u << 20;   // a longer body is not kept
+  // Asked while the transfer runs, at least about once a second even while nothing arrives: true ends it
+  // there as a failure (nobody waits for its answer any more).
+  std::function<bool()> cancelled;
 };
 
 struct HttpResponse {

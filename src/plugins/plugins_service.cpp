@@ -6,6 +6,7 @@
 #include <charconv>
 #include <chrono>
 #include <cmath>
+#include <system_error>
 
 #include "core/config.hpp"
 #include "core/data_dir.hpp"
@@ -95,17 +96,22 @@ std::string plugin_transfer_error(const std::string& library_text) {
 }
 
 Result<Json> send_plugin_request(HttpClient& http, const PeticionPlugin& p, const std::function<bool()>& keep_going,
-                                 const std::function<void(const std::string&)>& log) {
+                                 const std::function<void(const std::string&)>& log,
+                                 const std::function<bool()>& cancelled) {
   HttpRequest req;
   req.method = is_http_token(p.method) ? p.method : "GET";
   req.url = p.url;
-  req.timeout_ms = p.timeout_ms;
+  req.timeout_ms = std::min(p.timeout_ms, kMaxPluginTimeoutMs);
+  req.cancelled = cancelled;
   std::string last;
   const std::uint64_t attempts = static_cast<std::uint64_t>(p.retries) + 1;
   std::string library_text;
   for (std::uint64_t i = 0; i < attempts; ++i) {
     if (i > 0 && keep_going && !keep_going()) return Failure{"el complemento ya no está instalado"};
+    if (cancelled && cancelled()) return Failure{"nadie espera ya la respuesta"};
     HttpResult r = http.perform(req);
+    // Ended because nobody waits for it: no failure worth a line in the log.
+    if (!r.ok() && cancelled && cancelled()) return Failure{"nadie espera ya la respuesta"};
     if (!r.ok()) {
       library_text = r.error();
       last = plugin_transfer_error(library_text);
@@ -150,6 +156,15 @@ std::optional<double> parse_plugin_number(const std::string& text) {
 PluginsServiceImpl::PluginsServiceImpl(PluginsDeps deps) : deps_(std::move(deps)) {}
 
 PluginsServiceImpl::~PluginsServiceImpl() {
+  {
+    // Reads nobody will hear: the waiting ones go unanswered, those under way stop at once.
+    std::unique_lock lock(reads_mutex_);
+    reads_stopping_ = true;
+    for (auto& entry : read_lanes_) entry.second.waiting.clear();
+    for (auto& job : reads_under_way_) job->abandoned = true;
+    read_tickets_.clear();
+    reads_gone_.wait(lock, [this] { return read_threads_ == 0; });
+  }
   {
     std::lock_guard lock(queue_mutex_);
     stopping_ = true;
@@ -485,7 +500,8 @@ void PluginsServiceImpl::perform_plugin_action(const std::string& id, const std:
   if (!sent.ok()) deps_.diag(prefix + sent.error());
 }
 
-Json PluginsServiceImpl::plugins_read_body(const std::string& id, const std::string& op) {
+Json PluginsServiceImpl::plugins_read_body(const std::string& id, const std::string& op,
+                                           const std::function<bool()>& cancelled) {
   const Json fail = {{"ok", false}};
   auto found = installed_plugin(id);
   if (!found) return fail;
@@ -495,8 +511,8 @@ Json PluginsServiceImpl::plugins_read_body(const std::string& id, const std::str
   const Json settings = plugin_settings_values(deps_.config_load(), id, *m);
   auto req = request_for_op(*m, op, std::nullopt, settings);
   if (std::holds_alternative<ErrorPeticion>(req)) return fail;
-  auto sent =
-      send_plugin_request(*deps_.http, std::get<PeticionPlugin>(req), while_installed(id, found->second), deps_.log);
+  auto sent = send_plugin_request(*deps_.http, std::get<PeticionPlugin>(req), while_installed(id, found->second),
+                                  deps_.log, cancelled);
   if (!sent.ok()) return fail;
   const Json& response = sent.value();
   auto views = m->doc().find("views");
@@ -553,6 +569,156 @@ CommandResult PluginsServiceImpl::read(const std::string& id, const Json& op) {
   } catch (...) {
     return Json{{"ok", false}};
   }
+}
+
+// ---------------------------------------------------------------- reads on the plugins' own lanes
+
+// A read for the key screens: it waits on its plugin's lane, never on the shared pool, so a plugin whose
+// server does not answer holds at most `reads_per_plugin` threads of its own and nothing else waits
+// behind it. A read of a view that already waits its turn takes the new caller along.
+void PluginsServiceImpl::read_later(const std::string& id, const Json& op, const Json& ticket,
+                                    std::function<void(CommandResult)> done) {
+  const Json fail = {{"ok", false}};
+  if (!op.is_string()) {
+    done(fail);
+    return;
+  }
+  const std::string name = op.get<std::string>();
+  const std::string key = ticket.is_null() ? std::string() : ticket.dump();
+  bool start = false;
+  {
+    std::unique_lock lock(reads_mutex_);
+    if (reads_stopping_) {
+      lock.unlock();
+      done(fail);
+      return;
+    }
+    ReadLane& lane = read_lanes_[id];
+    std::shared_ptr<ReadJob> job;
+    for (const auto& queued : lane.waiting)
+      if (queued->op == name) job = queued;
+    if (!job) {
+      job = std::make_shared<ReadJob>();
+      job->plugin = id;
+      job->op = name;
+      lane.waiting.push_back(job);
+    }
+    job->waiters.push_back(ReadWaiter{key, std::move(done)});
+    if (!key.empty()) read_tickets_[key] = job;
+    if (lane.running < std::max(1u, deps_.reads_per_plugin)) {
+      ++lane.running;
+      ++read_threads_;
+      start = true;
+    }
+  }
+  if (!start) return;
+  try {
+    std::thread([this, id] { read_lane_main(id); }).detach();
+  } catch (const std::system_error&) {
+    // No thread: the lane's reads are answered as failed, now.
+    std::vector<ReadWaiter> failed;
+    {
+      std::lock_guard lock(reads_mutex_);
+      ReadLane& lane = read_lanes_[id];
+      --lane.running;
+      --read_threads_;
+      if (lane.running == 0) {
+        for (auto& job : lane.waiting)
+          for (auto& w : job->waiters) {
+            if (!w.ticket.empty()) read_tickets_.erase(w.ticket);
+            failed.push_back(std::move(w));
+          }
+        read_lanes_.erase(id);
+      }
+      reads_gone_.notify_all();
+    }
+    for (auto& w : failed) w.done(fail);
+  }
+}
+
+void PluginsServiceImpl::read_lane_main(const std::string& plugin) {
+  for (;;) {
+    std::shared_ptr<ReadJob> job;
+    {
+      std::lock_guard lock(reads_mutex_);
+      auto lane = read_lanes_.find(plugin);
+      if (reads_stopping_ || lane == read_lanes_.end() || lane->second.waiting.empty()) {
+        if (lane != read_lanes_.end() && --lane->second.running == 0 && lane->second.waiting.empty())
+          read_lanes_.erase(lane);
+        --read_threads_;
+        // Under the lock: once it is released, this thread touches the service no more.
+        reads_gone_.notify_all();
+        return;
+      }
+      job = std::move(lane->second.waiting.front());
+      lane->second.waiting.pop_front();
+      job->started = true;
+      reads_under_way_.insert(job);
+    }
+    Json reply = {{"ok", false}};
+    try {
+      if (!job->abandoned) reply = plugins_read_body(plugin, job->op, [job] { return job->abandoned.load(); });
+    } catch (...) {
+      reply = {{"ok", false}};
+    }
+    std::vector<ReadWaiter> waiters;
+    {
+      std::lock_guard lock(reads_mutex_);
+      reads_under_way_.erase(job);
+      waiters = std::move(job->waiters);
+      job->waiters.clear();
+      for (const auto& w : waiters) {
+        auto it = read_tickets_.find(w.ticket);
+        if (!w.ticket.empty() && it != read_tickets_.end() && it->second == job) read_tickets_.erase(it);
+      }
+      if (reads_stopping_) waiters.clear();
+    }
+    for (auto& w : waiters) w.done(reply);
+  }
+}
+
+CommandResult PluginsServiceImpl::cancel_reads(const Json& tickets) {
+  std::vector<std::function<void(CommandResult)>> withdrawn;
+  {
+    std::lock_guard lock(reads_mutex_);
+    auto withdraw = [&](const Json& ticket) {
+      if (ticket.is_null()) return;
+      const std::string key = ticket.dump();
+      auto it = read_tickets_.find(key);
+      if (it == read_tickets_.end()) return;
+      std::shared_ptr<ReadJob> job = it->second;
+      read_tickets_.erase(it);
+      auto& ws = job->waiters;
+      for (auto w = ws.begin(); w != ws.end(); ++w) {
+        if (w->ticket != key) continue;
+        withdrawn.push_back(std::move(w->done));
+        ws.erase(w);
+        break;
+      }
+      if (!ws.empty()) return;
+      // Nobody waits for this read any more: a waiting one leaves its lane, one under way stops.
+      job->abandoned = true;
+      if (job->started) return;
+      auto lane = read_lanes_.find(job->plugin);
+      if (lane == read_lanes_.end()) return;
+      auto& waiting = lane->second.waiting;
+      waiting.erase(std::remove(waiting.begin(), waiting.end(), job), waiting.end());
+    };
+    if (tickets.is_array())
+      for (const auto& t : tickets) withdraw(t);
+    else
+      withdraw(tickets);
+  }
+  const Json fail = {{"ok", false}};
+  for (auto& done : withdrawn) done(fail);
+  return Json(withdrawn.size());
+}
+
+int PluginsServiceImpl::reads_running() {
+  std::lock_guard lock(reads_mutex_);
+  int running = 0;
+  for (const auto& [plugin, lane] : read_lanes_) running += static_cast<int>(lane.running);
+  return running;
 }
 
 CommandResult PluginsServiceImpl::test(const std::string& id, const Json& values) {

@@ -1,13 +1,16 @@
 #pragma once
 // Plugins: the registry and its commands, package installation, actions run from macro steps (at once on a
 // small worker pool, or summed by the coalescer), reads for key screens and the test.
+#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -39,6 +42,9 @@ struct PluginsDeps {
   std::function<std::optional<std::string>(const std::filesystem::path& from, const std::filesystem::path& to)>
       copy_tree;
   unsigned action_workers = 8;
+  // How many reads of one plugin run at once, each on a thread of the plugin's own (never the shared pool);
+  // later reads of that plugin wait their turn, and one waiting read of a view serves every caller of it.
+  unsigned reads_per_plugin = 4;
   // The coalescer's period while values wait in a batch; with none waiting it does not run at all.
   std::chrono::milliseconds tick_period{15};
   // Arms a repeating timer whose tick runs every period until it answers false; empty: a thread of the
@@ -52,10 +58,12 @@ PluginsDeps default_plugins_deps();
 
 // One request with its retries: the response's JSON (null for an empty or non-JSON body), or the last
 // failure in the program's own words (the library's text goes to `log`). `keep_going`, when set, is asked
-// before every retry: false ends the request there.
+// before every retry: false ends the request there. `cancelled`, when set, is asked while a transfer runs:
+// true ends it at once and no retry follows.
 Result<Json> send_plugin_request(HttpClient& http, const PeticionPlugin& request,
                                  const std::function<bool()>& keep_going = {},
-                                 const std::function<void(const std::string&)>& log = {});
+                                 const std::function<void(const std::string&)>& log = {},
+                                 const std::function<bool()>& cancelled = {});
 // The program's text for a failed transfer, from the HTTP library's generic text.
 std::string plugin_transfer_error(const std::string& library_text);
 // A value read from a view: the whole text as a decimal number, "inf", "infinity" or "nan".
@@ -78,6 +86,9 @@ class PluginsServiceImpl final : public PluginsService,
   CommandResult set_settings(const std::string& id, const Json& patch) override;
   CommandResult test(const std::string& id, const Json& values) override;
   CommandResult read(const std::string& id, const Json& op) override;
+  void read_later(const std::string& id, const Json& op, const Json& ticket,
+                  std::function<void(CommandResult)> done) override;
+  CommandResult cancel_reads(const Json& tickets) override;
   CommandResult open_folder() override;
 
   // ---- PluginActions
@@ -89,7 +100,7 @@ class PluginsServiceImpl final : public PluginsService,
   Json plugins_list();
   Json plugins_install_body(const std::filesystem::path& archive);
   void perform_plugin_action(const std::string& id, const std::string& op, double value);
-  Json plugins_read_body(const std::string& id, const std::string& op);
+  Json plugins_read_body(const std::string& id, const std::string& op, const std::function<bool()>& cancelled = {});
   Json plugins_test_body(const std::string& id, const Json& values);
   std::optional<Manifiesto> installed_manifest(const std::string& id);
   // Whether the coalescer holds nothing: no batch filling and no run under way.
@@ -97,8 +108,30 @@ class PluginsServiceImpl final : public PluginsService,
   // Whether the coalescer's timer runs (only while a batch waits).
   bool coalescer_ticking();
   Estado& estado() { return estado_; }
+  // Reads under way on their threads now, of every plugin.
+  int reads_running();
 
  private:
+  // Callers of one read: each answered once, with the read's reply or, withdrawn, with {"ok": false}.
+  struct ReadWaiter {
+    std::string ticket;  // empty: the caller cannot withdraw
+    std::function<void(CommandResult)> done;
+  };
+  struct ReadJob {
+    std::string plugin;
+    std::string op;
+    std::vector<ReadWaiter> waiters;
+    bool started = false;
+    // Set once every caller has withdrawn: the request under way ends at once.
+    std::atomic<bool> abandoned{false};
+  };
+  // A plugin's reads: those waiting their turn and how many of its threads run.
+  struct ReadLane {
+    std::deque<std::shared_ptr<ReadJob>> waiting;
+    unsigned running = 0;
+  };
+  void read_lane_main(const std::string& plugin);
+
   void submit(std::function<void()> job);
   void worker_main();
   void tick_main();
@@ -127,6 +160,14 @@ class PluginsServiceImpl final : public PluginsService,
   std::uint64_t next_generation_ = 1;
   std::vector<std::thread> threads_;
   bool started_ = false;
+
+  std::mutex reads_mutex_;
+  std::condition_variable reads_gone_;
+  std::map<std::string, ReadLane> read_lanes_;
+  std::map<std::string, std::shared_ptr<ReadJob>> read_tickets_;
+  std::set<std::shared_ptr<ReadJob>> reads_under_way_;
+  int read_threads_ = 0;
+  bool reads_stopping_ = false;
 };
 
 }  // namespace teko

@@ -33,12 +33,13 @@ TEST(AppContext, FixedSettings) {
   EXPECT_EQ(c.updater.public_key.size(), 152u);
 }
 
-TEST(AppContext, CommandTableHas55NamesWith14Waiting) {
+TEST(AppContext, CommandTableHas56NamesWith13OnThePoolAndPluginReadsOnTheirOwn) {
   auto cmds = app_commands();
-  EXPECT_EQ(cmds.size(), 55u);
+  EXPECT_EQ(cmds.size(), 56u);
   int async = 0;
   for (const auto& c : cmds) async += c.kind == CommandKind::Async;
-  EXPECT_EQ(async, 14);
+  EXPECT_EQ(async, 13);
+  EXPECT_EQ(find_command("plugins_read")->kind, CommandKind::Deferred);
   EXPECT_EQ(event_names().size(), 13u);
 }
 

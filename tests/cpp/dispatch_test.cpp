@@ -32,7 +32,8 @@ Json valid_args(std::string_view name) {
       {"plugins_get_settings", {{"id", "p"}}},
       {"plugins_set_settings", {{"id", "p"}, {"patch", Json::object()}}},
       {"plugins_test", {{"id", "p"}, {"values", Json::object()}}},
-      {"plugins_read", {{"id", "p"}, {"op", "x"}}},
+      {"plugins_read", {{"id", "p"}, {"op", "x"}, {"ticket", "k1"}}},
+      {"plugins_read_cancel", {{"tickets", Json::array({"k1"})}}},
       {"recorder_toggle", {{"id", 3}}},
       {"recorder_set_hotkey", {{"atajo", nullptr}}},
       {"recorder_capture_start", {{"opts", nullptr}}},
@@ -70,11 +71,12 @@ TEST_F(DispatchRig, TableCoversExactlyTheContextsCommands) {
     EXPECT_EQ(table[i].kind, names[i].kind) << table[i].name;
     seen.insert(table[i].name);
   }
-  EXPECT_EQ(seen.size(), 55u);
+  EXPECT_EQ(seen.size(), 56u);
 }
 
 TEST_F(DispatchRig, SyncCommandsAnswerAtOnceAndWaitingOnesOnTheMainLoopLater) {
   std::set<std::string_view> waiting;
+  std::set<std::string_view> deferred;
   for (const auto& entry : app_commands()) {
     if (entry.name == "window_close") continue;  // hides the window that carries the calls
     const std::string name(entry.name);
@@ -83,6 +85,14 @@ TEST_F(DispatchRig, SyncCommandsAnswerAtOnceAndWaitingOnesOnTheMainLoopLater) {
     auto r = call(name, body);
     if (entry.kind == CommandKind::Sync) {
       EXPECT_TRUE(r->has_value()) << name << " should answer before the call returns";
+    } else if (entry.kind == CommandKind::Deferred) {
+      // Handed to its service, never to the blocking pool; the answer still comes on the main loop.
+      deferred.insert(entry.name);
+      EXPECT_FALSE(r->has_value()) << name << " should wait";
+      EXPECT_EQ(rig.tasks.blocking_spawned, spawned_before) << name;
+      rig.loop.drain();
+      EXPECT_TRUE(r->has_value()) << name;
+      EXPECT_EQ(rig.tasks.blocking_spawned, spawned_before) << name;
     } else {
       waiting.insert(entry.name);
       EXPECT_FALSE(r->has_value()) << name << " should wait";
@@ -97,9 +107,9 @@ TEST_F(DispatchRig, SyncCommandsAnswerAtOnceAndWaitingOnesOnTheMainLoopLater) {
   }
   EXPECT_EQ(waiting, (std::set<std::string_view>{"firmware_check", "firmware_update", "tips_sync", "tips_video_src",
                                                  "backup_save", "backup_load", "plugins_install", "plugins_test",
-                                                 "plugins_read", "recorder_toggle", "recorder_finish",
-                                                 "recorder_capture_stop", "apps_list_installed",
-                                                 "dialog_pick_app_or_file"}));
+                                                 "recorder_toggle", "recorder_finish", "recorder_capture_stop",
+                                                 "apps_list_installed", "dialog_pick_app_or_file"}));
+  EXPECT_EQ(deferred, (std::set<std::string_view>{"plugins_read"}));
 }
 
 TEST_F(DispatchRig, MissingOrWronglyTypedArgumentsAreRefusedNamingKeyAndCommand) {
@@ -127,7 +137,7 @@ TEST_F(DispatchRig, MissingOrWronglyTypedArgumentsAreRefusedNamingKeyAndCommand)
       ++checked;
     }
   }
-  EXPECT_EQ(checked, 24);
+  EXPECT_EQ(checked, 25);
   EXPECT_TRUE(rig.serial->sent.empty());
 }
 

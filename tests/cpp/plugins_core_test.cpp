@@ -67,10 +67,14 @@ TEST(PluginManifest, RefusalsAndTheirMessages) {
 }
 
 TEST(PluginManifest, UnreadableBytes) {
-  EXPECT_TRUE(refusal("{").starts_with("el plugin.json no se puede leer: ")) << refusal("{");
-  EXPECT_TRUE(refusal(R"({"id":"ab"} x)").starts_with("el plugin.json no se puede leer: "));
   const std::string good = R"({"id":"ab","name":"x","apiVersion":2})";
   EXPECT_EQ(refusal(good), "<accepted>");
+  using namespace std::string_literals;
+  const std::string unreadable = "el plugin.json no se puede leer: no es un JSON válido";
+  // Junk after the object is refused alike whether or not a NUL byte comes first.
+  for (const std::string& bytes : {"{"s, R"({"id":"ab"} x)"s, good + " junk"s, good + "\0junk"s, good + "\0"s,
+                                   "{\0}"s, R"({"id":"ab",)"s + "\0"s + R"("name":"x","apiVersion":2})"s})
+    EXPECT_EQ(refusal(bytes), unreadable) << testing::PrintToString(bytes);
   EXPECT_TRUE(refusal("\xEF\xBB\xBF" + good).starts_with("el plugin.json no se puede leer: "));
 }
 
@@ -304,6 +308,36 @@ Manifiesto request_manifest() {
 PeticionPlugin built(const RequestResult& r) {
   if (auto* e = std::get_if<ErrorPeticion>(&r)) ADD_FAILURE() << fmt_request_error(*e);
   return std::get<PeticionPlugin>(r);
+}
+
+// However long a manifest asks a request to wait, 30 s is the most it waits: on the request itself, as the
+// manifest's default, for actions, views and the test alike.
+TEST(PluginTemplate, TimeOutsStopAtThirtySeconds) {
+  struct Case {
+    Json own;       // the request's "timeoutMs", or null for none
+    Json fallback;  // the manifest's "request"."timeoutMs", or null for none
+    std::uint64_t expected;
+  } cases[] = {
+      {4294967295u, nullptr, 30000},   {60000, nullptr, 30000},          {30001, nullptr, 30000},
+      {30000, nullptr, 30000},         {29999, nullptr, 29999},          {nullptr, 4294967295u, 30000},
+      {nullptr, 18446744073709551615u, 30000}, {nullptr, 60000, 30000}, {nullptr, 1500, 1500},
+      {nullptr, nullptr, 5000},
+  };
+  for (const auto& c : cases) {
+    Json doc = base_doc();
+    doc["request"] = {{"base", "http://h:1"}};
+    if (!c.fallback.is_null()) doc["request"]["timeoutMs"] = c.fallback;
+    Json request = {{"path", "/x"}};
+    if (!c.own.is_null()) request["timeoutMs"] = c.own;
+    doc["actions"] = Json::array({{{"op", "a"}, {"label", "A"}, {"request", request}}});
+    doc["views"] = Json::array({{{"op", "v"}, {"label", "V"}, {"request", request}}});
+    doc["test"] = {{"request", request}};
+    Manifiesto m = parse_ok(doc);
+    const std::string where = c.own.dump() + " / " + c.fallback.dump();
+    EXPECT_EQ(built(request_for_op(m, "a", 1.0, Json::object())).timeout_ms, c.expected) << where;
+    EXPECT_EQ(built(request_for_op(m, "v", std::nullopt, Json::object())).timeout_ms, c.expected) << where;
+    EXPECT_EQ(built(build_test_request(m, Json::object())).timeout_ms, c.expected) << where;
+  }
 }
 
 TEST(PluginTemplate, RequestsForOps) {

@@ -1,6 +1,10 @@
 // Plugins: registry and commands on fixture trees, package installation, requests against a loopback HTTP
 // server, actions, reads, the test and coalesced runs.
 #include <gtest/gtest.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -10,6 +14,7 @@
 #include <cstring>
 #include <set>
 #include <fstream>
+#include <map>
 #include <future>
 #include <thread>
 
@@ -788,6 +793,167 @@ TEST(PluginActions, AnUnexpectedFailureReachesThePageInOurWords) {
   EXPECT_EQ(as_json(s->install()).dump(), R"({"error":"no se pudo descomprimir: no se encuentra el archivo","ok":false})");
   ASSERT_EQ(logged->size(), 2u);
   EXPECT_TRUE((*logged)[1].starts_with("[plugins] paquete: ")) << (*logged)[1];
+}
+
+// ---------------------------------------------------------------- reads on their plugin's own threads
+
+// A plugin server that takes every connection and never answers; it knows which connections its peers still
+// hold open and which paths they asked for.
+class DeadServer {
+ public:
+  DeadServer() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int one = 1;
+    ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    ::listen(fd_, 64);
+    socklen_t len = sizeof addr;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+    port_ = ntohs(addr.sin_port);
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~DeadServer() {
+    stop_ = true;
+    thread_.join();
+    for (const auto& c : conns_) ::close(c.fd);
+    ::close(fd_);
+  }
+  std::string base() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  // Waits until `ready(open connections, paths asked so far)` holds; false after a minute.
+  bool wait(const std::function<bool(int, const std::vector<std::string>&)>& ready) {
+    std::unique_lock lock(m_);
+    return cv_.wait_for(lock, std::chrono::seconds(60), [&] { return ready(open_, asked_); });
+  }
+  int most_open() {
+    std::lock_guard lock(m_);
+    return most_open_;
+  }
+
+ private:
+  struct Conn {
+    int fd;
+    std::string head;
+  };
+  void serve() {
+    while (!stop_) {
+      std::vector<pollfd> fds{{fd_, POLLIN, 0}};
+      for (const auto& c : conns_) fds.push_back({c.fd, POLLIN, 0});
+      if (::poll(fds.data(), fds.size(), 20) <= 0) continue;
+      std::vector<Conn> kept;
+      for (std::size_t i = 0; i < conns_.size(); ++i) {
+        Conn c = conns_[i];
+        if (fds[i + 1].revents != 0) {
+          char buf[4096];
+          ssize_t n = ::recv(c.fd, buf, sizeof buf, MSG_DONTWAIT);
+          if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)) {
+            ::close(c.fd);
+            std::lock_guard lock(m_);
+            --open_;
+            cv_.notify_all();
+            continue;
+          }
+          if (n > 0 && c.head.find("\r\n") == std::string::npos) {
+            c.head.append(buf, static_cast<std::size_t>(n));
+            if (auto end = c.head.find("\r\n"); end != std::string::npos) {
+              std::lock_guard lock(m_);
+              asked_.push_back(c.head.substr(0, end));
+              cv_.notify_all();
+            }
+          }
+        }
+        kept.push_back(std::move(c));
+      }
+      conns_ = std::move(kept);
+      if (fds[0].revents & POLLIN) {
+        int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (c >= 0) {
+          conns_.push_back({c, ""});
+          std::lock_guard lock(m_);
+          most_open_ = std::max(most_open_, ++open_);
+          cv_.notify_all();
+        }
+      }
+    }
+  }
+  int fd_ = -1;
+  int port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+  std::vector<Conn> conns_;  // the server thread's own
+  std::mutex m_;
+  std::condition_variable cv_;
+  int open_ = 0;
+  int most_open_ = 0;
+  std::vector<std::string> asked_;
+};
+
+// The answers of reads handed to the service, by ticket.
+struct Answers {
+  std::mutex m;
+  std::condition_variable cv;
+  std::map<std::string, std::string> by_ticket;
+  std::function<void(CommandResult)> to(const std::string& ticket) {
+    return [this, ticket](CommandResult r) {
+      std::lock_guard lock(m);
+      by_ticket[ticket] = std::get<Json>(r).dump();
+      cv.notify_all();
+    };
+  }
+  std::optional<std::string> wait(const std::string& ticket) {
+    std::unique_lock lock(m);
+    if (!cv.wait_for(lock, std::chrono::seconds(60), [&] { return by_ticket.contains(ticket); })) return std::nullopt;
+    return by_ticket[ticket];
+  }
+  std::size_t count() {
+    std::lock_guard lock(m);
+    return by_ticket.size();
+  }
+};
+
+// Ten views of a plugin whose server never answers and whose time-out never ends: four of them run, on the
+// plugin's own threads, the rest wait their turn (a second read of a waiting view joins it); another plugin's
+// read answers meanwhile; withdrawn, every read answers {"ok": false} at once and the connections go.
+TEST(PluginReads, ADeadServerHoldsAFewThreadsOfItsPluginAndLetsGoOfWithdrawnReads) {
+  DeadServer dead;
+  LiveFixture f;
+  std::string views;
+  for (int i = 0; i < 10; ++i)
+    views += std::string(i ? "," : "") + R"({"op": "v)" + std::to_string(i) + R"(", "label": "V", "request": {"path": "/v)" +
+             std::to_string(i) + R"("}, "value": "{{response.t}}"})";
+  f.plugin("muerto", manifest_text("muerto", "Muerto", R"(, "request": {"base": ")" + dead.base() +
+                                                           R"(", "timeoutMs": 4294967295}, "views": [)" + views + "]"));
+  auto s = f.service();
+  Answers answers;
+  for (int i = 0; i < 10; ++i) s->read_later("muerto", "v" + std::to_string(i), "t" + std::to_string(i), answers.to("t" + std::to_string(i)));
+  s->read_later("muerto", "v9", "again", answers.to("again"));
+  ASSERT_TRUE(dead.wait([](int open, const std::vector<std::string>& asked) { return open == 4 && asked.size() == 4; }));
+  EXPECT_EQ(s->reads_running(), 4);
+
+  // Another plugin's read is not kept waiting by them.
+  s->read_later("lamp", "t", nullptr, answers.to("lamp"));
+  EXPECT_EQ(answers.wait("lamp"), R"({"ok":true,"value":21.5})");
+  EXPECT_EQ(answers.count(), 1u);
+  EXPECT_EQ(dead.most_open(), 4);
+
+  // Withdrawn: each caller hears {"ok": false} before the call returns, and nothing stays at the server.
+  Json tickets = Json::array({"again"});
+  for (int i = 0; i < 10; ++i) tickets.push_back("t" + std::to_string(i));
+  EXPECT_EQ(as_json(s->cancel_reads(tickets)), Json(11));
+  EXPECT_EQ(answers.count(), 12u);
+  for (const auto& t : tickets) EXPECT_EQ(answers.wait(t.get<std::string>()), R"({"ok":false})") << t;
+  ASSERT_TRUE(dead.wait([](int open, const std::vector<std::string>&) { return open == 0; }));
+  EXPECT_EQ(dead.most_open(), 4);
+  EXPECT_TRUE(dead.wait([](int, const std::vector<std::string>& asked) { return asked.size() == 4; }));
+  EXPECT_EQ(as_json(s->cancel_reads(tickets)), Json(0));  // nothing left to withdraw
+
+  // A read without a ticket cannot be withdrawn; the service's end stops it all the same.
+  s->read_later("muerto", "v0", nullptr, answers.to("last"));
+  ASSERT_TRUE(dead.wait([](int open, const std::vector<std::string>& asked) { return open == 1 && asked.size() == 5; }));
+  s.reset();
+  EXPECT_TRUE(dead.wait([](int open, const std::vector<std::string>&) { return open == 0; }));
 }
 
 }  // namespace

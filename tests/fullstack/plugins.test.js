@@ -10,6 +10,7 @@ import { join } from 'node:path';
 
 import { openSession, sandbox, waitFor, run, repo, sleep } from './support/teko.js';
 import { DeviceBench } from './support/devices.js';
+import { KeyboardModel, emptyDevicePage } from '../virtual-device/vocabulary.js';
 
 const call = (session, expr) => session.evalAsync(`return await ${expr};`);
 
@@ -162,7 +163,7 @@ test('a hanging plugin server stalls no other command; a test\'s retries end; a 
   };
   const base = `http://127.0.0.1:${port}`;
   put('lento', { id: 'lento', name: 'Lento', apiVersion: 2, request: { base, timeoutMs: 60000 },
-    views: [{ op: 'temp', label: 'T', request: { path: '/hang' }, value: '{{response.temp}}' }] });
+    views: ['temp', 'hum', 'wind'].map((op) => ({ op, label: op, request: { path: `/hang/${op}` }, value: '{{response.temp}}' })) });
   put('rapido', { id: 'rapido', name: 'Rápido', apiVersion: 2, request: { base },
     settings: { fields: [] }, test: { request: { path: '/ping' }, detail: 'Hay {{response.count}} avisos' } });
   put('terco', { id: 'terco', name: 'Terco', apiVersion: 2, request: { base: `http://127.0.0.1:${refused}` },
@@ -180,7 +181,7 @@ test('a hanging plugin server stalls no other command; a test\'s retries end; a 
 
     // Three reads wait on the hanging server...
     await session.evalAsync(`window.__reads = [];
-      for (let i = 0; i < 3; i++) window.dalu.plugins.read('lento', 'temp').then((r) => window.__reads.push(r));
+      for (const op of ['temp', 'hum', 'wind']) window.dalu.plugins.read('lento', op).then((r) => window.__reads.push(r));
       return true;`);
     await waitFor(() => held.length >= 3, { what: 'three reads at the hanging server' });
     // ...and every other command still answers: a test of another plugin, the list, a device query.
@@ -198,6 +199,103 @@ test('a hanging plugin server stalls no other command; a test\'s retries end; a 
   } finally {
     for (const res of held) res.destroy();
     await session?.close();
+    server.close();
+    box.cleanup();
+  }
+});
+
+// Eight pages of live key screens, all reading views of a plugin whose server takes every connection and never
+// answers, with a time-out that would never end: the keyboard turns through them, each page's reads reach the
+// server, and meanwhile a firmware check, the installed-programs list and another plugin's test answer; the
+// dead server never holds more than a few connections.
+test('live views of a dead plugin server over pages turned on the keyboard hold nothing but their own reads', { timeout: 300000 }, async () => {
+  const box = sandbox();
+  const bench = new DeviceBench();
+  const PAGES = 8;
+  const SCREENS = 10;
+  const seen = [];          // paths asked of the dead server, in order
+  const open = new Set();   // its connections still open
+  let mostOpen = 0;
+  const held = [];
+  const server = createServer((req, res) => {
+    if (req.url.startsWith('/hang/')) {
+      seen.push(req.url);
+      held.push(res);
+      return;
+    }
+    res.writeHead(200, { 'content-type': 'application/json' });
+    res.end(JSON.stringify({ count: 3 }));
+  });
+  server.on('connection', (socket) => {
+    open.add(socket);
+    mostOpen = Math.max(mostOpen, open.size);
+    socket.on('close', () => open.delete(socket));
+  });
+  const port = await new Promise((r) => server.listen(0, '127.0.0.1', () => r(server.address().port)));
+  const base = `http://127.0.0.1:${port}`;
+  const op = (page, screen) => `p${page}s${screen}`;
+  const put = (folder, manifest) => {
+    mkdirSync(join(box.dataDir, 'plugins', folder), { recursive: true, mode: 0o700 });
+    writeFileSync(join(box.dataDir, 'plugins', folder, 'plugin.json'), JSON.stringify(manifest));
+  };
+  const views = [];
+  const macros = [];
+  for (let page = 0; page < PAGES; page++) {
+    for (let screen = 0; screen < SCREENS; screen++) {
+      views.push({ op: op(page, screen), label: 'T', request: { path: `/hang/${op(page, screen)}` }, value: '{{response.temp}}' });
+      macros.push({ id: 1 + page * SCREENS + screen, name: 'Complemento: muerto',
+        actions: [{ type: 'plugin', plugin: 'muerto', op: op(page, screen) }] });
+    }
+  }
+  put('muerto', { id: 'muerto', name: 'Muerto', apiVersion: 2, request: { base, timeoutMs: 4294967295 }, views });
+  put('rapido', { id: 'rapido', name: 'Rápido', apiVersion: 2, request: { base },
+    test: { request: { path: '/ping' }, detail: 'Hay {{response.count}} avisos' } });
+  writeFileSync(join(box.dataDir, 'dalu-config.json'), JSON.stringify({ macros }), { mode: 0o600 });
+  // The keyboard: eight pages whose ten keys with a screen each play the macro of one view.
+  const model = new KeyboardModel({ profiles: 1, maxPages: PAGES });
+  const profile = model.ram.profiles[0];
+  profile.pages = Array.from({ length: PAGES }, (_, page) => {
+    const p = emptyDevicePage();
+    for (let screen = 0; screen < SCREENS; screen++) p.keys[screen < 9 ? screen : 10] = [251, 1 + page * SCREENS + screen];
+    return p;
+  });
+  model.flash = structuredClone(model.ram);
+  let session;
+  try {
+    bench.port('teclado', 'keyboard', 'KB1');
+    const kb = await bench.plug('teclado', model);
+    session = await openSession({ ...box.env, TEKO_SERIAL_PORTS: bench.serialPorts() });
+    await waitFor(async () => (await call(session, 'window.dalu.getDeviceInfo()')).ok?.device, { what: 'keyboard active' });
+    const askedOf = (page) => seen.some((path) => path.startsWith(`/hang/p${page}s`));
+    await waitFor(() => askedOf(0), { timeout: 60000, what: 'the reads of the first page at the dead server' });
+    // The user turns the pages on the keyboard, each once its reads have reached the server.
+    for (let page = 1; page < PAGES; page++) {
+      for (const line of model.userSelectPage(page)) kb.send(line);
+      await waitFor(() => askedOf(page), { timeout: 30000, what: `the reads of page ${page + 1} at the dead server` });
+    }
+    // Meanwhile every other waiting command answers: a firmware check, the programs list, another plugin's test.
+    await session.evalAsync(`window.__answers = {};
+      const keep = (name) => (r) => { window.__answers[name] = r; };
+      const failed = (name) => (e) => { window.__answers[name] = { failed: String(e) }; };
+      window.dalu.firmware.check({ aparato: 'teclado', maxFw: null, currentFw: '4.36' }).then(keep('firmware'), failed('firmware'));
+      window.dalu.listInstalledApps().then(keep('programs'), failed('programs'));
+      window.dalu.plugins.test('rapido', {}).then(keep('test'), failed('test'));
+      return true;`);
+    const answers = await waitFor(async () => {
+      const got = (await session.evalAsync('return window.__answers;')).ok;
+      return Object.keys(got ?? {}).length === 3 ? got : null;
+    }, { what: 'the firmware check, the programs list and the plugin test' });
+    assert.equal(answers.firmware.failed, undefined, JSON.stringify(answers.firmware));
+    assert.ok(['idle', 'error'].includes(answers.firmware.status), JSON.stringify(answers.firmware));
+    assert.ok(Array.isArray(answers.programs), JSON.stringify(answers.programs));
+    assert.deepEqual(answers.test, { ok: true, detail: 'Hay 3 avisos' });
+    // The reads of the pages left were withdrawn: only the last page's few reads hold connections.
+    await waitFor(() => open.size <= 4 && seen.length >= 4, { what: 'the reads of the pages left to let go' });
+    assert.ok(mostOpen <= 8, `the dead server held ${mostOpen} connections at once`);
+  } finally {
+    for (const res of held) res.destroy();
+    await session?.close();
+    await bench.cleanup();
     server.close();
     box.cleanup();
   }

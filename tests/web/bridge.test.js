@@ -62,7 +62,9 @@ const COMMANDS = [
   ['plugins.getSettings', ['p1'], 'plugins_get_settings', { id: 'p1' }],
   ['plugins.setSettings', ['p1', { k: 2 }], 'plugins_set_settings', { id: 'p1', patch: { k: 2 } }],
   ['plugins.test', ['p1', { v: 1 }], 'plugins_test', { id: 'p1', values: { v: 1 } }],
-  ['plugins.read', ['p1', 'temp'], 'plugins_read', { id: 'p1', op: 'temp' }],
+  ['plugins.read', ['p1', 'temp'], 'plugins_read', { id: 'p1', op: 'temp', ticket: null }],
+  ['plugins.read', ['p1', 'temp', 'k7'], 'plugins_read', { id: 'p1', op: 'temp', ticket: 'k7' }],
+  ['plugins.cancelReads', [['k7', 'k8']], 'plugins_read_cancel', { tickets: ['k7', 'k8'] }],
   ['plugins.openFolder', [], 'plugins_open_folder', {}],
   ['recorder.toggle', [7], 'recorder_toggle', { id: 7 }],
   ['recorder.stop', [], 'recorder_stop', {}],
@@ -116,9 +118,9 @@ test('every command member makes exactly one call of its command and completes w
     assert.deepEqual(out, { answered: cmd, a: sent }, member);
     names.add(cmd);
   }
-  // With sendBytes, every one of the 55 commands is reached by a member.
+  // With sendBytes, every one of the 56 commands is reached by a member.
   names.add('serial_send_bytes');
-  assert.equal(names.size, 55);
+  assert.equal(names.size, 56);
 });
 
 test('sendBytes sends the raw bytes, not named arguments', async () => {

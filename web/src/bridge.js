@@ -63,7 +63,10 @@ export function createDesktopBridge(ipc, platform) {
       getSettings: (id) => call('plugins_get_settings', { id }),
       setSettings: (id, patch) => call('plugins_set_settings', { id, patch }),
       test: (id, values) => call('plugins_test', { id, values }),
-      read: (id, op) => call('plugins_read', { id, op }),
+      // A read given a ticket can be withdrawn: cancelReads answers {ok: false} to each and stops the reads
+      // nobody waits for any more.
+      read: (id, op, ticket) => call('plugins_read', { id, op, ticket: ticket ?? null }),
+      cancelReads: (tickets) => call('plugins_read_cancel', { tickets }),
       openFolder: () => call('plugins_open_folder'),
     },
     recorder: {
@@ -128,6 +131,7 @@ export function createBrowserStubs() {
       setSettings: answer(notOk),
       test: answer(() => ({ ok: false, error: 'Los complementos necesitan la app de escritorio' })),
       read: answer(notOk),
+      cancelReads: answer(0),
       openFolder: answer(notOk),
     },
     recorder: {

@@ -2,7 +2,9 @@
 // (the plugin's icon, the view's icon and a bar) while the device shows that key's page, read every 2 s.
 // Live pictures never reach flash: the save runs inside pauseLiveViews, which puts the stored icons back.
 // A key has one read under way at a time: a slow plugin server is not asked again every 2 s while it still
-// owes an answer, and the save waits for such a read only a short while.
+// owes an answer, and the save waits for such a read only a short while. A key that leaves the screen (its
+// page turned, its binding changed, the device gone) withdraws its read: nothing waits for it any more, here
+// or in the backend.
 import { newIconBitmap, setPixel, SIZE } from './oled-bitmap.js';
 
 export const liveViewPeriodMs = 2000;
@@ -35,7 +37,8 @@ export function drawLiveBar(bitmap, value) {
 
 // deps: {
 //   store, subscribeStore(fn), onDeviceEvent(name, fn), platformHas(name), isWheel(info),
-//   readPluginValue(id, op), findPlugin(id), pluginViews(plugin), onPluginCatalogChange(fn),
+//   readPluginValue(id, op, ticket), cancelPluginReads(tickets), findPlugin(id), pluginViews(plugin),
+//   onPluginCatalogChange(fn),
 //   loadMacros(), findMacro(id), iconOf(profile, slot, page), hasIcon(profile, slot, page),
 //   uploadIcon(profile, slot, bytes), clearIcon(profile, slot), iconSource(name) → Promise<source>,
 //   placeIcon(source, x, y) → bitmap with the icon's ink 15 px high, its top-left corner at x, y,
@@ -49,8 +52,11 @@ export function createLiveViews(deps = {}) {
   const clearTimeoutFn = d.clearTimeout ?? globalThis.clearTimeout.bind(globalThis);
   const liveKeys = new Map();
   const inFlight = new Set();
-  // Key text → its read and upload under way.
+  // Key text → its read and upload under way: {shown, ticket, leave()}.
   const reading = new Map();
+  // Tickets name this page's reads to the backend, apart from those of an earlier load of the page.
+  const ticketPrefix = `${Date.now().toString(36)}-${Math.random().toString(36).slice(2, 8)}-`;
+  let ticketCount = 0;
   const rasterCache = new Map();
   let pauses = 0;
   let timer = null;
@@ -121,8 +127,12 @@ export function createLiveViews(deps = {}) {
 
   const onCurrentPage = (entry) => store()?.activeProfileIdx === entry.profile && (store()?.pageIdx ?? 0) === entry.page;
 
-  async function showLiveView(entry) {
-    const reply = await d.readPluginValue(entry.plugin, entry.op);
+  const LEFT = Symbol('left');
+
+  // `left` resolves to LEFT once the key has left the screen: its read is no longer waited for.
+  async function showLiveView(entry, ticket, left) {
+    const reply = await Promise.race([d.readPluginValue(entry.plugin, entry.op, ticket), left]);
+    if (reply === LEFT) return;
     if (!reply || reply.ok !== true) {
       log.warn?.(`${TAG} "${entry.op}" de "${entry.plugin}" no respondió`);
       return;
@@ -135,6 +145,19 @@ export function createLiveViews(deps = {}) {
     } catch (err) {
       log.warn?.(`${TAG} no se pudo subir la tecla ${entry.slot}:`, err);
     }
+  }
+
+  // The reads of those keys are withdrawn: they settle at once here, and the backend is told.
+  function abandonReads(keys) {
+    const tickets = [];
+    for (const key of keys) {
+      const read = reading.get(key);
+      if (!read) continue;
+      reading.delete(key);
+      read.leave();
+      tickets.push(read.ticket);
+    }
+    if (tickets.length > 0) Promise.resolve().then(() => d.cancelPluginReads?.(tickets)).catch(() => {});
   }
 
   function pollLiveViews() {
@@ -153,15 +176,19 @@ export function createLiveViews(deps = {}) {
       liveKeys.delete(key);
       if (onCurrentPage(entry)) restores.push(restore(entry).catch(() => {}));
     }
+    abandonReads([...reading.keys()].filter((key) => !wanted.has(key)));
     for (const entry of list) liveKeys.set(entry.key, entry);
     const shows = [];
     for (const entry of list) {
       if (reading.has(entry.key)) continue;  // its last read has not answered yet
-      const shown = showLiveView(entry).catch(() => {}).finally(() => {
-        if (reading.get(entry.key) === shown) reading.delete(entry.key);
+      let leave;
+      const left = new Promise((resolve) => { leave = () => resolve(LEFT); });
+      const read = { ticket: `${ticketPrefix}${++ticketCount}`, leave, shown: null };
+      read.shown = showLiveView(entry, read.ticket, left).catch(() => {}).finally(() => {
+        if (reading.get(entry.key) === read) reading.delete(entry.key);
       });
-      reading.set(entry.key, shown);
-      shows.push(shown);
+      reading.set(entry.key, read);
+      shows.push(read.shown);
     }
     const pass = Promise.all([...restores, ...shows]).then(() => {});
     inFlight.add(pass);
@@ -221,11 +248,21 @@ export function createLiveViews(deps = {}) {
     if (started || !(d.platformHas?.('plugins') ?? true)) return;
     started = true;
     Promise.resolve().then(() => d.loadMacros?.()).catch(() => {});
+    const forget = () => {
+      stopLiveViews();
+      liveKeys.clear();
+      abandonReads([...reading.keys()]);
+    };
     d.subscribeStore?.(() => {
-      if (connected()) startLiveViews();
-      else {
-        stopLiveViews();
-        liveKeys.clear();
+      if (!connected()) {
+        forget();
+        return;
+      }
+      startLiveViews();
+      // A page turned on the device: the reads of the keys it took away are withdrawn now, not at the next pass.
+      if (reading.size > 0) {
+        const shown = new Set(liveViewKeys().map((e) => e.key));
+        abandonReads([...reading.keys()].filter((key) => !shown.has(key)));
       }
     });
     d.onPluginCatalogChange?.(() => {
@@ -234,10 +271,7 @@ export function createLiveViews(deps = {}) {
     d.onDeviceEvent?.('connected', () => {
       Promise.resolve().then(() => d.loadMacros?.()).catch(() => {}).then(() => startLiveViews());
     });
-    d.onDeviceEvent?.('disconnected', () => {
-      stopLiveViews();
-      liveKeys.clear();
-    });
+    d.onDeviceEvent?.('disconnected', forget);
   }
 
   return {

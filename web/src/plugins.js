@@ -79,13 +79,23 @@ export function createPluginCatalog(bridge) {
     return { plugin, view };
   }
 
-  // Never throws: a failed call answers {ok: false}.
-  async function readPluginValue(id, op) {
+  // Never throws: a failed call answers {ok: false}. A read given a ticket can be withdrawn with
+  // cancelPluginReads.
+  async function readPluginValue(id, op, ticket) {
     try {
-      const reply = await bridgeOf().plugins.read(id, op);
+      const reply = await bridgeOf().plugins.read(id, op, ticket);
       return reply && typeof reply === 'object' ? reply : { ok: false };
     } catch {
       return { ok: false };
+    }
+  }
+
+  // Withdraws the reads of those tickets: nobody waits for them any more. Never throws.
+  async function cancelPluginReads(tickets) {
+    try {
+      await bridgeOf().plugins.cancelReads?.(tickets);
+    } catch {
+      // A read that still answers is simply not looked at.
     }
   }
 
@@ -104,6 +114,7 @@ export function createPluginCatalog(bridge) {
     pluginsWithViews: () => usablePlugins().filter((p) => p.hasRead === true && pluginViews(p).length > 0),
     findPluginView,
     readPluginValue,
+    cancelPluginReads,
     describePluginStep: (step) => describePluginStep(step, findPlugin),
   };
 }

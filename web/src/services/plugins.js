@@ -42,6 +42,7 @@ export function createPluginsService(catalog) {
       platformHas: hostHasFeature,
       isWheel,
       readPluginValue: catalog.readPluginValue,
+      cancelPluginReads: catalog.cancelPluginReads,
       findPlugin: catalog.findPlugin,
       pluginViews: catalog.pluginViews,
       onPluginCatalogChange: catalog.onPluginCatalogChange,
