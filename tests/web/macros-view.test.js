@@ -8,6 +8,7 @@ installPage();
 const { macrosRig, profileWith } = await import('./support/macros-rig.js');
 const { KeyboardModel } = await import('../virtual-device/vocabulary.js');
 const { decodeMacroStore } = await import('../../web/src/macro-store.js');
+const { kindOfAction } = await import('../../web/src/views/key-inspector.js');
 
 const bind = (id) => ({ modifier: 251, keycode: id });
 const slot = (keyboard, id) => keyboard.ram.macros[id].map((x) => [x.type, x.a, x.b, x.repeat, x.gap]);
@@ -389,6 +390,10 @@ describe('a one-step macro the user made or named here', () => {
       assert.deepEqual(rowNames(r), [listedAs]);
       // the key's own text macro stays out of the list
       assert.deepEqual(pickerNames(r, { modifier: 0, keycode: 0 }), ['— ninguna —', listedAs]);
+      // a key bound to the user's macro shows it in its macro picker, not in the text tab that edits a key's own
+      const made = r.model.getMacros().find((m) => m.name === listedAs);
+      assert.equal(kindOfAction(bind(made.id), r.model), 'sequence');
+      assert.equal(kindOfAction(bind(7), r.model), 'text');
     });
   }
 });

@@ -664,7 +664,12 @@ export function createMacroModel(deps = {}) {
     return !!m && !empty && !eligible(m);
   }
 
-  const single = (type) => (id) => onlyStep(findMacro(id))?.type === type;
+  // A key's own text, program, power or plugin macro, which the key's tabs show and change; a one-step macro
+  // of the user's list is a macro like any other there (its key shows the macro picker).
+  const single = (type) => (id) => {
+    const m = findMacro(id);
+    return onlyStep(m)?.type === type && !isListedMacro(m);
+  };
 
   // --- the device half
 
