@@ -3,15 +3,21 @@
 // a shared id wins), writes the union back, fills the slots of the macros the keyboard can run alone, clears
 // the others, retires an unnamed macro nothing uses while keeping one that a kept macro calls; then a key bound
 // to a macro that opens a program sends "MACRO:<n>" and the PC runs it, while an eligible one plays on the
-// keyboard itself.
+// keyboard itself. In the Macros view, a delete, rename or duplicate whose configuration write fails leaves the
+// file, the list, the slots and the store as they were; a text macro made there stays listed, and its slot
+// types its text on a Spanish layout.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { existsSync, mkdirSync, writeFileSync } from 'node:fs';
+import { existsSync, mkdirSync, rmdirSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
+import { isDeepStrictEqual } from 'node:util';
 
-import { openSession, sandbox, waitFor } from './support/teko.js';
+import { openSession, run, sandbox, waitFor } from './support/teko.js';
 import { DeviceBench } from './support/devices.js';
 import { startWithKeyboard, waitUntilReady } from './support/keyboard.js';
+import { startDesktop } from './support/desktop.js';
+import { startKeyRecorder } from './support/recorder.js';
+import { typeTextSteps } from './support/keystrokes.js';
 import { KeyboardModel, crc32 } from '../virtual-device/vocabulary.js';
 import { encodeMacroStore, decodeMacroStore } from '../../web/src/macro-store.js';
 
@@ -143,6 +149,134 @@ test('a key bound to a named macro is named after it, and a freshly installed te
     assert.ok(!lines.some((l) => l.startsWith('MACRO:')), lines.join(' '));
     assert.deepEqual(model.macroRuns.map((r) => r.slot), [id]);
   } finally {
+    await program.close();
+  }
+});
+
+// Callee (Shift+A) and Caller (call Callee, wait 100) with key 1 bound to Caller.
+function calleeAndCaller(box) {
+  mkdirSync(box.dataDir, { recursive: true, mode: 0o700 });
+  writeFileSync(join(box.dataDir, 'dalu-config.json'), JSON.stringify({
+    macros: [
+      { id: 1, name: 'Callee', actions: [{ type: 'hotkey', modifier: 2, keycode: 4 }] },
+      { id: 2, name: 'Caller', actions: [{ type: 'call', macro: 1 }, { type: 'delay', ms: 100 }] },
+    ],
+  }), { mode: 0o600 });
+}
+
+const page = (session) => {
+  const exec = (script) => session.exec(script);
+  return {
+    exec,
+    click: (selector) => exec(`const el = [...document.querySelectorAll(${JSON.stringify(selector)})].find((e) => e.offsetParent !== null);
+      if (!el) return false; el.click(); return true;`),
+    // Sets a field's value as typing does, then leaves it when `leave`.
+    type: (selector, value, leave = true) => exec(`const el = document.querySelector(${JSON.stringify(selector)}); if (!el) return false;
+      el.value = ${JSON.stringify(value)}; el.dispatchEvent(new Event('input', { bubbles: true }));
+      ${leave ? "el.dispatchEvent(new Event('change', { bubbles: true }));" : ''} return true;`),
+    toasts: () => exec('return [...document.querySelectorAll(".toast")].map((t) => t.textContent)'),
+    rows: () => exec('return [...document.querySelectorAll("#view-macros .mv-row .mv-row-name")].map((e) => e.textContent)'),
+  };
+};
+
+test('a delete, a rename and a duplicate whose configuration write fails change nothing and say so; a delete that is written reaches the file, the slots and the store', async () => {
+  const model = new KeyboardModel({ profiles: 1 });
+  model.ram.profiles[0].pages[0].keys[0] = [251, 2];
+  model.flash = structuredClone(model.ram);
+  const program = await startWithKeyboard({ model, prepare: calleeAndCaller });
+  const { session, box } = program;
+  const ui = page(session);
+  const config = async () => (await call(session, 'window.dalu.getConfig()')).ok;
+  const stored = async () => (await decodeMacroStore(model.stores.MSTORE.data)).map((m) => [m.id, m.name, m.actions]);
+  const original = [
+    [1, 'Callee', [{ type: 'hotkey', modifier: 2, keycode: 4 }]],
+    [2, 'Caller', [{ type: 'call', macro: 1 }, { type: 'delay', ms: 100 }]],
+  ];
+  try {
+    await waitUntilReady(session);
+    await waitFor(() => JSON.stringify(slot(model, 2)) === '[[7,1,0,1,0],[1,100,0,1,0]]', { timeout: 45000, what: 'the caller in slot 2' });
+    await waitFor(async () => isDeepStrictEqual(await stored(), original), { timeout: 15000, what: 'the list in the keyboard\'s store' });
+
+    assert.equal(await ui.click('#btn-macros'), true);
+    await waitFor(() => ui.click('#view-macros .mv-row[data-id="1"]'), { what: 'the callee in the list' });
+    // A folder where the configuration's temporary file goes makes every write fail.
+    const blocker = join(box.dataDir, 'dalu-config.json.tmp');
+    mkdirSync(blocker);
+    const failed = async (text) => waitFor(async () => (await ui.toasts()).some((t) => t.includes(text)), { what: `"${text}"` });
+    try {
+      await waitFor(() => ui.click('#view-macros [data-act="mv-delete"]'), { what: 'the delete button' });
+      await waitFor(() => ui.click('.alert .is-danger'), { what: 'the confirmation' });
+      await failed('No se pudo borrar la macro');
+      assert.equal(await ui.type('#view-macros [data-act="mv-name"]', 'Otro nombre'), true);
+      await failed('No se pudo cambiar el nombre de la macro');
+      assert.equal(await ui.click('#view-macros [data-act="mv-duplicate"]'), true);
+      await failed('No se pudo duplicar la macro');
+    } finally {
+      rmdirSync(blocker);
+    }
+    assert.ok(!(await ui.toasts()).some((t) => t.includes('Macro duplicada')));
+    assert.deepEqual((await ui.rows()).sort(), ['Callee', 'Caller']);
+    assert.equal(await ui.exec('return document.querySelector("#view-macros [data-act=\\"mv-name\\"]").value'), 'Callee');
+    assert.deepEqual((await config()).macros.map((m) => [m.id, m.name, m.actions]), original);
+    assert.deepEqual([slot(model, 1), slot(model, 2), slot(model, 3)], [[[2, 2, 4, 1, 0]], [[7, 1, 0, 1, 0], [1, 100, 0, 1, 0]], []]);
+
+    // With the write working the delete is whole: the file, the callee's slot emptied, the caller's call blank
+    // on the keyboard, and the keyboard's store holding exactly that (never a copy or a name that failed).
+    assert.equal(await ui.click('#view-macros [data-act="mv-delete"]'), true);
+    await waitFor(() => ui.click('.alert .is-danger'), { what: 'the confirmation' });
+    const after = [[2, 'Caller', [{ type: 'call', macro: null }, { type: 'delay', ms: 100 }]]];
+    await waitFor(() => JSON.stringify(slot(model, 2)) === '[[7,255,0,1,0],[1,100,0,1,0]]', { timeout: 15000, what: 'the caller sent again with its call blank' });
+    assert.deepEqual(slot(model, 1), []);
+    assert.deepEqual((await config()).macros.map((m) => [m.id, m.name, m.actions]), after);
+    await waitFor(async () => isDeepStrictEqual(await stored(), after), { timeout: 15000, what: 'the keyboard\'s store without the callee' });
+    assert.deepEqual(await ui.rows(), ['Caller']);
+  } finally {
+    await program.close();
+  }
+});
+
+test('a text macro made in the Macros view stays listed after "Guardar" and a restart, and its ´ and ¨ type themselves on a Spanish layout', async () => {
+  const model = new KeyboardModel({ profiles: 1 });
+  const program = await startWithKeyboard({ model });
+  const { box } = program;
+  let again = null;
+  let desktop = null;
+  let recorder = null;
+  const text = 'Pingüino: ´¨ `^ ¿qué?';
+  try {
+    let ui = page(program.session);
+    await waitUntilReady(program.session);
+    assert.equal(await ui.click('#btn-macros'), true);
+    await waitFor(() => ui.click('#view-macros [data-act="mv-new"]'), { what: 'the new-macro button' });
+    await waitFor(() => ui.click('#view-macros [data-act="me-group"][data-group="text"]'), { what: 'the editor' });
+    assert.equal(await ui.type('#view-macros [data-act="me-tool-text"]', text, false), true);
+    assert.equal(await ui.click('#view-macros [data-act="me-add-text"]'), true);
+    assert.equal(await ui.click('#view-macros [data-act="me-save"]'), true);
+    await waitFor(async () => (await ui.toasts()).some((t) => t.includes('Macro guardada')), { what: '"Macro guardada"' });
+    await waitFor(async () => JSON.stringify(await ui.rows()) === '["Macro nueva"]', { what: 'the macro in the list' });
+    await waitFor(() => slot(model, 1).length > 0 && slot(model, 1).every((s) => s[0] === 6), { timeout: 45000, what: 'the text in slot 1' });
+
+    // The next start reads the list from the file.
+    await program.session.close();
+    again = await openSession(box.env);
+    ui = page(again);
+    await waitUntilReady(again);
+    assert.equal(await ui.click('#btn-macros'), true);
+    await waitFor(async () => JSON.stringify(await ui.rows()) === '["Macro nueva"]', { what: 'the macro listed after the restart' });
+
+    // The keyboard types its slot into a window of a desktop with the Spanish layout.
+    desktop = await startDesktop();
+    const layout = await run('setxkbmap', ['es'], desktop.env());
+    assert.equal(layout.code, 0, layout.stderr);
+    assert.match((await run('setxkbmap', ['-query'], desktop.env())).stdout, /layout:\s+es\n/);
+    recorder = await startKeyRecorder(desktop.env(), { activate: true });
+    await recorder.focus();
+    await typeTextSteps(desktop.env(), model.ram.macros[1]);
+    await recorder.wait((r) => r.text === text, { what: 'the text typed from the slot' });
+  } finally {
+    await recorder?.stop();
+    await desktop?.stop();
+    await again?.close();
     await program.close();
   }
 });

@@ -146,7 +146,8 @@ describe('palette', () => {
       { id: 2, name: 'Llama a yo', actions: [{ type: 'call', macro: 1 }] },
       { id: 3, name: 'Llama a la 2', actions: [{ type: 'call', macro: 2 }] },
       { id: 4, name: 'Libre', actions: [delay(5)] },
-      { id: 5, name: 'Texto', actions: [{ type: 'text', text: 'x' }] },
+      // a key's own text macro (the key's tabs leave it unnamed)
+      { id: 5, actions: [{ type: 'text', text: 'x' }] },
     ]);
     await r.click('[data-act="me-group"][data-group="macro"]');
     const options = [...r.$('[data-act="me-tool-call"]').options].map((o) => o.textContent);

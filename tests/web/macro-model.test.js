@@ -5,7 +5,7 @@ import {
   uniqueMacroName, isListedMacro, macroUsages, groupMacrosByUse, duplicateMacro, macroKeyLabel, createMacroModel,
 } from '../../web/src/macro-model.js';
 import { createStore } from '../../web/src/store.js';
-import { spanishLayout, XKB_KEY_OF_USAGE } from './support/xkb-es.js';
+import { spanishLayout, composePairs, XKB_KEY_OF_USAGE } from './support/xkb-es.js';
 
 const SHIFT = 512;
 const ALTGR = 64 * 256;
@@ -21,7 +21,7 @@ describe('Spanish-layout text encoder', () => {
 
   const cases = [
     ['accents through their dead keys', 'áÉòÛüÏ', [52, 4, 52, SHIFT + 8, 47, 18, SHIFT + 47, SHIFT + 24, SHIFT + 52, 24, SHIFT + 52, SHIFT + 12]],
-    ['dead keys alone are followed by a space; the tilde is a key of its own', '´¨`^~', [52, 44, SHIFT + 52, 44, 47, 44, SHIFT + 47, 44, ALTGR + 33]],
+    ['´ and ¨ alone are their dead key twice, ` and ^ their dead key and a space; the tilde is a key of its own', '´¨`^~', [52, 52, SHIFT + 52, SHIFT + 52, 47, 44, SHIFT + 47, 44, ALTGR + 33]],
     ['AltGr characters, the euro sign on E', '@#€[]{}\\|¬', [ALTGR + 31, ALTGR + 32, ALTGR + 8, ALTGR + 47, ALTGR + 48, ALTGR + 52, ALTGR + 49, ALTGR + 53, ALTGR + 30, ALTGR + 35]],
     ['CR LF and a lone CR become line feeds; tab and space', 'a\r\nb\rc\t ', [4, 40, 5, 40, 6, 43, 44]],
     ['ñ, ç and the other keys with Shift', 'ñÑçÇ<>¡¿ºª', [51, SHIFT + 51, 49, SHIFT + 49, 100, SHIFT + 100, 46, SHIFT + 46, 53, SHIFT + 53]],
@@ -43,10 +43,13 @@ describe('Spanish-layout text encoder', () => {
     assert.deepEqual(encodeText(''), []);
   });
 
-  // Every character of the table, typed on the Spanish layout of xkb-data: the key and level of each
-  // keystroke hold that character, or the dead key that composes it.
+  // Every character of the table, typed on the Spanish layout of xkb-data: the key and level of a single
+  // keystroke hold that character; two keystrokes are a dead key and a key that the desktop's compose table
+  // turns into that character.
   const layout = spanishLayout();
-  test('every character agrees with the Spanish layout of xkb-data', { skip: layout ? false : 'xkb-data is not installed' }, () => {
+  const compose = composePairs();
+  const missing = !layout ? 'xkb-data is not installed' : !compose ? 'the compose table is not installed' : false;
+  test('every character agrees with the Spanish layout of xkb-data and the compose table', { skip: missing }, () => {
     const level = (stroke) => ({ 0: 0, [SHIFT]: 1, [ALTGR]: 2 })[stroke & 0xff00];
     const symAt = (stroke) => {
       const key = XKB_KEY_OF_USAGE.get(stroke & 0xff);
@@ -54,22 +57,15 @@ describe('Spanish-layout text encoder', () => {
       assert.notEqual(level(stroke), undefined, `modifier of ${stroke}`);
       return layout.keys.get(key)?.[level(stroke)];
     };
-    const combining = { dead_acute: '\u0301', dead_grave: '\u0300', dead_circumflex: '\u0302', dead_diaeresis: '\u0308', dead_tilde: '\u0303' };
-    const spacing = { dead_acute: '´', dead_grave: '`', dead_circumflex: '^', dead_diaeresis: '¨', dead_tilde: '~' };
     let checked = 0;
     for (const [code, strokes] of TEXT_KEYS) {
       const ch = String.fromCodePoint(code);
       if (strokes.length === 1) {
         assert.equal(layout.charOf(symAt(strokes[0])), ch, `${JSON.stringify(ch)} → ${strokes}`);
       } else {
-        const dead = symAt(strokes[0]);
-        const second = layout.charOf(symAt(strokes[1]));
-        if (second === ' ') {
-          assert.equal(spacing[dead], ch, `${ch} alone: ${dead} then a space`);
-        } else {
-          assert.ok(combining[dead], `${ch}: ${dead} is a dead key`);
-          assert.equal((second + combining[dead]).normalize('NFC'), ch, `${ch} = ${dead} + ${second}`);
-        }
+        const [dead, second] = strokes.map(symAt);
+        assert.match(dead, /^dead_/, `${ch}: ${dead} is a dead key`);
+        assert.equal(compose.get(`${dead} ${second}`), ch, `${ch} = ${dead} + ${second}`);
       }
       checked++;
     }
@@ -208,11 +204,15 @@ describe('names', () => {
     assert.equal(uniqueMacroName(list, 'Macro nueva', 1), 'Macro nueva');
   });
 
-  test('listed macros leave out recordings and single-step key macros', () => {
+  test('listed macros leave out recordings and a key\'s own single-step macros, not a single-step one the user named', () => {
+    const text = [{ type: 'text', text: 'a' }];
     assert.deepEqual([
-      { id: 1, kind: 'recording' }, { id: 2, actions: [{ type: 'text', text: 'a' }] },
+      { id: 1, kind: 'recording' }, { id: 2, actions: text },
       { id: 3, actions: [{ type: 'text', text: 'a' }, { type: 'delay', ms: 1 }] }, { id: 4, actions: [{ type: 'hotkey' }] },
-    ].map(isListedMacro), [false, false, true, true]);
+      { id: 5, name: 'Firma', actions: text }, { id: 6, name: 'Macro 6', auto: 'Macro 6', actions: text },
+      { id: 7, name: ' ', actions: [{ type: 'open_app', target: 'x' }] }, { id: 8, name: 'Apagar', actions: [{ type: 'system_power', mode: 'shutdown' }] },
+      { id: 9, name: 'Grabada', kind: 'recording', actions: text },
+    ].map(isListedMacro), [false, false, true, true, true, false, false, true, false]);
   });
 
   test('a duplicate is a deep copy with its own id and name, without target', () => {

@@ -7,6 +7,8 @@ import { installPage } from './support/dom.js';
 installPage();
 const { macrosRig, profileWith } = await import('./support/macros-rig.js');
 const { KeyboardModel } = await import('../virtual-device/vocabulary.js');
+const { decodeMacroStore } = await import('../../web/src/macro-store.js');
+const { kindOfAction } = await import('../../web/src/views/key-inspector.js');
 
 const bind = (id) => ({ modifier: 251, keycode: id });
 const slot = (keyboard, id) => keyboard.ram.macros[id].map((x) => [x.type, x.a, x.b, x.repeat, x.gap]);
@@ -19,6 +21,11 @@ async function shown(options) {
 }
 
 const rowNames = (r) => r.$$('.mv-row .mv-row-name').map((el) => el.textContent);
+const pickerNames = (r, action) => {
+  const host = document.createElement('div');
+  host.innerHTML = r.view.macroPicker(action);
+  return [...host.querySelectorAll('option')].map((o) => o.textContent);
+};
 
 describe('list pane', () => {
   test('folders by use, with counts, usage texts and the PC mark; a folder closes on click', async () => {
@@ -27,7 +34,8 @@ describe('list pane', () => {
         { id: 1, name: 'Copiar', actions: [delay(5)] },
         { id: 2, name: 'Abrir GIMP', actions: [{ type: 'open_app', target: '/usr/bin/gimp' }, delay(5)] },
         { id: 3, name: 'Suelta', actions: [delay(1)] },
-        { id: 4, name: 'Texto suelto', actions: [{ type: 'text', text: 'hola' }] },
+        // a key's own text macro: the key's tabs leave it unnamed
+        { id: 4, actions: [{ type: 'text', text: 'hola' }] },
       ],
       profiles: [profileWith('Fotos', { 0: bind(1), 1: bind(2), 2: bind(1) })],
     });
@@ -253,6 +261,141 @@ describe('actions', () => {
     await r.view.openTarget({ macro: 2, edit: true });
     assert.equal(r.view.editor.macroId(), 2);
   });
+});
+
+describe('a delete, a rename or a duplicate: whole or not at all', () => {
+  // Callee (Shift+A) is called by Caller, which key 1 runs; a variant's key 4 runs Callee too. Both are on the
+  // keyboard's slots and in its macro store.
+  async function started() {
+    const keyboard = new KeyboardModel();
+    keyboard.ram.profiles[0].pages[0].keys[0] = [251, 2];
+    const r = await shown({
+      keyboard,
+      macros: [
+        { id: 1, name: 'Callee', actions: [{ type: 'hotkey', modifier: 2, keycode: 4 }] },
+        { id: 2, name: 'Caller', actions: [{ type: 'call', macro: 1 }, delay(100)] },
+      ],
+      profiles: [profileWith('Uno', { 0: bind(2) })],
+      profileVariants: [{ id: 'v1', profile: 0, page: 0, name: 'Hoja', matches: ['hoja'], keys: { 3: bind(1) } }],
+    });
+    await r.model.syncAllMacrosToDevice();
+    await r.model.uploadsSettled();
+    await r.macroStore.flushStoreWrite();
+    return { r, keyboard };
+  }
+
+  const stored = async (keyboard) => (await decodeMacroStore(keyboard.stores.MSTORE.data)).map((m) => [m.id, m.name, m.actions]);
+  const slots = (keyboard) => [1, 2, 3].map((id) => slot(keyboard, id));
+  // What the page and the keyboard hold: memory, the list drawn, the file, the slots, the macro store.
+  const held = async (r, keyboard) => {
+    await r.model.uploadsSettled();
+    await r.macroStore.flushStoreWrite();
+    return {
+      memory: structuredClone(r.model.getMacros()),
+      rows: rowNames(r),
+      file: structuredClone(r.config.doc.macros),
+      slots: slots(keyboard),
+      store: await stored(keyboard),
+      variant: structuredClone(r.variants.variantList()[0].keys),
+    };
+  };
+
+  const calleeGone = [[2, 'Caller', [{ type: 'call', macro: null }, delay(100)]]];
+  const cases = [
+    {
+      name: 'delete',
+      act: async (r) => r.click('[data-act="mv-delete"]'),
+      error: 'No se pudo borrar la macro: disco lleno',
+      async whole(r, keyboard, before) {
+        assert.deepEqual(r.model.getMacros().map((m) => [m.id, m.name, m.actions]), calleeGone);
+        assert.deepEqual(r.config.doc.macros.map((m) => [m.id, m.name, m.actions]), calleeGone);
+        // the callee's slot is empty and the caller's call blank: a new macro 1 is never what key 1 plays
+        assert.deepEqual(slots(keyboard), [[], [[7, 255, 0, 1, 0], [1, 100, 0, 1, 0]], []]);
+        await r.macroStore.flushStoreWrite();
+        assert.deepEqual(await stored(keyboard), calleeGone);
+        assert.deepEqual(r.variants.variantList()[0].keys, {});
+        assert.deepEqual(r.config.doc.profileVariants[0].keys, {});
+        assert.deepEqual(rowNames(r), ['Caller']);
+        assert.notDeepEqual(before.variant, {});
+      },
+    },
+    {
+      name: 'rename',
+      act: async (r) => r.type('[data-act="mv-name"]', 'Otro nombre'),
+      error: 'No se pudo cambiar el nombre de la macro: disco lleno',
+      async whole(r, keyboard) {
+        assert.equal(r.model.findMacro(1).name, 'Otro nombre');
+        assert.equal(r.config.doc.macros.find((m) => m.id === 1).name, 'Otro nombre');
+        await r.macroStore.flushStoreWrite();
+        assert.equal((await stored(keyboard))[0][1], 'Otro nombre');
+        assert.deepEqual(rowNames(r), ['Caller', 'Otro nombre']);
+      },
+    },
+    {
+      name: 'duplicate',
+      act: async (r) => r.click('[data-act="mv-duplicate"]'),
+      error: 'No se pudo duplicar la macro: disco lleno',
+      async whole(r, keyboard) {
+        assert.equal(r.config.doc.macros.find((m) => m.id === 3)?.name, 'Callee (copia)');
+        assert.deepEqual(slot(keyboard, 3), [[2, 2, 4, 1, 0]]);
+        await r.macroStore.flushStoreWrite();
+        assert.deepEqual((await stored(keyboard)).map(([id]) => id), [1, 2, 3]);
+        assert.deepEqual(r.toasts.at(-1), ['Macro duplicada', 'success']);
+        assert.equal(r.view.state.selected, 3);
+      },
+    },
+  ];
+  for (const c of cases) {
+    test(`a ${c.name} whose write fails changes nothing and says so; done again, it is written whole`, async () => {
+      const { r, keyboard } = await started();
+      await r.click('.mv-row[data-id="1"]');
+      const before = await held(r, keyboard);
+      r.config.failNext('disco lleno');
+      await c.act(r);
+      assert.deepEqual(r.toasts.at(-1), [c.error, 'error']);
+      assert.ok(!r.toasts.some(([text]) => text === 'Macro duplicada'));
+      assert.equal(r.macroStore.writePending(), false, 'no store write is scheduled');
+      assert.deepEqual(await held(r, keyboard), before);
+      assert.equal(r.$('[data-act="mv-name"]').value, 'Callee');
+      await c.act(r);
+      await r.model.uploadsSettled();
+      await c.whole(r, keyboard, before);
+    });
+  }
+});
+
+describe('a one-step macro the user made or named here', () => {
+  const cases = [
+    ['made with "Nueva macro"', [], async (r) => {
+      await r.click('[data-act="mv-new"]');
+      await r.click('[data-act="me-group"][data-group="text"]');
+      await r.type('[data-act="me-tool-text"]', 'Un saludo', false);
+      await r.click('[data-act="me-add-text"]');
+    }, 'Macro nueva'],
+    ['listed under its generated name, edited down to its text', [{ id: 1, actions: [delay(5), { type: 'text', text: 'Un saludo' }] }], async (r) => {
+      await r.click('.mv-row[data-id="1"]');
+      await r.click('[data-act="mv-edit"]');
+      await r.click('[data-act="me-remove"][data-idx="0"]');
+    }, 'Macro 1'],
+  ];
+  for (const [name, macros, make, listedAs] of cases) {
+    test(`a text macro ${name} stays in the list after "Guardar", after the list is read again, and in a key's picker`, async () => {
+      const r = await shown({ macros: [...macros, { id: 7, actions: [{ type: 'text', text: 'De una tecla' }] }] });
+      await make(r);
+      await r.click('[data-act="me-save"]');
+      assert.deepEqual(r.toasts.at(-1), ['Macro guardada', 'success']);
+      assert.deepEqual(r.config.doc.macros.find((m) => m.name === listedAs)?.actions, [{ type: 'text', text: 'Un saludo' }]);
+      assert.deepEqual(rowNames(r), [listedAs]);
+      await r.view.shown();
+      assert.deepEqual(rowNames(r), [listedAs]);
+      // the key's own text macro stays out of the list
+      assert.deepEqual(pickerNames(r, { modifier: 0, keycode: 0 }), ['— ninguna —', listedAs]);
+      // a key bound to the user's macro shows it in its macro picker, not in the text tab that edits a key's own
+      const made = r.model.getMacros().find((m) => m.name === listedAs);
+      assert.equal(kindOfAction(bind(made.id), r.model), 'sequence');
+      assert.equal(kindOfAction(bind(7), r.model), 'text');
+    });
+  }
 });
 
 describe('the key\'s macro picker', () => {

@@ -130,9 +130,12 @@ export const TEXT_KEYS = (() => {
   put('\n', 40);
   put('\t', 43);
   put(' ', 44);
+  // A dead key alone: the grave accent and ^ come from the dead key and a space, but the desktop's compose
+  // table makes a space after the acute accent and the diaeresis an apostrophe and a double quote: those two
+  // come from their dead key pressed twice.
   const dead = { acute: 52, diaeresis: SHIFT + 52, grave: 47, circumflex: SHIFT + 47 };
-  put('´', dead.acute, 44);
-  put('¨', dead.diaeresis, 44);
+  put('´', dead.acute, dead.acute);
+  put('¨', dead.diaeresis, dead.diaeresis);
   put('`', dead.grave, 44);
   put('^', dead.circumflex, 44);
   const vowels = { a: 4, e: 8, i: 12, o: 18, u: 24 };
@@ -241,12 +244,17 @@ export function uniqueMacroName(list, base, ignoreId) {
 
 const KEY_TAB_TYPES = new Set(['text', 'open_app', 'system_power', 'plugin']);
 
-// Whether the macro belongs to the macros view (a key's own text, program, power or plugin macro and the
-// recording keys live in the key editor's tabs).
+// Whether the macro has a name of the user's (given in the macros view, or a new macro's name there), not
+// none nor the generated one.
+export const isNamedMacro = (entry) => typeof entry?.name === 'string' && entry.name.trim() !== '' && entry.name !== entry.auto;
+
+// Whether the macro belongs to the macros view. The recording keys live in the key editor's tabs, and so does
+// a key's own text, program, power or plugin macro (one such step and no name of the user's: the key's tabs
+// make them unnamed); a macro of one such step that the user made or named in the macros view is listed.
 export function isListedMacro(entry) {
   if (isRecording(entry) || isResetKey(entry)) return false;
   const step = onlyStep(entry);
-  return !(step && KEY_TAB_TYPES.has(step.type));
+  return !(step && KEY_TAB_TYPES.has(step.type)) || isNamedMacro(entry);
 }
 
 const shownName = (entry) => (typeof entry?.name === 'string' && entry.name.trim() ? entry.name.trim() : macroDisplayName(entry));
@@ -583,15 +591,29 @@ export function createMacroModel(deps = {}) {
     return write;
   }
 
-  // Removes the macro and saves with its id (which clears its slot). The macros whose calls of it were
-  // blanked (`callers`, the ids `clearCallsTo` touched) and any that still call it are sent again too, so no
-  // slot keeps calling an id the next new macro may take. Completes once the keyboard holds all that.
-  async function dropMacroLocally(id, { callers = [] } = {}) {
-    const stillCalling = callersOf(id);
-    macroList = macroList.filter((m) => m?.id !== id);
-    const { write, uploaded } = saveList([id, ...callers, ...stillCalling]);
-    await write;
-    await uploaded;
+  // A change of the list made whole or not at all: `change` (list → new list, replacing the entries it changes
+  // instead of changing them in place) gives the list to write; only once the configuration holds it does the
+  // change reach the page's list, the keyboard's macro store and the slots of `ids` and of the macros calling
+  // them. A failed write changes nothing and rejects with its error. Completes once the keyboard holds the
+  // uploads.
+  async function commitMacros(change, ids = []) {
+    await config.patch({ macros: change(macroList.slice()) });
+    macroList = change(macroList.slice());
+    scheduleStoreWrite();
+    const queued = withCallers(ids);
+    if (queued.length) await queueUpload(queued);
+  }
+
+  // Removes the macro with every call of it blanked, and saves with its id (which clears its slot). The macros
+  // that called it, directly or not, are sent again too, so no slot keeps calling an id the next new macro may
+  // take. A failed write keeps all of it as it was. Completes once the keyboard holds all that.
+  async function dropMacroLocally(id) {
+    const callers = callersOf(id);
+    const blanked = (m) => {
+      if (!stepsOf(m).some((s) => s?.type === 'call' && s.macro === id)) return m;
+      return { ...m, actions: stepsOf(m).map((s) => (s?.type === 'call' && s.macro === id ? { ...s, macro: null } : s)) };
+    };
+    await commitMacros((list) => list.filter((m) => m?.id !== id).map(blanked), [id, ...callers]);
   }
 
   function nameUnnamedMacros() {
@@ -642,7 +664,12 @@ export function createMacroModel(deps = {}) {
     return !!m && !empty && !eligible(m);
   }
 
-  const single = (type) => (id) => onlyStep(findMacro(id))?.type === type;
+  // A key's own text, program, power or plugin macro, which the key's tabs show and change; a one-step macro
+  // of the user's list is a macro like any other there (its key shows the macro picker).
+  const single = (type) => (id) => {
+    const m = findMacro(id);
+    return onlyStep(m)?.type === type && !isListedMacro(m);
+  };
 
   // --- the device half
 
@@ -817,7 +844,7 @@ export function createMacroModel(deps = {}) {
     await config.patch({ macrosOnDevice: ids });
   }
 
-  const unnamed = (m) => !(typeof m?.name === 'string' && m.name.trim()) || m.name === m.auto;
+  const unnamed = (m) => !isNamedMacro(m);
 
   async function pruneUnusedMacros() {
     const wait = deps.variants?.waitForVariants;
@@ -896,6 +923,7 @@ export function createMacroModel(deps = {}) {
     nextMacroId,
     ensureMacro,
     saveMacros,
+    commitMacros,
     dropMacroLocally,
     nameUnnamedMacros,
     onMacrosLoaded(fn) {
@@ -905,6 +933,7 @@ export function createMacroModel(deps = {}) {
     macroDisplayName,
     uniqueMacroName: (base, ignoreId) => uniqueMacroName(macroList, base, ignoreId),
     isListedMacro,
+    isNamedMacro,
     macroKeyLabel: (action) => macroKeyLabel(action, ctx()),
     keyActionLabel: (action) => keyActionLabel(action, ctx()),
     macroUsages: (id) => macroUsages(id, usageContext()),

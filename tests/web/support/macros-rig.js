@@ -8,6 +8,9 @@ import { createMacrosView } from '../../../web/src/views/macros.js';
 import { createStore } from '../../../web/src/store.js';
 import { settle } from './dom.js';
 import { memoryConfig } from './macro-rig.js';
+import { createMacroStore } from '../../../web/src/macro-store.js';
+import { FakeClock } from './fake-clock.js';
+import { createVariants } from '../../../web/src/variaciones.js';
 
 export { memoryConfig };
 
@@ -15,21 +18,34 @@ export { memoryConfig };
 export const profileWith = (name, keys = {}, rotary = {}) => ({ name, pages: [{ keys, rotary }] });
 
 // options: macros, profiles, archived ([{name, data: profile}]), connected, answer (the confirmations' answer),
-// hostHasFeature, recorder (the bridge's recorder object), keyboard (a KeyboardModel the model uploads to).
+// hostHasFeature, recorder (the bridge's recorder object), keyboard (a KeyboardModel the model uploads to; its
+// macro store is read once and then written by the page's macro store, on the rig's manual `clock`),
+// profileVariants (the stored per-application variants, read by the page's variants service that the model and
+// the view are given).
 let previous = null;
 
-export async function macrosRig({ macros = [], profiles = [], archived = [], connected = true, answer = true, hostHasFeature, recorder, keyboard } = {}) {
+export async function macrosRig({ macros = [], profiles = [], archived = [], connected = true, answer = true, hostHasFeature, recorder, keyboard, profileVariants } = {}) {
   // A fresh section and the previous rig's view made inactive: each rig's view listens alone.
   previous?.setActive(false);
   const old = globalThis.document.getElementById('view-macros');
   old.replaceWith(old.cloneNode(false));
-  const config = memoryConfig({ macros: structuredClone(macros) });
+  const config = memoryConfig({ macros: structuredClone(macros), ...(profileVariants ? { profileVariants: structuredClone(profileVariants) } : {}) });
   const state = createStore();
   Object.assign(state.store, { connected, profiles });
   const link = keyboard ? await connectedClient({ model: keyboard }) : null;
   if (link) Object.assign(state.store, { deviceInfo: link.bridge.info, profilesComplete: true });
-  const model = createMacroModel({ config, state, client: link?.client, archive: { cachedArchive: () => archived } });
+  const clock = new FakeClock();
+  let macroStore = null;
+  const variants = profileVariants ? createVariants({ state, client: link?.client, config }) : undefined;
+  await variants?.loadVariants();
+  const model = createMacroModel({
+    config, state, client: link?.client, archive: { cachedArchive: () => archived }, variants, scheduleStoreWrite: () => macroStore?.scheduleStoreWrite(),
+  });
   await model.loadMacros();
+  if (link) {
+    macroStore = createMacroStore({ config, state, client: link.client, macros: model, timers: clock });
+    await macroStore.syncMacroStore();
+  }
   const toasts = [];
   const asked = [];
   let confirmAnswer = answer;
@@ -43,6 +59,7 @@ export async function macrosRig({ macros = [], profiles = [], archived = [], con
     bridge: () => ({ listInstalledApps: async () => [], pickAppOrFile: async () => ({ ok: true, path: '/usr/bin/gimp' }), recorder }),
     hostHasFeature: hostHasFeature ?? (() => true),
     isActive: () => active,
+    variants,
   });
   view.init();
   const root = () => globalThis.document.getElementById('view-macros');
@@ -66,7 +83,7 @@ export async function macrosRig({ macros = [], profiles = [], archived = [], con
     await settle();
   };
   const rig = {
-    view, model, config, state, toasts, asked, root, $, $$, click, key, type,
+    view, model, config, state, toasts, asked, root, $, $$, click, key, type, clock, macroStore, variants,
     answer: (v) => { confirmAnswer = v; },
     setActive: (v) => { active = v; },
     // The labels of the editor's rows.

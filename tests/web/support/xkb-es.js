@@ -1,6 +1,7 @@
 // The Spanish layout as Debian's xkb-data describes it (symbols/pc under symbols/es, the basic variant a Linux
 // desktop sets up by default, with the sections they include resolved), read from the installed files: key name → keysym names by level, and keysym
-// name → character from X11/keysymdef.h. Answers null when the files are not installed.
+// name → character from X11/keysymdef.h. Answers null when the files are not installed. Also the compose table
+// of the Spanish UTF-8 locale: what two keys in a row (a dead key, then another) type.
 import { existsSync, readFileSync } from 'node:fs';
 import { join } from 'node:path';
 
@@ -87,3 +88,21 @@ export const XKB_KEY_OF_USAGE = (() => {
     .forEach(([usage, name]) => map.set(Number(usage), name));
   return map;
 })();
+
+// The two-key sequences of libX11's compose table for the Spanish UTF-8 locale: "first second" (keysym names)
+// → the text typed. Answers null when the table is not installed.
+const LOCALE_DIR = '/usr/share/X11/locale';
+
+export function composePairs(locale = 'es_ES.UTF-8') {
+  const dir = join(LOCALE_DIR, 'compose.dir');
+  if (!existsSync(dir)) return null;
+  const line = readFileSync(dir, 'utf8').split('\n').find((l) => l.trim().split(/\s+/)[1] === locale);
+  const file = line ? join(LOCALE_DIR, line.trim().split(/\s+/)[0].replace(/:$/, '')) : null;
+  if (!file || !existsSync(file)) return null;
+  const pairs = new Map();
+  for (const row of readFileSync(file, 'utf8').split('\n')) {
+    const m = /^<(\w+)>\s*<(\w+)>\s*:\s*"((?:[^"\\]|\\.)*)"/.exec(row);
+    if (m && !pairs.has(`${m[1]} ${m[2]}`)) pairs.set(`${m[1]} ${m[2]}`, m[3].replace(/\\(.)/g, '$1'));
+  }
+  return pairs;
+}

@@ -235,12 +235,19 @@ export function createMacroEditor(deps) {
       return false;
     }
     const before = entry.actions;
+    const listed = model.isListedMacro?.(entry) ?? true;
+    const hadAuto = Object.hasOwn(entry, 'auto');
+    const auto = entry.auto;
     entry.actions = clone(s.steps);
     if (Array.isArray(entry.events) && entry.kind === 'recording') entry.events = [];
+    // A listed macro saved here stays listed: when its new steps would make it look like a key's own action,
+    // its generated name becomes a name of the user's.
+    if (listed && hadAuto && !(model.isListedMacro?.(entry) ?? true)) delete entry.auto;
     try {
       await model.saveMacros(s.id);
     } catch (e) {
       entry.actions = before;
+      if (hadAuto) entry.auto = auto;
       toast(`No se pudo guardar la macro: ${e?.message ?? e}`, 'error', 5000);
       return false;
     }

@@ -4,8 +4,8 @@
 //
 // `createMacrosView(deps)` → { init, render, shown, openTarget, macroPicker, createMacroForKey, editor }.
 // deps: model (the macro model), doc(), toast(text, kind, ms), confirm({...}), requireDevice(), bridge(),
-// hostHasFeature(name), isActive() (whether the view is the one shown), variants (variantsOf,
-// removeVariantBinding), recording (optional, handed to the editor in place of its own recording: the backend's
+// hostHasFeature(name), isActive() (whether the view is the one shown), variants (variantList,
+// removeVariantOverride), recording (optional, handed to the editor in place of its own recording: the backend's
 // capture of the whole desktop, or the keys typed into this window).
 import { escapeHtml } from '../kit.js';
 import { icon } from '../icons.js';
@@ -375,23 +375,39 @@ export function createMacrosView(deps) {
     return id;
   }
 
-  function duplicate() {
+  // The list's write for an action of this view; the reload waits for it.
+  function committed(change, ids) {
+    const write = Promise.resolve().then(() => model.commitMacros(change, ids));
+    lastWrite = write;
+    return write;
+  }
+
+  async function duplicate() {
     const m = model.findMacro(view.selected);
     if (!m || !requireDevice()) return;
     const id = newId(NEW_ID_LIMIT);
     if (id == null) return;
-    addEntry(model.duplicateMacro(m, id));
-    saveQuietly(id);
+    const copy = model.duplicateMacro(m, id);
+    try {
+      await committed((list) => [...list.filter((x) => x?.id !== id), copy], [id]);
+    } catch (e) {
+      toast(`No se pudo duplicar la macro: ${e?.message ?? e}`, 'error', 5000);
+      render();
+      return;
+    }
     view.selected = id;
     toast('Macro duplicada');
     render();
   }
 
+  // The keys and knobs of the per-application variants bound to a deleted macro lose their binding.
   function dropVariantBindings(id) {
-    for (const v of variants.variantsOf?.() ?? []) {
+    const list = typeof variants.variantList === 'function' ? variants.variantList() ?? [] : [];
+    for (const v of list) {
       for (const kind of ['keys', 'rotary']) {
         for (const [slot, a] of Object.entries(v?.[kind] ?? {})) {
-          if (Number(a?.modifier) === MOD_MACRO && Number(a?.keycode) === id) variants.removeVariantBinding?.(v.id, kind, Number(slot));
+          const bound = Number(a?.modifier) === MOD_MACRO && Number(a?.keycode) === id && (kind === 'keys' || Number(a?.type) === 2);
+          if (bound) variants.removeVariantOverride?.(v.id, kind, Number(slot));
         }
       }
     }
@@ -412,21 +428,35 @@ export function createMacrosView(deps) {
     const mensaje = uses.length ? `Estos sitios se quedarán sin acción:\n${uses.map((u) => `• ${u?.texto ?? ''}`).join('\n')}` : 'Ninguna tecla la usa.';
     const ok = await confirm({ titulo: `¿Borrar «${nameOf(m)}»?`, mensaje, aceptar: 'Borrar', peligro: true });
     if (!ok) return;
-    dropVariantBindings(m.id);
-    // The callers whose calls are blanked go to the keyboard again with the delete.
-    const callers = (model.clearCallsTo(m.id) ?? []).map((c) => c.id);
+    // The macro goes with every call of it blanked, and the callers go to the keyboard again, once the
+    // configuration holds that; a failed write leaves all of it as it was.
+    const write = Promise.resolve().then(() => model.dropMacroLocally(m.id));
+    lastWrite = write;
     try {
-      await model.dropMacroLocally(m.id, { callers });
+      await write;
     } catch (e) {
       toast(`No se pudo borrar la macro: ${e?.message ?? e}`, 'error', 5000);
+      render();
+      return;
     }
+    dropVariantBindings(m.id);
     view.selected = null;
     render();
   }
 
-  function rename(el, final) {
+  // Typing renames the macro and its row at once; leaving the field writes the name, and a failed write puts
+  // back the name the macro had before the typing began.
+  let renaming = null; // {id, name (the stored name; undefined when it had none)}
+
+  function putName(m, name) {
+    if (name === undefined) delete m.name;
+    else m.name = name;
+  }
+
+  async function rename(el, final) {
     const m = model.findMacro(view.selected);
     if (!m) return;
+    if (renaming?.id !== m.id) renaming = { id: m.id, name: m.name };
     const typed = String(el.value).slice(0, NAME_MAX);
     if (!final) {
       m.name = typed;
@@ -434,11 +464,20 @@ export function createMacrosView(deps) {
       if (rowName) rowName.textContent = nameOf(m);
       return;
     }
-    m.name = typed.trim() || model.uniqueMacroName('Macro', m.id);
-    el.value = m.name;
-    lastWrite = Promise.resolve().then(() => model.saveMacros());
-    lastWrite.catch(() => {});
+    const before = renaming.name;
+    renaming = null;
+    const name = typed.trim() || model.uniqueMacroName('Macro', m.id);
+    m.name = name;
+    el.value = name;
     render();
+    try {
+      await committed((list) => list.map((x) => (x?.id === m.id ? { ...x, name } : x)));
+    } catch (e) {
+      const now = model.findMacro(m.id);
+      if (now && now.name === name) putName(now, before);
+      toast(`No se pudo cambiar el nombre de la macro: ${e?.message ?? e}`, 'error', 5000);
+      render();
+    }
   }
 
   async function onClick(e) {
@@ -468,7 +507,7 @@ export function createMacrosView(deps) {
         }
         break;
       }
-      case 'mv-duplicate': duplicate(); break;
+      case 'mv-duplicate': await duplicate(); break;
       case 'mv-delete': await remove(); break;
       default: break;
     }
