@@ -40,13 +40,18 @@ const stop = () => {
 };
 const status = () => session.evalAsync('return await window.dalu.getStatus();').then((r) => r.ok);
 let web = null;
+// PSS, and the process's own anonymous memory beside it (PSS also moves as other processes share or drop the same
+// library pages).
 const sample = async () => {
-  const out = [];
+  const pss = [];
+  const anon = [];
   for (let i = 0; i < RUNS; i++) {
     await sleep(1000);
-    out.push(memory(web).pss);
+    const m = memory(web);
+    pss.push(m.pss);
+    anon.push(m.anon);
   }
-  return median(out);
+  return { pss: median(pss), anon: median(anon) };
 };
 let kb = null;
 // Plugged in until the page has asked for the mirror and the keyboard has streamed its run of sets; unplugged
@@ -80,12 +85,14 @@ try {
   await bench.unplug('teclado');
   await waitFor(async () => (await status()) !== 'connected', { what: 'the page sees the keyboard go', timeout: 30000 });
   const unplugged = await sample();
-  const perReplug = (afterLast - afterFirst) / (LAST - FIRST);
-  console.log(`web process PSS, keyboard streaming, median of ${RUNS} samples`);
-  console.log(`  floor, no device ${fmt(noDevice)} MiB   after ${FIRST} replugs ${fmt(afterFirst)} MiB   after ${LAST} replugs ${fmt(afterLast)} MiB   ` +
-    `unplugged after that ${fmt(unplugged)} MiB`);
-  console.log(`  after ${LAST} x${fmt(afterLast / afterFirst, 3)} after ${FIRST} (goal ≤ 1.05)   ${fmt(perReplug * 1024, 0)} KiB a replug   ` +
-    `x${fmt(afterLast / noDevice, 2)} the floor`);
+  console.log(`web process memory, keyboard streaming, median of ${RUNS} samples (MiB)`);
+  for (const kind of ['pss', 'anon']) {
+    const perReplug = (afterLast[kind] - afterFirst[kind]) / (LAST - FIRST);
+    console.log(`  ${kind.padEnd(4)} floor, no device ${fmt(noDevice[kind])}   after ${FIRST} replugs ${fmt(afterFirst[kind])}   ` +
+      `after ${LAST} ${fmt(afterLast[kind])}   unplugged after that ${fmt(unplugged[kind])}   ` +
+      `after ${LAST} x${fmt(afterLast[kind] / afterFirst[kind], 3)} after ${FIRST} (goal ≤ 1.05)   ${fmt(perReplug * 1024, 0)} KiB a replug   ` +
+      `x${fmt(afterLast[kind] / noDevice[kind], 2)} the floor`);
+  }
 } finally {
   stop();
   await session.close();
