@@ -1,60 +1,41 @@
 // The host's side of a virtual keyboard on a pseudo-terminal, for benchmarks that drive the interface's device
 // client over a real serial line without the program.
-import { constants, openSync, closeSync, readSync, writeSync } from 'node:fs';
+import { constants, openSync } from 'node:fs';
 import { execFileSync } from 'node:child_process';
+import tty from 'node:tty';
 
 import { createDeviceClient } from '../../web/src/device-client.js';
 import { VirtualDevice } from '../../tests/virtual-device/device.js';
 import { attachPty, makeLinkDir, removeLinkDir } from '../../tests/virtual-device/pty.js';
 
-// The host's end of the terminal as a serial port: raw, 115200 baud, reads polled without blocking the loop.
+// The host's end of the terminal as a serial port: raw, 115200 baud, read and written through the event loop
+// (a terminal stream for each direction: the loop is woken when bytes arrive or the terminal takes more).
 export function openHost(path) {
   execFileSync('stty', ['-F', path, '115200', 'raw', '-echo']);
-  const fd = openSync(path, constants.O_RDWR | constants.O_NONBLOCK | constants.O_NOCTTY);
-  const buf = Buffer.alloc(65536);
+  const flags = constants.O_RDWR | constants.O_NOCTTY;
+  const input = new tty.ReadStream(openSync(path, flags));
+  const output = new tty.WriteStream(openSync(path, flags));
   const listeners = [];
   let pending = '';
-  let queued = Buffer.alloc(0);
-  const flush = () => {
-    while (queued.length) {
-      let n = 0;
-      try {
-        n = writeSync(fd, queued, 0, queued.length);
-      } catch (err) {
-        if (err.code === 'EAGAIN') return;
-        throw err;
-      }
-      queued = queued.subarray(n);
+  input.on('data', (chunk) => {
+    pending += chunk.toString('utf8');
+    let nl;
+    while ((nl = pending.indexOf('\n')) >= 0) {
+      const line = pending.slice(0, nl).trim();
+      pending = pending.slice(nl + 1);
+      if (line) for (const fn of listeners) fn(line);
     }
-  };
-  const poll = setInterval(() => {
-    flush();
-    for (;;) {
-      let n = 0;
-      try {
-        n = readSync(fd, buf, 0, buf.length, null);
-      } catch {
-        n = 0;
-      }
-      if (n <= 0) break;
-      pending += buf.subarray(0, n).toString('utf8');
-      let nl;
-      while ((nl = pending.indexOf('\n')) >= 0) {
-        const line = pending.slice(0, nl).trim();
-        pending = pending.slice(nl + 1);
-        if (line) for (const fn of listeners) fn(line);
-      }
-    }
-  }, 1);
+  });
+  input.on('error', () => {});
+  output.on('error', () => {});
   return {
     write(bytes) {
-      queued = queued.length ? Buffer.concat([queued, bytes]) : Buffer.from(bytes);
-      flush();
+      output.write(Buffer.from(bytes));
     },
     onLine: (fn) => listeners.push(fn),
     close: () => {
-      clearInterval(poll);
-      closeSync(fd);
+      input.destroy();
+      output.destroy();
     },
   };
 }

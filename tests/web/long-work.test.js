@@ -180,4 +180,40 @@ describe('long device work in the page', () => {
     assert.equal(writes.filter((w) => w.includes('deviceMirror')).length, 1, `configuration writes: ${JSON.stringify(writes)}`);
     assert.equal(Object.keys(stored().deviceMirror.icons ?? {}).length > 600, true, 'the copy holds the icons read');
   });
+
+  it('a first connection draws the icons it reads once a frame, not once an icon', async () => {
+    const frames = manualFrames();
+    const { bridge, page } = await pageOverFullKeyboard();
+    page.connection.configure({ hostHasFeature: () => true, views: { renderCurrent() {} } });
+    page.dashboard.init();
+    page.topBar.initTopBar();
+    page.client.startConnectionRouting();
+    page.connection.initConnection();
+    // every drawing of a key screen or an icon asks its canvas for a context: counted while the icons come in
+    const Canvas = win.HTMLCanvasElement.prototype;
+    const getContext = Canvas.getContext;
+    let drawn = 0;
+    let reading = false;
+    Canvas.getContext = function (...args) {
+      if (reading) drawn += 1;
+      return getContext.apply(this, args);
+    };
+    const off = page.client.onDeviceEvent('tx', (line) => {
+      if (line.startsWith('GET_OLED_PG:')) reading = true;
+    });
+    try {
+      bridge.attach();
+      for (let i = 0; i < 6000 && !page.connection.backgroundOf(); i++) await new Promise((r) => setTimeout(r, 10));
+      await page.connection.backgroundOf();
+      await bridge.settle();
+    } finally {
+      Canvas.getContext = getContext;
+      off();
+    }
+    const icons = bridge.sent.filter((l) => l.startsWith('GET_OLED_PG:')).length;
+    assert.ok(icons > 600, `${icons} icons read`);
+    assert.equal(drawn, 0, `${drawn} drawings while ${icons} icons were read, the frames held back`);
+    // the held frame draws what came in
+    frames.run();
+  });
 });

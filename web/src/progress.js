@@ -25,6 +25,21 @@ const pageCancelFrame = (handle) => {
   else clearTimeout(handle);
 };
 
+// A function that asks for `fn` to run on the next animation frame, once however often it is called before then:
+// a burst of changes (a device's icons arriving one request after another) draws the page once, off the path of
+// the requests.
+export function onceAFrame(fn, frame = pageFrame) {
+  let waiting = false;
+  return () => {
+    if (waiting) return;
+    waiting = true;
+    frame(() => {
+      waiting = false;
+      fn();
+    });
+  };
+}
+
 export function createProgress(write, opts = {}) {
   const frame = opts.frame ?? pageFrame;
   const cancelFrame = opts.cancelFrame ?? pageCancelFrame;

@@ -5,6 +5,7 @@ import { drawIconPreview } from './oled-bitmap.js';
 import { deviceWords } from './features.js';
 import { icon } from './icons.js';
 import { escapeHtml } from './kit.js';
+import { onceAFrame } from './progress.js';
 
 // options: state (store and its operations), client, sync, icons, toast, requireDevice, doc, win.
 export function createTopBar(options) {
@@ -142,7 +143,7 @@ export function createTopBar(options) {
     });
     strip?.addEventListener('wheel', onWheel, { passive: false });
     store.subscribe(renderProfileStrip);
-    icons.onIconsChanged(renderProfileStrip);
+    icons.onIconsChanged(onceAFrame(() => renderProfileStrip()));
     doc()?.defaultView?.addEventListener('resize', fitProfileStrip);
     renderProfileStrip();
   }

@@ -6,6 +6,7 @@ import { deviceWords } from '../features.js';
 import { createBoard } from './dashboard-board.js';
 import { createTable } from './dashboard-table.js';
 import { createPanelHook } from './dashboard-panel.js';
+import { onceAFrame } from '../progress.js';
 
 export {
   KEYBOARD_BOARD, WHEEL_BOARD, LARGEST_WIDTH, KEY_HOLD_MS, KEY_DRAG_THRESHOLD, KEYBOARD_PARTS, ZONE_BUTTONS, ZOOM_FRAMES,
@@ -68,7 +69,7 @@ export function createDashboard(options) {
     mainEngine.onLiveChange(() => render());
     client.onDeviceEvent('telemetry', board.onLine);
     dial.onWheelAngle(board.turnMarkers);
-    icons.onIconsChanged(() => render());
+    icons.onIconsChanged(onceAFrame(() => render()));
     games.onGamesEvent('estado', () => render());
     $('rig-demo-stop')?.addEventListener('click', (e) => {
       e.stopPropagation();

@@ -22,6 +22,7 @@ import { createKeyInspector, kindOfAction, shortcutMarkup } from './key-inspecto
 import { createKnobInspector } from './knob-inspector.js';
 import { createVariantSections } from './variant-sections.js';
 import { createRecordingKeys } from './recording-keys.js';
+import { onceAFrame } from '../progress.js';
 
 export const RENAME_DELAY_MS = 250;
 export const EMPTY_FULL_TEXT = 'Conecta el Teko una vez: a partir de ahí queda una copia en el PC y podrás verlos aunque no lo tengas enchufado.';
@@ -670,7 +671,7 @@ export function createProfileEditor(deps) {
       seen.page = store.pageIdx;
       if (changed && ed.editorShown()) render();
     });
-    icons.onIconsChanged?.(() => {
+    icons.onIconsChanged?.(onceAFrame(() => {
       if (!ed.editorShown()) return;
       if (panelMode()) {
         onPanelRender?.();
@@ -681,7 +682,7 @@ export function createProfileEditor(deps) {
       const want = store.profiles.filter((p, i) => d.profileScreenIcon?.(p, i)).length;
       if (drawn !== want) renderFull();
       else d.drawProfileIcons?.(root, store.profiles);
-    });
+    }));
     macros.onMacrosLoaded?.(() => { if (ed.editorShown() && st.selected) render(); });
     plugins.whenPluginsLoaded?.(() => { if (ed.editorShown()) render(); });
     variants.onVariantsChange?.((kind) => { if (kind === 'applied' && ed.editorShown()) render(); });
