@@ -67,12 +67,22 @@ async function synced(box, files) {
   }), { timeout: 60000, what: 'the tips sync' });
 }
 
-// A video on screen in the tips view that plays: its time moves on (or goes round) while it is not paused.
+// A video on screen in the tips view that plays: its time moves on (or goes round) while it is not paused. A
+// failure says where every video stood.
 async function aVideoPlays(page, what) {
-  const first = await waitFor(async () => (await page.playingInView())[0], { timeout: 60000, every: 100, what: `${what}: a video playing` });
-  await waitFor(async () => (await page.playingInView()).some((v) => v.src === first.src && Math.abs(v.time - first.time) >= 0.25),
-    { timeout: 60000, every: 100, what: `${what}: the video of ${first.box} to move on` });
-  return first.box;
+  try {
+    const first = await waitFor(async () => (await page.playingInView())[0], { timeout: 60000, every: 100, what: `${what}: a video playing` });
+    await waitFor(async () => (await page.playingInView()).some((v) => v.src === first.src && Math.abs(v.time - first.time) >= 0.25),
+      { timeout: 60000, every: 100, what: `${what}: the video of ${first.box} to move on` });
+    return first.box;
+  } catch (e) {
+    const videos = await page.exec(`return [...document.querySelectorAll("video")].map((v) => {
+        const r = v.getBoundingClientRect();
+        return [v.parentNode?.getAttribute("data-tip-id") ?? v.parentNode?.className, v.paused, v.currentTime, v.readyState,
+          v.networkState, v.seeking, v.error?.code ?? null, Math.round(r.top), Math.round(r.height)].join(" ");
+      }).join("; ");`).catch((err) => String(err));
+    throw new Error(`${e.message} [videos: ${videos}]`);
+  }
 }
 
 test('tip videos: good ones show, the one in view loops and plays on, bad ones keep the placeholder, the page keeps answering', { timeout: 600000 }, async () => {
@@ -240,15 +250,15 @@ test('tip videos: coming back to the view again and again keeps the threads of o
     await waitFor(() => viewShown('view-dashboard'), { what: 'back home' });
     const oneVisit = Math.max(threadsOf(web), await visit(true, 0));
 
+    // Visits for the soak's time, and at least a few whatever the machine's pace.
     const seen = [];
     const end = Date.now() + soakMs;
-    for (let n = 1; Date.now() < end; n++) seen.push(await visit(n % 2 === 0, n));
+    for (let n = 1; n <= 8 || Date.now() < end; n++) seen.push(await visit(n % 2 === 0, n));
     // And at the end the video in view plays.
     const last = await visit(true, seen.length + 1);
     seen.push(last);
     const most = Math.max(...seen);
     const report = `seed ${seed}: one visit ${oneVisit} threads, then ${seen.join(' ')}`;
-    assert.ok(seen.length >= 6, `too few visits to tell (${report})`);
     // A player or two more than the first visit's may come and go; players piling up grow with every visit.
     assert.ok(most <= oneVisit * 1.25 + 8, report);
   } finally {

@@ -206,7 +206,7 @@ describe('tip videos', () => {
   function setup() {
     const engine = mediaEngine();
     const view = screen();
-    const r = rig({ videos });
+    const r = rig({ videos, view: 'view-tips' });
     return { engine, view, r, done: () => { engine.restore(); view.restore(); } };
   }
 
@@ -225,9 +225,13 @@ describe('tip videos', () => {
         await new Promise((resolve) => setTimeout(resolve, 0));
       }
       await until(() => playing().length === 1 && tipOf(playing()[0]) === 'zoom-touchpad' && !engine.pending, 'the last tip in view playing');
-      // The view is left (its boxes go off screen), then drawn again and shown: the same players come back.
-      view.show({});
+      // The view is left (another view shown, before or after its boxes are reported off screen), then drawn
+      // again and shown: the same players come back.
+      r.setView('view-dashboard');
+      view.again();
       await until(() => playing().length === 0 && !engine.pending, 'nothing playing once the view is left');
+      view.show({});
+      r.setView('view-tips');
       const loads = engine.made.map((v) => v.getAttribute('src'));
       await r.tipsView.render();
       view.show({ 'zoom-touchpad': 1 });

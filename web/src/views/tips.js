@@ -239,18 +239,18 @@ export function createTipsView(deps) {
     await paused;
   }
 
+  // The start is answered by 'playing' (or a failure); a start that is never answered (the engine may hold a
+  // video it thinks out of sight) stops holding the other requests after VIDEO_STEP_MS.
   async function start(player) {
     player.used = ++uses;
-    if (!player.video.paused) {
-      player.playing = true;
-      return;
+    if (player.video.paused) {
+      const answered = answerOf(player.video, ['playing', 'error']);
+      const started = Promise.resolve().then(() => player.video.play()).catch(() => {});
+      player.started = answered.then((what) => (what === 'timeout' ? what : started.then(() => what)));
+      await player.started;
+      player.started = null;
     }
-    const answered = answerOf(player.video, ['playing', 'error']);
-    const started = Promise.resolve().then(() => player.video.play()).catch(() => {});
-    player.started = Promise.all([answered, started]).then(([what]) => what);
-    const what = await player.started;
-    player.started = null;
-    player.playing = what === 'playing' && !player.video.paused;
+    player.playing = !player.video.paused;
   }
 
   // Keeps a still of the frame on screen for the player's tip.
@@ -317,8 +317,9 @@ export function createTipsView(deps) {
   }
 
   // The boxes on screen whose tip has a video, the most in view first (the nearest the middle of the screen
-  // among equals).
+  // among equals); none while the view is not the one shown.
   function boxesInView() {
+    if (deps.currentView && deps.currentView() !== 'view-tips') return [];
     const win = doc().defaultView ?? globalThis;
     const cx = (win.innerWidth ?? 0) / 2;
     const cy = (win.innerHeight ?? 0) / 2;
