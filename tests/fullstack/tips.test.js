@@ -197,7 +197,7 @@ function generator(seed) {
   };
 }
 
-test('tip videos: coming back to the view again and again keeps the threads of one visit, a page that answers and a playing video', { timeout: 900000 }, async () => {
+test('tip videos: coming back to the view again and again keeps the threads of one visit, a page that answers and a playing video', { timeout: 900000 }, async (t) => {
   // Videos of 4 to 10 s, as the real ones, each shared by a few tips; a corrupt, a cut and an empty one.
   const lengths = [4, 6, 8, 10];
   const made = lengths.map((s, i) => makeMp4({ pattern: [0, 18, 2, 5][i], frames: 15 * s, width: 480, height: 270 }));
@@ -259,6 +259,7 @@ test('tip videos: coming back to the view again and again keeps the threads of o
     seen.push(last);
     const most = Math.max(...seen);
     const report = `seed ${seed}: one visit ${oneVisit} threads, then ${seen.join(' ')}`;
+    t.diagnostic(report);
     // A player or two more than the first visit's may come and go; players piling up grow with every visit.
     assert.ok(most <= oneVisit * 1.25 + 8, report);
   } finally {
