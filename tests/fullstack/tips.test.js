@@ -81,7 +81,8 @@ async function aVideoPlays(page, what) {
         return [v.parentNode?.getAttribute("data-tip-id") ?? v.parentNode?.className, v.paused, v.currentTime, v.readyState,
           v.networkState, v.seeking, v.error?.code ?? null, Math.round(r.top), Math.round(r.height)].join(" ");
       }).join("; ");`).catch((err) => String(err));
-    throw new Error(`${e.message} [videos: ${videos}]`);
+    const events = await page.exec('return (window.__videoEvents ?? []).slice(-40).join(" ");').catch(() => '');
+    throw new Error(`${e.message} [videos: ${videos}] [events: ${events}]`);
   }
 }
 
@@ -222,6 +223,17 @@ test('tip videos: coming back to the view again and again keeps the threads of o
     session = await openSession(box.env);
     const page = pageOf(session);
     await synced(box, files);
+    // The videos' last events, for a failure to show.
+    await page.exec(`window.__videoEvents = [];
+      const t0 = performance.now();
+      for (const type of ["loadstart", "loadeddata", "error", "play", "playing", "pause", "emptied", "waiting", "stalled"]) {
+        document.addEventListener(type, (e) => {
+          if (e.target.tagName !== "VIDEO") return;
+          window.__videoEvents.push(Math.round(performance.now() - t0) + ":" + type + "@" + (e.target.parentNode?.getAttribute("data-tip-id") ?? "-"));
+          if (window.__videoEvents.length > 200) window.__videoEvents.splice(0, 100);
+        }, true);
+      }
+      return true;`);
     const web = webProcess(session);
     assert.ok(web, 'the web engine process');
 

@@ -233,10 +233,18 @@ describe('tip videos', () => {
       view.show({});
       r.setView('view-tips');
       const loads = engine.made.map((v) => v.getAttribute('src'));
-      await r.tipsView.render();
+      // Opened at the tip: it is marked seen, so its card is drawn anew.
+      await r.tipsView.openTarget({ id: 'zoom-touchpad' });
       view.show({ 'zoom-touchpad': 1 });
       await until(() => playing().length === 1 && tipOf(playing()[0]) === 'zoom-touchpad' && !engine.pending, 'the video back on screen');
       assert.deepEqual(engine.made.map((v) => v.getAttribute('src')), loads, 'the player that had the video plays it again, unloaded');
+      // Left, then shown again with the same cards and no box reported anew: the video plays again.
+      r.setView('view-dashboard');
+      view.again();
+      await until(() => playing().length === 0 && !engine.pending, 'nothing playing once the view is left again');
+      r.setView('view-tips');
+      await r.tipsView.render();
+      await until(() => playing().length === 1 && tipOf(playing()[0]) === 'zoom-touchpad' && !engine.pending, 'the video playing again');
       assert.deepEqual(engine.faults, []);
       assert.ok(engine.made.length <= 2, `${engine.made.length} players`);
       assert.ok(engine.made.every((v) => v.isConnected), 'no player leaves the page');

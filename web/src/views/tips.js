@@ -174,6 +174,7 @@ export function createTipsView(deps) {
   const broken = new Set();
   const ratios = new Map();
   let viewRoot = null;
+  let drawn = null;
   let parking = null;
   let uses = 0;
   let dirty = false;
@@ -455,8 +456,18 @@ export function createTipsView(deps) {
       if (!list.length) return '';
       return `<section class="tips-group"><h2 class="tips-cat">${escapeHtml(cat)}</h2><div class="tips-grid">${list.map((t) => card(t, vistos)).join('')}</div></section>`;
     }).join('');
+    const html = `<div class="tips-layout"><header class="tips-head"><h1>Consejos</h1><p>Lo que puede hacer el teclado y la app, y que no se descubre solo.</p></header>${groups}</div>`;
+    // The same cards are left as they are, with their players where they were: a video element taken out of
+    // the page and put back has its player's picture torn down and set up again.
+    // The engine may not report boxes that went out of sight and came back between two of its frames, so the
+    // players are looked at again whenever the view is shown.
+    if (root === viewRoot && html === drawn && root.querySelector('.tips-layout')) {
+      reconsider();
+      return;
+    }
     viewRoot = root;
-    root.innerHTML = `<div class="tips-layout"><header class="tips-head"><h1>Consejos</h1><p>Lo que puede hacer el teclado y la app, y que no se descubre solo.</p></header>${groups}</div>`;
+    drawn = html;
+    root.innerHTML = html;
     rehome();
     watchVideos(root);
   }
