@@ -71,10 +71,16 @@ async function synced(box, files) {
 // failure says where every video stood.
 async function aVideoPlays(page, what) {
   try {
-    const first = await waitFor(async () => (await page.playingInView())[0], { timeout: 60000, every: 100, what: `${what}: a video playing` });
-    await waitFor(async () => (await page.playingInView()).some((v) => v.src === first.src && Math.abs(v.time - first.time) >= 0.25),
-      { timeout: 60000, every: 100, what: `${what}: the video of ${first.box} to move on` });
-    return first.box;
+    // Where each video was first seen playing: the tip in view may change while the last scroll settles.
+    const from = new Map();
+    const moved = await waitFor(async () => {
+      for (const v of await page.playingInView()) {
+        if (!from.has(v.src)) from.set(v.src, v.time);
+        else if (Math.abs(v.time - from.get(v.src)) >= 0.25) return v;
+      }
+      return null;
+    }, { timeout: 60000, every: 100, what: `${what}: a video in view to play` });
+    return moved.box;
   } catch (e) {
     const videos = await page.exec(`return [...document.querySelectorAll("video")].map((v) => {
         const r = v.getBoundingClientRect();
@@ -130,11 +136,14 @@ test('tip videos: good ones show, the one in view loops and plays on, bad ones k
     assert.equal(await click('#btn-tips'), true);
     await waitFor(async () => (await exec('return document.querySelectorAll("#view-tips .tip-card").length')) === 19, { what: 'the tips' });
 
+    // Near each good one a video plays; the tip it played in keeps a picture once the player has moved on.
+    const played = [];
     for (const id of ['modo-ayuda', 'super-menu', 'invertir-giro']) {
       await page.scrollTo(id);
-      await waitFor(async () => (await boxState(id))?.shown === true, { timeout: 60000, every: 250, what: `the video of ${id}` });
+      played.push(await aVideoPlays(page, `near ${id}`));
       assert.equal(await painting(), true);
     }
+    for (const id of new Set(played)) assert.equal((await boxState(id))?.shown, true, id);
     // The corrupt one reached the engine and went; the cut and the empty ones never left the program.
     for (const id of ['mando-menu', 'zoom-touchpad', 'rueda-calibrar']) {
       await waitFor(async () => (await boxState(id))?.video === false, { timeout: 60000, every: 250, what: `no video in ${id}` });

@@ -210,15 +210,17 @@ describe('tip videos', () => {
     return { engine, view, r, done: () => { engine.restore(); view.restore(); } };
   }
 
-  test('only the tip most in view plays; the others on screen keep a frame; requests never overlap; players are few and kept', async () => {
+  test('only the tip most in view plays; a tip the player left keeps a still; requests never overlap; the player is kept', async () => {
     const { engine, view, r, done } = setup();
     try {
       await r.tipsView.render();
       view.show({ 'modo-ayuda': 1, 'super-menu': 0.5, 'mando-menu': 0.25, paginas: 1 });
-      await until(() => playing().length === 1 && tipOf(playing()[0]) === 'modo-ayuda' && !engine.pending
-        && ['super-menu', 'mando-menu'].every((id) => box(id).classList.contains('has-video')), 'modo-ayuda playing, frames beside it');
+      await until(() => playing().length === 1 && tipOf(playing()[0]) === 'modo-ayuda' && !engine.pending, 'modo-ayuda playing');
       assert.ok(box('modo-ayuda').classList.contains('has-video'));
       assert.equal(box('paginas').classList.contains('has-video'), false, 'a tip without a video keeps its placeholder');
+      view.show({ 'modo-ayuda': 0.5, 'super-menu': 1 });
+      await until(() => playing().length === 1 && tipOf(playing()[0]) === 'super-menu' && !engine.pending, 'super-menu playing');
+      assert.ok(box('modo-ayuda').querySelector('canvas.tip-still') && box('modo-ayuda').classList.contains('has-video'), 'a still where it played');
       // The user scrolls on before the players have answered, again and again.
       for (const top of ['zoom-touchpad', 'super-menu', 'intro', 'modo-ayuda', 'zoom-touchpad']) {
         view.show({ [top]: 1, 'modo-ayuda': 0.5 });
@@ -246,7 +248,7 @@ describe('tip videos', () => {
       await r.tipsView.render();
       await until(() => playing().length === 1 && tipOf(playing()[0]) === 'zoom-touchpad' && !engine.pending, 'the video playing again');
       assert.deepEqual(engine.faults, []);
-      assert.ok(engine.made.length <= 2, `${engine.made.length} players`);
+      assert.equal(engine.made.length, 1, 'one player');
       assert.ok(engine.made.every((v) => v.isConnected), 'no player leaves the page');
       assert.ok(engine.drawn.length > 0, 'a player moving on leaves a still of its tip');
       assert.ok([...doc.querySelectorAll('#view-tips canvas.tip-still')].every((c) => c.parentNode.classList.contains('has-video')));

@@ -12,8 +12,9 @@ import { escapeHtml } from '../kit.js';
 export const TIP_CHECK_MS = 60000;
 export const TIP_QUIET_START_MS = 120000;
 export const TIP_GAP_MS = 86400000;
-// The most video players alive at once: one plays, the other holds a frame or draws another tip's still.
-export const PLAYERS = 2;
+// The most video players alive at once. One: every player more is more state changes, and the web engine's
+// page thread can be held for good by several players changing state together.
+export const PLAYERS = 1;
 // The longest a video player is given to answer a request (its first frame, a start, a pause, letting go).
 export const VIDEO_STEP_MS = 10000;
 // The widest still kept of a tip's video.
@@ -165,10 +166,10 @@ export function createTipsView(deps) {
 
   // The videos. The web engine runs each player's demuxer and state changes partly on the page's thread: many
   // players starting, pausing or going at once, or a player stopped before it has answered its last request,
-  // can hold that thread for good. So the view keeps a few players (the elements live as long as the view and
-  // move from box to box), only the player of the tip most in view plays, and every request to a player waits
-  // for the answer to the one before, on any player. A box whose player has moved on keeps a still of its
-  // video, drawn from the player before it left.
+  // can hold that thread for good. So the view keeps at most PLAYERS players (the elements live as long as the
+  // view and move from box to box, never leaving the page), only the player of the tip most in view plays, and
+  // every request to a player waits for the answer to the one before, on any player. A box whose player has
+  // moved on keeps a still of its video, drawn from the player before it left.
   const players = [];
   const stills = new Map();
   const broken = new Set();
@@ -359,7 +360,8 @@ export function createTipsView(deps) {
       await start(player);
       return boxesInView()[0] !== target;
     }
-    // The tip most in view plays: another tip on screen without a frame gets one from a spare player.
+    // The tip most in view plays: another tip on screen without a frame gets one from a spare player, if there
+    // is more than one.
     const bare = boxesInView().find((box) => {
       const other = box.getAttribute('data-tip-id');
       return !stills.has(other) && !players.some((p) => p.id === other);
