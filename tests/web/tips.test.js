@@ -131,7 +131,7 @@ function mediaEngine() {
           ask(el, `loading ${v}`);
           el.setAttribute('src', v);
           const fails = failing.has(el.parentNode?.getAttribute?.('data-tip-id'));
-          answer(el, fails ? 'error' : 'loadeddata', () => { ready = fails ? 0 : 2; });
+          answer(el, fails ? 'error' : 'canplay', () => { ready = fails ? 0 : 3; });
         },
       },
     });

@@ -17,6 +17,8 @@ export const TIP_GAP_MS = 86400000;
 export const PLAYERS = 1;
 // The longest a video player is given to answer a request (its first frame, a start, a pause, letting go).
 export const VIDEO_STEP_MS = 10000;
+// How long the tip most in view must stay so before its video is loaded.
+export const SETTLE_MS = 300;
 // The widest still kept of a tip's video.
 const STILL_WIDTH = 640;
 
@@ -296,10 +298,11 @@ export function createTipsView(deps) {
     }
     place(player, box);
     player.used = ++uses;
-    const first = answerOf(player.video, ['loadeddata', 'error']);
+    // Ready to play, not only a first frame: the player has finished setting itself up.
+    const first = answerOf(player.video, ['canplay', 'error']);
     player.id = id;
     player.video.src = src;
-    if ((await first) === 'loadeddata') {
+    if ((await first) === 'canplay') {
       player.box?.classList.add('has-video');
       return true;
     }
@@ -352,6 +355,10 @@ export function createTipsView(deps) {
     if (!player?.playing) {
       if (player) place(player, target);
       else {
+        // A tip only scrolled past, or a view left at once, costs no player a load: the tip must still be the
+        // one most in view a moment later.
+        await new Promise((resolve) => setTimeout(resolve, SETTLE_MS));
+        if (boxesInView()[0] !== target) return true;
         player = spare(null);
         if (!player) return false;
         if (!(await load(player, id, knownSrc.get(id), target))) return true;
