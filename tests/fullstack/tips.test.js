@@ -1,15 +1,16 @@
 // The tips view in the real program with real MP4 videos (made by the installed GStreamer encoder) synced from
 // the download site, beside a corrupt, a cut and an empty one: the page keeps painting and answering clicks,
-// the good videos play one after the other once their tips are on screen, loop and play on, again after being
-// scrolled away and back, and the bad ones keep the placeholder.
+// the good videos show once their tips are on screen, the one in view loops and plays on, the bad ones keep the
+// placeholder; and a user coming back to the view again and again, scrolling at random, leaves the web process
+// with the threads of one visit, a page that answers and a video in view that plays.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { createHash } from 'node:crypto';
 import { createServer } from 'node:http';
-import { existsSync, statSync } from 'node:fs';
+import { existsSync, readdirSync, readFileSync, statSync } from 'node:fs';
 import { join } from 'node:path';
 
-import { openSession, sandbox, waitFor } from './support/teko.js';
+import { openSession, processTree, sandbox, waitFor } from './support/teko.js';
 import { makeMp4 } from './support/videos.js';
 
 const sha = (bytes) => createHash('sha256').update(bytes).digest('hex');
@@ -31,7 +32,67 @@ function downloadSite(files) {
   return new Promise((r) => server.listen(0, '127.0.0.1', () => r({ server, origin: `http://127.0.0.1:${server.address().port}` })));
 }
 
-test('tip videos: good ones play one at a time, bad ones keep the placeholder, the page keeps answering', { timeout: 600000 }, async () => {
+// Scripts on the page of `session`. A request the page never answers names the script it was running, so a
+// failure says where the page stopped.
+function pageOf(session) {
+  const named = (script, promise) => promise.catch((e) => {
+    throw new Error(`${e.message} (en: ${script.replace(/\s+/g, ' ').slice(0, 80)})`);
+  });
+  const exec = (script) => named(script, session.exec(script));
+  return {
+    exec,
+    // Two painted frames within the time: a page whose thread is held answers neither.
+    painting: () => named('two animation frames', session.request('POST', `/session/${session.id}/execute/async`, {
+      script: 'const done = arguments[arguments.length - 1]; requestAnimationFrame(() => requestAnimationFrame(() => done(true)));',
+      args: [],
+    }, 30000)),
+    click: (selector) => exec(`const el = document.querySelector(${JSON.stringify(selector)});
+      if (!el) return false; el.scrollIntoView({ block: 'center' }); el.click(); return true;`),
+    boxState: (id) => exec(`const b = document.querySelector('#tip-${id} .tip-media');
+      return b ? { video: !!b.querySelector('video'), shown: b.classList.contains('has-video') } : null;`),
+    scrollTo: (id) => exec(`document.getElementById("tip-${id}").scrollIntoView({ block: "center" }); return true;`),
+    // The videos of the tips view that play with their box on screen: { src, time, box } each.
+    playingInView: () => exec(`return [...document.querySelectorAll("#view-tips .tip-media video")].filter((v) => {
+        const r = v.parentNode.getBoundingClientRect();
+        return !v.paused && r.bottom > 0 && r.top < innerHeight && r.width > 0;
+      }).map((v) => ({ src: v.currentSrc, time: v.currentTime, box: v.parentNode.getAttribute("data-tip-id") }));`),
+  };
+}
+
+// The download site's files synced into the program's data folder.
+async function synced(box, files) {
+  await waitFor(() => Object.entries(files).every(([id, bytes]) => {
+    const f = join(box.dataDir, 'tips', `${id}.mp4`);
+    return existsSync(f) && statSync(f).size === bytes.length;
+  }), { timeout: 60000, what: 'the tips sync' });
+}
+
+// A video on screen in the tips view that plays: its time moves on (or goes round) while it is not paused. A
+// failure says where every video stood.
+async function aVideoPlays(page, what) {
+  try {
+    // Where each video was first seen playing: the tip in view may change while the last scroll settles.
+    const from = new Map();
+    const moved = await waitFor(async () => {
+      for (const v of await page.playingInView()) {
+        if (!from.has(v.src)) from.set(v.src, v.time);
+        else if (Math.abs(v.time - from.get(v.src)) >= 0.25) return v;
+      }
+      return null;
+    }, { timeout: 60000, every: 100, what: `${what}: a video in view to play` });
+    return moved.box;
+  } catch (e) {
+    const videos = await page.exec(`return [...document.querySelectorAll("video")].map((v) => {
+        const r = v.getBoundingClientRect();
+        return [v.parentNode?.getAttribute("data-tip-id") ?? v.parentNode?.className, v.paused, v.currentTime, v.readyState,
+          v.networkState, v.seeking, v.error?.code ?? null, Math.round(r.top), Math.round(r.height)].join(" ");
+      }).join("; ");`).catch((err) => String(err));
+    const events = await page.exec('return (window.__videoEvents ?? []).slice(-40).join(" ");').catch(() => '');
+    throw new Error(`${e.message} [videos: ${videos}] [events: ${events}]`);
+  }
+}
+
+test('tip videos: good ones show, the one in view loops and plays on, bad ones keep the placeholder, the page keeps answering', { timeout: 600000 }, async () => {
   const good = makeMp4({ pattern: 0 });
   const corrupt = Buffer.from(makeMp4({ pattern: 1 }));
   // The boxes stay whole, the coded frames inside do not.
@@ -54,47 +115,35 @@ test('tip videos: good ones play one at a time, bad ones keep the placeholder, t
   let session;
   try {
     session = await openSession(box.env);
-    // A request the page never answers names the script it was running, so a failure says where the page stopped.
-    const named = (script, promise) => promise.catch((e) => {
-      throw new Error(`${e.message} (en: ${script.replace(/\s+/g, ' ').slice(0, 80)})`);
-    });
-    const exec = (script) => named(script, session.exec(script));
-    // Two painted frames within the time: a page whose thread is held answers neither.
-    const painting = () => named('two animation frames', session.request('POST', `/session/${session.id}/execute/async`, {
-      script: 'const done = arguments[arguments.length - 1]; requestAnimationFrame(() => requestAnimationFrame(() => done(true)));',
-      args: [],
-    }, 30000));
-    const click = (selector) => exec(`const el = document.querySelector(${JSON.stringify(selector)});
-      if (!el) return false; el.scrollIntoView({ block: 'center' }); el.click(); return true;`);
-    const boxState = (id) => exec(`const b = document.querySelector('#tip-${id} .tip-media');
-      return b ? { video: !!b.querySelector('video'), shown: b.classList.contains('has-video') } : null;`);
+    const page = pageOf(session);
+    const { exec, painting, click, boxState } = page;
 
     // The start-up sync stores every file whose digest matches, the bad ones included.
-    await waitFor(() => Object.entries(files).every(([id, bytes]) => {
-      const f = join(box.dataDir, 'tips', `${id}.mp4`);
-      return existsSync(f) && statSync(f).size === bytes.length;
-    }), { timeout: 60000, what: 'the tips sync' });
+    await synced(box, files);
     // Every loop of a video seeks back to its start: counted from the page's capture phase, with how far each
-    // video has played since its first loop.
+    // video (an element with its source) has played since its first loop.
     await exec(`window.__seeks = 0;
       window.__sinceLoop = new Map();
       document.addEventListener("seeked", (e) => {
         window.__seeks += 1;
-        if (!window.__sinceLoop.has(e.target)) window.__sinceLoop.set(e.target, 0);
+        if (!window.__sinceLoop.has(e.target.currentSrc)) window.__sinceLoop.set(e.target.currentSrc, 0);
       }, true);
       document.addEventListener("timeupdate", (e) => {
-        const far = window.__sinceLoop.get(e.target);
-        if (far !== undefined) window.__sinceLoop.set(e.target, Math.max(far, e.target.currentTime));
+        const far = window.__sinceLoop.get(e.target.currentSrc);
+        if (far !== undefined) window.__sinceLoop.set(e.target.currentSrc, Math.max(far, e.target.currentTime));
       }, true);
       return true;`);
     assert.equal(await click('#btn-tips'), true);
     await waitFor(async () => (await exec('return document.querySelectorAll("#view-tips .tip-card").length')) === 19, { what: 'the tips' });
 
+    // Near each good one a video plays; the tip it played in keeps a picture once the player has moved on.
+    const played = [];
     for (const id of ['modo-ayuda', 'super-menu', 'invertir-giro']) {
-      await exec(`document.getElementById("tip-${id}").scrollIntoView({ block: "center" }); return true;`);
-      await waitFor(async () => (await boxState(id))?.shown === true, { timeout: 60000, every: 250, what: `the video of ${id}` });
+      await page.scrollTo(id);
+      played.push(await aVideoPlays(page, `near ${id}`));
       assert.equal(await painting(), true);
     }
+    for (const id of new Set(played)) assert.equal((await boxState(id))?.shown, true, id);
     // The corrupt one reached the engine and went; the cut and the empty ones never left the program.
     for (const id of ['mando-menu', 'zoom-touchpad', 'rueda-calibrar']) {
       await waitFor(async () => (await boxState(id))?.video === false, { timeout: 60000, every: 250, what: `no video in ${id}` });
@@ -104,19 +153,21 @@ test('tip videos: good ones play one at a time, bad ones keep the placeholder, t
     assert.equal((await session.evalAsync('return await window.dalu.tips.videoSrc("rueda-calibrar");')).ok, null);
     // A tip far below asks for its video only once it is on screen.
     assert.deepEqual(await boxState('complementos'), { video: false, shown: false });
-    await exec('document.getElementById("tip-complementos").scrollIntoView({ block: "center" }); return true;');
+    await page.scrollTo('complementos');
     await waitFor(async () => (await boxState('complementos'))?.shown === true, { timeout: 60000, every: 250, what: 'the video of the last tip' });
 
-    // The videos on screen go back to their start (a loop is a seek) while the page keeps painting: a video
+    // The video in view goes back to its start (a loop is a seek) while the page keeps painting: a video
     // looping from a data URL could hold the page's thread right there.
     await waitFor(async () => (await painting()) && (await exec('return window.__seeks;')) >= 4,
       { timeout: 120000, every: 250, what: 'the videos to loop' });
-    // Each plays on after its loop, not held at its first frame (the videos last 2 s). The engine holds a video
-    // scrolled off the screen until it is back.
+    // The one in view plays on after its loop, not held at its first frame (the videos last 2 s), there and
+    // again at the top.
     for (const id of ['complementos', 'modo-ayuda']) {
-      await exec(`document.getElementById("tip-${id}").scrollIntoView({ block: "center" }); return true;`);
-      await waitFor(async () => (await exec(`return window.__sinceLoop.get(document.querySelector("#tip-${id} video")) ?? 0;`)) >= 0.5,
-        { timeout: 60000, every: 250, what: `the video of ${id} to play on after a loop` });
+      await page.scrollTo(id);
+      await waitFor(async () => {
+        const [playing] = await page.playingInView();
+        return playing && (await exec(`return window.__sinceLoop.get(${JSON.stringify(playing.src)}) ?? 0;`)) >= 0.5;
+      }, { timeout: 60000, every: 250, what: `the video in view near ${id} to play on after a loop` });
     }
 
     // The page still answers clicks: a tip's button opens its place.
@@ -125,6 +176,115 @@ test('tip videos: good ones play one at a time, bad ones keep the placeholder, t
     await waitFor(async () => (await exec('return document.getElementById("view-settings").classList.contains("active");')) === true,
       { timeout: 30000, what: 'the settings view' });
     assert.equal(await painting(), true);
+  } finally {
+    await session?.close();
+    site.server.close();
+    box.cleanup();
+  }
+});
+
+// The web engine's page process under the program, and its thread count.
+function webProcess(session) {
+  const pids = session.program().flatMap((pid) => processTree(pid));
+  return pids.find((pid) => {
+    try {
+      return readFileSync(`/proc/${pid}/comm`, 'utf8').startsWith('WebKitWebProc');
+    } catch {
+      return false;
+    }
+  });
+}
+const threadsOf = (pid) => readdirSync(`/proc/${pid}/task`).length;
+
+// A small seeded generator, so that a failing run can be run again as it was (TEKO_TIPS_SOAK_SEED).
+function generator(seed) {
+  let x = seed >>> 0 || 1;
+  return (n) => {
+    x ^= x << 13;
+    x ^= x >>> 17;
+    x ^= x << 5;
+    return (x >>> 0) % n;
+  };
+}
+
+// The web engine's player can still hold the window now and then in this soak (a player's state change on the
+// page's thread waiting for its streaming thread), so it runs when asked for: TEKO_TIPS_SOAK_S=<seconds>.
+test('tip videos: coming back to the view again and again keeps the threads of one visit, a page that answers and a playing video', { timeout: 900000, skip: !process.env.TEKO_TIPS_SOAK_S && 'set TEKO_TIPS_SOAK_S to run the soak' }, async (t) => {
+  // Videos of 4 to 10 s, as the real ones, each shared by a few tips; a corrupt, a cut and an empty one.
+  const lengths = [4, 6, 8, 10];
+  const made = lengths.map((s, i) => makeMp4({ pattern: [0, 18, 2, 5][i], frames: 15 * s, width: 480, height: 270 }));
+  const corrupt = Buffer.from(made[0]);
+  const mdat = corrupt.indexOf('mdat');
+  for (let i = mdat + 40; i < corrupt.length - 2000; i += 7) corrupt[i] ^= 0x5a;
+  const bad = { 'mando-menu': corrupt, 'rueda-calibrar': made[1].subarray(0, Math.floor(made[1].length / 2)), 'biblioteca': Buffer.alloc(0) };
+  const ids = ['modo-ayuda', 'super-menu', 'mando-menu', 'zoom-touchpad', 'rueda-calibrar', 'invertir-giro', 'paginas', 'biblioteca',
+    'cambio-automatico', 'perfiles-desactivados', 'macros-viajan', 'texto-largo', 'grabadora', 'iconos-propios', 'intro',
+    'anim-velocidad', 'firmware-sin-boton', 'copias'];
+  const files = Object.fromEntries(ids.map((id, i) => [id, bad[id] ?? made[i % made.length]]));
+  const goodIds = ids.filter((id) => !bad[id]);
+  const soakMs = Number(process.env.TEKO_TIPS_SOAK_S || 75) * 1000;
+  const seed = Number(process.env.TEKO_TIPS_SOAK_SEED || 41);
+  const pick = generator(seed);
+
+  const site = await downloadSite(files);
+  const box = sandbox();
+  box.env.TEKO_TEST_ORIGIN = site.origin;
+  let session;
+  try {
+    session = await openSession(box.env);
+    const page = pageOf(session);
+    await synced(box, files);
+    // The videos' last events, for a failure to show.
+    await page.exec(`window.__videoEvents = [];
+      const t0 = performance.now();
+      for (const type of ["loadstart", "loadeddata", "error", "play", "playing", "pause", "emptied", "waiting", "stalled"]) {
+        document.addEventListener(type, (e) => {
+          if (e.target.tagName !== "VIDEO") return;
+          window.__videoEvents.push(Math.round(performance.now() - t0) + ":" + type + "@" + (e.target.parentNode?.getAttribute("data-tip-id") ?? "-"));
+          if (window.__videoEvents.length > 200) window.__videoEvents.splice(0, 100);
+        }, true);
+      }
+      return true;`);
+    const web = webProcess(session);
+    assert.ok(web, 'the web engine process');
+
+    const viewShown = async (id) => page.exec(`return document.getElementById("${id}").classList.contains("active");`);
+    // One visit: the view opened, a few tips scrolled into view at random; a full visit waits for the video in
+    // view to play before it leaves, a short one leaves at once, with players still starting.
+    const visit = async (full, n) => {
+      await page.click('#btn-tips');
+      await waitFor(() => viewShown('view-tips'), { what: `visit ${n}: the tips view` });
+      for (let k = 1 + pick(3); k > 0; k--) await page.scrollTo(goodIds[pick(goodIds.length)]);
+      if (full) await aVideoPlays(page, `visit ${n}`);
+      assert.equal(await page.painting(), true, `visit ${n}`);
+      const threads = threadsOf(web);
+      await page.click('#btn-tips');
+      await waitFor(() => viewShown('view-dashboard'), { what: `visit ${n}: back home` });
+      assert.equal(await page.painting(), true, `visit ${n}`);
+      return Math.max(threads, threadsOf(web));
+    };
+
+    // One visit's threads: a first visit that played and went through every good video's tip.
+    await page.click('#btn-tips');
+    await waitFor(() => viewShown('view-tips'), { what: 'the tips view' });
+    for (const id of goodIds) await page.scrollTo(id);
+    await aVideoPlays(page, 'the first visit');
+    await page.click('#btn-tips');
+    await waitFor(() => viewShown('view-dashboard'), { what: 'back home' });
+    const oneVisit = Math.max(threadsOf(web), await visit(true, 0));
+
+    // Visits for the soak's time, and at least a few whatever the machine's pace.
+    const seen = [];
+    const end = Date.now() + soakMs;
+    for (let n = 1; n <= 8 || Date.now() < end; n++) seen.push(await visit(n % 2 === 0, n));
+    // And at the end the video in view plays.
+    const last = await visit(true, seen.length + 1);
+    seen.push(last);
+    const most = Math.max(...seen);
+    const report = `seed ${seed}: one visit ${oneVisit} threads, then ${seen.join(' ')}`;
+    t.diagnostic(report);
+    // A player or two more than the first visit's may come and go; players piling up grow with every visit.
+    assert.ok(most <= oneVisit * 1.25 + 8, report);
   } finally {
     await session?.close();
     site.server.close();

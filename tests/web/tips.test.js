@@ -83,31 +83,225 @@ describe('catalogue and view', () => {
     assert.equal($('tip-intro').querySelector('.tip-new'), null);
   });
 
-  test('one video at a time: the next starts once the one before shows its first frame or fails', async () => {
-    const r = rig({ videos: { intro: 'data:video/mp4;base64,AAAA', paginas: 'data:video/mp4;base64,BBBB' } });
-    await r.tipsView.render();
-    const box = (id) => $(`tip-${id}`).querySelector('.tip-media');
-    const loads = ['intro', 'paginas', 'intro', 'copias'].map((id) => r.tipsView.loadTipVideo(box(id)));
-    const until = async (check) => {
-      while (!check()) await settle();
+});
+
+// A media engine in place of the web engine's: every request (a source, a start, a pause, letting go) is
+// answered a turn later, or when the test says (`hold`); a request to any player while another request is
+// unanswered is written down, as is every player made and every frame drawn.
+function mediaEngine() {
+  const made = [];
+  const faults = [];
+  const drawn = [];
+  const held = [];
+  let pending = null;
+  let hold = false;
+  const failing = new Set();
+  const answer = (video, name, then) => {
+    const go = () => {
+      pending = null;
+      then?.();
+      video.dispatchEvent(new window.Event(name));
     };
-    await until(() => box('intro').querySelector('video'));
-    await settle(20);
-    assert.equal(box('paginas').querySelector('video'), null, 'the second waits for the first');
-    const first = box('intro').firstElementChild;
-    assert.equal(first.tagName, 'VIDEO');
-    assert.ok(first.muted && first.loop);
-    first.dispatchEvent(new window.Event('loadeddata'));
-    assert.ok(box('intro').classList.contains('has-video'));
-    await until(() => box('paginas').querySelector('video'));
-    box('paginas').querySelector('video').dispatchEvent(new window.Event('error'));
-    await Promise.all(loads);
-    assert.equal(box('paginas').querySelector('video'), null, 'a video that fails leaves the placeholder');
-    assert.equal(box('intro').querySelectorAll('video').length, 1);
-    assert.equal(box('copias').querySelector('video'), null);
-    assert.deepEqual(r.video, ['intro', 'paginas', 'copias']);
+    if (hold) held.push(go);
+    else setTimeout(go, 0);
+  };
+  const ask = (video, what) => {
+    if (pending) faults.push(`${what} while ${pending} is unanswered`);
+    pending = what;
+  };
+  const realCreate = doc.createElement.bind(doc);
+  doc.createElement = (tag, ...rest) => {
+    const el = realCreate(tag, ...rest);
+    if (String(tag).toLowerCase() === 'canvas') {
+      el.getContext = () => ({ drawImage: (video) => drawn.push(video.getAttribute('src')) });
+    }
+    if (String(tag).toLowerCase() !== 'video') return el;
+    made.push(el);
+    let paused = true;
+    let ready = 0;
+    Object.defineProperties(el, {
+      paused: { get: () => paused },
+      readyState: { get: () => ready },
+      networkState: { get: () => (el.hasAttribute('src') ? 1 : 0) },
+      videoWidth: { get: () => (ready ? 480 : 0) },
+      videoHeight: { get: () => (ready ? 270 : 0) },
+      src: {
+        get: () => el.getAttribute('src') ?? '',
+        set: (v) => {
+          ask(el, `loading ${v}`);
+          el.setAttribute('src', v);
+          const fails = failing.has(el.parentNode?.getAttribute?.('data-tip-id'));
+          answer(el, fails ? 'error' : 'canplay', () => { ready = fails ? 0 : 3; });
+        },
+      },
+    });
+    el.play = () => {
+      ask(el, 'a start');
+      paused = false;
+      return new Promise((resolve) => answer(el, 'playing', resolve));
+    };
+    el.pause = () => {
+      ask(el, 'a pause');
+      paused = true;
+      answer(el, 'pause');
+    };
+    el.load = () => {
+      ask(el, 'letting go');
+      ready = 0;
+      answer(el, 'emptied');
+    };
+    return el;
+  };
+  return {
+    made, faults, drawn,
+    // The videos of tip `id` fail to load.
+    fail: (id) => failing.add(id),
+    hold: (on) => { hold = on; },
+    // Answers the requests held so far.
+    release: () => held.splice(0).forEach((go) => setTimeout(go, 0)),
+    get pending() { return pending; },
+    restore: () => { doc.createElement = realCreate; },
+  };
+}
+
+// An IntersectionObserver the test drives: `show({ id: ratio })` tells the view which tip boxes are on screen.
+function screen() {
+  const observers = [];
+  const Real = window.IntersectionObserver;
+  window.IntersectionObserver = class {
+    constructor(cb) { this.cb = cb; this.boxes = []; observers.push(this); }
+    observe(box) { this.boxes.push(box); }
+    unobserve() {}
+    disconnect() { this.boxes = []; }
+  };
+  let last = {};
+  return {
+    show(ratios) {
+      last = ratios;
+      for (const o of observers) {
+        if (!o.boxes.length) continue;
+        o.cb(o.boxes.map((target) => {
+          const ratio = ratios[target.getAttribute('data-tip-id')] ?? 0;
+          return { target, isIntersecting: ratio > 0, intersectionRatio: ratio };
+        }), o);
+      }
+    },
+    again() { this.show(last); },
+    restore: () => { window.IntersectionObserver = Real; },
+  };
+}
+
+describe('tip videos', () => {
+  const videos = { 'modo-ayuda': 'data:video/mp4;base64,AAAA', 'super-menu': 'data:video/mp4;base64,BBBB',
+    'mando-menu': 'data:video/mp4;base64,CCCC', 'zoom-touchpad': 'data:video/mp4;base64,DDDD', intro: 'data:video/mp4;base64,EEEE' };
+  const box = (id) => $(`tip-${id}`).querySelector('.tip-media');
+  const until = async (check, what) => {
+    for (let i = 0; !check(); i++) {
+      if (i > 2000) assert.fail(`never: ${what}`);
+      await new Promise((resolve) => setTimeout(resolve, 0));
+    }
+  };
+  const playing = () => [...doc.querySelectorAll('video')].filter((v) => !v.paused);
+  const tipOf = (video) => video.parentNode?.getAttribute?.('data-tip-id') ?? null;
+  function setup() {
+    const engine = mediaEngine();
+    const view = screen();
+    const r = rig({ videos, view: 'view-tips' });
+    return { engine, view, r, done: () => { engine.restore(); view.restore(); } };
+  }
+
+  test('only the tip most in view plays; a tip the player left keeps a still; requests never overlap; the player is kept', async () => {
+    const { engine, view, r, done } = setup();
+    try {
+      await r.tipsView.render();
+      view.show({ 'modo-ayuda': 1, 'super-menu': 0.5, 'mando-menu': 0.25, paginas: 1 });
+      await until(() => playing().length === 1 && tipOf(playing()[0]) === 'modo-ayuda' && !engine.pending, 'modo-ayuda playing');
+      assert.ok(box('modo-ayuda').classList.contains('has-video'));
+      assert.equal(box('paginas').classList.contains('has-video'), false, 'a tip without a video keeps its placeholder');
+      view.show({ 'modo-ayuda': 0.5, 'super-menu': 1 });
+      await until(() => playing().length === 1 && tipOf(playing()[0]) === 'super-menu' && !engine.pending, 'super-menu playing');
+      assert.ok(box('modo-ayuda').querySelector('canvas.tip-still') && box('modo-ayuda').classList.contains('has-video'), 'a still where it played');
+      // The user scrolls on before the players have answered, again and again.
+      for (const top of ['zoom-touchpad', 'super-menu', 'intro', 'modo-ayuda', 'zoom-touchpad']) {
+        view.show({ [top]: 1, 'modo-ayuda': 0.5 });
+        await new Promise((resolve) => setTimeout(resolve, 0));
+      }
+      await until(() => playing().length === 1 && tipOf(playing()[0]) === 'zoom-touchpad' && !engine.pending, 'the last tip in view playing');
+      // The view is left (another view shown, before or after its boxes are reported off screen), then drawn
+      // again and shown: the same players come back.
+      r.setView('view-dashboard');
+      view.again();
+      await until(() => playing().length === 0 && !engine.pending, 'nothing playing once the view is left');
+      view.show({});
+      r.setView('view-tips');
+      const loads = engine.made.map((v) => v.getAttribute('src'));
+      // Opened at the tip: it is marked seen, so its card is drawn anew.
+      await r.tipsView.openTarget({ id: 'zoom-touchpad' });
+      view.show({ 'zoom-touchpad': 1 });
+      await until(() => playing().length === 1 && tipOf(playing()[0]) === 'zoom-touchpad' && !engine.pending, 'the video back on screen');
+      assert.deepEqual(engine.made.map((v) => v.getAttribute('src')), loads, 'the player that had the video plays it again, unloaded');
+      // Left, then shown again with the same cards and no box reported anew: the video plays again.
+      r.setView('view-dashboard');
+      view.again();
+      await until(() => playing().length === 0 && !engine.pending, 'nothing playing once the view is left again');
+      r.setView('view-tips');
+      await r.tipsView.render();
+      await until(() => playing().length === 1 && tipOf(playing()[0]) === 'zoom-touchpad' && !engine.pending, 'the video playing again');
+      assert.deepEqual(engine.faults, []);
+      assert.equal(engine.made.length, 1, 'one player');
+      assert.ok(engine.made.every((v) => v.isConnected), 'no player leaves the page');
+      assert.ok(engine.drawn.length > 0, 'a player moving on leaves a still of its tip');
+      assert.ok([...doc.querySelectorAll('#view-tips canvas.tip-still')].every((c) => c.parentNode.classList.contains('has-video')));
+    } finally {
+      done();
+    }
   });
 
+  test('a start not yet answered is never cut short: the pause and the next video wait for it', async () => {
+    const { engine, view, r, done } = setup();
+    try {
+      engine.hold(true);
+      await r.tipsView.render();
+      view.show({ intro: 1 });
+      // Each request answered in turn until intro's start is asked, which is left unanswered.
+      await until(() => {
+        if (engine.pending !== 'a start') engine.release();
+        return engine.pending === 'a start';
+      }, 'the start of intro');
+      view.show({ 'modo-ayuda': 1 });
+      await r.tipsView.render();
+      view.show({ 'modo-ayuda': 1, intro: 0.25 });
+      for (let i = 0; i < 20; i++) await new Promise((resolve) => setTimeout(resolve, 0));
+      assert.equal(engine.pending, 'a start', 'nothing else is asked while the start is unanswered');
+      assert.deepEqual(engine.faults, []);
+      engine.hold(false);
+      engine.release();
+      await until(() => playing().length === 1 && tipOf(playing()[0]) === 'modo-ayuda' && !engine.pending, 'modo-ayuda playing');
+      assert.deepEqual(engine.faults, []);
+    } finally {
+      done();
+    }
+  });
+
+  test('a video that fails lets its player go to the next tip and keeps the placeholder', async () => {
+    const { engine, view, r, done } = setup();
+    try {
+      engine.fail('mando-menu');
+      await r.tipsView.render();
+      view.show({ 'mando-menu': 1, 'super-menu': 0.5 });
+      await until(() => playing().length === 1 && tipOf(playing()[0]) === 'super-menu' && !engine.pending, 'super-menu playing');
+      assert.equal(box('mando-menu').querySelector('video'), null);
+      assert.equal(box('mando-menu').classList.contains('has-video'), false);
+      assert.deepEqual(engine.faults, []);
+      // Asked once on screen, never again.
+      view.show({ 'mando-menu': 1 });
+      await until(() => playing().length === 0 && !engine.pending, 'nothing to play');
+      assert.equal(r.video.filter((id) => id === 'mando-menu').length, 1);
+      assert.equal(r.video.includes('copias'), false, 'a tip never on screen is never asked');
+    } finally {
+      done();
+    }
+  });
 });
 
 describe('notices', () => {

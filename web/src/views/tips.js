@@ -3,7 +3,7 @@
 // notices, at most one a day and never while the user is busy.
 //
 // `createTipsView(deps)` answers { init, render, openTarget, startTipNotices, checkTipNotice, readTipsConfig,
-// markTipSeen, markTipNoticed, loadTipVideo }. deps: doc(), store, config (the page's configuration:
+// markTipSeen, markTipNoticed }. deps: doc(), store, config (the page's configuration:
 // load, patch), bridge() (window.dalu: tips.videoSrc), navigate(viewId, target), currentView(), toastVisible(), showTipToast({titulo, onAbrir}),
 // icon(name, size), now() → ms.
 import { FeatureTable, hasFeature } from '../features.js';
@@ -12,8 +12,15 @@ import { escapeHtml } from '../kit.js';
 export const TIP_CHECK_MS = 60000;
 export const TIP_QUIET_START_MS = 120000;
 export const TIP_GAP_MS = 86400000;
-// The longest a tip video keeps the next one waiting for its first frame.
-export const VIDEO_TURN_MS = 10000;
+// The most video players alive at once. One: every player more is more state changes, and the web engine's
+// page thread can be held for good by several players changing state together.
+export const PLAYERS = 1;
+// The longest a video player is given to answer a request (its first frame, a start, a pause, letting go).
+export const VIDEO_STEP_MS = 10000;
+// How long the tip most in view must stay so before its video is loaded.
+export const SETTLE_MS = 300;
+// The widest still kept of a tip's video.
+const STILL_WIDTH = 640;
 
 export const CATEGORIES = Object.freeze(['Teclas y menús', 'Rueda y mandos', 'Macros', 'Perfiles', 'Pantallas', 'App y teclado']);
 
@@ -92,9 +99,8 @@ export function createTipsView(deps) {
   const catalogue = deps.tips ?? TIPS;
   const now = deps.now ?? (() => Date.now());
   const videoAnswers = new Map();
-  let observer = null;
-  // Plays a box's video while the box is on screen and pauses it when it leaves: the web engine holds an
-  // autoplaying video scrolled off the screen and does not start it again when it comes back.
+  const knownSrc = new Map();
+  // Tells which tip boxes are on screen, and how far.
   let onScreen = null;
   let startedAt = null;
   let timer = null;
@@ -145,85 +151,290 @@ export function createTipsView(deps) {
     return urls.createObjectURL(new Blob([bytes], { type: head[1] }));
   }
 
+  // A tip's playable URL, or null; asked of the program once per tip.
   function videoSrc(id) {
     if (!videoAnswers.has(id)) {
       videoAnswers.set(id, Promise.resolve()
         .then(() => bridge()?.tips?.videoSrc?.(id))
         .then((src) => (typeof src === 'string' && src ? playableUrl(src) : null))
-        .catch(() => null));
+        .catch(() => null)
+        .then((src) => {
+          knownSrc.set(id, src);
+          return src;
+        }));
     }
     return videoAnswers.get(id);
   }
 
-  // One video at a time: the web engine's demuxer runs on the page's thread, and several large data URLs
-  // starting together can hold it for good. A box waits for the one before it to have shown its first frame or
-  // failed (or to have taken VIDEO_TURN_MS); a box no longer in the page by its turn is skipped.
-  let videoTurn = Promise.resolve();
+  // The videos. The web engine runs each player's demuxer and state changes partly on the page's thread: many
+  // players starting, pausing or going at once, or a player stopped before it has answered its last request,
+  // can hold that thread for good. So the view keeps at most PLAYERS players (the elements live as long as the
+  // view and move from box to box, never leaving the page), only the player of the tip most in view plays, and
+  // every request to a player waits for the answer to the one before, on any player. A box whose player has
+  // moved on keeps a still of its video, drawn from the player before it left.
+  const players = [];
+  const stills = new Map();
+  const broken = new Set();
+  const ratios = new Map();
+  let viewRoot = null;
+  let drawn = null;
+  let parking = null;
+  let uses = 0;
+  let dirty = false;
+  let running = null;
 
-  function loadTipVideo(box) {
-    const run = videoTurn.then(() => showTipVideo(box)).catch(() => {});
-    videoTurn = run;
-    return run;
+  // Resolves with the first of `events` that `video` fires, or 'timeout' once VIDEO_STEP_MS have gone by.
+  function answerOf(video, events) {
+    return new Promise((resolve) => {
+      const on = {};
+      const done = (what) => {
+        clearTimeout(timer);
+        for (const e of events) video.removeEventListener(e, on[e]);
+        resolve(what);
+      };
+      for (const e of events) {
+        on[e] = () => done(e);
+        video.addEventListener(e, on[e]);
+      }
+      const timer = setTimeout(() => done('timeout'), VIDEO_STEP_MS);
+    });
   }
 
-  async function showTipVideo(box) {
-    const id = box?.getAttribute?.('data-tip-id');
-    if (!id) return;
-    const src = await videoSrc(id);
-    if (!src || !box.isConnected || box.querySelector('video')) return;
+  const boxOf = (id) => [...(viewRoot?.querySelectorAll('.tip-media') ?? [])].find((b) => b.getAttribute('data-tip-id') === id) ?? null;
+
+  function newPlayer() {
     const video = doc().createElement('video');
     video.muted = true;
     video.loop = true;
-    video.autoplay = true;
     video.playsInline = true;
     video.setAttribute('playsinline', '');
-    video.preload = 'metadata';
-    const settled = new Promise((resolve) => {
-      const timer = setTimeout(resolve, VIDEO_TURN_MS);
-      const done = () => {
-        clearTimeout(timer);
-        resolve();
-      };
-      video.addEventListener('error', () => {
-        video.remove();
-        done();
-      });
-      video.addEventListener('loadeddata', () => {
-        box.classList.add('has-video');
-        done();
-      });
+    video.preload = 'auto';
+    const player = { video, id: null, box: null, playing: false, started: null, used: 0 };
+    players.push(player);
+    return player;
+  }
+
+  function place(player, box) {
+    if (player.video.parentNode !== box) box.insertBefore(player.video, box.firstChild);
+    player.box = box;
+  }
+
+  // A player without a tip waits, stopped and empty, out of sight.
+  function park(player) {
+    const d = doc();
+    if (!parking?.isConnected) {
+      parking = d.createElement('div');
+      parking.hidden = true;
+      parking.className = 'tip-players';
+      d.body.append(parking);
+    }
+    parking.append(player.video);
+    player.box = null;
+  }
+
+  // A play() not yet answered is waited for, never cut short by a pause.
+  async function stop(player) {
+    if (player.started) await player.started;
+    player.started = null;
+    player.playing = false;
+    if (player.video.paused) return;
+    const paused = answerOf(player.video, ['pause']);
+    player.video.pause();
+    await paused;
+  }
+
+  // The start is answered by 'playing' (or a failure); a start that is never answered (the engine may hold a
+  // video it thinks out of sight) stops holding the other requests after VIDEO_STEP_MS.
+  async function start(player) {
+    player.used = ++uses;
+    if (player.video.paused) {
+      const answered = answerOf(player.video, ['playing', 'error']);
+      const started = Promise.resolve().then(() => player.video.play()).catch(() => {});
+      player.started = answered.then((what) => (what === 'timeout' ? what : started.then(() => what)));
+      await player.started;
+      player.started = null;
+    }
+    player.playing = !player.video.paused;
+  }
+
+  // Keeps a still of the frame on screen for the player's tip.
+  function keepStill(player) {
+    const { video, box, id } = player;
+    if (!box || !id || video.readyState < 2 || !video.videoWidth || !video.videoHeight) return;
+    const scale = Math.min(1, STILL_WIDTH / video.videoWidth);
+    const canvas = stills.get(id) ?? doc().createElement('canvas');
+    canvas.className = 'tip-still';
+    canvas.width = Math.round(video.videoWidth * scale);
+    canvas.height = Math.round(video.videoHeight * scale);
+    try {
+      const g = canvas.getContext('2d');
+      if (!g) return;
+      g.drawImage(video, 0, 0, canvas.width, canvas.height);
+    } catch {
+      return;
+    }
+    stills.set(id, canvas);
+    if (canvas.parentNode !== box) box.insertBefore(canvas, box.firstChild);
+  }
+
+  // Stops the player and lets its media go; the element stays for the next tip.
+  async function release(player) {
+    await stop(player);
+    if (player.box && !stills.has(player.id)) player.box.classList.remove('has-video');
+    player.id = null;
+    if (!player.video.hasAttribute('src')) return;
+    const emptied = player.video.networkState === 0 ? null : answerOf(player.video, ['emptied']);
+    player.video.removeAttribute('src');
+    player.video.load();
+    await emptied;
+  }
+
+  // Gives `player` the video of tip `id` in `box`; answers whether its first frame came.
+  async function load(player, id, src, box) {
+    if (player.id) {
+      await stop(player);
+      keepStill(player);
+      await release(player);
+    }
+    place(player, box);
+    player.used = ++uses;
+    // Ready to play, not only a first frame: the player has finished setting itself up.
+    const first = answerOf(player.video, ['canplay', 'error']);
+    player.id = id;
+    player.video.src = src;
+    if ((await first) === 'canplay') {
+      player.box?.classList.add('has-video');
+      return true;
+    }
+    broken.add(id);
+    await release(player);
+    park(player);
+    return false;
+  }
+
+  // A player for a new tip: an empty one, a new one while there are fewer than PLAYERS, else the one used
+  // longest ago; never `keep`.
+  function spare(keep) {
+    const free = players.find((p) => p !== keep && !p.id);
+    if (free) return free;
+    if (players.length < PLAYERS) return newPlayer();
+    return players.filter((p) => p !== keep).sort((a, b) => a.used - b.used)[0] ?? null;
+  }
+
+  // The boxes on screen whose tip has a video, the most in view first (the nearest the middle of the screen
+  // among equals); none while the view is not the one shown.
+  function boxesInView() {
+    if (deps.currentView && deps.currentView() !== 'view-tips') return [];
+    const win = doc().defaultView ?? globalThis;
+    const cx = (win.innerWidth ?? 0) / 2;
+    const cy = (win.innerHeight ?? 0) / 2;
+    const off = (box) => {
+      const r = box.getBoundingClientRect();
+      return Math.hypot(r.left + r.width / 2 - cx, r.top + r.height / 2 - cy);
+    };
+    return [...ratios].filter(([box, ratio]) => {
+      const id = box.getAttribute('data-tip-id');
+      return ratio > 0 && box.isConnected && knownSrc.get(id) && !broken.has(id);
+    }).map(([box, ratio]) => ({ box, ratio, off: off(box) }))
+      .sort((a, b) => b.ratio - a.ratio || a.off - b.off)
+      .map((e) => e.box);
+  }
+
+  // One step towards the wanted state: the tip most in view playing, every other tip on screen with a frame.
+  // Answers whether there is more to do.
+  async function step() {
+    const [target] = boxesInView();
+    const playing = players.find((p) => p.playing);
+    if (playing && (playing.box !== target || !target)) {
+      await stop(playing);
+      return true;
+    }
+    if (!target) return false;
+    const id = target.getAttribute('data-tip-id');
+    let player = players.find((p) => p.id === id);
+    if (!player?.playing) {
+      if (player) place(player, target);
+      else {
+        // A tip only scrolled past, or a view left at once, costs no player a load: the tip must still be the
+        // one most in view a moment later.
+        await new Promise((resolve) => setTimeout(resolve, SETTLE_MS));
+        if (boxesInView()[0] !== target) return true;
+        player = spare(null);
+        if (!player) return false;
+        if (!(await load(player, id, knownSrc.get(id), target))) return true;
+        if (boxesInView()[0] !== target) return true;
+      }
+      await start(player);
+      return boxesInView()[0] !== target;
+    }
+    // The tip most in view plays: another tip on screen without a frame gets one from a spare player, if there
+    // is more than one.
+    const bare = boxesInView().find((box) => {
+      const other = box.getAttribute('data-tip-id');
+      return !stills.has(other) && !players.some((p) => p.id === other);
     });
-    video.src = src;
-    box.insertBefore(video, box.firstChild);
-    onScreen?.observe(box);
-    await settled;
+    if (!bare) return false;
+    const helper = spare(player);
+    if (!helper) return false;
+    await load(helper, bare.getAttribute('data-tip-id'), knownSrc.get(bare.getAttribute('data-tip-id')), bare);
+    return true;
+  }
+
+  // Runs steps one after another until the view is as wanted; a change meanwhile asks for another round.
+  function reconsider() {
+    dirty = true;
+    if (!running) {
+      running = (async () => {
+        while (dirty) {
+          dirty = false;
+          try {
+            if (await step()) dirty = true;
+          } catch {
+            // the next change tries again
+          }
+        }
+        running = null;
+      })();
+    }
+    return running;
   }
 
   function watchVideos(root) {
-    observer?.disconnect();
-    observer = null;
     onScreen?.disconnect();
-    onScreen = null;
-    const boxes = [...root.querySelectorAll('.tip-media')];
+    ratios.clear();
+    viewRoot = root;
     const Observer = doc().defaultView?.IntersectionObserver ?? globalThis.IntersectionObserver;
     if (!Observer) return;
+    // A box's video is asked for once the box is on screen, not before.
     onScreen = new Observer((entries) => {
       for (const entry of entries) {
-        const video = entry.target.querySelector('video');
-        if (!video) continue;
-        if (entry.isIntersecting) Promise.resolve(video.play?.()).catch(() => {});
-        else video.pause?.();
+        const ratio = entry.isIntersecting ? Math.max(entry.intersectionRatio, 0.001) : 0;
+        ratios.set(entry.target, ratio);
+        if (ratio > 0) videoSrc(entry.target.getAttribute('data-tip-id')).then(reconsider);
       }
-    });
-    // A box's video is asked for once the box is on screen, not before.
-    observer = new Observer((entries, obs) => {
-      for (const entry of entries) {
-        if (!entry.isIntersecting) continue;
-        obs.unobserve(entry.target);
-        loadTipVideo(entry.target);
+      reconsider();
+    }, { threshold: [0, 0.25, 0.5, 0.75, 1] });
+    for (const box of root.querySelectorAll('.tip-media')) onScreen.observe(box);
+  }
+
+  // The markup is drawn again: the players and stills move to their tips' new boxes at once, in the same turn,
+  // so no player is taken out of the page.
+  function rehome() {
+    for (const player of players) {
+      const box = player.id ? boxOf(player.id) : null;
+      if (box) {
+        place(player, box);
+        box.classList.add('has-video');
+      } else if (player.box) {
+        park(player);
       }
-    });
-    for (const box of boxes) observer.observe(box);
+    }
+    for (const [id, canvas] of stills) {
+      const box = boxOf(id);
+      if (!box) continue;
+      box.insertBefore(canvas, box.firstChild);
+      box.classList.add('has-video');
+    }
   }
 
   function card(tip, seen) {
@@ -254,7 +465,19 @@ export function createTipsView(deps) {
       if (!list.length) return '';
       return `<section class="tips-group"><h2 class="tips-cat">${escapeHtml(cat)}</h2><div class="tips-grid">${list.map((t) => card(t, vistos)).join('')}</div></section>`;
     }).join('');
-    root.innerHTML = `<div class="tips-layout"><header class="tips-head"><h1>Consejos</h1><p>Lo que puede hacer el teclado y la app, y que no se descubre solo.</p></header>${groups}</div>`;
+    const html = `<div class="tips-layout"><header class="tips-head"><h1>Consejos</h1><p>Lo que puede hacer el teclado y la app, y que no se descubre solo.</p></header>${groups}</div>`;
+    // The same cards are left as they are, with their players where they were: a video element taken out of
+    // the page and put back has its player's picture torn down and set up again.
+    // The engine may not report boxes that went out of sight and came back between two of its frames, so the
+    // players are looked at again whenever the view is shown.
+    if (root === viewRoot && html === drawn && root.querySelector('.tips-layout')) {
+      reconsider();
+      return;
+    }
+    viewRoot = root;
+    drawn = html;
+    root.innerHTML = html;
+    rehome();
     watchVideos(root);
   }
 
@@ -311,5 +534,5 @@ export function createTipsView(deps) {
     }, TIP_CHECK_MS);
   }
 
-  return { init, render, openTarget, startTipNotices, checkTipNotice, readTipsConfig, markTipSeen, markTipNoticed, loadTipVideo };
+  return { init, render, openTarget, startTipNotices, checkTipNotice, readTipsConfig, markTipSeen, markTipNoticed };
 }
