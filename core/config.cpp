@@ -131,24 +131,6 @@ MainFile classify(const ReadResult& r) {
 // Classifies the main file by the same rules as loading it.
 MainFile probe_main_file(const fs::path& path) { return classify(read_config_file(path)); }
 
-// Renames `from` to `base`, or to the first free "base-N" when `base` is taken. Answers where it went, or why
-// it stayed.
-std::string move_to_free_name(const fs::path& from, const fs::path& base, bool& moved) {
-  moved = false;
-  for (int i = 0; i < 10; ++i) {
-    fs::path to = base;
-    if (i > 0) to += "-" + std::to_string(i);
-    struct stat st {};
-    if (::lstat(to.c_str(), &st) == 0) continue;
-    if (::rename(from.c_str(), to.c_str()) == 0) {
-      moved = true;
-      return to.string();
-    }
-    return std::strerror(errno);
-  }
-  return "no queda ningún nombre libre para apartarlo";
-}
-
 // Moves what stands at the main file's place (a folder, a FIFO, a device or a file too large to read) out of
 // the way, so that the defaults can be saved there: to the "json.corrupto" sibling when that name is free.
 std::string move_aside(const fs::path& main, bool& moved) {
@@ -331,12 +313,12 @@ std::string keep_copy(const fs::path& from, const fs::path& to) {
     if (ec) {
       std::error_code ignored;
       fs::remove(fresh, ignored);
-      return "no se pudo copiar " + from.string() + " a " + to.string() + ": " + ec.message();
+      return file_failure("no se pudo copiar " + from.string() + " a", to, ec);
     }
   }
   // A link shares the old file's mode, a copy takes it: either way the copy is the user's alone.
   if (::chmod(fresh.c_str(), 0600) != 0) {
-    std::string e = "no se pudo proteger " + to.string() + ": " + std::strerror(errno);
+    std::string e = file_failure("no se pudo proteger", to, errno);
     std::error_code ignored;
     fs::remove(fresh, ignored);
     return e;
@@ -345,7 +327,7 @@ std::string keep_copy(const fs::path& from, const fs::path& to) {
   fs::rename(fresh, to, ec);
   std::error_code ignored;
   fs::remove(fresh, ignored);  // left when both names were already the same file
-  if (ec) return "no se pudo guardar " + to.string() + ": " + ec.message();
+  if (ec) return file_failure("no se pudo guardar", to, ec);
   return {};
 }
 
@@ -367,6 +349,23 @@ std::string save_classified(const ConfigDocument& doc, std::optional<MainFile> k
 }
 
 }  // namespace
+
+void config_tidy_leftovers() {
+  auto path = config_path();
+  if (!path) return;
+  // A temporary file is rewritten by every save: anything else at its place (a folder, a FIFO, a link, a
+  // device) would make every save fail, so it is moved to a free name beside it. A file left by a save that
+  // was cut short is simply written over.
+  for (const char* ext : {"json.tmp", "json.corrupto.tmp"}) {
+    const fs::path p = config_sibling(*path, ext);
+    struct stat st {};
+    if (::lstat(p.c_str(), &st) != 0 || S_ISREG(st.st_mode)) continue;
+    bool moved = false;
+    auto where = move_to_free_name(p, p, moved);
+    append_log("[config] " + p.string() + (S_ISDIR(st.st_mode) ? " era una carpeta" : " no era un archivo normal") +
+               (moved ? ": apartado en " + where : ": no se pudo apartar (" + where + ")"));
+  }
+}
 
 ConfigDocument config_load() { return load_classified(nullptr); }
 

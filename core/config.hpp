@@ -49,6 +49,10 @@ Json merge_json(const Json& base, const Json& patch);
 // The document is read once and kept: the file is read again only when it changed.
 ConfigDocument config_load();
 
+// Run once at start, before the first save: moves aside what a save could not write over at the temporary
+// files' places (a folder, a FIFO, a link). Later, such a thing makes the save fail and say so.
+void config_tidy_leftovers();
+
 // The saved form: two-space indent, sorted keys, UTF-8, no newline after the closing brace.
 std::string config_serialize(const ConfigDocument& doc);
 

@@ -1,5 +1,8 @@
 #include "core/data_dir.hpp"
 
+#include "core/log.hpp"
+#include "core/os_error_text.hpp"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -37,14 +40,58 @@ bool ensure_data_dir(const fs::path& dir) {
   return true;
 }
 
-static std::string errno_text(const char* what, const fs::path& p) {
-  return std::string(what) + " " + p.string() + ": " + std::strerror(errno);
+std::string file_failure(const std::string& what, const fs::path& p, int err) {
+  const std::string head = what + " " + p.string() + ": ";
+  append_log("[archivos] " + head + std::strerror(err));
+  return head + os_error_text(err);
 }
+
+std::string file_failure(const std::string& what, const fs::path& p, const std::error_code& ec) {
+  const std::string head = what + " " + p.string() + ": ";
+  append_log("[archivos] " + head + ec.message());
+  return head + os_error_text(ec);
+}
+
+std::string move_to_free_name(const fs::path& from, const fs::path& base, bool& moved) {
+  moved = false;
+  for (int i = 0; i < 10; ++i) {
+    fs::path to = base;
+    if (i > 0) to += "-" + std::to_string(i);
+    struct stat st {};
+    if (::lstat(to.c_str(), &st) == 0) continue;
+    if (::rename(from.c_str(), to.c_str()) == 0) {
+      moved = true;
+      return to.string();
+    }
+    return os_error_text(errno);
+  }
+  return "no queda ningún nombre libre para apartarlo";
+}
+
+static std::string errno_text(const char* what, const fs::path& p) { return file_failure(what, p, errno); }
 
 std::string write_file_atomic(const fs::path& path, const fs::path& tmp, std::string_view bytes,
                               const std::function<std::string()>& before_rename) {
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  // Not through a link (it would write the file it names), not waiting on a FIFO; the file is emptied only
+  // once it is known to be a file of this one name.
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY, 0600);
   if (fd < 0) return errno_text("no se pudo crear", tmp);
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    auto e = errno_text("no se pudo crear", tmp);
+    ::close(fd);
+    return e;
+  }
+  if (!S_ISREG(st.st_mode) || st.st_nlink != 1) {
+    ::close(fd);
+    append_log("[archivos] no se pudo crear " + tmp.string() + ": ya hay ahí algo que no es un archivo propio");
+    return "no se pudo crear " + tmp.string() + ": " + (S_ISREG(st.st_mode) ? "está enlazado con otro archivo" : "no es un archivo normal");
+  }
+  if (::ftruncate(fd, 0) != 0) {
+    auto e = errno_text("no se pudo vaciar", tmp);
+    ::close(fd);
+    return e;
+  }
   ::fchmod(fd, 0600);
   const char* p = bytes.data();
   std::size_t left = bytes.size();
@@ -97,12 +144,12 @@ FileBytes read_regular_file(const fs::path& path, std::size_t max_bytes) {
       out.status = FileBytes::Status::NotFound;
       return out;
     }
-    out.error = std::strerror(errno);
+    out.error = os_error_text(errno);
     return out;
   }
   struct stat st {};
   if (::fstat(fd, &st) != 0) {
-    out.error = std::strerror(errno);
+    out.error = os_error_text(errno);
     ::close(fd);
     return out;
   }
@@ -126,7 +173,7 @@ FileBytes read_regular_file(const fs::path& path, std::size_t max_bytes) {
     ssize_t n = ::read(fd, buf, sizeof buf);
     if (n < 0) {
       if (errno == EINTR || errno == EAGAIN) continue;
-      out.error = std::strerror(errno);
+      out.error = os_error_text(errno);
       ::close(fd);
       return out;
     }

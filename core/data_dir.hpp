@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
 
 namespace teko {
 
@@ -21,6 +22,14 @@ bool ensure_data_dir(const std::filesystem::path& dir);
 std::string write_file_atomic(const std::filesystem::path& path, const std::filesystem::path& tmp,
                               std::string_view bytes,
                               const std::function<std::string()>& before_rename = {});
+
+// "<what> <path>: <reason>" with the reason in the user's words; the system's own text goes to the log.
+std::string file_failure(const std::string& what, const std::filesystem::path& p, int err);
+std::string file_failure(const std::string& what, const std::filesystem::path& p, const std::error_code& ec);
+
+// Renames `from` to `base`, or to the first free "base-N" (N up to 9) when `base` is taken, to set aside what
+// stands where a file of the program must go. Answers where it went (`moved` set), or why it stayed.
+std::string move_to_free_name(const std::filesystem::path& from, const std::filesystem::path& base, bool& moved);
 
 // What reading a file of the data folder found.
 struct FileBytes {

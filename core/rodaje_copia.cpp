@@ -4,6 +4,7 @@
 #include <cstddef>
 
 #include "core/data_dir.hpp"
+#include "core/os_error_text.hpp"
 #include "core/utf8.hpp"
 
 namespace teko {
@@ -76,7 +77,7 @@ std::string write_run_copy(const fs::path& folder, const std::string& text) {
     if (!current.text || !is_valid_copy(*current.text)) return {};
     std::error_code ec;
     fs::copy_file(folder / kCurrent, folder / kPrevious, fs::copy_options::overwrite_existing, ec);
-    if (ec) return ec.message();
+    if (ec) return file_failure("no se pudo copiar la copia anterior a", folder / kPrevious, ec);
     fs::permissions(folder / kPrevious, fs::perms::owner_read | fs::perms::owner_write, ec);
     return {};
   });
@@ -86,7 +87,7 @@ std::string delete_run_copy(const fs::path& folder) {
   for (const char* name : {kCurrent, kPrevious, kTemp}) {
     std::error_code ec;
     fs::remove(folder / name, ec);
-    if (ec) return ec.message();
+    if (ec) return file_failure("no se pudo borrar", folder / name, ec);
   }
   return {};
 }
@@ -97,7 +98,11 @@ json rodaje_copia_leer() {
   auto r = read_run_copy(*dir);
   if (auto* text = std::get_if<std::string>(&r)) return {{"ok", true}, {"data", *text}};
   if (std::holds_alternative<RunCopyNone>(r)) return {{"ok", true}, {"data", nullptr}};
-  return {{"ok", false}, {"data", nullptr}, {"error", std::get<std::system_error>(r).code().message()}};
+  const auto code = std::get<std::system_error>(r).code();
+  // The reader answers "invalid argument" for what is not a regular file.
+  const std::string why =
+      code == std::errc::invalid_argument ? std::string("no es un archivo normal") : os_error_text(code);
+  return {{"ok", false}, {"data", nullptr}, {"error", "no se pudo leer la copia del modo grabación: " + why}};
 }
 
 json rodaje_copia_guardar(const std::string& texto) {

@@ -22,6 +22,7 @@ StorageHooks core_storage_hooks() {
   h.autostart_get = [] { return autostart_get(); };
   h.autostart_set = [](bool enabled) { return autostart_set(enabled); };
   h.config_load = [] { return config_load(); };
+  h.tidy_data_folder = [] { config_tidy_leftovers(); };
   return h;
 }
 
@@ -86,6 +87,8 @@ void Shell::arm_drop_report() {
 
 Result<> Shell::setup_app(bool hidden) {
   AppHandle app = handle();
+  // 0. Leftovers in the data folder that would make every configuration save fail.
+  if (services_.storage.tidy_data_folder) services_.storage.tidy_data_folder();
   // 1. The device link: port table and search thread; device lines go to the PC macros.
   services_.serial->start(app, services_.macro_lines);
   // 2. The configuration, read once; the foreground watcher only for "autoProfile"."enabled" === true.

@@ -163,6 +163,8 @@ struct StorageHooks {
   std::function<bool()> autostart_get;
   std::function<bool(bool)> autostart_set;
   std::function<Json()> config_load;
+  // Sets aside, once at start, what stands where the configuration's saves write their temporary files.
+  std::function<void()> tidy_data_folder;
 };
 
 // Everything the shell starts and dispatches to; every member is set.

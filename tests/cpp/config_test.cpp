@@ -5,7 +5,9 @@
 
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <functional>
 #include <random>
 #include <thread>
@@ -410,6 +412,93 @@ TEST(Config, FailedSaveAnswersTheErrorAndKeepsTheFile) {
   EXPECT_NE(err.find("[config] no se pudo guardar: "), std::string::npos);
   EXPECT_EQ(read_text(app.file("dalu-config.json")), before);
   EXPECT_EQ(config_get()["demoJuegos"], false);
+}
+
+// While running, what stands at the temporary file's place makes the save fail at once and say why in the
+// user's words (the system's text goes to the log); it is never written through, and nothing is changed.
+TEST(Config, OddThingsAtTheTemporaryPlaceFailTheSaveInSpanish) {
+  namespace fs = std::filesystem;
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path& tmp, const fs::path& elsewhere)> make;
+    const char* reason;  // in the answer
+    int err;             // the system's error, whose own text goes to the log only
+  } cases[] = {
+      {"a folder", [](const fs::path& tmp, const fs::path&) { fs::create_directory(tmp); }, "es una carpeta", EISDIR},
+      {"a FIFO", [](const fs::path& tmp, const fs::path&) { ASSERT_EQ(::mkfifo(tmp.c_str(), 0600), 0); },
+       "no es un archivo normal", ENXIO},
+      {"a link to another file", [](const fs::path& tmp, const fs::path& elsewhere) { fs::create_symlink(elsewhere, tmp); },
+       "es un enlace", ELOOP},
+  };
+  for (const auto& c : cases) {
+    TempAppData app;
+    config_set(Json::parse(R"({"demoJuegos":false})"));
+    const auto before = read_text(app.file("dalu-config.json"));
+    const auto tmp = app.file("dalu-config.json.tmp");
+    const auto elsewhere = app.root() / "ajeno.txt";
+    write_text(elsewhere, "del usuario");
+    c.make(tmp, elsewhere);
+    CaptureStderr();
+    auto r = config_set(Json::parse(R"({"demoJuegos":true})"));
+    GetCapturedStderr();
+    ASSERT_TRUE(std::holds_alternative<std::string>(r)) << c.name;
+    const auto& error = std::get<std::string>(r);
+    EXPECT_EQ(error.rfind("no se pudo guardar la configuración: no se pudo crear " + tmp.string() + ": ", 0), 0u)
+        << c.name << ": " << error;
+    EXPECT_NE(error.find(c.reason), std::string::npos) << c.name << ": " << error;
+    EXPECT_EQ(error.find(std::strerror(c.err)), std::string::npos) << c.name << ": " << error;
+    EXPECT_NE(read_text(app.file("dalu.log")).find("[archivos] no se pudo crear " + tmp.string() + ": " + std::strerror(c.err)),
+              std::string::npos)
+        << c.name;
+    EXPECT_EQ(read_text(app.file("dalu-config.json")), before) << c.name;
+    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(app.file("dalu-config.json")))) << c.name;
+    EXPECT_EQ(read_text(elsewhere), "del usuario") << c.name;
+  }
+}
+
+// At start, the same things are moved to a free name beside their place, so that saves work from then on.
+TEST(Config, OddThingsAtTheTemporaryPlacesAreSetAsideAtStart) {
+  namespace fs = std::filesystem;
+  struct Case {
+    const char* name;
+    const char* sibling;
+    const char* main;  // the main file's text; none: missing
+    std::function<void(const fs::path& p, const fs::path& elsewhere)> make;
+  } cases[] = {
+      {"a folder", "dalu-config.json.tmp", nullptr, [](const fs::path& p, const fs::path&) { fs::create_directories(p / "dentro"); }},
+      {"a FIFO", "dalu-config.json.tmp", nullptr, [](const fs::path& p, const fs::path&) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }},
+      {"a link", "dalu-config.json.tmp", nullptr, [](const fs::path& p, const fs::path& elsewhere) { fs::create_symlink(elsewhere, p); }},
+      {"a folder where a damaged file's copy is written", "dalu-config.json.corrupto.tmp", "{roto",
+       [](const fs::path& p, const fs::path&) { fs::create_directories(p / "dentro"); }},
+  };
+  for (const auto& c : cases) {
+    TempAppData app;
+    fs::create_directories(app.dir());
+    const auto place = app.file(c.sibling);
+    const auto elsewhere = app.root() / "ajeno.txt";
+    write_text(elsewhere, "del usuario");
+    if (c.main) write_text(app.file("dalu-config.json"), c.main);
+    c.make(place, elsewhere);
+    CaptureStderr();
+    config_tidy_leftovers();
+    auto r = config_set(Json{{"demoJuegos", false}});
+    GetCapturedStderr();
+    ASSERT_TRUE(std::holds_alternative<Json>(r)) << c.name << ": " << std::get<std::string>(r);
+    EXPECT_EQ(Json::parse(read_text(app.file("dalu-config.json")))["demoJuegos"], false) << c.name;
+    if (c.main) {
+      EXPECT_EQ(read_text(app.file("dalu-config.json.corrupto")), c.main) << c.name;
+    }
+    EXPECT_TRUE(fs::exists(fs::symlink_status(app.file(std::string(c.sibling) + "-1")))) << c.name;
+    EXPECT_NE(read_text(app.file("dalu.log")).find(place.string()), std::string::npos) << c.name;
+    EXPECT_EQ(read_text(elsewhere), "del usuario") << c.name;
+  }
+  // A file a cut-short save left behind is simply written over.
+  TempAppData app;
+  write_text(app.file("dalu-config.json.tmp"), "{ a medias");
+  config_tidy_leftovers();
+  EXPECT_EQ(read_text(app.file("dalu-config.json.tmp")), "{ a medias");
+  EXPECT_TRUE(std::holds_alternative<Json>(config_set(Json{{"demoJuegos", false}})));
+  EXPECT_FALSE(fs::exists(app.file("dalu-config.json.tmp-1")));
 }
 
 // The new safety copy is made beside the old one: when it cannot be made, the old one is still there.

@@ -1,5 +1,9 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <functional>
 #include <regex>
 #include <thread>
 #include <vector>
@@ -105,6 +109,86 @@ TEST(Log, ConcurrentWritersAcrossARotationLoseAndSplitNothing) {
     pos = end + 1;
   }
   EXPECT_EQ(lines, 800u);
+}
+
+
+// Whatever stands at the log's place, a line is appended at once to a regular file of that name: a FIFO is
+// never opened to wait for a reader, a link never leads the line (or the file's mode) elsewhere, and the odd
+// thing is moved to a free name beside it, where it is kept untouched.
+TEST(Log, WhatIsNotAPlainFileIsSetAsideAndTheLineStillWritten) {
+  namespace fs = std::filesystem;
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path& log, const fs::path& elsewhere)> make;
+    bool held_reader = false;  // a reader keeps the FIFO open: its open would not wait, its bytes would go there
+  } cases[] = {
+      {"a FIFO", [](const fs::path& log, const fs::path&) { ASSERT_EQ(::mkfifo(log.c_str(), 0600), 0); }},
+      {"a FIFO with a reader", [](const fs::path& log, const fs::path&) { ASSERT_EQ(::mkfifo(log.c_str(), 0600), 0); },
+       true},
+      {"a link to another file", [](const fs::path& log, const fs::path& elsewhere) { fs::create_symlink(elsewhere, log); }},
+      {"a dangling link", [](const fs::path& log, const fs::path& elsewhere) {
+         fs::remove(elsewhere);
+         fs::create_symlink(elsewhere, log);
+       }},
+      {"a second name of another file", [](const fs::path& log, const fs::path& elsewhere) { fs::create_hard_link(elsewhere, log); }},
+      {"a folder", [](const fs::path& log, const fs::path&) { fs::create_directories(log / "dentro"); }},
+  };
+  for (const auto& c : cases) {
+    TempAppData app;
+    fs::create_directories(app.dir());
+    const auto log = app.file("dalu.log");
+    const auto elsewhere = app.root() / "ajeno.txt";
+    write_text(elsewhere, "del usuario\n");
+    ::chmod(elsewhere.c_str(), 0644);
+    c.make(log, elsewhere);
+    int reader = c.held_reader ? ::open(log.c_str(), O_RDONLY | O_NONBLOCK) : -1;
+    CaptureStderr();
+    append_log("[serie] ACTIVO: /dev/ttyACM0");
+    append_log("[serie] otra");
+    const auto err = GetCapturedStderr();
+
+    struct stat st {};
+    ASSERT_EQ(::lstat(log.c_str(), &st), 0) << c.name;
+    if (reader >= 0) ::close(reader);
+    if (!S_ISREG(st.st_mode)) {
+      ADD_FAILURE() << c.name << ": the log is still not a regular file";  // reading it could wait for good
+      continue;
+    }
+    EXPECT_EQ(st.st_nlink, 1u) << c.name;
+    EXPECT_EQ(st.st_mode & 0777, 0600u) << c.name;
+    const auto text = read_text(log);
+    EXPECT_NE(text.find(" [serie] ACTIVO: /dev/ttyACM0\n"), std::string::npos) << c.name << ": " << text;
+    EXPECT_TRUE(text.ends_with(" [serie] otra\n")) << c.name;
+    // Said once, in the log and on standard error.
+    const std::string note = "[log] " + log.string() + " no era un archivo normal: apartado en " + log.string() + "-1";
+    EXPECT_NE(text.find(note), std::string::npos) << c.name << ": " << text;
+    EXPECT_EQ(text.find(note), text.rfind(note)) << c.name;
+    EXPECT_NE(err.find(note), std::string::npos) << c.name;
+
+    // What stood there is kept as it was; the file a link named is untouched.
+    EXPECT_TRUE(fs::exists(fs::symlink_status(app.file("dalu.log-1")))) << c.name;
+    const bool dangling = std::string(c.name) == "a dangling link";
+    EXPECT_EQ(fs::exists(elsewhere), !dangling) << c.name << ": a link's missing file is not made";
+    if (!dangling) {
+      EXPECT_EQ(read_text(elsewhere), "del usuario\n") << c.name;
+      EXPECT_EQ(fs::status(elsewhere).permissions() & fs::perms::all,
+                fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read)
+          << c.name;
+    }
+  }
+}
+
+// A folder where the old log goes would keep the log from ever rotating.
+TEST(Log, RotatesPastAFolderAtTheOldLogsPlace) {
+  TempAppData app;
+  std::filesystem::create_directories(app.file("dalu.log.1") / "dentro");
+  write_text(app.file("dalu.log"), std::string(kLogRotateBytes, 'a'));
+  CaptureStderr();
+  append_log("nueva");
+  GetCapturedStderr();
+  EXPECT_EQ(read_text(app.file("dalu.log.1")), std::string(kLogRotateBytes, 'a'));
+  EXPECT_TRUE(std::regex_match(read_text(app.file("dalu.log")), kLine));
+  EXPECT_TRUE(std::filesystem::is_directory(app.file("dalu.log.1-1") / "dentro"));
 }
 
 }  // namespace

@@ -1,10 +1,13 @@
 // Backup files in the real program with the virtual keyboard on a pseudo-terminal: "Guardar copia" takes the
 // complete snapshot and writes it where the GTK save chooser points (private, indented with sorted keys);
 // "Restaurar" reads it back through the open chooser and, once confirmed, puts the keyboard back as it was.
+// A restore that could not be recorded, a copy without profiles and a keyboard that refuses a value leave the
+// keyboard as it was or stop at once; a filming copy kept for a port is never written to another keyboard.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
-import { existsSync, mkdirSync, readFileSync, statSync } from 'node:fs';
+import { createHash } from 'node:crypto';
+import { existsSync, mkdirSync, readFileSync, rmSync, statSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 
 import { openSession, sandbox, waitFor } from './support/teko.js';
@@ -159,6 +162,178 @@ test('a restore killed half way is announced after a restart and runs again from
     assert.deepEqual(model.dump().profiles, before.profiles);
     await waitFor(() => page.exec('return document.getElementById("backup-pendiente")?.offsetParent === null;'), { what: 'the notice to go' });
     assert.equal(config().restauracion, null);
+  } finally {
+    await session?.close();
+    await bench.cleanup();
+    box.cleanup();
+  }
+});
+
+// The lines a restore writes with, as the keyboard receives them.
+const WRITES = /^(SET_|ADD_|DEL_|OLED_CHUNK|OLED_CLEAR|SAVE_|MSTORE_BEGIN|PSTORE_BEGIN|MACRO_|RESET)/;
+
+// The page of a session: script runner, text of a selector, click on the first visible enabled match, the
+// backup card idle, the notices shown.
+function pageOf(session) {
+  const exec = (script) => session.exec(script);
+  const text = (selector) => exec(`return document.querySelector(${JSON.stringify(selector)})?.textContent ?? null;`);
+  const click = (selector) => exec(`const el = [...document.querySelectorAll(${JSON.stringify(selector)})].find((e) => e.offsetParent !== null && !e.disabled);
+    if (!el) return false; el.scrollIntoView({ block: 'center' }); el.click(); return true;`);
+  const idle = async () => (await text('#backup-status')) === '' && !(await exec('return document.getElementById("btn-backup-save").disabled'));
+  const toasts = () => exec('return [...document.querySelectorAll("#toast-host .toast")].map((t) => t.textContent);');
+  const clearToasts = () => exec('document.querySelectorAll("#toast-host .toast").forEach((t) => t.remove()); return true;');
+  return { exec, text, click, idle, toasts, clearToasts };
+}
+
+async function connected(page) {
+  await waitFor(async () => (await page.text('#connection-status-badge .status-text')) === 'Conectado', { timeout: 30000, what: 'connection' });
+  await waitFor(async () => (await page.exec('return !document.getElementById("app-splash")')) === true, { timeout: 30000, what: 'start-up screen' });
+  assert.equal(await page.click('#btn-settings'), true);
+}
+
+test('a restore that cannot start, or that the keyboard refuses, leaves the keyboard as it was or stops at once, and says why', { timeout: 600000 }, async () => {
+  const box = sandbox();
+  const bench = new DeviceBench();
+  bench.port('teclado', 'keyboard', 'KB1');
+  const model = userKeyboard();
+  const received = [];
+  let refuse = null;
+  const handle = model.handle.bind(model);
+  model.handle = (line) => {
+    received.push(line);
+    return refuse && refuse.test(line) ? ['ERR:TEST'] : handle(line);
+  };
+  const folder = join(box.root, 'copias');
+  mkdirSync(folder);
+  const file = join(folder, 'buena.json');
+  let session;
+  try {
+    await bench.plug('teclado', model);
+    session = await openSession({ ...box.env, TEKO_SERIAL_PORTS: bench.serialPorts() });
+    const page = pageOf(session);
+    await connected(page);
+    await waitFor(() => page.click('#btn-backup-save'), { what: 'the save button' });
+    await answerChooser({ title: 'Guardar copia de seguridad', path: file, env: box.env, save: true,
+      done: async () => existsSync(file) && (await page.idle()) });
+    const saved = JSON.parse(readFileSync(file, 'utf8'));
+    model.handle('SET_NAME:0:Otro');
+    model.ram.profiles[1].pages[0].labels[2] = 'Cambio';
+    const changed = model.dump();
+    const config = () => JSON.parse(readFileSync(join(box.dataDir, 'dalu-config.json'), 'utf8'));
+
+    // Picks `path` in "Restaurar", confirms when asked, and answers the notice the restore ends with and
+    // whether a confirmation was asked.
+    const restore = async (path, { confirm = true } = {}) => {
+      await page.clearToasts();
+      await waitFor(() => page.click('#btn-backup-load'), { what: 'the restore button' });
+      let asked = false;
+      await answerChooser({ title: 'Restaurar copia de seguridad', path, env: box.env,
+        done: async () => (await page.exec('return !!document.querySelector(".alert button.is-danger");')) || (await page.toasts()).length > 0 });
+      if (await page.exec('return !!document.querySelector(".alert button.is-danger");')) {
+        asked = true;
+        assert.equal(confirm, true, `${path}: not to be confirmed`);
+        assert.equal(await page.click('.alert button.is-danger'), true);
+      }
+      const shown = await waitFor(async () => { const t = await page.toasts(); return t.length && (await page.idle()) ? t : null; },
+        { timeout: 120000, every: 250, what: `the end of the restore of ${path}` });
+      return { asked, shown };
+    };
+
+    // A copy without profiles holds nothing to restore: refused before the confirmation.
+    const empty = join(folder, 'vacia.json');
+    writeFileSync(empty, JSON.stringify({ ...saved, profiles: [] }));
+    let mark = received.length;
+    let seen = await restore(empty, { confirm: false });
+    assert.deepEqual(seen, { asked: false, shown: ['No se pudo restaurar: La copia no tiene ningún perfil: no hay nada que restaurar. No se ha escrito nada en el aparato'] });
+    assert.deepEqual(received.slice(mark).filter((l) => WRITES.test(l)), []);
+
+    // A copy whose record would make the configuration too large to keep (an unknown field of 9 MB of quotes,
+    // each of which the configuration file spells with four characters): it does not start.
+    const big = join(folder, 'grande.json');
+    writeFileSync(big, JSON.stringify({ ...saved, relleno: '"'.repeat(4700000) }));
+    assert.ok(statSync(big).size < 16 * 1024 * 1024, 'a file the program reads');
+    mark = received.length;
+    seen = await restore(big);
+    assert.equal(seen.asked, true);
+    assert.deepEqual(seen.shown, ['No se pudo restaurar: La restauración no ha empezado porque no se pudo anotar en la configuración '
+      + '(no se pudo guardar la configuración: la configuración ocuparía más de 16 MB): no se ha escrito nada en el aparato']);
+    assert.deepEqual(received.slice(mark).filter((l) => WRITES.test(l)), []);
+    assert.deepEqual(model.dump(), changed);
+    assert.equal(config().restauracion, undefined);
+
+    // A configuration that cannot be written at all (a folder where its next version goes): the same, said in
+    // Spanish; the system's words go to the log.
+    const tmp = join(box.dataDir, 'dalu-config.json.tmp');
+    mkdirSync(tmp);
+    mark = received.length;
+    seen = await restore(file);
+    assert.deepEqual(seen.shown, ['No se pudo restaurar: La restauración no ha empezado porque no se pudo anotar en la configuración '
+      + `(no se pudo guardar la configuración: no se pudo crear ${tmp}: es una carpeta): no se ha escrito nada en el aparato`]);
+    assert.deepEqual(received.slice(mark).filter((l) => WRITES.test(l)), []);
+    assert.ok(readFileSync(join(box.dataDir, 'dalu.log'), 'utf8').includes(`[archivos] no se pudo crear ${tmp}: `));
+    rmSync(tmp, { recursive: true });
+
+    // A keyboard that refuses a label: the restore stops right there, naming it, and is announced as unfinished.
+    refuse = /^SET_LABEL:1:3:/;
+    mark = received.length;
+    seen = await restore(file);
+    assert.deepEqual(seen.shown, ['No se pudo restaurar: El teclado ha rechazado la etiqueta 4 del perfil 2 (ERR:TEST)']);
+    const writes = received.slice(mark).filter((l) => WRITES.test(l));
+    assert.match(writes.at(-1), /^SET_LABEL:1:3:/, 'nothing written after the refusal');
+    assert.equal(writes.filter((l) => refuse.test(l)).length, 1);
+    assert.equal(config().restauracion.estado, 'en curso');
+    await waitFor(() => page.exec('return document.getElementById("backup-pendiente")?.offsetParent !== null;'), { what: 'the notice' });
+  } finally {
+    await session?.close();
+    await bench.cleanup();
+    box.cleanup();
+  }
+});
+
+test('a filming copy kept for a port by an earlier version is not written to another keyboard', { timeout: 600000 }, async () => {
+  const box = sandbox();
+  const bench = new DeviceBench();
+  bench.port('otro', 'keyboard', 'KB2');
+  const model = new KeyboardModel({ profiles: 3 });
+  model.ram.profiles[2].name = 'Ajeno';
+  const untouched = model.dump();
+  const received = [];
+  const handle = model.handle.bind(model);
+  model.handle = (line) => {
+    received.push(line);
+    return handle(line);
+  };
+  // The user's copy, taken from a keyboard that was then at the port "antes", and a deactivation cut short.
+  const page0 = { labels: ['Mio'], keys: [], rotary: [], scroll: [{ detentsPerRev: 20, invert: false }, { detentsPerRev: 20, invert: false }], oledMask: 0 };
+  const copy = JSON.stringify({
+    format: 'dalu-backup', version: 5, completa: true, savedAt: '2026-03-01T17:05:09.123Z', firmware: null, timeout: 0,
+    activeProfile: 0, maxProfiles: 8,
+    profiles: [{ name: 'Mio', ...page0, pageCount: 1, pages: [page0], iconsPage: 0, icons: {}, profileIcon: null }],
+  });
+  const hash = createHash('sha256').update(copy, 'utf8').digest('hex');
+  const kept = bench.path('antes');
+  mkdirSync(box.dataDir, { recursive: true, mode: 0o700 });
+  writeFileSync(join(box.dataDir, 'rodaje-copia.json'), copy, { mode: 0o600 });
+  writeFileSync(join(box.dataDir, 'dalu-config.json'), JSON.stringify({
+    rodaje: { activo: false, estado: 'error', hash, ts: 1772384709123, error: 'Se interrumpió mientras se desactivaba el modo grabación.',
+      operacion: 'desactivar', teclado: kept, ui: { verEtiqueta: true, verPildora: true } },
+  }), { mode: 0o600 });
+  const config = () => JSON.parse(readFileSync(join(box.dataDir, 'dalu-config.json'), 'utf8'));
+  let session;
+  try {
+    await bench.plug('otro', model);
+    session = await openSession({ ...box.env, TEKO_SERIAL_PORTS: bench.serialPorts() });
+    const page = pageOf(session);
+    await connected(page);
+    // The connection's recovery leaves it alone; so does "Restaurar mi configuración".
+    await waitFor(() => page.click('#btn-rodaje-retry'), { timeout: 30000, what: 'the filming card\'s retry' });
+    await waitFor(() => page.exec('const b = document.getElementById("btn-rodaje-retry"); return !b.disabled && b.offsetParent !== null;'),
+      { timeout: 60000, what: 'the retry to end' });
+    assert.deepEqual(received.filter((l) => WRITES.test(l)), []);
+    assert.deepEqual(model.dump(), untouched);
+    assert.equal(config().rodaje.teclado, kept);
+    assert.equal(config().rodaje.estado, 'error');
+    assert.equal(readFileSync(join(box.dataDir, 'rodaje-copia.json'), 'utf8'), copy);
   } finally {
     await session?.close();
     await bench.cleanup();

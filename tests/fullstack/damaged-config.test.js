@@ -7,13 +7,14 @@ import { lstatSync, mkdirSync, readFileSync, statSync, symlinkSync, writeFileSyn
 import { join } from 'node:path';
 
 import { endProcesses, findWindows, sandbox, startTeko, waitFor, windowPid, windowsGone } from './support/teko.js';
+import { DeviceBench } from './support/devices.js';
 
 // Starts the program over the sandbox's data folder, waits for its window, runs `check`, then ends it with
 // SIGTERM, which it must answer by ending normally.
-async function startedOver(box, check) {
+async function startedOver(box, check, env = box.env) {
   let t;
   try {
-    t = startTeko(box.env);
+    t = startTeko(env);
     const [id] = await waitFor(async () => { const w = await findWindows(); return w.length ? w : null; }, { what: 'window' });
     assert.equal(await windowPid(id), t.child.pid);
     await check();
@@ -78,5 +79,46 @@ for (const [name, make] of Object.entries(places)) {
       await waitFor(() => { try { return statSync(join(box.dataDir, 'webview')); } catch { return null; } }, { what: 'webview folder' });
       assert.equal(statSync(join(box.dataDir, 'webview')).mode & 0o777, 0o700);
     });
+  });
+}
+
+// What stands at the log's place, or where a save writes the configuration's next version, may be anything:
+// the program starts, logs to a plain file of that name and saves, keeps the odd thing beside it, and ends on
+// SIGTERM. A link there never leads the log elsewhere.
+const leftovers = {
+  'a FIFO as its log': ['dalu.log', (p) => execFileSync('mkfifo', ['-m', '600', p])],
+  'a link as its log': ['dalu.log', (p, elsewhere) => symlinkSync(elsewhere, p)],
+  'a folder where its configuration is written first': ['dalu-config.json.tmp', (p) => mkdirSync(join(p, 'dentro'), { recursive: true })],
+};
+
+for (const [name, [file, make]] of Object.entries(leftovers)) {
+  test(`started with ${name}, the program logs and saves, and the odd thing is set aside`, { timeout: 120000 }, async () => {
+    const box = sandbox();
+    const bench = new DeviceBench();
+    bench.port('teclado', 'keyboard', 'KB1');
+    mkdirSync(box.dataDir, { recursive: true, mode: 0o700 });
+    const place = join(box.dataDir, file);
+    const elsewhere = join(box.root, 'ajeno.txt');
+    writeFileSync(elsewhere, 'del usuario\n', { mode: 0o644 });
+    make(place, elsewhere);
+    const kind = lstatSync(place).mode & 0o170000;
+    const log = join(box.dataDir, 'dalu.log');
+    const config = join(box.dataDir, 'dalu-config.json');
+    try {
+      await bench.plug('teclado');
+      await startedOver(box, async () => {
+        // The connection is logged in a plain file, and the page's copy of the keyboard saved.
+        await waitFor(() => { try { return lstatSync(log).isFile() && readFileSync(log, 'utf8').includes('[serie] '); } catch { return false; } },
+          { timeout: 30000, what: 'the connection in the log' });
+        await waitFor(() => { try { return JSON.parse(readFileSync(config, 'utf8')).deviceMirrors?.KB1; } catch { return null; } },
+          { timeout: 30000, what: 'the keyboard\'s copy saved' });
+        assert.equal(lstatSync(`${place}-1`).mode & 0o170000, kind);
+        assert.ok(readFileSync(log, 'utf8').includes(place), 'said in the log');
+        assert.equal(readFileSync(elsewhere, 'utf8'), 'del usuario\n');
+        assert.equal(statSync(elsewhere).mode & 0o777, 0o644);
+      }, { ...box.env, TEKO_SERIAL_PORTS: bench.serialPorts() });
+    } finally {
+      await bench.cleanup();
+    }
   });
 }

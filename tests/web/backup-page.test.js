@@ -2,7 +2,7 @@
 // an in-memory bridge: the settings card's "Restaurar" refuses every damaged document before a single device
 // command; a keyboard that refuses a value ends the restore at once, and the restore left unfinished is
 // announced and runs again from the same copy; filming mode is undone on the same keyboard found at another
-// port, and refused on another keyboard.
+// port, and refused on another keyboard, also when its state names only the port an earlier version kept.
 import { test, describe, mock } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
@@ -101,22 +101,31 @@ describe('filming mode follows the keyboard, not its port', () => {
     assert.equal(host.copy, null);
   });
 
-  test('a state kept under the port of an earlier version is undone by that keyboard at another port', { timeout: 300000 }, async () => {
+  test('a state kept under the port of an earlier version belongs to the keyboard at that port and to no other', { timeout: 300000 }, async () => {
     const model = new KeyboardModel({ profiles: 2 });
     model.ram.profiles[1].name = 'Suyo';
     const before = model.dump();
     const host = { config: {}, copy: null };
     const first = await openPage({ model, port: '/dev/ttyACM0', serial: 'KB1', host });
     assert.equal((await first.page.filmingMode.activateFilming()).ok, true);
-    host.config.rodaje.teclado = '/dev/ttyACM0';
-    // While another device answers at that port, a keyboard elsewhere is not the one filmed.
-    const other = await openPage({ model: new KeyboardModel({ profiles: 2 }), port: '/dev/ttyACM1', serial: 'KB2', host });
-    other.bridge.listDevices = async () => [{ port: '/dev/ttyACM1', serial: 'KB2', active: true }, { port: '/dev/ttyACM0', serial: 'KB3', active: false }];
+    // Cut short while undoing it, by a version that kept the port: the next connection would restore the copy.
+    Object.assign(host.config.rodaje, { teclado: '/dev/ttyACM0', estado: 'error', operacion: 'desactivar' });
+
+    // Another keyboard at another port, and nothing at the kept one: neither the connection nor "Desactivar"
+    // writes to it.
+    const otherModel = new KeyboardModel({ profiles: 3 });
+    otherModel.ram.profiles[2].name = 'Ajeno';
+    const untouched = otherModel.dump();
+    const other = await openPage({ model: otherModel, port: '/dev/ttyACM1', serial: 'KB2', host });
     assert.match((await other.page.filmingMode.deactivateFilming()).mensaje, /puesto en otro teclado/);
-    const moved = await openPage({ model, port: '/dev/ttyACM1', serial: 'KB1', host });
-    const off = await moved.page.filmingMode.deactivateFilming();
-    assert.equal(off.ok, true, off.mensaje);
-    assert.deepEqual(model.dump(), before);
+    assert.deepEqual(writesSince(other, 0), []);
+    assert.deepEqual(otherModel.dump(), untouched);
+    assert.equal(host.config.rodaje.teclado, '/dev/ttyACM0');
+
+    // The filmed keyboard at that port gets its configuration back at its connection.
+    const back = await openPage({ model, port: '/dev/ttyACM0', serial: 'KB1', host });
+    await until(() => host.config.rodaje.estado === 'apagado' && !back.store.rodajeOcupado, 'the restore at the connection');
+    assert.deepEqual(model.dump().profiles, before.profiles);
   });
 
   test('the card does not offer filming mode on the wheel', async () => {
@@ -193,11 +202,16 @@ describe('restoring from a file', () => {
       assert.deepEqual(seen.toasts, [`No se pudo restaurar: La copia está dañada (${field}): no se ha escrito nada en el aparato`]);
       assert.deepEqual(writesSince(r, mark), [], field);
     }
-    // A file that is no backup is not even confirmed.
+    // A file that is no backup is not even confirmed, nor one that holds no profile.
     for (const data of [42, { format: 'otra-cosa', profiles: [] }]) {
       const seen = await restoreThroughCard(r, { ok: true, data });
       assert.deepEqual([seen.asked, seen.toasts], [false, ['No se pudo restaurar: El archivo no es una copia de Dalu']]);
     }
+    const mark = r.bridge.sent.length;
+    const empty = await restoreThroughCard(r, { ok: true, data: { ...good, profiles: [] } }, { accept: true });
+    assert.deepEqual([empty.asked, empty.toasts],
+      [false, ['No se pudo restaurar: La copia no tiene ningún perfil: no hay nada que restaurar. No se ha escrito nada en el aparato']]);
+    assert.deepEqual(writesSince(r, mark), []);
     assert.equal(r.host.config.restauracion, undefined);
   });
 
@@ -213,7 +227,7 @@ describe('restoring from a file', () => {
     // This firmware refuses a key of the second profile.
     r.bridge.respond = (line) => (line.startsWith('SET_KEYMAP:1:4:') ? ['ERR:RANGE'] : model.handle(line));
     const failed = await restoreThroughCard(r, { ok: true, data: good, path: '/home/u/copias/dalu-backup-2026-03-01-17-05.json' }, { accept: true });
-    assert.deepEqual(failed.toasts, ['No se pudo restaurar: ERR:RANGE']);
+    assert.deepEqual(failed.toasts, ['No se pudo restaurar: El teclado ha rechazado la tecla 5 del perfil 2 (ERR:RANGE)']);
     // The page shows what the keyboard now holds, not yet saved.
     assert.deepEqual(r.store.profiles.map((p) => p.name), wanted.map((p) => p.name));
     assert.equal(r.store.dirty, true);
@@ -232,6 +246,61 @@ describe('restoring from a file', () => {
     assert.deepEqual(model.dump().profiles, wanted);
     assert.equal(again.host.config.restauracion, null);
     await until(() => again.$('backup-pendiente').classList.contains('hidden'), 'the notice to go');
+  });
+
+  test('whatever write the keyboard refuses, the restore stops right there and says what was refused', { timeout: 300000 }, async () => {
+    const model = userKeyboard();
+    const r = await openPage({ model });
+    const good = await r.page.backup.takeSnapshot(null);
+    const rows = [
+      ['SET_NAME:1:', 'el nombre del perfil 2'],
+      ['SET_LABEL:1:3:', 'la etiqueta 4 del perfil 2'],
+      ['SET_KEYMAP:0:5:', 'la tecla 6 del perfil 1'],
+      ['SET_ROTARY:1:2:', 'el mando 3 del perfil 2'],
+      ['SET_PSCROLL:0:1:', 'el desplazamiento 2 del perfil 1'],
+      ['OLED_CHUNK:1:0:0:', 'el icono 1 del perfil 2'],
+      ['SET_PROFILE:', 'el cambio al perfil 1'],
+    ];
+    for (const [prefix, what] of rows) {
+      let refusals = 0;
+      r.bridge.respond = (line) => {
+        if (!line.startsWith(prefix)) return model.handle(line);
+        refusals++;
+        return ['ERR:TEST'];
+      };
+      // The earlier cases' notices go first, so that their timing out cannot hide this one's.
+      for (const old of r.window.document.querySelectorAll('#toast-host .toast')) old.remove();
+      const mark = r.bridge.sent.length;
+      const seen = await restoreThroughCard(r, { ok: true, data: good, path: '/home/u/copia.json' }, { accept: true });
+      assert.deepEqual(seen.toasts, [`No se pudo restaurar: El teclado ha rechazado ${what} (ERR:TEST)`], prefix);
+      assert.equal(refusals, 1, `${prefix}: asked once`);
+      const writes = writesSince(r, mark);
+      assert.ok(writes.at(-1).startsWith(prefix), `${prefix}: nothing written after the refusal (${writes.at(-1)})`);
+      assert.equal(r.host.config.restauracion.estado, 'en curso', prefix);
+    }
+  });
+
+  test('a restore whose record cannot be written does not start', { timeout: 120000 }, async () => {
+    const model = userKeyboard();
+    const r = await openPage({ model });
+    const good = await r.page.backup.takeSnapshot(null);
+    model.handle('SET_NAME:0:Otro');
+    await r.page.sync.syncProfiles();
+    const before = model.dump();
+    const store = r.bridge.setConfig;
+    // The backend's answer when the record would make the configuration too large to be kept.
+    r.bridge.setConfig = (patch) => (patch?.restauracion
+      ? Promise.reject('no se pudo guardar la configuración: la configuración ocuparía más de 16 MB')
+      : store(patch));
+    const mark = r.bridge.sent.length;
+    const seen = await restoreThroughCard(r, { ok: true, data: good, path: '/home/u/copia.json' }, { accept: true });
+    assert.equal(seen.asked, true);
+    assert.deepEqual(seen.toasts, ['No se pudo restaurar: La restauración no ha empezado porque no se pudo anotar en la configuración '
+      + '(no se pudo guardar la configuración: la configuración ocuparía más de 16 MB): no se ha escrito nada en el aparato']);
+    assert.deepEqual(writesSince(r, mark), []);
+    assert.deepEqual(model.dump(), before);
+    assert.equal(r.host.config.restauracion, undefined);
+    assert.equal(r.$('backup-pendiente').classList.contains('hidden'), true);
   });
 
   test('the factory reset waits while a restore runs', { timeout: 120000 }, async () => {

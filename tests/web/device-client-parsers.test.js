@@ -238,10 +238,16 @@ describe('store requests', () => {
     assert.deepEqual(bridge.sent.filter((l) => l.includes('BEGIN')), ['MSTORE_BEGIN:1000:abcd', 'PSTORE_BEGIN:20:ffffffff']);
   });
 
-  test("an error reply fails with the device's text without ERR:", async () => {
-    const { client } = await scripted({ 'MSTORE_BEGIN:99999:1': ['ERR:FULL'], PSTORE_END: ['ERR:CRC'] });
-    await assert.rejects(client.macroStoreBegin(99999, 1), { message: 'FULL' });
-    await assert.rejects(client.profileStoreEnd(), { message: 'CRC' });
+  test("a refused write says what was refused; a refused read fails with the device's text without ERR:", async () => {
+    const { client } = await scripted({
+      'MSTORE_BEGIN:99999:1': ['ERR:FULL'], PSTORE_END: ['ERR:CRC'], 'MSTORE_DATA:192:00': ['ERR:OFFSET'], MSTORE_INFO: ['ERR:BUSY'],
+    });
+    await assert.rejects(client.macroStoreBegin(99999, 1),
+      { message: 'El teclado ha rechazado empezar a escribir las macros guardadas en el teclado (99999 bytes) (ERR:FULL)' });
+    await assert.rejects(client.profileStoreEnd(), { message: 'El teclado ha rechazado cerrar los perfiles archivados (ERR:CRC)' });
+    await assert.rejects(client.macroStoreWrite(192, '00'),
+      { message: 'El teclado ha rechazado el byte 192 de las macros guardadas en el teclado (ERR:OFFSET)' });
+    await assert.rejects(client.macroStoreInfo(), { message: 'BUSY' });
   });
 });
 
@@ -258,40 +264,71 @@ describe('other replies', () => {
     await assert.rejects(second.client.reinitScreens(), { message: 'ERR:OLED_REINIT' });
   });
 
-  test('profile operations answer the index after the last colon, or fail without ERR:', async () => {
+  test('profile and page operations answer the index after the last colon, or the reply line', async () => {
     const { client } = await scripted({
       ADD_PROFILE: ['PROFILE:ADDED:3'],
       'DUP_PROFILE:1': ['PROFILE:ADDED:x:4'],
-      'DEL_PROFILE:0': ['ERR:LAST'],
+      'SET_PAGE:1': ['PAGE:OK:1'],
     });
     assert.equal(await client.addProfile(), 3);
     assert.equal(await client.duplicateProfile(1), 4);
-    await assert.rejects(client.deleteProfile(0), { message: 'LAST' });
-  });
-
-  test('page operations fail with the whole error line', async () => {
-    const { client } = await scripted({ 'ADD_PAGE:0:0': ['ERR:MAX'], 'SET_PAGE:1': ['PAGE:OK:1'] });
-    await assert.rejects(client.addPage(0), { message: 'ERR:MAX' });
     assert.equal(await client.setPage(1), 'PAGE:OK:1');
   });
 
-  test('settings wrappers fail on their own error prefix; others let errors pass by', async (t) => {
+  // No write waits for its time-out on a refusal, and the message says, in the user's words, what was refused.
+  test('every write fails at once on any "ERR:" reply, naming what the device refused', async () => {
+    const rows = [
+      [(c) => c.setProfile(9), 'SET_PROFILE:9', 'el cambio al perfil 10'],
+      [(c) => c.setScreenTimeout(3), 'SET_TIMEOUT:3', 'el tiempo de apagado de las pantallas'],
+      [(c) => c.setMenuKey(1), 'SET_MENUKEY:1', 'el modo de la tecla de menú'],
+      [(c) => c.setRotInvert(5), 'SET_ROTINV:5', 'el sentido de los mandos'],
+      [(c) => c.setHaptic(2), 'SET_HAPTIC:2', 'la vibración'],
+      [(c) => c.setHapticLevel(1), 'SET_HAPLEVEL:1', 'la fuerza de la vibración'],
+      [(c) => c.setMenuEncoder(2), 'SET_MENUENC:2', 'el mando del menú'],
+      [(c) => c.setAnimSpeed(4, 90), 'SET_ANIMSPEED:4:90', 'la velocidad de la animación del fundido'],
+      [(c) => c.setIntro(2), 'SET_INTRO:2', 'la animación de inicio'],
+      [(c) => c.setHelpExit(30), 'SET_HELP:30', 'el tiempo de la ayuda'],
+      [(c) => c.setDemo(true), 'DEMO:1', 'empezar la demostración'],
+      [(c) => c.setDemoAuto(60), 'SET_DEMO:60', 'el arranque solo de la demostración'],
+      [(c) => c.saveState(), 'SAVE_STATE', 'guardar en su memoria'],
+      [(c) => c.setProfileName(3, 'Fotos'), 'SET_NAME:3:Fotos', 'el nombre del perfil 4'],
+      [(c) => c.setLabel(3, 0, 'L300'), 'SET_LABEL:3:0:L300', 'la etiqueta 1 del perfil 4'],
+      [(c) => c.setKeymap(0, 23, 1, 4), 'SET_KEYMAP:0:23:1:4', 'la tecla 24 del perfil 1'],
+      [(c) => c.setRotary(1, 15, 2, 1, 6), 'SET_ROTARY:1:15:2:1:6', 'el mando 16 del perfil 2'],
+      [(c) => c.setPageScroll(0, 1, 24, true), 'SET_PSCROLL:0:1:24:1', 'el desplazamiento 2 del perfil 1'],
+      [(c) => c.clearIcon(2, 20), 'OLED_CLEAR:2:20', 'borrar el icono del perfil 3'],
+      [(c) => c.uploadIcon(0, 4, new Uint8Array(360)), `OLED_CHUNK:0:4:0:${'00'.repeat(90)}`, 'el icono 5 del perfil 1'],
+      [(c) => c.setMacroStep(4, 0, 2, 1, 6), 'SET_MACRO_STEP:4:0:2:1:6:1:0', 'el paso 1 de la macro 4'],
+      [(c) => c.truncateMacro(4, 2), 'MACRO_TRUNC:4:2', 'acortar la macro 4'],
+      [(c) => c.clearMacro(4), 'MACRO_CLEAR:4', 'borrar la macro 4'],
+      [(c) => c.addProfile(), 'ADD_PROFILE', 'un perfil nuevo'],
+      [(c) => c.deleteProfile(0), 'DEL_PROFILE:0', 'borrar el perfil 1'],
+      [(c) => c.addPage(0), 'ADD_PAGE:0:0', 'una página nueva en el perfil 1'],
+      [(c) => c.deletePage(1, 2), 'DEL_PAGE:1:2', 'borrar la página 3 del perfil 2'],
+      [(c) => c.setPage(3), 'SET_PAGE:3', 'el cambio a la página 4'],
+    ];
+    for (const [call, line, what] of rows) {
+      const { bridge, client } = await scripted({ [line]: ['ERR:TEST'] });
+      await assert.rejects(call(client), { name: 'DeviceRefusal', message: `El teclado ha rechazado ${what} (ERR:TEST)`, reply: 'ERR:TEST' }, line);
+      assert.deepEqual(bridge.sent, [line], `${line}: sent once, not tried again`);
+    }
+    // The wheel is named as such.
+    const wheel = new FakeBridge();
+    wheel.respond = (line) => (line === 'SET_HAPTIC:1' ? ['ERR:TEST'] : null);
+    const client = createDeviceClient({ bridge: wheel });
+    client.startConnectionRouting();
+    wheel.attach('DALU_WHEEL:fw=1.0');
+    await wheel.settle();
+    await assert.rejects(client.setHaptic(1), { message: 'La rueda ha rechazado la vibración (ERR:TEST)' });
+  });
+
+  test('a game refused by the demo fails with its line; a plain start lets other errors pass by', async (t) => {
     t.mock.timers.enable({ apis: ['setTimeout'] });
-    const { bridge, client } = await scripted({
-      'SET_PROFILE:9': ['ERR:PROFILE:RANGE'],
-      'DEMO:1': ['ERR:DEMO_BUSY'],
-      'GAME:1:AUTO': ['ERR:DEMO:OFF'],
-      'GAME:1': ['ERR:DEMO:OFF'],
-      'SET_TIMEOUT:3': ['ERR:RANGE'],
-    });
-    await assert.rejects(client.setProfile(9), { message: 'ERR:PROFILE:RANGE' });
-    await assert.rejects(client.setDemo(true), { message: 'ERR:DEMO_BUSY' });
+    const { bridge, client } = await scripted({ 'GAME:1:AUTO': ['ERR:DEMO:OFF'], 'GAME:1': ['ERR:DEMO:OFF'] });
     await assert.rejects(client.startGame({ auto: true }), { message: 'ERR:DEMO:OFF' });
     const plain = client.startGame().catch((err) => err.message);
-    const timeout = client.setScreenTimeout(3).catch((err) => err.message);
     await bridge.settle();
     t.mock.timers.tick(4000);
     assert.equal(await plain, 'Sin respuesta a "GAME:1"');
-    assert.equal(await timeout, 'Sin respuesta a "SET_TIMEOUT:3"');
   });
 });

@@ -252,13 +252,13 @@ describe('byte stores through the client', () => {
     const { client } = await connectedClient();
     await writeBlob(client, blob);
     const other = blob.slice(0, 100);
-    await assert.rejects(writeBlob(client, other, crc32(other) ^ 1), { message: 'CRC' });
+    await assert.rejects(writeBlob(client, other, crc32(other) ^ 1), { message: 'El teclado ha rechazado cerrar las macros guardadas en el teclado (ERR:CRC)' });
     assert.equal((await client.macroStoreInfo()).len, 500);
   });
 
   test('a blob larger than the store fails at begin', async () => {
     const { client } = await connectedClient({ model: new KeyboardModel({ mstoreMax: 100 }) });
-    await assert.rejects(client.macroStoreBegin(101, 1), { message: 'FULL' });
+    await assert.rejects(client.macroStoreBegin(101, 1), { message: 'El teclado ha rechazado empezar a escribir las macros guardadas en el teclado (101 bytes) (ERR:FULL)' });
   });
 });
 

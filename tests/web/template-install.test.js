@@ -208,7 +208,7 @@ describe('the panel', () => {
     p.model.handle = (line) => (line.startsWith('ADD_PAGE:') ? ['ERR:MAX'] : handle(line));
     const reads = p.sent().filter((l) => l === 'GET_STATE').length;
     await p.libraryAdd(p.ctx, 'kicad');
-    assert.deepEqual(p.toasts, [['error', 'No se pudo añadir KiCad: ERR:MAX']]);
+    assert.deepEqual(p.toasts, [['error', 'No se pudo añadir KiCad: El teclado ha rechazado una página nueva en el perfil 2 (ERR:MAX)']]);
     assert.ok(p.sent().filter((l) => l === 'GET_STATE').length > reads + 1);
     assert.equal(p.store.profiles.length, 2, 'what was created stays');
     assert.equal(p.st.busy, false);

@@ -22,6 +22,8 @@ export const KEPT_CONFIG_KEYS = Object.freeze([
 export const NOT_CONNECTED = 'Teclado no conectado';
 export const RESTORE_RECORD_KEY = 'restauracion';
 export const FILMING_REFUSAL = 'Con el modo grabación puesto no se restaura ninguna copia: quítalo antes.';
+export const RECORD_FAILED = 'La restauración no ha empezado porque no se pudo anotar en la configuración';
+export const EMPTY_BACKUP = 'La copia no tiene ningún perfil: no hay nada que restaurar. No se ha escrito nada en el aparato';
 const PROFILE_ICON_SLOT = 20;
 const ICON_HEX = 720;
 const DIFF_LIMIT = 200;
@@ -251,6 +253,7 @@ function checkSteps(steps, path) {
 export function checkBackupDocument(doc, { completo = false } = {}) {
   if (!isObject(doc)) refuse('documento', 'tiene que ser un objeto');
   if (!Array.isArray(doc.profiles)) refuse('profiles', 'tiene que ser una lista');
+  if (!doc.profiles.length) throw new Error(EMPTY_BACKUP);
   checkInt(doc.activeProfile, 'activeProfile', BACKUP_RANGES.profileIndex);
   checkScroll(doc.scroll, 'scroll', true);
   doc.profiles.forEach((profile, n) => {
@@ -975,11 +978,7 @@ export function createBackup(deps = {}) {
   }
 
   async function writeRestoreRecord(record) {
-    try {
-      await deps.config.patch({ [RESTORE_RECORD_KEY]: record });
-    } catch {
-      // the restore goes on without its record
-    }
+    await deps.config.patch({ [RESTORE_RECORD_KEY]: record });
   }
 
   const fileName = (path) => String(path).split(/[\\/]/).pop();
@@ -1029,14 +1028,20 @@ export function createBackup(deps = {}) {
   async function restoreRecorded(data, fichero, status) {
     if (!store.connected) throw new Error(NOT_CONNECTED);
     status('Restaurando…');
-    await writeRestoreRecord({
-      estado: 'en curso',
-      fichero,
-      savedAt: typeof data.savedAt === 'string' ? data.savedAt : null,
-      perfiles: data.profiles.length,
-      inicio: now().toISOString(),
-      copia: JSON.stringify(data),
-    });
+    // A restore that could not be announced after a cut would leave the keyboard half written unnoticed: it
+    // does not start without its record.
+    try {
+      await writeRestoreRecord({
+        estado: 'en curso',
+        fichero,
+        savedAt: typeof data.savedAt === 'string' ? data.savedAt : null,
+        perfiles: data.profiles.length,
+        inicio: now().toISOString(),
+        copia: JSON.stringify(data),
+      });
+    } catch (err) {
+      throw new Error(`${RECORD_FAILED} (${err?.message ?? err}): no se ha escrito nada en el aparato`);
+    }
     const progress = createProgress(status);
     try {
       await restoreBackup(data, progress);
@@ -1055,7 +1060,12 @@ export function createBackup(deps = {}) {
       throw err;
     }
     progress.cancel();
-    await writeRestoreRecord(null);
+    try {
+      await writeRestoreRecord(null);
+    } catch (err) {
+      // The restore did end: the record left behind is shown on the card, where it can be discarded.
+      (deps.log ?? console).error?.('[copias] no se pudo borrar la nota de la restauración:', err);
+    }
     deps.ui.toast('Copia restaurada; se escribe sola en la memoria del aparato', 'success');
   }
 
@@ -1095,7 +1105,11 @@ export function createBackup(deps = {}) {
   }
 
   async function discardRestoreRecord() {
-    await writeRestoreRecord(null);
+    try {
+      await writeRestoreRecord(null);
+    } catch (err) {
+      deps.ui.toast(`No se pudo descartar la restauración pendiente: ${err?.message ?? err}`, 'error');
+    }
     await renderRestoreRecord();
   }
 

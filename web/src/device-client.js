@@ -6,7 +6,7 @@
 // `createDeviceClient({ bridge })` builds a client over a host bridge; the page shell makes the page's one
 // client and hands it to the modules that talk to the device.
 
-import { hasScreens } from './features.js';
+import { hasScreens, deviceWords } from './features.js';
 import { bytesToHex, hexToBytes } from './hex.js';
 import { profileReader, ICON_BYTES, PROFILE_ICON_SLOT } from './profile-model.js';
 
@@ -62,6 +62,18 @@ export function cutToBytes(text, max) {
   }
   return out;
 }
+
+// A write the device answered with an "ERR:" line: the message says, in the user's words, what it refused;
+// `reply` keeps the device's line.
+export class DeviceRefusal extends Error {
+  constructor(device, what, reply) {
+    super(`${device} ha rechazado ${what} (${reply})`);
+    this.name = 'DeviceRefusal';
+    this.reply = reply;
+  }
+}
+
+const ANIM_SPEED_WORDS = ['del menú', 'del carrusel de páginas', 'del submenú', 'del cambio de perfil', 'del fundido'];
 
 function toError(err) {
   if (err instanceof Error) return err;
@@ -288,7 +300,9 @@ export function createDeviceClient(options = {}) {
         command,
         match: opts.match,
         collect: opts.collect ?? null,
-        fail: opts.fail ?? null,
+        // A write names what it writes; any "ERR:" line is then its refusal.
+        fail: opts.fail ?? (opts.what ? isError : null),
+        what: opts.what ?? null,
         hasResult: Object.hasOwn(opts, 'result'),
         result: opts.result,
         resolve,
@@ -305,6 +319,10 @@ export function createDeviceClient(options = {}) {
     });
   }
 
+  function failure(entry, line) {
+    return entry.what ? new DeviceRefusal(deviceWords(connectedInfo).El, entry.what, line) : new Error(line);
+  }
+
   function offerLine(line) {
     if (line.startsWith('ERR:')) {
       const oldest = queue[0];
@@ -314,7 +332,7 @@ export function createDeviceClient(options = {}) {
         return true;
       }
       if (oldest.fail && oldest.fail(line)) {
-        settle(oldest, false, new Error(line));
+        settle(oldest, false, failure(oldest, line));
         return true;
       }
       return false;
@@ -327,7 +345,7 @@ export function createDeviceClient(options = {}) {
         return true;
       }
       if (i === 0 && entry.fail && entry.fail(line)) {
-        settle(entry, false, new Error(line));
+        settle(entry, false, failure(entry, line));
         return true;
       }
     }
@@ -388,30 +406,32 @@ export function createDeviceClient(options = {}) {
     return String(text ?? '');
   }
 
-  const simple = (command, okPrefix, failPrefix, timeout = DEFAULT_TIMEOUT_MS) => request(command, {
+  // A write: fails at once on any "ERR:" line, naming `what` it writes.
+  const write = (command, okPrefix, what, timeout = DEFAULT_TIMEOUT_MS) => request(command, {
     match: startsWith(okPrefix),
-    fail: failPrefix ? startsWith(failPrefix) : undefined,
+    what,
     timeout,
   });
 
-  const setProfile = (p) => simple(`SET_PROFILE:${p}`, 'PROFILE:OK:', 'ERR:PROFILE');
-  const setScreenTimeout = (minutes) => simple(`SET_TIMEOUT:${minutes}`, 'TIMEOUT:OK:');
-  const setMenuKey = (mode) => simple(`SET_MENUKEY:${mode}`, 'MENUKEY:OK:', 'ERR:MENUKEY');
-  const setRotInvert = (mask) => simple(`SET_ROTINV:${mask}`, 'ROTINV:OK:', 'ERR:ROTINV');
-  const setHaptic = (mask) => simple(`SET_HAPTIC:${mask}`, 'HAPTIC:OK:', 'ERR:HAPTIC');
-  const setHapticLevel = (level) => simple(`SET_HAPLEVEL:${level}`, 'HAPLEVEL:OK:', 'ERR:HAPLEVEL');
-  const setMenuEncoder = (knob) => simple(`SET_MENUENC:${knob}`, 'MENUENC:OK:', 'ERR:MENUENC');
-  const setAnimSpeed = (group, value) => simple(`SET_ANIMSPEED:${group}:${value}`, 'ANIMSPEED:OK:');
-  const setIntro = (n) => simple(`SET_INTRO:${n}`, 'INTRO:OK:', 'ERR:INTRO');
+  const setProfile = (p) => write(`SET_PROFILE:${p}`, 'PROFILE:OK:', `el cambio al perfil ${p + 1}`);
+  const setScreenTimeout = (minutes) => write(`SET_TIMEOUT:${minutes}`, 'TIMEOUT:OK:', 'el tiempo de apagado de las pantallas');
+  const setMenuKey = (mode) => write(`SET_MENUKEY:${mode}`, 'MENUKEY:OK:', 'el modo de la tecla de menú');
+  const setRotInvert = (mask) => write(`SET_ROTINV:${mask}`, 'ROTINV:OK:', 'el sentido de los mandos');
+  const setHaptic = (mask) => write(`SET_HAPTIC:${mask}`, 'HAPTIC:OK:', 'la vibración');
+  const setHapticLevel = (level) => write(`SET_HAPLEVEL:${level}`, 'HAPLEVEL:OK:', 'la fuerza de la vibración');
+  const setMenuEncoder = (knob) => write(`SET_MENUENC:${knob}`, 'MENUENC:OK:', 'el mando del menú');
+  const setAnimSpeed = (group, value) => write(`SET_ANIMSPEED:${group}:${value}`, 'ANIMSPEED:OK:',
+    `la velocidad de la animación ${ANIM_SPEED_WORDS[group] ?? group}`);
+  const setIntro = (n) => write(`SET_INTRO:${n}`, 'INTRO:OK:', 'la animación de inicio');
   const playIntro = () => request('PLAY_INTRO', { match: equals('INTRO:PLAY:OK') });
-  const setHelpOn = (on) => simple(`HELP_ON:${bit(on)}`, 'HELP:ON:', 'ERR:HELP');
-  const setHelpExit = (seconds) => simple(`SET_HELP:${seconds}`, 'HELP:OK:', 'ERR:HELP');
-  const setDemo = (on) => simple(`DEMO:${bit(on)}`, 'DEMO:OK:', 'ERR:DEMO');
-  const setDemoAuto = (seconds) => simple(`SET_DEMO:${seconds}`, 'DEMO:AUTO:', 'ERR:DEMO');
-  const setDemoBot = (on) => simple(`DEMO:BOT:${bit(on)}`, 'DEMO:BOT:OK:', 'ERR:DEMO');
-  const startMirror = () => simple('MIRROR:1', 'MIRROR:OK:');
-  const saveState = () => simple('SAVE_STATE', 'SAVE:OK', null, 8000);
-  const resetDefaults = () => simple('RESET_DEFAULTS', 'RESET:OK');
+  const setHelpOn = (on) => write(`HELP_ON:${bit(on)}`, 'HELP:ON:', on ? 'abrir la ayuda' : 'cerrar la ayuda');
+  const setHelpExit = (seconds) => write(`SET_HELP:${seconds}`, 'HELP:OK:', 'el tiempo de la ayuda');
+  const setDemo = (on) => write(`DEMO:${bit(on)}`, 'DEMO:OK:', on ? 'empezar la demostración' : 'parar la demostración');
+  const setDemoAuto = (seconds) => write(`SET_DEMO:${seconds}`, 'DEMO:AUTO:', 'el arranque solo de la demostración');
+  const setDemoBot = (on) => write(`DEMO:BOT:${bit(on)}`, 'DEMO:BOT:OK:', 'el jugador automático de la demostración');
+  const startMirror = () => request('MIRROR:1', { match: startsWith('MIRROR:OK:') });
+  const saveState = () => write('SAVE_STATE', 'SAVE:OK', 'guardar en su memoria', 8000);
+  const resetDefaults = () => write('RESET_DEFAULTS', 'RESET:OK', 'volver a los valores de fábrica');
 
   async function reinitScreens() {
     const line = await request('OLED_REINIT', {
@@ -433,44 +453,59 @@ export function createDeviceClient(options = {}) {
 
   async function setPageScroll(p, layer, detents, invert) {
     await routeToPage(p);
-    return request(`SET_PSCROLL:${p}:${layer}:${detents}:${bit(invert)}`, { match: startsWith(`PSCROLL:OK:${p}:${layer}:`), fail: isError });
+    return request(`SET_PSCROLL:${p}:${layer}:${detents}:${bit(invert)}`, {
+      match: startsWith(`PSCROLL:OK:${p}:${layer}:`),
+      what: `el desplazamiento ${layer + 1} del perfil ${p + 1}`,
+    });
   }
 
   async function setLabel(p, slot, text) {
     const value = checkText(text);
     await routeToPage(p);
-    return request(`SET_LABEL:${p}:${slot}:${value}`, { match: equals(`LABEL:OK:${p}:${slot}`) });
+    return request(`SET_LABEL:${p}:${slot}:${value}`, {
+      match: equals(`LABEL:OK:${p}:${slot}`),
+      what: `la etiqueta ${slot + 1} del perfil ${p + 1}`,
+    });
   }
 
   async function setKeymap(p, slot, modifier, keycode) {
     await routeToPage(p);
-    return request(`SET_KEYMAP:${p}:${slot}:${modifier}:${keycode}`, { match: equals(`KEYMAP:OK:${p}:${slot}`), fail: isError });
+    return request(`SET_KEYMAP:${p}:${slot}:${modifier}:${keycode}`, {
+      match: equals(`KEYMAP:OK:${p}:${slot}`),
+      what: `la tecla ${slot + 1} del perfil ${p + 1}`,
+    });
   }
 
   async function setRotary(p, slot, type, modifier, keycode) {
     await routeToPage(p);
-    return request(`SET_ROTARY:${p}:${slot}:${type}:${modifier}:${keycode}`, { match: equals(`ROTARY:OK:${p}:${slot}`), fail: isError });
+    return request(`SET_ROTARY:${p}:${slot}:${type}:${modifier}:${keycode}`, {
+      match: equals(`ROTARY:OK:${p}:${slot}`),
+      what: `el mando ${slot + 1} del perfil ${p + 1}`,
+    });
   }
 
   async function setProfileName(p, name) {
     const value = checkText(name);
-    return request(`SET_NAME:${p}:${value}`, { match: equals(`NAME:OK:${p}`) });
+    return request(`SET_NAME:${p}:${value}`, { match: equals(`NAME:OK:${p}`), what: `el nombre del perfil ${p + 1}` });
   }
 
   async function clearIcon(p, slot) {
     if (!hasScreens(connectedInfo)) return null;
     if (slot !== PROFILE_ICON_SLOT) await routeToPage(p);
-    return request(`OLED_CLEAR:${p}:${slot}`, { match: startsWith(`OLED:CLEARED:${p}:`) });
+    return request(`OLED_CLEAR:${p}:${slot}`, {
+      match: startsWith(`OLED:CLEARED:${p}:`),
+      what: slot === PROFILE_ICON_SLOT ? `borrar el icono del perfil ${p + 1}` : `borrar el icono ${slot + 1} del perfil ${p + 1}`,
+    });
   }
 
   const setMacroStep = (m, step, type, a, b, repeat = 1, gap = 0) => request(
     `SET_MACRO_STEP:${m}:${step}:${type}:${a}:${b}:${repeat}:${gap}`,
-    { match: equals(`MACRO:OK:${m}:${step}`), fail: isError },
+    { match: equals(`MACRO:OK:${m}:${step}`), what: `el paso ${step + 1} de la macro ${m}` },
   );
   const truncateMacro = (m, length) => request(`MACRO_TRUNC:${m}:${length}`, {
-    match: equals(`MACRO:TRUNC:OK:${m}:${length}`), fail: isError,
+    match: equals(`MACRO:TRUNC:OK:${m}:${length}`), what: `acortar la macro ${m}`,
   });
-  const clearMacro = (m) => request(`MACRO_CLEAR:${m}`, { match: equals(`MACRO:CLEARED:${m}`), fail: isError });
+  const clearMacro = (m) => request(`MACRO_CLEAR:${m}`, { match: equals(`MACRO:CLEARED:${m}`), what: `borrar la macro ${m}` });
 
   function getMacro(m) {
     const steps = [];
@@ -490,26 +525,21 @@ export function createDeviceClient(options = {}) {
   }
 
   // ADD_PROFILE, DUP_PROFILE, DEL_PROFILE: the index after the reply's last ":".
-  async function profileOperation(command, okPrefix) {
-    const line = await request(command, { match: either(startsWith(okPrefix), isError), timeout: 6000 });
-    if (line.startsWith('ERR:')) throw new Error(line.slice(4));
+  async function profileOperation(command, okPrefix, what) {
+    const line = await request(command, { match: startsWith(okPrefix), what, timeout: 6000 });
     return int10(line.slice(line.lastIndexOf(':') + 1));
   }
 
-  const addProfile = () => profileOperation('ADD_PROFILE', 'PROFILE:ADDED:');
-  const duplicateProfile = (p) => profileOperation(`DUP_PROFILE:${p}`, 'PROFILE:ADDED:');
-  const deleteProfile = (p) => profileOperation(`DEL_PROFILE:${p}`, 'PROFILE:DELETED:');
+  const addProfile = () => profileOperation('ADD_PROFILE', 'PROFILE:ADDED:', 'un perfil nuevo');
+  const duplicateProfile = (p) => profileOperation(`DUP_PROFILE:${p}`, 'PROFILE:ADDED:', `copiar el perfil ${p + 1}`);
+  const deleteProfile = (p) => profileOperation(`DEL_PROFILE:${p}`, 'PROFILE:DELETED:', `borrar el perfil ${p + 1}`);
 
-  // SET_PAGE, ADD_PAGE, DEL_PAGE: an error reply fails with the whole line.
-  async function pageOperation(command, okPrefix) {
-    const line = await request(command, { match: either(startsWith(okPrefix), isError) });
-    if (line.startsWith('ERR:')) throw new Error(line);
-    return line;
-  }
+  // SET_PAGE, ADD_PAGE, DEL_PAGE: the reply line.
+  const pageOperation = (command, okPrefix, what) => request(command, { match: startsWith(okPrefix), what });
 
-  const setPage = (page) => pageOperation(`SET_PAGE:${page}`, 'PAGE:OK:');
-  const addPage = (p, copy = false) => pageOperation(`ADD_PAGE:${p}:${bit(copy)}`, 'PAGE:ADDED:');
-  const deletePage = (p, page) => pageOperation(`DEL_PAGE:${p}:${page}`, 'PAGE:DELETED:');
+  const setPage = (page) => pageOperation(`SET_PAGE:${page}`, 'PAGE:OK:', `el cambio a la página ${page + 1}`);
+  const addPage = (p, copy = false) => pageOperation(`ADD_PAGE:${p}:${bit(copy)}`, 'PAGE:ADDED:', `una página nueva en el perfil ${p + 1}`);
+  const deletePage = (p, page) => pageOperation(`DEL_PAGE:${p}:${page}`, 'PAGE:DELETED:', `borrar la página ${page + 1} del perfil ${p + 1}`);
 
   function getState() {
     const state = {};
@@ -560,13 +590,16 @@ export function createDeviceClient(options = {}) {
     return reader.result();
   }
 
-  async function storeRequest(command, prefix, timeout = DEFAULT_TIMEOUT_MS) {
+  // A store request; an error reply fails with the device's text without "ERR:", or, for a write (`what`),
+  // as its refusal.
+  async function storeRequest(command, prefix, timeout = DEFAULT_TIMEOUT_MS, what = null) {
+    if (what) return request(command, { match: startsWith(prefix), what, timeout });
     const line = await request(command, { match: either(startsWith(prefix), isError), timeout });
     if (line.startsWith('ERR:')) throw new Error(line.slice(4));
     return line;
   }
 
-  function byteStore(name) {
+  function byteStore(name, words) {
     return {
       info: async () => parseStoreInfo(await storeRequest(`${name}_INFO`, `${name}:INFO:`)),
       read: async (offset, length) => {
@@ -574,14 +607,16 @@ export function createDeviceClient(options = {}) {
         const line = await storeRequest(`${name}_GET:${offset}:${length}`, prefix);
         return hexToBytes(line.slice(prefix.length));
       },
-      begin: (length, crc) => storeRequest(`${name}_BEGIN:${length}:${(crc >>> 0).toString(16)}`, `${name}:READY`, 15000),
-      write: (offset, hex) => storeRequest(`${name}_DATA:${offset}:${hex}`, `${name}:ACK:`),
-      end: () => storeRequest(`${name}_END`, `${name}:OK:`, 8000),
+      begin: (length, crc) => storeRequest(`${name}_BEGIN:${length}:${(crc >>> 0).toString(16)}`, `${name}:READY`, 15000,
+        `empezar a escribir ${words} (${length} bytes)`),
+      write: (offset, hex) => storeRequest(`${name}_DATA:${offset}:${hex}`, `${name}:ACK:`, DEFAULT_TIMEOUT_MS,
+        `el byte ${offset} de ${words}`),
+      end: () => storeRequest(`${name}_END`, `${name}:OK:`, 8000, `cerrar ${words}`),
     };
   }
 
-  const macroStore = byteStore('MSTORE');
-  const profileStore = byteStore('PSTORE');
+  const macroStore = byteStore('MSTORE', 'las macros guardadas en el teclado');
+  const profileStore = byteStore('PSTORE', 'los perfiles archivados');
 
   async function uploadIcon(profile, slot, bytes) {
     if (!hasScreens(connectedInfo)) return;
@@ -591,19 +626,20 @@ export function createDeviceClient(options = {}) {
       const chunk = data.subarray(offset, offset + ICON_CHUNK_BYTES);
       const okPrefix = `OLED:OK:${profile}:${slot}:${offset}:`;
       const command = `OLED_CHUNK:${profile}:${slot}:${offset}:${bytesToHex(chunk)}`;
+      const what = slot === PROFILE_ICON_SLOT ? `el icono del perfil ${profile + 1}` : `el icono ${slot + 1} del perfil ${profile + 1}`;
+      // The chunk's own refusal may pass (the keyboard busy drawing): it is tried again. Any other ends the upload.
+      const chunkRefusal = `ERR:OLED_CHUNK:${profile}:${slot}:${offset}`;
       let message = '';
       let done = false;
       for (let attempt = 1; attempt <= ICON_CHUNK_ATTEMPTS && !done; attempt++) {
         try {
-          const line = await request(command, {
-            match: startsWith(okPrefix),
-            fail: startsWith(`ERR:OLED_CHUNK:${profile}:${slot}:${offset}`),
-          });
+          const line = await request(command, { match: startsWith(okPrefix), what });
           const written = int10(line.slice(okPrefix.length));
           if (written === chunk.length) done = true;
           else message = `el teclado escribió ${written ?? line.slice(okPrefix.length)} de ${chunk.length} bytes`;
         } catch (err) {
           if (err?.message === NOT_CONNECTED_TEXT) throw err;
+          if (err instanceof DeviceRefusal && !err.reply.startsWith(chunkRefusal)) throw err;
           message = toError(err).message;
         }
       }

@@ -92,16 +92,10 @@ export function createFilming(deps) {
   }
 
   // Whether the keyboard named by the state's key is the connected one. A key that names a port (kept before
-  // keyboards were keyed by their serial number) still belongs to a keyboard with a serial number when it is
-  // that keyboard's port, or when no device is at that port any more (the same keyboard plugged in again at
-  // another port); a port where another device now answers is another keyboard.
+  // keyboards were keyed by their serial number) says only where the filmed keyboard was: it names the keyboard
+  // at that port and no other.
   function isFilmedKeyboard(stored, kb) {
-    if (!stored || stored === kb.key) return true;
-    if (!kb.serial) return false;
-    if (stored === kb.port) return true;
-    const named = kb.list.some((d) => d && d.serial && String(d.serial) === stored);
-    const portLike = /^(\/|COM\d+$)/i.test(stored);
-    return !named && portLike && !kb.list.some((d) => d && d.port === stored);
+    return !stored || stored === kb.key || stored === kb.port;
   }
 
   async function readConfig() {
