@@ -13,7 +13,7 @@ std::string os_error_text(int err) {
     case ENOTDIR: return "una parte de la ruta no es una carpeta";
     case ELOOP: return "es un enlace o hay demasiados enlaces seguidos";
     case ENOENT: return "no existe";
-    case EEXIST: return "ya existe";
+    case EEXIST: return "ya hay algo con ese nombre";
     case ENOTEMPTY: return "la carpeta no está vacía";
     case ENOSPC: return "no queda espacio en el disco";
 #ifdef EDQUOT

@@ -10,6 +10,7 @@
 #include <sstream>
 
 #include "core/firmware_release.hpp"
+#include "core/os_error_text.hpp"
 #include "core/utf8.hpp"
 #include "core/json_bounded.hpp"
 
@@ -91,23 +92,6 @@ std::string hex_byte(std::uint8_t b) {
 }
 
 }  // namespace
-
-std::string system_error_text(int err) {
-  switch (err) {
-    case ENOSPC: case EDQUOT: case EFBIG: return "no queda espacio en el disco";
-    case EACCES: case EPERM: return "no hay permiso";
-    case EROFS: return "el disco es de solo lectura";
-    case ENOENT: return "no existe";
-    case EEXIST: return "ya hay algo con ese nombre";
-    case EISDIR: return "es una carpeta";
-    case ENOTDIR: return "una parte de la ruta no es una carpeta";
-    case EIO: return "error de lectura o escritura en el disco";
-    case ENOMEM: return "no queda memoria";
-    case EMFILE: case ENFILE: return "hay demasiados archivos abiertos";
-    case ELOOP: return "la ruta es un enlace";
-    default: return "error del sistema " + std::to_string(err);
-  }
-}
 
 Json initial_firmware_state() {
   return Json{{"status", "idle"}, {"current", nullptr}, {"latest", nullptr}, {"available", false},
@@ -445,7 +429,7 @@ std::optional<std::string> FirmwareUpdater::download(Run& run, const std::string
   if (!dir_error.empty()) return "No se pudo guardar la descarga: " + dir_error;
   if (int e = save_file(dir, file, data); e != 0) {
     if (sys_.log) sys_.log("[firmware] no se pudo guardar " + (dir / file).string() + ": " + std::strerror(e));
-    return "No se pudo guardar la descarga: " + system_error_text(e);
+    return "No se pudo guardar la descarga: " + os_error_text(e);
   }
   saved = dir / file;
   return std::nullopt;
@@ -493,7 +477,7 @@ std::optional<std::string> FirmwareUpdater::flash_wheel(Run& run, const fs::path
   std::string text;
   {
     std::ifstream in(saved, std::ios::binary);
-    if (!in) return "No se pudo leer la descarga: " + system_error_text(errno);
+    if (!in) return "No se pudo leer la descarga: " + os_error_text(errno);
     std::ostringstream ss;
     ss << in.rdbuf();
     text = ss.str();

@@ -133,7 +133,4 @@ inline constexpr const char* kAppInstallingText =
     "Se está instalando la nueva versión de Teko y el programa va a reiniciarse: actualiza el firmware cuando "
     "vuelva a abrirse";
 
-// The program's own words for a system error number (the system's English text goes to the log).
-std::string system_error_text(int err);
-
 }  // namespace teko

@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "core/log.hpp"
+#include "core/os_error_text.hpp"
 #include "core/utf8.hpp"
 
 namespace teko {
@@ -187,12 +188,12 @@ fs::path firmware_download_dir(std::string& error) {
     dir = fs::path(tmp && *tmp ? tmp : "/tmp") / ("teko-firmware-" + std::to_string(::getuid()));
   }
   if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
-    error = system_error_text(errno);
+    error = os_error_text(errno);
     return {};
   }
   struct stat st {};
   if (::lstat(dir.c_str(), &st) != 0) {
-    error = system_error_text(errno);
+    error = os_error_text(errno);
     return {};
   }
   if (!S_ISDIR(st.st_mode) || st.st_uid != ::getuid()) {
@@ -200,7 +201,7 @@ fs::path firmware_download_dir(std::string& error) {
     return {};
   }
   if ((st.st_mode & 0077) != 0 && ::chmod(dir.c_str(), 0700) != 0) {
-    error = system_error_text(errno);
+    error = os_error_text(errno);
     return {};
   }
   return dir;

@@ -18,6 +18,7 @@
 #include "src/firmware/firmware.hpp"
 #include "src/updater/minisign.hpp"
 #include "core/json_bounded.hpp"
+#include "core/os_error_text.hpp"
 
 namespace teko {
 
@@ -150,7 +151,7 @@ Result<> LinuxUpdater::install_bytes(const std::string& bytes) {
   // The system's words go to the log; the program's to the state.
   auto failed = [&](const char* what, int e) -> Result<> {
     append_log(std::string("[actualizador] ") + what + " (" + staged.string() + "): " + std::strerror(e));
-    return Failure{std::string(what) + ": " + system_error_text(e)};
+    return Failure{std::string(what) + ": " + os_error_text(e)};
   };
   if (fd < 0) return failed("no se pudo preparar la actualización", errno);
   std::size_t off = 0;
