@@ -6,7 +6,7 @@
 // streaming, after replugs and each minute of TEKO_BENCH_STREAM_MINUTES (10) more streaming; medians of RUNS samples.
 import { startRig } from '../tests/browser/support/page-rig.js';
 import { composeScreen, ScreenTransition, transitionDuration } from '../web/src/oled-mirror.js';
-import { privateDisplay, median, memory, webProcess, hasRenderNode, sleep, fmt } from './support/rig.mjs';
+import { privateDisplay, median, memory, webProcess, hasRenderNode, sleep, fmt, streamingSets } from './support/rig.mjs';
 
 const SECONDS = 5;
 const rig = await startRig();
@@ -105,11 +105,7 @@ for (const [name, kind] of Object.entries(ScreenTransition)) {
   const bench = new DeviceBench();
   bench.port('teclado', 'keyboard', 'KB1');
   const session = await openSession({ ...box.env, TEKO_SERIAL_PORTS: bench.serialPorts() });
-  const sets = Array.from({ length: 16 }, (_, k) => Array.from({ length: 10 }, (_, s) => {
-    const pic = new Uint8Array(360);
-    for (let i = 0; i < 360; i++) pic[i] = Math.abs((i % 72) - ((k * 9 + s * 5) % 72)) < 6 ? 0xff : 0x11;
-    return pic;
-  }));
+  const sets = streamingSets();
   let streaming = null;
   // A new set of ten screens and its go line every 150 ms, about what the link carries.
   const stream = (kb) => {

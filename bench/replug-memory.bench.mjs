@@ -4,7 +4,7 @@
 // after 10 and after 60 replugs, beside its floor measured in the same run: the same program with no device.
 // What matters is after 60 against after 10 (a page that keeps nothing of a connection stays within a few
 // percent); medians of RUNS samples a second apart, the keyboard streaming on.
-import { privateDisplay, median, memory, webProcess, sleep, fmt } from './support/rig.mjs';
+import { privateDisplay, median, memory, webProcess, sleep, fmt, streamingSets } from './support/rig.mjs';
 
 const RUNS = Number(process.env.TEKO_BENCH_RUNS || 5);
 const FIRST = Number(process.env.TEKO_BENCH_REPLUGS || 10);
@@ -19,11 +19,7 @@ const box = sandbox();
 const bench = new DeviceBench();
 bench.port('teclado', 'keyboard', 'KB1');
 const session = await openSession({ ...box.env, TEKO_SERIAL_PORTS: bench.serialPorts() });
-const sets = Array.from({ length: 16 }, (_, k) => Array.from({ length: 10 }, (_, s) => {
-  const pic = new Uint8Array(360);
-  for (let i = 0; i < 360; i++) pic[i] = Math.abs((i % 72) - ((k * 9 + s * 5) % 72)) < 6 ? 0xff : 0x11;
-  return pic;
-}));
+const sets = streamingSets();
 let streaming = null;
 let setsSent = 0;
 const stream = (kb) => {

@@ -132,3 +132,13 @@ export const hasRenderNode = () => existsSync('/dev/dri') && readdirSync('/dev/d
 export const toolPath = (build, name) => join(process.env.TEKO_BENCH_TOOLS || join(build, 'bench', 'tools'), name);
 
 export const fmt = (n, digits = 1) => (Number.isFinite(n) ? n.toFixed(digits) : 'n/a');
+
+// Sixteen sets of ten 72×40 key screens (360 bytes each), each set a bar moved along: what a streaming keyboard
+// sends its mirror.
+export function streamingSets() {
+  return Array.from({ length: 16 }, (_, k) => Array.from({ length: 10 }, (_, s) => {
+    const pic = new Uint8Array(360);
+    for (let i = 0; i < 360; i++) pic[i] = Math.abs((i % 72) - ((k * 9 + s * 5) % 72)) < 6 ? 0xff : 0x11;
+    return pic;
+  }));
+}
