@@ -9,7 +9,7 @@ pkgs=(
   nlohmann-json3-dev libcurl4-openssl-dev libserialport-dev libzip-dev libsodium-dev zlib1g-dev
   libx11-dev libxtst-dev libxi-dev libxss-dev libxcb1-dev libicu-dev
   libgtest-dev libgmock-dev libbenchmark-dev
-  gstreamer1.0-libav gstreamer1.0-plugins-good gstreamer1.0-tools
+  gstreamer1.0-libav gstreamer1.0-plugins-good
   tzdata xvfb xdotool x11-utils xauth webkit2gtk-driver socat minisign srecord avrdude openbox
   dbus-daemon desktop-file-utils
   python3-gi gir1.2-gtk-3.0

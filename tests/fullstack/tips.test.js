@@ -1,5 +1,5 @@
-// The tips view in the real program with real MP4 videos (made by the installed GStreamer encoder) synced from
-// the download site, beside a corrupt, a cut and an empty one: the page keeps painting and answering clicks,
+// The tips view in the real program with real H.264 MP4 videos synced from the download site, beside a corrupt,
+// a cut and an empty one: the page keeps painting and answering clicks,
 // the good videos show once their tips are on screen, the one in view loops and plays on, the bad ones keep the
 // placeholder; and a user coming back to the view again and again, scrolling at random, leaves the web process
 // with the threads of one visit, a page that answers and a video in view that plays.
@@ -49,13 +49,18 @@ function pageOf(session) {
     click: (selector) => exec(`const el = document.querySelector(${JSON.stringify(selector)});
       if (!el) return false; el.scrollIntoView({ block: 'center' }); el.click(); return true;`),
     boxState: (id) => exec(`const b = document.querySelector('#tip-${id} .tip-media');
-      return b ? { video: !!b.querySelector('video'), shown: b.classList.contains('has-video') } : null;`),
+      return b ? { video: !!b.querySelector('canvas.tip-video'), shown: b.classList.contains('has-video') } : null;`),
     scrollTo: (id) => exec(`document.getElementById("tip-${id}").scrollIntoView({ block: "center" }); return true;`),
-    // The videos of the tips view that play with their box on screen: { src, time, box } each.
-    playingInView: () => exec(`return [...document.querySelectorAll("#view-tips .tip-media video")].filter((v) => {
-        const r = v.parentNode.getBoundingClientRect();
-        return !v.paused && r.bottom > 0 && r.top < innerHeight && r.width > 0;
-      }).map((v) => ({ src: v.currentSrc, time: v.currentTime, box: v.parentNode.getAttribute("data-tip-id") }));`),
+    // The tips' video canvases with their box on screen: { box, frame } each, frame a digest of the picture.
+    framesInView: () => exec(`return [...document.querySelectorAll("#view-tips .tip-media canvas.tip-video")].filter((c) => {
+        const r = c.parentNode.getBoundingClientRect();
+        return r.bottom > 0 && r.top < innerHeight && r.width > 0;
+      }).map((c) => {
+        const px = c.getContext("2d").getImageData(0, Math.floor(c.height / 2), c.width, 1).data;
+        let h = 0;
+        for (let i = 0; i < px.length; i += 4) h = (h * 31 + px[i] + 7 * px[i + 1] + 13 * px[i + 2]) >>> 0;
+        return { box: c.parentNode.getAttribute("data-tip-id"), frame: h };
+      });`),
   };
 }
 
@@ -67,37 +72,38 @@ async function synced(box, files) {
   }), { timeout: 60000, what: 'the tips sync' });
 }
 
-// A video on screen in the tips view that plays: its time moves on (or goes round) while it is not paused. A
-// failure says where every video stood.
-async function aVideoPlays(page, what) {
+// A video on screen in the tips view that plays: the picture of its canvas changes again and again, and goes on
+// changing `past` ms after it first changed (a video shorter than that has looped). Answers its tip. A failure
+// says where every canvas stood.
+async function aVideoPlays(page, what, past = 0) {
+  const seen = new Map();
   try {
-    // Where each video was first seen playing: the tip in view may change while the last scroll settles.
-    const from = new Map();
-    const moved = await waitFor(async () => {
-      for (const v of await page.playingInView()) {
-        if (!from.has(v.src)) from.set(v.src, v.time);
-        else if (Math.abs(v.time - from.get(v.src)) >= 0.25) return v;
+    return await waitFor(async () => {
+      const t = Date.now();
+      for (const { box, frame } of await page.framesInView()) {
+        const s = seen.get(box) ?? { last: frame, changes: 0, first: null };
+        if (frame !== s.last) {
+          s.changes += 1;
+          s.first ??= t;
+          s.last = frame;
+          if (s.changes >= 3 && t - s.first >= past) return box;
+        }
+        seen.set(box, s);
       }
       return null;
-    }, { timeout: 60000, every: 100, what: `${what}: a video in view to play` });
-    return moved.box;
+    }, { timeout: 60000 + past, every: 50, what: `${what}: a video in view to play` });
   } catch (e) {
-    const videos = await page.exec(`return [...document.querySelectorAll("video")].map((v) => {
-        const r = v.getBoundingClientRect();
-        return [v.parentNode?.getAttribute("data-tip-id") ?? v.parentNode?.className, v.paused, v.currentTime, v.readyState,
-          v.networkState, v.seeking, v.error?.code ?? null, Math.round(r.top), Math.round(r.height)].join(" ");
+    const canvases = await page.exec(`return [...document.querySelectorAll("canvas.tip-video")].map((c) => {
+        const r = c.getBoundingClientRect();
+        return [c.parentNode?.getAttribute("data-tip-id"), c.width, c.height, Math.round(r.top), Math.round(r.height)].join(" ");
       }).join("; ");`).catch((err) => String(err));
-    const events = await page.exec('return (window.__videoEvents ?? []).slice(-40).join(" ");').catch(() => '');
-    throw new Error(`${e.message} [videos: ${videos}] [events: ${events}]`);
+    throw new Error(`${e.message} [canvases: ${canvases}] [changes: ${JSON.stringify([...seen])}]`);
   }
 }
 
 test('tip videos: good ones show, the one in view loops and plays on, bad ones keep the placeholder, the page keeps answering', { timeout: 600000 }, async () => {
   const good = makeMp4({ pattern: 0 });
-  const corrupt = Buffer.from(makeMp4({ pattern: 1 }));
-  // The boxes stay whole, the coded frames inside do not.
-  const mdat = corrupt.indexOf('mdat');
-  for (let i = mdat + 40; i < corrupt.length - 2000; i += 7) corrupt[i] ^= 0x5a;
+  const corrupt = makeMp4({ pattern: 1, garbled: true });
   const files = {
     // the first tips on screen
     'modo-ayuda': good,
@@ -120,19 +126,6 @@ test('tip videos: good ones show, the one in view loops and plays on, bad ones k
 
     // The start-up sync stores every file whose digest matches, the bad ones included.
     await synced(box, files);
-    // Every loop of a video seeks back to its start: counted from the page's capture phase, with how far each
-    // video (an element with its source) has played since its first loop.
-    await exec(`window.__seeks = 0;
-      window.__sinceLoop = new Map();
-      document.addEventListener("seeked", (e) => {
-        window.__seeks += 1;
-        if (!window.__sinceLoop.has(e.target.currentSrc)) window.__sinceLoop.set(e.target.currentSrc, 0);
-      }, true);
-      document.addEventListener("timeupdate", (e) => {
-        const far = window.__sinceLoop.get(e.target.currentSrc);
-        if (far !== undefined) window.__sinceLoop.set(e.target.currentSrc, Math.max(far, e.target.currentTime));
-      }, true);
-      return true;`);
     assert.equal(await click('#btn-tips'), true);
     await waitFor(async () => (await exec('return document.querySelectorAll("#view-tips .tip-card").length')) === 19, { what: 'the tips' });
 
@@ -144,30 +137,23 @@ test('tip videos: good ones show, the one in view loops and plays on, bad ones k
       assert.equal(await painting(), true);
     }
     for (const id of new Set(played)) assert.equal((await boxState(id))?.shown, true, id);
-    // The corrupt one reached the engine and went; the cut and the empty ones never left the program.
+    // The corrupt one reached the page and went; the cut one is refused by the page, the empty one never left the
+    // program.
     for (const id of ['mando-menu', 'zoom-touchpad', 'rueda-calibrar']) {
       await waitFor(async () => (await boxState(id))?.video === false, { timeout: 60000, every: 250, what: `no video in ${id}` });
       assert.equal((await boxState(id)).shown, false, id);
     }
-    assert.equal((await session.evalAsync('return await window.dalu.tips.videoSrc("zoom-touchpad");')).ok, null);
     assert.equal((await session.evalAsync('return await window.dalu.tips.videoSrc("rueda-calibrar");')).ok, null);
     // A tip far below asks for its video only once it is on screen.
     assert.deepEqual(await boxState('complementos'), { video: false, shown: false });
     await page.scrollTo('complementos');
     await waitFor(async () => (await boxState('complementos'))?.shown === true, { timeout: 60000, every: 250, what: 'the video of the last tip' });
 
-    // The video in view goes back to its start (a loop is a seek) while the page keeps painting: a video
-    // looping from a data URL could hold the page's thread right there.
-    await waitFor(async () => (await painting()) && (await exec('return window.__seeks;')) >= 4,
-      { timeout: 120000, every: 250, what: 'the videos to loop' });
-    // The one in view plays on after its loop, not held at its first frame (the videos last 2 s), there and
-    // again at the top.
+    // The one in view plays on past its end (the videos last 2 s): it loops, there and again at the top.
     for (const id of ['complementos', 'modo-ayuda']) {
       await page.scrollTo(id);
-      await waitFor(async () => {
-        const [playing] = await page.playingInView();
-        return playing && (await exec(`return window.__sinceLoop.get(${JSON.stringify(playing.src)}) ?? 0;`)) >= 0.5;
-      }, { timeout: 60000, every: 250, what: `the video in view near ${id} to play on after a loop` });
+      await aVideoPlays(page, `near ${id}, past its end`, 3000);
+      assert.equal(await painting(), true);
     }
 
     // The page still answers clicks: a tip's button opens its place.
@@ -207,15 +193,12 @@ function generator(seed) {
   };
 }
 
-// The web engine's player can still hold the window now and then in this soak (a player's state change on the
-// page's thread waiting for its streaming thread), so it runs when asked for: TEKO_TIPS_SOAK_S=<seconds>.
-test('tip videos: coming back to the view again and again keeps the threads of one visit, a page that answers and a playing video', { timeout: 900000, skip: !process.env.TEKO_TIPS_SOAK_S && 'set TEKO_TIPS_SOAK_S to run the soak' }, async (t) => {
+// TEKO_TIPS_SOAK_S=<seconds> makes the soak longer.
+test('tip videos: coming back to the view again and again keeps the threads of one visit, a page that answers and a playing video', { timeout: 900000 }, async (t) => {
   // Videos of 4 to 10 s, as the real ones, each shared by a few tips; a corrupt, a cut and an empty one.
   const lengths = [4, 6, 8, 10];
-  const made = lengths.map((s, i) => makeMp4({ pattern: [0, 18, 2, 5][i], frames: 15 * s, width: 480, height: 270 }));
-  const corrupt = Buffer.from(made[0]);
-  const mdat = corrupt.indexOf('mdat');
-  for (let i = mdat + 40; i < corrupt.length - 2000; i += 7) corrupt[i] ^= 0x5a;
+  const made = lengths.map((s, i) => makeMp4({ pattern: [0, 18, 2, 5][i], frames: 15 * s, width: 128, height: 80 }));
+  const corrupt = makeMp4({ pattern: 3, frames: 60, width: 128, height: 80, garbled: true });
   const bad = { 'mando-menu': corrupt, 'rueda-calibrar': made[1].subarray(0, Math.floor(made[1].length / 2)), 'biblioteca': Buffer.alloc(0) };
   const ids = ['modo-ayuda', 'super-menu', 'mando-menu', 'zoom-touchpad', 'rueda-calibrar', 'invertir-giro', 'paginas', 'biblioteca',
     'cambio-automatico', 'perfiles-desactivados', 'macros-viajan', 'texto-largo', 'grabadora', 'iconos-propios', 'intro',
@@ -234,17 +217,6 @@ test('tip videos: coming back to the view again and again keeps the threads of o
     session = await openSession(box.env);
     const page = pageOf(session);
     await synced(box, files);
-    // The videos' last events, for a failure to show.
-    await page.exec(`window.__videoEvents = [];
-      const t0 = performance.now();
-      for (const type of ["loadstart", "loadeddata", "error", "play", "playing", "pause", "emptied", "waiting", "stalled"]) {
-        document.addEventListener(type, (e) => {
-          if (e.target.tagName !== "VIDEO") return;
-          window.__videoEvents.push(Math.round(performance.now() - t0) + ":" + type + "@" + (e.target.parentNode?.getAttribute("data-tip-id") ?? "-"));
-          if (window.__videoEvents.length > 200) window.__videoEvents.splice(0, 100);
-        }, true);
-      }
-      return true;`);
     const web = webProcess(session);
     assert.ok(web, 'the web engine process');
 

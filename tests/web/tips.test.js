@@ -3,6 +3,7 @@
 import { test, describe } from 'node:test';
 import assert from 'node:assert/strict';
 import { installPage, settle } from './support/dom.js';
+import { makeMp4 } from '../fullstack/support/videos.js';
 
 const window = installPage();
 const doc = window.document;
@@ -85,82 +86,98 @@ describe('catalogue and view', () => {
 
 });
 
-// A media engine in place of the web engine's: every request (a source, a start, a pause, letting go) is
-// answered a turn later, or when the test says (`hold`); a request to any player while another request is
-// unanswered is written down, as is every player made and every frame drawn.
-function mediaEngine() {
-  const made = [];
-  const faults = [];
-  const drawn = [];
-  const held = [];
-  let pending = null;
-  let hold = false;
-  const failing = new Set();
-  const answer = (video, name, then) => {
-    const go = () => {
-      pending = null;
-      then?.();
-      video.dispatchEvent(new window.Event(name));
-    };
-    if (hold) held.push(go);
-    else setTimeout(go, 0);
-  };
-  const ask = (video, what) => {
-    if (pending) faults.push(`${what} while ${pending} is unanswered`);
-    pending = what;
-  };
+// The page's video decoder, in place of the engine's: each chunk comes back as a frame a turn later, drawn frames
+// are written down by the canvas they went to; a decoder given a picture `refuse` wide fails on its first chunk,
+// one given a picture `silent` wide takes every chunk and gives nothing back.
+function decoders({ refuse, silent }) {
+  const frames = [];
+  const chunks = [];
+  const drawn = new Map();
+  const by = new Map();
+  let open = 0;
+  let mostOpen = 0;
+  class Frame {
+    constructor(timestamp, from) {
+      this.timestamp = timestamp;
+      this.from = from;
+      this.closed = false;
+      frames.push(this);
+    }
+
+    close() { this.closed = true; }
+  }
+  class Decoder {
+    static async isConfigSupported(config) { return { supported: /^avc[13]\./.test(config.codec), config }; }
+
+    constructor({ output, error }) {
+      Object.assign(this, { output, error, state: 'unconfigured', decodeQueueSize: 0, width: 0, playing: false });
+      open += 1;
+      mostOpen = Math.max(mostOpen, open);
+    }
+
+    configure(config) {
+      this.state = 'configured';
+      this.width = config.codedWidth;
+    }
+
+    decode(chunk) {
+      if (this.state !== 'configured') throw new Error('InvalidStateError');
+      chunks.push(chunk.timestamp);
+      this.decodeQueueSize += 1;
+      if (this.decodeQueueSize > 1 || chunk.timestamp > 0) this.playing = true;
+      setTimeout(() => {
+        this.decodeQueueSize -= 1;
+        if (this.state !== 'configured') return;
+        if (this.width === refuse) {
+          this.close();
+          this.error(new Error('EncodingError'));
+          return;
+        }
+        if (this.width !== silent) this.output(new Frame(chunk.timestamp, this));
+      }, 0);
+    }
+
+    flush() { return new Promise((resolve) => setTimeout(resolve, 2)); }
+
+    close() {
+      if (this.state === 'closed') throw new Error('InvalidStateError');
+      this.state = 'closed';
+      open -= 1;
+    }
+  }
+  class Chunk {
+    constructor({ type, timestamp, data }) { Object.assign(this, { type, timestamp, byteLength: data.byteLength }); }
+  }
   const realCreate = doc.createElement.bind(doc);
   doc.createElement = (tag, ...rest) => {
     const el = realCreate(tag, ...rest);
     if (String(tag).toLowerCase() === 'canvas') {
-      el.getContext = () => ({ drawImage: (video) => drawn.push(video.getAttribute('src')) });
-    }
-    if (String(tag).toLowerCase() !== 'video') return el;
-    made.push(el);
-    let paused = true;
-    let ready = 0;
-    Object.defineProperties(el, {
-      paused: { get: () => paused },
-      readyState: { get: () => ready },
-      networkState: { get: () => (el.hasAttribute('src') ? 1 : 0) },
-      videoWidth: { get: () => (ready ? 480 : 0) },
-      videoHeight: { get: () => (ready ? 270 : 0) },
-      src: {
-        get: () => el.getAttribute('src') ?? '',
-        set: (v) => {
-          ask(el, `loading ${v}`);
-          el.setAttribute('src', v);
-          const fails = failing.has(el.parentNode?.getAttribute?.('data-tip-id'));
-          answer(el, fails ? 'error' : 'canplay', () => { ready = fails ? 0 : 3; });
+      el.getContext = () => ({
+        drawImage: (frame) => {
+          assert.equal(frame.closed, false, 'a frame drawn after it was let go');
+          const id = el.parentNode?.getAttribute?.('data-tip-id');
+          drawn.set(id, (drawn.get(id) ?? 0) + 1);
+          by.set(id, frame.from);
         },
-      },
-    });
-    el.play = () => {
-      ask(el, 'a start');
-      paused = false;
-      return new Promise((resolve) => answer(el, 'playing', resolve));
-    };
-    el.pause = () => {
-      ask(el, 'a pause');
-      paused = true;
-      answer(el, 'pause');
-    };
-    el.load = () => {
-      ask(el, 'letting go');
-      ready = 0;
-      answer(el, 'emptied');
-    };
+      });
+    }
     return el;
   };
+  window.VideoDecoder = Decoder;
+  window.EncodedVideoChunk = Chunk;
   return {
-    made, faults, drawn,
-    // The videos of tip `id` fail to load.
-    fail: (id) => failing.add(id),
-    hold: (on) => { hold = on; },
-    // Answers the requests held so far.
-    release: () => held.splice(0).forEach((go) => setTimeout(go, 0)),
-    get pending() { return pending; },
-    restore: () => { doc.createElement = realCreate; },
+    chunks,
+    get open() { return open; },
+    get mostOpen() { return mostOpen; },
+    draws: (id) => drawn.get(id) ?? 0,
+    // The tip whose canvas an open decoder past its first frame draws on, or null.
+    playing: () => [...by].find(([, d]) => d.state === 'configured' && d.playing)?.[0] ?? null,
+    unclosed: () => frames.filter((f) => !f.closed).length,
+    restore: () => {
+      doc.createElement = realCreate;
+      delete window.VideoDecoder;
+      delete window.EncodedVideoChunk;
+    },
   };
 }
 
@@ -192,114 +209,112 @@ function screen() {
 }
 
 describe('tip videos', () => {
-  const videos = { 'modo-ayuda': 'data:video/mp4;base64,AAAA', 'super-menu': 'data:video/mp4;base64,BBBB',
-    'mando-menu': 'data:video/mp4;base64,CCCC', 'zoom-touchpad': 'data:video/mp4;base64,DDDD', intro: 'data:video/mp4;base64,EEEE' };
+  const mp4 = (pattern, width = 160) => `data:video/mp4;base64,${makeMp4({ pattern, frames: 4, width }).toString('base64')}`;
+  const videos = { 'modo-ayuda': mp4(0), 'super-menu': mp4(1), 'mando-menu': mp4(2), 'zoom-touchpad': mp4(3), intro: mp4(4),
+    // the decoder refuses this one, gets no picture out of this one (see `decoders`), and this one is no MP4
+    'rueda-calibrar': mp4(5, 176), 'macros-viajan': mp4(6, 192), 'invertir-giro': 'data:video/mp4;base64,AAAA' };
   const box = (id) => $(`tip-${id}`).querySelector('.tip-media');
   const until = async (check, what) => {
     for (let i = 0; !check(); i++) {
-      if (i > 2000) assert.fail(`never: ${what}`);
-      await new Promise((resolve) => setTimeout(resolve, 0));
+      if (i > 5000) assert.fail(`never: ${what}`);
+      await new Promise((resolve) => setTimeout(resolve, 1));
     }
   };
-  const playing = () => [...doc.querySelectorAll('video')].filter((v) => !v.paused);
-  const tipOf = (video) => video.parentNode?.getAttribute?.('data-tip-id') ?? null;
   function setup() {
-    const engine = mediaEngine();
+    const engine = decoders({ refuse: 176, silent: 192 });
     const view = screen();
     const r = rig({ videos, view: 'view-tips' });
-    return { engine, view, r, done: () => { engine.restore(); view.restore(); } };
+    // The view left before the engine goes: nothing plays on into the next test.
+    const done = async () => {
+      r.setView('view-dashboard');
+      view.again();
+      await until(() => engine.open === 0, 'the decoders closed');
+      engine.restore();
+      view.restore();
+    };
+    return { engine, view, r, done };
   }
+  // The clip of `id` plays: its canvas gets new frames.
+  const plays = async (engine, id) => {
+    const from = engine.draws(id);
+    await until(() => engine.draws(id) >= from + 3 && engine.playing() === id, `${id} playing`);
+  };
 
-  test('only the tip most in view plays; a tip the player left keeps a still; requests never overlap; the player is kept', async () => {
+  test('only the tip most in view plays, the others on screen show a frame, a tip without a video keeps its placeholder', async () => {
     const { engine, view, r, done } = setup();
     try {
       await r.tipsView.render();
       view.show({ 'modo-ayuda': 1, 'super-menu': 0.5, 'mando-menu': 0.25, paginas: 1 });
-      await until(() => playing().length === 1 && tipOf(playing()[0]) === 'modo-ayuda' && !engine.pending, 'modo-ayuda playing');
+      await plays(engine, 'modo-ayuda');
+      await until(() => box('super-menu').classList.contains('has-video') && box('mando-menu').classList.contains('has-video'), 'the stills');
       assert.ok(box('modo-ayuda').classList.contains('has-video'));
-      assert.equal(box('paginas').classList.contains('has-video'), false, 'a tip without a video keeps its placeholder');
-      view.show({ 'modo-ayuda': 0.5, 'super-menu': 1 });
-      await until(() => playing().length === 1 && tipOf(playing()[0]) === 'super-menu' && !engine.pending, 'super-menu playing');
-      assert.ok(box('modo-ayuda').querySelector('canvas.tip-still') && box('modo-ayuda').classList.contains('has-video'), 'a still where it played');
-      // The user scrolls on before the players have answered, again and again.
+      assert.equal(box('paginas').classList.contains('has-video'), false);
+      const still = engine.draws('super-menu');
+      await plays(engine, 'modo-ayuda');
+      assert.equal(engine.draws('super-menu'), still, 'a still is drawn once');
+      assert.ok(engine.mostOpen <= 2, `decoders open at once: ${engine.mostOpen}`);
+      assert.ok(engine.chunks.some((t) => t > 400000), 'the clip loops on, its times going on past its end');
+    } finally {
+      await done();
+    }
+  });
+
+  test('scrolling on and leaving the view stop the clip and let its frames go; back again, the same canvases play', async () => {
+    const { engine, view, r, done } = setup();
+    try {
+      await r.tipsView.render();
+      view.show({ 'modo-ayuda': 1 });
+      await plays(engine, 'modo-ayuda');
+      // The user scrolls on before anything has settled, again and again.
       for (const top of ['zoom-touchpad', 'super-menu', 'intro', 'modo-ayuda', 'zoom-touchpad']) {
         view.show({ [top]: 1, 'modo-ayuda': 0.5 });
         await new Promise((resolve) => setTimeout(resolve, 0));
       }
-      await until(() => playing().length === 1 && tipOf(playing()[0]) === 'zoom-touchpad' && !engine.pending, 'the last tip in view playing');
-      // The view is left (another view shown, before or after its boxes are reported off screen), then drawn
-      // again and shown: the same players come back.
+      await plays(engine, 'zoom-touchpad');
+      assert.ok(engine.mostOpen <= 2, `decoders open at once: ${engine.mostOpen}`);
+      const canvases = new Map([...doc.querySelectorAll('#view-tips canvas.tip-video')].map((c) => [c.parentNode.getAttribute('data-tip-id'), c]));
+      // Left: nothing plays, no decoder stays open, every frame is let go; the picture stays.
       r.setView('view-dashboard');
       view.again();
-      await until(() => playing().length === 0 && !engine.pending, 'nothing playing once the view is left');
+      await until(() => engine.open === 0 && engine.playing() === null, 'everything stopped');
+      assert.equal(engine.unclosed(), 0, 'frames never let go');
+      assert.ok(box('zoom-touchpad').classList.contains('has-video'));
+      // Opened at the tip: its card is drawn anew, the canvases go to the new boxes and the clip plays again.
       view.show({});
       r.setView('view-tips');
-      const loads = engine.made.map((v) => v.getAttribute('src'));
-      // Opened at the tip: it is marked seen, so its card is drawn anew.
       await r.tipsView.openTarget({ id: 'zoom-touchpad' });
       view.show({ 'zoom-touchpad': 1 });
-      await until(() => playing().length === 1 && tipOf(playing()[0]) === 'zoom-touchpad' && !engine.pending, 'the video back on screen');
-      assert.deepEqual(engine.made.map((v) => v.getAttribute('src')), loads, 'the player that had the video plays it again, unloaded');
-      // Left, then shown again with the same cards and no box reported anew: the video plays again.
-      r.setView('view-dashboard');
-      view.again();
-      await until(() => playing().length === 0 && !engine.pending, 'nothing playing once the view is left again');
-      r.setView('view-tips');
-      await r.tipsView.render();
-      await until(() => playing().length === 1 && tipOf(playing()[0]) === 'zoom-touchpad' && !engine.pending, 'the video playing again');
-      assert.deepEqual(engine.faults, []);
-      assert.equal(engine.made.length, 1, 'one player');
-      assert.ok(engine.made.every((v) => v.isConnected), 'no player leaves the page');
-      assert.ok(engine.drawn.length > 0, 'a player moving on leaves a still of its tip');
-      assert.ok([...doc.querySelectorAll('#view-tips canvas.tip-still')].every((c) => c.parentNode.classList.contains('has-video')));
+      await plays(engine, 'zoom-touchpad');
+      for (const [id, canvas] of canvases) {
+        assert.equal(box(id).querySelector('canvas.tip-video'), canvas, `the canvas of ${id} moved to its new box`);
+        assert.ok(box(id).classList.contains('has-video'));
+      }
+      assert.equal(doc.querySelectorAll('canvas.tip-video').length, canvases.size, 'one canvas a tip');
+      assert.equal(r.video.filter((id) => id === 'zoom-touchpad').length, 1, 'the video asked once');
     } finally {
-      done();
+      await done();
     }
   });
 
-  test('a start not yet answered is never cut short: the pause and the next video wait for it', async () => {
+  test('a video the decoder refuses or gets nothing from, or a file that is no MP4, keeps the placeholder and is not asked again', async () => {
     const { engine, view, r, done } = setup();
     try {
-      engine.hold(true);
       await r.tipsView.render();
-      view.show({ intro: 1 });
-      // Each request answered in turn until intro's start is asked, which is left unanswered.
-      await until(() => {
-        if (engine.pending !== 'a start') engine.release();
-        return engine.pending === 'a start';
-      }, 'the start of intro');
-      view.show({ 'modo-ayuda': 1 });
-      await r.tipsView.render();
-      view.show({ 'modo-ayuda': 1, intro: 0.25 });
-      for (let i = 0; i < 20; i++) await new Promise((resolve) => setTimeout(resolve, 0));
-      assert.equal(engine.pending, 'a start', 'nothing else is asked while the start is unanswered');
-      assert.deepEqual(engine.faults, []);
-      engine.hold(false);
-      engine.release();
-      await until(() => playing().length === 1 && tipOf(playing()[0]) === 'modo-ayuda' && !engine.pending, 'modo-ayuda playing');
-      assert.deepEqual(engine.faults, []);
-    } finally {
-      done();
-    }
-  });
-
-  test('a video that fails lets its player go to the next tip and keeps the placeholder', async () => {
-    const { engine, view, r, done } = setup();
-    try {
-      engine.fail('mando-menu');
-      await r.tipsView.render();
-      view.show({ 'mando-menu': 1, 'super-menu': 0.5 });
-      await until(() => playing().length === 1 && tipOf(playing()[0]) === 'super-menu' && !engine.pending, 'super-menu playing');
-      assert.equal(box('mando-menu').querySelector('video'), null);
-      assert.equal(box('mando-menu').classList.contains('has-video'), false);
-      assert.deepEqual(engine.faults, []);
-      // Asked once on screen, never again.
-      view.show({ 'mando-menu': 1 });
-      await until(() => playing().length === 0 && !engine.pending, 'nothing to play');
-      assert.equal(r.video.filter((id) => id === 'mando-menu').length, 1);
+      // Played first, with nothing on screen to draw: it goes once the decoder has had all of it.
+      view.show({ 'macros-viajan': 1 });
+      await until(() => r.video.includes('macros-viajan') && engine.open === 0 && engine.chunks.length > 4, 'the silent video given up');
+      view.show({ 'rueda-calibrar': 1, 'invertir-giro': 0.75, 'super-menu': 0.5, 'macros-viajan': 0.25 });
+      await plays(engine, 'super-menu');
+      for (const id of ['rueda-calibrar', 'invertir-giro', 'macros-viajan']) {
+        assert.equal(box(id).classList.contains('has-video'), false, id);
+        assert.equal(box(id).querySelector('canvas'), null, id);
+      }
+      view.show({ 'rueda-calibrar': 1 });
+      await until(() => engine.playing() === null && engine.open === 0, 'nothing to play');
+      assert.equal(r.video.filter((id) => id === 'rueda-calibrar').length, 1);
       assert.equal(r.video.includes('copias'), false, 'a tip never on screen is never asked');
     } finally {
-      done();
+      await done();
     }
   });
 });

@@ -8,19 +8,16 @@
 // icon(name, size), now() → ms.
 import { FeatureTable, hasFeature } from '../features.js';
 import { escapeHtml } from '../kit.js';
+import { readVideoTrack } from '../mp4-track.js';
+import { canvasSize, clipSupported, createClip } from '../tip-clip.js';
 
 export const TIP_CHECK_MS = 60000;
 export const TIP_QUIET_START_MS = 120000;
 export const TIP_GAP_MS = 86400000;
-// The most video players alive at once. One: every player more is more state changes, and the web engine's
-// page thread can be held for good by several players changing state together.
-export const PLAYERS = 1;
-// The longest a video player is given to answer a request (its first frame, a start, a pause, letting go).
+// The longest the decoder is given to draw a clip's first frame.
 export const VIDEO_STEP_MS = 10000;
-// How long the tip most in view must stay so before its video is loaded.
+// How long the tip most in view must stay so before its clip plays.
 export const SETTLE_MS = 300;
-// The widest still kept of a tip's video.
-const STILL_WIDTH = 640;
 
 export const CATEGORIES = Object.freeze(['Teclas y menús', 'Rueda y mandos', 'Macros', 'Perfiles', 'Pantallas', 'App y teclado']);
 
@@ -99,7 +96,8 @@ export function createTipsView(deps) {
   const catalogue = deps.tips ?? TIPS;
   const now = deps.now ?? (() => Date.now());
   const videoAnswers = new Map();
-  const knownSrc = new Map();
+  const videos = new Map();
+  const win = () => doc().defaultView ?? globalThis;
   // Tells which tip boxes are on screen, and how far.
   let onScreen = null;
   let startedAt = null;
@@ -138,245 +136,144 @@ export function createTipsView(deps) {
     await setConfig({ consejosVistos: vistos.includes(id) ? vistos : [...vistos, id], consejoUltimoAviso: time });
   }
 
-  // The program answers a data URL. A looping video played straight from a data URL holds the web engine's
-  // thread when it seeks back to its start, so its bytes are played from an object URL instead; a plain URL
-  // (the browser edition's) is used as it is.
-  function playableUrl(src) {
-    const head = /^data:([^;,]+);base64,/.exec(src);
-    const urls = doc().defaultView?.URL ?? globalThis.URL;
-    if (!head || typeof urls?.createObjectURL !== 'function') return src;
-    const text = atob(src.slice(head[0].length));
-    const bytes = new Uint8Array(text.length);
-    for (let i = 0; i < text.length; i++) bytes[i] = text.charCodeAt(i);
-    return urls.createObjectURL(new Blob([bytes], { type: head[1] }));
+  // A tip's video, read for playing: { track, bytes } of its MP4 file, or null when there is none or the page
+  // cannot play it. The program answers a data URL; the browser edition a plain URL, fetched.
+  async function readVideo(src) {
+    let bytes;
+    const head = /^data:[^;,]*;base64,/.exec(src);
+    if (head) {
+      const text = atob(src.slice(head[0].length));
+      bytes = new Uint8Array(text.length);
+      for (let i = 0; i < text.length; i++) bytes[i] = text.charCodeAt(i);
+    } else {
+      const reply = await (win().fetch ?? globalThis.fetch)(src);
+      if (!reply.ok) return null;
+      bytes = new Uint8Array(await reply.arrayBuffer());
+    }
+    const track = readVideoTrack(bytes);
+    if (!track || !(await clipSupported(win(), track))) return null;
+    return { track, bytes };
   }
 
-  // A tip's playable URL, or null; asked of the program once per tip.
-  function videoSrc(id) {
+  // A tip's video, asked of the program once per tip.
+  function videoOf(id) {
     if (!videoAnswers.has(id)) {
       videoAnswers.set(id, Promise.resolve()
         .then(() => bridge()?.tips?.videoSrc?.(id))
-        .then((src) => (typeof src === 'string' && src ? playableUrl(src) : null))
+        .then((src) => (typeof src === 'string' && src ? readVideo(src) : null))
         .catch(() => null)
-        .then((src) => {
-          knownSrc.set(id, src);
-          return src;
+        .then((video) => {
+          videos.set(id, video);
+          return video;
         }));
     }
     return videoAnswers.get(id);
   }
 
-  // The videos. The web engine runs each player's demuxer and state changes partly on the page's thread: many
-  // players starting, pausing or going at once, or a player stopped before it has answered its last request,
-  // can hold that thread for good. So the view keeps at most PLAYERS players (the elements live as long as the
-  // view and move from box to box, never leaving the page), only the player of the tip most in view plays, and
-  // every request to a player waits for the answer to the one before, on any player. A box whose player has
-  // moved on keeps a still of its video, drawn from the player before it left.
-  const players = [];
-  const stills = new Map();
+  // The videos. Each tip with a video gets a canvas (kept for the life of the page and moved to the tip's box
+  // whenever the view is drawn again) on which its clip is decoded and drawn, frame by frame, by the page
+  // itself: the web engine's media players are not used, as without a graphics card their state changes can
+  // hold the page's thread for good. Only the clip of the tip most in view plays; every other tip on screen
+  // shows its first frame, or the frame where its clip stopped. The clips run one step at a time.
+  const screens = new Map();
   const broken = new Set();
   const ratios = new Map();
   let viewRoot = null;
   let drawn = null;
-  let parking = null;
-  let uses = 0;
-  let dirty = false;
+  let playing = null;
   let running = null;
-
-  // Resolves with the first of `events` that `video` fires, or 'timeout' once VIDEO_STEP_MS have gone by.
-  function answerOf(video, events) {
-    return new Promise((resolve) => {
-      const on = {};
-      const done = (what) => {
-        clearTimeout(timer);
-        for (const e of events) video.removeEventListener(e, on[e]);
-        resolve(what);
-      };
-      for (const e of events) {
-        on[e] = () => done(e);
-        video.addEventListener(e, on[e]);
-      }
-      const timer = setTimeout(() => done('timeout'), VIDEO_STEP_MS);
-    });
-  }
+  let dirty = false;
 
   const boxOf = (id) => [...(viewRoot?.querySelectorAll('.tip-media') ?? [])].find((b) => b.getAttribute('data-tip-id') === id) ?? null;
 
-  function newPlayer() {
-    const video = doc().createElement('video');
-    video.muted = true;
-    video.loop = true;
-    video.playsInline = true;
-    video.setAttribute('playsinline', '');
-    video.preload = 'auto';
-    const player = { video, id: null, box: null, playing: false, started: null, used: 0 };
-    players.push(player);
-    return player;
+  // Puts the tip's canvas in its box; the box shows it once a frame is drawn.
+  function show(id) {
+    const screen = screens.get(id);
+    const box = boxOf(id);
+    if (!screen || !box) return;
+    if (screen.canvas.parentNode !== box) box.insertBefore(screen.canvas, box.firstChild);
+    box.classList.toggle('has-video', screen.drawn);
   }
 
-  function place(player, box) {
-    if (player.video.parentNode !== box) box.insertBefore(player.video, box.firstChild);
-    player.box = box;
-  }
-
-  // A player without a tip waits, stopped and empty, out of sight.
-  function park(player) {
-    const d = doc();
-    if (!parking?.isConnected) {
-      parking = d.createElement('div');
-      parking.hidden = true;
-      parking.className = 'tip-players';
-      d.body.append(parking);
-    }
-    parking.append(player.video);
-    player.box = null;
-  }
-
-  // A play() not yet answered is waited for, never cut short by a pause.
-  async function stop(player) {
-    if (player.started) await player.started;
-    player.started = null;
-    player.playing = false;
-    if (player.video.paused) return;
-    const paused = answerOf(player.video, ['pause']);
-    player.video.pause();
-    await paused;
-  }
-
-  // The start is answered by 'playing' (or a failure); a start that is never answered (the engine may hold a
-  // video it thinks out of sight) stops holding the other requests after VIDEO_STEP_MS.
-  async function start(player) {
-    player.used = ++uses;
-    if (player.video.paused) {
-      const answered = answerOf(player.video, ['playing', 'error']);
-      const started = Promise.resolve().then(() => player.video.play()).catch(() => {});
-      player.started = answered.then((what) => (what === 'timeout' ? what : started.then(() => what)));
-      await player.started;
-      player.started = null;
-    }
-    player.playing = !player.video.paused;
-  }
-
-  // Keeps a still of the frame on screen for the player's tip.
-  function keepStill(player) {
-    const { video, box, id } = player;
-    if (!box || !id || video.readyState < 2 || !video.videoWidth || !video.videoHeight) return;
-    const scale = Math.min(1, STILL_WIDTH / video.videoWidth);
-    const canvas = stills.get(id) ?? doc().createElement('canvas');
-    canvas.className = 'tip-still';
-    canvas.width = Math.round(video.videoWidth * scale);
-    canvas.height = Math.round(video.videoHeight * scale);
-    try {
-      const g = canvas.getContext('2d');
-      if (!g) return;
-      g.drawImage(video, 0, 0, canvas.width, canvas.height);
-    } catch {
-      return;
-    }
-    stills.set(id, canvas);
-    if (canvas.parentNode !== box) box.insertBefore(canvas, box.firstChild);
-  }
-
-  // Stops the player and lets its media go; the element stays for the next tip.
-  async function release(player) {
-    await stop(player);
-    if (player.box && !stills.has(player.id)) player.box.classList.remove('has-video');
-    player.id = null;
-    if (!player.video.hasAttribute('src')) return;
-    const emptied = player.video.networkState === 0 ? null : answerOf(player.video, ['emptied']);
-    player.video.removeAttribute('src');
-    player.video.load();
-    await emptied;
-  }
-
-  // Gives `player` the video of tip `id` in `box`; answers whether its first frame came.
-  async function load(player, id, src, box) {
-    if (player.id) {
-      await stop(player);
-      keepStill(player);
-      await release(player);
-    }
-    place(player, box);
-    player.used = ++uses;
-    // Ready to play, not only a first frame: the player has finished setting itself up.
-    const first = answerOf(player.video, ['canplay', 'error']);
-    player.id = id;
-    player.video.src = src;
-    if ((await first) === 'canplay') {
-      player.box?.classList.add('has-video');
-      return true;
-    }
+  // A video the decoder refuses goes for good: the placeholder comes back.
+  function drop(id) {
     broken.add(id);
-    await release(player);
-    park(player);
-    return false;
+    const screen = screens.get(id);
+    screens.delete(id);
+    if (playing === id) playing = null;
+    screen?.clip.stop();
+    screen?.canvas.remove();
+    boxOf(id)?.classList.remove('has-video');
+    reconsider();
   }
 
-  // A player for a new tip: an empty one, a new one while there are fewer than PLAYERS, else the one used
-  // longest ago; never `keep`.
-  function spare(keep) {
-    const free = players.find((p) => p !== keep && !p.id);
-    if (free) return free;
-    if (players.length < PLAYERS) return newPlayer();
-    return players.filter((p) => p !== keep).sort((a, b) => a.used - b.used)[0] ?? null;
+  function screenOf(id) {
+    let screen = screens.get(id);
+    if (screen) return screen;
+    const { track, bytes } = videos.get(id);
+    const canvas = doc().createElement('canvas');
+    canvas.className = 'tip-video';
+    Object.assign(canvas, canvasSize(track));
+    screen = { canvas, drawn: false };
+    screen.clip = createClip({
+      win: win(), track, bytes, canvas, stepMs: VIDEO_STEP_MS,
+      onFrame: () => {
+        if (screen.drawn) return;
+        screen.drawn = true;
+        show(id);
+      },
+      onError: () => drop(id),
+    });
+    screens.set(id, screen);
+    show(id);
+    return screen;
   }
 
   // The boxes on screen whose tip has a video, the most in view first (the nearest the middle of the screen
   // among equals); none while the view is not the one shown.
   function boxesInView() {
     if (deps.currentView && deps.currentView() !== 'view-tips') return [];
-    const win = doc().defaultView ?? globalThis;
-    const cx = (win.innerWidth ?? 0) / 2;
-    const cy = (win.innerHeight ?? 0) / 2;
+    const cx = (win().innerWidth ?? 0) / 2;
+    const cy = (win().innerHeight ?? 0) / 2;
     const off = (box) => {
       const r = box.getBoundingClientRect();
       return Math.hypot(r.left + r.width / 2 - cx, r.top + r.height / 2 - cy);
     };
     return [...ratios].filter(([box, ratio]) => {
       const id = box.getAttribute('data-tip-id');
-      return ratio > 0 && box.isConnected && knownSrc.get(id) && !broken.has(id);
+      return ratio > 0 && box.isConnected && videos.get(id) && !broken.has(id);
     }).map(([box, ratio]) => ({ box, ratio, off: off(box) }))
       .sort((a, b) => b.ratio - a.ratio || a.off - b.off)
       .map((e) => e.box);
   }
 
-  // One step towards the wanted state: the tip most in view playing, every other tip on screen with a frame.
-  // Answers whether there is more to do.
+  // One step towards the wanted state: the clip of the tip most in view playing, every other tip on screen
+  // with a frame. Answers whether there is more to do.
   async function step() {
-    const [target] = boxesInView();
-    const playing = players.find((p) => p.playing);
-    if (playing && (playing.box !== target || !target)) {
-      await stop(playing);
+    const inView = boxesInView();
+    const target = inView[0] ?? null;
+    const id = target?.getAttribute('data-tip-id') ?? null;
+    if (playing && playing !== id) {
+      screens.get(playing)?.clip.stop();
+      playing = null;
       return true;
     }
     if (!target) return false;
-    const id = target.getAttribute('data-tip-id');
-    let player = players.find((p) => p.id === id);
-    if (!player?.playing) {
-      if (player) place(player, target);
-      else {
-        // A tip only scrolled past, or a view left at once, costs no player a load: the tip must still be the
-        // one most in view a moment later.
-        await new Promise((resolve) => setTimeout(resolve, SETTLE_MS));
-        if (boxesInView()[0] !== target) return true;
-        player = spare(null);
-        if (!player) return false;
-        if (!(await load(player, id, knownSrc.get(id), target))) return true;
-        if (boxesInView()[0] !== target) return true;
-      }
-      await start(player);
-      return boxesInView()[0] !== target;
+    if (!playing) {
+      // A tip only scrolled past, or a view left at once, starts no clip: the tip must still be the one most in
+      // view a moment later.
+      await new Promise((resolve) => setTimeout(resolve, SETTLE_MS));
+      if (boxesInView()[0] !== target) return true;
+      playing = id;
+      screenOf(id).clip.play();
+      return true;
     }
-    // The tip most in view plays: another tip on screen without a frame gets one from a spare player, if there
-    // is more than one.
-    const bare = boxesInView().find((box) => {
+    const bare = inView.find((box) => {
       const other = box.getAttribute('data-tip-id');
-      return !stills.has(other) && !players.some((p) => p.id === other);
+      return other !== playing && !screens.get(other)?.drawn;
     });
     if (!bare) return false;
-    const helper = spare(player);
-    if (!helper) return false;
-    await load(helper, bare.getAttribute('data-tip-id'), knownSrc.get(bare.getAttribute('data-tip-id')), bare);
+    await screenOf(bare.getAttribute('data-tip-id')).clip.firstFrame();
     return true;
   }
 
@@ -403,38 +300,23 @@ export function createTipsView(deps) {
     onScreen?.disconnect();
     ratios.clear();
     viewRoot = root;
-    const Observer = doc().defaultView?.IntersectionObserver ?? globalThis.IntersectionObserver;
+    const Observer = win().IntersectionObserver;
     if (!Observer) return;
     // A box's video is asked for once the box is on screen, not before.
     onScreen = new Observer((entries) => {
       for (const entry of entries) {
         const ratio = entry.isIntersecting ? Math.max(entry.intersectionRatio, 0.001) : 0;
         ratios.set(entry.target, ratio);
-        if (ratio > 0) videoSrc(entry.target.getAttribute('data-tip-id')).then(reconsider);
+        if (ratio > 0) videoOf(entry.target.getAttribute('data-tip-id')).then(reconsider);
       }
       reconsider();
     }, { threshold: [0, 0.25, 0.5, 0.75, 1] });
     for (const box of root.querySelectorAll('.tip-media')) onScreen.observe(box);
   }
 
-  // The markup is drawn again: the players and stills move to their tips' new boxes at once, in the same turn,
-  // so no player is taken out of the page.
+  // The markup is drawn again: the canvases move to their tips' new boxes.
   function rehome() {
-    for (const player of players) {
-      const box = player.id ? boxOf(player.id) : null;
-      if (box) {
-        place(player, box);
-        box.classList.add('has-video');
-      } else if (player.box) {
-        park(player);
-      }
-    }
-    for (const [id, canvas] of stills) {
-      const box = boxOf(id);
-      if (!box) continue;
-      box.insertBefore(canvas, box.firstChild);
-      box.classList.add('has-video');
-    }
+    for (const id of screens.keys()) show(id);
   }
 
   function card(tip, seen) {
