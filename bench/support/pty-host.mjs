@@ -16,6 +16,10 @@ export function openHost(path) {
   const flags = constants.O_RDWR | constants.O_NOCTTY;
   const input = new tty.ReadStream(openSync(path, flags));
   const output = new tty.WriteStream(openSync(path, flags));
+  // A terminal stream writes synchronously by default: a write the terminal has no room for would then hold the
+  // whole process, the keyboard's side too (it runs here, behind socat), and neither side could drain the other.
+  // Queued instead, the write goes on when the terminal takes more.
+  output._handle.setBlocking(false);
   const listeners = [];
   let pending = '';
   // decoded as a stream: a character whose bytes come in two reads is not broken in two
