@@ -122,8 +122,10 @@ async function tekoOnce() {
     };
     stamps.length = connected;
     // from the page's first reading of the keyboard: the link's own "ACK" probes and the screen mirror's
-    // "MIRROR:1" (the link asks for it as it opens the port) come while the page is still loading
-    const first = stamps.findIndex(([, l]) => l !== 'ACK' && l !== 'MIRROR:1');
+    // "MIRROR:1" (the link asks for it as it opens the port) come while the page is still loading, and the games'
+    // question of the keyboard's mode (a lone "GET_STATE" 1.2 s after the link opens, answered to nobody waiting)
+    // comes while the page still waits for the compatibility table
+    const first = stamps.findIndex(([, l]) => l !== 'ACK' && l !== 'MIRROR:1' && l !== 'GET_STATE');
     // the program's time from one icon request to the next (the keyboard answers each at once)
     const icons = stamps.filter(([, l]) => l.startsWith('GET_OLED_PG:')).map(([at]) => at);
     const gaps = icons.slice(1).map((at, i) => at - icons[i]).sort((a, b) => a - b);
