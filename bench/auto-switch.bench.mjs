@@ -1,11 +1,13 @@
 // Automatic profile switching in the real program on a desktop of its own (Xvfb with openbox), four small
 // programs each tied by a rule to one of the virtual keyboard's four profiles: lines sent to the keyboard per
 // 100 window switches, beside the floor from the same run: the number of windows that stayed in front at least
-// 400 ms (the watcher's period) and needed another profile than the one before them, that is what a switcher
-// following every window held that long would have to send. Three schedules of 100 switches: a burst 20 ms
+// 400 ms (the watcher's period; as the window manager announced them, not as planned) and needed another profile
+// than the one before them, that is what a switcher following every window held that long would have to send. Three schedules of 100 switches: a burst 20 ms
 // apart, a mix (70 % 20 ms, 30 % 600 ms), and steady switches 450 ms apart; medians of RUNS runs, and whether
 // the keyboard ended on the profile of the window in front at the end.
+import { spawn } from 'node:child_process';
 import { mkdirSync, writeFileSync } from 'node:fs';
+import { performance } from 'node:perf_hooks';
 import { join } from 'node:path';
 import { median } from './support/rig.mjs';
 
@@ -57,16 +59,47 @@ const SCHEDULES = [
   ['steady, 450 ms apart', () => 450],
 ];
 
-// The floor: starting from `profile`, each window that stays at least HELD_MS (the last one always does) and
-// needs another profile counts once.
-function floorOf(plan, profile) {
+// The windows the window manager put in front, each with the moment it came, as X reports every change of the
+// root window's _NET_ACTIVE_WINDOW (read as each report arrives). stop() answers them: [{ id, at }].
+function watchFront() {
+  const spy = spawn('xprop', ['-spy', '-root', '_NET_ACTIVE_WINDOW'], { env: desktop.env(), stdio: ['ignore', 'pipe', 'ignore'] });
+  const seen = [];
+  let pending = '';
+  spy.stdout.setEncoding('utf8');
+  spy.stdout.on('data', (text) => {
+    const at = performance.now();
+    pending += text;
+    let nl;
+    while ((nl = pending.indexOf('\n')) >= 0) {
+      const found = /window id # (0x[0-9a-f]+)/i.exec(pending.slice(0, nl));
+      pending = pending.slice(nl + 1);
+      const id = found ? Number.parseInt(found[1], 16) : null;
+      if (id !== null && seen.at(-1)?.id !== id) seen.push({ id, at });
+    }
+  });
+  // the first report is the window in front as the watch starts
+  const started = new Promise((resolve) => spy.stdout.once('data', resolve));
+  return {
+    started,
+    stop: () => {
+      spy.kill();
+      return seen;
+    },
+  };
+}
+
+// The floor: starting from `profile`, each window that stayed in front at least HELD_MS (the last one always
+// does) and needs another profile counts once. Taken from the windows as they came, not from the plan: under
+// load a window planned to stay 450 ms may come late and stay less.
+function floorOf(seen, windowOf, profile) {
   let current = profile;
   let n = 0;
-  plan.forEach((step, i) => {
-    const held = i === plan.length - 1 || step.gapMs >= HELD_MS;
-    if (held && step.window !== current) {
+  seen.forEach((step, i) => {
+    const held = i === seen.length - 1 || seen[i + 1].at - step.at >= HELD_MS;
+    const window = windowOf(step.id);
+    if (held && window >= 0 && window !== current) {
       n += 1;
-      current = step.window;
+      current = window;
     }
   });
   return n;
@@ -137,13 +170,15 @@ try {
       const start = (plan[0].window + 1) % PROGRAMS.length;
       await desktop.activate(ids[TITLES[start]]);
       await settledOn(start);
+      const front = watchFront();
+      await front.started;
       const mark = model.log.length;
       await desktop.switches(plan.map((step) => ({ id: ids[TITLES[step.window]], gapMs: step.gapMs })));
       if (await settledOn(frontProfile())) ended += 1;
       const sent = model.log.slice(mark);
       lines.push(sent.length);
       profileLines.push(sent.filter((l) => l.startsWith('SET_PROFILE')).length);
-      floors.push(floorOf(plan, start));
+      floors.push(floorOf(front.stop(), (id) => TITLES.findIndex((t) => Number(ids[t]) === id), start));
     }
     console.log(`${name.padEnd(34)} lines ${String(median(lines)).padStart(4)} (SET_PROFILE ${String(median(profileLines)).padStart(3)})` +
       `   floor ${String(median(floors)).padStart(3)}   ended on the front window's profile ${ended}/${RUNS}` +

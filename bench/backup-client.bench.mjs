@@ -6,11 +6,17 @@
 //  1. over a pseudo-terminal at 115200 baud with the virtual keyboard holding 8 profiles × 4 pages with every
 //     icon, its settings, device macros and a profile archive: the complete snapshot, the complete restore onto
 //     a changed keyboard and the verification, each as time per device request beside its floor measured in
-//     the same run through the same request queue: bare GET_STATE round trips;
-//  2. `listDifferences` of two such documents (equal, and with a few differences) beside `JSON.stringify` of
-//     both.
-// Ratios only: the figures themselves depend on the machine.
+//     the same run over the same terminal: the very lines that task exchanged, replayed bare (each written, then
+//     the keyboard's recorded lines after it awaited on the terminal's events and compared) from the state the
+//     keyboard had when the task began;
+//  2. `listDifferences` of two such documents (equal, and with a few differences) beside a bare walk of both
+//     that compares every value with its twin and counts the leaves that differ.
+// Each side's least time of the runs (what the machine's other work added least to); the ratios are what counts,
+// the times themselves depend on the machine.
 import { performance } from 'node:perf_hooks';
+import { isDeepStrictEqual } from 'node:util';
+import { setFlagsFromString } from 'node:v8';
+import { runInNewContext } from 'node:vm';
 
 import { createStore } from '../web/src/store.js';
 import { createProfileSync } from '../web/src/profile-sync.js';
@@ -19,10 +25,11 @@ import { createBackup, listDifferences } from '../web/src/backup.js';
 import { fullKeyboard as filledKeyboard, testIcon as icon } from '../tests/virtual-device/full-keyboard.js';
 import { clientOverPty } from './support/pty-host.mjs';
 
-const RUNS = Number(process.env.BENCH_RUNS ?? 3);
-const FLOOR_TRIPS = 40;
+const RUNS = Number(process.env.BENCH_RUNS ?? 5);
 const row = (name, value, unit) => console.log(`${name.padEnd(64)} ${value.toFixed(value < 10 ? 2 : 0).padStart(12)} ${unit}`);
-const median = (list) => [...list].sort((a, b) => a - b)[Math.floor(list.length / 2)];
+// Before each timed part, the garbage of what came before it is collected, so neither side pays for the other's.
+setFlagsFromString('--expose-gc');
+const collectGarbage = runInNewContext('gc');
 const quiet = { debug() {}, info() {}, warn() {}, error() {}, log() {} };
 
 // The full keyboard, saved to its flash.
@@ -75,61 +82,86 @@ async function overPty() {
   model.flash = structuredClone(model.ram);
   const original = JSON.stringify(model.dump());
 
-  // Time per device request of `fn`, and the number of requests.
-  const measure = async (fn) => {
-    const before = link.sent();
+  // Each task beside its floor: the keyboard brought to the state the task began from and the task's own traffic
+  // replayed bare over the same terminal, which must leave the keyboard as the task left it. Every other run
+  // replays the trace of the run before first (the keyboard begins each run in the same state), so neither side
+  // always runs second.
+  const tasks = ['snapshot', 'restore', 'verify'];
+  const teko = Object.fromEntries(tasks.map((k) => [k, []]));
+  const floor = Object.fromEntries(tasks.map((k) => [k, []]));
+  const requests = {};
+  const last = {};
+  const replay = async (name, { trace, after }) => {
+    collectGarbage();
+    floor[name].push((await link.replay(trace)) / trace.writes.length);
+    if (!isDeepStrictEqual(link.saveState(), after)) throw new Error(`the replay of the ${name} left the keyboard otherwise than the task`);
+  };
+  const timed = async (name, run, fn) => {
+    const before = link.saveState();
+    const earlier = last[name];
+    const replayFirst = run % 2 === 1 && earlier && isDeepStrictEqual(earlier.before, before);
+    if (replayFirst) {
+      await replay(name, earlier);
+      link.loadState(before);
+    }
+    const stop = link.record();
+    collectGarbage();
     const t = performance.now();
     const result = await fn();
     const ms = performance.now() - t;
-    return { ms, lines: link.sent() - before, result };
-  };
-  const floor = [];
-  const per = { snapshot: [], restore: [], verify: [] };
-  const lines = { snapshot: 0, restore: 0, verify: 0 };
-  const trips = async () => {
-    const m = await measure(async () => {
-      for (let i = 0; i < FLOOR_TRIPS; i++) await client.getState();
-    });
-    floor.push(m.ms / m.lines);
+    const trace = stop();
+    teko[name].push(ms / trace.writes.length);
+    (requests[name] ??= new Set()).add(trace.writes.length);
+    last[name] = { before, trace, after: link.saveState() };
+    if (!replayFirst) {
+      link.loadState(before);
+      await replay(name, last[name]);
+    }
+    return result;
   };
   let copy = null;
-  const cycle = async () => {
-    const snap = await measure(() => backup.takeSnapshot(null, { completo: true }));
-    copy = snap.result;
-    per.snapshot.push(snap.ms / snap.lines);
-    lines.snapshot = snap.lines;
+  for (let r = 0; r < RUNS; r++) {
+    copy = await timed('snapshot', r, () => backup.takeSnapshot(null, { completo: true }));
     changeEverything(model);
     await archive.writeArchive([]);
     await readDeviceConfig();
-    const restore = await measure(() => backup.restoreBackup(copy, null, { completo: true }));
-    per.restore.push(restore.ms / restore.lines);
-    lines.restore = restore.lines;
-    const verify = await measure(() => backup.verifyBackup(copy));
-    if (verify.result.diferencias.length) throw new Error(`the restore left differences: ${verify.result.diferencias.slice(0, 3).join('; ')}`);
+    await timed('restore', r, () => backup.restoreBackup(copy, null, { completo: true }));
+    const verified = await timed('verify', r, () => backup.verifyBackup(copy));
+    if (verified.diferencias.length) throw new Error(`the restore left differences: ${verified.diferencias.slice(0, 3).join('; ')}`);
     if (JSON.stringify(model.dump()) !== original) throw new Error('the keyboard differs from what it was');
-    per.verify.push(verify.ms / verify.lines);
-    lines.verify = verify.lines;
-  };
-  // alternating which goes first, so neither always runs on a warmer link
-  for (let r = 0; r < RUNS; r++) {
-    if (r % 2) {
-      await cycle();
-      await trips();
-    } else {
-      await trips();
-      await cycle();
-    }
   }
-  const base = median(floor);
-  row('complete snapshot, 8 × 4 with every icon: device requests', lines.snapshot, 'lines');
-  row('  time per request / bare GET_STATE round trip', median(per.snapshot) / base, '×');
-  row('complete restore onto a changed keyboard: device requests', lines.restore, 'lines');
-  row('  time per request / bare GET_STATE round trip', median(per.restore) / base, '×');
-  row('verification: device requests', lines.verify, 'lines');
-  row('  time per request / bare GET_STATE round trip', median(per.verify) / base, '×');
+  const words = {
+    snapshot: 'complete snapshot, 8 × 4 with every icon',
+    restore: 'complete restore onto a changed keyboard',
+    verify: 'verification',
+  };
+  for (const name of tasks) {
+    const t = Math.min(...teko[name]);
+    const f = Math.min(...floor[name]);
+    row(`${words[name]}: device requests`, Math.max(...requests[name]), 'lines');
+    row('  time per request, backup code', t, 'ms');
+    row('  time per request, bare replay of the same lines', f, 'ms');
+    row('  backup code / bare replay', t / f, '×');
+  }
 
   await link.close();
   return copy;
+}
+
+// The least any comparison of two documents costs: both walked together, every value of one compared with the
+// same value of the other, and the leaves that differ counted (all of them: a list of differences stops at none).
+function differingLeaves(a, b) {
+  if (a === b) return 0;
+  if (a === null || b === null || typeof a !== 'object' || typeof b !== 'object') return 1;
+  let n = 0;
+  if (Array.isArray(a) && Array.isArray(b)) {
+    const common = Math.min(a.length, b.length);
+    for (let i = 0; i < common; i++) n += differingLeaves(a[i], b[i]);
+    return n + Math.max(a.length, b.length) - common;
+  }
+  for (const k in a) n += differingLeaves(a[k], b[k]);
+  for (const k in b) if (!(k in a)) n += 1;
+  return n;
 }
 
 function differences(copy) {
@@ -147,11 +179,11 @@ function differences(copy) {
   if (listDifferences(copy, structuredClone(copy)).length) throw new Error('equal documents differ');
   if (listDifferences(copy, other).length !== 3) throw new Error('the three differences were not all found');
   const twin = structuredClone(copy);
-  const floor = time(() => JSON.stringify(copy).length + JSON.stringify(twin).length);
-  const equal = time(() => listDifferences(copy, twin));
-  const three = time(() => listDifferences(copy, other));
-  row('listDifferences of two equal documents / JSON.stringify of both', equal / floor, '×');
-  row('listDifferences with three differences / JSON.stringify of both', three / floor, '×');
+  if (differingLeaves(copy, twin) !== 0 || differingLeaves(copy, other) !== 3) throw new Error('the bare walk miscounts');
+  const equal = time(() => listDifferences(copy, twin)) / time(() => differingLeaves(copy, twin));
+  const three = time(() => listDifferences(copy, other)) / time(() => differingLeaves(copy, other));
+  row('listDifferences of two equal documents / bare walk of both', equal, '×');
+  row('listDifferences with three differences / bare walk of both', three, '×');
 }
 
 const copy = await overPty();

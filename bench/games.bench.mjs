@@ -22,11 +22,22 @@ async function lineLimit(host, device, frameBytes) {
   const total = 256 * 1024;
   const chunk = Buffer.alloc(4096, 0x41);
   chunk[chunk.length - 1] = 0x0a;
-  const before = device.received.length;
+  // the end: the moment the keyboard reads the last line, taken as it reads it
+  const lines = total / chunk.length;
+  let read = 0;
+  let last;
+  const allRead = new Promise((resolve) => {
+    last = resolve;
+  });
+  device._onHostLine = (line) => {
+    Object.getPrototypeOf(device)._onHostLine.call(device, line);
+    if (++read === lines) last(performance.now());
+  };
   const start = performance.now();
   for (let sent = 0; sent < total; sent += chunk.length) host.write(chunk);
-  while (device.received.length - before < total / chunk.length) await new Promise((r) => setTimeout(r, 1));
-  const seconds = (performance.now() - start) / 1000;
+  const end = await allRead;
+  delete device._onHostLine;
+  const seconds = (end - start) / 1000;
   const bps = total / seconds;
   row('line: bytes a second to the keyboard', bps, 'B/s');
   row(`line: frames a second for ${frameBytes.toFixed(0)}-byte frames`, bps / frameBytes, 'frames/s');

@@ -122,8 +122,10 @@ async function tekoOnce() {
     };
     stamps.length = connected;
     // from the page's first reading of the keyboard: the link's own "ACK" probes and the screen mirror's
-    // "MIRROR:1" (the link asks for it as it opens the port) come while the page is still loading
-    const first = stamps.findIndex(([, l]) => l !== 'ACK' && l !== 'MIRROR:1');
+    // "MIRROR:1" (the link asks for it as it opens the port) come while the page is still loading, and the games'
+    // question of the keyboard's mode (a lone "GET_STATE" 1.2 s after the link opens, answered to nobody waiting)
+    // comes while the page still waits for the compatibility table
+    const first = stamps.findIndex(([, l]) => l !== 'ACK' && l !== 'MIRROR:1' && l !== 'GET_STATE');
     // the program's time from one icon request to the next (the keyboard answers each at once)
     const icons = stamps.filter(([, l]) => l.startsWith('GET_OLED_PG:')).map(([at]) => at);
     const gaps = icons.slice(1).map((at, i) => at - icons[i]).sort((a, b) => a - b);
@@ -137,39 +139,53 @@ async function tekoOnce() {
 }
 
 // The same lines over a bare pseudo-terminal, one at a time, each waiting for its reply: the terminal read and
-// the reply awaited on the event loop's own wake-ups. Answers {ms, requests} (the lines that had a reply).
+// the reply awaited on the event loop's own wake-ups. The reply lines are those the twin model gives the same
+// line from the same state; each one read is compared with them, so the replay cannot go out of step unnoticed.
+// Answers {ms, requests} (the lines that had a reply).
 async function floorOnce(lines, after = []) {
   const twin = VirtualDevice.withModel(savedKeyboard(), { kind: 'keyboard', serial: 'KB1' });
-  let twinReplies = 0;
+  // the reply lines still to come, in order (the keyboard's own event lines aside)
+  const expected = [];
   twin.onLine((l) => {
-    if (!l.startsWith('EV:')) twinReplies += 1;
+    if (!l.startsWith('EV:')) expected.push(l);
   });
   const device = VirtualDevice.withModel(savedKeyboard(), { kind: 'keyboard', serial: 'KB1' });
   const dir = makeLinkDir();
   const port = await attachPty(device, { dir, name: 'suelo' });
   const host = openHost(port.path);
-  // the reply lines still awaited for the line in flight, and what to call once they are in
+  // the reply lines still awaited for the line in flight, and what to call once they are in (or one differs)
   let awaited = 0;
   let answered = null;
+  let fault = null;
   host.onLine((l) => {
-    if (l.startsWith('EV:') || awaited === 0) return;
+    if (l.startsWith('EV:')) return;
+    const want = expected.shift();
+    if (l !== want) fault ??= new Error(`the replay went out of step: read ${JSON.stringify(l.slice(0, 60))}, expected ${JSON.stringify(want?.slice(0, 60))}`);
+    if (fault) {
+      answered?.();
+      return;
+    }
+    if (awaited === 0) return;
     awaited -= 1;
     if (awaited === 0) answered();
   });
   const send = (line) => {
-    const before = twinReplies;
+    const before = expected.length;
     twin.feed(`${line}\n`);
-    const expected = twinReplies - before;
-    if (expected === 0) {
+    const more = expected.length - before;
+    if (more === 0) {
       host.write(Buffer.from(`${line}\n`));
       return null;
     }
     return new Promise((resolve, reject) => {
       const late = setTimeout(() => reject(new Error(`no reply to ${line}`)), 20000);
-      awaited = expected;
+      // replies to earlier lines still to come are awaited too, before this one's
+      awaited = expected.length;
       answered = () => {
         clearTimeout(late);
-        resolve();
+        answered = null;
+        if (fault) reject(fault);
+        else resolve();
       };
       host.write(Buffer.from(`${line}\n`));
     });
@@ -186,7 +202,9 @@ async function floorOnce(lines, after = []) {
         await reply;
       }
     }
-    return { ms: performance.now() - start, requests };
+    const ms = performance.now() - start;
+    if (fault) throw fault;
+    return { ms, requests };
   } finally {
     host.close();
     await port.close();

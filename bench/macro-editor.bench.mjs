@@ -4,7 +4,7 @@
 //    and layout work of the frame that shows it (measured by forcing that work right after the click); the
 //    median of many clicks;
 //  - opening: "Editar" until the editor is drawn and laid out.
-// The goal: the 1,000-row click within 2× the 1-row click.
+// The sizes take turns, round after round. The goal: the 1,000-row click within 2× the 1-row click.
 import { startRig } from '../tests/browser/support/page-rig.js';
 
 const SIZES = [1, 100, 1000];
@@ -34,13 +34,16 @@ try {
   await page.click('#btn-macros');
   await page.waitForSelector('#view-macros .mv-row');
 
-  const results = new Map();
-  for (const [i, n] of SIZES.entries()) {
-    const id = i + 1;
-    const opens = [];
-    for (let k = 0; k < OPENS; k++) {
+  // Round after round, each size in turn (opened, clicked, closed), so no size is always measured on a colder
+  // page than the others.
+  const opens = new Map(SIZES.map((n) => [n, []]));
+  const clicks = new Map(SIZES.map((n) => [n, []]));
+  const perRound = Math.ceil(CLICKS / OPENS);
+  for (let k = 0; k < OPENS; k++) {
+    for (const [i, n] of SIZES.entries()) {
+      const id = i + 1;
       await page.click(`#view-macros .mv-row[data-id="${id}"]`);
-      opens.push(await page.evaluate(async () => {
+      opens.get(n).push(await page.evaluate(async () => {
         const t0 = performance.now();
         document.querySelector('#view-macros [data-act="mv-edit"]').dispatchEvent(new MouseEvent('click', { bubbles: true }));
         // the view first waits for its list to be read (already done): a few microtasks
@@ -50,30 +53,29 @@ try {
       }));
       const rows = await page.$$eval('#view-macros .me-row', (els) => els.length);
       if (rows !== n) throw new Error(`macro ${id} opened with ${rows} rows, not ${n}`);
-      if (k < OPENS - 1) await page.click('#view-macros [data-act="me-cancel"]');
+      // Clicks on the first row, one frame apart: each selects or unselects it.
+      clicks.get(n).push(...await page.evaluate(async (count) => {
+        const frame = () => new Promise((r) => requestAnimationFrame(() => setTimeout(r, 0)));
+        const out = [];
+        for (let c = 0; c < count + 5; c++) {
+          await frame();
+          const target = document.querySelector('#view-macros .me-row[data-idx="0"] .me-n');
+          const t0 = performance.now();
+          target.dispatchEvent(new MouseEvent('click', { bubbles: true }));
+          document.querySelector('#view-macros .me-list').getBoundingClientRect();
+          void document.body.offsetHeight;
+          const ms = performance.now() - t0;
+          if (c >= 5) out.push(ms);
+        }
+        return out;
+      }, perRound));
+      const selected = await page.$$eval('#view-macros .me-row.sel', (els) => els.length);
+      if (selected > 1) throw new Error(`${selected} rows selected`);
+      await page.click('#view-macros [data-act="me-cancel"]');
+      await page.waitForSelector('#view-macros .mv-layout');
     }
-    // Clicks on the first row, one frame apart: each selects or unselects it.
-    const clicks = await page.evaluate(async (count) => {
-      const frame = () => new Promise((r) => requestAnimationFrame(() => setTimeout(r, 0)));
-      const out = [];
-      for (let k = 0; k < count + 5; k++) {
-        await frame();
-        const target = document.querySelector('#view-macros .me-row[data-idx="0"] .me-n');
-        const t0 = performance.now();
-        target.dispatchEvent(new MouseEvent('click', { bubbles: true }));
-        document.querySelector('#view-macros .me-list').getBoundingClientRect();
-        void document.body.offsetHeight;
-        const ms = performance.now() - t0;
-        if (k >= 5) out.push(ms);
-      }
-      return out;
-    }, CLICKS);
-    const selected = await page.$$eval('#view-macros .me-row.sel', (els) => els.length);
-    if (selected > 1) throw new Error(`${selected} rows selected`);
-    results.set(n, { click: median(clicks), open: median(opens) });
-    await page.click('#view-macros [data-act="me-cancel"]');
-    await page.waitForSelector('#view-macros .mv-layout');
   }
+  const results = new Map(SIZES.map((n) => [n, { click: median(clicks.get(n)), open: median(opens.get(n)) }]));
   const one = results.get(1);
   for (const n of SIZES) row(`click to frame, ${n} row${n === 1 ? '' : 's'}`, results.get(n).click, 'ms', one.click);
   for (const n of SIZES) row(`opening the editor, ${n} row${n === 1 ? '' : 's'}`, results.get(n).open, 'ms', one.open);

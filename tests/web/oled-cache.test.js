@@ -208,6 +208,44 @@ describe('preloading every icon', () => {
     assert.equal(rig.cache.isPreloading(), false);
   });
 
+  // The cache key each icon read asks for (GET_OLED reads the page shown, page 0 here).
+  const keyOfRead = (line) => {
+    const pg = /^GET_OLED_PG:(\d+):(\d+):(\d+)$/.exec(line);
+    if (pg) return `${pg[1]}:${pg[2]}:${pg[3]}`;
+    const shown = /^GET_OLED:(\d+):(\d+)$/.exec(line);
+    return shown ? `${shown[1]}:0:${shown[2]}` : null;
+  };
+
+  for (const [order, start] of [
+    ['a load, then the preload', (cache) => [cache.loadProfileIcons(0), cache.preloadAllIcons()]],
+    ['the preload, then a load', (cache) => [cache.preloadAllIcons(), cache.loadProfileIcons(0)]],
+  ]) {
+    test(`${order} at the same time: each icon is read once and lands under its key`, async () => {
+      const rig = await loadedRig();
+      const from = rig.bridge.sent.length;
+      await Promise.all(start(rig.cache));
+      const keys = sentSince(rig, from).map(keyOfRead).filter(Boolean);
+      assert.deepEqual(keys.filter((k, i) => keys.indexOf(k) !== i), [], `reads: ${sentSince(rig, from).join(' ')}`);
+      assert.deepEqual([...keys].sort(), ['0:0:2', '0:0:20', '0:0:5', '0:1:2', '0:1:9', '1:0:0', '2:0:1']);
+      assert.deepEqual(rig.cache.iconOf(0, 5, 0), patternIcon(2));
+      assert.deepEqual(rig.cache.iconOf(0, 9, 1), patternIcon(5));
+      assert.deepEqual(rig.cache.profileIconOf(0), patternIcon(3));
+      assert.deepEqual(rig.cache.iconOf(2, 1, 0), patternIcon(7));
+    });
+  }
+
+  test('a preload waiting on a load\'s read that the page change made stale reads the icon itself', async () => {
+    const rig = await loadedRig();
+    rig.client.onDeviceEvent('tx', (line) => {
+      if (line === 'GET_OLED:0:2' && rig.store.profiles[0].pageIdx === 0) rig.store.profiles[0].pageIdx = 1;
+    });
+    const load = rig.cache.loadProfileIcons(0);
+    await rig.cache.preloadAllIcons();
+    await load;
+    assert.deepEqual(rig.cache.iconOf(0, 2, 0), patternIcon(1), 'page 0\'s icon under page 0\'s key');
+    assert.deepEqual(rig.cache.iconOf(0, 2, 1), patternIcon(4));
+  });
+
   test('a failure ends the preload and reaches the caller', async () => {
     const rig = await loadedRig();
     rig.bridge.respond = (line) => (line.startsWith('GET_OLED_PG:1:') ? null : rig.model.handle(line));

@@ -45,6 +45,12 @@ export function createIconCache(options = {}) {
   let loading = null; // profile whose icons are being loaded
   let queued = null; // profile to load next (at most one)
   let preloading = false;
+  // The reads in flight, by cache key: a load that comes to an icon another load is already reading takes that
+  // read's answer instead of asking the device a second time (a view loading its profile's icons while the
+  // connection preloads them all would otherwise read each of them twice). A read answers STALE when what it
+  // read no longer belongs to its key (the page changed under it); whoever waited on it then reads for itself.
+  const reading = new Map();
+  const STALE = Symbol('stale');
 
   function notify() {
     for (const listener of [...listeners]) {
@@ -136,6 +142,19 @@ export function createIconCache(options = {}) {
 
   const deviceHasNoScreens = () => isWheel(store.deviceInfo);
 
+  // The icon of `key` as `read` answers it, or as the read of it already in flight answers.
+  function readShared(key, read) {
+    const running = reading.get(key);
+    if (running) return running;
+    const pending = read();
+    reading.set(key, pending);
+    const done = () => {
+      if (reading.get(key) === pending) reading.delete(key);
+    };
+    pending.then(done, done);
+    return pending;
+  }
+
   // Loads the icons of the profile's current page and its profile icon. One load at a time: a request
   // made meanwhile waits in a one-place queue (the latest wins). A load gives up and queues itself again
   // as soon as the profile's page (or the profile itself) changes under it.
@@ -165,12 +184,15 @@ export function createIconCache(options = {}) {
           icons.set(key, KNOWN_EMPTY);
           continue;
         }
-        const bytes = await client.readIcon(profile, slot);
-        if (outdated()) {
+        const bytes = await readShared(key, async () => {
+          const read = await client.readIcon(profile, slot);
+          return outdated() ? STALE : filterDeviceIcon(profile, startPage, slot, read);
+        });
+        if (bytes === STALE || outdated()) {
           queued = profile;
           return;
         }
-        icons.set(key, filterDeviceIcon(profile, startPage, slot, bytes));
+        icons.set(key, bytes);
         notify();
       }
       const iconKey = iconCacheKey(profile, 0, PROFILE_ICON_SLOT);
@@ -179,9 +201,10 @@ export function createIconCache(options = {}) {
         if (!maskHas(page0?.oledMask, PROFILE_ICON_SLOT)) {
           icons.set(iconKey, KNOWN_EMPTY);
         } else {
-          const bytes = await client.readPageIcon(profile, 0, PROFILE_ICON_SLOT);
+          const bytes = await readShared(iconKey, async () => filterDeviceIcon(profile, 0, PROFILE_ICON_SLOT,
+            await client.readPageIcon(profile, 0, PROFILE_ICON_SLOT)));
           // The profile icon lives on page 0 whatever page is shown: only a replaced profile makes it stale.
-          if (store.profiles[profile] === startProfile) icons.set(iconKey, filterDeviceIcon(profile, 0, PROFILE_ICON_SLOT, bytes));
+          if (store.profiles[profile] === startProfile) icons.set(iconKey, bytes);
         }
         notify();
         if (outdated()) queued = profile;
@@ -230,10 +253,16 @@ export function createIconCache(options = {}) {
     // the views hear of the icons a few times a second, never between one icon's reply and the next request
     const shown = createProgress(() => notify());
     try {
+      const readFor = (p, g, slot) => async () => filterDeviceIcon(p, g, slot, await client.readPageIcon(p, g, slot));
       for (const { p, g, slot } of tasks) {
         if (!store.connected) break;
-        const bytes = await client.readPageIcon(p, g, slot);
-        icons.set(iconCacheKey(p, g, slot), filterDeviceIcon(p, g, slot, bytes));
+        const key = iconCacheKey(p, g, slot);
+        // an icon a load brought in meanwhile is not read again
+        if (!icons.has(key)) {
+          let bytes = await readShared(key, readFor(p, g, slot));
+          if (bytes === STALE) bytes = await readShared(key, readFor(p, g, slot));
+          icons.set(key, bytes);
+        }
         done++;
         shown(done);
         onProgress?.(done, tasks.length);
