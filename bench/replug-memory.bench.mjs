@@ -3,7 +3,9 @@
 // asked for the mirror again and taken a run of screen sets. The web process's memory (PSS and its own anonymous
 // memory, from smaps_rollup) every STEP replugs from FIRST to LAST, beside its floor measured in the same run: the
 // same program with no device. What matters is after LAST against after FIRST (a page that keeps nothing of a
-// connection stays within a few percent) and the growth a replug, fitted over every reading.
+// connection stays within a few percent) and the growth a replug, fitted over every reading. The process's own
+// anonymous memory is the figure to judge: PSS also moves as other processes start or end that share the same
+// library pages (on a busy machine by tens of MiB within a run, with the anonymous memory unchanged).
 //
 // Each reading is a settled one: the page has ended the animations of the last replug (no leaving drawing left,
 // two frames drawn), then the memory is read every READ_EVERY_MS until the last SETTLE readings lie within
