@@ -6,7 +6,7 @@
 // streaming, after replugs and each minute of TEKO_BENCH_STREAM_MINUTES (10) more streaming; medians of RUNS samples.
 import { startRig } from '../tests/browser/support/page-rig.js';
 import { composeScreen, ScreenTransition, transitionDuration } from '../web/src/oled-mirror.js';
-import { privateDisplay, median, memory, webProcess, hasRenderNode, sleep, fmt, streamingSets } from './support/rig.mjs';
+import { privateDisplay, median, memory, webProcess, hasRenderNode, sleep, fmt, screenStreamer } from './support/rig.mjs';
 
 const SECONDS = 5;
 const rig = await startRig();
@@ -105,21 +105,9 @@ for (const [name, kind] of Object.entries(ScreenTransition)) {
   const bench = new DeviceBench();
   bench.port('teclado', 'keyboard', 'KB1');
   const session = await openSession({ ...box.env, TEKO_SERIAL_PORTS: bench.serialPorts() });
-  const sets = streamingSets();
-  let streaming = null;
-  // A new set of ten screens and its go line every 150 ms, about what the link carries.
-  const stream = (kb) => {
-    let k = 0;
-    streaming = setInterval(() => {
-      sets[k % sets.length].forEach((pic, s) => kb.setScreen(s, pic));
-      kb.send(`EV:SCR:GO:${k % 2 ? 2 : 1}:1000:4`);
-      k++;
-    }, 150);
-  };
-  const stop = () => {
-    clearInterval(streaming);
-    streaming = null;
-  };
+  const streamer = screenStreamer();
+  const stream = (kb) => streamer.start(kb);
+  const stop = () => streamer.stop();
   const sample = async () => {
     const out = [];
     for (let i = 0; i < RUNS; i++) {

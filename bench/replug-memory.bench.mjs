@@ -14,7 +14,7 @@
 //
 // TEKO_BENCH_SMAPS=1 also prints which kinds of mapping grew from FIRST to LAST (from /proc/<pid>/smaps).
 import { readFileSync } from 'node:fs';
-import { privateDisplay, median, memory, webProcess, sleep, fmt, streamingSets } from './support/rig.mjs';
+import { privateDisplay, median, memory, webProcess, sleep, fmt, screenStreamer } from './support/rig.mjs';
 
 const FIRST = Number(process.env.TEKO_BENCH_REPLUGS || 10);
 const LAST = Number(process.env.TEKO_BENCH_REPLUGS_LAST || 60);
@@ -34,21 +34,9 @@ const box = sandbox();
 const bench = new DeviceBench();
 bench.port('teclado', 'keyboard', 'KB1');
 const session = await openSession({ ...box.env, TEKO_SERIAL_PORTS: bench.serialPorts() });
-const sets = streamingSets();
-let streaming = null;
-let setsSent = 0;
-const stream = (kb) => {
-  setsSent = 0;
-  streaming = setInterval(() => {
-    sets[setsSent % sets.length].forEach((pic, s) => kb.setScreen(s, pic));
-    kb.send(`EV:SCR:GO:${setsSent % 2 ? 2 : 1}:1000:4`);
-    setsSent += 1;
-  }, SET_EVERY_MS);
-};
-const stop = () => {
-  clearInterval(streaming);
-  streaming = null;
-};
+const streamer = screenStreamer(SET_EVERY_MS);
+const stream = (kb) => streamer.start(kb);
+const stop = () => streamer.stop();
 const status = () => session.evalAsync('return await window.dalu.getStatus();').then((r) => r.ok);
 let web = null;
 
@@ -120,7 +108,7 @@ async function replug() {
   await waitFor(async () => (await status()) === 'connected', { what: 'connected', timeout: 60000 });
   await waitFor(() => kb.mirroring, { what: 'the page asks for the mirror', timeout: 60000 });
   stream(kb);
-  await waitFor(() => setsSent >= SETS_PER_PLUG, { what: 'a run of screen sets', timeout: 60000, every: 20 });
+  await waitFor(() => streamer.sent() >= SETS_PER_PLUG, { what: 'a run of screen sets', timeout: 60000, every: 20 });
 }
 
 // Least-squares slope of y over x.

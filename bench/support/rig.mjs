@@ -142,3 +142,27 @@ export function streamingSets() {
     return pic;
   }));
 }
+
+// A virtual keyboard streaming `streamingSets()` to its mirror: a new set of ten screens and its go line every
+// `everyMs` (150 ms is about what the link carries). start(kb) begins (counting sets from 0), stop() ends,
+// sent() the sets sent since the start.
+export function screenStreamer(everyMs = 150) {
+  const sets = streamingSets();
+  let timer = null;
+  let k = 0;
+  return {
+    start(kb) {
+      k = 0;
+      timer = setInterval(() => {
+        sets[k % sets.length].forEach((pic, s) => kb.setScreen(s, pic));
+        kb.send(`EV:SCR:GO:${k % 2 ? 2 : 1}:1000:4`);
+        k += 1;
+      }, everyMs);
+    },
+    stop() {
+      clearInterval(timer);
+      timer = null;
+    },
+    sent: () => k,
+  };
+}
