@@ -64,6 +64,28 @@ function pageOf(session) {
   };
 }
 
+// The program with the download site serving `files`: { session, box, close() }.
+async function withTips(files) {
+  const site = await downloadSite(files);
+  const box = sandbox();
+  box.env.TEKO_TEST_ORIGIN = site.origin;
+  try {
+    const session = await openSession(box.env);
+    return {
+      session, box,
+      close: async () => {
+        await session.close();
+        site.server.close();
+        box.cleanup();
+      },
+    };
+  } catch (e) {
+    site.server.close();
+    box.cleanup();
+    throw e;
+  }
+}
+
 // The download site's files synced into the program's data folder.
 async function synced(box, files) {
   await waitFor(() => Object.entries(files).every(([id, bytes]) => {
@@ -115,12 +137,9 @@ test('tip videos: good ones show, the one in view loops and plays on, bad ones k
     // the last tip, far below
     complementos: makeMp4({ pattern: 5 }),
   };
-  const site = await downloadSite(files);
-  const box = sandbox();
-  box.env.TEKO_TEST_ORIGIN = site.origin;
-  let session;
+  const program = await withTips(files);
   try {
-    session = await openSession(box.env);
+    const { session, box } = program;
     const page = pageOf(session);
     const { exec, painting, click, boxState } = page;
 
@@ -163,9 +182,7 @@ test('tip videos: good ones show, the one in view loops and plays on, bad ones k
       { timeout: 30000, what: 'the settings view' });
     assert.equal(await painting(), true);
   } finally {
-    await session?.close();
-    site.server.close();
-    box.cleanup();
+    await program.close();
   }
 });
 
@@ -209,12 +226,9 @@ test('tip videos: coming back to the view again and again keeps the threads of o
   const seed = Number(process.env.TEKO_TIPS_SOAK_SEED || 41);
   const pick = generator(seed);
 
-  const site = await downloadSite(files);
-  const box = sandbox();
-  box.env.TEKO_TEST_ORIGIN = site.origin;
-  let session;
+  const program = await withTips(files);
   try {
-    session = await openSession(box.env);
+    const { session, box } = program;
     const page = pageOf(session);
     await synced(box, files);
     const web = webProcess(session);
@@ -258,8 +272,6 @@ test('tip videos: coming back to the view again and again keeps the threads of o
     // A player or two more than the first visit's may come and go; players piling up grow with every visit.
     assert.ok(most <= oneVisit * 1.25 + 8, report);
   } finally {
-    await session?.close();
-    site.server.close();
-    box.cleanup();
+    await program.close();
   }
 });
