@@ -1,9 +1,7 @@
 // The video track of an MP4 file, read for a decoder: the codec, its setup data, the picture size and every
-// coded frame (where it lies in the file, its decode and presentation time in microseconds, whether a decoder can
+// coded frame in decode order (where it lies in the file, its presentation time in microseconds, whether a decoder can
 // start there). Only H.264 is read: what the file holds otherwise, a file cut short or boxes that contradict
 // each other answer null.
-
-const CONTAINERS = new Set(['moov', 'trak', 'mdia', 'minf', 'stbl', 'edts', 'dinf']);
 
 // The boxes of `view` between `from` and `to`: { type, body, end }.
 function childBoxes(view, from, to) {
@@ -134,7 +132,6 @@ function readTrack(view, trak, fileLength) {
         samples.push({
           offset: at,
           size,
-          dts: Math.round((dts[i] * 1e6) / timescale),
           cts: Math.round(((dts[i] + (shift[i] ?? 0)) * 1e6) / timescale),
           key: sync ? sync.has(i + 1) : true,
         });

@@ -195,5 +195,5 @@ export function createClip({ win, track, bytes, canvas, onFrame, onError, stepMs
     return drawn;
   }
 
-  return { play, stop, firstFrame, get playing() { return playing; } };
+  return { play, stop, firstFrame };
 }
