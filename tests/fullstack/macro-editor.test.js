@@ -7,7 +7,7 @@ import { mkdirSync, rmdirSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 
 import { waitFor, buildDir } from './support/teko.js';
-import { startWithKeyboard, waitUntilReady } from './support/keyboard.js';
+import { calleeAndCaller, startWithKeyboard, waitUntilReady } from './support/keyboard.js';
 import { KeyboardModel } from '../virtual-device/vocabulary.js';
 
 const slot = (model, id) => (model.ram.macros[id] ?? []).map((s) => [s.type, s.a, s.b, s.repeat, s.gap]);
@@ -51,17 +51,6 @@ test('a macro made and saved in the editor lands in its keyboard slot', async ()
   }
 });
 
-// Callee (Shift+A) and Caller (call Callee, wait 100) with key 1 bound to Caller; a file of the data folder
-// written before the program starts.
-function calleeAndCaller(box) {
-  mkdirSync(box.dataDir, { recursive: true, mode: 0o700 });
-  writeFileSync(join(box.dataDir, 'dalu-config.json'), JSON.stringify({
-    macros: [
-      { id: 1, name: 'Callee', actions: [{ type: 'hotkey', modifier: 2, keycode: 4 }] },
-      { id: 2, name: 'Caller', actions: [{ type: 'call', macro: 1 }, { type: 'delay', ms: 100 }] },
-    ],
-  }), { mode: 0o600 });
-}
 
 test('deleting a called macro, then making a new one: the caller\'s key runs nothing stale on the keyboard', async () => {
   const model = new KeyboardModel({ profiles: 1 });

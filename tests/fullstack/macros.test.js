@@ -14,7 +14,7 @@ import { isDeepStrictEqual } from 'node:util';
 
 import { openSession, run, sandbox, waitFor } from './support/teko.js';
 import { DeviceBench } from './support/devices.js';
-import { startWithKeyboard, waitUntilReady } from './support/keyboard.js';
+import { calleeAndCaller, startWithKeyboard, waitUntilReady } from './support/keyboard.js';
 import { startDesktop } from './support/desktop.js';
 import { startKeyRecorder } from './support/recorder.js';
 import { typeTextSteps } from './support/keystrokes.js';
@@ -153,16 +153,6 @@ test('a key bound to a named macro is named after it, and a freshly installed te
   }
 });
 
-// Callee (Shift+A) and Caller (call Callee, wait 100) with key 1 bound to Caller.
-function calleeAndCaller(box) {
-  mkdirSync(box.dataDir, { recursive: true, mode: 0o700 });
-  writeFileSync(join(box.dataDir, 'dalu-config.json'), JSON.stringify({
-    macros: [
-      { id: 1, name: 'Callee', actions: [{ type: 'hotkey', modifier: 2, keycode: 4 }] },
-      { id: 2, name: 'Caller', actions: [{ type: 'call', macro: 1 }, { type: 'delay', ms: 100 }] },
-    ],
-  }), { mode: 0o600 });
-}
 
 const page = (session) => {
   const exec = (script) => session.exec(script);

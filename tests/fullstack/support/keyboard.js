@@ -1,5 +1,8 @@
 // The real program with one virtual keyboard on a pseudo-terminal, under WebDriver: what most full-stack tests
 // start from, and the wait for the page to show the keyboard connected with the start-up screen gone.
+import { mkdirSync, writeFileSync } from 'node:fs';
+import { join } from 'node:path';
+
 import { sandbox, openSession, waitFor, findWindows } from './teko.js';
 import { startDesktopBus } from './desktop-bus.js';
 import { VirtualDevice } from '../../virtual-device/device.js';
@@ -46,4 +49,16 @@ export async function waitUntilReady(session) {
   await waitFor(async () => (await session.exec('return document.querySelector("#connection-status-badge .status-text")?.textContent')) === 'Conectado',
     { timeout: 30000, what: 'connection' });
   await waitFor(async () => (await session.exec('return !document.getElementById("app-splash")')) === true, { timeout: 15000, what: 'start-up screen' });
+}
+
+// A `prepare` for startWithKeyboard: the data folder's configuration holds Callee (Shift+A) and Caller (call
+// Callee, wait 100), written before the program starts.
+export function calleeAndCaller(box) {
+  mkdirSync(box.dataDir, { recursive: true, mode: 0o700 });
+  writeFileSync(join(box.dataDir, 'dalu-config.json'), JSON.stringify({
+    macros: [
+      { id: 1, name: 'Callee', actions: [{ type: 'hotkey', modifier: 2, keycode: 4 }] },
+      { id: 2, name: 'Caller', actions: [{ type: 'call', macro: 1 }, { type: 'delay', ms: 100 }] },
+    ],
+  }), { mode: 0o600 });
 }
