@@ -88,18 +88,18 @@ const readings = [];
 let done = 0;
 let sentAt = 0;
 for (let at = FIRST; at <= LAST; at += STEP) {
-  if (at === FIRST + STEP) sentAt = bridge.sent.length;
   while (done < at) {
     await replug();
     done += 1;
   }
+  if (at === FIRST) sentAt = bridge.sent.length;
   readings.push({ replugs: at, heap: await retained() });
   process.stdout.write(`  after ${String(at).padStart(3)} replugs: heap ${fmt(readings.at(-1).heap, 2)} MiB\n`);
 }
 const first = readings[0];
 const last = readings.at(-1);
 const perReplug = slope(readings.map((r) => ({ x: r.replugs, y: r.heap })));
-const lines = readings.length > 1 ? (bridge.sent.length - sentAt) / (LAST - FIRST - STEP) : NaN;
+const lines = last.replugs > first.replugs ? (bridge.sent.length - sentAt) / (last.replugs - first.replugs) : NaN;
 process.stdout.write(`page heap across replugs, after full collections (MiB), ${fmt(lines, 0)} lines sent a replug\n` +
   `  floor, no device ${fmt(floor, 2)}   after ${first.replugs} replugs ${fmt(first.heap, 2)}   after ${last.replugs} ${fmt(last.heap, 2)}   ` +
   `after ${last.replugs} x${fmt(last.heap / first.heap, 3)} after ${first.replugs} (goal ≤ 1.05)   ` +
