@@ -13,6 +13,8 @@
 // SETTLE, marked "unsettled"). The keyboard keeps streaming meanwhile, as it does for a user.
 //
 // TEKO_BENCH_SMAPS=1 also prints which kinds of mapping grew from FIRST to LAST (from /proc/<pid>/smaps).
+// TEKO_BENCH_SETS sets the screen sets streamed a plug (0: the page asks for the mirror and nothing is streamed),
+// to tell the connection's own cost from the streaming's.
 import { readFileSync } from 'node:fs';
 import { privateDisplay, median, memory, webProcess, sleep, fmt, screenStreamer } from './support/rig.mjs';
 
@@ -24,7 +26,7 @@ const SETTLE_SPREAD = 0.01;
 const READ_EVERY_MS = 1000;
 const MAX_READS = Number(process.env.TEKO_BENCH_MAX_READS || 30);
 const SMAPS = process.env.TEKO_BENCH_SMAPS === '1';
-const SETS_PER_PLUG = 10;
+const SETS_PER_PLUG = Number(process.env.TEKO_BENCH_SETS ?? 10);
 const SET_EVERY_MS = 150; // a new set of ten screens and its go line, about what the link carries
 
 const x = await privateDisplay();
@@ -107,8 +109,10 @@ async function replug() {
   kb = await bench.plug('teclado');
   await waitFor(async () => (await status()) === 'connected', { what: 'connected', timeout: 60000 });
   await waitFor(() => kb.mirroring, { what: 'the page asks for the mirror', timeout: 60000 });
-  stream(kb);
-  await waitFor(() => streamer.sent() >= SETS_PER_PLUG, { what: 'a run of screen sets', timeout: 60000, every: 20 });
+  if (SETS_PER_PLUG > 0) {
+    stream(kb);
+    await waitFor(() => streamer.sent() >= SETS_PER_PLUG, { what: 'a run of screen sets', timeout: 60000, every: 20 });
+  }
 }
 
 // Least-squares slope of y over x.
@@ -130,7 +134,7 @@ try {
   kb = await bench.plug('teclado');
   await waitFor(async () => (await status()) === 'connected', { what: 'connected', timeout: 60000 });
   await waitFor(() => kb.mirroring, { what: 'the page asks for the mirror', timeout: 60000 });
-  stream(kb);
+  if (SETS_PER_PLUG > 0) stream(kb);
   const readings = [];
   let firstRegions = null;
   let lastRegions = null;
