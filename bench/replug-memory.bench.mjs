@@ -157,7 +157,7 @@ try {
   const unplugged = await settled();
   const first = readings[0];
   const last = readings[readings.length - 1];
-  console.log(`web process memory, keyboard streaming, settled readings (MiB)`);
+  console.log(`web process memory, keyboard ${SETS_PER_PLUG > 0 ? 'streaming' : 'plugged in, nothing streamed'}, settled readings (MiB)`);
   for (const kind of ['pss', 'anon']) {
     const perReplug = slope(readings.map((r) => ({ x: r.replugs, y: r[kind] })));
     console.log(`  ${kind.padEnd(4)} floor, no device ${fmt(noDevice[kind])}   after ${first.replugs} replugs ${fmt(first[kind])}   ` +
