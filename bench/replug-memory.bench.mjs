@@ -16,7 +16,7 @@
 // TEKO_BENCH_SETS sets the screen sets streamed a plug (0: the page asks for the mirror and nothing is streamed),
 // to tell the connection's own cost from the streaming's.
 import { readFileSync } from 'node:fs';
-import { privateDisplay, median, memory, webProcess, sleep, fmt, screenStreamer } from './support/rig.mjs';
+import { privateDisplay, median, memory, webProcess, sleep, fmt, screenStreamer, slope } from './support/rig.mjs';
 
 const FIRST = Number(process.env.TEKO_BENCH_REPLUGS || 10);
 const LAST = Number(process.env.TEKO_BENCH_REPLUGS_LAST || 60);
@@ -113,16 +113,6 @@ async function replug() {
     stream(kb);
     await waitFor(() => streamer.sent() >= SETS_PER_PLUG, { what: 'a run of screen sets', timeout: 60000, every: 20 });
   }
-}
-
-// Least-squares slope of y over x.
-function slope(points) {
-  const n = points.length;
-  const mx = points.reduce((s, p) => s + p.x, 0) / n;
-  const my = points.reduce((s, p) => s + p.y, 0) / n;
-  const sxy = points.reduce((s, p) => s + (p.x - mx) * (p.y - my), 0);
-  const sxx = points.reduce((s, p) => s + (p.x - mx) ** 2, 0);
-  return sxx > 0 ? sxy / sxx : NaN;
 }
 
 try {

@@ -9,7 +9,7 @@ import vm from 'node:vm';
 import { installPage, settle } from '../tests/web/support/dom.js';
 import { FakeBridge } from '../tests/web/support/fake-bridge.js';
 import { KeyboardModel } from '../tests/virtual-device/vocabulary.js';
-import { fmt, sleep } from './support/rig.mjs';
+import { fmt, sleep, slope } from './support/rig.mjs';
 
 v8.setFlagsFromString('--expose-gc');
 const gc = vm.runInNewContext('gc');
@@ -71,15 +71,6 @@ async function replug() {
   await phaseEnded(true);
   bridge.detach();
   await phaseEnded(false);
-}
-
-function slope(points) {
-  const n = points.length;
-  const mx = points.reduce((s, p) => s + p.x, 0) / n;
-  const my = points.reduce((s, p) => s + p.y, 0) / n;
-  const sxy = points.reduce((s, p) => s + (p.x - mx) * (p.y - my), 0);
-  const sxx = points.reduce((s, p) => s + (p.x - mx) ** 2, 0);
-  return sxx > 0 ? sxy / sxx : NaN;
 }
 
 await phaseEnded(false);

@@ -12,6 +12,16 @@ export function median(list) {
   return s.length ? s[Math.floor(s.length / 2)] : NaN;
 }
 
+// Least-squares slope of y over x.
+export function slope(points) {
+  const n = points.length;
+  const mx = points.reduce((s, p) => s + p.x, 0) / n;
+  const my = points.reduce((s, p) => s + p.y, 0) / n;
+  const sxy = points.reduce((s, p) => s + (p.x - mx) * (p.y - my), 0);
+  const sxx = points.reduce((s, p) => s + (p.x - mx) ** 2, 0);
+  return sxx > 0 ? sxy / sxx : NaN;
+}
+
 export function percentile(list, p) {
   const s = [...list].sort((a, b) => a - b);
   return s.length ? s[Math.min(s.length - 1, Math.floor((s.length * p) / 100))] : NaN;
