@@ -106,8 +106,6 @@ for (const [name, kind] of Object.entries(ScreenTransition)) {
   bench.port('teclado', 'keyboard', 'KB1');
   const session = await openSession({ ...box.env, TEKO_SERIAL_PORTS: bench.serialPorts() });
   const streamer = screenStreamer();
-  const stream = (kb) => streamer.start(kb);
-  const stop = () => streamer.stop();
   const sample = async () => {
     const out = [];
     for (let i = 0; i < RUNS; i++) {
@@ -130,19 +128,19 @@ for (const [name, kind] of Object.entries(ScreenTransition)) {
     let kb = await bench.plug('teclado');
     await connected();
     await waitFor(() => kb.mirroring, { what: 'the page asks for the mirror' });
-    stream(kb);
+    streamer.start(kb);
     await sleep(5000);
     const streamFps = await fps();
     const streamingPss = await sample();
     const mirrorShown = await session.exec(`return [...document.querySelectorAll('canvas[data-screen]')].length;`);
     for (let i = 0; i < REPLUGS; i++) {
-      stop();
+      streamer.stop();
       await bench.unplug('teclado');
       await sleep(500);
       kb = await bench.plug('teclado');
       await connected();
       await waitFor(() => kb.mirroring, { what: 'mirror again' });
-      stream(kb);
+      streamer.start(kb);
       await sleep(2000);
     }
     const afterReplugs = await sample();
@@ -152,7 +150,7 @@ for (const [name, kind] of Object.entries(ScreenTransition)) {
       await sleep(60000);
       perMinute.push(await sample());
     }
-    stop();
+    streamer.stop();
     console.log(`WebKit, real program, ${hasRenderNode() ? 'with' : 'without'} a GPU render node (${mirrorShown} screen canvases), median of ${RUNS} samples`);
     console.log(`  page frames/s: idle ${fmt(idleFps)}, keyboard streaming ${fmt(streamFps)}`);
     console.log(`  web process PSS: no device ${fmt(noDevice)} MiB   streaming ${fmt(streamingPss)} MiB (x${fmt(streamingPss / noDevice, 2)}, goal ≤ 1.25)   ` +
@@ -162,7 +160,7 @@ for (const [name, kind] of Object.entries(ScreenTransition)) {
         `(last x${fmt(perMinute.at(-1) / noDevice, 2)}, highest x${fmt(Math.max(...perMinute) / noDevice, 2)})`);
     }
   } finally {
-    stop();
+    streamer.stop();
     await session.close();
     await bench.cleanup();
     box.cleanup();

@@ -100,19 +100,21 @@ async function settled() {
 }
 
 let kb = null;
-// Plugged in until the page has asked for the mirror and the keyboard has streamed its run of sets; unplugged
-// until the page has seen it go.
-async function replug() {
-  stop();
-  await bench.unplug('teclado');
-  await waitFor(async () => (await status()) !== 'connected', { what: 'the page sees the keyboard go', timeout: 30000 });
+// Plugged in until the page has asked for the mirror, then streaming (when sets are streamed at all).
+async function plugIn() {
   kb = await bench.plug('teclado');
   await waitFor(async () => (await status()) === 'connected', { what: 'connected', timeout: 60000 });
   await waitFor(() => kb.mirroring, { what: 'the page asks for the mirror', timeout: 60000 });
-  if (SETS_PER_PLUG > 0) {
-    stream(kb);
-    await waitFor(() => streamer.sent() >= SETS_PER_PLUG, { what: 'a run of screen sets', timeout: 60000, every: 20 });
-  }
+  if (SETS_PER_PLUG > 0) streamer.start(kb);
+}
+
+// Unplugged until the page has seen it go, plugged in again until the keyboard has streamed its run of sets.
+async function replug() {
+  streamer.stop();
+  await bench.unplug('teclado');
+  await waitFor(async () => (await status()) !== 'connected', { what: 'the page sees the keyboard go', timeout: 30000 });
+  await plugIn();
+  await waitFor(() => streamer.sent() >= SETS_PER_PLUG, { what: 'a run of screen sets', timeout: 60000, every: 20 });
 }
 
 try {
@@ -121,10 +123,7 @@ try {
   await waitFor(() => session.exec('return document.readyState === "complete" && !!document.getElementById("connection-status-badge");'),
     { what: 'the page' });
   const noDevice = await settled();
-  kb = await bench.plug('teclado');
-  await waitFor(async () => (await status()) === 'connected', { what: 'connected', timeout: 60000 });
-  await waitFor(() => kb.mirroring, { what: 'the page asks for the mirror', timeout: 60000 });
-  if (SETS_PER_PLUG > 0) stream(kb);
+  await plugIn();
   const readings = [];
   let firstRegions = null;
   let lastRegions = null;
@@ -141,7 +140,7 @@ try {
     if (SMAPS && at === FIRST) firstRegions = regions(web);
     if (SMAPS) lastRegions = regions(web);
   }
-  stop();
+  streamer.stop();
   await bench.unplug('teclado');
   await waitFor(async () => (await status()) !== 'connected', { what: 'the page sees the keyboard go', timeout: 30000 });
   const unplugged = await settled();
@@ -166,7 +165,7 @@ try {
     for (const r of rows) console.log(`  ${r.k.padEnd(40)} regions ${r.regions.padEnd(10)} rss ${fmt(r.rss, 0).padStart(7)}   anon ${fmt(r.anon, 0).padStart(7)}`);
   }
 } finally {
-  stop();
+  streamer.stop();
   await session.close();
   await bench.cleanup();
   box.cleanup();

@@ -9,6 +9,7 @@ import vm from 'node:vm';
 import { installPage, settle } from '../tests/web/support/dom.js';
 import { FakeBridge } from '../tests/web/support/fake-bridge.js';
 import { KeyboardModel } from '../tests/virtual-device/vocabulary.js';
+import { mergeConfig } from '../web/src/page-config.js';
 import { fmt, sleep, slope } from './support/rig.mjs';
 
 v8.setFlagsFromString('--expose-gc');
@@ -30,7 +31,7 @@ let stored = {};
 bridge.close = () => {};
 bridge.getConfig = async () => structuredClone(stored);
 bridge.setConfig = async (patch) => {
-  stored = { ...stored, ...patch };
+  stored = mergeConfig(stored, patch);
   return structuredClone(stored);
 };
 window.dalu = bridge;
