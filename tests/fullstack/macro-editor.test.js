@@ -51,7 +51,6 @@ test('a macro made and saved in the editor lands in its keyboard slot', async ()
   }
 });
 
-
 test('deleting a called macro, then making a new one: the caller\'s key runs nothing stale on the keyboard', async () => {
   const model = new KeyboardModel({ profiles: 1 });
   model.ram.profiles[0].pages[0].keys[0] = [251, 2];

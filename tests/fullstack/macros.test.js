@@ -153,7 +153,6 @@ test('a key bound to a named macro is named after it, and a freshly installed te
   }
 });
 
-
 const page = (session) => {
   const exec = (script) => session.exec(script);
   return {
