@@ -338,9 +338,11 @@ bool WebKitWindowHost::create(const MainWindowConfig& config, const std::vector<
                    }),
                    &s);
   webkit_user_content_manager_register_script_message_handler(s.content, kDragHandler);
+  // This signal hands over a script result, not the value itself (unlike the one with a reply).
   g_signal_connect(s.content, "script-message-received::tekoDrag",
-                   G_CALLBACK(+[](WebKitUserContentManager*, JSCValue* value, gpointer p) {
+                   G_CALLBACK(+[](WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer p) {
                      auto* self = static_cast<Impl*>(p);
+                     JSCValue* value = webkit_javascript_result_get_js_value(result);
                      char* text = jsc_value_is_string(value) ? jsc_value_to_string(value) : nullptr;
                      const bool ours = text && !self->bridge_token.empty() && self->bridge_token == text;
                      g_free(text);
