@@ -4,7 +4,7 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 
-import { sandbox, openSession, waitFor, WINDOW_TITLE } from './support/teko.js';
+import { sandbox, openSession, waitFor, windowGeometry, windowPosition, WINDOW_TITLE } from './support/teko.js';
 import { startDesktop } from './support/desktop.js';
 
 // A point of the title bar, in page coordinates, where a press lands on the bar itself (not on a button, the
@@ -18,17 +18,6 @@ const FREE_POINT = `
   }
   return null;`;
 
-async function geometry(desktop, id) {
-  const { stdout } = await desktop.xdo('getwindowgeometry', '--shell', id);
-  const at = Object.fromEntries(stdout.split('\n').filter(Boolean).map((l) => l.split('=')));
-  return { x: Number(at.X), y: Number(at.Y), width: Number(at.WIDTH) };
-}
-
-async function position(desktop, id) {
-  const { x, y } = await geometry(desktop, id);
-  return { x, y };
-}
-
 const SCREEN_WIDTH = 1600;
 
 test('dragging the empty part of the title bar moves the window with the pointer', async () => {
@@ -38,15 +27,15 @@ test('dragging the empty part of the title bar moves the window with the pointer
   try {
     session = await openSession(desktop.env(box.env));
     const id = await desktop.windowId(WINDOW_TITLE);
+    const env = desktop.env();
+    const position = () => windowPosition(id, env);
+    const width = async () => (await windowGeometry(id, env)).width;
     await desktop.activate(id);
-    const full = await waitFor(async () => {
-      const g = await geometry(desktop, id);
-      return g.width === SCREEN_WIDTH ? g : null;
-    }, { what: 'the window maximized' });
+    await waitFor(async () => (await width()) === SCREEN_WIDTH, { what: 'the window maximized' });
     await session.exec('document.getElementById("btn-maximize").click(); return true;');
-    await waitFor(async () => (await geometry(desktop, id)).width < full.width, { what: 'the window at its own size' });
+    await waitFor(async () => (await width()) < SCREEN_WIDTH, { what: 'the window at its own size' });
     const point = await waitFor(() => session.exec(FREE_POINT), { what: 'a free point of the title bar' });
-    const start = await position(desktop, id);
+    const start = await position();
     const from = { x: start.x + point.x, y: start.y + point.y };
     // Short of the screen edges, where the window manager holds windows back.
     const by = { x: 60, y: 40 };
@@ -60,7 +49,7 @@ test('dragging the empty part of the title bar moves the window with the pointer
     const following = await waitFor(async () => {
       at = { x: at.x + 2, y: at.y + 1 };
       await desktop.xdo('mousemove', '--sync', at.x, at.y);
-      const now = await position(desktop, id);
+      const now = await position();
       const follows = now.x === was.x + 2 && now.y === was.y + 1;
       was = now;
       return follows ? now : null;
@@ -71,14 +60,14 @@ test('dragging the empty part of the title bar moves the window with the pointer
     }
     const moved = { x: following.x + by.x, y: following.y + by.y };
     await waitFor(async () => {
-      const now = await position(desktop, id);
+      const now = await position();
       return now.x === moved.x && now.y === moved.y;
     }, { what: 'the window moved with the pointer' });
     await desktop.xdo('mouseup', '1');
 
     // Released, it stays where it was dropped.
     await desktop.xdo('mousemove', '--sync', from.x, from.y);
-    assert.deepEqual(await position(desktop, id), moved);
+    assert.deepEqual(await position(), moved);
   } finally {
     await session?.close();
     box.cleanup();

@@ -73,10 +73,20 @@ export async function findWindows(title = WINDOW_TITLE) {
   return r.stdout.split('\n').filter(Boolean);
 }
 
-export async function windowGeometry(id) {
-  const r = await run('xdotool', ['getwindowgeometry', '--shell', id]);
-  const vals = Object.fromEntries(r.stdout.split('\n').filter(Boolean).map((l) => l.split('=')));
+// What xdotool tells of a window (X, Y, WIDTH, HEIGHT), on the display of `env` (the test's own by default).
+async function windowShell(id, env) {
+  const r = await run('xdotool', ['getwindowgeometry', '--shell', id], env);
+  return Object.fromEntries(r.stdout.split('\n').filter(Boolean).map((l) => l.split('=')));
+}
+
+export async function windowGeometry(id, env) {
+  const vals = await windowShell(id, env);
   return { width: Number(vals.WIDTH), height: Number(vals.HEIGHT) };
+}
+
+export async function windowPosition(id, env) {
+  const vals = await windowShell(id, env);
+  return { x: Number(vals.X), y: Number(vals.Y) };
 }
 
 export async function windowPid(id) {
