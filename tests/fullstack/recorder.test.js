@@ -100,7 +100,12 @@ test('the capture, the hotkey and a recording key record what is typed in anothe
       const r = pill.querySelector(${JSON.stringify(selector)}).getBoundingClientRect();
       return { x: String(Math.round(r.x + r.width / 2)), y: String(Math.round(r.y + r.height / 2)) };`);
     const text = await waitFor(() => spot('#rec-pill-txt'), { what: 'the pill' });
-    const [panel] = (await run('xdotool', ['search', '--onlyvisible', '--name', `^${WINDOW_TITLE}$`], box.env)).stdout.split('\n').filter(Boolean);
+    const panels = (await run('xdotool', ['search', '--onlyvisible', '--name', `^${WINDOW_TITLE}$`], box.env)).stdout.split('\n').filter(Boolean);
+    const [panel] = panels;
+    // What the page receives of the clicks, to tell a click that never came from one the page ignored.
+    await session.exec(`window.__pointer = [];
+      for (const type of ['pointerdown', 'pointerup', 'click'])
+        document.addEventListener(type, (e) => window.__pointer.push([type, e.target.id || e.target.tagName, e.clientX, e.clientY]), true);`);
     for (let i = 0; i < 3; i++) {
       await recorder.focus();
       await xdotool('mousemove', '--window', panel, text.x, text.y);
@@ -112,7 +117,10 @@ test('the capture, the hotkey and a recording key record what is typed in anothe
     await xdotool('click', '1');
     const byPill = await waitFor(() => stored().macros.find((m) => m.name === 'Grabación rápida' && m.actions.some((a) => a.keycode === HID_Z)),
       { what: 'the recording stopped by the pill' }).catch(async (e) => {
-      throw new Error(`${e.message}: ${JSON.stringify(stored().macros)} ${JSON.stringify(await status())}`);
+      const pointer = (await run('xdotool', ['getmouselocation', '--shell'], box.env)).stdout.replace(/\n/g, ' ');
+      throw new Error(`${e.message}: ${JSON.stringify(stored().macros)} ${JSON.stringify(await status())}; ` +
+        `"Parar" at ${JSON.stringify(stop)} of window ${panel} (visible: ${panels.join(' ')}); pointer ${pointer}; ` +
+        `the page saw ${JSON.stringify(await session.exec('return window.__pointer'))}`);
     });
     assert.deepEqual(byPill.actions.filter((a) => a.type === 'mouse_down' || a.type === 'mouse_up'), [], JSON.stringify(byPill.actions));
 
