@@ -62,10 +62,12 @@ async function rig({ model = new KeyboardModel({ profiles: 2 }), line, attach = 
   const config = createPageConfig({ getConfig: async () => ({}), setConfig: async () => ({}) });
   const dial = createWheelDial({ config, client });
   const variants = createVariants({ state, client, withPage: sync.withPage, config, log: quiet });
+  // Frames run only when a test runs them (animator.frameAt).
+  const animator = createAnimator({ raf: () => 0, now: () => 0, reducedMotion: () => false });
   const dash = createDashboard({
     state, client, icons, sync, editor, dial, toast: (t, k) => toasts.push([t, k]), doc: () => doc,
     bridge: () => bridge, mirror: crearEspejo(), variants, games: createGames({ client, config, log: quiet }), macros,
-    animator: createAnimator({ raf: () => 0, now: () => 0, reducedMotion: () => false }),
+    animator,
   });
   client.startConnectionRouting();
   client.onDeviceEvent('connected', (info) => {
@@ -81,7 +83,7 @@ async function rig({ model = new KeyboardModel({ profiles: 2 }), line, attach = 
     await bridge.settle();
   }
   dash.render();
-  return { model, bridge, client, state, store: state.store, dash, editor, toasts };
+  return { model, bridge, client, state, store: state.store, dash, editor, toasts, animator };
 }
 
 describe('geometry', () => {
@@ -296,6 +298,31 @@ describe('the table of devices', () => {
     assert.ok(second.classList.contains('en-foco'));
     $('keyboard-visualizer').dispatchEvent(new window.MouseEvent('click', { bubbles: true }));
     assert.equal(r.dash.focusedPort(), null);
+  });
+
+  test('a device plugged in and out again and again is shown with the same slot and copy, none left behind', async () => {
+    const r = await rig();
+    const slots = new Set();
+    const copies = new Set();
+    let t = 0;
+    for (let round = 0; round < 4; round++) {
+      r.client.emitDeviceEvent('devices', two);
+      const slot = doc.querySelector('.mesa-slot[data-port="/dev/ttyV1"]');
+      const copy = slot?.querySelector(':scope > .mesa-copia');
+      assert.ok(copy, 'the other device is drawn as a copy');
+      assert.equal(copy.getAttribute('data-tip'), 'Configurar este teclado');
+      assert.equal(slot.classList.contains('sale'), false);
+      slots.add(slot);
+      copies.add(copy);
+      r.client.emitDeviceEvent('devices', [two[0]]);
+      assert.ok(slot.classList.contains('sale'));
+      for (let i = 0; i < 300; i++) r.animator.frameAt((t += 16));
+      await settle();
+      assert.equal(doc.querySelectorAll('.mesa-slot.sale').length, 0, 'the slot has left');
+      assert.equal(doc.querySelectorAll('.mesa-copia').length, 0, 'no copy is left in the page');
+    }
+    assert.equal(slots.size, 1);
+    assert.equal(copies.size, 1);
   });
 
   test('an unplugged device\'s slot leaves; the list with one device drops the table', async () => {

@@ -56,15 +56,45 @@ export function createTable(ctx) {
     }
   }
 
-  function makeCopy(port, kindName, picture) {
+  // Drawings no longer shown (a departed device's stand-in, a copy that gave way to the live drawing) and slots
+  // that have left, kept to be shown again: a replug then makes no new drawing and no new slot. What a removed
+  // element kept of its animated frames stays in the web process until the engine's next full collection, which
+  // the page's small script heap seldom calls for.
+  const spare = { teclado: [], rueda: [] };
+  const spareSlots = [];
+  const spareScreens = new WeakMap(); // drawing → its canvases in screen order
+
+  // A drawing of the kind stripped of what ties it to the live one.
+  function strippedDrawing(kindName) {
+    const kept = spare[kindName].pop();
+    if (kept) return kept;
     const source = liveRig(kindName);
     if (!source) return null;
     const el = source.cloneNode(true);
-    const canvases = kindName === 'rueda' ? [] : [...el.querySelectorAll('canvas[data-screen]')].sort(
+    const screens = kindName === 'rueda' ? [] : [...el.querySelectorAll('canvas[data-screen]')].sort(
       (a, b) => Number(a.getAttribute('data-screen')) - Number(b.getAttribute('data-screen')),
     );
     stripCopy(el);
     el.classList.add('mesa-copia');
+    spareScreens.set(el, screens);
+    return el;
+  }
+
+  // A drawing taken off the table, back to the spares (anything but a copy is left alone).
+  function keepDrawing(el) {
+    if (!el?.classList.contains('mesa-copia')) return;
+    el.remove();
+    for (const lit of [...el.querySelectorAll('.active')]) lit.classList.remove('active');
+    el.removeAttribute('data-tip');
+    anim.springSet(el, { tx: 0, ty: 0, s: 1 });
+    const kindName = el.classList.contains('rig-rueda') ? 'rueda' : 'teclado';
+    if (!spare[kindName].includes(el)) spare[kindName].push(el);
+  }
+
+  function makeCopy(port, kindName, picture) {
+    const el = strippedDrawing(kindName);
+    if (!el) return null;
+    const canvases = spareScreens.get(el) ?? [];
     el.setAttribute('data-tip', `Configurar ${kindName === 'rueda' ? 'esta rueda' : 'este teclado'}`);
     let engine = null;
     if (kindName !== 'rueda') {
@@ -123,7 +153,8 @@ export function createTable(ctx) {
     for (const entry of entries) {
       let slot = byPort.get(entry.port);
       if (!slot) {
-        slot = doc().createElement('div');
+        slot = spareSlots.pop() ?? doc().createElement('div');
+        slot.removeAttribute('style');
         slot.className = 'mesa-slot';
         slot.dataset.port = entry.port;
         entering.push(slot);
@@ -136,8 +167,8 @@ export function createTable(ctx) {
         const copy = copies.get(entry.port);
         if (copy?.engine) mainEngine.poner(copy.engine.foto());
         if (copy) {
-          copy.el.remove();
           releaseCopy(entry.port);
+          keepDrawing(copy.el);
         }
         content = liveRig(kindName);
       } else {
@@ -163,10 +194,9 @@ export function createTable(ctx) {
       leaving = true;
       const held = slot.querySelector(':scope > .dalu-rig:not(.mesa-copia)');
       if (held) {
-        const stand = held.cloneNode(true);
-        stripCopy(stand);
-        stand.classList.add('mesa-copia');
-        slot.replaceChildren(stand);
+        const stand = strippedDrawing(held.classList.contains('rig-rueda') ? 'rueda' : 'teclado');
+        if (stand) slot.replaceChildren(stand);
+        else slot.replaceChildren();
         reserve.appendChild(held);
       }
       releaseCopy(port);
@@ -180,7 +210,13 @@ export function createTable(ctx) {
         slot.style.width = `${box.width}px`;
         slot.style.height = `${box.height}px`;
       }
-      anim.springTo(slot, { o: 0, s: 0.82, ty: -22, blur: 10 }, { preset: SPRING_PRESETS.salir, origin: 'center' }).then(() => slot.remove());
+      anim.springTo(slot, { o: 0, s: 0.82, ty: -22, blur: 10 }, { preset: SPRING_PRESETS.salir, origin: 'center' }).then(() => {
+        slot.remove();
+        keepDrawing(slot.firstElementChild);
+        slot.replaceChildren();
+        anim.springSet(slot, { o: 1, s: 1, ty: 0, blur: 0 });
+        spareSlots.push(slot);
+      });
     }
     if (entries.length < 2) focused = null;
     d.classList.toggle('enfocado', focused !== null);
