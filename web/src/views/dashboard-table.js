@@ -39,6 +39,7 @@ export function createTable(ctx) {
   }
 
   const entryKind = (entry) => (isWheel({ device: entry.device }) ? 'rueda' : 'teclado');
+  const drawingKind = (el) => (el.classList.contains('rig-rueda') ? 'rueda' : 'teclado');
 
   function relBox(el, camera, scale) {
     if (!el || !camera) return null;
@@ -87,8 +88,8 @@ export function createTable(ctx) {
     for (const lit of [...el.querySelectorAll('.active')]) lit.classList.remove('active');
     el.removeAttribute('data-tip');
     anim.springSet(el, { tx: 0, ty: 0, s: 1 });
-    const kindName = el.classList.contains('rig-rueda') ? 'rueda' : 'teclado';
-    if (!spare[kindName].includes(el)) spare[kindName].push(el);
+    const kept = spare[drawingKind(el)];
+    if (!kept.includes(el)) kept.push(el);
   }
 
   function makeCopy(port, kindName, picture) {
@@ -194,9 +195,7 @@ export function createTable(ctx) {
       leaving = true;
       const held = slot.querySelector(':scope > .dalu-rig:not(.mesa-copia)');
       if (held) {
-        const stand = strippedDrawing(held.classList.contains('rig-rueda') ? 'rueda' : 'teclado');
-        if (stand) slot.replaceChildren(stand);
-        else slot.replaceChildren();
+        slot.replaceChildren(...[strippedDrawing(drawingKind(held))].filter(Boolean));
         reserve.appendChild(held);
       }
       releaseCopy(port);
