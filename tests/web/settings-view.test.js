@@ -21,7 +21,7 @@ const { animShownOption, animDeviceValue, introOptions } = await import('../../w
 const quiet = { warn() {}, error() {}, info() {}, debug() {}, log() {} };
 const pristine = $('view-settings').cloneNode(true);
 
-async function rig({ model = new KeyboardModel({ profiles: 2 }), line, attach = true, host = () => true, answers = [], cards = {} } = {}) {
+async function rig({ model = new KeyboardModel({ profiles: 2 }), line, attach = true, host = () => true, answers = [], cards = {}, switched = [] } = {}) {
   $('view-settings').replaceWith(pristine.cloneNode(true));
   $('view-settings').classList.add('active');
   const bridge = new FakeBridge({ model, port: '/dev/ttyV0' });
@@ -62,6 +62,7 @@ async function rig({ model = new KeyboardModel({ profiles: 2 }), line, attach = 
     withPage: (p, g, fn) => sync.withPage(p, g, fn),
     dial,
     cards,
+    cambiarAparato: (port) => switched.push(port),
   });
   view.init();
   state.store.subscribe(() => view.render());
@@ -331,6 +332,40 @@ describe('connected keyboards and the device lines', () => {
     assert.ok(!hidden('settings-teclados'));
     const rows = [...$('teclados-list').children].map((row) => row.textContent);
     assert.deepEqual(rows, ['Teclado 1 · n.º …1111 · /dev/ttyV0 · fw 4.36Editando', 'Teclado 2 · n.º …2222 · /dev/ttyV1 · fw 4.36Editar este']);
+  });
+
+  test('a replug keeps the nodes of the keyboards, the device facts and the pane icon; "Editar este" names the row\'s port', async () => {
+    const switched = [];
+    const r = await rig({ switched });
+    const two = (first, second) => r.bridge.emit('devices', [
+      { port: first, serial: 'AAAA1111', fw: '4.36', device: 'DALU_V4', active: true },
+      { port: second, serial: 'BBBB2222', fw: '4.36', device: 'DALU_V4', active: false },
+    ]);
+    const nodes = () => [
+      ...$('teclados-list').querySelectorAll('*'),
+      ...$('device-info-list').children,
+      ...$('pane-aparato').querySelector('.s-pane-icon').querySelectorAll('*'),
+    ];
+    two('/dev/ttyV0', '/dev/ttyV1');
+    const before = nodes();
+    for (let i = 0; i < 3; i++) {
+      r.store.connected = false;
+      r.store.notify();
+      r.bridge.emit('devices', []);
+      assert.equal($('device-info-list').textContent, 'EstadoDesconectado');
+      assert.equal($('teclados-list').children.length, 0);
+      r.store.connected = true;
+      r.store.notify();
+      two(i % 2 ? '/dev/ttyV0' : '/dev/ttyV1', i % 2 ? '/dev/ttyV1' : '/dev/ttyV0');
+    }
+    const after = nodes();
+    assert.equal(after.length, before.length);
+    assert.ok(after.every((el) => before.includes(el)), 'a node was made anew');
+    assert.deepEqual([...$('teclados-list').children].map((row) => row.textContent),
+      ['Teclado 1 · n.º …1111 · /dev/ttyV1 · fw 4.36Editando', 'Teclado 2 · n.º …2222 · /dev/ttyV0 · fw 4.36Editar este']);
+    assert.match($('device-info-list').textContent, /Perfiles2 \/ 8/);
+    click(button('settings-teclados', 'Editar este'));
+    assert.deepEqual(switched, ['/dev/ttyV0']);
   });
 
   test('wheel lines adding up to 2048 with 20 detents read "+10.00 clics en este giro"', async () => {

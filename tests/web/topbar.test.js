@@ -39,12 +39,23 @@ const tabs = () => [...doc.querySelectorAll('#profile-strip .strip-tab')];
 const click = (el) => el.dispatchEvent(new window.MouseEvent('click', { bubbles: true }));
 
 describe('profile strip', () => {
-  test('no tabs without a device, even with profiles in the store', async () => {
+  test('no tabs without a device; the same profiles back give the same tabs, a renamed one a new tab', async () => {
     const r = await rig(['ADD_PROFILE']);
-    assert.equal(tabs().length, 2);
-    r.store.connected = false;
+    const before = tabs();
+    assert.equal(before.length, 2);
+    for (let i = 0; i < 3; i++) {
+      r.store.connected = false;
+      r.store.notify();
+      assert.equal(tabs().length, 0);
+      r.store.connected = true;
+      r.store.notify();
+      assert.deepEqual(tabs(), before);
+    }
+    r.store.profiles[1] = { ...r.store.profiles[1], name: 'Otro' };
     r.store.notify();
-    assert.equal(tabs().length, 0);
+    assert.equal(tabs()[0], before[0]);
+    assert.notEqual(tabs()[1], before[1]);
+    assert.equal(tabs()[1].querySelector('.strip-name').textContent, 'Otro');
   });
 
   test('names are text; the active tab is selected; the others offer the change', async () => {

@@ -52,6 +52,18 @@ export function createTopBar(options) {
     strip.scrollLeft += e.deltaY;
   }
 
+  // The tab at a place is made again only when its markup changes; the tabs are kept while the strip is empty, so
+  // a device that comes back with the same profiles gets the same tabs.
+  const tabs = [];
+  function tab(i, markup) {
+    if (tabs[i]?.markup !== markup) {
+      const holder = doc().createElement('div');
+      holder.innerHTML = markup;
+      tabs[i] = { markup, el: holder.firstElementChild };
+    }
+    return tabs[i].el;
+  }
+
   function renderProfileStrip() {
     const tag = doc()?.getElementById('rodaje-tag');
     if (tag) tag.classList.toggle('hidden', !(store.rodajeActivo && store.rodajeUi?.verEtiqueta !== false));
@@ -70,7 +82,7 @@ export function createTopBar(options) {
       return;
     }
     signature = sig;
-    const html = profiles.map((profile, i) => {
+    const shown = profiles.map((profile, i) => {
       const on = i === active;
       const name = String(profile?.name ?? '');
       const count = state.pageCountOf(profile);
@@ -89,10 +101,10 @@ export function createTopBar(options) {
             `data-tip="Página ${g + 1} de ${count}" aria-label="Página ${g + 1}"${cur ? ' aria-current="true"' : ''}></span>`;
         }).join('') + '</span>';
       }
-      return `<button type="button" class="strip-tab${on ? ' on' : ''}" role="tab" aria-selected="${on}" data-profile="${i}" ` +
-        `data-tip="${escapeHtml(tip)}">${tile}<span class="strip-name">${escapeHtml(name)}</span>${dots}</button>`;
-    }).join('');
-    strip.innerHTML = html;
+      return tab(i, `<button type="button" class="strip-tab${on ? ' on' : ''}" role="tab" aria-selected="${on}" data-profile="${i}" ` +
+        `data-tip="${escapeHtml(tip)}">${tile}<span class="strip-name">${escapeHtml(name)}</span>${dots}</button>`);
+    });
+    if (shown.length !== strip.children.length || shown.some((el, i) => strip.children[i] !== el)) strip.replaceChildren(...shown);
     drawProfileIcons(strip, profiles);
     fitProfileStrip();
   }

@@ -176,6 +176,14 @@ export function createSettingsView(deps) {
 
   const isHidden = (el) => !el || el.classList.contains('hidden');
 
+  // The icon is drawn again only when its kind changes: the pane follows every change of the store.
+  function showIcon(holder, kind, size) {
+    if (!holder || holder.getAttribute('data-kind') === kind) return;
+    holder.setAttribute('data-kind', kind);
+    holder.innerHTML = `<span data-icon="${kind}" data-icon-size="${size}"></span>`;
+    ui.fillIcons?.(holder);
+  }
+
   function applyVisibility() {
     const info = store.deviceInfo;
     const wheel = isWheel(info);
@@ -186,20 +194,13 @@ export function createSettingsView(deps) {
       const sub = pane.querySelector('.s-pane-sub');
       if (title) title.textContent = texts.label;
       if (sub) sub.textContent = texts.subtitle;
-      const headIcon = pane.querySelector('.s-pane-icon');
-      if (headIcon) headIcon.innerHTML = `<span data-icon="${texts.icon}" data-icon-size="20"></span>`;
-      ui.fillIcons?.(headIcon);
+      showIcon(pane.querySelector('.s-pane-icon'), texts.icon, 20);
     }
     const navItem = view()?.querySelector('.s-nav-item[data-pane="aparato"]');
     if (navItem) {
       const label = navItem.querySelector('.s-nav-label');
       if (label) label.textContent = texts.label;
-      const navIcon = navItem.querySelector('.s-nav-icon');
-      if (navIcon && navIcon.getAttribute('data-kind') !== texts.icon) {
-        navIcon.setAttribute('data-kind', texts.icon);
-        navIcon.innerHTML = `<span data-icon="${texts.icon}" data-icon-size="15"></span>`;
-        ui.fillIcons?.(navIcon);
-      }
+      showIcon(navItem.querySelector('.s-nav-icon'), texts.icon, 15);
     }
     $('settings-timeout')?.classList.toggle('hidden', wheel);
     for (const group of pane?.querySelectorAll('.s-group') ?? []) {
@@ -256,35 +257,83 @@ export function createSettingsView(deps) {
 
   // --- device information, connected keyboards
 
-  function infoRow(list, label, value, cls = '', tip = '') {
-    const dt = doc().createElement('dt');
-    dt.textContent = label;
-    const dd = doc().createElement('dd');
-    dd.textContent = String(value);
-    if (cls) dd.className = cls;
-    if (tip) dd.title = tip;
-    list.append(dt, dd);
+  // The lists are written into the nodes already there, and the nodes not needed now are kept aside for the next
+  // time: the pane follows every change of the store, and a replug makes no new nodes.
+  const spare = { dt: [], dd: [], row: [] };
+
+  function take(kind, make) {
+    return spare[kind].pop() ?? make();
+  }
+
+  function shrink(list, count, kind) {
+    while (list.children.length > count) {
+      const el = list.lastElementChild;
+      el.remove();
+      spare[kind(el)].push(el);
+    }
+  }
+
+  function setText(el, text) {
+    if (el.textContent !== text) el.textContent = text;
+  }
+
+  function fillInfo(list, rows) {
+    rows.forEach(([label, value, cls = '', tip = ''], i) => {
+      let dt = list.children[2 * i];
+      let dd = list.children[2 * i + 1];
+      if (!dd) {
+        dt = take('dt', () => doc().createElement('dt'));
+        dd = take('dd', () => doc().createElement('dd'));
+        list.append(dt, dd);
+      }
+      setText(dt, label);
+      setText(dd, String(value));
+      if (dd.className !== cls) dd.className = cls;
+      if (dd.title !== tip) dd.title = tip;
+    });
+    shrink(list, 2 * rows.length, (el) => el.localName);
   }
 
   function renderDeviceInfo() {
     const list = $('device-info-list');
     if (!list) return;
-    list.replaceChildren();
     if (!store.connected) {
-      infoRow(list, 'Estado', 'Desconectado', 'is-danger');
+      fillInfo(list, [['Estado', 'Desconectado', 'is-danger']]);
       return;
     }
     const info = store.deviceInfo ?? {};
     const verdict = deps.compatVerdict?.(info) ?? { level: 'ok' };
     const ok = verdict.level === 'ok';
-    infoRow(list, 'Dispositivo', info.device || 'DALU_V4');
-    infoRow(list, 'Firmware', info.fw || '?');
-    infoRow(list, 'Compatibilidad', ok ? 'al día' : String(verdict.title ?? ''), ok ? 'is-ok' : 'is-danger', String(verdict.detail ?? ''));
-    infoRow(list, 'Puerto', info.port || '—');
-    infoRow(list, 'Teclas / OLEDs', `${info.keys || 12} / ${info.oleds || 10}`);
-    infoRow(list, 'Perfiles', `${store.profiles.length} / ${store.maxProfiles}`);
-    infoRow(list, 'Modo', store.deviceMode ?? '');
-    infoRow(list, 'Scroll alta res.', store.scroll?.hires ? 'sí' : 'no');
+    fillInfo(list, [
+      ['Dispositivo', info.device || 'DALU_V4'],
+      ['Firmware', info.fw || '?'],
+      ['Compatibilidad', ok ? 'al día' : String(verdict.title ?? ''), ok ? 'is-ok' : 'is-danger', String(verdict.detail ?? '')],
+      ['Puerto', info.port || '—'],
+      ['Teclas / OLEDs', `${info.keys || 12} / ${info.oleds || 10}`],
+      ['Perfiles', `${store.profiles.length} / ${store.maxProfiles}`],
+      ['Modo', store.deviceMode ?? ''],
+      ['Scroll alta res.', store.scroll?.hires ? 'sí' : 'no'],
+    ]);
+  }
+
+  // A keyboard's row: its name, and either the "Editando" tag or the button that switches to its port.
+  const rowParts = new WeakMap();
+
+  function deviceRow() {
+    const row = doc().createElement('div');
+    row.className = 's-row';
+    const label = doc().createElement('span');
+    label.className = 's-row-label';
+    const tag = doc().createElement('span');
+    tag.className = 's-tag';
+    tag.textContent = 'Editando';
+    const button = doc().createElement('button');
+    button.type = 'button';
+    button.className = 's-btn small';
+    button.textContent = 'Editar este';
+    button.addEventListener('click', () => deps.cambiarAparato?.(rowParts.get(row).port));
+    rowParts.set(row, { label, tag, button, port: null });
+    return row;
   }
 
   function renderDevices() {
@@ -292,29 +341,19 @@ export function createSettingsView(deps) {
     const list = $('teclados-list');
     if (!card || !list) return;
     card.classList.toggle('hidden', devices.length < 2);
-    list.replaceChildren();
     devices.forEach((entry, i) => {
-      const row = doc().createElement('div');
-      row.className = 's-row';
-      const label = doc().createElement('span');
-      label.className = 's-row-label';
-      label.textContent = deviceRowLabel(entry, i);
-      row.append(label);
-      if (entry.active) {
-        const tag = doc().createElement('span');
-        tag.className = 's-tag';
-        tag.textContent = 'Editando';
-        row.append(tag);
-      } else {
-        const b = doc().createElement('button');
-        b.type = 'button';
-        b.className = 's-btn small';
-        b.textContent = 'Editar este';
-        b.addEventListener('click', () => deps.cambiarAparato?.(entry.port));
-        row.append(b);
+      let row = list.children[i];
+      if (!row) {
+        row = take('row', deviceRow);
+        list.append(row);
       }
-      list.append(row);
+      const parts = rowParts.get(row);
+      parts.port = entry.port;
+      setText(parts.label, deviceRowLabel(entry, i));
+      const end = entry.active ? parts.tag : parts.button;
+      if (row.children[1] !== end || row.children.length !== 2) row.replaceChildren(parts.label, end);
     });
+    shrink(list, devices.length, () => 'row');
     applyVisibility();
   }
 
