@@ -58,9 +58,7 @@ export function createTable(ctx) {
   }
 
   // Drawings no longer shown (a departed device's stand-in, a copy that gave way to the live drawing) and slots
-  // that have left, kept to be shown again: a replug then makes no new drawing and no new slot. What a removed
-  // element kept of its animated frames stays in the web process until the engine's next full collection, which
-  // the page's small script heap seldom calls for.
+  // that have left, kept to be shown again: a replug then makes no new drawing and no new slot.
   const spare = { teclado: [], rueda: [] };
   const spareSlots = [];
   const spareScreens = new WeakMap(); // drawing → its canvases in screen order

@@ -257,19 +257,19 @@ export function createSettingsView(deps) {
 
   // --- device information, connected keyboards
 
-  // The lists are written into the nodes already there, and the nodes not needed now are kept aside for the next
-  // time: the pane follows every change of the store, and a replug makes no new nodes.
-  const spare = { dt: [], dd: [], row: [] };
+  // The lists are written into the nodes already there, and the nodes not needed now are kept aside, by tag, for
+  // the next time: the pane follows every change of the store, and a replug makes no new nodes.
+  const spare = { dt: [], dd: [], div: [] };
 
-  function take(kind, make) {
-    return spare[kind].pop() ?? make();
+  function take(tag, make = () => doc().createElement(tag)) {
+    return spare[tag].pop() ?? make();
   }
 
-  function shrink(list, count, kind) {
+  function shrink(list, count) {
     while (list.children.length > count) {
       const el = list.lastElementChild;
       el.remove();
-      spare[kind(el)].push(el);
+      spare[el.localName].push(el);
     }
   }
 
@@ -282,8 +282,8 @@ export function createSettingsView(deps) {
       let dt = list.children[2 * i];
       let dd = list.children[2 * i + 1];
       if (!dd) {
-        dt = take('dt', () => doc().createElement('dt'));
-        dd = take('dd', () => doc().createElement('dd'));
+        dt = take('dt');
+        dd = take('dd');
         list.append(dt, dd);
       }
       setText(dt, label);
@@ -291,7 +291,7 @@ export function createSettingsView(deps) {
       if (dd.className !== cls) dd.className = cls;
       if (dd.title !== tip) dd.title = tip;
     });
-    shrink(list, 2 * rows.length, (el) => el.localName);
+    shrink(list, 2 * rows.length);
   }
 
   function renderDeviceInfo() {
@@ -344,16 +344,16 @@ export function createSettingsView(deps) {
     devices.forEach((entry, i) => {
       let row = list.children[i];
       if (!row) {
-        row = take('row', deviceRow);
+        row = take('div', deviceRow);
         list.append(row);
       }
       const parts = rowParts.get(row);
       parts.port = entry.port;
       setText(parts.label, deviceRowLabel(entry, i));
       const end = entry.active ? parts.tag : parts.button;
-      if (row.children[1] !== end || row.children.length !== 2) row.replaceChildren(parts.label, end);
+      if (row.children[1] !== end) row.replaceChildren(parts.label, end);
     });
-    shrink(list, devices.length, () => 'row');
+    shrink(list, devices.length);
     applyVisibility();
   }
 
