@@ -201,6 +201,9 @@ CurlHopResult curl_hop(const CurlHop& hop, const WebStreamHandler& handler) {
   if (list) curl_easy_setopt(curl, CURLOPT_HTTPHEADER, list);
   curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, errbuf);
   curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+  // A name server that never answers: the exchange still ends at its time-out, and the resolver's thread
+  // finishes alone (without this libcurl waits for it, well past the time-out).
+  curl_easy_setopt(curl, CURLOPT_QUICK_EXIT, 1L);
   curl_easy_setopt(curl, CURLOPT_FORBID_REUSE, 1L);
   curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L);
   curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, hop.protocols);

@@ -156,6 +156,13 @@ std::optional<double> parse_plugin_number(const std::string& text) {
 PluginsServiceImpl::PluginsServiceImpl(PluginsDeps deps) : deps_(std::move(deps)) {}
 
 PluginsServiceImpl::~PluginsServiceImpl() {
+  // Actions nobody will see end: their requests stop at once, and no thread of a run outlives the service.
+  actions_abandoned_ = true;
+  {
+    std::unique_lock lock(runs_mutex_);
+    runs_stopping_ = true;
+    runs_gone_.wait(lock, [this] { return run_threads_ == 0; });
+  }
   {
     // Reads nobody will hear: the waiting ones go unanswered, those under way stop at once.
     std::unique_lock lock(reads_mutex_);
@@ -473,7 +480,52 @@ void PluginsServiceImpl::trigger_plugin_action(std::shared_ptr<App>, const std::
     }
   }
   if (arm) arm_tick();
-  if (now) submit([this, run = *now] { perform_plugin_action(run.plugin, run.op, run.value); });
+  if (!now) return;
+  // A thread of its own, so that no other plugin's run and no batch waits behind it; but only a few per
+  // plugin, so that a server that does not answer cannot gather threads without end.
+  const unsigned most = std::max(1u, deps_.runs_per_plugin);
+  bool room = false;
+  {
+    std::lock_guard lock(runs_mutex_);
+    if (runs_stopping_) return;
+    auto it = runs_by_plugin_.find(plugin);
+    room = it == runs_by_plugin_.end() || it->second < most;
+    if (room) {
+      ++runs_by_plugin_[plugin];
+      ++run_threads_;
+    }
+  }
+  const std::string prefix = "[plugins] «" + plugin + "», acción «" + op + "»: ";
+  if (!room) {
+    deps_.diag(prefix + "ya hay " + std::to_string(most) + " acciones de este complemento en curso; esta no se ejecuta");
+    return;
+  }
+  try {
+    std::thread([this, run = *now] { run_now(run); }).detach();
+  } catch (const std::exception&) {
+    run_ended(plugin);
+    deps_.diag(prefix + "no se pudo poner en marcha");
+  }
+}
+
+void PluginsServiceImpl::run_now(const EjecucionPendiente& run) {
+  try {
+    perform_plugin_action(run.plugin, run.op, run.value);
+  } catch (const std::exception& e) {
+    deps_.diag(std::string("[plugins] ") + e.what());
+  } catch (...) {
+    deps_.diag("[plugins] una acción terminó con un error inesperado");
+  }
+  run_ended(run.plugin);
+}
+
+void PluginsServiceImpl::run_ended(const std::string& plugin) {
+  std::lock_guard lock(runs_mutex_);
+  auto it = runs_by_plugin_.find(plugin);
+  if (it != runs_by_plugin_.end() && --it->second == 0) runs_by_plugin_.erase(it);
+  --run_threads_;
+  // Under the lock: once it is released, the run's thread touches the service no more.
+  runs_gone_.notify_all();
 }
 
 void PluginsServiceImpl::perform_plugin_action(const std::string& id, const std::string& op, double value) {
@@ -495,9 +547,10 @@ void PluginsServiceImpl::perform_plugin_action(const std::string& id, const std:
     deps_.diag(prefix + fmt_request_error(*e));
     return;
   }
-  auto sent =
-      send_plugin_request(*deps_.http, std::get<PeticionPlugin>(req), while_installed(id, found->second), deps_.log);
-  if (!sent.ok()) deps_.diag(prefix + sent.error());
+  // The service's end stops the request: nobody is left to see the action done.
+  auto sent = send_plugin_request(*deps_.http, std::get<PeticionPlugin>(req), while_installed(id, found->second),
+                                  deps_.log, [this] { return actions_abandoned_.load(); });
+  if (!sent.ok() && !actions_abandoned_) deps_.diag(prefix + sent.error());
 }
 
 Json PluginsServiceImpl::plugins_read_body(const std::string& id, const std::string& op,

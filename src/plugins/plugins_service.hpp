@@ -1,6 +1,7 @@
 #pragma once
-// Plugins: the registry and its commands, package installation, actions run from macro steps (at once on a
-// small worker pool, or summed by the coalescer), reads for key screens and the test.
+// Plugins: the registry and its commands, package installation, actions run from macro steps (at once, each
+// on a thread of its own, or summed by the coalescer and run on a small pool), reads for key screens and the
+// test.
 #include <atomic>
 #include <condition_variable>
 #include <deque>
@@ -41,7 +42,11 @@ struct PluginsDeps {
   // Copies a plugin's tree into the plugins folder; the first failure's text.
   std::function<std::optional<std::string>(const std::filesystem::path& from, const std::filesystem::path& to)>
       copy_tree;
+  // Threads that run the coalescer's batches; actions run at once never use them.
   unsigned action_workers = 8;
+  // How many actions of one plugin run at once, each on a thread of its own; a further one while that many
+  // are under way is dropped (not queued), so a plugin whose server does not answer holds only these.
+  unsigned runs_per_plugin = 4;
   // How many reads of one plugin run at once, each on a thread of the plugin's own (never the shared pool);
   // later reads of that plugin wait their turn, and one waiting read of a view serves every caller of it.
   unsigned reads_per_plugin = 4;
@@ -139,6 +144,10 @@ class PluginsServiceImpl final : public PluginsService,
   bool tick_once();
   void arm_tick();
   void run_batch(const EjecucionPendiente& run);
+  // The thread of an action run at once: the run, then its plugin's place is given back.
+  void run_now(const EjecucionPendiente& run);
+  // Gives a run's place back (its thread ended, or never began).
+  void run_ended(const std::string& plugin);
   // The registered manifest with its installation's generation.
   std::optional<std::pair<Manifiesto, std::uint64_t>> installed_plugin(const std::string& id);
   // Asked between a request's attempts: false once that installation of the plugin is gone.
@@ -160,6 +169,15 @@ class PluginsServiceImpl final : public PluginsService,
   std::uint64_t next_generation_ = 1;
   std::vector<std::thread> threads_;
   bool started_ = false;
+
+  // Actions run at once: how many each plugin has under way and how many of their threads live.
+  std::mutex runs_mutex_;
+  std::condition_variable runs_gone_;
+  std::map<std::string, unsigned> runs_by_plugin_;
+  int run_threads_ = 0;
+  bool runs_stopping_ = false;
+  // Set as the service ends: every action's request under way (at once or in a batch) stops.
+  std::atomic<bool> actions_abandoned_{false};
 
   std::mutex reads_mutex_;
   std::condition_variable reads_gone_;

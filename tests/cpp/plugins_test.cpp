@@ -45,10 +45,16 @@ std::string manifest_text(const std::string& id, const std::string& name, const 
 // Lines written by the service instead of the standard error stream.
 struct Diag {
   std::mutex m;
+  std::condition_variable cv;
   std::vector<std::string> lines;
   std::vector<std::string> get() {
     std::lock_guard l(m);
     return lines;
+  }
+  // Waits until `ready(lines so far)` holds; false after a minute.
+  bool wait(const std::function<bool(const std::vector<std::string>&)>& ready) {
+    std::unique_lock l(m);
+    return cv.wait_for(l, std::chrono::seconds(60), [&] { return ready(lines); });
   }
 };
 
@@ -65,6 +71,7 @@ struct Fixture {
     d.diag = [diag_copy](const std::string& line) {
       std::lock_guard l(diag_copy->m);
       diag_copy->lines.push_back(line);
+      diag_copy->cv.notify_all();
     };
     d.http = std::make_shared<CurlHttpClient>();
     d.open_uri = [this](const std::string& uri) -> Result<> {
@@ -944,6 +951,110 @@ TEST(PluginReads, ADeadServerHoldsAFewThreadsOfItsPluginAndLetsGoOfWithdrawnRead
   ASSERT_TRUE(dead.wait([](int open, const std::vector<std::string>& asked) { return open == 1 && asked.size() == 5; }));
   s.reset();
   EXPECT_TRUE(dead.wait([](int open, const std::vector<std::string>&) { return open == 0; }));
+}
+
+// ---------------------------------------------------------------- actions of a plugin whose server is dead
+
+std::string one_action_plugin(const std::string& id, const std::string& base, const std::string& timeout) {
+  return manifest_text(id, id, R"(, "request": {"base": ")" + base + R"(", "timeoutMs": )" + timeout +
+                                   R"(}, "actions": [{"op": "on", "label": "On", "request": {"path": "/on"}}])");
+}
+
+// A peer that takes the connection and never answers, and one that never completes it (a listener whose only
+// place in its queue another connection holds): either way the request ends with its time-out.
+TEST(PluginRequests, ASilentPeerEndsTheRequestAtItsTimeOut) {
+  DeadServer accepts;
+  int port = 0;
+  const int full = teko::testing::listen_on_loopback(0, port);
+  const int holder = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(static_cast<std::uint16_t>(port));
+  ASSERT_EQ(::connect(holder, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  struct Close {
+    int a, b;
+    ~Close() {
+      ::close(a);
+      ::close(b);
+    }
+  } close_both{holder, full};
+  struct Case {
+    const char* what;
+    std::string url;
+  } cases[] = {{"accepts, never answers", accepts.base() + "/on"},
+               {"never accepts", "http://127.0.0.1:" + std::to_string(port) + "/on"}};
+  CurlHttpClient http;
+  for (const auto& c : cases) {
+    // Should the time-out not end it, the test gives up on the request (a failure of its own words).
+    std::atomic<bool> gave_up{false};
+    auto sent = std::async(std::launch::async, [&] {
+      return send_plugin_request(http, peticion("GET", c.url, 300), {}, {}, [&] { return gave_up.load(); });
+    });
+    if (sent.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
+      gave_up = true;
+      ADD_FAILURE() << c.what << ": the time-out did not end the request";
+    }
+    auto r = sent.get();
+    ASSERT_FALSE(r.ok()) << c.what;
+    EXPECT_EQ(r.error(), "el servicio no respondió a tiempo") << c.what;
+  }
+  // The first peer was asked; the second never saw the request.
+  EXPECT_TRUE(accepts.wait([](int open, const std::vector<std::string>& asked) {
+    return open == 0 && asked == std::vector<std::string>{"GET /on HTTP/1.1"};
+  }));
+  pollfd p{full, POLLIN, 0};
+  ASSERT_EQ(::poll(&p, 1, 0), 1);
+  const int first = ::accept4(full, nullptr, nullptr, SOCK_CLOEXEC);
+  ASSERT_GE(first, 0);
+  ::close(first);
+  EXPECT_EQ(::poll(&p, 1, 0), 0);  // only the holder had been queued
+}
+
+// Twenty presses of a key whose plugin's server takes the connection and never answers: four runs, each on a
+// thread of its own, and sixteen presses dropped with a line each; another plugin's action and a batch of the
+// coalescer reach their server meanwhile; the service's end lets go of the four.
+TEST(PluginActions, ADeadServerHoldsFourRunsOfItsPluginAndKeepsNoOtherActionWaiting) {
+  DeadServer dead;
+  LiveFixture f;
+  f.plugin("muerto", one_action_plugin("muerto", dead.base(), "4294967295"));
+  auto s = f.service();
+  for (int i = 0; i < 20; ++i) s->trigger_plugin_action(nullptr, "muerto", "on", i);
+  ASSERT_TRUE(dead.wait([](int open, const std::vector<std::string>& asked) { return open == 4 && asked.size() == 4; }));
+
+  s->trigger_plugin_action(nullptr, "lamp", "on", 1);
+  ASSERT_TRUE(f.server.wait_for(1));
+  EXPECT_TRUE(f.server.lines()[0].starts_with("GET /on/sala?")) << f.server.lines()[0];
+  s->trigger_plugin_action(nullptr, "lamp", "vol", 5);
+  ASSERT_TRUE(f.server.wait_for(2));
+  EXPECT_EQ(f.server.lines()[1], "GET /slow?d=5 HTTP/1.1");
+
+  EXPECT_EQ(dead.most_open(), 4);
+  const std::string dropped =
+      "[plugins] «muerto», acción «on»: ya hay 4 acciones de este complemento en curso; esta no se ejecuta";
+  EXPECT_EQ(f.diag->get(), std::vector<std::string>(16, dropped));
+  s.reset();
+  EXPECT_TRUE(dead.wait([](int open, const std::vector<std::string>&) { return open == 0; }));
+  EXPECT_EQ(f.diag->get().size(), 16u);  // the runs stopped by the end say nothing
+}
+
+// Runs end at their plugin's time-out and give their places back: the next press runs again.
+TEST(PluginActions, ARunEndsAtItsTimeOutAndGivesItsPlaceBack) {
+  DeadServer dead;
+  Fixture f;
+  f.plugin("lento", one_action_plugin("lento", dead.base(), "1500"));
+  auto s = f.service();
+  for (int i = 0; i < 5; ++i) s->trigger_plugin_action(nullptr, "lento", "on", 1);
+  const std::string late = "[plugins] «lento», acción «on»: el servicio no respondió a tiempo";
+  const std::string dropped =
+      "[plugins] «lento», acción «on»: ya hay 4 acciones de este complemento en curso; esta no se ejecuta";
+  ASSERT_TRUE(f.diag->wait([&](const std::vector<std::string>& lines) { return lines.size() == 5; }));
+  EXPECT_EQ(f.diag->get(), (std::vector<std::string>{dropped, late, late, late, late}));
+  ASSERT_TRUE(dead.wait([](int open, const std::vector<std::string>& asked) { return open == 0 && asked.size() == 4; }));
+
+  s->trigger_plugin_action(nullptr, "lento", "on", 1);
+  EXPECT_TRUE(dead.wait([](int, const std::vector<std::string>& asked) { return asked.size() == 5; }));
+  EXPECT_EQ(dead.most_open(), 4);
 }
 
 }  // namespace
