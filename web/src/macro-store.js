@@ -140,8 +140,7 @@ export function createMacroStore(deps = {}) {
   // Changes announced from outside the model's writes (a list the backend wrote): with the model's count of list
   // writes, what a finished write compares against to know whether the store still lacks something.
   let outsideMarks = 0;
-  const changeCount = () => (macros.writesSent?.() ?? 0) + outsideMarks;
-  const savedList = () => (typeof macros.savedMacros === 'function' ? macros.savedMacros() : macros.getMacros());
+  const changeCount = () => macros.writesSent() + outsideMarks;
 
   const available = () => !!store.connected && !!store.deviceInfo && hasFeature(store.deviceInfo, 'macroStore');
   const remember = (fields) => Promise.resolve().then(() => config.patch({ macroStore: fields })).catch(() => {});
@@ -157,7 +156,7 @@ export function createMacroStore(deps = {}) {
 
   async function writeRound() {
     const since = changeCount();
-    const blob = await encodeMacroStore(savedList(), encodeOptions);
+    const blob = await encodeMacroStore(macros.savedMacros(), encodeOptions);
     const crc = storeCrc(blob);
     const info = await client.macroStoreInfo();
     if (info.len === blob.length && info.crc === crc) {
