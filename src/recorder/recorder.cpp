@@ -28,8 +28,8 @@ const char* phase_text(QuickPhase p) {
   }
 }
 
-// The macro list of `keyboard`'s set in `doc` (the top-level one when it owns it or none is named).
-Json* macro_list(Json& doc, const std::optional<std::string>& keyboard) {
+// `keyboard`'s macro set in `doc` (the top level when it owns it or none is named), when it has a list.
+Json* macro_set(Json& doc, const std::optional<std::string>& keyboard) {
   if (!doc.is_object()) return nullptr;
   Json* set = &doc;
   if (keyboard && preferred_keyboard(doc) != keyboard) {
@@ -41,15 +41,24 @@ Json* macro_list(Json& doc, const std::optional<std::string>& keyboard) {
   }
   auto m = set->find("macros");
   if (m == set->end() || !m->is_array()) return nullptr;
-  return &*m;
+  return set;
+}
+
+// A change of a set's list is saved together with the mark that the keyboard's macro store lacks it, so no
+// save leaves a list the store has not received without saying so.
+void mark_store_behind(Json& set) {
+  Json& store = set["macroStore"];
+  if (!store.is_object()) store = Json::object();
+  store["pending"] = true;
 }
 
 template <class Fn>
 bool edit_macro(std::uint32_t id, const std::optional<std::string>& keyboard, Fn&& change) {
   std::lock_guard lock(config_lock());
   Json doc = config_load();
-  Json* list = macro_list(doc, keyboard);
-  if (!list) return false;
+  Json* set = macro_set(doc, keyboard);
+  if (!set) return false;
+  Json* list = &(*set)["macros"];
   Json* entry = nullptr;
   for (auto& e : *list) {
     if (!e.is_object()) continue;
@@ -62,6 +71,7 @@ bool edit_macro(std::uint32_t id, const std::optional<std::string>& keyboard, Fn
   }
   if (!entry) return false;
   change(*entry);
+  mark_store_behind(*set);
   auto err = config_save(doc);
   if (!err.empty()) {
     std::cerr << "[config] no se pudo guardar: " << err << "\n";
@@ -337,6 +347,7 @@ std::pair<std::uint32_t, std::uint32_t> Recorder::ensure_quick_recording_macro()
                        {"keyMode", "record"},
                        {"actions", Json::array()},
                        {"events", Json::array()}});
+  mark_store_behind(doc);
   auto err = config_save(doc);
   if (!err.empty()) std::cerr << "[config] no se pudo guardar: " << err << "\n";
   return {id, countdown};

@@ -433,6 +433,39 @@ TEST(QuickRecorder, EnsureQuickRecordingMacro) {
   }
 }
 
+// Each save that changes a keyboard's list says in the same save that that keyboard's macro store lacks it; the
+// other keyboard's set is left as it was.
+TEST(QuickRecorder, ASavedListChangeMarksItsKeyboardsStoreBehind) {
+  const Json doc = {{"tecladoDeLasMacros", "KB1"},
+                    {"macros", Json::array({{{"id", 1}, {"actions", Json::array()}}})},
+                    {"macroStore", {{"crc", 7}, {"pending", false}}},
+                    {"porTeclado", {{"KB2", {{"macros", Json::array({{{"id", 3}, {"actions", Json::array()}}})},
+                                             {"macroStore", {{"crc", 9}, {"pending", false}}}}}}}};
+  const Json steps = Json::array({{{"type", "delay"}, {"ms", 5}}});
+  struct Case {
+    const char* name;
+    std::function<bool(Rig&)> edit;
+    const char* set;  // the keyboard whose set changed; "" for none
+  };
+  const Case cases[] = {
+      {"steps, top level", [&](Rig&) { return store_macro_actions(1, steps, std::nullopt); }, "KB1"},
+      {"steps, the active keyboard named", [&](Rig&) { return store_macro_actions(1, steps, "KB1"); }, "KB1"},
+      {"events, another keyboard", [&](Rig&) { return set_macro_events(3, steps, "KB2"); }, "KB2"},
+      {"a quick-recording macro made", [](Rig& r) { return r.rec->ensure_quick_recording_macro().first == 2; }, "KB1"},
+      {"a missing macro", [&](Rig&) { return !store_macro_actions(5, steps, std::nullopt); }, ""},
+  };
+  for (const auto& c : cases) {
+    Rig r;
+    r.write_config(doc);
+    EXPECT_TRUE(c.edit(r)) << c.name;
+    auto saved = config_load();
+    const Json& kb1 = saved["macroStore"];
+    const Json& kb2 = saved["porTeclado"]["KB2"]["macroStore"];
+    EXPECT_EQ(kb1, (Json{{"crc", 7}, {"pending", std::string(c.set) == "KB1"}})) << c.name;
+    EXPECT_EQ(kb2, (Json{{"crc", 9}, {"pending", std::string(c.set) == "KB2"}})) << c.name;
+  }
+}
+
 TEST(QuickRecorder, SettingsReadWholeNumbersHoweverTheDocumentWritesThem) {
   struct Case {
     Json grabadora;

@@ -5,10 +5,12 @@
 // to a macro that opens a program sends "MACRO:<n>" and the PC runs it, while an eligible one plays on the
 // keyboard itself. In the Macros view, a delete, rename or duplicate whose configuration write fails leaves the
 // file, the list, the slots and the store as they were; a text macro made there stays listed, and its slot
-// types its text on a Spanish layout.
+// types its text on a Spanish layout. A rename, a delete or a new macro that reached the file reaches the
+// keyboard's store after the program is killed at once and started again; a new macro whose write fails never
+// does.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { existsSync, mkdirSync, rmdirSync, writeFileSync } from 'node:fs';
+import { existsSync, mkdirSync, readFileSync, rmdirSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { isDeepStrictEqual } from 'node:util';
 
@@ -266,6 +268,90 @@ test('a text macro made in the Macros view stays listed after "Guardar" and a re
     await recorder?.stop();
     await desktop?.stop();
     await again?.close();
+    await program.close();
+  }
+});
+
+test('a rename, a delete and a new macro reach the keyboard\'s store after the program is killed as the file shows them; a new macro whose write fails never does', async () => {
+  const model = new KeyboardModel({ profiles: 1 });
+  model.ram.profiles[0].pages[0].keys[0] = [251, 2];
+  model.flash = structuredClone(model.ram);
+  const program = await startWithKeyboard({ model, prepare: calleeAndCaller });
+  const { box } = program;
+  let session = program.session;
+  let ui = page(session);
+  const file = () => {
+    try {
+      return JSON.parse(readFileSync(join(box.dataDir, 'dalu-config.json'), 'utf8'));
+    } catch {
+      return null; // not written yet
+    }
+  };
+  const listOf = (macros) => (macros ?? []).map((m) => [m.id, m.name, m.actions]).sort((a, b) => a[0] - b[0]);
+  const stored = async () => listOf(await decodeMacroStore(model.stores.MSTORE.data));
+  // The keyboard's store holds what the file holds, and the file says nothing is pending.
+  const storeMatchesFile = (what) => waitFor(async () => {
+    const doc = file();
+    return doc?.macroStore?.pending === false && isDeepStrictEqual(await stored(), listOf(doc.macros));
+  }, { timeout: 30000, what });
+  const openMacros = async () => {
+    await waitUntilReady(session);
+    assert.equal(await ui.click('#btn-macros'), true);
+    await waitFor(() => ui.exec('return !!document.querySelector("#view-macros .mv-row")'), { what: 'the list' });
+  };
+  // Killed the moment the file shows the change, before the store's delayed write; then started again.
+  const killWhenFileShows = async (shows, what) => {
+    await waitFor(() => shows(file()?.macros ?? []), { every: 5, what });
+    for (const pid of session.program()) process.kill(pid, 'SIGKILL');
+    await session.close();
+    session = await openSession(box.env);
+    ui = page(session);
+  };
+  try {
+    await openMacros();
+    await storeMatchesFile('the list in the keyboard\'s store');
+
+    const changes = [
+      ['a rename', async () => {
+        assert.equal(await ui.click('#view-macros .mv-row[data-id="1"]'), true);
+        assert.equal(await ui.type('#view-macros [data-act="mv-name"]', 'Otro nombre'), true);
+      }, (macros) => macros.some((m) => m.id === 1 && m.name === 'Otro nombre')],
+      ['a delete', async () => {
+        assert.equal(await ui.click('#view-macros .mv-row[data-id="1"]'), true);
+        assert.equal(await ui.click('#view-macros [data-act="mv-delete"]'), true);
+        await waitFor(() => ui.click('.alert .is-danger'), { what: 'the confirmation' });
+      }, (macros) => !macros.some((m) => m.id === 1)],
+      ['a new macro', async () => {
+        assert.equal(await ui.click('#view-macros [data-act="mv-new"]'), true);
+      }, (macros) => macros.some((m) => m.name === 'Macro nueva')],
+    ];
+    for (const [what, act, shows] of changes) {
+      await act();
+      await killWhenFileShows(shows, `${what} in the file`);
+      await openMacros();
+      await storeMatchesFile(`${what} in the keyboard's store after the restart`);
+    }
+    assert.deepEqual(listOf(file().macros).map(([id, name]) => [id, name]), [[1, 'Macro nueva'], [2, 'Caller']]);
+
+    // "+" with every configuration write failing: said, not listed, and never in the store, not even once a
+    // later change is written there.
+    const before = await stored();
+    const blocker = join(box.dataDir, 'dalu-config.json.tmp');
+    mkdirSync(blocker);
+    try {
+      assert.equal(await ui.click('#view-macros [data-act="mv-new"]'), true);
+      await waitFor(async () => (await ui.toasts()).some((t) => t.includes('No se pudo guardar la macro')), { what: 'the failure said' });
+    } finally {
+      rmdirSync(blocker);
+    }
+    assert.deepEqual((await ui.rows()).sort(), ['Caller', 'Macro nueva']);
+    assert.equal(await ui.click('#view-macros .mv-row[data-id="2"]'), true);
+    assert.equal(await ui.type('#view-macros [data-act="mv-name"]', 'Final'), true);
+    await waitFor(async () => (await stored()).some(([id, name]) => id === 2 && name === 'Final'), { timeout: 15000, what: 'the rename in the store' });
+    assert.deepEqual(await stored(), before.map((m) => (m[0] === 2 ? [2, 'Final', m[2]] : m)));
+    assert.deepEqual(listOf(file().macros), await stored());
+  } finally {
+    await session?.close();
     await program.close();
   }
 });

@@ -6,6 +6,7 @@ import {
 } from '../../web/src/macro-model.js';
 import { createStore } from '../../web/src/store.js';
 import { spanishLayout, composePairs, XKB_KEY_OF_USAGE } from './support/xkb-es.js';
+import { macroRig, page } from './support/macro-rig.js';
 
 const SHIFT = 512;
 const ALTGR = 64 * 256;
@@ -282,6 +283,9 @@ describe('usages and folders', () => {
 function fakeConfig(doc = {}) {
   const writes = [];
   let fail = null;
+  let last = Promise.resolve();
+  // resolves once the latest write has been answered and what follows it has run
+  writes.settled = () => last.then(() => new Promise(setImmediate), () => new Promise(setImmediate));
   return {
     writes,
     failNext(message) { fail = message; },
@@ -293,24 +297,31 @@ function fakeConfig(doc = {}) {
       if (fail) {
         const message = fail;
         fail = null;
-        return Promise.reject(new Error(message));
+        last = Promise.reject(new Error(message));
+        return last;
       }
-      return Promise.resolve(true);
+      last = Promise.resolve(true);
+      return last;
     },
   };
 }
 
 describe('the list', () => {
-  test('saveMacros answers the write, failure included, and schedules the store write', async () => {
+  test('saveMacros answers the write; a failed one schedules no store write and takes its change out of the list', async () => {
     const config = fakeConfig({ macros: [{ id: 1, actions: [] }] });
     let scheduled = 0;
     const model = createMacroModel({ config, state: createStore(), scheduleStoreWrite: () => scheduled++ });
     await model.loadMacros();
     await model.saveMacros();
-    assert.deepEqual(config.writes.at(-1), { macros: [{ id: 1, actions: [] }] });
+    assert.deepEqual(config.writes.at(-1), { macros: [{ id: 1, actions: [] }], macroStore: { pending: true } });
+    assert.equal(scheduled, 1);
+    model.getMacros().push({ id: 2, actions: [] });
+    model.findMacro(1).name = 'Otra';
     config.failNext('disco lleno');
-    await assert.rejects(model.saveMacros(), /disco lleno/);
-    assert.equal(scheduled, 2);
+    await assert.rejects(model.saveMacros(2), /disco lleno/);
+    assert.equal(scheduled, 1);
+    assert.deepEqual(model.getMacros(), [{ id: 1, actions: [] }]);
+    assert.deepEqual(model.savedMacros(), [{ id: 1, actions: [] }]);
   });
 
   test('a failed load gives an empty list; ids count from 1', async () => {
@@ -330,6 +341,7 @@ describe('the list', () => {
     assert.equal(model.nameUnnamedMacros(), 2);
     assert.deepEqual(model.getMacros().map((m) => [m.name, m.auto]), [['Macro 1', 'Macro 1'], ['Mía', undefined], [undefined, undefined], ['Macro 5', 'Macro 5']]);
     assert.equal(model.nextMacroId(), 4);
+    await config.writes.settled();
     assert.equal(scheduled, 1);
     assert.equal(model.nameUnnamedMacros(), 0);
   });
@@ -362,3 +374,47 @@ describe('the list', () => {
   });
 });
 
+
+describe('a change of the list and the keyboard\'s store', () => {
+  // Key 1 runs macro 2, which calls 1; macro 3 is unnamed and unused; key 2 runs macro 8, which was retired.
+  const doc = () => ({
+    macros: [
+      { id: 1, name: 'Uno', actions: [{ type: 'hotkey', keycode: 4 }, { type: 'delay', ms: 5 }] },
+      { id: 2, actions: [{ type: 'call', macro: 1 }] },
+      { id: 3, actions: [{ type: 'hotkey', keycode: 6 }] },
+    ],
+    macrosRetiradas: [{ id: 8, actions: [{ type: 'hotkey', keycode: 9 }], retiradaEl: '2026-02-01T10:00:00.000Z' }],
+    macroStore: { crc: 1234, pending: false },
+  });
+  const cases = [
+    ['a step edited', (m) => { m.findMacro(1).actions[0].keycode = 5; return m.saveMacros(1); }],
+    ['steps reordered', (m) => { m.findMacro(1).actions.reverse(); return m.saveMacros(1); }],
+    ['a rename', (m) => m.commitMacros((l) => l.map((x) => (x.id === 1 ? { ...x, name: 'Otro' } : x)), [1])],
+    ['a new macro', (m) => m.commitMacros((l) => [...l, { id: 4, name: 'Macro nueva', actions: [] }], [4])],
+    ['a duplicate', (m) => m.commitMacros((l) => [...l, m.duplicateMacro(m.findMacro(1), 4)], [4])],
+    ['a delete', (m) => m.dropMacroLocally(1)],
+    ['a key\'s new macro', (m) => m.ensureMacro(9)],
+    ['the generated names', (m) => m.nameUnnamedMacros()],
+    ['a retirement and a return', (m) => m.pruneUnusedMacros(), ['macrosRetiradas']],
+  ];
+  for (const [name, act, besides = []] of cases) {
+    test(`${name}: one write holds the list and "pending" true, and nothing else writes "macroStore"`, async () => {
+      const rig = await macroRig({
+        doc: doc(),
+        profiles: [{ name: 'Uno', pageCount: 1, pages: [page({ 0: { modifier: 251, keycode: 2 }, 1: { modifier: 251, keycode: 8 } })] }],
+      });
+      await rig.macros.loadMacros();
+      const from = rig.config.writes.length;
+      await act(rig.macros);
+      await rig.clock.flush();
+      const writes = rig.config.writes.slice(from);
+      assert.ok(writes.length > 0);
+      for (const w of writes) {
+        assert.deepEqual(Object.keys(w).sort(), ['macroStore', 'macros', ...besides].sort(), JSON.stringify(w));
+        assert.deepEqual(w.macroStore, { pending: true });
+      }
+      assert.deepEqual(rig.config.doc.macroStore, { crc: 1234, pending: true });
+      assert.deepEqual(rig.macros.savedMacros(), rig.config.doc.macros);
+    });
+  }
+});

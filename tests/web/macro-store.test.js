@@ -174,21 +174,79 @@ describe('writing and reading the keyboard', () => {
     const rig = await macroRig({ doc: { macros: [{ id: 1, actions: [] }] } });
     await rig.macroStore.syncMacroStore();
     rig.macros.getMacros().push({ id: 2, actions: [] });
+    await rig.macros.saveMacros();
     const first = rig.macroStore.writeMacroStore();
     rig.macros.getMacros().push({ id: 3, actions: [] });
+    rig.macros.saveMacros();
     const second = rig.macroStore.writeMacroStore();
     assert.equal(first, second);
     await first;
     assert.deepEqual((await decodeMacroStore(rig.model.stores.MSTORE.data)).map((m) => m.id), [1, 2, 3]);
+    assert.deepEqual(rig.config.doc.macroStore, { crc: rig.model.stores.MSTORE.crc, pending: false });
   });
 
   test('flush writes a scheduled write at once', async () => {
     const rig = await macroRig({ doc: { macros: [] } });
     await rig.macroStore.syncMacroStore();
     rig.macros.getMacros().push({ id: 5, actions: [] });
-    rig.macros.saveMacros();
+    await rig.macros.saveMacros();
     await rig.macroStore.flushStoreWrite();
     assert.deepEqual((await decodeMacroStore(rig.model.stores.MSTORE.data)).map((m) => m.id), [5]);
     assert.equal(rig.clock.pending(), 0);
+  });
+});
+
+describe('"pending" and what reaches the keyboard\'s store', () => {
+  const ids = async (model) => (await decodeMacroStore(model.stores.MSTORE.data)).map((m) => m.id);
+
+  // Each case leaves the keyboard's store behind the file: "pending" must stay, and the next connection (a page
+  // started again over the same file and keyboard) writes the store after reading it.
+  const cases = [
+    ['the keyboard refuses the end of the write', async (rig) => {
+      rig.model.failCommand('MSTORE_END', '', { times: 1 });
+      await assert.rejects(rig.macroStore.flushStoreWrite(), /TEST/);
+    }],
+    ['the keyboard answers the end but reads back another store', async (rig) => {
+      const handle = rig.model.handle.bind(rig.model);
+      rig.model.handle = (line) => (line === 'MSTORE_END' ? ['MSTORE:OK:0:0'] : handle(line));
+      await assert.rejects(rig.macroStore.flushStoreWrite(), /no ha guardado/);
+      rig.model.handle = handle;
+    }],
+    ['another change is written while the store is being written', async (rig) => {
+      const writing = rig.macroStore.flushStoreWrite();
+      rig.macros.getMacros().push({ id: 3, name: 'Durante', actions: [] });
+      rig.macros.saveMacros();
+      await writing;
+    }],
+  ];
+  for (const [name, act] of cases) {
+    test(`${name}: "pending" stays, and the next connection writes the store`, async () => {
+      const rig = await macroRig({ doc: { macros: [{ id: 1, actions: [] }] } });
+      await rig.macroStore.syncMacroStore();
+      rig.macros.getMacros().push({ id: 2, actions: [] });
+      await rig.macros.saveMacros();
+      await act(rig);
+      assert.equal(rig.config.doc.macroStore.pending, true);
+      const file = rig.config.doc.macros.map((m) => m.id);
+      assert.notDeepEqual(await ids(rig.model), file);
+
+      const again = await macroRig({ model: rig.model, doc: rig.config.doc });
+      await again.macroStore.syncMacroStore();
+      assert.deepEqual(await ids(rig.model), file);
+      assert.deepEqual(again.config.doc.macroStore, { crc: rig.model.stores.MSTORE.crc, pending: false });
+    });
+  }
+
+  test('a change whose write failed leaves the page\'s list and never reaches the store', async () => {
+    const rig = await macroRig({ doc: { macros: [{ id: 1, actions: [] }] } });
+    await rig.macroStore.syncMacroStore();
+    rig.macros.getMacros().push({ id: 2, name: 'Sin guardar', actions: [] });
+    rig.config.failNext('disco lleno');
+    await assert.rejects(rig.macros.saveMacros(2), /disco lleno/);
+    assert.deepEqual(rig.macros.getMacros().map((m) => m.id), [1]);
+    // a store write asked for now (another change's, a backup's) writes what the file holds
+    rig.macros.findMacro(1).name = 'Escribiendo';
+    await rig.macroStore.writeMacroStore();
+    assert.deepEqual(await decodeMacroStore(rig.model.stores.MSTORE.data), [{ id: 1, actions: [] }]);
   });
 });

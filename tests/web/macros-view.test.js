@@ -263,7 +263,7 @@ describe('actions', () => {
   });
 });
 
-describe('a delete, a rename or a duplicate: whole or not at all', () => {
+describe('a delete, a rename, a duplicate or a new macro: whole or not at all', () => {
   // Callee (Shift+A) is called by Caller, which key 1 runs; a variant's key 4 runs Callee too. Both are on the
   // keyboard's slots and in its macro store.
   async function started() {
@@ -342,6 +342,19 @@ describe('a delete, a rename or a duplicate: whole or not at all', () => {
         assert.deepEqual((await stored(keyboard)).map(([id]) => id), [1, 2, 3]);
         assert.deepEqual(r.toasts.at(-1), ['Macro duplicada', 'success']);
         assert.equal(r.view.state.selected, 3);
+      },
+    },
+    {
+      name: 'new macro',
+      act: async (r) => r.click('[data-act="mv-new"]'),
+      error: 'No se pudo guardar la macro: disco lleno',
+      async whole(r, keyboard) {
+        const made = [3, 'Macro nueva', []];
+        assert.deepEqual(r.config.doc.macros.map((m) => [m.id, m.name, m.actions]).at(-1), made);
+        assert.equal(r.view.editor.macroId(), 3);
+        await r.macroStore.flushStoreWrite();
+        assert.deepEqual((await stored(keyboard)).at(-1), made);
+        assert.equal(r.config.doc.macroStore.pending, false);
       },
     },
   ];

@@ -6,7 +6,12 @@
 // The pure helpers are exported on their own; `createMacroModel(deps)` binds them to the page's list and
 // device. deps: config (page configuration {load, get, patch}), state (store operations: store, markEdited),
 // client (device client), variants (variantList(), waitForVariants()), archive (cachedArchive()),
-// scheduleStoreWrite() (the macro store's debounced write), log (console), now() → Date.
+// scheduleStoreWrite({marked}) (the macro store's debounced write; marked: the configuration already says the
+// store is behind), log (console), now() → Date.
+//
+// Every write of the list carries "macroStore"."pending" true in the same configuration write, so the file never
+// holds a list that the keyboard's store lacks without also saying so; the store is written from `savedMacros()`,
+// the list as the configuration holds it, never from changes the file has not taken.
 import { hasFeature, isWheel, macroSlotCount } from './features.js';
 import { describeKey, MOD_MACRO } from './keycodes.js';
 import { describePluginStep } from './plugins.js';
@@ -488,7 +493,7 @@ export function createMacroModel(deps = {}) {
   const archive = deps.archive ?? null;
   const scheduleStoreWrite = () => {
     try {
-      deps.scheduleStoreWrite?.();
+      deps.scheduleStoreWrite?.({ marked: true });
     } catch {
       // the next save tries again
     }
@@ -496,6 +501,11 @@ export function createMacroModel(deps = {}) {
   const loadedListeners = new Set();
 
   let macroList = [];
+  // The list as the configuration holds it (read, or last written), and how many list writes were sent: a store
+  // write clears "pending" only when none was sent while it ran.
+  let savedList = [];
+  let writesSent = 0;
+  let savedAt = 0;
 
   const info = () => (store.connected ? store.deviceInfo ?? null : null);
   const connected = () => !!store.connected && !!store.deviceInfo;
@@ -506,6 +516,8 @@ export function createMacroModel(deps = {}) {
     try {
       const doc = await config.load();
       macroList = Array.isArray(doc?.macros) ? doc.macros : [];
+      savedList = structuredClone(macroList);
+      savedAt = writesSent;
     } catch {
       macroList = [];
     }
@@ -573,14 +585,40 @@ export function createMacroModel(deps = {}) {
     return out;
   }
 
-  // Writes the list and, only once that write has succeeded, sends the saved macros to the keyboard (a failed
-  // write leaves the keyboard as it was, so it never plays steps the PC does not keep). Answers
+  // One configuration write of `list` (a copy of it as it is now), with "macroStore" (by default only
+  // "pending" true) and any `extra` keys beside it. Once written, that copy is the saved list.
+  function writeList(list, { storeFields = { pending: true }, extra = {} } = {}) {
+    const sent = structuredClone(list);
+    const n = ++writesSent;
+    const write = Promise.resolve().then(() => config.patch({ ...extra, macros: sent, macroStore: storeFields }));
+    return write.then((reply) => {
+      if (n > savedAt) {
+        savedList = sent;
+        savedAt = n;
+      }
+      return reply;
+    });
+  }
+
+  // The latest write failed: the page's list goes back to what the configuration holds.
+  function revertToSaved() {
+    macroList = structuredClone(savedList);
+    for (const fn of [...loadedListeners]) fn(macroList);
+    store.notify?.();
+  }
+
+  // Writes the list and, only once that write has succeeded, sends the saved macros to the keyboard and
+  // schedules its store (a failed write leaves the keyboard as it was, so it never plays steps the PC does not
+  // keep, and takes the change out of the page's list unless a later write carries it). Answers
   // {write, uploaded}: the configuration write, and the uploads (never failing) after it.
   function saveList(ids = []) {
-    const write = Promise.resolve().then(() => config.patch({ macros: macroList }));
+    const write = writeList(macroList);
+    const n = writesSent;
     const queued = ids.length ? withCallers(ids) : [];
+    write.then(scheduleStoreWrite, () => {
+      if (n === writesSent) revertToSaved();
+    });
     const uploaded = write.then(() => (queued.length ? queueUpload(queued) : undefined), () => undefined);
-    scheduleStoreWrite();
     return { write, uploaded };
   }
 
@@ -596,12 +634,23 @@ export function createMacroModel(deps = {}) {
   // change reach the page's list, the keyboard's macro store and the slots of `ids` and of the macros calling
   // them. A failed write changes nothing and rejects with its error. Completes once the keyboard holds the
   // uploads.
-  async function commitMacros(change, ids = []) {
-    await config.patch({ macros: change(macroList.slice()) });
+  // options: extra (other configuration keys written in the same write), waitUploads (false: completes once
+  // written, the uploads going on behind).
+  async function commitMacros(change, ids = [], { extra = {}, waitUploads = true } = {}) {
+    await writeList(change(macroList.slice()), { extra });
     macroList = change(macroList.slice());
     scheduleStoreWrite();
     const queued = withCallers(ids);
-    if (queued.length) await queueUpload(queued);
+    if (!queued.length) return;
+    const uploaded = queueUpload(queued);
+    if (waitUploads) await uploaded;
+  }
+
+  // The list read from the keyboard's store, written with the store's state in one write; the page's list
+  // follows once the configuration holds it.
+  async function replaceMacros(list, storeFields) {
+    await writeList(list, { storeFields });
+    macroList = list;
   }
 
   // Removes the macro with every call of it blanked, and saves with its id (which clears its slot). The macros
@@ -625,10 +674,7 @@ export function createMacroModel(deps = {}) {
       m.auto = name;
       changed++;
     }
-    if (changed) {
-      config.patch({ macros: macroList }).catch(() => {});
-      scheduleStoreWrite();
-    }
+    if (changed) saveList().write.catch(() => {});
     return changed;
   }
 
@@ -869,12 +915,10 @@ export function createMacroModel(deps = {}) {
     const when = now().toISOString();
     const retired = [...(await readRetiredMacros()), ...candidates.map((m) => ({ ...m, retiradaEl: when }))].slice(-RETIRED_KEPT);
     const onDevice = await readMacrosOnDevice();
-    macroList = macroList.filter((m) => !gone.has(m.id));
-    await config.patch({ macros: macroList, macrosRetiradas: retired });
+    await commitMacros((list) => list.filter((m) => !gone.has(m.id)), [], { extra: { macrosRetiradas: retired } });
     for (const m of candidates) {
       if (!Array.isArray(onDevice) || onDevice.includes(m.id)) await uploadMacro(m.id);
     }
-    scheduleStoreWrite();
     store.notify?.();
     return candidates.length;
   }
@@ -904,10 +948,9 @@ export function createMacroModel(deps = {}) {
       wanted = next.filter((id) => !present.has(id));
     }
     if (!restored.length) return 0;
-    macroList = [...macroList, ...restored].sort((a, b) => a.id - b.id);
-    await config.patch({ macros: macroList, macrosRetiradas: retired });
+    const back = new Set(restored.map((m) => m.id));
+    await commitMacros((list) => [...list.filter((m) => !back.has(m?.id)), ...restored].sort((a, b) => a.id - b.id), [], { extra: { macrosRetiradas: retired } });
     for (const m of restored) await uploadMacro(m.id);
-    scheduleStoreWrite();
     store.notify?.();
     return restored.length;
   }
@@ -924,6 +967,10 @@ export function createMacroModel(deps = {}) {
     ensureMacro,
     saveMacros,
     commitMacros,
+    replaceMacros,
+    // the list as the configuration holds it, and the number of list writes sent so far
+    savedMacros: () => savedList,
+    writesSent: () => writesSent,
     dropMacroLocally,
     nameUnnamedMacros,
     onMacrosLoaded(fn) {

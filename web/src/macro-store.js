@@ -5,8 +5,13 @@
 // commands.
 //
 // `createMacroStore(deps)`: deps: config (page configuration), state (store operations), client (device
-// client), macros (the macro model: loadMacros, getMacros, setMacros), timers {setTimeout, clearTimeout},
-// compress (whether the body is deflated; by default when the environment can).
+// client), macros (the macro model: loadMacros, getMacros, savedMacros, writesSent, replaceMacros), timers
+// {setTimeout, clearTimeout}, compress (whether the body is deflated; by default when the environment can).
+//
+// "macroStore"."pending" in the configuration says the keyboard's store lacks the list the file holds. The macro
+// model sets it in the same write as the list; it is cleared only once the keyboard has answered the end of a
+// write and its length and CRC match the blob, and only when no list write was sent meanwhile. The blob is
+// always made from the list the configuration holds.
 import { hasFeature } from './features.js';
 import { bytesToHex } from './hex.js';
 import { Crc32Writer } from './profile-sync.js';
@@ -132,6 +137,10 @@ export function createMacroStore(deps = {}) {
   let running = null;
   let again = false;
   let readThisConnection = false;
+  // Changes announced from outside the model's writes (a list the backend wrote): with the model's count of list
+  // writes, what a finished write compares against to know whether the store still lacks something.
+  let outsideMarks = 0;
+  const changeCount = () => macros.writesSent() + outsideMarks;
 
   const available = () => !!store.connected && !!store.deviceInfo && hasFeature(store.deviceInfo, 'macroStore');
   const remember = (fields) => Promise.resolve().then(() => config.patch({ macroStore: fields })).catch(() => {});
@@ -142,12 +151,16 @@ export function createMacroStore(deps = {}) {
     readThisConnection = false;
   });
 
+  // What the keyboard now holds; "pending" goes only when the configuration has not changed since the blob was made.
+  const held = (crc, since) => remember(changeCount() === since ? { crc, pending: false } : { crc });
+
   async function writeRound() {
-    const blob = await encodeMacroStore(macros.getMacros(), encodeOptions);
+    const since = changeCount();
+    const blob = await encodeMacroStore(macros.savedMacros(), encodeOptions);
     const crc = storeCrc(blob);
     const info = await client.macroStoreInfo();
     if (info.len === blob.length && info.crc === crc) {
-      await remember({ crc, pending: false });
+      await held(crc, since);
       return;
     }
     if (blob.length > info.max) {
@@ -160,7 +173,7 @@ export function createMacroStore(deps = {}) {
     await client.macroStoreEnd();
     const after = await client.macroStoreInfo();
     if (after.len !== blob.length || after.crc !== crc) throw new Error('el teclado no ha guardado las macros');
-    await remember({ crc, pending: false });
+    await held(crc, since);
   }
 
   // One write at a time; a call while one runs makes it run once more with the list as it is then.
@@ -183,8 +196,13 @@ export function createMacroStore(deps = {}) {
     return running;
   }
 
-  function scheduleStoreWrite() {
-    remember({ pending: true });
+  // marked: the configuration write that changed the list already set "pending"; otherwise (a list written
+  // elsewhere) it is set here.
+  function scheduleStoreWrite({ marked = false } = {}) {
+    if (!marked) {
+      outsideMarks++;
+      remember({ pending: true });
+    }
     if (timer !== null) timers.clearTimeout(timer);
     timer = timers.setTimeout(() => {
       timer = null;
@@ -227,13 +245,14 @@ export function createMacroStore(deps = {}) {
       const stored = await decodeMacroStore(bytes);
       const merged = mergeStoredMacros(macros.getMacros(), stored);
       changed = merged.changed;
-      if (changed) {
-        macros.setMacros(merged.macros);
-        await config.patch({ macros: merged.macros });
-        store.notify?.();
-      }
       if (canonicalBody(merged.macros) !== canonicalBody(stored)) pending = true;
-      await remember({ crc: info.crc, pending });
+      if (changed) {
+        // the merged list and what the store then lacks, in one write
+        await macros.replaceMacros(merged.macros, { crc: info.crc, pending });
+        store.notify?.();
+      } else {
+        await remember({ crc: info.crc, pending });
+      }
     } else if (info.len === 0 && macros.getMacros().length) {
       pending = true;
     }

@@ -75,7 +75,7 @@ export async function macroRig(options = {}) {
     log,
     variants: { variantList: () => variants, waitForVariants: async () => true },
     archive: { cachedArchive: () => archived },
-    scheduleStoreWrite: () => storeApi.scheduleStoreWrite(),
+    scheduleStoreWrite: (options) => storeApi.scheduleStoreWrite(options),
     now: () => new Date('2026-03-01T10:00:00Z'),
   });
   storeApi = createMacroStore({ config, state, client, macros, timers: clock, compress: options.compress });

@@ -39,7 +39,7 @@ export async function macrosRig({ macros = [], profiles = [], archived = [], con
   const variants = profileVariants ? createVariants({ state, client: link?.client, config }) : undefined;
   await variants?.loadVariants();
   const model = createMacroModel({
-    config, state, client: link?.client, archive: { cachedArchive: () => archived }, variants, scheduleStoreWrite: () => macroStore?.scheduleStoreWrite(),
+    config, state, client: link?.client, archive: { cachedArchive: () => archived }, variants, scheduleStoreWrite: (options) => macroStore?.scheduleStoreWrite(options),
   });
   await model.loadMacros();
   if (link) {

@@ -20,7 +20,7 @@ export function createMacros(config, deps = {}) {
     pluginLabel: deps.pluginLabel,
     archive: deps.archive,
     log: deps.log ?? console,
-    scheduleStoreWrite: () => macroStore.scheduleStoreWrite(),
+    scheduleStoreWrite: (options) => macroStore.scheduleStoreWrite(options),
   });
   const macroStore = createMacroStore({
     config,

@@ -349,26 +349,28 @@ export function createMacrosView(deps) {
     return id;
   }
 
-  function addEntry(entry) {
-    const macros = model.getMacros();
-    if (!macros.some((m) => m.id === entry.id)) macros.push(entry);
-    if (!model.findMacro(entry.id)) Object.assign(model.ensureMacro(entry.id), entry);
-    return model.findMacro(entry.id);
-  }
-
-  function saveQuietly(id) {
-    const write = Promise.resolve().then(() => model.saveMacros(id));
-    lastWrite = write;
-    write.catch((e) => toast(`No se pudo guardar la macro: ${e?.message ?? e}`, 'error', 5000));
-    return write;
-  }
-
-  function createNew() {
-    if (!requireDevice()) return null;
-    const id = newId(NEW_ID_LIMIT);
+  // A new empty macro under the first free id up to `limit`: it joins the list once the configuration holds it;
+  // a failed write leaves the list (and so the keyboard's store) without it and says so. Answers its id or null.
+  async function addNew(limit) {
+    const id = newId(limit);
     if (id == null) return null;
-    addEntry({ id, name: model.uniqueMacroName('Macro nueva'), actions: [] });
-    saveQuietly(id);
+    const entry = { id, name: model.uniqueMacroName('Macro nueva'), actions: [] };
+    const write = Promise.resolve().then(() => model.commitMacros((list) => [...list.filter((m) => m?.id !== id), entry], [id], { waitUploads: false }));
+    lastWrite = write;
+    try {
+      await write;
+    } catch (e) {
+      toast(`No se pudo guardar la macro: ${e?.message ?? e}`, 'error', 5000);
+      render();
+      return null;
+    }
+    return id;
+  }
+
+  async function createNew() {
+    if (!requireDevice()) return null;
+    const id = await addNew(NEW_ID_LIMIT);
+    if (id == null) return null;
     view.selected = id;
     editor.open(model.findMacro(id));
     render();
@@ -497,7 +499,7 @@ export function createMacrosView(deps) {
         break;
       }
       case 'mv-order': view.order = el.getAttribute('data-order') ?? 'name'; render(); break;
-      case 'mv-new': createNew(); break;
+      case 'mv-new': await createNew(); break;
       case 'mv-edit': {
         const m = model.findMacro(view.selected);
         if (m && isEditable(m)) {
@@ -578,14 +580,11 @@ export function createMacrosView(deps) {
     return out;
   }
 
-  // A new empty macro for the selected key; its id, or null when none is free (a key's keycode is one byte).
+  // A new empty macro for the selected key; its id, or null when none is free (a key's keycode is one byte) or
+  // its write failed.
   async function createMacroForKey() {
     await loaded();
-    const id = newId(KEY_NEW_ID_LIMIT);
-    if (id == null) return null;
-    addEntry({ id, name: model.uniqueMacroName('Macro nueva'), actions: [] });
-    saveQuietly(id);
-    return id;
+    return addNew(KEY_NEW_ID_LIMIT);
   }
 
   return { init, render, shown, openTarget, macroPicker, createMacroForKey, editor, state: view };
