@@ -52,22 +52,42 @@ std::variant<std::string, FileNotFound, std::string> read_bytes(const fs::path& 
   }
 }
 
-// A document is an object the JSON library can hold; anything else is a damaged file.
-ReadResult parse_document(const std::string& text) {
+// A document is an object the JSON library can hold; anything else is a damaged file. A crash while the file was
+// being written can leave it longer than what reached the disk, the rest read as NUL bytes (some file systems
+// grow the size first): a whole document followed by nothing but NUL bytes and white space is that document, and
+// `padding` tells how many bytes followed it from the first NUL on. A NUL anywhere else, or anything but white
+// space after one, is damage like any other.
+ReadResult parse_document(std::string_view text, std::size_t* padding) {
+  if (padding) *padding = 0;
+  std::size_t tail = 0;
+  if (auto nul = text.find('\0'); nul != std::string_view::npos &&
+                                   text.find_first_not_of(std::string_view("\0 \t\n\r", 5), nul) == std::string_view::npos) {
+    tail = text.size() - nul;
+    text = text.substr(0, nul);
+  }
   auto parsed = parse_json_bounded(text);
   if (auto* err = std::get_if<std::string>(&parsed)) return "está corrupto (" + *err + ")";
   auto& doc = std::get<Json>(parsed);
   if (!doc.is_object()) return std::string("está corrupto (no es un objeto JSON)");
+  if (padding) *padding = tail;
   return std::move(doc);
+}
+
+// Tells the log that a document was read out of a file padded as above (loads read a file once until it changes).
+void tell_padding(const fs::path& path, std::size_t padding) {
+  if (padding == 0) return;
+  append_log("[config] " + path.string() + " tenía " + std::to_string(padding) +
+             " bytes nulos tras el documento (restos de una escritura cortada): se usa el documento");
 }
 
 }  // namespace
 
-ReadResult read_config_file(const fs::path& path) {
+ReadResult read_config_file(const fs::path& path, std::size_t* padding) {
+  if (padding) *padding = 0;
   auto bytes = read_bytes(path);
   if (bytes.index() == 1) return FileNotFound{};
   if (bytes.index() == 2) return std::get<2>(bytes);
-  return parse_document(std::get<0>(bytes));
+  return parse_document(std::get<0>(bytes), padding);
 }
 
 ConfigDocument default_config() {
@@ -223,11 +243,15 @@ LoadCache& load_cache() {
 ConfigDocument load_uncached(const fs::path& path, MainFile* state, std::string* notice) {
   bool irregular = false;
   auto bytes = read_bytes(path, &irregular);
+  std::size_t padding = 0;
   ReadResult main = bytes.index() == 1   ? ReadResult(FileNotFound{})
                     : bytes.index() == 2 ? ReadResult(std::get<2>(bytes))
-                                         : parse_document(std::get<0>(bytes));
+                                         : parse_document(std::get<0>(bytes), &padding);
   if (state) *state = classify(main);
-  if (auto* v = std::get_if<Json>(&main)) return merge_json(default_config(), *v);
+  if (auto* v = std::get_if<Json>(&main)) {
+    tell_padding(path, padding);
+    return merge_json(default_config(), *v);
+  }
   if (std::holds_alternative<FileNotFound>(main)) return default_config();
   const auto& err = std::get<std::string>(main);
   // Where the damaged bytes are kept (a file that could not be read has none to keep).
@@ -244,8 +268,10 @@ ConfigDocument load_uncached(const fs::path& path, MainFile* state, std::string*
     if (made && state) *state = MainFile::Missing;
   }
   const std::string damage = "[config] " + path.string() + " " + err;
-  auto prev = read_config_file(config_sibling(path, "json.prev"));
+  const fs::path prev_path = config_sibling(path, "json.prev");
+  auto prev = read_config_file(prev_path, &padding);
   if (auto* v = std::get_if<Json>(&prev)) {
+    tell_padding(prev_path, padding);
     tell_damage(damage + ": se usa la copia anterior" + kept, made);
     if (notice) *notice = "La configuración estaba dañada: se ha recuperado la copia anterior.";
     return merge_json(default_config(), *v);

@@ -33,9 +33,10 @@ std::filesystem::path config_sibling(const std::filesystem::path& main, const ch
 struct FileNotFound {};
 // The parsed document, FileNotFound, or an error text: "está corrupto (...)" for text that does not parse,
 // that the JSON library cannot hold (numbers out of range, nesting past kJsonMaxDepth) or whose root is not
-// an object.
+// an object. A whole document followed by nothing but NUL bytes and white space (what a crash while writing can
+// leave) reads as that document; `padding`, when given, is then set to the number of bytes from the first NUL on.
 using ReadResult = std::variant<Json, FileNotFound, std::string>;
-ReadResult read_config_file(const std::filesystem::path& path);
+ReadResult read_config_file(const std::filesystem::path& path, std::size_t* padding = nullptr);
 
 ConfigDocument default_config();
 
@@ -45,7 +46,8 @@ Json merge_json(const Json& base, const Json& patch);
 
 // The stored document over the defaults, falling back to the ".prev" copy, then to the defaults. A damaged
 // main file is kept byte for byte in the ".corrupto" sibling and said on standard error and in the log; a
-// folder, FIFO, device or file past kConfigMaxBytes at its place is not read but moved aside to that name.
+// folder, FIFO, device or file past kConfigMaxBytes at its place is not read but moved aside to that name. A
+// document padded with NUL bytes is used, and the log says so.
 // The document is read once and kept: the file is read again only when it changed.
 ConfigDocument config_load();
 

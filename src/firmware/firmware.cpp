@@ -376,6 +376,10 @@ std::optional<std::string> FirmwareUpdater::download(Run& run, const std::string
   auto incomplete = [](std::uint64_t received, std::uint64_t of) {
     return "La descarga llegó incompleta (" + std::to_string(received) + " de " + std::to_string(of) + " bytes)";
   };
+  auto too_long = [](std::uint64_t received, std::uint64_t of) {
+    return "La descarga es más larga de lo anunciado (llegaron " + std::to_string(received) + " bytes, se anunciaron " +
+           std::to_string(of) + ")";
+  };
   h.on_head = [&](long status, std::optional<std::uint64_t> length) {
     if (status < 200 || status > 299) {
       failure = "La descarga falló (" + http_status_text(status) + ")";
@@ -397,7 +401,7 @@ std::optional<std::string> FirmwareUpdater::download(Run& run, const std::string
     }
     const std::uint64_t received = data.size() + chunk.size();
     if (most != 0 && received > most) {
-      failure = incomplete(received, most);
+      failure = too_long(received, most);
       return false;
     }
     if (received > kFirmwareFileBound) {

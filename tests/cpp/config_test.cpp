@@ -228,6 +228,61 @@ TEST(Config, UnrepresentableDocumentsAreKeptAndLogged) {
   }
 }
 
+// A crash while saving can leave the file padded with NUL bytes past the document on some file systems: the user's
+// document is read all the same, once said in the log. NUL bytes anywhere else, or anything after them but white
+// space, leave the file damaged as before.
+TEST(Config, ADocumentPaddedWithNulBytesIsReadAndLogged) {
+  using namespace std::string_literals;
+  const std::string doc = R"({"demoJuegos":false,"macros":[{"id":1,"name":"Copiar"}]})";
+  const std::string nuls(64, '\0');
+  struct Case {
+    const char* name;
+    std::string text;
+    std::size_t padding;  // 0: damaged
+  } cases[] = {
+      {"64 NULs after the document", doc + nuls, 64},
+      {"NULs and white space after it", doc + "\n"s + nuls + " \t\r\n"s + nuls, 64 + 4 + 64},
+      {"junk after the NULs", doc + nuls + "x"s, 0},
+      {"a second document after the NULs", doc + nuls + doc, 0},
+      {"a NUL inside the document", R"({"demoJuegos":)"s + "\0"s + R"(false})"s + nuls, 0},
+      {"NULs only", nuls, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempAppData app;
+    const auto main = app.file("dalu-config.json");
+    write_text(main, c.text);
+    CaptureStderr();
+    auto loaded = config_load();
+    GetCapturedStderr();
+    const auto log = read_text(app.file("dalu.log"));
+    if (c.padding != 0) {
+      EXPECT_EQ(loaded, merge_json(default_config(), Json::parse(doc)));
+      EXPECT_FALSE(std::filesystem::exists(app.file("dalu-config.json.corrupto")));
+      const std::string line = "[config] " + main.string() + " tenía " + std::to_string(c.padding) +
+                               " bytes nulos tras el documento (restos de una escritura cortada): se usa el documento\n";
+      ASSERT_TRUE(log.ends_with(line)) << log;
+      EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 1) << log;
+      // Read again while the file stays as it is: nothing more is said.
+      CaptureStderr();
+      EXPECT_EQ(config_load(), loaded);
+      EXPECT_EQ(GetCapturedStderr(), "");
+      // The next save writes the document without the padding.
+      CaptureStderr();
+      ASSERT_TRUE(std::holds_alternative<Json>(config_set(Json{{"demoJuegos", true}})));
+      GetCapturedStderr();
+      const auto saved = read_text(main);
+      EXPECT_EQ(saved.find('\0'), std::string::npos);
+      EXPECT_EQ(Json::parse(saved)["macros"], Json::parse(doc)["macros"]);
+    } else {
+      EXPECT_EQ(loaded, default_config());
+      EXPECT_EQ(read_text(app.file("dalu-config.json.corrupto")), c.text);
+      EXPECT_NE(log.find("[config] " + main.string() + " está corrupto ("), std::string::npos) << log;
+      EXPECT_EQ(log.find("bytes nulos"), std::string::npos) << log;
+    }
+  }
+}
+
 // Whatever stands at the configuration's place, loading answers at once, never reads what is not a file of
 // bounded size, moves it out of the way so that the next save works, and tells the page once.
 TEST(Config, WhatIsNotARegularFileIsSetAsideAndTheDefaultsUsed) {

@@ -358,7 +358,9 @@ TEST(FirmwareUpdate, EachFailureEndsWithItsText) {
       {"unknown status", [](Rig& r) { r.publish("k.uf2", "x", json::object(), {{"status", 599}}); }, json::object(),
        "La descarga falló (599 <unknown status code>)", true},
       {"longer than the size", [](Rig& r) { r.publish("k.uf2", "0123456789", {{"size", 4}}, {{"no_length", true}}); },
-       json::object(), "La descarga llegó incompleta (10 de 4 bytes)", true},
+       json::object(), "La descarga es más larga de lo anunciado (llegaron 10 bytes, se anunciaron 4)", true},
+      {"shorter than the size", [](Rig& r) { r.publish("k.uf2", "0123", {{"size", 10}}, {{"no_length", true}}); },
+       json::object(), "La descarga llegó incompleta (4 de 10 bytes)", true},
       {"shorter than announced",
        [](Rig& r) { r.publish("k.uf2", "0123", json::object(), {{"length", 10}}); }, json::object(),
        "La descarga falló: ", true},
@@ -630,7 +632,7 @@ TEST(FirmwareUpdate, ABodyLongerThanItsListedSizeStopsThere) {
     auto st = r.fw->update(json::object());
     EXPECT_EQ(st["status"], "error");
     const std::string error = st["error"];
-    const std::string head = "La descarga llegó incompleta (", tail = " de 1000 bytes)";
+    const std::string head = "La descarga es más larga de lo anunciado (llegaron ", tail = " bytes, se anunciaron 1000)";
     ASSERT_TRUE(error.starts_with(head) && error.ends_with(tail)) << error;
     EXPECT_GT(std::stoull(error.substr(head.size())), 1000u) << error;
     for (auto& [status, percent] : r.steps(from)) EXPECT_LE(percent, 100) << status;

@@ -71,8 +71,11 @@ TEST(PluginManifest, UnreadableBytes) {
   EXPECT_EQ(refusal(good), "<accepted>");
   using namespace std::string_literals;
   const std::string unreadable = "el plugin.json no se puede leer: no es un JSON válido";
-  // Junk after the object is refused alike whether or not a NUL byte comes first.
+  // Junk after the object is refused alike whether or not a NUL byte comes first, and so are NUL bytes with
+  // nothing but white space after them (only the configuration passes those over).
+  const std::string nuls(64, '\0');
   for (const std::string& bytes : {"{"s, R"({"id":"ab"} x)"s, good + " junk"s, good + "\0junk"s, good + "\0"s,
+                                   good + nuls, good + "\n"s + nuls + " \n"s + nuls,
                                    "{\0}"s, R"({"id":"ab",)"s + "\0"s + R"("name":"x","apiVersion":2})"s})
     EXPECT_EQ(refusal(bytes), unreadable) << testing::PrintToString(bytes);
   EXPECT_TRUE(refusal("\xEF\xBB\xBF" + good).starts_with("el plugin.json no se puede leer: "));

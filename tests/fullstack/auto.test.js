@@ -6,6 +6,7 @@
 // the default profile.
 import { describe, test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
+import { spawn } from 'node:child_process';
 import { mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync, realpathSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
@@ -212,6 +213,37 @@ describe('with openbox running before the program', () => {
       assert.equal((await desktop.xdo('key', 'alt+F4')).code, 0);
       await endsOn(model, profileIs(2, true), `profile 2 once ${closed} is closed`);
       assert.deepEqual(model.log.slice(mark).filter((l) => l.startsWith('SET_PROFILE')), ['SET_PROFILE:2'], closed);
+    }
+  });
+
+  test('a window that names no process of its own (an xmessage): the status block and "Añadir la app actual" say so alike', async () => {
+    const NO_PROGRAM = 'La ventana que tienes delante no tiene un programa que Teko pueda reconocer';
+    const title = 'Aviso sin programa';
+    // An Xt program: it sets WM_CLASS and its title, never _NET_WM_PID.
+    const xmessage = spawn('xmessage', ['-title', title, 'Hola'], { env: desktop.env(), stdio: 'ignore' });
+    try {
+      await desktop.activate(await desktop.windowId(title));
+      const current = await waitFor(async () => {
+        const record = (await session.evalAsync('return window.dalu.foreground.current();')).ok;
+        return record?.title === title && record;
+      }, { what: 'the xmessage announced' });
+      assert.deepEqual(current, { process: '', title, path: '' });
+      await session.exec('document.querySelector("[data-goto=\\"view-auto\\"]").click(); return true;');
+      await waitFor(async () => (await session.exec('return document.querySelector("#view-auto .auto-process")?.textContent')) === NO_PROGRAM,
+        { what: 'the status block' });
+      assert.equal(await session.exec('return document.querySelector("#view-auto .auto-title").textContent'), title);
+      const cards = await session.exec('return document.querySelectorAll("#view-auto .rule-card").length');
+      await session.exec('document.querySelector("#view-auto [data-act=\\"add-current\\"]").click(); return true;');
+      await waitFor(async () => (await session.exec('return document.getElementById("toast-host")?.textContent ?? ""')).includes(NO_PROGRAM),
+        { what: 'the toast' });
+      assert.equal(await session.exec('return document.querySelectorAll("#view-auto .rule-card").length'), cards);
+      // For a person to look at; the panel's own window in front is passed over by the watcher.
+      await desktop.activate(await desktop.windowId(WINDOW_TITLE));
+      const shots = join(buildDir, 'screenshots');
+      mkdirSync(shots, { recursive: true });
+      writeFileSync(join(shots, 'fullstack-auto-no-program.png'), Buffer.from(await session.screenshot(), 'base64'));
+    } finally {
+      xmessage.kill();
     }
   });
 });

@@ -41,8 +41,10 @@ test('a keyboard refused for permission is named on the page with what to do, un
     assert.ok(shown.command.startsWith("sudo install -m 0644 '") && shown.command.includes("/packaging/60-dalu.rules' /etc/udev/rules.d/"),
       shown.command);
     assert.ok(shown.text.includes('sudo usermod -aG dialout $USER'), shown.text);
-    // For a person to look at.
     await waitFor(async () => session.exec('return !document.getElementById("app-splash")'), { timeout: 30000, what: 'start-up screen' });
+    // The notice stands alone: the live view does not ask to plug in the Teko that is plugged in.
+    assert.equal(await session.exec('return getComputedStyle(document.getElementById("dash-vacio")).display'), 'none');
+    // For a person to look at.
     mkdirSync(join(buildDir, 'screenshots'), { recursive: true });
     writeFileSync(join(buildDir, 'screenshots', 'fullstack-port-permission.png'), Buffer.from(await session.screenshot(), 'base64'));
 

@@ -14,7 +14,7 @@ const { createStore } = await import('../../web/src/store.js');
 const { createProfileSync } = await import('../../web/src/profile-sync.js');
 const { createPageConfig, mergeConfig } = await import('../../web/src/page-config.js');
 const { createVariants } = await import('../../web/src/variaciones.js');
-const { createAutoView, ruleText, matchRule, START_FAILED_TEXT, AVAILABLE_RETRY_MS } = await import('../../web/src/views/auto.js');
+const { createAutoView, ruleText, matchRule, START_FAILED_TEXT, AVAILABLE_RETRY_MS, NO_PROGRAM_TEXT } = await import('../../web/src/views/auto.js');
 
 const quiet = { warn() {}, error() {}, info() {}, debug() {}, log() {} };
 const pristine = $('view-auto').cloneNode(true);
@@ -305,6 +305,25 @@ describe('the screen', () => {
     assert.equal(r.host.doc.autoProfile.fallback, 2);
     const chips = [...view.querySelectorAll('[data-act="add-suggestion"]')].map((c) => c.textContent);
     assert.deepEqual(chips, ['GIMP', 'KiCad', 'Kdenlive', 'VS Code', 'Calc', 'Writer', 'Chrome', 'Blender']);
+  });
+
+  test('"Añadir la app actual" and the status block read the same window record', async () => {
+    const cases = [
+      { what: 'no window yet', record: null, toast: 'Aún no se ha detectado ninguna ventana', process: '—', title: 'Sin detección todavía' },
+      // A window that names no process of this machine (no _NET_WM_PID, as an xmessage): its title, no program.
+      { what: 'a window without a program', record: { process: '', title: 'xmessage', path: '' }, toast: NO_PROGRAM_TEXT, process: NO_PROGRAM_TEXT, title: 'xmessage' },
+    ];
+    for (const c of cases) {
+      const r = await rig({ autoProfile: { enabled: true, rules: [], fallback: null } });
+      if (c.record) r.fg.announce(c.record);
+      await settle(20);
+      const view = $('view-auto');
+      click(view.querySelector('[data-act="add-current"]'));
+      assert.deepEqual(r.toasts.at(-1), [c.toast, 'error'], c.what);
+      assert.deepEqual(r.view.state.rules, [], c.what);
+      assert.equal(view.querySelector('.auto-process').textContent, c.process, c.what);
+      assert.equal(view.querySelector('.auto-title').textContent, c.title, c.what);
+    }
   });
 
   test('turning switching on: a refused watcher gives the toast and stays off', async () => {

@@ -13,10 +13,11 @@ const retyped = (type, as) => {
   b.write(as, b.indexOf(type, b.readUInt32BE(0), 'latin1'), 'latin1');
   return b;
 };
-// A copy of `good` with the 32-bit value `at` bytes into the first `type` box's content set to `value`.
-const patched = (type, at, value) => {
+// A copy of `good` with the 32-bit value `at` bytes into the first `type` box's content set to `value`, for each
+// [type, at, value] given.
+const patched = (...changes) => {
   const b = Buffer.from(good);
-  b.writeUInt32BE(value, b.indexOf(type, 0, 'latin1') + 4 + at);
+  for (const [type, at, value] of changes) b.writeUInt32BE(value, b.indexOf(type, 0, 'latin1') + 4 + at);
   return b;
 };
 
@@ -40,11 +41,43 @@ test('what cannot be played as it stands answers null', () => {
     ['no movie box', retyped('moov', 'free')],
     ['no setup data', retyped('avcC', 'xxxx')],
     ['an audio track only', retyped('vide', 'soun')],
-    ['more frames than times', patched('stsz', 8, 7)],
-    ['a frame beyond the file', patched('stco', 8, good.length - 10)],
-    ['a box longer than its parent', patched('stbl', 0, 0x7fffffff)],
+    ['more frames than times', patched(['stsz', 8, 7])],
+    ['a frame beyond the file', patched(['stco', 8, good.length - 10])],
+    ['a box longer than its parent', patched(['stbl', 0, 0x7fffffff])],
     ['empty', Buffer.alloc(0)],
     ['not an MP4', Buffer.from('hola, esto no es un vídeo')],
   ];
   for (const [what, bytes] of cases) assert.equal(readVideoTrack(new Uint8Array(bytes)), null, what);
+});
+
+// Reads `bytes` while counting the entries pushed onto arrays, and stops a reader that goes past `cap` of them.
+function readCounted(bytes, cap) {
+  const push = Array.prototype.push;
+  let pushed = 0;
+  Array.prototype.push = function (...items) {
+    pushed += items.length;
+    if (pushed > cap) throw new Error(`more than ${cap} entries for a file of ${bytes.length} bytes`);
+    return push.apply(this, items);
+  };
+  try {
+    return readVideoTrack(new Uint8Array(bytes));
+  } finally {
+    Array.prototype.push = push;
+  }
+}
+
+test('frame counts the file cannot hold are refused before any per-frame work', () => {
+  // A box takes at least 8 bytes: listing boxes stays below this, filling tables for a declared count does not.
+  const cap = Math.floor(good.length / 8);
+  assert.equal(readCounted(good, cap).samples.length, 6, 'a good file reads within the bound');
+  // The sample size box holds a fixed size at 4 and the count at 8; the time table's first run count is at 8; the
+  // chunk run table's first run starts at 8 with its frames per chunk at 12.
+  const cases = [
+    ['more frames than the file has bytes', patched(['stsz', 4, 1], ['stsz', 8, 20_000_000], ['stts', 8, 20_000_000])],
+    ['a fixed size times the count past the file',
+      patched(['stsz', 4, 4], ['stsz', 8, Math.floor(good.length / 2)], ['stts', 8, Math.floor(good.length / 2)])],
+    ['a chunk run asking for more frames than listed', patched(['stsc', 12, 20_000_000])],
+    ['a chunk run asking for more chunks than listed', patched(['stsc', 8, 2])],
+  ];
+  for (const [what, bytes] of cases) assert.equal(readCounted(bytes, cap), null, what);
 });

@@ -101,10 +101,23 @@ function readTrack(view, trak, fileLength) {
   const sync = syncBox ? new Set(entries(view, syncBox, 4, (at) => view.getUint32(at))) : null;
   if (!stts || !offsets || !stsc || !stsz || !chunks || (syncBox && !sync)) return null;
 
+  // The counts are checked against the file before any per-frame work, which then stays within the file's
+  // size whatever the boxes declare: every frame takes at least one byte of the file, and a run of chunks
+  // names chunks of the chunk list and the frames the size table lists, no more.
   const fixed = view.getUint32(stsz.body + 4);
   const count = view.getUint32(stsz.body + 8);
-  if (!count || (!fixed && stsz.body + 12 + count * 4 > stsz.end)) return null;
+  if (!count || count > fileLength) return null;
+  if (fixed ? fixed * count > fileLength : stsz.body + 12 + count * 4 > stsz.end) return null;
   const sizeOf = (i) => fixed || view.getUint32(stsz.body + 12 + i * 4);
+  let listed = 0;
+  for (let run = 0; run < stsc.length; run++) {
+    const [firstChunk, perChunk] = stsc[run];
+    const lastChunk = run + 1 < stsc.length ? stsc[run + 1][0] - 1 : chunks.length;
+    if (firstChunk < 1 || lastChunk < firstChunk || lastChunk > chunks.length || !perChunk) return null;
+    listed += (lastChunk - firstChunk + 1) * perChunk;
+    if (listed > count) return null;
+  }
+  if (listed !== count) return null;
 
   // Decode times, then presentation offsets, per frame.
   const dts = [];
@@ -119,13 +132,12 @@ function readTrack(view, trak, fileLength) {
 
   // Where each frame lies: chunk by chunk, as many frames as the chunk's run says.
   const samples = [];
-  for (let run = 0; run < stsc.length && samples.length < count; run++) {
+  for (let run = 0; run < stsc.length; run++) {
     const [firstChunk, perChunk] = stsc[run];
     const lastChunk = run + 1 < stsc.length ? stsc[run + 1][0] - 1 : chunks.length;
-    if (firstChunk < 1 || lastChunk > chunks.length || !perChunk) return null;
-    for (let c = firstChunk; c <= lastChunk && samples.length < count; c++) {
+    for (let c = firstChunk; c <= lastChunk; c++) {
       let at = chunks[c - 1];
-      for (let k = 0; k < perChunk && samples.length < count; k++) {
+      for (let k = 0; k < perChunk; k++) {
         const i = samples.length;
         const size = sizeOf(i);
         if (!size || at + size > fileLength) return null;

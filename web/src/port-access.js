@@ -1,7 +1,9 @@
 // The notice of a Teko that is plugged in but that this user may not open: the device link found its serial
 // port and the system refused it for want of permission. It says so and what to do (install the udev rule
 // that comes with the program, or join the group that owns serial ports), and stays while the link reports
-// refused ports: it goes once they open or are unplugged.
+// refused ports: it goes once they open or are unplugged. Meanwhile the page body has the class
+// `PORT_ACCESS_CLASS`, which sets aside the live view's "plug in a Teko" text: the Teko is plugged in, and the
+// notice says what stands in its way.
 //
 // `createPortAccessNotice({ client, doc })` listens to the device client's "denied" events
 // ({ ports: [names], rule: path of the udev rule or null }).
@@ -9,6 +11,7 @@ import { icon } from './icons.js';
 
 export const PORT_ACCESS_TITLE = 'Tu Teko está enchufado, pero no hay permiso para abrirlo';
 export const PORT_ACCESS_ID = 'aviso-permiso';
+export const PORT_ACCESS_CLASS = 'puerto-sin-permiso';
 // Where the rule lies in the program's sources, when no copy of it was found beside the program.
 export const RULE_IN_SOURCES = 'packaging/60-dalu.rules';
 
@@ -43,6 +46,7 @@ export function createPortAccessNotice({ client, doc = () => globalThis.document
     const d = doc();
     if (!d?.body) return;
     d.getElementById(PORT_ACCESS_ID)?.remove();
+    d.body.classList.toggle(PORT_ACCESS_CLASS, refused.ports.length > 0);
     if (!refused.ports.length) return;
     const box = element(d, 'section', 'aviso-permiso');
     box.id = PORT_ACCESS_ID;

@@ -10,6 +10,8 @@ import { desktopAppBadge } from '../tooltips.js';
 
 export const NEEDS_APP_TEXT = 'El cambio automático lo hace la ventana de Teko al ver qué ventana tienes delante: con Teko cerrado o solo en la bandeja, el teclado se queda en el perfil que tenga.';
 export const START_FAILED_TEXT = 'No se pudo iniciar el detector de aplicaciones';
+// A window in front whose process cannot be read (it does not say which it is, or it runs on another machine).
+export const NO_PROGRAM_TEXT = 'La ventana que tienes delante no tiene un programa que Teko pueda reconocer';
 export const RECONNECT_APPLY_MS = 1500;
 // Without a window manager yet (one that starts after the app), availability is asked again this often.
 export const AVAILABLE_RETRY_MS = 2000;
@@ -247,7 +249,9 @@ export function createAutoView(options) {
 
   function statusMarkup() {
     const cur = autoState.current;
-    const process = cur?.process ? escapeHtml(cur.process) : '—';
+    let process = '<p class="auto-process">—</p>';
+    if (cur?.process) process = `<p class="auto-process">${escapeHtml(cur.process)}</p>`;
+    else if (cur) process = `<p class="auto-process auto-no-program">${NO_PROGRAM_TEXT}</p>`;
     const title = cur ? escapeHtml(cur.title ?? '') : 'Sin detección todavía';
     const rule = matchRule(autoState.rules, cur);
     let verdict;
@@ -265,7 +269,7 @@ export function createAutoView(options) {
       variantLine = `<p class="auto-variant">Variación <b>${escapeHtml(v.name)}</b> aplicada sobre ${escapeHtml(profileName(v.profile))} (${n} ${n === 1 ? 'cambio' : 'cambios'})</p>`;
     }
     return `<p class="auto-label">Ventana activa</p>
-      <p class="auto-process">${process}</p>
+      ${process}
       <p class="auto-title">${title}</p>
       <p class="auto-verdict">${verdict}</p>${variantLine}`;
   }
@@ -444,9 +448,15 @@ export function createAutoView(options) {
         toggle();
         break;
       case 'add-current': {
-        const process = autoState.current?.process;
-        if (!process) {
+        // The same record as the status block: no window yet, or a window without a program to match.
+        const current = autoState.current;
+        if (!current) {
           toast('Aún no se ha detectado ninguna ventana', 'error');
+          break;
+        }
+        const process = current.process;
+        if (!process) {
+          toast(NO_PROGRAM_TEXT, 'error');
           break;
         }
         const m = String(process).toLowerCase();
