@@ -198,6 +198,11 @@ void Shell::on_page_gone() {
     return;
   }
   std::cerr << "[ventana] el proceso de la página terminó varias veces seguidas: no se vuelve a cargar\n";
+  // The window's message says more than the notice of a reload, and no page is there to show it.
+  {
+    std::lock_guard lock(page_notices_mutex_);
+    std::erase(page_notices_, std::string(kPageReloadedNotice));
+  }
   std::weak_ptr<Shell> weak = weak_from_this();
   fx_.window->show_page_stopped(kPageStoppedText, kPageRetryButton, [weak] {
     if (auto s = weak.lock()) s->retry_page();

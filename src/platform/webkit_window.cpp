@@ -293,14 +293,17 @@ struct WebKitWindowHost::Impl {
         +[](gpointer p) -> gboolean {
           auto* g = static_cast<Gone*>(p);
           Impl& s = *g->impl;
-          if (s.window && g->serial == s.window_serial && s.page_dead && !s.destroy_pending && s.callbacks.page_gone)
-            s.callbacks.page_gone();
+          if (g->serial == s.window_serial) s.tell_page_gone();
           return G_SOURCE_REMOVE;
         },
         new Gone{this, window_serial}, +[](gpointer p) { delete static_cast<Gone*>(p); });
   }
 
   std::string start_uri() const { return std::string(kOrigin) + config.page; }
+
+  void tell_page_gone() {
+    if (window && page_dead && !destroy_pending && !stopped_panel && callbacks.page_gone) callbacks.page_gone();
+  }
 
   void cancel_pending_destroy() {
     destroy_pending = false;

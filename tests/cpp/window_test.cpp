@@ -272,25 +272,27 @@ TEST(PageReload, DeadPageIsLoadedAgainAndSaysSoOnceUntilItKeepsDying) {
   EXPECT_EQ(rig.window.reloads, 1);
   EXPECT_EQ(take_notices(rig), Json::array({kPageReloadedNotice}));
   EXPECT_EQ(take_notices(rig), Json::array());
-  // A second death before the page asked: still one notice.
   rig.window.callbacks.page_gone();
   EXPECT_EQ(rig.window.reloads, 2);
+  // The third death: no reload, the message with its button in the window, which stays.
   rig.window.callbacks.page_gone();
   EXPECT_EQ(rig.window.reloads, 2);
   ASSERT_TRUE(rig.window.stopped.has_value());
   EXPECT_EQ(*rig.window.stopped, (std::pair<std::string, std::string>{kPageStoppedText, "Reintentar"}));
   EXPECT_TRUE(rig.window.exists());
-  EXPECT_EQ(take_notices(rig), Json::array({kPageReloadedNotice}));
+  // The message stands for the notice of the reloads: none is left for the page that comes after a retry.
+  EXPECT_EQ(take_notices(rig), Json::array());
 
   ASSERT_TRUE(rig.window.retry);
   rig.window.retry();
   EXPECT_EQ(rig.window.reloads, 3);
   EXPECT_FALSE(rig.window.stopped.has_value());
-  // The count started over: two more deaths are reloaded.
+  // The count started over: two more deaths are reloaded, and their page is told once.
   rig.window.callbacks.page_gone();
   rig.window.callbacks.page_gone();
   EXPECT_EQ(rig.window.reloads, 5);
   EXPECT_FALSE(rig.window.stopped.has_value());
+  EXPECT_EQ(take_notices(rig), Json::array({kPageReloadedNotice}));
 }
 
 // Without a tray host and without a notification service, the notice of a minimising close waits for the page:
