@@ -62,11 +62,10 @@ test('a killed web process: the page comes back by itself, says so once, and a m
 
     // The old session went with the old page; a new one finds the new page answering.
     session = await app.attach();
-    assert.equal(await toastsSaying(session, RELOADED) <= 1, true);
     await waitFor(async () => (await toastsSaying(session, RELOADED)) === 1, { what: 'the notice in the reloaded page' });
-    // Said once: nothing more waits, and the page shows it once.
+    // Said once: nothing more waits, and no second toast joins the first (which may have left by now).
     assert.deepEqual(await call(session, 'window.dalu.avisos.take()'), { ok: [] });
-    assert.equal(await toastsSaying(session, RELOADED), 1);
+    assert.ok(await toastsSaying(session, RELOADED) <= 1);
     // The reloaded page finds the keyboard as it is.
     assert.equal((await call(session, 'window.dalu.getDeviceInfo()')).ok?.port, kbPath);
     await waitFor(() => session.exec("return document.getElementById('connection-status-badge').classList.contains('connected');"),
