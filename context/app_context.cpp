@@ -23,6 +23,7 @@ constexpr CommandSpec kCommands[] = {
     {"window_minimize", CommandKind::Sync},
     {"window_maximize", CommandKind::Sync},
     {"mouse_get_position", CommandKind::Sync},
+    {"app_avisos", CommandKind::Sync},
     {"serial_send", CommandKind::Sync},
     {"serial_send_bytes", CommandKind::Sync},
     {"serial_get_info", CommandKind::Sync},
@@ -74,7 +75,7 @@ constexpr std::string_view kEvents[] = {
     "serial:connected", "serial:disconnected", "serial:searching", "serial:data",
     "serial:devices",   "serial:telemetria",   "serial:error",     "recorder:state",
     "foreground:change", "foreground:error",   "updater:state",    "firmware:state",
-    "serial:denied",
+    "serial:denied",     "app:aviso",
 };
 
 // Minisign public key file of the release signing key, Base64 of the whole file.

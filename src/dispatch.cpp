@@ -54,6 +54,7 @@ std::vector<CommandDef> make_table() {
          return ok(nullptr);
        }},
       {"mouse_get_position", {}, {}, [](CommandHost& s, const CallArgs&) { return ok(s.mouse_get_position()); }},
+      {"app_avisos", {}, {}, [](CommandHost& s, const CallArgs&) { return ok(s.take_page_notices()); }},
       // ---- device link
       {"serial_send", {}, {{"cmd", A::Text}},
        [](CommandHost& s, const CallArgs& a) { return ok(s.services().serial->send(a.text("cmd"))); }},

@@ -1,5 +1,5 @@
 #pragma once
-// The command dispatcher: the 56 commands of the page, their arguments, where each runs and its body.
+// The command dispatcher: the 57 commands of the page, their arguments, where each runs and its body.
 #include <functional>
 #include <string>
 #include <string_view>
@@ -25,6 +25,8 @@ class CommandHost {
   virtual void window_minimize() = 0;
   virtual void window_maximize() = 0;
   virtual Json mouse_get_position() = 0;
+  // What the shell has to say in the page, once: the texts waiting, handed over and forgotten.
+  virtual Json take_page_notices() = 0;
 };
 
 enum class ArgType { Text, Bool, Value, NullableValue, RawBytes };

@@ -4,6 +4,7 @@
 // bodies (teko::CommandHost); its window and tray operations are defined in window.cpp. What it runs on is
 // handed in by the program's composition root (src/main_entry.cpp): the facilities and the services.
 #include <atomic>
+#include <chrono>
 #include <deque>
 #include <functional>
 #include <memory>
@@ -37,6 +38,35 @@ inline constexpr const char* kNoTrayNoticeBody =
     "Este escritorio no muestra iconos de bandeja, así que la ventana se ha minimizado en lugar de ocultarse: "
     "sigue en la barra de tareas y las secuencias siguen funcionando.";
 inline constexpr const char* kTrayId = "principal";
+// The window's page died (its web process ended) and was loaded again: said once in the new page.
+inline constexpr const char* kPageReloadedNotice =
+    "La ventana tuvo que volver a cargarse tras un fallo. El teclado, las macros y los complementos no han dejado "
+    "de funcionar.";
+// The page died again and again: the window shows this, with a button for another try, instead of the page.
+inline constexpr const char* kPageStoppedText =
+    "La ventana ha fallado varias veces seguidas y no se ha vuelto a cargar. Teko sigue funcionando: el teclado, "
+    "las macros y los complementos no se han detenido.";
+inline constexpr const char* kPageRetryButton = "Reintentar";
+
+// Counts the deaths of the page's web process, so that a page that keeps dying is not loaded over and over:
+// the third death within two minutes stops the reloads until the user asks for another try.
+class PageReloadGuard {
+ public:
+  using Clock = std::chrono::steady_clock;
+  static constexpr int kDeaths = 3;
+  static constexpr std::chrono::minutes kSpan{2};
+
+  // A death at `now`; answers whether the page may be loaded again. Once it has answered false it keeps
+  // doing so until reset().
+  bool allow_reload(Clock::time_point now);
+  bool stopped() const { return stopped_; }
+  // Another try: the count starts over.
+  void reset();
+
+ private:
+  std::deque<Clock::time_point> deaths_;
+  bool stopped_ = false;
+};
 
 // The menu of the tray icon, with or without a status line.
 TrayMenu build_tray_menu(const std::optional<std::string>& status);
@@ -83,6 +113,16 @@ class Shell : public App, public CommandHost, public std::enable_shared_from_thi
   void window_maximize() override;
   Json mouse_get_position() override;
 
+  // ---- what the page says once, as a notice in the window (window.cpp)
+  // Keeps `text` for the page; a text already waiting is not kept twice. Any thread.
+  void tell_page_once(const std::string& text);
+  // The texts waiting, oldest first, handed over and forgotten (the page asks for them when it is on screen).
+  Json take_page_notices() override;
+  // The page's web process ended by itself: the page is loaded again, unless it keeps dying. Main thread.
+  void on_page_gone();
+  // The user's "Reintentar" after the reloads stopped. Main thread.
+  void retry_page();
+
   // ---- the page's calls
   void on_page_call(PageCall call, ReplyFn reply);
 
@@ -104,6 +144,10 @@ class Shell : public App, public CommandHost, public std::enable_shared_from_thi
 
   std::mutex tray_status_mutex_;
   bool tray_status_shown_ = false;
+
+  std::mutex page_notices_mutex_;
+  std::vector<std::string> page_notices_;
+  PageReloadGuard reload_guard_;  // main thread
 
   EventOutbox outbox_;
   bool drop_report_armed_ = false;  // main thread

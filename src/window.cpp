@@ -84,14 +84,26 @@ void Shell::show_main_window_now() {
       else
         reply(CommandError{"la aplicación se está cerrando"});
     };
+    cb.page_gone = [weak] {
+      if (auto s = weak.lock()) s->on_page_gone();
+    };
     if (!w.create(context_.main_window, context_.window_icon_rgba, kWindowIconSize, std::move(cb))) return;
-    // A new page: nothing of the old one's hand-over is waited for.
+    // A new page: nothing of the old one's hand-over is waited for, and its web process starts with a clean
+    // slate of deaths.
     outbox_.clear();
+    reload_guard_.reset();
   }
   if (w.is_minimized().value_or(false)) w.unminimize();
   w.maximize();
   w.show();
   w.focus();
+  // A page that is already up hears that something waits for it; a new one asks by itself once it is up.
+  bool waiting;
+  {
+    std::lock_guard lock(page_notices_mutex_);
+    waiting = !page_notices_.empty();
+  }
+  if (waiting) emit("app:aviso", nullptr);
 }
 
 void Shell::hide_main_window() {
@@ -118,7 +130,11 @@ void Shell::hide_to_tray_notice() {
     if (fx_.window->exists()) fx_.window->minimize();
     if (state_.flags.no_tray_notice_shown.exchange(true)) return;
     std::cerr << "[ventana] el escritorio no muestra iconos de bandeja: la ventana se minimiza en lugar de ocultarse\n";
-    fx_.notifier->show(kNoTrayNoticeTitle, kNoTrayNoticeBody);  // a failure is not retried
+    // Without a notification service nobody would read it: the window says it once it is on screen again.
+    if (Result<> shown = fx_.notifier->show(kNoTrayNoticeTitle, kNoTrayNoticeBody); !shown) {
+      std::cerr << "[ventana] aviso no mostrado (" << shown.error() << "): lo dirá la ventana\n";
+      tell_page_once(kNoTrayNoticeBody);
+    }
     return;
   }
   hide_main_window();
@@ -142,6 +158,61 @@ Json Shell::mouse_get_position() {
   auto pos = fx_.desktop->cursor_position();
   if (!pos) return Json{{"x", 0}, {"y", 0}};
   return Json{{"x", pos->first}, {"y", pos->second}};
+}
+
+// ------------------------------------------------------------------------------------------ the page's notices
+
+bool PageReloadGuard::allow_reload(Clock::time_point now) {
+  if (stopped_) return false;
+  deaths_.push_back(now);
+  while (!deaths_.empty() && now - deaths_.front() >= kSpan) deaths_.pop_front();
+  if (static_cast<int>(deaths_.size()) >= kDeaths) stopped_ = true;
+  return !stopped_;
+}
+
+void PageReloadGuard::reset() {
+  deaths_.clear();
+  stopped_ = false;
+}
+
+void Shell::tell_page_once(const std::string& text) {
+  std::lock_guard lock(page_notices_mutex_);
+  if (std::find(page_notices_.begin(), page_notices_.end(), text) == page_notices_.end()) page_notices_.push_back(text);
+}
+
+Json Shell::take_page_notices() {
+  std::lock_guard lock(page_notices_mutex_);
+  Json out = Json::array();
+  for (auto& text : page_notices_) out.push_back(std::move(text));
+  page_notices_.clear();
+  return out;
+}
+
+void Shell::on_page_gone() {
+  // Nothing more reaches the dead page; the new one reads the state for itself, as after a show from the tray.
+  outbox_.clear();
+  if (reload_guard_.allow_reload(PageReloadGuard::Clock::now())) {
+    std::cerr << "[ventana] el proceso de la página terminó: se vuelve a cargar\n";
+    tell_page_once(kPageReloadedNotice);
+    fx_.window->reload_page();
+    return;
+  }
+  std::cerr << "[ventana] el proceso de la página terminó varias veces seguidas: no se vuelve a cargar\n";
+  // The window's message says more than the notice of a reload, and no page is there to show it.
+  {
+    std::lock_guard lock(page_notices_mutex_);
+    std::erase(page_notices_, std::string(kPageReloadedNotice));
+  }
+  std::weak_ptr<Shell> weak = weak_from_this();
+  fx_.window->show_page_stopped(kPageStoppedText, kPageRetryButton, [weak] {
+    if (auto s = weak.lock()) s->retry_page();
+  });
+}
+
+void Shell::retry_page() {
+  reload_guard_.reset();
+  outbox_.clear();
+  fx_.window->reload_page();
 }
 
 // ------------------------------------------------------------------------------------------ tray

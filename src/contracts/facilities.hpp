@@ -81,6 +81,9 @@ struct WindowCallbacks {
   std::function<void()> destroyed;
   // A command call from the page; `reply` must be called exactly once, on the main thread.
   std::function<void(PageCall, ReplyFn)> invoke;
+  // The page's web process ended by itself (killed, crashed): the window shows a page that no longer runs.
+  // Not called for an end the window host brought about (its own window going).
+  std::function<void()> page_gone;
 };
 
 class WindowHost {
@@ -103,6 +106,11 @@ class WindowHost {
   virtual void unminimize() = 0;
   virtual void maximize() = 0;
   virtual void unmaximize() = 0;
+  // Loads the interface again from the start in the window's view (a new web process when the old one is
+  // gone); puts the view back in place of a stopped page's message first.
+  virtual void reload_page() = 0;
+  // Shows `text` and a button labelled `button` in the window in place of the page; the button calls `retry`.
+  virtual void show_page_stopped(const std::string& text, const std::string& button, std::function<void()> retry) = 0;
   // Hands an event to the page's dispatcher. Main thread only.
   virtual void deliver_event(const std::string& name, const Json& payload) = 0;
   // Hands several events to the page in one go, in order; `ran` is called on the main thread once the page

@@ -109,6 +109,8 @@ class WebKitWindowHost : public WindowHost {
   void unminimize() override;
   void maximize() override;
   void unmaximize() override;
+  void reload_page() override;
+  void show_page_stopped(const std::string& text, const std::string& button, std::function<void()> retry) override;
   void deliver_event(const std::string& name, const Json& payload) override;
   void deliver_events(const std::vector<std::pair<std::string, Json>>& events, std::function<void()> ran) override;
   // Under automation: called when a session asks for the window's view while no window exists; it should

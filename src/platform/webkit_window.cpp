@@ -150,6 +150,11 @@ struct WebKitWindowHost::Impl {
   bool show_wanted = false;
   bool present_wanted = false;
   unsigned window_serial = 0;  // tells the reveal of an older window from the current one's
+  // The page's web process has ended: no script runs until the page is loaded again.
+  bool page_dead = false;
+  // In place of the view after the page kept dying: a message and a button; the view is held meanwhile.
+  GtkWidget* stopped_panel = nullptr;
+  std::function<void()> retry;
   std::vector<std::uint8_t> icon;
   int icon_size = 0;
   // Known only to the bridge script of the window's top frame; messages without it come from elsewhere.
@@ -272,6 +277,34 @@ struct WebKitWindowHost::Impl {
     show_wanted = present_wanted = false;
   }
 
+  // The web process of the page ended. An end this host brought about (a going window whose page did not
+  // answer) is no news; any other is told to the shell, from the loop rather than from inside the signal.
+  void process_gone(WebKitWebProcessTerminationReason reason) {
+    page_dead = true;
+    if (reason == WEBKIT_WEB_PROCESS_TERMINATED_BY_API || destroy_pending || !window) return;
+    std::cerr << "[ventana] el proceso web de la ventana terminó"
+              << (reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT ? " (sin memoria)" : "") << "\n";
+    struct Gone {
+      Impl* impl;
+      unsigned serial;
+    };
+    g_idle_add_full(
+        G_PRIORITY_DEFAULT,
+        +[](gpointer p) -> gboolean {
+          auto* g = static_cast<Gone*>(p);
+          Impl& s = *g->impl;
+          if (g->serial == s.window_serial) s.tell_page_gone();
+          return G_SOURCE_REMOVE;
+        },
+        new Gone{this, window_serial}, +[](gpointer p) { delete static_cast<Gone*>(p); });
+  }
+
+  std::string start_uri() const { return std::string(kOrigin) + config.page; }
+
+  void tell_page_gone() {
+    if (window && page_dead && !destroy_pending && !stopped_panel && callbacks.page_gone) callbacks.page_gone();
+  }
+
   void cancel_pending_destroy() {
     destroy_pending = false;
     closing = false;
@@ -290,6 +323,14 @@ struct WebKitWindowHost::Impl {
   }
 
   void forget() {
+    // A view taken out for the stopped page's message is held only here.
+    if (stopped_panel && view) {
+      gtk_widget_destroy(GTK_WIDGET(view));
+      g_object_unref(view);
+    }
+    stopped_panel = nullptr;
+    retry = nullptr;
+    page_dead = false;
     destroy_pending = false;
     page_loaded = show_wanted = present_wanted = false;
     closing = false;
@@ -390,6 +431,11 @@ bool WebKitWindowHost::create(const MainWindowConfig& config, const std::vector<
                      return FALSE;
                    }),
                    nullptr);
+  g_signal_connect(view, "web-process-terminated",
+                   G_CALLBACK(+[](WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer p) {
+                     static_cast<Impl*>(p)->process_gone(reason);
+                   }),
+                   &s);
   g_signal_connect(view, "context-menu", G_CALLBACK(+[](WebKitWebView*, WebKitContextMenu*, GdkEvent*, WebKitHitTestResult*, gpointer) -> gboolean {
                      return TRUE;  // no browser context menu
                    }),
@@ -461,8 +507,7 @@ bool WebKitWindowHost::create(const MainWindowConfig& config, const std::vector<
         return G_SOURCE_REMOVE;
       },
       new Reveal{&s, serial}, +[](gpointer p) { delete static_cast<Reveal*>(p); });
-  std::string start = std::string(kOrigin) + config.page;
-  webkit_web_view_load_uri(s.view, start.c_str());
+  webkit_web_view_load_uri(s.view, s.start_uri().c_str());
   if (config.visible) {
     s.show_wanted = true;
   }
@@ -489,7 +534,8 @@ void WebKitWindowHost::destroy() {
   const unsigned generation = ++s.destroy_generation;
   s.destroy_pending = true;
   s.closing = true;
-  if (!s.view) {
+  // A page whose process is gone has nothing to hand over.
+  if (!s.view || s.page_dead) {
     s.finish_destroy(generation, true);
     return;
   }
@@ -568,12 +614,66 @@ void WebKitWindowHost::unmaximize() {
   if (impl_->window) gtk_window_unmaximize(GTK_WINDOW(impl_->window));
 }
 
+void WebKitWindowHost::reload_page() {
+  Impl& s = *impl_;
+  if (!s.window || !s.view) return;
+  if (s.stopped_panel) {
+    gtk_widget_destroy(s.stopped_panel);
+    s.stopped_panel = nullptr;
+    gtk_container_add(GTK_CONTAINER(s.window), GTK_WIDGET(s.view));
+    g_object_unref(s.view);
+    gtk_widget_grab_focus(GTK_WIDGET(s.view));
+  }
+  s.retry = nullptr;
+  s.page_dead = false;
+  webkit_web_view_load_uri(s.view, s.start_uri().c_str());
+}
+
+void WebKitWindowHost::show_page_stopped(const std::string& text, const std::string& button, std::function<void()> retry) {
+  Impl& s = *impl_;
+  if (!s.window || !s.view || s.stopped_panel) return;
+  g_object_ref(s.view);
+  gtk_container_remove(GTK_CONTAINER(s.window), GTK_WIDGET(s.view));
+  GtkWidget* box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 20);
+  gtk_widget_set_halign(box, GTK_ALIGN_CENTER);
+  gtk_widget_set_valign(box, GTK_ALIGN_CENTER);
+  GtkWidget* label = gtk_label_new(text.c_str());
+  gtk_label_set_line_wrap(GTK_LABEL(label), TRUE);
+  gtk_label_set_max_width_chars(GTK_LABEL(label), 56);
+  gtk_label_set_justify(GTK_LABEL(label), GTK_JUSTIFY_CENTER);
+  // Readable on the window's own background, dark or light.
+  const GdkRGBA bg = splash_background();
+  const bool dark = bg.red + bg.green + bg.blue < 1.5;
+  GtkCssProvider* provider = gtk_css_provider_new();
+  gtk_css_provider_load_from_data(provider, dark ? "label { color: #f5f7f8; font-size: 15px; }" : "label { color: #1d1d1f; font-size: 15px; }",
+                                  -1, nullptr);
+  gtk_style_context_add_provider(gtk_widget_get_style_context(label), GTK_STYLE_PROVIDER(provider),
+                                 GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+  g_object_unref(provider);
+  GtkWidget* again = gtk_button_new_with_label(button.c_str());
+  gtk_widget_set_halign(again, GTK_ALIGN_CENTER);
+  gtk_box_pack_start(GTK_BOX(box), label, FALSE, FALSE, 0);
+  gtk_box_pack_start(GTK_BOX(box), again, FALSE, FALSE, 0);
+  s.retry = std::move(retry);
+  g_signal_connect(again, "clicked", G_CALLBACK(+[](GtkButton*, gpointer p) {
+                     // A copy: the call takes the panel, and with it this handler's state, away.
+                     auto retry = static_cast<Impl*>(p)->retry;
+                     if (retry) retry();
+                   }),
+                   &s);
+  s.stopped_panel = box;
+  gtk_container_add(GTK_CONTAINER(s.window), box);
+  gtk_widget_show_all(box);
+  gtk_widget_grab_focus(again);
+}
+
 void WebKitWindowHost::deliver_event(const std::string& name, const Json& payload) {
   deliver_events({{name, payload}}, nullptr);
 }
 
 void WebKitWindowHost::deliver_events(const std::vector<std::pair<std::string, Json>>& events, std::function<void()> ran) {
-  if (!impl_->view || events.empty()) {
+  // A dead page runs nothing; what it would have been told, the next page reads for itself.
+  if (!impl_->view || impl_->page_dead || events.empty()) {
     if (ran) ran();
     return;
   }

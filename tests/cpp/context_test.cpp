@@ -33,14 +33,14 @@ TEST(AppContext, FixedSettings) {
   EXPECT_EQ(c.updater.public_key.size(), 152u);
 }
 
-TEST(AppContext, CommandTableHas56NamesWith13OnThePoolAndPluginReadsOnTheirOwn) {
+TEST(AppContext, CommandTableHas57NamesWith13OnThePoolAndPluginReadsOnTheirOwn) {
   auto cmds = app_commands();
-  EXPECT_EQ(cmds.size(), 56u);
+  EXPECT_EQ(cmds.size(), 57u);
   int async = 0;
   for (const auto& c : cmds) async += c.kind == CommandKind::Async;
   EXPECT_EQ(async, 13);
   EXPECT_EQ(find_command("plugins_read")->kind, CommandKind::Deferred);
-  EXPECT_EQ(event_names().size(), 13u);
+  EXPECT_EQ(event_names().size(), 14u);
 }
 
 TEST(AppContext, PermissionDecision) {

@@ -71,7 +71,7 @@ TEST_F(DispatchRig, TableCoversExactlyTheContextsCommands) {
     EXPECT_EQ(table[i].kind, names[i].kind) << table[i].name;
     seen.insert(table[i].name);
   }
-  EXPECT_EQ(seen.size(), 56u);
+  EXPECT_EQ(seen.size(), 57u);
 }
 
 TEST_F(DispatchRig, SyncCommandsAnswerAtOnceAndWaitingOnesOnTheMainLoopLater) {

@@ -1,6 +1,8 @@
 // The main window's life, the tray's menu, tooltip, picture and events, and the window commands.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "src/window.hpp"
 #include "support/fake_facilities.hpp"
 
@@ -217,6 +219,108 @@ TEST(Window, HideStopsAnEditorCaptureAndClearsTheTrayStatus) {
   rig.tray.on_icon(TrayEvent::LeftClickUp);
   rig.tasks.run_all();
   EXPECT_EQ(rig.recorder->capture_stops.load(), 1);
+}
+
+// The guard over the page's deaths, on a clock of the test's own: the third death within two minutes stops the
+// reloads; deaths further apart do not add up; another try starts the count over.
+TEST(PageReload, GuardCountsDeathsWithinTwoMinutes) {
+  using namespace std::chrono_literals;
+  const PageReloadGuard::Clock::time_point t0{};
+  struct Case {
+    const char* name;
+    std::vector<std::chrono::seconds> deaths;
+    std::vector<bool> reloads;
+  };
+  const Case cases[] = {
+      {"three at once", {0s, 1s, 2s}, {true, true, false}},
+      {"the third just inside two minutes", {0s, 60s, 119s}, {true, true, false}},
+      {"spread out", {0s, 70s, 140s, 210s, 280s}, {true, true, true, true, true}},
+      {"the first out of the span by then", {0s, 100s, 120s, 130s}, {true, true, true, false}},
+      {"stopped stays stopped", {0s, 1s, 2s, 500s}, {true, true, false, false}},
+  };
+  for (const auto& c : cases) {
+    PageReloadGuard guard;
+    std::vector<bool> got;
+    for (auto at : c.deaths) got.push_back(guard.allow_reload(t0 + at));
+    EXPECT_EQ(got, c.reloads) << c.name;
+  }
+  PageReloadGuard guard;
+  for (auto at : {0s, 1s, 2s}) guard.allow_reload(t0 + at);
+  ASSERT_TRUE(guard.stopped());
+  guard.reset();
+  EXPECT_FALSE(guard.stopped());
+  EXPECT_TRUE(guard.allow_reload(t0 + 3s));
+  EXPECT_TRUE(guard.allow_reload(t0 + 4s));
+  EXPECT_FALSE(guard.allow_reload(t0 + 5s));
+}
+
+Json take_notices(ShellRig& rig) {
+  auto reply = rig.window.page_call("app_avisos", Json::object());
+  if (!reply->has_value() || !(*reply)->ok()) return "sin respuesta";
+  return (*reply)->value();
+}
+
+// The page's web process dies: the page is loaded again and the new page is told once; a page that keeps
+// dying gives way to the message with "Reintentar", which loads it again and starts the count over.
+TEST(PageReload, DeadPageIsLoadedAgainAndSaysSoOnceUntilItKeepsDying) {
+  ShellRig rig;
+  auto shell = rig.started_shell();
+  ASSERT_TRUE(rig.window.callbacks.page_gone);
+  EXPECT_EQ(take_notices(rig), Json::array());
+
+  rig.window.callbacks.page_gone();
+  EXPECT_EQ(rig.window.reloads, 1);
+  EXPECT_EQ(take_notices(rig), Json::array({kPageReloadedNotice}));
+  EXPECT_EQ(take_notices(rig), Json::array());
+  rig.window.callbacks.page_gone();
+  EXPECT_EQ(rig.window.reloads, 2);
+  // The third death: no reload, the message with its button in the window, which stays.
+  rig.window.callbacks.page_gone();
+  EXPECT_EQ(rig.window.reloads, 2);
+  ASSERT_TRUE(rig.window.stopped.has_value());
+  EXPECT_EQ(*rig.window.stopped, (std::pair<std::string, std::string>{kPageStoppedText, "Reintentar"}));
+  EXPECT_TRUE(rig.window.exists());
+  // The message stands for the notice of the reloads: none is left for the page that comes after a retry.
+  EXPECT_EQ(take_notices(rig), Json::array());
+
+  ASSERT_TRUE(rig.window.retry);
+  rig.window.retry();
+  EXPECT_EQ(rig.window.reloads, 3);
+  EXPECT_FALSE(rig.window.stopped.has_value());
+  // The count started over: two more deaths are reloaded, and their page is told once.
+  rig.window.callbacks.page_gone();
+  rig.window.callbacks.page_gone();
+  EXPECT_EQ(rig.window.reloads, 5);
+  EXPECT_FALSE(rig.window.stopped.has_value());
+  EXPECT_EQ(take_notices(rig), Json::array({kPageReloadedNotice}));
+}
+
+// Without a tray host and without a notification service, the notice of a minimising close waits for the page:
+// it is handed over once, and a show tells a running page that it waits. Delivered as a notification, the page
+// gets nothing.
+TEST(PageNotice, UndeliveredNoTrayNoticeWaitsForThePage) {
+  for (bool delivered : {false, true}) {
+    ShellRig rig;
+    rig.tray.host = false;
+    rig.notifier.fail = !delivered;
+    auto shell = rig.started_shell();
+    rig.window.request_close();
+    EXPECT_TRUE(rig.window.minimized);
+    EXPECT_EQ(rig.notifier.shown.size(), 1u);
+    rig.loop.drain();
+    rig.window.delivered.clear();
+    shell->show_main_window();
+    rig.loop.drain();
+    const bool told = std::any_of(rig.window.delivered.begin(), rig.window.delivered.end(),
+                                  [](const auto& e) { return e.first == "app:aviso"; });
+    EXPECT_EQ(told, !delivered);
+    EXPECT_EQ(take_notices(rig), delivered ? Json::array() : Json::array({kNoTrayNoticeBody}));
+    EXPECT_EQ(take_notices(rig), Json::array());
+    // A later close neither notifies again nor leaves anything for the page.
+    rig.window.request_close();
+    EXPECT_EQ(rig.notifier.shown.size(), 1u);
+    EXPECT_EQ(take_notices(rig), Json::array());
+  }
 }
 
 }  // namespace

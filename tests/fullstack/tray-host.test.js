@@ -4,9 +4,13 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 
+import { writeFileSync } from 'node:fs';
+import { join } from 'node:path';
+
 import { sandbox, startTeko, tekoBinary, run, waitFor, endProcesses, WINDOW_TITLE } from './support/teko.js';
 import { startDesktop } from './support/desktop.js';
 import { startDesktopBus } from './support/desktop-bus.js';
+import { startAttachable } from './support/attached.js';
 
 const NO_TRAY_NOTICE = 'Este escritorio no muestra iconos de bandeja, así que la ventana se ha minimizado en lugar de '
   + 'ocultarse: sigue en la barra de tareas y las secuencias siguen funcionando.';
@@ -68,6 +72,59 @@ for (const c of cases) {
       assert.deepEqual(bus.said.filter((s) => s.notify).map((s) => s.notify.body), [NO_TRAY_NOTICE, TRAY_NOTICE]);
     } finally {
       if (t) await endProcesses([t.child.pid]);
+      await bus.stop();
+      await desktop.stop();
+      box.cleanup();
+    }
+  });
+}
+
+// A bare window manager: no tray host and, in one case, no notification service either. The notice of the
+// minimising close then cannot reach the desktop; the window says it once, when it is on screen again. Delivered
+// as a notification, the window says nothing.
+for (const notifications of [false, true]) {
+  test(`without a tray host the minimising close's notice ${notifications ? 'is a notification only' : 'waits for the window'}`, async () => {
+    const desktop = await startDesktop();
+    const bus = await startDesktopBus({ watcher: true, notifications });
+    const box = sandbox();
+    const env = desktop.env({ ...box.env, ...bus.env });
+    let app;
+    try {
+      app = await startAttachable(env);
+      const session = await app.attach();
+      const toasts = () => session.exec(`return [...document.querySelectorAll('.toast')].filter((t) => t.textContent === ${JSON.stringify(NO_TRAY_NOTICE)}).length;`);
+      const id = await waitFor(async () => (await desktop.xdo('search', '--onlyvisible', '--name', `^${WINDOW_TITLE}$`)).stdout.split('\n').filter(Boolean)[0],
+        { what: 'the window' });
+      const wmState = async () => (await run('xprop', ['-id', id, 'WM_STATE'], env)).stdout;
+      // The page is past its start-up screen before the close.
+      await waitFor(() => session.exec("return !document.getElementById('app-splash');"), { what: 'the start-up screen gone' });
+
+      await desktop.activate(id);
+      await desktop.xdo('key', '--clearmodifiers', 'alt+F4');
+      await waitFor(async () => /window state: Iconic/.test(await wmState()), { what: 'the window iconified' });
+      if (notifications) await bus.wait((s) => s.notify?.body === NO_TRAY_NOTICE, 'the notification');
+      else await waitFor(() => app.teko.stderr().includes('[ventana] aviso no mostrado'), { what: 'the notification failed' });
+      // Nothing is said to a window off screen.
+      await waitFor(() => session.exec("return document.visibilityState === 'hidden';"), { what: 'the page hidden' });
+      assert.equal(await toasts(), 0);
+
+      // Back on screen (the task bar's click): the page says it once, or nothing when the desktop said it.
+      await desktop.activate(id);
+      await waitFor(async () => /window state: Normal/.test(await wmState()), { what: 'the window shown' });
+      await waitFor(() => session.exec("return document.visibilityState === 'visible';"), { what: 'the page visible' });
+      if (!notifications) {
+        await waitFor(async () => (await toasts()) === 1, { what: 'the notice in the window' });
+        if (process.env.TEKO_SHOTS_DIR) {
+          writeFileSync(join(process.env.TEKO_SHOTS_DIR, 'sin-bandeja.png'), Buffer.from(await session.screenshot(), 'base64'));
+        }
+      }
+      assert.deepEqual(await session.evalAsync('return await window.dalu.avisos.take();'), { ok: [] });
+      // No toast with a notification; without, no second one beside the first (which may have left by now).
+      if (notifications) assert.equal(await toasts(), 0);
+      else assert.ok(await toasts() <= 1);
+      assert.deepEqual(bus.said.filter((s) => s.notify).map((s) => s.notify.body), notifications ? [NO_TRAY_NOTICE] : []);
+    } finally {
+      await app?.stop();
       await bus.stop();
       await desktop.stop();
       box.cleanup();

@@ -89,6 +89,7 @@ const COMMANDS = [
   ['firmware.update', [{ viaBootsel: true }], 'firmware_update', { opts: { viaBootsel: true } }],
   ['firmware.cancel', [], 'firmware_cancel', {}],
   ['firmware.idleMs', [], 'firmware_idle_ms', {}],
+  ['avisos.take', [], 'app_avisos', {}],
 ];
 
 const EVENTS = [
@@ -105,6 +106,7 @@ const EVENTS = [
   ['foreground.onError', 'foreground:error'],
   ['updater.onState', 'updater:state'],
   ['firmware.onState', 'firmware:state'],
+  ['avisos.onAviso', 'app:aviso'],
 ];
 
 test('every command member makes exactly one call of its command and completes with the reply', async () => {
@@ -118,9 +120,9 @@ test('every command member makes exactly one call of its command and completes w
     assert.deepEqual(out, { answered: cmd, a: sent }, member);
     names.add(cmd);
   }
-  // With sendBytes, every one of the 56 commands is reached by a member.
+  // With sendBytes, every one of the 57 commands is reached by a member.
   names.add('serial_send_bytes');
-  assert.equal(names.size, 56);
+  assert.equal(names.size, 57);
 });
 
 test('sendBytes sends the raw bytes, not named arguments', async () => {

@@ -36,6 +36,11 @@ export function createDesktopBridge(ipc, platform) {
     minimize: () => call('window_minimize'),
     maximize: () => call('window_maximize'),
     close: () => call('window_close'),
+    // What the shell says once in the window: the texts waiting (handed over once), and the event that some wait.
+    avisos: {
+      take: () => call('app_avisos'),
+      onAviso: on('app:aviso'),
+    },
     // Application data.
     saveBackup: (data) => call('backup_save', { data }),
     loadBackup: () => call('backup_load'),

@@ -22,6 +22,7 @@ import { initTooltips, desktopAppBadge } from './tooltips.js';
 import { createPluginCatalog } from './plugins.js';
 import { createPluginsPane } from './views/settings-plugins.js';
 import * as splash from './splash.js';
+import { startShellNotices } from './shell-notices.js';
 import { setNavigation, navigateBack } from './navigation.js';
 import { createDashboard } from './views/dashboard.js';
 import { createAnimator } from './spring.js';
@@ -597,6 +598,7 @@ function startSequence() {
     if (currentView === HOME) dashboard.render();
   });
   watchPageExit();
+  startShellNotices({ bridge: page.bridge, toast: kit.toast, covered: splash.isSplashShowing });
   // 19
   renderConnectionState();
   showView(HOME);

@@ -141,6 +141,8 @@ class FakeWindow : public WindowHost {
     present = true;
     visible = c.visible;
     minimized = maximized = false;
+    stopped.reset();
+    retry = nullptr;
     config = c;
     callbacks = std::move(cb);
     return true;
@@ -165,6 +167,21 @@ class FakeWindow : public WindowHost {
   void unminimize() override { op("unminimize"), minimized = false; }
   void maximize() override { op("maximize"), maximized = true; }
   void unmaximize() override { op("unmaximize"), maximized = false; }
+  // The page: loaded again how many times; the stopped page's message and its button while shown.
+  int reloads = 0;
+  std::optional<std::pair<std::string, std::string>> stopped;
+  std::function<void()> retry;
+  void reload_page() override {
+    op("reload_page");
+    ++reloads;
+    stopped.reset();
+    retry = nullptr;
+  }
+  void show_page_stopped(const std::string& text, const std::string& button, std::function<void()> again) override {
+    op("show_page_stopped");
+    stopped.emplace(text, button);
+    retry = std::move(again);
+  }
   void deliver_event(const std::string& name, const Json& payload) override { delivered.emplace_back(name, payload); }
   // Batches: their sizes; with `hold_batches` the page has not run them until `run_held()`.
   bool hold_batches = false;

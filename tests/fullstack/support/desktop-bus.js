@@ -31,10 +31,11 @@ const ended = (child) => new Promise((resolve) => {
   else child.once('exit', resolve);
 });
 
-// watcher: the StatusNotifier watcher is there from the start; host: and a host registered with it.
+// watcher: the StatusNotifier watcher is there from the start; host: and a host registered with it;
+// notifications: a notification server is there (false: none, as on a bare window manager).
 // Answers { env (the variables that put a program on this bus), said (what the desktop was asked, in order),
 // command(text) (see desktop_bus.py), wait(pred, what), stop() }.
-export async function startDesktopBus({ watcher = true, host = false } = {}) {
+export async function startDesktopBus({ watcher = true, host = false, notifications = true } = {}) {
   const dir = mkdtempSync(join(tmpdir(), 'teko-bus-'));
   const file = join(dir, 'session.conf');
   writeFileSync(file, config(dir));
@@ -51,7 +52,8 @@ export async function startDesktopBus({ watcher = true, host = false } = {}) {
       daemon.once('exit', () => reject(new Error('dbus-daemon ended')));
     });
     const env = { DBUS_SESSION_BUS_ADDRESS: address };
-    const args = [join(here, 'desktop_bus.py'), ...(watcher ? ['--watcher'] : []), ...(host ? ['--host'] : [])];
+    const args = [join(here, 'desktop_bus.py'), ...(watcher ? ['--watcher'] : []), ...(host ? ['--host'] : []),
+      ...(notifications ? [] : ['--no-notifications'])];
     const desk = spawn('/usr/bin/python3', args, { env: { ...process.env, ...env }, stdio: ['pipe', 'pipe', 'inherit'] });
     children.push(desk);
     const said = [];

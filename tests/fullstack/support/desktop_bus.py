@@ -4,7 +4,8 @@
 #   watcher   the watcher takes its name (a panel starting after the program)
 #   host      a host registers with the watcher (the panel now shows tray icons)
 #   unhost    the host goes
-# Arguments: --watcher (the watcher is there from the start), --host (with a host from the start).
+# Arguments: --watcher (the watcher is there from the start), --host (with a host from the start),
+# --no-notifications (no notification server: a bare window manager's session).
 import json
 import sys
 
@@ -107,7 +108,8 @@ def on_command(channel, condition):
     return True
 
 
-own('org.freedesktop.Notifications', NOTIFICATIONS, '/org/freedesktop/Notifications', notifications_call)
+if '--no-notifications' not in sys.argv:
+    own('org.freedesktop.Notifications', NOTIFICATIONS, '/org/freedesktop/Notifications', notifications_call)
 if '--watcher' in sys.argv:
     own('org.kde.StatusNotifierWatcher', WATCHER, WATCHER_PATH, watcher_call, watcher_property)
 loop = GLib.MainLoop()
