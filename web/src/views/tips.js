@@ -2,8 +2,8 @@
 // program has one, a "Nuevo" mark until seen and a button to the place where the feature is set; and the tip
 // notices, at most one a day and never while the user is busy.
 //
-// `createTipsView(deps)` answers { init, render, openTarget, startTipNotices, checkTipNotice, readTipsConfig,
-// markTipSeen, markTipNoticed }. deps: doc(), store, config (the page's configuration:
+// `createTipsView(deps)` answers { init, render, openTarget, left, startTipNotices, checkTipNotice, readTipsConfig,
+// markTipSeen, markTipNoticed }; `left` is called by the page shell when another view takes the view's place. deps: doc(), store, config (the page's configuration:
 // load, patch), bridge() (window.dalu: tips.videoSrc), navigate(viewId, target), currentView(), toastVisible(), showTipToast({titulo, onAbrir}),
 // icon(name, size), now() → ms.
 import { FeatureTable, hasFeature } from '../features.js';
@@ -229,10 +229,14 @@ export function createTipsView(deps) {
     return screen;
   }
 
+  // Whether the view is on screen: it is the view shown and the page is visible (not a minimised window). A
+  // view left is only made invisible, so its boxes still count as on screen for the intersection observer.
+  const viewOnScreen = () => doc().visibilityState !== 'hidden' && (!deps.currentView || deps.currentView() === 'view-tips');
+
   // The boxes on screen whose tip has a video, the most in view first (the nearest the middle of the screen
-  // among equals); none while the view is not the one shown.
+  // among equals); none while the view is not on screen.
   function boxesInView() {
-    if (deps.currentView && deps.currentView() !== 'view-tips') return [];
+    if (!viewOnScreen()) return [];
     const cx = (win().innerWidth ?? 0) / 2;
     const cy = (win().innerHeight ?? 0) / 2;
     const off = (box) => {
@@ -363,12 +367,32 @@ export function createTipsView(deps) {
     watchVideos(root);
   }
 
+  // The view off screen: the clip playing stops at once and lets its decoder go (a still being drawn finishes
+  // by itself); nothing plays again until the view is on screen again.
+  function pause() {
+    if (playing) {
+      screens.get(playing)?.clip.stop();
+      playing = null;
+    }
+    reconsider();
+  }
+
+  // Another view took this one's place.
+  function left() {
+    pause();
+  }
+
   function init() {
     doc().getElementById('view-tips')?.addEventListener('click', (e) => {
       const b = e.target?.closest?.('.tip-go');
       if (!b) return;
       const tip = catalogue.find((t) => t.id === b.getAttribute('data-tip'));
       if (tip?.accion) deps.navigate?.(tip.accion.vista, tip.accion.params);
+    });
+    // A window hidden or minimised plays nothing; shown again, the view plays its tip again when it is in front.
+    doc().addEventListener('visibilitychange', () => {
+      if (doc().visibilityState === 'hidden') pause();
+      else reconsider();
     });
   }
 
@@ -416,5 +440,5 @@ export function createTipsView(deps) {
     }, TIP_CHECK_MS);
   }
 
-  return { init, render, openTarget, startTipNotices, checkTipNotice, readTipsConfig, markTipSeen, markTipNoticed };
+  return { init, render, openTarget, left, startTipNotices, checkTipNotice, readTipsConfig, markTipSeen, markTipNoticed };
 }
