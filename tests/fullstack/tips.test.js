@@ -2,8 +2,9 @@
 // a cut and an empty one: the page keeps painting and answering clicks,
 // the good videos show once their tips are on screen, the one in view loops and plays on, the bad ones keep the
 // placeholder; a user coming back to the view again and again, scrolling at random, leaves the web process
-// with the threads of one visit, a page that answers and a video in view that plays; and a view left decodes
-// nothing: the web process works no harder than before the view was ever opened.
+// with the threads of one visit, a page that answers and a video in view that plays; a view left decodes
+// nothing: the web process works no harder than before the view was ever opened; and a window minimised (a
+// desktop without tray icons) keeps no decoder open, its tip playing again once the window is back.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { createHash } from 'node:crypto';
@@ -12,8 +13,9 @@ import { execFileSync } from 'node:child_process';
 import { existsSync, readdirSync, readFileSync, statSync } from 'node:fs';
 import { join } from 'node:path';
 
-import { openSession, processTree, sandbox, sleep, waitFor } from './support/teko.js';
+import { openSession, processTree, run, sandbox, sleep, waitFor, WINDOW_TITLE } from './support/teko.js';
 import { makeMp4 } from './support/videos.js';
+import { startDesktop } from './support/desktop.js';
 
 const sha = (bytes) => createHash('sha256').update(bytes).digest('hex');
 
@@ -66,13 +68,14 @@ function pageOf(session) {
   };
 }
 
-// The program with the download site serving `files`: { session, box, close() }.
-async function withTips(files) {
+// The program with the download site serving `files`: { session, box, close() }. `desktop`: a desktop of the
+// test's own to run it on (the test's display by default).
+async function withTips(files, desktop = null) {
   const site = await downloadSite(files);
   const box = sandbox();
   box.env.TEKO_TEST_ORIGIN = site.origin;
   try {
-    const session = await openSession(box.env);
+    const session = await openSession(desktop ? desktop.env(box.env) : box.env);
     return {
       session, box,
       close: async () => {
@@ -321,5 +324,53 @@ test('tip videos: a view left decodes nothing, the web process goes back to its 
     assert.ok(left <= 2 * never, report);
   } finally {
     await program.close();
+  }
+});
+
+test('tip videos: a minimised window keeps no decoder open; shown again, the tip in view plays again', { timeout: 300000 }, async () => {
+  // A desktop with a window manager and no tray icons: the window's close button minimises it.
+  const desktop = await startDesktop();
+  const files = { 'modo-ayuda': makeMp4({ pattern: 0, frames: 30, width: 320, height: 180 }) };
+  let program = null;
+  try {
+    program = await withTips(files, desktop);
+    const { session, box } = program;
+    const page = pageOf(session);
+    await synced(box, files);
+    // The page's decoders, counted as they open and close.
+    await page.exec(`const Real = window.VideoDecoder;
+      window.openDecoders = 0;
+      window.VideoDecoder = class extends Real {
+        constructor(init) {
+          let open = true;
+          const gone = () => { if (open) { open = false; window.openDecoders -= 1; } };
+          super({ output: init.output, error: (e) => { gone(); init.error(e); } });
+          window.openDecoders += 1;
+          this.gone = gone;
+        }
+        close() { this.gone(); super.close(); }
+      };
+      return true;`);
+    const openDecoders = () => page.exec('return window.openDecoders;');
+    const id = await waitFor(async () => (await desktop.xdo('search', '--onlyvisible', '--name', `^${WINDOW_TITLE}$`)).stdout.split('\n').filter(Boolean)[0],
+      { what: 'the window' });
+    const iconic = async () => /window state: Iconic/.test((await run('xprop', ['-id', id, 'WM_STATE'], desktop.env())).stdout);
+
+    assert.equal(await page.click('#btn-tips'), true);
+    assert.equal(await aVideoPlays(page, 'the first tip'), 'modo-ayuda');
+    assert.equal(await openDecoders(), 1);
+    // Closed with no tray to go to: minimised, the page hidden, the decoder closed.
+    assert.equal(await page.click('#btn-close'), true);
+    await waitFor(iconic, { what: 'the window minimised' });
+    await waitFor(async () => (await openDecoders()) === 0, { what: 'the decoder closed' });
+    assert.equal(await page.exec('return document.visibilityState;'), 'hidden');
+    // Back on screen with the tips view in front: its tip plays again.
+    await desktop.xdo('windowactivate', id);
+    await waitFor(async () => !(await iconic()), { what: 'the window shown' });
+    assert.equal(await aVideoPlays(page, 'the window shown again'), 'modo-ayuda');
+    assert.equal(await openDecoders(), 1);
+  } finally {
+    await program?.close();
+    await desktop.stop();
   }
 });
