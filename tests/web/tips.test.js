@@ -90,8 +90,9 @@ describe('catalogue and view', () => {
 describe('tip videos', () => {
   const mp4 = (pattern, width = 160) => `data:video/mp4;base64,${makeMp4({ pattern, frames: 4, width }).toString('base64')}`;
   const videos = { 'modo-ayuda': mp4(0), 'super-menu': mp4(1), 'mando-menu': mp4(2), 'zoom-touchpad': mp4(3), intro: mp4(4),
-    // the decoder refuses this one, gets no picture out of this one (see `decoders`), and this one is no MP4
-    'rueda-calibrar': mp4(5, 176), 'macros-viajan': mp4(6, 192), 'invertir-giro': 'data:video/mp4;base64,AAAA' };
+    // the decoder refuses this one, gets no picture out of this one, never finishes this one's first frame (see
+    // `fakeDecoders`), and this one is no MP4
+    'rueda-calibrar': mp4(5, 176), 'macros-viajan': mp4(6, 192), biblioteca: mp4(7, 208), 'invertir-giro': 'data:video/mp4;base64,AAAA' };
   const box = (id) => $(`tip-${id}`).querySelector('.tip-media');
   const until = async (check, what) => {
     for (let i = 0; !check(); i++) {
@@ -100,7 +101,7 @@ describe('tip videos', () => {
     }
   };
   function setup() {
-    const engine = fakeDecoders(window, { refuse: 176, silent: 192 });
+    const engine = fakeDecoders(window, { refuse: 176, silent: 192, hang: 208 });
     const view = fakeScreen(window);
     const r = rig({ videos, view: 'view-tips' });
     // The view left before the engine goes: nothing plays on into the next test.
@@ -170,6 +171,27 @@ describe('tip videos', () => {
       }
       assert.equal(doc.querySelectorAll('canvas.tip-video').length, canvases.size, 'one canvas a tip');
       assert.equal(r.video.filter((id) => id === 'zoom-touchpad').length, 1, 'the video asked once');
+    } finally {
+      await done();
+    }
+  });
+
+  test('leaving the view stops the clip and gives up a first frame the decoder is slow to draw, which is drawn on coming back', async () => {
+    const { engine, view, r, done } = setup();
+    try {
+      await r.tipsView.render();
+      view.show({ 'modo-ayuda': 1, biblioteca: 0.5 });
+      await plays(engine, 'modo-ayuda');
+      await until(() => engine.open === 2, 'the still being drawn');
+      r.setView('view-dashboard');
+      r.tipsView.left();
+      await until(() => engine.open === 0 && engine.playing() === null, 'every decoder closed');
+      // Given up is not refused: back in the view the still is asked for again.
+      r.setView('view-tips');
+      await r.tipsView.render();
+      await plays(engine, 'modo-ayuda');
+      await until(() => engine.open === 2, 'the still asked for again');
+      assert.ok(box('biblioteca').querySelector('canvas.tip-video'));
     } finally {
       await done();
     }

@@ -4,8 +4,9 @@ import assert from 'node:assert/strict';
 
 // The page's video decoder, in place of the engine's: each chunk comes back as a frame a turn later, drawn frames
 // are written down by the canvas they went to; a decoder given a picture `refuse` wide fails on its first chunk,
-// one given a picture `silent` wide takes every chunk and gives nothing back.
-export function fakeDecoders(window, { refuse, silent } = {}) {
+// one given a picture `silent` wide takes every chunk and gives nothing back, one given a picture `hang` wide
+// never finishes a flush (closing it gives the flush up).
+export function fakeDecoders(window, { refuse, silent, hang } = {}) {
   const doc = window.document;
   const frames = [];
   const chunks = [];
@@ -50,16 +51,20 @@ export function fakeDecoders(window, { refuse, silent } = {}) {
           this.error(new Error('EncodingError'));
           return;
         }
-        if (this.width !== silent) this.output(new Frame(chunk.timestamp, this));
+        if (this.width !== silent && this.width !== hang) this.output(new Frame(chunk.timestamp, this));
       }, 0);
     }
 
-    flush() { return new Promise((resolve) => setTimeout(resolve, 2)); }
+    flush() {
+      if (this.width === hang) return new Promise((_, reject) => { this.giveUp = reject; });
+      return new Promise((resolve) => setTimeout(resolve, 2));
+    }
 
     close() {
       if (this.state === 'closed') throw new Error('InvalidStateError');
       this.state = 'closed';
       open -= 1;
+      this.giveUp?.(new Error('AbortError'));
     }
   }
   class Chunk {

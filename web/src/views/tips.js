@@ -367,13 +367,11 @@ export function createTipsView(deps) {
     watchVideos(root);
   }
 
-  // The view off screen: the clip playing stops at once and lets its decoder go (a still being drawn finishes
-  // by itself); nothing plays again until the view is on screen again.
+  // The view off screen: the clip playing stops at once and a still being drawn is given up, each letting its
+  // decoder go; nothing plays again until the view is on screen again.
   function pause() {
-    if (playing) {
-      screens.get(playing)?.clip.stop();
-      playing = null;
-    }
+    playing = null;
+    for (const screen of screens.values()) screen.clip.stop();
     reconsider();
   }
 
