@@ -2,9 +2,10 @@
 // program has one, a "Nuevo" mark until seen and a button to the place where the feature is set; and the tip
 // notices, at most one a day and never while the user is busy.
 //
-// `createTipsView(deps)` answers { init, render, openTarget, left, startTipNotices, checkTipNotice, readTipsConfig,
-// markTipSeen, markTipNoticed }; `left` is called by the page shell when another view takes the view's place. deps: doc(), store, config (the page's configuration:
-// load, patch), bridge() (window.dalu: tips.videoSrc), navigate(viewId, target), currentView(), toastVisible(), showTipToast({titulo, onAbrir}),
+// `createTipsView(deps)` answers { init, render, openTarget, left, startTipNotices, checkTipNotice,
+// readTipsConfig, markTipSeen, markTipNoticed }; the page shell calls `left` when another view takes this one's
+// place. deps: doc(), store, config (the page's configuration: load, patch), bridge() (window.dalu:
+// tips.videoSrc), navigate(viewId, target), currentView(), toastVisible(), showTipToast({titulo, onAbrir}),
 // icon(name, size), now() → ms.
 import { FeatureTable, hasFeature } from '../features.js';
 import { escapeHtml } from '../kit.js';
@@ -375,11 +376,6 @@ export function createTipsView(deps) {
     reconsider();
   }
 
-  // Another view took this one's place.
-  function left() {
-    pause();
-  }
-
   function init() {
     doc().getElementById('view-tips')?.addEventListener('click', (e) => {
       const b = e.target?.closest?.('.tip-go');
@@ -438,5 +434,5 @@ export function createTipsView(deps) {
     }, TIP_CHECK_MS);
   }
 
-  return { init, render, openTarget, left, startTipNotices, checkTipNotice, readTipsConfig, markTipSeen, markTipNoticed };
+  return { init, render, openTarget, left: pause, startTipNotices, checkTipNotice, readTipsConfig, markTipSeen, markTipNoticed };
 }
