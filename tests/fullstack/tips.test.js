@@ -1,17 +1,21 @@
 // The tips view in the real program with real H.264 MP4 videos synced from the download site, beside a corrupt,
 // a cut and an empty one: the page keeps painting and answering clicks,
 // the good videos show once their tips are on screen, the one in view loops and plays on, the bad ones keep the
-// placeholder; and a user coming back to the view again and again, scrolling at random, leaves the web process
-// with the threads of one visit, a page that answers and a video in view that plays.
+// placeholder; a user coming back to the view again and again, scrolling at random, leaves the web process
+// with the threads of one visit, a page that answers and a video in view that plays; a view left decodes
+// nothing: the web process works no harder than before the view was ever opened; and a window minimised (a
+// desktop without tray icons) keeps no decoder open, its tip playing again once the window is back.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { createHash } from 'node:crypto';
 import { createServer } from 'node:http';
+import { execFileSync } from 'node:child_process';
 import { existsSync, readdirSync, readFileSync, statSync } from 'node:fs';
 import { join } from 'node:path';
 
-import { openSession, processTree, sandbox, waitFor } from './support/teko.js';
+import { openSession, processTree, run, sandbox, sleep, waitFor, WINDOW_TITLE } from './support/teko.js';
 import { makeMp4 } from './support/videos.js';
+import { startDesktop } from './support/desktop.js';
 
 const sha = (bytes) => createHash('sha256').update(bytes).digest('hex');
 
@@ -64,13 +68,14 @@ function pageOf(session) {
   };
 }
 
-// The program with the download site serving `files`: { session, box, close() }.
-async function withTips(files) {
+// The program with the download site serving `files`: { session, box, close() }. `desktop`: a desktop of the
+// test's own to run it on (the test's display by default).
+async function withTips(files, desktop = null) {
   const site = await downloadSite(files);
   const box = sandbox();
   box.env.TEKO_TEST_ORIGIN = site.origin;
   try {
-    const session = await openSession(box.env);
+    const session = await openSession(desktop ? desktop.env(box.env) : box.env);
     return {
       session, box,
       close: async () => {
@@ -273,5 +278,99 @@ test('tip videos: coming back to the view again and again keeps the threads of o
     assert.ok(most <= oneVisit * 1.25 + 8, report);
   } finally {
     await program.close();
+  }
+});
+
+// The processor time the process `pid` has used, in seconds (user and system, from /proc/<pid>/stat).
+const ticksPerSecond = Number(execFileSync('getconf', ['CLK_TCK'], { encoding: 'utf8' }).trim()) || 100;
+function cpuSeconds(pid) {
+  const stat = readFileSync(`/proc/${pid}/stat`, 'utf8');
+  const fields = stat.slice(stat.lastIndexOf(')') + 2).split(' ');
+  return (Number(fields[11]) + Number(fields[12])) / ticksPerSecond;
+}
+// The share of one core that `pid` used over the next `ms` milliseconds (a measurement, not a wait for an event).
+async function cpuShare(pid, ms) {
+  const [c0, t0] = [cpuSeconds(pid), performance.now()];
+  await sleep(ms);
+  return (cpuSeconds(pid) - c0) / ((performance.now() - t0) / 1000);
+}
+
+test('tip videos: a view left decodes nothing, the web process goes back to its level before the view was opened', { timeout: 300000 }, async (t) => {
+  const files = { 'modo-ayuda': makeMp4({ pattern: 0, frames: 30, width: 320, height: 180 }) };
+  const program = await withTips(files);
+  try {
+    const { session, box } = program;
+    const page = pageOf(session);
+    await synced(box, files);
+    const web = webProcess(session);
+    assert.ok(web, 'the web engine process');
+    const viewShown = async (id) => page.exec(`return document.getElementById("${id}").classList.contains("active");`);
+    await waitFor(() => viewShown('view-dashboard'), { what: 'the home view' });
+    await waitFor(async () => (await page.exec('return !document.getElementById("app-splash")')) === true, { timeout: 30000, what: 'start-up screen' });
+    assert.equal(await page.painting(), true);
+
+    // The home view once the start-up screen has gone, the tips view never opened.
+    const never = await cpuShare(web, 30000);
+    // A tip's clip plays; then the "Consejos" button again leads home.
+    assert.equal(await page.click('#btn-tips'), true);
+    await waitFor(() => viewShown('view-tips'), { what: 'the tips view' });
+    assert.equal(await aVideoPlays(page, 'the first tip'), 'modo-ayuda');
+    const playing = await cpuShare(web, 5000);
+    assert.equal(await page.click('#btn-tips'), true);
+    await waitFor(() => viewShown('view-dashboard'), { what: 'back home' });
+    const left = await cpuShare(web, 30000);
+    const report = `web process: ${(never * 100).toFixed(1)} % of a core before the tips view, ${(playing * 100).toFixed(1)} % with a clip playing, ${(left * 100).toFixed(1)} % after it was left`;
+    t.diagnostic(report);
+    assert.ok(left <= 2 * never, report);
+  } finally {
+    await program.close();
+  }
+});
+
+test('tip videos: a minimised window keeps no decoder open; shown again, the tip in view plays again', { timeout: 300000 }, async () => {
+  // A desktop with a window manager and no tray icons: the window's close button minimises it.
+  const desktop = await startDesktop();
+  const files = { 'modo-ayuda': makeMp4({ pattern: 0, frames: 30, width: 320, height: 180 }) };
+  let program = null;
+  try {
+    program = await withTips(files, desktop);
+    const { session, box } = program;
+    const page = pageOf(session);
+    await synced(box, files);
+    // The page's decoders, counted as they open and close.
+    await page.exec(`const Real = window.VideoDecoder;
+      window.openDecoders = 0;
+      window.VideoDecoder = class extends Real {
+        constructor(init) {
+          let open = true;
+          const gone = () => { if (open) { open = false; window.openDecoders -= 1; } };
+          super({ output: init.output, error: (e) => { gone(); init.error(e); } });
+          window.openDecoders += 1;
+          this.gone = gone;
+        }
+        close() { this.gone(); super.close(); }
+      };
+      return true;`);
+    const openDecoders = () => page.exec('return window.openDecoders;');
+    const id = await waitFor(async () => (await desktop.xdo('search', '--onlyvisible', '--name', `^${WINDOW_TITLE}$`)).stdout.split('\n').filter(Boolean)[0],
+      { what: 'the window' });
+    const iconic = async () => /window state: Iconic/.test((await run('xprop', ['-id', id, 'WM_STATE'], desktop.env())).stdout);
+
+    assert.equal(await page.click('#btn-tips'), true);
+    assert.equal(await aVideoPlays(page, 'the first tip'), 'modo-ayuda');
+    assert.equal(await openDecoders(), 1);
+    // Closed with no tray to go to: minimised, the page hidden, the decoder closed.
+    assert.equal(await page.click('#btn-close'), true);
+    await waitFor(iconic, { what: 'the window minimised' });
+    await waitFor(async () => (await openDecoders()) === 0, { what: 'the decoder closed' });
+    assert.equal(await page.exec('return document.visibilityState;'), 'hidden');
+    // Back on screen with the tips view in front: its tip plays again.
+    await desktop.xdo('windowactivate', id);
+    await waitFor(async () => !(await iconic()), { what: 'the window shown' });
+    assert.equal(await aVideoPlays(page, 'the window shown again'), 'modo-ayuda');
+    assert.equal(await openDecoders(), 1);
+  } finally {
+    await program?.close();
+    await desktop.stop();
   }
 });

@@ -4,6 +4,7 @@ import { test, describe } from 'node:test';
 import assert from 'node:assert/strict';
 import { installPage, settle } from './support/dom.js';
 import { makeMp4 } from '../fullstack/support/videos.js';
+import { fakeDecoders, fakeScreen } from './support/tip-video.js';
 
 const window = installPage();
 const doc = window.document;
@@ -86,133 +87,12 @@ describe('catalogue and view', () => {
 
 });
 
-// The page's video decoder, in place of the engine's: each chunk comes back as a frame a turn later, drawn frames
-// are written down by the canvas they went to; a decoder given a picture `refuse` wide fails on its first chunk,
-// one given a picture `silent` wide takes every chunk and gives nothing back.
-function decoders({ refuse, silent }) {
-  const frames = [];
-  const chunks = [];
-  const drawn = new Map();
-  const by = new Map();
-  let open = 0;
-  let mostOpen = 0;
-  class Frame {
-    constructor(timestamp, from) {
-      this.timestamp = timestamp;
-      this.from = from;
-      this.closed = false;
-      frames.push(this);
-    }
-
-    close() { this.closed = true; }
-  }
-  class Decoder {
-    static async isConfigSupported(config) { return { supported: /^avc[13]\./.test(config.codec), config }; }
-
-    constructor({ output, error }) {
-      Object.assign(this, { output, error, state: 'unconfigured', decodeQueueSize: 0, width: 0, playing: false });
-      open += 1;
-      mostOpen = Math.max(mostOpen, open);
-    }
-
-    configure(config) {
-      this.state = 'configured';
-      this.width = config.codedWidth;
-    }
-
-    decode(chunk) {
-      if (this.state !== 'configured') throw new Error('InvalidStateError');
-      chunks.push(chunk.timestamp);
-      this.decodeQueueSize += 1;
-      if (this.decodeQueueSize > 1 || chunk.timestamp > 0) this.playing = true;
-      setTimeout(() => {
-        this.decodeQueueSize -= 1;
-        if (this.state !== 'configured') return;
-        if (this.width === refuse) {
-          this.close();
-          this.error(new Error('EncodingError'));
-          return;
-        }
-        if (this.width !== silent) this.output(new Frame(chunk.timestamp, this));
-      }, 0);
-    }
-
-    flush() { return new Promise((resolve) => setTimeout(resolve, 2)); }
-
-    close() {
-      if (this.state === 'closed') throw new Error('InvalidStateError');
-      this.state = 'closed';
-      open -= 1;
-    }
-  }
-  class Chunk {
-    constructor({ type, timestamp, data }) { Object.assign(this, { type, timestamp, byteLength: data.byteLength }); }
-  }
-  const realCreate = doc.createElement.bind(doc);
-  doc.createElement = (tag, ...rest) => {
-    const el = realCreate(tag, ...rest);
-    if (String(tag).toLowerCase() === 'canvas') {
-      el.getContext = () => ({
-        drawImage: (frame) => {
-          assert.equal(frame.closed, false, 'a frame drawn after it was let go');
-          const id = el.parentNode?.getAttribute?.('data-tip-id');
-          drawn.set(id, (drawn.get(id) ?? 0) + 1);
-          by.set(id, frame.from);
-        },
-      });
-    }
-    return el;
-  };
-  window.VideoDecoder = Decoder;
-  window.EncodedVideoChunk = Chunk;
-  return {
-    chunks,
-    get open() { return open; },
-    get mostOpen() { return mostOpen; },
-    draws: (id) => drawn.get(id) ?? 0,
-    // The tip whose canvas an open decoder past its first frame draws on, or null.
-    playing: () => [...by].find(([, d]) => d.state === 'configured' && d.playing)?.[0] ?? null,
-    unclosed: () => frames.filter((f) => !f.closed).length,
-    restore: () => {
-      doc.createElement = realCreate;
-      delete window.VideoDecoder;
-      delete window.EncodedVideoChunk;
-    },
-  };
-}
-
-// An IntersectionObserver the test drives: `show({ id: ratio })` tells the view which tip boxes are on screen.
-function screen() {
-  const observers = [];
-  const Real = window.IntersectionObserver;
-  window.IntersectionObserver = class {
-    constructor(cb) { this.cb = cb; this.boxes = []; observers.push(this); }
-    observe(box) { this.boxes.push(box); }
-    unobserve() {}
-    disconnect() { this.boxes = []; }
-  };
-  let last = {};
-  return {
-    show(ratios) {
-      last = ratios;
-      for (const o of observers) {
-        if (!o.boxes.length) continue;
-        o.cb(o.boxes.map((target) => {
-          const ratio = ratios[target.getAttribute('data-tip-id')] ?? 0;
-          return { target, isIntersecting: ratio > 0, intersectionRatio: ratio };
-        }), o);
-      }
-    },
-    again() { this.show(last); },
-    restore: () => { window.IntersectionObserver = Real; },
-  };
-}
-
 describe('tip videos', () => {
   const mp4 = (pattern, width = 160) => `data:video/mp4;base64,${makeMp4({ pattern, frames: 4, width }).toString('base64')}`;
   const videos = { 'modo-ayuda': mp4(0), 'super-menu': mp4(1), 'mando-menu': mp4(2), 'zoom-touchpad': mp4(3), intro: mp4(4),
-    // the decoder refuses this one, gets no picture out of this one (see `decoders`), and this one is no MP4
-    'rueda-calibrar': mp4(5, 176), 'macros-viajan': mp4(6, 192), 'invertir-giro': 'data:video/mp4;base64,AAAA' };
+    // the decoder refuses this one, gets no picture out of this one, never finishes this one's first frame (see
+    // `fakeDecoders`), and this one is no MP4
+    'rueda-calibrar': mp4(5, 176), 'macros-viajan': mp4(6, 192), biblioteca: mp4(7, 208), 'invertir-giro': 'data:video/mp4;base64,AAAA' };
   const box = (id) => $(`tip-${id}`).querySelector('.tip-media');
   const until = async (check, what) => {
     for (let i = 0; !check(); i++) {
@@ -221,13 +101,13 @@ describe('tip videos', () => {
     }
   };
   function setup() {
-    const engine = decoders({ refuse: 176, silent: 192 });
-    const view = screen();
+    const engine = fakeDecoders(window, { refuse: 176, silent: 192, hang: 208 });
+    const view = fakeScreen(window);
     const r = rig({ videos, view: 'view-tips' });
     // The view left before the engine goes: nothing plays on into the next test.
     const done = async () => {
       r.setView('view-dashboard');
-      view.again();
+      r.tipsView.left();
       await until(() => engine.open === 0, 'the decoders closed');
       engine.restore();
       view.restore();
@@ -275,7 +155,7 @@ describe('tip videos', () => {
       const canvases = new Map([...doc.querySelectorAll('#view-tips canvas.tip-video')].map((c) => [c.parentNode.getAttribute('data-tip-id'), c]));
       // Left: nothing plays, no decoder stays open, every frame is let go; the picture stays.
       r.setView('view-dashboard');
-      view.again();
+      r.tipsView.left();
       await until(() => engine.open === 0 && engine.playing() === null, 'everything stopped');
       assert.equal(engine.unclosed(), 0, 'frames never let go');
       assert.ok(box('zoom-touchpad').classList.contains('has-video'));
@@ -291,6 +171,27 @@ describe('tip videos', () => {
       }
       assert.equal(doc.querySelectorAll('canvas.tip-video').length, canvases.size, 'one canvas a tip');
       assert.equal(r.video.filter((id) => id === 'zoom-touchpad').length, 1, 'the video asked once');
+    } finally {
+      await done();
+    }
+  });
+
+  test('leaving the view stops the clip and gives up a first frame the decoder is slow to draw, which is drawn on coming back', async () => {
+    const { engine, view, r, done } = setup();
+    try {
+      await r.tipsView.render();
+      view.show({ 'modo-ayuda': 1, biblioteca: 0.5 });
+      await plays(engine, 'modo-ayuda');
+      await until(() => engine.open === 2, 'the still being drawn');
+      r.setView('view-dashboard');
+      r.tipsView.left();
+      await until(() => engine.open === 0 && engine.playing() === null, 'every decoder closed');
+      // Given up is not refused: back in the view the still is asked for again.
+      r.setView('view-tips');
+      await r.tipsView.render();
+      await plays(engine, 'modo-ayuda');
+      await until(() => engine.open === 2, 'the still asked for again');
+      assert.ok(box('biblioteca').querySelector('canvas.tip-video'));
     } finally {
       await done();
     }

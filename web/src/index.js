@@ -120,8 +120,11 @@ function backTargetOf(id) {
 export function showView(id, target) {
   if (!Object.hasOwn(VIEWS, id)) return;
   if (id === 'view-oled' && currentView !== 'view-oled') oledReturn = currentView;
+  const previous = currentView;
   currentView = id;
   for (const section of doc().querySelectorAll('.view')) section.classList.toggle('active', section.id === id);
+  // A view left stays laid out (it is only made invisible): its module's `left` is told it is no longer shown.
+  if (previous !== id) modules[previous]?.left?.();
   const home = id === HOME;
   $('profile-strip')?.classList.toggle('hidden', !home);
   $('topbar-brand')?.classList.toggle('hidden', !home);

@@ -54,6 +54,8 @@ export function createClip({ win, track, bytes, canvas, onFrame, onError, stepMs
   let playing = false;
   let failed = false;
   let outputs = 0;
+  // The first frame being drawn alone: { decoder, stopped }, until it is drawn or given up.
+  let still = null;
 
   function chunk(i, round) {
     const s = track.samples[i];
@@ -145,35 +147,49 @@ export function createClip({ win, track, bytes, canvas, onFrame, onError, stepMs
     raf = win.requestAnimationFrame(tick);
   }
 
-  // Stops at the frame on screen and lets the decoder and its frames go.
+  function closeDecoder(d) {
+    try {
+      if (d && d.state !== 'closed') d.close();
+    } catch {
+      // already closed by a failure
+    }
+  }
+
+  // Stops at the frame on screen and lets the decoder and its frames go; a first frame being drawn is given up
+  // (not counted as a refusal).
   function stop() {
     playing = false;
     if (raf) win.cancelAnimationFrame(raf);
     raf = 0;
     const d = decoder;
     decoder = null;
-    try {
-      if (d && d.state !== 'closed') d.close();
-    } catch {
-      // already closed by a failure
-    }
+    closeDecoder(d);
     for (const f of frames) f.close();
     frames = [];
+    if (still) {
+      still.stopped = true;
+      closeDecoder(still.decoder);
+    }
   }
 
   // Draws the first frame alone (the clip's still) and lets the decoder go; answers whether it was drawn. A
-  // decoder that does not answer within stepMs counts as a refusal.
+  // decoder that does not answer within stepMs counts as a refusal; stop() meanwhile gives the frame up.
   async function firstFrame() {
     if (failed) return false;
     let drawn = false;
     let d = null;
     let timer = null;
+    const run = { decoder: null, stopped: false };
+    still = run;
     try {
       d = open((frame) => {
-        if (!drawn) draw(frame);
-        drawn = true;
+        if (!drawn && !run.stopped) {
+          draw(frame);
+          drawn = true;
+        }
         frame.close();
       });
+      run.decoder = d;
       d.decode(chunk(0, 0));
       await Promise.race([
         d.flush(),
@@ -185,13 +201,10 @@ export function createClip({ win, track, bytes, canvas, onFrame, onError, stepMs
       // counted below
     } finally {
       clearTimeout(timer);
-      try {
-        if (d && d.state !== 'closed') d.close();
-      } catch {
-        // already closed
-      }
+      if (still === run) still = null;
+      closeDecoder(d);
     }
-    if (!drawn) fail();
+    if (!drawn && !run.stopped) fail();
     return drawn;
   }
 

@@ -2,9 +2,10 @@
 // program has one, a "Nuevo" mark until seen and a button to the place where the feature is set; and the tip
 // notices, at most one a day and never while the user is busy.
 //
-// `createTipsView(deps)` answers { init, render, openTarget, startTipNotices, checkTipNotice, readTipsConfig,
-// markTipSeen, markTipNoticed }. deps: doc(), store, config (the page's configuration:
-// load, patch), bridge() (window.dalu: tips.videoSrc), navigate(viewId, target), currentView(), toastVisible(), showTipToast({titulo, onAbrir}),
+// `createTipsView(deps)` answers { init, render, openTarget, left, startTipNotices, checkTipNotice,
+// readTipsConfig, markTipSeen, markTipNoticed }; the page shell calls `left` when another view takes this one's
+// place. deps: doc(), store, config (the page's configuration: load, patch), bridge() (window.dalu:
+// tips.videoSrc), navigate(viewId, target), currentView(), toastVisible(), showTipToast({titulo, onAbrir}),
 // icon(name, size), now() → ms.
 import { FeatureTable, hasFeature } from '../features.js';
 import { escapeHtml } from '../kit.js';
@@ -229,10 +230,14 @@ export function createTipsView(deps) {
     return screen;
   }
 
+  // Whether the view is on screen: it is the view shown and the page is visible (not a minimised window). A
+  // view left is only made invisible, so its boxes still count as on screen for the intersection observer.
+  const viewOnScreen = () => doc().visibilityState !== 'hidden' && (!deps.currentView || deps.currentView() === 'view-tips');
+
   // The boxes on screen whose tip has a video, the most in view first (the nearest the middle of the screen
-  // among equals); none while the view is not the one shown.
+  // among equals); none while the view is not on screen.
   function boxesInView() {
-    if (deps.currentView && deps.currentView() !== 'view-tips') return [];
+    if (!viewOnScreen()) return [];
     const cx = (win().innerWidth ?? 0) / 2;
     const cy = (win().innerHeight ?? 0) / 2;
     const off = (box) => {
@@ -363,12 +368,25 @@ export function createTipsView(deps) {
     watchVideos(root);
   }
 
+  // The view off screen: the clip playing stops at once and a still being drawn is given up, each letting its
+  // decoder go; nothing plays again until the view is on screen again.
+  function pause() {
+    playing = null;
+    for (const screen of screens.values()) screen.clip.stop();
+    reconsider();
+  }
+
   function init() {
     doc().getElementById('view-tips')?.addEventListener('click', (e) => {
       const b = e.target?.closest?.('.tip-go');
       if (!b) return;
       const tip = catalogue.find((t) => t.id === b.getAttribute('data-tip'));
       if (tip?.accion) deps.navigate?.(tip.accion.vista, tip.accion.params);
+    });
+    // A window hidden or minimised plays nothing; shown again, the view plays its tip again when it is in front.
+    doc().addEventListener('visibilitychange', () => {
+      if (doc().visibilityState === 'hidden') pause();
+      else reconsider();
     });
   }
 
@@ -416,5 +434,5 @@ export function createTipsView(deps) {
     }, TIP_CHECK_MS);
   }
 
-  return { init, render, openTarget, startTipNotices, checkTipNotice, readTipsConfig, markTipSeen, markTipNoticed };
+  return { init, render, openTarget, left: pause, startTipNotices, checkTipNotice, readTipsConfig, markTipSeen, markTipNoticed };
 }
