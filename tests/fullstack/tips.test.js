@@ -321,7 +321,9 @@ test('tip videos: a view left decodes nothing, the web process goes back to its 
     const left = await cpuShare(web, 30000);
     const report = `web process: ${(never * 100).toFixed(1)} % of a core before the tips view, ${(playing * 100).toFixed(1)} % with a clip playing, ${(left * 100).toFixed(1)} % after it was left`;
     t.diagnostic(report);
-    assert.ok(left <= 2 * never, report);
+    // Two idle readings of the same process differ by a little: at the lowest idle levels twice the first could
+    // be a fraction of a point, so the bound is never under two points above it (a clip decoding costs far more).
+    assert.ok(left <= Math.max(2 * never, never + 0.02), report);
   } finally {
     await program.close();
   }
