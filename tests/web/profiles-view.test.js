@@ -15,6 +15,8 @@ const { offeredTypes, scrollDerived } = await import('../../web/src/views/knob-i
 const { archiveSize } = await import('../../web/src/views/variant-sections.js');
 const { createRecordPanel, attachRecordPanel } = await import('../../web/src/views/record-panel.js');
 const { labelSlotOf } = await import('../../web/src/profile-model.js');
+const { createSequencePanel } = await import('../../web/src/views/sequence-panel.js');
+const { press, typeText, mousePress } = await import('./support/typing.js');
 
 const pristine = doc.getElementById('view-profiles').cloneNode(true);
 const pristinePanel = doc.getElementById('zoom-panel').cloneNode(true);
@@ -452,5 +454,117 @@ describe('recording keys', () => {
     await r.bridge.settle();
     assert.deepEqual(r.macros.list.map((m) => m.kind), ['recording', 'recording']);
     assert.deepEqual([r.page().keys[14], r.page().keys[2]], [[251, 2], [0, 0]]);
+  });
+});
+
+describe('typing in the editor\'s fields', () => {
+  const panel = () => doc.getElementById('zoom-panel');
+  const openKey = (r) => {
+    r.editor.openPanel(panel(), 'keys', { key: 0 });
+    return panel();
+  };
+  const firstText = (r) => r.saves.at(-1)?.actions?.[0]?.text;
+  // Each field: the view it is in, how it is reached, a control beside it, and the text written so far (what
+  // the keyboard holds, or the first step of the macro as last saved).
+  const FIELDS = [
+    {
+      name: 'key name', view: 'view-dashboard', open: openKey, field: '[data-act="key-name"]',
+      other: '[data-act="kp-open"][data-kind="shortcut"]', written: (r) => r.model.ram.profiles[0].pages[0].labels[labelSlotOf(0, 'normal')],
+    },
+    {
+      name: 'profile name', view: 'view-profiles', open: (r) => r.body(), field: '.pm-name',
+      other: '[data-act="library"]', written: (r) => r.model.ram.profiles[0].name,
+    },
+    {
+      name: 'text of a key', view: 'view-dashboard',
+      async open(r) {
+        await r.click('[data-act="kp-open"][data-kind="text"]', openKey(r));
+        return panel();
+      },
+      field: '[data-act="text-value"]', other: '[data-act="kp-back"]', written: firstText,
+    },
+    {
+      name: 'text step of a sequence', view: 'view-dashboard',
+      async open(r) {
+        await r.click('[data-act="kp-open"][data-kind="sequence"]', openKey(r));
+        await r.click('[data-act="seq-add-text"]', panel());
+        return panel();
+      },
+      field: '[data-act="seq-text"][data-idx="0"]', other: '[data-act="kp-back"]', written: firstText,
+    },
+  ];
+
+  // The view with the field focused and its text selected (what is typed replaces it).
+  async function fieldRig(f) {
+    const r = await viewRig({ view: f.view });
+    const macros = r.deps.macros;
+    const sequences = createSequencePanel({ model: macros, hostHasFeature: () => true, deviceHasFeature: () => true });
+    macros.sequencePanel = (id, view) => sequences.renderSequencePanel(id, view);
+    r.saves = [];
+    macros.saveMacros = async (id) => { r.saves.push(structuredClone(macros.findMacro(id))); };
+    const root = await f.open(r);
+    const el = root.querySelector(f.field);
+    assert.ok(el, `${f.name}: no field`);
+    el.focus();
+    el.setSelectionRange(0, el.value.length);
+    return { r, root, el };
+  }
+
+  test('a control used right after typing finds the whole text written', async () => {
+    for (const f of FIELDS) {
+      const { r, root } = await fieldRig(f);
+      await typeText(window, 'Cortar');
+      await r.click(f.other, root);
+      assert.equal(f.written(r), 'Cortar', f.name);
+    }
+  });
+
+  test('after a pause that writes half a word the view is drawn again: the rest goes into the same field', async () => {
+    for (const f of FIELDS) {
+      const { r, el } = await fieldRig(f);
+      await typeText(window, 'Co');
+      await until(() => f.written(r) === 'Co');
+      r.editor.render();
+      await typeText(window, 'rtar');
+      assert.equal(doc.activeElement, el, f.name);
+      assert.equal(el.isConnected, true, f.name);
+      assert.equal(el.value, 'Cortar', f.name);
+      el.blur();
+      await until(() => f.written(r) === 'Cortar');
+    }
+  });
+
+  test('a redraw while typing keeps the text and the caret; Enter or leaving the field writes it at once', async () => {
+    for (const f of FIELDS) {
+      const { r, el } = await fieldRig(f);
+      await typeText(window, 'Cotar');
+      el.setSelectionRange(2, 2);
+      r.editor.render();
+      assert.equal(doc.activeElement, el, f.name);
+      assert.deepEqual([el.selectionStart, el.selectionEnd], [2, 2], f.name);
+      press(window, 'r');
+      assert.equal(el.value, 'Cortar', f.name);
+      // a one-line field takes Enter; a text area keeps Enter as a line of its text and is left instead
+      if (el.tagName === 'INPUT') press(window, 'Enter');
+      else el.blur();
+      await settle(10);
+      await r.bridge.settle();
+      assert.equal(f.written(r), 'Cortar', f.name);
+    }
+  });
+
+  test('keys pressed before a click but reaching the page after it go into the field they were typed in', async () => {
+    for (const f of FIELDS) {
+      const { r, root } = await fieldRig(f);
+      await typeText(window, 'C');
+      const clicked = mousePress(window, root.querySelector(f.other));
+      await settle(10);
+      // the web view passed the click ahead of the keys that were waiting
+      [...'ortar'].forEach((ch, i) => press(window, ch, clicked - 50 + i));
+      await until(() => f.written(r) === 'Cortar');
+      await typeText(window, 'x');
+      await settle(10);
+      assert.equal(f.written(r), 'Cortar', `${f.name}: a key pressed after the click is not the field's`);
+    }
   });
 });
