@@ -16,7 +16,7 @@ const { archiveSize } = await import('../../web/src/views/variant-sections.js');
 const { createRecordPanel, attachRecordPanel } = await import('../../web/src/views/record-panel.js');
 const { labelSlotOf } = await import('../../web/src/profile-model.js');
 const { createSequencePanel } = await import('../../web/src/views/sequence-panel.js');
-const { press, typeText, mousePress } = await import('./support/typing.js');
+const { typingTests } = await import('./support/typing.js');
 
 const pristine = doc.getElementById('view-profiles').cloneNode(true);
 const pristinePanel = doc.getElementById('zoom-panel').cloneNode(true);
@@ -494,77 +494,36 @@ describe('typing in the editor\'s fields', () => {
     },
   ];
 
-  // The view with the field focused and its text selected (what is typed replaces it).
-  async function fieldRig(f) {
-    const r = await viewRig({ view: f.view });
-    const macros = r.deps.macros;
-    const sequences = createSequencePanel({ model: macros, hostHasFeature: () => true, deviceHasFeature: () => true });
-    macros.sequencePanel = (id, view) => sequences.renderSequencePanel(id, view);
-    r.saves = [];
-    macros.saveMacros = async (id) => { r.saves.push(structuredClone(macros.findMacro(id))); };
-    const root = await f.open(r);
-    const el = root.querySelector(f.field);
-    assert.ok(el, `${f.name}: no field`);
-    el.focus();
-    el.setSelectionRange(0, el.value.length);
-    return { r, root, el };
-  }
-
-  test('a control used right after typing finds the whole text written', async () => {
-    for (const f of FIELDS) {
-      const { r, root } = await fieldRig(f);
-      await typeText(window, 'Cortar');
-      await r.click(f.other, root);
-      assert.equal(f.written(r), 'Cortar', f.name);
-    }
-  });
-
-  test('after a pause that writes half a word the view is drawn again: the rest goes into the same field', async () => {
-    for (const f of FIELDS) {
-      const { r, el } = await fieldRig(f);
-      await typeText(window, 'Co');
-      await until(() => f.written(r) === 'Co');
-      r.editor.render();
-      await typeText(window, 'rtar');
-      assert.equal(doc.activeElement, el, f.name);
-      assert.equal(el.isConnected, true, f.name);
-      assert.equal(el.value, 'Cortar', f.name);
-      el.blur();
-      await until(() => f.written(r) === 'Cortar');
-    }
-  });
-
-  test('a redraw while typing keeps the text and the caret; Enter or leaving the field writes it at once', async () => {
-    for (const f of FIELDS) {
-      const { r, el } = await fieldRig(f);
-      await typeText(window, 'Cotar');
-      el.setSelectionRange(2, 2);
-      r.editor.render();
-      assert.equal(doc.activeElement, el, f.name);
-      assert.deepEqual([el.selectionStart, el.selectionEnd], [2, 2], f.name);
-      press(window, 'r');
-      assert.equal(el.value, 'Cortar', f.name);
-      // a one-line field takes Enter; a text area keeps Enter as a line of its text and is left instead
-      if (el.tagName === 'INPUT') press(window, 'Enter');
-      else el.blur();
-      await settle(10);
-      await r.bridge.settle();
-      assert.equal(f.written(r), 'Cortar', f.name);
-    }
-  });
-
-  test('keys pressed before a click but reaching the page after it go into the field they were typed in', async () => {
-    for (const f of FIELDS) {
-      const { r, root } = await fieldRig(f);
-      await typeText(window, 'C');
-      const clicked = mousePress(window, root.querySelector(f.other));
-      await settle(10);
-      // the web view passed the click ahead of the keys that were waiting
-      [...'ortar'].forEach((ch, i) => press(window, ch, clicked - 50 + i));
-      await until(() => f.written(r) === 'Cortar');
-      await typeText(window, 'x');
-      await settle(10);
-      assert.equal(f.written(r), 'Cortar', `${f.name}: a key pressed after the click is not the field's`);
-    }
+  typingTests({
+    test, assert, window, until,
+    fields: FIELDS.map((f) => ({
+      name: f.name,
+      paused: true,
+      // The view with the field focused and its text selected (what is typed replaces it).
+      async open() {
+        const r = await viewRig({ view: f.view });
+        const macros = r.deps.macros;
+        const sequences = createSequencePanel({ model: macros, hostHasFeature: () => true, deviceHasFeature: () => true });
+        macros.sequencePanel = (id, view) => sequences.renderSequencePanel(id, view);
+        r.saves = [];
+        macros.saveMacros = async (id) => { r.saves.push(structuredClone(macros.findMacro(id))); };
+        const root = await f.open(r);
+        const el = root.querySelector(f.field);
+        assert.ok(el, `${f.name}: no field`);
+        el.focus();
+        el.setSelectionRange(0, el.value.length);
+        return {
+          el,
+          other: () => root.querySelector(f.other),
+          written: () => f.written(r),
+          redraw: () => r.editor.render(),
+          settle: async () => {
+            await settle(10);
+            await r.bridge.settle();
+            await settle(5);
+          },
+        };
+      },
+    })),
   });
 });

@@ -12,8 +12,10 @@ export function isTextField(el) {
   return tag === 'INPUT' && ONE_LINE.has(String(el.getAttribute('type') ?? '').toLowerCase());
 }
 
-// The last write of each field, for the keys that reach a field after it has been left (see `lateKeys`).
+// Each field's last held write, held again for the keys that reach the field after it was left (`lateKeys`).
 const writers = new WeakMap();
+// The pause after such a key before its field is written, for a field that otherwise waits to be left.
+const LATE_MS = 300;
 
 // Held writes of typed text, one per key. timers: {setTimeout, clearTimeout}; log(err) for a write that fails.
 export function createTextCommits({ timers = globalThis, log = (err) => console.error('[texto]', err) } = {}) {
@@ -38,7 +40,7 @@ export function createTextCommits({ timers = globalThis, log = (err) => console.
   };
   const keysOf = (test) => [...held].filter(([, h]) => test(h.field)).map(([k]) => k);
 
-  return {
+  const api = {
     // Holds the write of `field` under `key`, in place of the one held before: write(text) gets the field's
     // text when it runs, after `ms` (never by itself when ms is null) or sooner through a commit. The write
     // takes what it writes to (the item, the slot) from where it was made, not from what is edited then.
@@ -48,7 +50,7 @@ export function createTextCommits({ timers = globalThis, log = (err) => console.
       const h = { timer: null, write, field };
       if (ms != null) h.timer = timers.setTimeout(() => { if (held.get(key) === h) run(key); }, ms);
       held.set(key, h);
-      writers.set(field, write);
+      writers.set(field, () => api.hold(key, field, write, ms ?? LATE_MS));
     },
     // Runs every held write now. Answers a promise of them all, or null when none was held.
     commit: () => runAll([...held.keys()]),
@@ -71,13 +73,14 @@ export function createTextCommits({ timers = globalThis, log = (err) => console.
       lateKeys(root.ownerDocument);
     },
   };
+  return api;
 }
 
 // Keys typed before a click can reach the page after it: the web view hands over key presses one at a time
 // and a click may pass them while the page is busy. A key press stamped earlier than the last mouse press,
 // arriving where the focus is now (the click may have drawn the field away or focused another one), is typed
-// into the text field that had the focus at that mouse press, and that field's last write runs again with its
-// text. Only plain typing is taken: characters, Backspace and Delete.
+// into the text field that had the focus at that mouse press, and that field's last write is held again (it
+// runs with the field's text after the pause, or before the next control acts). Only plain typing is taken: characters, Backspace and Delete.
 const watched = new WeakSet();
 
 function lateKeys(doc) {
@@ -92,18 +95,14 @@ function lateKeys(doc) {
     const field = press?.field;
     if (!field || !(e.timeStamp < press.at) || doc.activeElement === field) return;
     if (e.isComposing || e.ctrlKey || e.metaKey || e.altKey) return;
-    const write = writers.get(field);
+    const again = writers.get(field);
     const text = typedInto(field, e.key);
-    if (text == null || !write) return;
+    if (text == null || !again) return;
     e.preventDefault();
     e.stopPropagation();
     field.value = text.value;
     field.setSelectionRange?.(text.caret, text.caret);
-    try {
-      Promise.resolve(write(field.value)).catch((err) => console.error('[texto]', err));
-    } catch (err) {
-      console.error('[texto]', err);
-    }
+    again();
   }, true);
 }
 

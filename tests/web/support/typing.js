@@ -48,3 +48,68 @@ export function mousePress(window, el) {
   el.click();
   return down.timeStamp;
 }
+
+// The tests of the editors' text fields, over a table of fields. Each field: name, paused (true when a pause
+// in typing writes the text), and open() → { el (the field, focused, its text selected), other (a control
+// beside it), written() (the text written so far), redraw() (the view drawn again), settle() }.
+export function typingTests({ test, assert, window, fields, until }) {
+  const doc = window.document;
+
+  test('a control used right after typing finds the whole text written', async () => {
+    for (const f of fields) {
+      const x = await f.open();
+      await typeText(window, 'Cortar');
+      x.other().click();
+      await x.settle();
+      assert.equal(x.written(), 'Cortar', f.name);
+    }
+  });
+
+  test('a redraw after half a word (written, where a pause writes) leaves the rest to the same field', async () => {
+    for (const f of fields) {
+      const x = await f.open();
+      await typeText(window, 'Co');
+      if (f.paused) await until(() => x.written() === 'Co');
+      x.redraw();
+      await typeText(window, 'rtar');
+      assert.equal(doc.activeElement, x.el, f.name);
+      assert.equal(x.el.isConnected, true, f.name);
+      assert.equal(x.el.value, 'Cortar', f.name);
+      x.el.blur();
+      await until(() => x.written() === 'Cortar');
+    }
+  });
+
+  test('a redraw while typing keeps the text and the caret; Enter or leaving the field writes it at once', async () => {
+    for (const f of fields) {
+      const x = await f.open();
+      await typeText(window, 'Cotar');
+      x.el.setSelectionRange(2, 2);
+      x.redraw();
+      assert.equal(doc.activeElement, x.el, f.name);
+      assert.deepEqual([x.el.selectionStart, x.el.selectionEnd], [2, 2], f.name);
+      press(window, 'r');
+      assert.equal(x.el.value, 'Cortar', f.name);
+      // a one-line field takes Enter; a text area keeps Enter as a line of its text and is left instead
+      if (x.el.tagName === 'INPUT') press(window, 'Enter');
+      else x.el.blur();
+      await x.settle();
+      assert.equal(x.written(), 'Cortar', f.name);
+    }
+  });
+
+  test('keys pressed before a click but reaching the page after it go into the field they were typed in', async () => {
+    for (const f of fields) {
+      const x = await f.open();
+      await typeText(window, 'C');
+      const clicked = mousePress(window, x.other());
+      await x.settle();
+      // the web view passed the click ahead of the keys that were waiting
+      [...'ortar'].forEach((ch, i) => press(window, ch, clicked - 50 + i));
+      await until(() => x.written() === 'Cortar');
+      await typeText(window, 'x');
+      await x.settle();
+      assert.equal(x.written(), 'Cortar', `${f.name}: a key pressed after the click is not the field's`);
+    }
+  });
+}
