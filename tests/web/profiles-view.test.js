@@ -465,7 +465,8 @@ describe('typing in the editor\'s fields', () => {
   };
   const firstText = (r) => r.saves.at(-1)?.actions?.[0]?.text;
   // Each field: the view it is in, how it is reached, a control beside it, and the text written so far (what
-  // the keyboard holds, or the first step of the macro as last saved).
+  // the keyboard holds, the first step of the macro as last saved, the variant's name); `paused: false` for a
+  // field written only when left or passed over.
   const FIELDS = [
     {
       name: 'key name', view: 'view-dashboard', open: openKey, field: '[data-act="key-name"]',
@@ -492,16 +493,25 @@ describe('typing in the editor\'s fields', () => {
       },
       field: '[data-act="seq-text"][data-idx="0"]', other: '[data-act="kp-back"]', written: firstText,
     },
+    {
+      name: 'variant name', view: 'view-profiles', paused: false,
+      rig: { variants: [{ id: 'v1', profile: 0, page: 0, name: 'Notas', matches: ['notepad'], field: 'any', keys: {}, rotary: {}, labels: {} }] },
+      async open(r) {
+        await r.click('[data-act="pick-variant"]');
+        return r.body();
+      },
+      field: '[data-act="variant-name"]', other: '[data-act="add-match"]', written: (r) => r.deps.variants.list[0].name,
+    },
   ];
 
   typingTests({
     test, assert, window, until,
     fields: FIELDS.map((f) => ({
       name: f.name,
-      paused: true,
+      paused: f.paused ?? true,
       // The view with the field focused and its text selected (what is typed replaces it).
       async open() {
-        const r = await viewRig({ view: f.view });
+        const r = await viewRig({ view: f.view, ...f.rig });
         const macros = r.deps.macros;
         const sequences = createSequencePanel({ model: macros, hostHasFeature: () => true, deviceHasFeature: () => true });
         macros.sequencePanel = (id, view) => sequences.renderSequencePanel(id, view);
