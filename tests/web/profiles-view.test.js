@@ -16,7 +16,7 @@ const { archiveSize } = await import('../../web/src/views/variant-sections.js');
 const { createRecordPanel, attachRecordPanel } = await import('../../web/src/views/record-panel.js');
 const { labelSlotOf } = await import('../../web/src/profile-model.js');
 const { createSequencePanel } = await import('../../web/src/views/sequence-panel.js');
-const { typingTests } = await import('./support/typing.js');
+const { typingTests, typeText } = await import('./support/typing.js');
 
 const pristine = doc.getElementById('view-profiles').cloneNode(true);
 const pristinePanel = doc.getElementById('zoom-panel').cloneNode(true);
@@ -503,6 +503,18 @@ describe('typing in the editor\'s fields', () => {
       field: '[data-act="variant-name"]', other: '[data-act="add-match"]', written: (r) => r.deps.variants.list[0].name,
     },
   ];
+
+  test('another key chosen while the name field has the focus: the name goes to its own key, the new key shows its own', async () => {
+    const r = await viewRig({ view: 'view-dashboard', profiles: [{ name: 'P', pages: [{ labels: { [labelSlotOf(1, 'normal')]: 'Dos' } }] }] });
+    const el = openKey(r).querySelector('[data-act="key-name"]');
+    el.focus();
+    await typeText(window, 'Cortar');
+    r.editor.selectInPanel({ key: 1 });
+    await r.bridge.settle();
+    const labels = r.model.ram.profiles[0].pages[0].labels;
+    assert.deepEqual([labels[labelSlotOf(0, 'normal')], labels[labelSlotOf(1, 'normal')]], ['Cortar', 'Dos']);
+    assert.equal(panel().querySelector('[data-act="key-name"]').value, 'Dos');
+  });
 
   typingTests({
     test, assert, window, until,

@@ -6,7 +6,8 @@
 // operations), client, sync, icons, variants, macros, plugins, archive, templates (service modules), toast,
 // confirm, hostHasFeature, navigate(view, target), currentView(), closeZoom() (the live view's), doc(),
 // bridge(), keyScreenImage(profile, index, key, layer, page, overrides), drawPreview(bytes, canvas, opts),
-// drawProfileIcons(container, profiles), profileScreenIcon(profile, index).
+// drawProfileIcons(container, profiles), profileScreenIcon(profile, index); texts (optional: the held writes of
+// typed text, shared with the inspectors; made here when not given).
 
 import { escapeHtml } from '../kit.js';
 import { icon } from '../icons.js';
