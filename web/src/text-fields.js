@@ -54,8 +54,7 @@ export function createTextCommits({ timers = globalThis, log = (err) => console.
     },
     // Runs every held write now. Answers a promise of them all, or null when none was held.
     commit: () => runAll([...held.keys()]),
-    // The held writes of one field, or of every field but one.
-    commitField: (field) => runAll(keysOf((f) => f === field)),
+    // The held writes of every field but one.
     commitExcept: (field) => runAll(keysOf((f) => f !== field)),
     // Forgets a held write without running it.
     drop(key) {
@@ -63,7 +62,6 @@ export function createTextCommits({ timers = globalThis, log = (err) => console.
       if (h?.timer != null) timers.clearTimeout(h.timer);
       held.delete(key);
     },
-    holds: (key) => (key == null ? held.size > 0 : held.has(key)),
     // Leaving a field inside `root`, or Enter in a one-line field there, writes what it holds.
     attach(root) {
       root.addEventListener('focusout', (e) => { runAll(keysOf((f) => f === e.target)); });
@@ -80,7 +78,8 @@ export function createTextCommits({ timers = globalThis, log = (err) => console.
 // and a click may pass them while the page is busy. A key press stamped earlier than the last mouse press,
 // arriving where the focus is now (the click may have drawn the field away or focused another one), is typed
 // into the text field that had the focus at that mouse press, and that field's last write is held again (it
-// runs with the field's text after the pause, or before the next control acts). Only plain typing is taken: characters, Backspace and Delete.
+// runs with the field's text after the pause, or before the next control acts). Only plain typing is taken:
+// characters, Backspace and Delete.
 const watched = new WeakSet();
 
 function lateKeys(doc) {
