@@ -2,9 +2,10 @@
 // renaming, opening a target; and the key inspector's macro picker with its "Nueva macro…".
 import { test, describe } from 'node:test';
 import assert from 'node:assert/strict';
-import { installPage } from './support/dom.js';
+import { installPage, settle } from './support/dom.js';
+import { typingTests } from './support/typing.js';
 
-installPage();
+const window = installPage();
 const { macrosRig, profileWith } = await import('./support/macros-rig.js');
 const { KeyboardModel } = await import('../virtual-device/vocabulary.js');
 const { decodeMacroStore } = await import('../../web/src/macro-store.js');
@@ -437,5 +438,39 @@ describe('the key\'s macro picker', () => {
     assert.match(host.textContent, /Esta macro está vacía: la tecla no hará nada hasta que le añadas pasos\./);
     host.innerHTML = r.view.macroPicker({ modifier: 0, keycode: 0 });
     assert.equal(chosen(), '— ninguna —');
+  });
+});
+
+describe('typing a macro\'s name', () => {
+  const until = async (check) => {
+    for (let i = 0; i < 500 && !check(); i++) await new Promise((r) => setTimeout(r, 5));
+    assert.ok(check(), 'condition never came');
+  };
+  const MACROS = [{ id: 1, name: 'Uno', actions: [delay(1)] }, { id: 2, name: 'Dos', actions: [delay(1)] }];
+  // Each field: how it is reached and a control beside it; the name written is the one in the last saved list.
+  const FIELDS = [
+    { name: 'in the detail pane', open: (r) => r.click('.mv-row[data-id="1"]'), field: '[data-act="mv-name"]', other: '[data-act="mv-order"]' },
+    { name: 'in the macro editor', open: (r) => r.view.openTarget({ macro: 1, edit: true }), field: '[data-act="me-name"]', other: '[data-act="me-group"]' },
+  ];
+  typingTests({
+    test, assert, window, until,
+    fields: FIELDS.map((f) => ({
+      name: f.name,
+      async open() {
+        const r = await shown({ macros: MACROS });
+        await f.open(r);
+        const el = r.$(f.field);
+        assert.ok(el, `${f.name}: no field`);
+        el.focus();
+        el.setSelectionRange(0, el.value.length);
+        return {
+          el,
+          other: () => r.$(f.other),
+          written: () => r.lastWrite()?.macros?.find((m) => m.id === 1)?.name,
+          redraw: () => r.view.render(),
+          settle: () => settle(10),
+        };
+      },
+    })),
   });
 });

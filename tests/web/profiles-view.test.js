@@ -15,6 +15,8 @@ const { offeredTypes, scrollDerived } = await import('../../web/src/views/knob-i
 const { archiveSize } = await import('../../web/src/views/variant-sections.js');
 const { createRecordPanel, attachRecordPanel } = await import('../../web/src/views/record-panel.js');
 const { labelSlotOf } = await import('../../web/src/profile-model.js');
+const { createSequencePanel } = await import('../../web/src/views/sequence-panel.js');
+const { typingTests, typeText } = await import('./support/typing.js');
 
 const pristine = doc.getElementById('view-profiles').cloneNode(true);
 const pristinePanel = doc.getElementById('zoom-panel').cloneNode(true);
@@ -452,5 +454,98 @@ describe('recording keys', () => {
     await r.bridge.settle();
     assert.deepEqual(r.macros.list.map((m) => m.kind), ['recording', 'recording']);
     assert.deepEqual([r.page().keys[14], r.page().keys[2]], [[251, 2], [0, 0]]);
+  });
+});
+
+describe('typing in the editor\'s fields', () => {
+  const panel = () => doc.getElementById('zoom-panel');
+  const openKey = (r) => {
+    r.editor.openPanel(panel(), 'keys', { key: 0 });
+    return panel();
+  };
+  const firstText = (r) => r.saves.at(-1)?.actions?.[0]?.text;
+  // Each field: the view it is in, how it is reached, a control beside it, and the text written so far (what
+  // the keyboard holds, the first step of the macro as last saved, the variant's name); `paused: false` for a
+  // field written only when left or passed over.
+  const FIELDS = [
+    {
+      name: 'key name', view: 'view-dashboard', open: openKey, field: '[data-act="key-name"]',
+      other: '[data-act="kp-open"][data-kind="shortcut"]', written: (r) => r.model.ram.profiles[0].pages[0].labels[labelSlotOf(0, 'normal')],
+    },
+    {
+      name: 'profile name', view: 'view-profiles', open: (r) => r.body(), field: '.pm-name',
+      other: '[data-act="library"]', written: (r) => r.model.ram.profiles[0].name,
+    },
+    {
+      name: 'text of a key', view: 'view-dashboard',
+      async open(r) {
+        await r.click('[data-act="kp-open"][data-kind="text"]', openKey(r));
+        return panel();
+      },
+      field: '[data-act="text-value"]', other: '[data-act="kp-back"]', written: firstText,
+    },
+    {
+      name: 'text step of a sequence', view: 'view-dashboard',
+      async open(r) {
+        await r.click('[data-act="kp-open"][data-kind="sequence"]', openKey(r));
+        await r.click('[data-act="seq-add-text"]', panel());
+        return panel();
+      },
+      field: '[data-act="seq-text"][data-idx="0"]', other: '[data-act="kp-back"]', written: firstText,
+    },
+    {
+      name: 'variant name', view: 'view-profiles', paused: false,
+      rig: { variants: [{ id: 'v1', profile: 0, page: 0, name: 'Notas', matches: ['notepad'], field: 'any', keys: {}, rotary: {}, labels: {} }] },
+      async open(r) {
+        await r.click('[data-act="pick-variant"]');
+        return r.body();
+      },
+      field: '[data-act="variant-name"]', other: '[data-act="add-match"]', written: (r) => r.deps.variants.list[0].name,
+    },
+  ];
+
+  test('another key chosen while the name field has the focus: the name goes to its own key, the new key shows its own', async () => {
+    const r = await viewRig({ view: 'view-dashboard', profiles: [{ name: 'P', pages: [{ labels: { [labelSlotOf(1, 'normal')]: 'Dos' } }] }] });
+    const el = openKey(r).querySelector('[data-act="key-name"]');
+    el.focus();
+    await typeText(window, 'Cortar');
+    r.editor.selectInPanel({ key: 1 });
+    await r.bridge.settle();
+    const labels = r.model.ram.profiles[0].pages[0].labels;
+    assert.deepEqual([labels[labelSlotOf(0, 'normal')], labels[labelSlotOf(1, 'normal')]], ['Cortar', 'Dos']);
+    assert.equal(panel().querySelector('[data-act="key-name"]').value, 'Dos');
+  });
+
+  typingTests({
+    test, assert, window, until,
+    fields: FIELDS.map((f) => ({
+      name: f.name,
+      paused: f.paused ?? true,
+      // The view with the field focused and its text selected (what is typed replaces it).
+      async open() {
+        const r = await viewRig({ view: f.view, ...f.rig });
+        const macros = r.deps.macros;
+        const sequences = createSequencePanel({ model: macros, hostHasFeature: () => true, deviceHasFeature: () => true });
+        macros.sequencePanel = (id, view) => sequences.renderSequencePanel(id, view);
+        r.saves = [];
+        macros.saveMacros = async (id) => { r.saves.push(structuredClone(macros.findMacro(id))); };
+        const root = await f.open(r);
+        const el = root.querySelector(f.field);
+        assert.ok(el, `${f.name}: no field`);
+        el.focus();
+        el.setSelectionRange(0, el.value.length);
+        return {
+          el,
+          other: () => root.querySelector(f.other),
+          written: () => f.written(r),
+          redraw: () => r.editor.render(),
+          settle: async () => {
+            await settle(10);
+            await r.bridge.settle();
+            await settle(5);
+          },
+        };
+      },
+    })),
   });
 });

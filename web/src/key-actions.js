@@ -4,11 +4,12 @@
 // application in front, the mouse position); the key picker's options.
 //
 // `createKeyActions(deps, ed, edit)` over an editor state and a key writer. deps: state, macros, plugins,
-// toast, requireDevice, bridge(), hostHasFeature(name), doc().
+// toast, requireDevice, bridge(), hostHasFeature(name), doc(), texts (the editor's held text writes).
 
 import { escapeHtml } from './kit.js';
 import { KeyGroups, MOD_MACRO, RotaryType, MediaPairs } from './keycodes.js';
 import { pieceOfSlot, pairSlotOf } from './editor-state.js';
+import { createTextCommits } from './text-fields.js';
 
 export { escapeHtml };
 
@@ -136,7 +137,8 @@ export function createKeyActions(deps, ed, edit) {
   const position = { x: 0, y: 0, timer: null, step: null };
   let installed = null; // null: not loaded; [] while loading
   let installedLoading = false;
-  const textTimers = new Map();
+  // Typed texts of the bound macros, saved after a pause in typing or before another control acts.
+  const texts = deps.texts ?? createTextCommits();
 
   const save = (id) => Promise.resolve(macros.saveMacros(id)).catch(() => {});
 
@@ -245,17 +247,21 @@ export function createKeyActions(deps, ed, edit) {
     return { macro: m, step: m.actions[0] };
   }
 
-  function textInput(value, final) {
+  function textInput(value, final, field) {
     const f = firstStep('text', { text: '' });
     if (!f) return;
     f.step.text = String(value ?? '');
-    clearTimeout(textTimers.get(f.macro.id));
     if (final) {
+      texts.drop(`macro:${f.macro.id}`);
       save(f.macro.id);
       ed.hooks.render();
       return;
     }
-    textTimers.set(f.macro.id, setTimeout(() => save(f.macro.id), TEXT_SAVE_MS));
+    const { step, macro } = f;
+    texts.hold(`macro:${macro.id}`, field, (text) => {
+      step.text = String(text ?? '');
+      return save(macro.id);
+    }, TEXT_SAVE_MS);
   }
 
   async function browse(kind, apply) {
@@ -554,7 +560,7 @@ export function createKeyActions(deps, ed, edit) {
       }
       case 'text-value':
         if (type === 'change' && !requireDevice()) return true;
-        textInput(value(), type === 'change');
+        textInput(value(), type === 'change', el);
         return true;
       case 'seq-add-click': addSequenceStep({ type: 'mouse_click', button: 'left' }); return true;
       case 'seq-add-open': addSequenceStep({ type: 'open_app', target: '', kind: 'app' }); return true;
@@ -598,11 +604,14 @@ export function createKeyActions(deps, ed, edit) {
           const s = m?.actions?.[idx()];
           if (s) {
             s.text = String(value() ?? '');
-            clearTimeout(textTimers.get(`seq${m.id}`));
-            textTimers.set(`seq${m.id}`, setTimeout(() => save(m.id), TEXT_SAVE_MS));
+            texts.hold(`macro:${m.id}`, el, (text) => {
+              s.text = String(text ?? '');
+              return save(m.id);
+            }, TEXT_SAVE_MS);
           }
           return true;
         }
+        if (ed.boundMacroId() != null) texts.drop(`macro:${ed.boundMacroId()}`);
         setStepField(act, idx(), value(), null);
         ed.hooks.render();
         return true;

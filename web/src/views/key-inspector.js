@@ -10,6 +10,7 @@ import {
 } from '../keycodes.js';
 import { keyOptions } from '../key-actions.js';
 import { fitLabel, cutToBytes } from '../key-edit.js';
+import { createTextCommits } from '../text-fields.js';
 
 export const LABEL_WRITE_MS = 300;
 
@@ -89,7 +90,7 @@ export function createKeyInspector(ctx) {
   const store = state.store;
   const st = ed.st;
   const can = deps.hostHasFeature ?? (() => true);
-  const labelTimers = { timer: null };
+  const texts = deps.texts ?? createTextCommits();
 
   const kindNow = () => kindOfAction(ed.currentKeyAction(), macros);
   // The companion reset key goes when its recording key leaves the "record" tab or is cleared.
@@ -292,10 +293,11 @@ export function createKeyInspector(ctx) {
     const cut = cutToBytes(el.value, max);
     if (cut !== el.value) el.value = cut;
     const at = { profile: st.editingProfile, variant: st.variantId, page: ed.editedPage() };
-    clearTimeout(labelTimers.timer);
-    labelTimers.timer = setTimeout(() => {
-      if (at.profile !== st.editingProfile || at.variant !== st.variantId || at.page !== ed.editedPage()) return;
-      edit.setKeyLabel(slot, fitLabel(cut, max));
+    // Held until a pause in typing, leaving the field, Enter or another control of the editor, whichever
+    // comes first; a write that finds another profile, variant or page edited is dropped.
+    texts.hold('key-name', el, (text) => {
+      if (at.profile !== st.editingProfile || at.variant !== st.variantId || at.page !== ed.editedPage()) return undefined;
+      return edit.setKeyLabel(slot, fitLabel(cutToBytes(text, max), max));
     }, LABEL_WRITE_MS);
   }
 

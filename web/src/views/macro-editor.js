@@ -8,13 +8,15 @@
 // redraw() (draws the view again), onClose(), recording (optional: the recording menu that plugs in here:
 // markup(editor) drawn in the header's "data-rec-host", handle(act, el, event) for its "rec-*" clicks, input(act,
 // el) and change(act, el) for its fields, busy() while a recording waits or runs (the list is then read only and
-// the keys are off), close() when the editor closes; it shows its live steps with setLivePreview(steps)).
+// the keys are off), close() when the editor closes; it shows its live steps with setLivePreview(steps)); texts
+// (the view's held text writes: the name typed is held there until the field is left or another control acts).
 import { escapeHtml } from '../kit.js';
 import { icon } from '../icons.js';
 import { ModifierBits, describeKey } from '../keycodes.js';
 import { keyOptions } from '../key-actions.js';
 import { pressToDrag, startSort, isSorting } from '../sortable.js';
 import { stepNeedsPcReason } from '../macro-model.js';
+import { createTextCommits } from '../text-fields.js';
 import {
   clone, expandSteps, chordSteps, createHistory, stepsDuration, durationText, countText, stepWarnings, indentLevels,
   wouldCallItself, callsMacro, moveSteps, hasFlowSteps, stepRows,
@@ -74,6 +76,7 @@ export function createMacroEditor(deps) {
   const can = deps.hostHasFeature ?? (() => true);
   const root = deps.root ?? (() => null);
   const redraw = deps.redraw ?? (() => {});
+  const texts = deps.texts ?? createTextCommits();
   let s = null;
   let installed = null;
   let installedLoading = false;
@@ -628,6 +631,7 @@ export function createMacroEditor(deps) {
 
   async function onClick(e) {
     if (!s) return false;
+    texts.commit();
     const el = e.target?.closest?.('[data-act]');
     const act = el?.getAttribute('data-act');
     // A click outside the record button and its menu closes the menu.
@@ -694,6 +698,16 @@ export function createMacroEditor(deps) {
     return true;
   }
 
+  // The macro's name is written when its field is left, on Enter and before any other control acts.
+  function writeName(id, text, el) {
+    const entry = model.findMacro(id);
+    if (!entry) return undefined;
+    const typed = String(text).slice(0, NAME_MAX);
+    entry.name = typed === '' ? 'Macro' : typed.trim() || typed;
+    if (el) el.value = entry.name;
+    return Promise.resolve().then(() => model.saveMacros()).catch(() => {});
+  }
+
   function onInput(e) {
     if (!s) return false;
     const el = e.target;
@@ -702,6 +716,8 @@ export function createMacroEditor(deps) {
     if (act === 'me-name') {
       const entry = model.findMacro(s.id);
       if (entry) entry.name = String(el.value).slice(0, NAME_MAX);
+      const id = s.id;
+      texts.hold('me-name', el, (text) => writeName(id, text, el));
       return true;
     }
     if (act === 'me-tool-text') { s.tool.text = String(el.value ?? ''); return true; }
@@ -726,15 +742,10 @@ export function createMacroEditor(deps) {
     const act = el?.getAttribute?.('data-act');
     if (deps.recording && act?.startsWith('rec-')) return !!deps.recording.change?.(act, el, e);
     switch (act) {
-      case 'me-name': {
-        const entry = model.findMacro(s.id);
-        if (!entry) return true;
-        const typed = String(el.value).slice(0, NAME_MAX);
-        entry.name = typed === '' ? 'Macro' : typed.trim() || typed;
-        el.value = entry.name;
-        Promise.resolve().then(() => model.saveMacros()).catch(() => {});
+      case 'me-name':
+        texts.drop('me-name');
+        writeName(s.id, el.value, el);
         return true;
-      }
       case 'me-field': {
         const step = s.steps[Number(el.getAttribute('data-idx'))];
         if (!step) return true;

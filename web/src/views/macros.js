@@ -13,6 +13,7 @@ import { MOD_MACRO, describeKey } from '../keycodes.js';
 import { createMacroEditor, NAME_MAX } from './macro-editor.js';
 import { createEditorRecording } from './macro-recording.js';
 import { expandSteps, stepsDuration, durationText, countText, indentLevels } from './macro-steps.js';
+import { createTextCommits, replaceContent } from '../text-fields.js';
 
 export const NEW_ID_LIMIT = 254;
 export const KEY_NEW_ID_LIMIT = 255;
@@ -130,6 +131,8 @@ export function createMacrosView(deps) {
     isActive,
     win: () => doc()?.defaultView ?? globalThis.window,
   });
+  // The name typed in the detail pane, written on leaving the field, on Enter and before any other control acts.
+  const texts = createTextCommits();
   const editor = createMacroEditor({
     model,
     toast,
@@ -141,6 +144,7 @@ export function createMacrosView(deps) {
     root: rootEl,
     redraw: () => render(),
     onClose: () => render(),
+    texts,
   });
 
   // --- list pane
@@ -277,16 +281,11 @@ export function createMacrosView(deps) {
     if (!el) return;
     attach(el);
     keepScroll(el);
-    const focused = doc().activeElement;
-    const refocus = focused && el.contains(focused) && focused.getAttribute('data-act') === 'mv-search';
-    el.innerHTML = editor.isOpen() ? editor.markup() : `<div class="mv-layout">${listPane()}${detailPane()}</div>`;
+    // The field being typed in (the search, a name, a step's text) stays while the same macro is shown.
+    const scope = editor.isOpen() ? `editor:${editor.macroId()}` : `list:${view.selected}`;
+    replaceContent(el, editor.isOpen() ? editor.markup() : `<div class="mv-layout">${listPane()}${detailPane()}</div>`, scope);
     el.classList.toggle('editing', editor.isOpen());
     putScroll(el);
-    if (refocus) {
-      const search = el.querySelector('[data-act="mv-search"]');
-      search?.focus();
-      search?.setSelectionRange?.(search.value.length, search.value.length);
-    }
   }
 
   async function reload() {
@@ -464,11 +463,19 @@ export function createMacrosView(deps) {
       m.name = typed;
       const rowName = rootEl()?.querySelector(`.mv-row[data-id="${m.id}"] .mv-row-name`);
       if (rowName) rowName.textContent = nameOf(m);
+      texts.hold('mv-name', el, (text) => writeName(m.id, text, el));
       return;
     }
-    const before = renaming.name;
-    renaming = null;
-    const name = typed.trim() || model.uniqueMacroName('Macro', m.id);
+    texts.drop('mv-name');
+    await writeName(m.id, el.value, el);
+  }
+
+  async function writeName(id, text, el) {
+    const m = model.findMacro(id);
+    if (!m) return;
+    const before = renaming?.id === id ? renaming.name : m.name;
+    if (renaming?.id === id) renaming = null;
+    const name = String(text).slice(0, NAME_MAX).trim() || model.uniqueMacroName('Macro', m.id);
     m.name = name;
     el.value = name;
     render();
@@ -483,6 +490,7 @@ export function createMacrosView(deps) {
   }
 
   async function onClick(e) {
+    texts.commit();
     if (editor.isOpen()) {
       await editor.onClick(e);
       return;
@@ -545,6 +553,7 @@ export function createMacrosView(deps) {
   function attach(el) {
     if (attached === el) return;
     attached = el;
+    texts.attach(el);
     const guard = (fn) => (e) => {
       Promise.resolve(fn(e)).catch((err) => console.error('[macros]', err));
     };

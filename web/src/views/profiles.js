@@ -6,7 +6,8 @@
 // operations), client, sync, icons, variants, macros, plugins, archive, templates (service modules), toast,
 // confirm, hostHasFeature, navigate(view, target), currentView(), closeZoom() (the live view's), doc(),
 // bridge(), keyScreenImage(profile, index, key, layer, page, overrides), drawPreview(bytes, canvas, opts),
-// drawProfileIcons(container, profiles), profileScreenIcon(profile, index).
+// drawProfileIcons(container, profiles), profileScreenIcon(profile, index); texts (optional: the held writes of
+// typed text, shared with the inspectors; made here when not given).
 
 import { escapeHtml } from '../kit.js';
 import { icon } from '../icons.js';
@@ -23,6 +24,7 @@ import { createKnobInspector } from './knob-inspector.js';
 import { createVariantSections } from './variant-sections.js';
 import { createRecordingKeys } from './recording-keys.js';
 import { onceAFrame } from '../progress.js';
+import { createTextCommits, replaceContent } from '../text-fields.js';
 
 export const RENAME_DELAY_MS = 250;
 export const EMPTY_FULL_TEXT = 'Conecta el Teko una vez: a partir de ahí queda una copia en el PC y podrás verlos aunque no lo tengas enchufado.';
@@ -53,6 +55,9 @@ export function createProfileEditor(deps) {
     return false;
   });
 
+  // Text typed in the editor's fields, written before any other control acts.
+  d.texts = d.texts ?? createTextCommits();
+  const texts = d.texts;
   const ed = createEditorState(d);
   const edit = createKeyEdit(d, ed);
   const actions = createKeyActions(d, ed, edit);
@@ -71,7 +76,7 @@ export function createProfileEditor(deps) {
   let onPanelRender = null;
   let lastPanelKey = null;
   const attached = new WeakSet();
-  const rename = { timer: null, pending: null };
+  const rename = { pending: null };
   const seen = { count: -1, active: -1, page: -1 };
 
   // --- selection
@@ -94,8 +99,7 @@ export function createProfileEditor(deps) {
   // --- rename
 
   function commitRename() {
-    clearTimeout(rename.timer);
-    rename.timer = null;
+    texts.drop('profile-name');
     const p = rename.pending;
     rename.pending = null;
     if (!p) return Promise.resolve(false);
@@ -119,9 +123,12 @@ export function createProfileEditor(deps) {
   function nameInput(el) {
     const cut = cutToBytes(el.value, nameLength(store.deviceInfo));
     if (cut !== el.value) el.value = cut;
-    rename.pending = { index: st.editingProfile, text: cut };
-    clearTimeout(rename.timer);
-    rename.timer = setTimeout(commitRename, RENAME_DELAY_MS);
+    const index = st.editingProfile;
+    rename.pending = { index, text: cut };
+    texts.hold('profile-name', el, (text) => {
+      rename.pending = { index, text: cutToBytes(text, nameLength(store.deviceInfo)) };
+      return commitRename();
+    }, RENAME_DELAY_MS);
   }
 
   // --- profile operations
@@ -221,6 +228,7 @@ export function createProfileEditor(deps) {
   }
 
   function pickProfile(index) {
+    texts.commit();
     commitRename();
     st.editingProfile = index;
     st.variantId = null;
@@ -310,6 +318,7 @@ export function createProfileEditor(deps) {
   // --- multi-selection
 
   function toggleMultiKey(key) {
+    texts.commit();
     if (!st.panel || ed.isRoleKey(key)) return;
     const sel = ed.selectedKey();
     const anchor = sel != null && !ed.isRoleKey(sel) ? sel : null;
@@ -413,7 +422,7 @@ export function createProfileEditor(deps) {
     const list = root.querySelector('.pm-list');
     const detail = root.querySelector('.pm-detail');
     const keep = [list?.scrollTop ?? 0, detail?.scrollTop ?? 0];
-    root.innerHTML = fullMarkup();
+    replaceContent(root, fullMarkup(), JSON.stringify([st.editingProfile, st.libraryOpen, st.variantId]));
     icons.paintCachedIcons?.(root);
     d.drawProfileIcons?.(root, store.profiles);
     const nl = root.querySelector('.pm-list');
@@ -481,7 +490,9 @@ export function createProfileEditor(deps) {
     const keyNow = JSON.stringify([st.zone, st.selected, st.panelNav]);
     const keep = keyNow === lastPanelKey ? scroller?.scrollTop ?? 0 : 0;
     lastPanelKey = keyNow;
-    panel.innerHTML = panelMarkup();
+    // A field being typed in stays while the same thing is edited.
+    const scope = JSON.stringify([st.zone, st.selected, st.panelNav, st.layer, st.editingProfile, st.variantId, ed.editedPage()]);
+    replaceContent(panel, panelMarkup(), scope);
     st.navDir = null;
     icons.paintCachedIcons?.(panel);
     drawKeyScreens(panel);
@@ -564,6 +575,8 @@ export function createProfileEditor(deps) {
     // A re-render detaches the clicked element before the click bubbles on; the live view would take a click
     // from outside its panel for a click on the stage and close the zoom.
     if (root === st.panel) e.stopPropagation();
+    // What was typed in a field is written before the control acts (the writes start here, in order).
+    texts.commit();
     if (act !== 'undo') ed.beginGesture();
     runAction(act, el, e).catch((err) => console.error('[editor]', err));
   }
@@ -571,6 +584,7 @@ export function createProfileEditor(deps) {
   function onField(e) {
     const el = e.target?.closest?.('[data-act]');
     if (!el || !isEditable(el)) return;
+    texts.commitExcept(el);
     ed.beginGesture();
     runAction(el.getAttribute('data-act'), el, e).catch((err) => console.error('[editor]', err));
   }
@@ -604,6 +618,7 @@ export function createProfileEditor(deps) {
   function attach(el) {
     if (!el || attached.has(el)) return;
     attached.add(el);
+    texts.attach(el);
     el.addEventListener('click', onClick);
     el.addEventListener('change', onField);
     el.addEventListener('input', onField);
@@ -698,6 +713,7 @@ export function createProfileEditor(deps) {
   }
 
   function openTarget(target = {}) {
+    texts.commit();
     st.editingProfile = Number.isInteger(target.profile) ? target.profile : store.activeProfileIdx;
     st.variantId = null;
     if (target.section === 'library') st.libraryOpen = true;
@@ -715,6 +731,7 @@ export function createProfileEditor(deps) {
   }
 
   function openPanel(panel, zone, selection, { onRender } = {}) {
+    texts.commit();
     attach(panel);
     if (st.panel !== panel || st.zone !== zone) panel.innerHTML = '';
     st.panel = panel;
@@ -728,11 +745,13 @@ export function createProfileEditor(deps) {
 
   function selectInPanel(selection) {
     if (!st.panel) return;
+    texts.commit();
     applySelection(selection);
     render();
   }
 
   function closePanel() {
+    texts.commit();
     actions.stopPositionPolling();
     st.capturing = false;
     st.layer = 'normal';
@@ -743,6 +762,7 @@ export function createProfileEditor(deps) {
 
   function panelBack() {
     if (!st.panel || !st.panelNav) return false;
+    texts.commit();
     st.panelNav = null;
     st.navDir = 'back';
     st.capturing = false;

@@ -28,6 +28,7 @@ export function createVariantSections(ctx) {
   const toast = deps.toast;
   const words = () => deviceWords(store.deviceInfo);
   const can = deps.hostHasFeature ?? (() => true);
+  const texts = deps.texts ?? null;
 
   // --- variant section of the profile page
 
@@ -338,10 +339,16 @@ export function createVariantSections(ctx) {
         return true;
       case 'variant-name': {
         const v = ed.editedVariant();
-        if (v && event?.type === 'change') {
-          variants.updateVariant(v.id, { name: String(el.value).trim() });
+        if (!v) return true;
+        // The name is written on leaving the field, on Enter, or before another control acts.
+        const write = (text) => {
+          variants.updateVariant(v.id, { name: String(text).trim() });
           ed.hooks.render();
-        }
+        };
+        if (event?.type === 'change') {
+          texts?.drop('variant-name');
+          write(el.value);
+        } else texts?.hold('variant-name', el, write);
         return true;
       }
       case 'variant-field': {
