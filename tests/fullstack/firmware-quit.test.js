@@ -1,0 +1,142 @@
+// A quit in the middle of a wheel flash, with the real program, a loopback release site and the virtual wheel
+// (its bootloader slowed): SIGTERM (what a logout or a shutdown sends) and SIGHUP after some pages are written
+// let the flash run to its end, and only then does the program exit. While the wheel is written a stand-in of
+// logind on a private system bus is asked to hold shutdown and sleep back, and sees its descriptor closed when
+// the write has ended; without logind the update runs all the same.
+//
+// The wheel updates itself right after connecting (its identification has the "bootsel" flag and 1.3 is
+// published); nothing drives the window, so the program is started directly and its exit is seen as it is.
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { createServer } from 'node:http';
+import { createHash, randomBytes } from 'node:crypto';
+import { join } from 'node:path';
+import { sandbox, startTeko, waitFor, findWindows } from './support/teko.js';
+import { startLogind } from './support/logind.js';
+import { BootselWheel } from '../virtual-device/bootsel.js';
+import { makeLinkDir, removeLinkDir } from '../virtual-device/pty.js';
+import { KeyboardModel } from '../virtual-device/vocabulary.js';
+
+const sha256 = (bytes) => createHash('sha256').update(bytes).digest('hex');
+
+const routes = new Map();
+const site = createServer((req, res) => {
+  const route = routes.get(req.url.split('?')[0]);
+  if (!route) {
+    res.writeHead(404).end();
+    return;
+  }
+  res.writeHead(200, { 'content-type': route.type, 'content-length': route.body.length }).end(route.body);
+});
+const publish = (path, body, type = 'application/octet-stream') => routes.set(path, { body: Buffer.from(body), type });
+
+// An Intel HEX file of `bytes` at address 0 in records of 16 bytes; the wheel's flash image it stands for.
+function intelHex(bytes) {
+  const lines = [];
+  const image = Buffer.alloc(0x7000, 0xff);
+  bytes.copy(image, 0);
+  for (let at = 0; at < bytes.length; at += 16) {
+    const data = bytes.subarray(at, at + 16);
+    const rec = [data.length, at >> 8, at & 0xff, 0, ...data];
+    const sum = (0x100 - (rec.reduce((a, b) => a + b, 0) & 0xff)) & 0xff;
+    lines.push(`:${Buffer.from([...rec, sum]).toString('hex').toUpperCase()}`);
+  }
+  lines.push(':00000001FF');
+  return { text: `${lines.join('\n')}\n`, image };
+}
+
+// 64 pages, each written and read back through a bootloader that answers 40 ms late: some 10 s of flashing.
+const hex = intelHex(randomBytes(64 * 128));
+let origin;
+let box;
+let dir;
+let wheel;
+
+before(async () => {
+  await new Promise((r) => site.listen(0, '127.0.0.1', r));
+  origin = `http://127.0.0.1:${site.address().port}`;
+  publish('/dl/rueda-1.3.hex', hex.text);
+  publish('/descargas/releases.json', JSON.stringify([{ tag_name: 'rueda-fw-v1.3', assets: [{
+    name: 'rueda-1.3.hex', browser_download_url: `${origin}/dl/rueda-1.3.hex`, size: hex.text.length, digest: `sha256:${sha256(hex.text)}`,
+  }] }]), 'application/json');
+  publish('/descargas/latest.json', JSON.stringify({ version: '0.0.0' }), 'application/json');
+  box = sandbox();
+  dir = makeLinkDir();
+  wheel = new BootselWheel({ model: new KeyboardModel({ fw: '1.2', keys: 2, oleds: 0 }), dir, bootloaderMs: 120000, answerDelayMs: 40, fields: { bootsel: '1' } });
+  await wheel.start();
+  Object.assign(box.env, { TEKO_TEST_ORIGIN: origin, TEKO_SERIAL_PORTS: wheel.entries().join(';') });
+});
+
+after(async () => {
+  await wheel?.close();
+  if (dir) removeLinkDir(dir);
+  box?.cleanup();
+  site.close();
+});
+
+const pagesWritten = (peer) => peer.commands.filter((c) => c === 'B').length;
+
+// Starts the program, waits until the wheel's flash has written `pages` pages, sends `signal`; answers what
+// the program and the wheel went through.
+async function quitDuringTheFlash(signal, env, pages = 10) {
+  const flashes = wheel.bootloaders.length;
+  const teko = startTeko({ ...box.env, ...env });
+  let exitedAt = null;
+  teko.exited.then(() => {
+    exitedAt = Date.now();
+  });
+  try {
+    const peer = await waitFor(() => {
+      const p = wheel.bootloaders[flashes];
+      return p && pagesWritten(p) >= pages ? p : null;
+    }, { timeout: 90000, what: `${pages} pages written` });
+    assert.ok(peer.flash[0] === 0xff && peer.flash[1] === 0xff, 'the first page is still blank');
+    teko.child.kill(signal);
+    const signalledAt = Date.now();
+    const { code, stderr } = await waitFor(() => exitedAt && teko.exited, { timeout: 60000, what: 'the program to exit' });
+    await waitFor(async () => (await findWindows()).length === 0, { timeout: 15000, what: 'the window to go' });
+    return { peer, code, stderr, signalledAt, exitedAt };
+  } finally {
+    if (exitedAt === null) teko.child.kill('SIGKILL');
+  }
+}
+
+test('SIGTERM in the middle of a wheel flash lets it end, holding shutdown back through logind meanwhile, then exits', async () => {
+  const logind = await startLogind();
+  try {
+    // What the bootloader had been told when the lock was asked for, and whether "E" had come when it went.
+    let atInhibit = null;
+    let leftAtRelease = null;
+    let peerNow = null;
+    logind.on((s) => {
+      if (s.inhibit) atInhibit = [...(wheel.bootloaders.at(-1)?.commands ?? [])];
+      if (s.released) leftAtRelease = peerNow?.left ?? null;
+    });
+    const flashes = wheel.bootloaders.length;
+    waitFor(() => (peerNow = wheel.bootloaders[flashes]), { timeout: 90000 }).catch(() => {});
+    const r = await quitDuringTheFlash('SIGTERM', logind.env);
+    assert.equal(r.code, 0, r.stderr);
+    assert.ok(r.peer.left, 'the bootloader was told "E"');
+    assert.ok(Buffer.from(r.peer.flash).equals(hex.image), 'the wheel holds the whole new image');
+    assert.ok(r.exitedAt >= r.peer.leftAt, 'the program ended after the flash');
+    assert.match(r.stderr, /\[salida\] se espera a que termine la grabación del firmware/);
+
+    const asked = logind.said.filter((s) => s.inhibit);
+    assert.deepEqual(asked.map((s) => s.inhibit), [['shutdown:sleep', 'Teko', 'Se está grabando el firmware de la rueda', 'block']]);
+    assert.ok(!atInhibit.includes('B'), `the lock is asked for before any page is written (${atInhibit.join('')})`);
+    await logind.wait((s) => s.released === 1, 'the lock let go', 10000);
+    assert.equal(leftAtRelease, true, 'the lock was let go after "E"');
+    assert.doesNotMatch(r.stderr, /sin logind/);
+  } finally {
+    await logind.stop();
+  }
+});
+
+test('SIGHUP in the middle of a wheel flash lets it end, then exits; without logind the update runs all the same', async () => {
+  const r = await quitDuringTheFlash('SIGHUP', { DBUS_SYSTEM_BUS_ADDRESS: `unix:path=${join(box.root, 'no-system-bus')}` });
+  assert.equal(r.code, 0, r.stderr);
+  assert.ok(r.peer.left, r.stderr);
+  assert.ok(Buffer.from(r.peer.flash).equals(hex.image), 'the wheel holds the whole new image');
+  assert.ok(r.exitedAt >= r.peer.leftAt);
+  assert.equal(r.stderr.match(/\[firmware\] sin logind/g)?.length, 1, r.stderr);
+});
