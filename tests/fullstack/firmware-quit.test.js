@@ -6,12 +6,15 @@
 //
 // The wheel updates itself right after connecting (its identification has the "bootsel" flag and 1.3 is
 // published); nothing drives the window, so the program is started directly and its exit is seen as it is.
+// Last, a wheel that a flash cut short left in its bootloader (no device connected) is written whole again from
+// the firmware card.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { createServer } from 'node:http';
 import { createHash, randomBytes } from 'node:crypto';
+import { mkdirSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
-import { sandbox, startTeko, waitFor, findWindows } from './support/teko.js';
+import { sandbox, startTeko, openSession, waitFor, findWindows, buildDir } from './support/teko.js';
 import { startLogind } from './support/logind.js';
 import { BootselWheel } from '../virtual-device/bootsel.js';
 import { makeLinkDir, removeLinkDir } from '../virtual-device/pty.js';
@@ -139,4 +142,46 @@ test('SIGHUP in the middle of a wheel flash lets it end, then exits; without log
   assert.ok(Buffer.from(r.peer.flash).equals(hex.image), 'the wheel holds the whole new image');
   assert.ok(r.exitedAt >= r.peer.leftAt);
   assert.equal(r.stderr.match(/\[firmware\] sin logind/g)?.length, 1, r.stderr);
+});
+
+test('with only the wheel\'s bootloader there, the firmware card finishes the update', async () => {
+  // Cut short: written from the last page down to page 20, the first pages still blank.
+  const cut = Buffer.from(hex.image);
+  cut.fill(0xff, 0, 20 * 128);
+  const stranded = new BootselWheel({ model: new KeyboardModel({ fw: '1.2', keys: 2, oleds: 0 }), dir, name: 'rueda-b', bootName: 'cargador-b', bootloaderMs: 1000 });
+  await stranded.startInBootloader(cut);
+  const session = await openSession({ ...box.env, TEKO_SERIAL_PORTS: stranded.entries().join(';') });
+  try {
+    const exec = (script) => session.exec(script);
+    const text = (selector) => exec(`return document.querySelector(${JSON.stringify(selector)})?.textContent ?? null;`);
+    const click = (selector) => exec(`const el = [...document.querySelectorAll(${JSON.stringify(selector)})].find((e) => e.offsetParent !== null && !e.disabled);
+      if (!el) return false; el.scrollIntoView({ block: 'center' }); el.click(); return true;`);
+    const firmware = () => session.evalAsync('return await window.dalu.firmware.get();').then((r) => r.ok);
+    await waitFor(async () => (await firmware())?.bootloader === true, { timeout: 30000, what: 'the bootloader seen' });
+    await waitFor(() => exec('return !document.getElementById("app-splash")'), { timeout: 30000, what: 'the start-up screen to go' });
+    await waitFor(() => click('#btn-settings'), { timeout: 30000, what: 'the settings view' });
+    const shot = async (name) => {
+      if (!process.env.TEKO_SHOTS) return;
+      mkdirSync(join(buildDir, 'screenshots'), { recursive: true });
+      writeFileSync(join(buildDir, 'screenshots', name), Buffer.from(await session.screenshot(), 'base64'));
+    };
+    await waitFor(async () => (await text('#fw-update-label')) === 'Terminar la actualización' &&
+      exec('const b = document.getElementById("btn-fw-update"); b.scrollIntoView({ block: "center" }); return b.offsetParent !== null;'),
+    { timeout: 20000, what: 'the card offering to finish' });
+    assert.equal(await text('#fw-title'), 'Firmware de la rueda');
+    await shot('fullstack-firmware-stranded.png');
+    assert.equal(await click('#btn-fw-update'), true);
+    await waitFor(() => click('.alert button.is-default'), { what: 'the confirmation' });
+    await waitFor(async () => (await firmware())?.status === 'done', { timeout: 60000, what: 'the update to end' });
+    const peer = stranded.bootloaders[0];
+    assert.ok(peer.left);
+    assert.ok(Buffer.from(peer.flash).equals(hex.image), 'the wheel holds the whole image');
+    // The wheel is itself again.
+    await waitFor(async () => (await session.evalAsync('return await window.dalu.getDeviceInfo();')).ok?.port === join(dir, 'rueda-b'),
+      { timeout: 30000, what: 'the wheel back' });
+    await waitFor(async () => (await firmware())?.bootloader === false, { timeout: 20000, what: 'the bootloader gone' });
+  } finally {
+    await session.close();
+    await stranded.close();
+  }
 });

@@ -5,7 +5,8 @@
 // the keyboard comes back on the same port at the version the test gave.
 //
 // Wheel: on "BOOTSEL" it leaves its port and its serial bootloader stands on another pseudo-terminal, listed
-// as vendor 0x2341, product 0x0036, for 8 s or until the host ends it with "E"; then the wheel comes back.
+// as vendor 0x2341, product 0x0036, until 8 s pass without a command or the host ends it with "E"; then the
+// wheel comes back. A wheel whose first page is blank (a flash cut short) stays in its bootloader.
 import { spawn } from 'node:child_process';
 import { existsSync, mkdirSync, readdirSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
@@ -285,7 +286,7 @@ export async function attachBytePty(peer, { dir, name, socat = 'socat', delayMs 
 
 /**
  * A wheel on a pseudo-terminal that answers "BOOTSEL" with its bootloader on `<dir>/<bootName>` (listed as
- * 2341:0036) for `bootloaderMs` or until "E"; then it comes back on its own port. A bootloader whose flash
+ * 2341:0036) until "E" or until `bootloaderMs` pass without a command; then it comes back on its own port. A bootloader whose flash
  * has its first page blank (a flash cut short: the pages are written last to first) has no firmware to go
  * back to and stays until a whole image is written. `bootloaders` keeps each peer for the test to read (with
  * `leftAt`, the time its "E" came). `answerDelayMs` slows every answer of the bootloader; `fields` go into
@@ -342,6 +343,11 @@ export class BootselWheel {
     let leave = null;
     peer.feed = (bytes) => {
       const out = origFeed(bytes);
+      // Like the real one, the bootloader waits for a quiet spell before it goes back to the firmware.
+      if (this._bootTimer) {
+        clearTimeout(this._bootTimer);
+        this._bootTimer = setTimeout(stay, this.bootloaderMs);
+      }
       // the answer to "E" reaches the host before the bootloader goes
       if (peer.left) {
         peer.leftAt ??= Date.now();
