@@ -11,6 +11,8 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { createServer } from 'node:http';
+import { spawn } from 'node:child_process';
+import { createInterface } from 'node:readline';
 import { createHash, randomBytes } from 'node:crypto';
 import { mkdirSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
@@ -79,8 +81,8 @@ after(async () => {
 
 const pagesWritten = (peer) => peer.commands.filter((c) => c === 'B').length;
 
-// Starts the program, waits until the wheel's flash has written `pages` pages, sends `signal`; answers what
-// the program and the wheel went through.
+// Starts the program, waits until the wheel's flash has written `pages` pages, sends `signal` (or runs
+// `signal()`); answers what the program and the wheel went through.
 async function quitDuringTheFlash(signal, env, pages = 10) {
   const flashes = wheel.bootloaders.length;
   const teko = startTeko({ ...box.env, ...env });
@@ -94,10 +96,11 @@ async function quitDuringTheFlash(signal, env, pages = 10) {
       return p && pagesWritten(p) >= pages ? p : null;
     }, { timeout: 90000, what: `${pages} pages written` });
     assert.ok(peer.flash[0] === 0xff && peer.flash[1] === 0xff, 'the first page is still blank');
-    teko.child.kill(signal);
+    if (typeof signal === 'function') await signal();
+    else teko.child.kill(signal);
     const signalledAt = Date.now();
     const { code, stderr } = await waitFor(() => exitedAt && teko.exited, { timeout: 60000, what: 'the program to exit' });
-    await waitFor(async () => (await findWindows()).length === 0, { timeout: 15000, what: 'the window to go' });
+    if (!env.DISPLAY) await waitFor(async () => (await findWindows()).length === 0, { timeout: 15000, what: 'the window to go' });
     return { peer, code, stderr, signalledAt, exitedAt };
   } finally {
     if (exitedAt === null) teko.child.kill('SIGKILL');
@@ -142,6 +145,31 @@ test('SIGHUP in the middle of a wheel flash lets it end, then exits; without log
   assert.ok(Buffer.from(r.peer.flash).equals(hex.image), 'the wheel holds the whole new image');
   assert.ok(r.exitedAt >= r.peer.leftAt);
   assert.equal(r.stderr.match(/\[firmware\] sin logind/g)?.length, 1, r.stderr);
+});
+
+// The session's end as the program sees it when nobody signals it: its display goes away. Nothing can run on
+// without it, but the flash is let finish first.
+test('the display going in the middle of a wheel flash lets it end before the program ends', async () => {
+  const xvfb = spawn('Xvfb', ['-displayfd', '1', '-screen', '0', '1280x800x24', '-nolisten', 'tcp'], { stdio: ['ignore', 'pipe', 'ignore'] });
+  const gone = new Promise((resolve) => xvfb.once('exit', resolve));
+  try {
+    const display = await new Promise((resolve, reject) => {
+      createInterface({ input: xvfb.stdout }).once('line', (line) => resolve(`:${line.trim()}`));
+      xvfb.once('exit', () => reject(new Error('Xvfb ended')));
+    });
+    const r = await quitDuringTheFlash(async () => {
+      xvfb.kill('SIGKILL');
+      await gone;
+    }, { DISPLAY: display, DBUS_SYSTEM_BUS_ADDRESS: `unix:path=${join(box.root, 'no-system-bus')}` });
+    assert.ok(r.peer.left, r.stderr);
+    assert.ok(Buffer.from(r.peer.flash).equals(hex.image), 'the wheel holds the whole new image');
+    assert.ok(r.exitedAt >= r.peer.leftAt);
+    assert.equal(r.code, 1);
+    assert.match(r.stderr, /\[salida\] se ha perdido la conexión con la pantalla\n[^]*\[salida\] se espera a que termine la grabación del firmware/);
+  } finally {
+    xvfb.kill('SIGKILL');
+    await gone;
+  }
 });
 
 test('with only the wheel\'s bootloader there, the firmware card finishes the update', async () => {
