@@ -424,7 +424,7 @@ test('with only the wheel\'s bootloader there, the card finishes the wheel\'s up
       store: { connected: false, deviceInfo: { ...KB } },
       firmware: {
         check: () => ({ status: 'idle', latest: wheelRelease, available: false }),
-        update: () => ({ status: 'done', percent: 100, bootloader: false }),
+        update: () => ({ status: 'done', percent: 100 }),
       },
     });
     const toasts = [];
@@ -453,6 +453,8 @@ test('with only the wheel\'s bootloader there, the card finishes the wheel\'s up
     assert.deepEqual(r.calls.filter((x) => x[0] === 'update').map((x) => x[1].aparato), ['rueda'], c.label);
     assert.deepEqual(toasts.at(-1), ['Firmware actualizado']);
     assert.equal($('fw-status').textContent, 'Firmware actualizado. La rueda se está reiniciando');
+    // Done, with the bootloader still listed while the wheel restarts: nothing more to finish.
+    assert.ok($('btn-fw-update').classList.contains('hidden'), c.label);
   }
   // With a device connected the bootloader beside it changes nothing: the card is about that device.
   cardPage();

@@ -42,8 +42,10 @@ export function createUpdater(deps = {}) {
   // A check asked for and not answered yet (the compatibility table may take a while first).
   let checkPending = false;
   // No device connected, and the wheel's bootloader is there: a flash cut short left the wheel without its
-  // firmware, and only an update brings it back.
-  const wheelWaitsInBootloader = () => !store()?.connected && firmwareMirror.bootloader === true;
+  // firmware, and only an update brings it back. Right after an update is done the bootloader may still be
+  // listed for a moment while the wheel restarts.
+  const wheelWaitsInBootloader = () =>
+    !store()?.connected && firmwareMirror.bootloader === true && firmwareMirror.status !== 'done';
   function firmwareDevice() {
     const m = firmwareMirror;
     if (!updateRunning() && m.status !== 'done' && wheelWaitsInBootloader()) return { device: WHEEL_MODEL };
