@@ -18,6 +18,7 @@ import { mkdirSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { sandbox, startTeko, openSession, waitFor, findWindows, buildDir } from './support/teko.js';
 import { startLogind } from './support/logind.js';
+import { startDesktopBus } from './support/desktop-bus.js';
 import { BootselWheel } from '../virtual-device/bootsel.js';
 import { makeLinkDir, removeLinkDir } from '../virtual-device/pty.js';
 import { KeyboardModel } from '../virtual-device/vocabulary.js';
@@ -98,10 +99,9 @@ async function quitDuringTheFlash(signal, env, pages = 10) {
     assert.ok(peer.flash[0] === 0xff && peer.flash[1] === 0xff, 'the first page is still blank');
     if (typeof signal === 'function') await signal();
     else teko.child.kill(signal);
-    const signalledAt = Date.now();
     const { code, stderr } = await waitFor(() => exitedAt && teko.exited, { timeout: 60000, what: 'the program to exit' });
     if (!env.DISPLAY) await waitFor(async () => (await findWindows()).length === 0, { timeout: 15000, what: 'the window to go' });
-    return { peer, code, stderr, signalledAt, exitedAt };
+    return { peer, code, stderr, exitedAt };
   } finally {
     if (exitedAt === null) teko.child.kill('SIGKILL');
   }
@@ -169,6 +169,24 @@ test('the display going in the middle of a wheel flash lets it end before the pr
   } finally {
     xvfb.kill('SIGKILL');
     await gone;
+  }
+});
+
+// The session bus going (the session's end) takes the same path as SIGTERM.
+test('the session bus going in the middle of a wheel flash lets it end, then exits', async () => {
+  const desktop = await startDesktopBus({ watcher: true, host: true });
+  let stopped = false;
+  try {
+    const r = await quitDuringTheFlash(async () => {
+      stopped = true;
+      await desktop.stop();
+    }, { ...desktop.env, DBUS_SYSTEM_BUS_ADDRESS: `unix:path=${join(box.root, 'no-system-bus')}` });
+    assert.equal(r.code, 0, r.stderr);
+    assert.ok(r.peer.left, r.stderr);
+    assert.ok(Buffer.from(r.peer.flash).equals(hex.image), 'the wheel holds the whole new image');
+    assert.ok(r.exitedAt >= r.peer.leftAt);
+  } finally {
+    if (!stopped) await desktop.stop();
   }
 });
 
