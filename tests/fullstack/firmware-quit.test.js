@@ -1,6 +1,7 @@
 // A quit in the middle of a wheel flash, with the real program, a loopback release site and the virtual wheel
-// (its bootloader slowed): SIGTERM (what a logout or a shutdown sends) and SIGHUP after some pages are written
-// let the flash run to its end, and only then does the program exit. While the wheel is written a stand-in of
+// (its bootloader slowed): SIGTERM (what a logout or a shutdown sends), SIGHUP, the display going and the
+// session bus going after some pages are written let the flash run to its end, and only then does the program
+// end. While the wheel is written a stand-in of
 // logind on a private system bus is asked to hold shutdown and sleep back, and sees its descriptor closed when
 // the write has ended; without logind the update runs all the same.
 //
