@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <future>
 #include <iostream>
 
 #include "core/autostart.hpp"
@@ -159,17 +160,42 @@ bool Shell::on_close_requested() {
 bool Shell::request_exit(int code, bool restart) {
   if (!restart && !state_.flags.quitting.load()) return false;  // refused: the program lives on in the tray
   if (exiting_.exchange(true)) {
-    // The window went during the exit: the page has handed over its save.
-    if (!fx_.window->exists()) end_loop();
+    // The window went during the exit: the page has handed over its save. While a device is still being
+    // written nothing ends yet.
+    if (!waiting_for_writes_ && !fx_.window->exists()) end_loop();
     return true;
   }
   restart_requested_ = restart;
   exit_code_ = code;
+  // A device being written is never left half written: no new write starts, and one under way is waited
+  // for (its own time-outs bound it). The program runs on meanwhile; the exit goes on when it ends.
+  std::weak_ptr<Shell> weak = weak_from_this();
+  EventLoop* loop = fx_.loop;
+  if (!services_.updates->close_device_writes([weak, loop] {
+        loop->post([weak] {
+          if (auto s = weak.lock()) s->exit_after_writes();
+        });
+      })) {
+    waiting_for_writes_ = true;
+    std::cerr << "[salida] se espera a que termine la grabación del firmware" << std::endl;
+    return true;
+  }
+  exit_now();
+  return true;
+}
+
+void Shell::exit_after_writes() {
+  if (!waiting_for_writes_) return;
+  waiting_for_writes_ = false;
+  exit_now();
+}
+
+void Shell::exit_now() {
   // The exit itself: only the recorder stops; everything else ends with the process.
   services_.recorder->shutdown();
   if (!fx_.window->exists()) {
     end_loop();
-    return true;
+    return;
   }
   // The page keeps edits it has not saved yet: the window host gives it the same bounded time as when
   // hiding, and the window's end comes back here. Should the window stay (shown again meanwhile), the loop
@@ -180,7 +206,6 @@ bool Shell::request_exit(int code, bool restart) {
     return false;
   });
   fx_.window->destroy();
-  return true;
 }
 
 void Shell::end_loop() {
@@ -202,6 +227,14 @@ void Shell::on_page_call(PageCall call, ReplyFn reply) {
 }
 
 // ------------------------------------------------------------------------------------------ process
+
+void wait_for_device_writes(UpdatesService& updates) {
+  auto ended = std::make_shared<std::promise<void>>();
+  std::future<void> done = ended->get_future();
+  if (updates.close_device_writes([ended] { ended->set_value(); })) return;
+  std::cerr << "[salida] se espera a que termine la grabación del firmware" << std::endl;
+  done.wait();
+}
 
 Result<AppContext> build_context_on_big_stack(const ContextBuilder& build) {
   struct Job {
@@ -275,10 +308,12 @@ int app_main(const std::vector<std::string>& args, Facilities fx, Services servi
   auto shell = std::make_shared<Shell>(fx, std::move(services), std::move(context).value());
   weak_shell = shell;
   if (shell_out) *shell_out = shell;
-  // SIGTERM and SIGINT take the tray's quit path.
+  // SIGTERM, SIGINT and SIGHUP take the tray's quit path.
   fx.loop->on_terminate([weak = std::weak_ptr<Shell>(shell)] {
     if (auto s = weak.lock()) s->on_tray_menu_event("salir");
   });
+  // The display gone (the session has ended): nothing can run on, but a device write is let finish first.
+  fx.loop->on_display_lost([updates = shell->services().updates] { wait_for_device_writes(*updates); });
   if (Result<> setup = shell->setup_app(hidden); !setup) {
     std::cerr << kFatalStartPrefix << setup.error() << "\n";
     return 1;

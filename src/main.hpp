@@ -96,7 +96,8 @@ class Shell : public App, public CommandHost, public std::enable_shared_from_thi
   bool on_close_requested();
   // The shell asks whether the application may end (last window gone, "salir", restart after an update).
   // Answers whether the exit proceeds; when it does, the exit runs: the recorder stops, the window goes
-  // (its page first hands over a pending save, as when hiding) and then the loop ends.
+  // (its page first hands over a pending save, as when hiding) and then the loop ends. While a device is
+  // being written all of that waits for the write's end.
   bool request_exit(int code, bool restart = false);
   bool restart_requested() const { return restart_requested_; }
 
@@ -155,11 +156,15 @@ class Shell : public App, public CommandHost, public std::enable_shared_from_thi
   void arm_drop_report();
 
   void end_loop();
+  // The exit once no device is being written: the recorder stops, the window goes, the loop ends.
+  void exit_now();
+  void exit_after_writes();
 
   std::atomic<bool> exiting_{false};
   bool restart_requested_ = false;
   int exit_code_ = 0;
   bool loop_ended_ = false;
+  bool waiting_for_writes_ = false;  // main thread: the exit waits for a device write to end
 };
 
 // The process entry: arguments without the program name, the facilities, the services and the context
@@ -168,6 +173,10 @@ class Shell : public App, public CommandHost, public std::enable_shared_from_thi
 using ContextBuilder = std::function<AppContext()>;
 int app_main(const std::vector<std::string>& args, Facilities facilities, Services services,
              ContextBuilder build_context, std::shared_ptr<Shell>* shell_out = nullptr);
+
+// Closes device writes to new ones and blocks until none is under way (the display is gone and the exit
+// cannot go back to the event loop).
+void wait_for_device_writes(UpdatesService& updates);
 
 // Runs `build` on a thread of its own with an 8 MiB stack and waits for it.
 Result<AppContext> build_context_on_big_stack(const ContextBuilder& build);

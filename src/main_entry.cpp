@@ -115,6 +115,9 @@ int main(int argc, char** argv) {
   // ---- 3. The services.
   Services services;
   services.macro_lines = macro_line_hooks(sequence_env);
+  // The device link's scans tell the firmware updater whether the wheel's bootloader is there; the updater
+  // is built after the link (it sends through it).
+  auto firmware_ports = std::make_shared<std::weak_ptr<FirmwareUpdatesService>>();
   {
     DeviceLinkOptions link;
     link.system = make_linux_serial_system();
@@ -123,6 +126,11 @@ int main(int argc, char** argv) {
     // after a hide counts as gone.
     link.main_window_exists = [&window] { return window.exists() && !window.closing(); };
     link.udev_rule = udev_rule_path();
+    link.on_listing = [firmware_ports](const std::vector<ListedPort>& listed) {
+      std::vector<PortListing> ports;
+      for (const auto& p : listed) ports.push_back({p.name, p.usb, p.vid.value_or(0), p.pid.value_or(0)});
+      if (auto f = firmware_ports->lock()) f->firmware().note_ports(ports);
+    };
     services.serial = make_serial_service(std::move(link));
   }
   services.recorder = recorder;
@@ -133,10 +141,12 @@ int main(int argc, char** argv) {
   {
     // Firmware and application updates, with the backups and the tip videos around them.
     auto serial = services.serial;
-    services.updates = with_backups_and_tips(
-        std::make_shared<FirmwareUpdatesService>(linux_firmware_system(
-            http, [serial](const std::string& cmd) { return serial->send(cmd); }, make_linux_serial_system())),
-        {.dialogs = &dialogs, .tips_fetch = tips_fetch_over(http)});
+    FirmwareSystem firmware_system = linux_firmware_system(
+        http, [serial](const std::string& cmd) { return serial->send(cmd); }, make_linux_serial_system());
+    firmware_system.inhibitor = std::make_shared<LogindInhibitor>();
+    auto firmware = std::make_shared<FirmwareUpdatesService>(std::move(firmware_system));
+    *firmware_ports = firmware;
+    services.updates = with_backups_and_tips(firmware, {.dialogs = &dialogs, .tips_fetch = tips_fetch_over(http)});
   }
   services.storage = core_storage_hooks();
 

@@ -19,6 +19,7 @@ class BackupsAndTips : public UpdatesService {
     inner_->attach(shell, updater, std::move(recorder), settings, running_version);
   }
   bool is_firmware_busy() override { return inner_->is_firmware_busy(); }
+  bool close_device_writes(std::function<void()> ended) override { return inner_->close_device_writes(std::move(ended)); }
   void firmware_state_new(AppHandle app) override { inner_->firmware_state_new(std::move(app)); }
   void run_update_schedule(AppHandle app) override { inner_->run_update_schedule(std::move(app)); }
   void run_update_check_task(AppHandle app) override { inner_->run_update_check_task(std::move(app)); }

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
@@ -68,8 +69,28 @@ class EventLoop {
   virtual bool on_main_thread() const = 0;
   // Calls `tick` on the main thread every `period` while it answers true.
   virtual void add_timer(std::chrono::milliseconds period, std::function<bool()> tick) = 0;
-  // `handler` runs on the main thread when the process receives SIGTERM or SIGINT.
+  // `handler` runs on the main thread when the process is asked to end: SIGTERM (a logout or a shutdown, or
+  // the session bus going), SIGINT, SIGHUP (the terminal or the session hanging up).
   virtual void on_terminate(std::function<void()> handler) = 0;
+  // `last_words` runs when the connection to the display breaks (the session has ended), on the thread that
+  // noticed; the toolkit cannot go on, so the process ends with 1 as soon as it returns.
+  virtual void on_display_lost(std::function<void()> /*last_words*/) {}
+};
+
+// ---------------------------------------------------------------- shutdown and sleep
+
+// Holds the system's shutdown and sleep back while a device is being written.
+class ShutdownInhibitor {
+ public:
+  // Held until destroyed.
+  class Lock {
+   public:
+    virtual ~Lock() = default;
+  };
+  virtual ~ShutdownInhibitor() = default;
+  // Takes a lock; `why` is what the system tells the user who asks to shut down. None when the system offers
+  // no such lock (said once on standard error).
+  virtual std::unique_ptr<Lock> take(const std::string& why) = 0;
 };
 
 // ---------------------------------------------------------------- main window

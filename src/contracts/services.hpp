@@ -138,6 +138,10 @@ class UpdatesService {
                       const std::string& /*running_version*/) {}
   // Whether a firmware update is under way ("downloading", "bootsel" or "flashing").
   virtual bool is_firmware_busy() { return false; }
+  // The exit's gate on device writes (a wheel's flash from its erase to its end, the copy onto the keyboard's
+  // drive): from this call on no write starts. Answers true when none is under way; otherwise false, and
+  // `ended` runs once the last one has ended, on the thread that wrote.
+  virtual bool close_device_writes(std::function<void()> /*ended*/) { return true; }
   virtual void firmware_state_new(AppHandle) {}
   // Starts the periodic update check (first 5 s after start, then every 21,600 s); returns at once.
   virtual void run_update_schedule(AppHandle) {}

@@ -95,7 +95,67 @@ std::string hex_byte(std::uint8_t b) {
 
 Json initial_firmware_state() {
   return Json{{"status", "idle"}, {"current", nullptr}, {"latest", nullptr}, {"available", false},
-              {"percent", 0},     {"manual", false},    {"error", nullptr}};
+              {"percent", 0},     {"manual", false},    {"error", nullptr},  {"bootloader", false}};
+}
+
+class FirmwareUpdater::WriteHold {
+ public:
+  WriteHold(FirmwareUpdater& u, std::unique_ptr<ShutdownInhibitor::Lock> held) : u_(u), held_(std::move(held)) {}
+  ~WriteHold() { u_.end_write(std::move(held_)); }
+  WriteHold(const WriteHold&) = delete;
+  WriteHold& operator=(const WriteHold&) = delete;
+
+ private:
+  FirmwareUpdater& u_;
+  std::unique_ptr<ShutdownInhibitor::Lock> held_;
+};
+
+std::unique_ptr<FirmwareUpdater::WriteHold> FirmwareUpdater::begin_write(const std::string& why) {
+  {
+    std::lock_guard lock(m_);
+    if (writes_closed_) return nullptr;
+    ++writes_;
+  }
+  std::unique_ptr<ShutdownInhibitor::Lock> held;
+  try {
+    if (sys_.inhibitor) held = sys_.inhibitor->take(why);
+  } catch (const std::exception& e) {
+    std::cerr << "[firmware] no se pudo retener el apagado: " << e.what() << std::endl;
+  }
+  return std::make_unique<WriteHold>(*this, std::move(held));
+}
+
+void FirmwareUpdater::end_write(std::unique_ptr<ShutdownInhibitor::Lock> held) {
+  held.reset();  // shutdown and sleep may go ahead again
+  std::vector<std::function<void()>> ended;
+  {
+    std::lock_guard lock(m_);
+    if (--writes_ == 0) ended.swap(after_writes_);
+  }
+  for (auto& f : ended) f();
+}
+
+bool FirmwareUpdater::close_writes(std::function<void()> ended) {
+  std::lock_guard lock(m_);
+  writes_closed_ = true;
+  if (writes_ == 0) return true;
+  if (ended) after_writes_.push_back(std::move(ended));
+  return false;
+}
+
+bool FirmwareUpdater::writing() const {
+  std::lock_guard lock(m_);
+  return writes_ > 0;
+}
+
+void FirmwareUpdater::note_ports(const std::vector<PortListing>& ports) {
+  const bool present = pick_bootloader_port(ports).has_value();
+  {
+    std::lock_guard lock(m_);
+    auto it = state_.find("bootloader");
+    if (it != state_.end() && it->is_boolean() && it->get<bool>() == present) return;
+  }
+  set({{"bootloader", present}});
 }
 
 // A worker's view of its own update: whether it was cancelled.
@@ -457,7 +517,12 @@ std::optional<std::string> FirmwareUpdater::flash_keyboard(Run& run, const fs::p
   if (auto stop = run.checkpoint()) return stop;
   run.patch({{"status", "flashing"}, {"percent", 100}});
   fs::path dest = *drive / saved.filename();
-  CopyResult copied = sys_.copy_file(saved, dest);
+  CopyResult copied;
+  {
+    auto hold = begin_write("Se está grabando el firmware del teclado");
+    if (!hold) return std::string(kClosingText);
+    copied = sys_.copy_file(saved, dest);
+  }
   if (copied.outcome == CopyOutcome::Failed)
     std::cerr << "[firmware] fallo copiando a " << dest.string() << ": " << copied.error << std::endl;
   const bool wrote_nothing = copied.outcome != CopyOutcome::Done && !copied.opened;
@@ -532,6 +597,10 @@ std::optional<std::string> FirmwareUpdater::flash_wheel(Run& run, const fs::path
   std::vector<std::uint8_t> id;
   if (std::string e = link->read(7, id); !e.empty()) return "El cargador no se presenta: " + e;
   if (std::string(id.begin(), id.end()) != "CATERIN") return *port + " no es el cargador de la rueda";
+  // From the erase on the wheel has no firmware until its last page is written: the exit waits for the end
+  // and shutdown is held back.
+  auto hold = begin_write("Se está grabando el firmware de la rueda");
+  if (!hold) return std::string(kClosingText);
   if (auto e = command({'e'})) return e;
 
   auto pages = image_pages(image);

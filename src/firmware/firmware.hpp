@@ -16,6 +16,7 @@
 
 #include "core/caterina.hpp"
 #include "src/contracts/app.hpp"
+#include "src/contracts/facilities.hpp"
 #include "src/platform/web_client.hpp"
 
 namespace teko {
@@ -71,6 +72,8 @@ struct FirmwareSystem {
   std::function<std::chrono::steady_clock::time_point()> now;
   std::function<void(std::chrono::milliseconds)> sleep;
   std::function<void(const std::string&)> log;  // append_log
+  // Holds shutdown and sleep back while a device is being written; none: nothing is held.
+  std::shared_ptr<ShutdownInhibitor> inhibitor;
   // How long a firmware download may go without receiving anything.
   std::chrono::milliseconds download_stall = kDownloadStall;
 };
@@ -98,6 +101,18 @@ class FirmwareUpdater {
   // The install failed and the program goes on: updates are allowed again.
   void end_app_install();
 
+  // Device writes (a wheel's flash from its erase to its "E", the copy onto the keyboard's drive) hold
+  // shutdown and sleep back while they run. From this call on no write starts (the update fails before it
+  // writes anything). Answers true when none is under way; otherwise false, and `ended` runs on the writing
+  // thread once the last one has ended and its lock is released.
+  bool close_writes(std::function<void()> ended);
+  // A device is being written now.
+  bool writing() const;
+
+  // The ports of a search of the device link: whether the wheel's bootloader is there ("bootloader") follows
+  // them. A wheel whose flash was cut short waits in its bootloader, and only an update can bring it back.
+  void note_ports(const std::vector<PortListing>& ports);
+
   nlohmann::json cancel();
   // While an update runs or the application installs itself, answers the state as it is and changes nothing.
   nlohmann::json check(const nlohmann::json& opts);
@@ -115,6 +130,11 @@ class FirmwareUpdater {
                                       std::filesystem::path& saved);
   std::optional<std::string> flash_keyboard(Run& run, const std::filesystem::path& saved, bool via_bootsel);
   std::optional<std::string> flash_wheel(Run& run, const std::filesystem::path& saved);
+  // A device write: counted and with the inhibitor's lock from here to its end. None once the exit has
+  // closed writes.
+  class WriteHold;
+  std::unique_ptr<WriteHold> begin_write(const std::string& why);
+  void end_write(std::unique_ptr<ShutdownInhibitor::Lock> held);
 
   FirmwareSystem sys_;
   mutable std::mutex m_;
@@ -123,10 +143,16 @@ class FirmwareUpdater {
   bool worker_running_ = false;  // an update's worker has started and not yet ended
   int checks_running_ = 0;       // release checks under way (any of them may lead to an update)
   bool app_installing_ = false;  // the application's install holds the updater
+  int writes_ = 0;               // device writes under way
+  bool writes_closed_ = false;   // the exit allows no new write
+  std::vector<std::function<void()>> after_writes_;  // what the exit runs once the writes have ended
   std::shared_ptr<App> app_;
 };
 
 nlohmann::json initial_firmware_state();
+
+// The failure of an update that would start writing the device while the program is ending.
+inline constexpr const char* kClosingText = "Teko se está cerrando: actualiza el firmware cuando vuelva a abrirse";
 
 // The answer to an update asked for while the application installs its new version.
 inline constexpr const char* kAppInstallingText =

@@ -12,6 +12,9 @@
 
 #include "src/platform/linux_facilities.hpp"
 
+// Last: Xlib's macros would clash with names above.
+#include <X11/Xlib.h>
+
 namespace teko {
 
 GtkEventLoop::GtkEventLoop() : main_(std::this_thread::get_id()) {}
@@ -79,6 +82,29 @@ void GtkEventLoop::on_terminate(std::function<void()> handler) {
   };
   g_unix_signal_add(SIGTERM, cb, this);
   g_unix_signal_add(SIGINT, cb, this);
+  g_unix_signal_add(SIGHUP, cb, this);
+}
+
+namespace {
+
+std::function<void()>* g_display_lost = nullptr;
+
+// Xlib's last stop for a broken display connection (any of the program's): the toolkit's own handler would
+// end the process at once; this one lets the program finish what must not be cut short first. Xlib ends the
+// process if a handler returns, so it never does.
+int on_display_io_error(Display*) {
+  std::cerr << "[salida] se ha perdido la conexión con la pantalla" << std::endl;
+  if (g_display_lost && *g_display_lost) (*g_display_lost)();
+  std::cerr.flush();
+  ::_exit(1);
+}
+
+}  // namespace
+
+void GtkEventLoop::on_display_lost(std::function<void()> last_words) {
+  if (!g_display_lost) g_display_lost = new std::function<void()>();
+  *g_display_lost = std::move(last_words);
+  XSetIOErrorHandler(&on_display_io_error);
 }
 
 // ------------------------------------------------------------------------------------------ pool

@@ -26,6 +26,8 @@ class GtkEventLoop : public EventLoop {
   bool on_main_thread() const override;
   void add_timer(std::chrono::milliseconds period, std::function<bool()> tick) override;
   void on_terminate(std::function<void()> handler) override;
+  // Takes over Xlib's handler of broken connections; call after init() (the toolkit sets its own there).
+  void on_display_lost(std::function<void()> last_words) override;
 
  private:
   static int drain(void* self);
@@ -148,6 +150,13 @@ class AppIndicatorTray : public TrayHost {
   std::function<void(const std::string&)> on_menu_;
   std::filesystem::path icon_dir_;
   int icon_serial_ = 0;
+};
+
+// logind's inhibitor lock ("shutdown:sleep", mode "block", who "Teko") on the system bus
+// (DBUS_SYSTEM_BUS_ADDRESS when set); the lock is the descriptor logind hands back, closed when it ends.
+class LogindInhibitor : public ShutdownInhibitor {
+ public:
+  std::unique_ptr<Lock> take(const std::string& why) override;
 };
 
 class LibnotifyNotifier : public Notifier {

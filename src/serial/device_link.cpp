@@ -101,6 +101,7 @@ std::vector<std::shared_ptr<PortWorker>> DeviceLink::search_step() {
     next_scan_ = now + kScanPeriod;
     std::vector<std::string> denied;
     auto listed = system_->list_ports();
+    if (listed && options_.on_listing) options_.on_listing(listed.value());
     for (auto& [name, serial] : keep_device_ports(listed ? listed.value() : std::vector<ListedPort>{})) {
       if (stopping_) break;
       {

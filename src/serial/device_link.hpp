@@ -85,6 +85,9 @@ struct DeviceLinkOptions {
   // The udev rule that gives the user access to the ports, named to the page when a port is refused for want
   // of permission; empty when there is none to name.
   std::string udev_rule;
+  // Every listing of the search's scans, whatever it holds (the firmware updater looks for the wheel's
+  // bootloader in it). Called on the search thread.
+  std::function<void(const std::vector<ListedPort>&)> on_listing;
 };
 
 class PortWorker;

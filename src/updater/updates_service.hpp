@@ -18,6 +18,7 @@ class FirmwareUpdatesService : public UpdatesService {
   void attach(ShellState& state, UpdaterFacility* facility, std::shared_ptr<RecorderService> recorder,
               const UpdaterSettings& settings, const std::string& running_version) override;
   bool is_firmware_busy() override { return firmware_.is_busy(); }
+  bool close_device_writes(std::function<void()> ended) override { return firmware_.close_writes(std::move(ended)); }
   void firmware_state_new(AppHandle app) override;
   void run_update_schedule(AppHandle app) override;
   void run_update_check_task(AppHandle app) override;

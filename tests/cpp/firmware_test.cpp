@@ -13,6 +13,7 @@
 #include <utility>
 
 #include "support/caterina_peer.hpp"
+#include "support/fake_facilities.hpp"
 #include "support/loopback_site.hpp"
 #include "support/serial_fakes.hpp"
 #include "src/updater/updates_service.hpp"
@@ -28,10 +29,12 @@ using testing::RecordingApp;
 
 class PeerLink : public BootloaderLink {
  public:
-  explicit PeerLink(CaterinaPeer& p, bool& closed) : peer_(p), closed_(closed) {}
+  PeerLink(CaterinaPeer& p, bool& closed, std::function<void()>& after_write)
+      : peer_(p), closed_(closed), after_write_(after_write) {}
   std::string write(const std::vector<std::uint8_t>& bytes) override {
     auto r = peer_.feed(bytes);
     out_.insert(out_.end(), r.begin(), r.end());
+    if (after_write_) after_write_();
     return {};
   }
   std::string read(std::size_t n, std::vector<std::uint8_t>& out) override {
@@ -45,6 +48,7 @@ class PeerLink : public BootloaderLink {
  private:
   CaterinaPeer& peer_;
   bool& closed_;
+  std::function<void()>& after_write_;
   std::deque<std::uint8_t> out_;
 };
 
@@ -74,6 +78,8 @@ struct Rig {
   std::vector<PortListing> ports;
   CaterinaPeer peer;
   bool link_closed = false;
+  std::function<void()> after_peer_write;  // runs after each write to the bootloader
+  std::shared_ptr<testing::FakeInhibitor> inhibitor = std::make_shared<testing::FakeInhibitor>();
   fs::path dir;
   // The updates service around the firmware updater, as the program builds it.
   std::unique_ptr<FirmwareUpdatesService> service;
@@ -125,7 +131,7 @@ struct Rig {
         error = "Permission denied";
         return nullptr;
       }
-      return std::make_unique<PeerLink>(peer, link_closed);
+      return std::make_unique<PeerLink>(peer, link_closed, after_peer_write);
     };
     s.download_dir = [this](std::string&) { return dir / "dl"; };
     s.now = [this] {
@@ -145,6 +151,7 @@ struct Rig {
       std::lock_guard l(m);
       logs.push_back(line);
     };
+    s.inhibitor = inhibitor;
     service = std::make_unique<FirmwareUpdatesService>(std::move(s));
     fw = &service->firmware();
     fw->state_new(app);
@@ -857,6 +864,128 @@ TEST(FirmwareUpdate, WheelFaults) {
     EXPECT_EQ(st["error"], c.error);
     EXPECT_EQ(st["manual"], false);
   }
+}
+
+// Shutdown and sleep are held back from the wheel's erase to its "E", or for the copy onto the keyboard's drive,
+// and let go however the write ends; nothing is held when no write starts, and an update goes on when the
+// system has no lock to give.
+TEST(FirmwareWrites, TheLockSpansTheWriteHoweverItEnds) {
+  struct Case {
+    const char* label;
+    bool wheel;
+    std::function<void(Rig&)> arrange;
+    const char* status;
+    std::vector<std::string> inhibitor;
+  } cases[] = {
+      {"wheel written", true, [](Rig&) {}, "done", {"take:Se está grabando el firmware de la rueda", "release"}},
+      {"wheel silent at a page", true, [](Rig& r) { r.peer.silent_letter = 'B'; }, "error",
+       {"take:Se está grabando el firmware de la rueda", "release"}},
+      {"wheel read back wrong", true, [](Rig& r) { r.peer.corrupt_page = 0; }, "error",
+       {"take:Se está grabando el firmware de la rueda", "release"}},
+      {"wheel refuses \"E\"", true, [](Rig& r) { r.peer.fault_letter = 'E'; }, "error",
+       {"take:Se está grabando el firmware de la rueda", "release"}},
+      {"not the wheel's bootloader", true, [](Rig& r) { r.peer.identity = "AVRBOOT"; }, "error", {}},
+      {"no lock to give", true, [](Rig& r) { r.inhibitor->offers_none = true; }, "done",
+       {"take:Se está grabando el firmware de la rueda"}},
+      {"keyboard copied", false, [](Rig&) {}, "done", {"take:Se está grabando el firmware del teclado", "release"}},
+      {"keyboard copy cut short", false,
+       [](Rig& r) { r.copy_result = CopyResult{CopyOutcome::Failed, "Input/output error", true, false, false}; },
+       "error", {"take:Se está grabando el firmware del teclado", "release"}},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    Rig r;
+    if (c.wheel) {
+      r.publish("rueda.hex", hex_129());
+      r.ports = {{"/dev/ttyACM0", true, 0x2341, 0x0036}};
+    } else {
+      r.publish("fw-4.37.uf2", body_of(1000));
+      r.drive = r.dir / "drive";
+    }
+    // What the bootloader had been told, and whether a write counted, at each take and release.
+    std::vector<std::string> seen;
+    r.inhibitor->on_entry = [&](const std::string& entry) {
+      std::string told;
+      for (const auto& cmd : r.peer.commands) told += cmd;
+      seen.push_back(entry.substr(0, 4) + " " + told + (r.fw->writing() ? " writing" : ""));
+    };
+    c.arrange(r);
+    auto st = r.fw->update({{"aparato", c.wheel ? "rueda" : "teclado"}, {"viaBootsel", true}});
+    EXPECT_EQ(st["status"], c.status) << st.dump();
+    EXPECT_EQ(r.inhibitor->entries(), c.inhibitor);
+    EXPECT_EQ(r.inhibitor->locks_held(), 0);
+    EXPECT_FALSE(r.fw->writing());
+    if (std::string(c.label) == "wheel written") {
+      // Taken after the bootloader answered who it is and before the erase, let go after "E".
+      EXPECT_EQ(seen, (std::vector<std::string>{"take S writing", "rele SeABABAgAgE writing"}));
+    }
+  }
+}
+
+// The exit's gate: a write under way runs to its end and then lets the exit go; from the gate on no write
+// starts, and the update that would write fails before the bootloader is erased.
+TEST(FirmwareWrites, TheExitWaitsForTheWriteAndNoNewOneStarts) {
+  Rig r;
+  r.publish("rueda.hex", hex_129());
+  r.ports = {{"/dev/ttyACM0", true, 0x2341, 0x0036}};
+  EXPECT_FALSE(r.fw->writing());
+  // The first page written: the update stops there until the exit has asked.
+  std::mutex gate;
+  std::condition_variable cv;
+  bool at_page = false, asked = false;
+  r.after_peer_write = [&] {
+    if (std::count(r.peer.commands.begin(), r.peer.commands.end(), "B") != 1) return;
+    std::unique_lock lock(gate);
+    at_page = true;
+    cv.notify_all();
+    cv.wait(lock, [&] { return asked; });
+  };
+  json first;
+  std::thread update([&] { first = r.fw->update({{"aparato", "rueda"}}); });
+  std::atomic<int> ended{0};
+  {
+    std::unique_lock lock(gate);
+    cv.wait(lock, [&] { return at_page; });
+    EXPECT_TRUE(r.fw->writing());
+    EXPECT_FALSE(r.fw->close_writes([&] {
+      EXPECT_TRUE(r.peer.left);
+      EXPECT_EQ(r.inhibitor->locks_held(), 0);
+      ++ended;
+    }));
+    EXPECT_EQ(ended.load(), 0);
+    asked = true;
+    cv.notify_all();
+  }
+  update.join();
+  EXPECT_EQ(ended.load(), 1);
+  EXPECT_EQ(first["status"], "done");
+  for (int i = 0; i < 129; ++i) ASSERT_EQ(r.peer.flash[i], (i * 3) & 0xFF) << i;
+
+  // Closed: nothing is being written, and a new update does not erase the wheel.
+  EXPECT_TRUE(r.fw->close_writes([&] { ++ended; }));
+  r.after_peer_write = nullptr;
+  r.peer.commands.clear();
+  auto second = r.fw->update({{"aparato", "rueda"}});
+  EXPECT_EQ(second["status"], "error");
+  EXPECT_EQ(second["error"], kClosingText);
+  EXPECT_EQ(r.peer.commands, std::vector<std::string>{"S"});
+  EXPECT_EQ(ended.load(), 1);
+  EXPECT_EQ(r.inhibitor->entries().size(), 2u);  // the first update's take and release only
+}
+
+// "bootloader" follows the device link's listings; an unchanged listing emits nothing.
+TEST(FirmwareState, TellsWhetherTheWheelsBootloaderIsListed) {
+  Rig r;
+  const std::vector<PortListing> with = {{"/dev/ttyACM0", true, 0xCAFE, 0x4004}, {"/dev/ttyACM1", true, 0x2341, 0x0036}};
+  const std::vector<PortListing> without = {{"/dev/ttyACM0", true, 0xCAFE, 0x4004}, {"/dev/ttyACM1", true, 0x2341, 0x8036}};
+  r.fw->note_ports(without);
+  r.fw->note_ports(with);
+  r.fw->note_ports(with);
+  r.fw->note_ports(without);
+  std::vector<bool> told;
+  for (const auto& e : r.app->events()) told.push_back(e.payload["bootloader"].get<bool>());
+  EXPECT_EQ(told, (std::vector<bool>{true, false}));
+  EXPECT_EQ(r.fw->get()["bootloader"], false);
 }
 
 }  // namespace

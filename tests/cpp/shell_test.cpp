@@ -1,6 +1,10 @@
 // Start-up order, the setup step, the second launch, close and exit requests.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <mutex>
+#include <thread>
+
 #include "support/fake_facilities.hpp"
 
 namespace teko {
@@ -139,6 +143,88 @@ TEST(Shell, TerminateSignalTakesTheQuitPath) {
   int code = app_main({}, rig.facilities(), rig.services(), build_app_context);
   EXPECT_EQ(code, 0);
   EXPECT_EQ(rig.recorder->shutdowns.load(), 1);
+}
+
+// A quit while a device is written (a signal, or the tray's "salir"): the program runs on, a repeated request and
+// the window's end change nothing, no new write may start, and the exit goes on once the write has ended.
+TEST(Shell, AnExitWaitsForTheDeviceWriteUnderWay) {
+  for (bool by_signal : {true, false}) {
+    SCOPED_TRACE(by_signal);
+    ShellRig rig;
+    rig.updates->writing = true;
+    std::string err;
+    rig.loop.script = [&] {
+      ::testing::internal::CaptureStderr();
+      if (by_signal)
+        rig.loop.terminate_handler();
+      else
+        rig.tray.on_menu("salir");
+      rig.loop.terminate_handler();
+      err = ::testing::internal::GetCapturedStderr();
+      rig.loop.drain();
+      EXPECT_EQ(rig.updates->writes_closed, 1);
+      EXPECT_FALSE(rig.loop.quit_code.has_value());
+      EXPECT_EQ(rig.recorder->shutdowns.load(), 0);
+      EXPECT_TRUE(rig.window.exists());
+      // The window closed meanwhile ("quitting" lets it go): still nothing ends.
+      rig.window.request_close();
+      EXPECT_FALSE(rig.window.exists());
+      rig.loop.drain();
+      EXPECT_FALSE(rig.loop.quit_code.has_value());
+      EXPECT_EQ(rig.recorder->shutdowns.load(), 0);
+      // The write ends on the updater's thread; the exit goes on on the main loop.
+      std::thread([&] { rig.updates->end_write(); }).join();
+      EXPECT_FALSE(rig.loop.quit_code.has_value());
+    };
+    EXPECT_EQ(app_main({}, rig.facilities(), rig.services(), build_app_context), 0);
+    EXPECT_EQ(err, "[salida] se espera a que termine la grabación del firmware\n");
+    EXPECT_EQ(rig.recorder->shutdowns.load(), 1);
+    EXPECT_EQ(rig.log.count("loop.quit"), 1);
+  }
+}
+
+// With no write under way the exit closes writes to new ones and goes on at once.
+TEST(Shell, AnExitWithNoDeviceWriteClosesWritesAndEndsAtOnce) {
+  ShellRig rig;
+  auto shell = rig.started_shell();
+  rig.tray.on_menu("salir");
+  EXPECT_EQ(rig.updates->writes_closed, 1);
+  ASSERT_TRUE(rig.loop.quit_code.has_value());
+  EXPECT_EQ(rig.recorder->shutdowns.load(), 1);
+}
+
+// The display gone: nothing can go back to the loop, so the last words block until the write has ended.
+TEST(Shell, ALostDisplayWaitsForTheDeviceWriteBeforeTheProcessEnds) {
+  ShellRig rig;
+  rig.updates->writing = true;
+  std::vector<std::string> order;
+  std::mutex m;
+  std::atomic<bool> returned{false};
+  auto note = [&](const std::string& what) {
+    std::lock_guard lock(m);
+    order.push_back(what);
+  };
+  rig.loop.script = [&] {
+    ASSERT_TRUE(rig.loop.display_lost_handler);
+    std::thread lost([&] {
+      rig.loop.display_lost_handler();
+      note("returned");
+      returned = true;
+    });
+    // Once the handler has closed writes it waits (or, wrongly, has returned already); the write then ends.
+    while (!returned) {
+      std::lock_guard lock(rig.updates->write_mutex);
+      if (rig.updates->writes_closed == 1) break;
+    }
+    note("write ended");
+    rig.updates->end_write();
+    lost.join();
+    rig.tray.on_menu("salir");
+  };
+  ::testing::internal::CaptureStderr();
+  EXPECT_EQ(app_main({}, rig.facilities(), rig.services(), build_app_context), 0);
+  ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(order, (std::vector<std::string>{"write ended", "returned"}));
 }
 
 TEST(Shell, SecondLaunchHandsOverAndEndsAtOnce) {

@@ -5,7 +5,8 @@
 // the keyboard comes back on the same port at the version the test gave.
 //
 // Wheel: on "BOOTSEL" it leaves its port and its serial bootloader stands on another pseudo-terminal, listed
-// as vendor 0x2341, product 0x0036, for 8 s or until the host ends it with "E"; then the wheel comes back.
+// as vendor 0x2341, product 0x0036, until 8 s pass without a command or the host ends it with "E"; then the
+// wheel comes back. A wheel whose first page is blank (a flash cut short) stays in its bootloader.
 import { spawn } from 'node:child_process';
 import { existsSync, mkdirSync, readdirSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
@@ -285,13 +286,15 @@ export async function attachBytePty(peer, { dir, name, socat = 'socat', delayMs 
 
 /**
  * A wheel on a pseudo-terminal that answers "BOOTSEL" with its bootloader on `<dir>/<bootName>` (listed as
- * 2341:0036) for `bootloaderMs` or until "E"; then it comes back on its own port. `bootloaders` keeps each
- * peer for the test to read (with `leftAt`, the time its "E" came). `answerDelayMs` slows every answer of
- * the bootloader.
+ * 2341:0036) until "E" or until `bootloaderMs` pass without a command; then it comes back on its own port. A bootloader whose flash
+ * has its first page blank (a flash cut short: the pages are written last to first) has no firmware to go
+ * back to and stays until a whole image is written. `bootloaders` keeps each peer for the test to read (with
+ * `leftAt`, the time its "E" came). `answerDelayMs` slows every answer of the bootloader; `fields` go into
+ * the wheel's identification line.
  */
 export class BootselWheel {
-  constructor({ model, serial = 'WHEEL1', dir, name = 'rueda', bootName = 'cargador', bootloaderMs = 8000, answerDelayMs = 0 }) {
-    Object.assign(this, { model, serial, dir, name, bootName, bootloaderMs, answerDelayMs });
+  constructor({ model, serial = 'WHEEL1', dir, name = 'rueda', bootName = 'cargador', bootloaderMs = 8000, answerDelayMs = 0, fields }) {
+    Object.assign(this, { model, serial, dir, name, bootName, bootloaderMs, answerDelayMs, fields });
     this.bootloaders = [];
     this.port = null;
     this.device = null;
@@ -308,6 +311,7 @@ export class BootselWheel {
     this.device = VirtualDevice.withModel(this.model, {
       kind: 'wheel',
       serial: this.serial,
+      fields: this.fields,
       handler: (line) => {
         if (line === 'BOOTSEL') {
           setImmediate(() => this._enterBootloader());
@@ -320,16 +324,30 @@ export class BootselWheel {
     return this.port.entry;
   }
 
-  async _enterBootloader() {
+  /** The wheel as a flash cut short leaves it: only its bootloader is there, holding `flash` (its first
+   * page blank by default), until an update writes it whole. */
+  async startInBootloader(flash = new Uint8Array(CaterinaPeer.FLASH).fill(0xff)) {
+    await this._enterBootloader(flash);
+  }
+
+  async _enterBootloader(flash) {
     if (this._closed || this._boot) return;
-    this.device.vanish();
-    await this.port.closed;
+    if (this.device) {
+      this.device.vanish();
+      await this.port.closed;
+    }
     const peer = new CaterinaPeer();
+    if (flash) peer.flash.set(flash);
     this.bootloaders.push(peer);
     const origFeed = peer.feed.bind(peer);
     let leave = null;
     peer.feed = (bytes) => {
       const out = origFeed(bytes);
+      // Like the real one, the bootloader waits for a quiet spell before it goes back to the firmware.
+      if (this._bootTimer) {
+        clearTimeout(this._bootTimer);
+        this._bootTimer = setTimeout(stay, this.bootloaderMs);
+      }
       // the answer to "E" reaches the host before the bootloader goes
       if (peer.left) {
         peer.leftAt ??= Date.now();
@@ -338,10 +356,15 @@ export class BootselWheel {
       return out;
     };
     this._boot = await attachBytePty(peer, { dir: this.dir, name: this.bootName, delayMs: this.answerDelayMs });
-    const timer = setTimeout(() => leave?.(), this.bootloaderMs);
+    const blank = () => peer.flash[0] === 0xff && peer.flash[1] === 0xff;
+    const stay = () => {
+      if (blank() && !peer.left) this._bootTimer = setTimeout(stay, 500);
+      else leave?.();
+    };
+    this._bootTimer = setTimeout(stay, this.bootloaderMs);
     leave = async () => {
       leave = null;
-      clearTimeout(timer);
+      clearTimeout(this._bootTimer);
       await this._boot.close();
       this._boot = null;
       if (!this._closed) await this.start().catch(() => {});
@@ -350,6 +373,7 @@ export class BootselWheel {
 
   async close() {
     this._closed = true;
+    clearTimeout(this._bootTimer);
     await this._boot?.close();
     await this.port?.close();
   }

@@ -21,7 +21,7 @@ const { animShownOption, animDeviceValue, introOptions } = await import('../../w
 const quiet = { warn() {}, error() {}, info() {}, debug() {}, log() {} };
 const pristine = $('view-settings').cloneNode(true);
 
-async function rig({ model = new KeyboardModel({ profiles: 2 }), line, attach = true, host = () => true, answers = [], cards = {}, switched = [] } = {}) {
+async function rig({ model = new KeyboardModel({ profiles: 2 }), line, attach = true, host = () => true, answers = [], cards = {}, switched = [], wheelWaits } = {}) {
   $('view-settings').replaceWith(pristine.cloneNode(true));
   $('view-settings').classList.add('active');
   const bridge = new FakeBridge({ model, port: '/dev/ttyV0' });
@@ -63,6 +63,7 @@ async function rig({ model = new KeyboardModel({ profiles: 2 }), line, attach = 
     dial,
     cards,
     cambiarAparato: (port) => switched.push(port),
+    wheelWaitsInBootloader: wheelWaits,
   });
   view.init();
   state.store.subscribe(() => view.render());
@@ -100,6 +101,24 @@ describe('panes and cards', () => {
     assert.ok(navHidden('aparato'));
     for (const pane of ['general', 'datos', 'herramientas']) assert.ok(!hidden(`pane-${pane}`), pane);
     assert.equal($('device-info-list').textContent, 'EstadoDesconectado');
+  });
+
+  test('without a device but with the wheel waiting in its bootloader, the device pane shows its firmware card alone', async () => {
+    let waits = true;
+    const r = await rig({ attach: false, wheelWaits: () => waits, cards: { 'settings-firmware': { init() {}, render() {} } } });
+    assert.ok(!hidden('pane-aparato'));
+    assert.ok(!navHidden('aparato'));
+    assert.equal($('pane-aparato').querySelector('.s-pane-title').textContent, 'Rueda');
+    assert.ok(!hidden('settings-firmware'));
+    assert.ok(!$('settings-firmware').closest('.hidden'), 'its group shows');
+    assert.ok(hidden('settings-device-info'));
+    for (const group of $('pane-aparato').querySelectorAll('.s-group')) {
+      if (!group.contains($('settings-firmware'))) assert.ok(group.classList.contains('hidden'), group.dataset.group);
+    }
+    waits = false;
+    r.view.render();
+    assert.ok(hidden('pane-aparato'));
+    assert.ok(!hidden('settings-device-info'));
   });
 
   test('a connected keyboard shows the device pane titled "Teclado" with its cards', async () => {

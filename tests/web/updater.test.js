@@ -407,3 +407,63 @@ test('a downloaded version says what holds its install', async () => {
     assert.equal($('app-update-status').textContent, text);
   }
 });
+
+// A flash cut short leaves the wheel in its bootloader with no firmware: nothing is connected, only the
+// backend's "bootloader" tells. The card offers to finish, looks up the wheel's release when the last check
+// was for the keyboard, and writes it without asking for a connection.
+test('with only the wheel\'s bootloader there, the card finishes the wheel\'s update', async () => {
+  const cases = [
+    { label: 'after a restart', latest: null, checks: 1 },
+    { label: 'last check for the keyboard', latest: { version: '4.37', asset: { name: 'dalu-4.37.uf2' } }, checks: 1 },
+    { label: 'the wheel\'s release known', latest: { version: '1.3', asset: { name: 'rueda-1.3.hex' } }, checks: 0 },
+  ];
+  for (const c of cases) {
+    cardPage();
+    const wheelRelease = { version: '1.3', asset: { name: 'rueda-1.3.hex' } };
+    const r = rig({
+      store: { connected: false, deviceInfo: { ...KB } },
+      firmware: {
+        check: () => ({ status: 'idle', latest: wheelRelease, available: false }),
+        update: () => ({ status: 'done', percent: 100 }),
+      },
+    });
+    const toasts = [];
+    const asked = [];
+    let connectionAsked = 0;
+    const card = createFirmwareCard({
+      updater: r.u, store: r.store, hostHasFeature: () => true, toast: (...a) => toasts.push(a),
+      confirm: async (o) => { asked.push(o); return true; }, requireConnection: () => { connectionAsked++; return false; },
+    });
+    await card.init($('settings-firmware'));
+    r.handlers.firmware({ status: 'idle', latest: c.latest, available: false });
+    assert.ok($('btn-fw-update').classList.contains('hidden'), `${c.label}: nothing to write without the bootloader`);
+    r.handlers.firmware({ bootloader: true });
+    assert.ok(!$('btn-fw-update').classList.contains('hidden'), c.label);
+    assert.equal($('fw-update-label').textContent, 'Terminar la actualización');
+    assert.equal($('fw-title').textContent, 'Firmware de la rueda');
+    assert.equal($('fw-current').textContent, 'ninguna: está en su cargador');
+    assert.equal($('fw-status').textContent, 'La rueda se quedó a medias en su cargador: termina la actualización');
+    click($('btn-fw-update'));
+    await settle();
+    assert.equal(connectionAsked, 0, c.label);
+    const checks = r.calls.filter((x) => x[0] === 'check');
+    assert.equal(checks.length, c.checks, c.label);
+    for (const [, opts] of checks) assert.deepEqual(opts, { aparato: 'rueda', maxFw: null, currentFw: null });
+    assert.equal(asked[0].titulo, '¿Actualizar a la 1.3?');
+    assert.deepEqual(r.calls.filter((x) => x[0] === 'update').map((x) => x[1].aparato), ['rueda'], c.label);
+    assert.deepEqual(toasts.at(-1), ['Firmware actualizado']);
+    assert.equal($('fw-status').textContent, 'Firmware actualizado. La rueda se está reiniciando');
+    // Done, with the bootloader still listed while the wheel restarts: nothing more to finish.
+    assert.ok($('btn-fw-update').classList.contains('hidden'), c.label);
+  }
+  // With a device connected the bootloader beside it changes nothing: the card is about that device.
+  cardPage();
+  const r = rig();
+  const card = createFirmwareCard({
+    updater: r.u, store: r.store, hostHasFeature: () => true, toast: () => {}, confirm: async () => true, requireConnection: () => true,
+  });
+  await card.init($('settings-firmware'));
+  r.handlers.firmware({ status: 'idle', latest: { version: '4.36' }, available: false, bootloader: true });
+  assert.equal($('fw-update-label').textContent, 'Reinstalar firmware');
+  assert.equal($('fw-title').textContent, 'Firmware del teclado');
+});

@@ -425,6 +425,7 @@ export function createPage(options = {}) {
     backup,
     filmingMode,
     recargar: () => modules['view-auto']?.recargar?.(),
+    wheelWaitsInBootloader: () => updater.wheelWaitsInBootloader(),
     cards: {
       'settings-plugins': createPluginsCard({ bridge, catalog: plugins.catalog, toast: kit.toast, hostHasFeature: features }),
       'settings-firmware': createFirmwareCard({
@@ -437,6 +438,13 @@ export function createPage(options = {}) {
         findRecordingKey: (id) => profiles.recordingScreens?.keyOf?.(id) ?? null, profileName: (p) => store.profiles[p]?.name,
       }),
     },
+  });
+  // The device pane follows whether a wheel waits in its bootloader with nothing connected.
+  let wheelWaited = false;
+  updater.onFirmwareState(() => {
+    const waits = updater.wheelWaitsInBootloader();
+    if (waits !== wheelWaited) settings.render();
+    wheelWaited = waits;
   });
   const updateBadge = createUpdateBadge({ updater, store, hostHasFeature: features, confirm: confirmar, doc: docOf });
   const tipsView = createTipsView({

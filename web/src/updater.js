@@ -9,7 +9,7 @@ export const BUSY_POLL_MS = 2000;
 export const ACTIVITY_LINE = /^(KEY_EV|ENC|ENC_SW|WHEEL|MODE|EV:CTX):/;
 
 const FIRMWARE_INITIAL = Object.freeze({
-  status: 'idle', current: null, latest: null, available: false, percent: 0, manual: false, error: null,
+  status: 'idle', current: null, latest: null, available: false, percent: 0, manual: false, error: null, bootloader: false,
 });
 const UPDATER_INITIAL = Object.freeze({ status: 'idle', version: '', newVersion: null, percent: 0, error: null });
 
@@ -41,8 +41,14 @@ export function createUpdater(deps = {}) {
   const updateRunning = () => ['downloading', 'bootsel', 'flashing'].includes(firmwareMirror.status);
   // A check asked for and not answered yet (the compatibility table may take a while first).
   let checkPending = false;
+  // No device connected, and the wheel's bootloader is there: a flash cut short left the wheel without its
+  // firmware, and only an update brings it back. Right after an update is done the bootloader may still be
+  // listed for a moment while the wheel restarts.
+  const wheelWaitsInBootloader = () =>
+    !store()?.connected && firmwareMirror.bootloader === true && firmwareMirror.status !== 'done';
   function firmwareDevice() {
     const m = firmwareMirror;
+    if (!updateRunning() && m.status !== 'done' && wheelWaitsInBootloader()) return { device: WHEEL_MODEL };
     if (checkPending || (!updateRunning() && m.status !== 'done')) return device();
     const wheel = /\.hex$/i.test(String(m.latest?.asset?.name ?? ''));
     for (const info of [updatingDevice, device()]) if (info && isWheel(info) === wheel) return info;
@@ -70,7 +76,7 @@ export function createUpdater(deps = {}) {
     return firmwareStarted;
   }
 
-  const aparato = () => (isWheel(device()) ? 'rueda' : 'teclado');
+  const aparato = () => (wheelWaitsInBootloader() || isWheel(device()) ? 'rueda' : 'teclado');
 
   function setCheckPending(on) {
     checkPending = on;
@@ -84,9 +90,10 @@ export function createUpdater(deps = {}) {
     // During an update the backend answers its state as it is; the update keeps naming its own device.
     if (!updateRunning()) setCheckPending(true);
     try {
-      const wheel = isWheel(device());
+      const wheel = aparato() === 'rueda';
       if (deps.compat?.loadCompatTable) await deps.compat.loadCompatTable();
-      const fw = device()?.fw;
+      // A wheel in its bootloader has no firmware to compare with.
+      const fw = wheelWaitsInBootloader() ? null : device()?.fw;
       const reply = await fwArea().check({
         aparato: aparato(),
         maxFw: wheel ? null : deps.compat?.maxKeyboardFirmware?.() ?? null,
@@ -102,7 +109,7 @@ export function createUpdater(deps = {}) {
 
   async function updateFirmware() {
     if (!firmwareAvailable()) return null;
-    if (!updateRunning()) updatingDevice = device();
+    if (!updateRunning()) updatingDevice = wheelWaitsInBootloader() ? { device: WHEEL_MODEL } : device();
     const reply = await fwArea().update({ aparato: aparato(), viaBootsel: hasFeature(device(), 'bootsel') });
     applyFirmwareState(reply);
     return reply;
@@ -128,6 +135,7 @@ export function createUpdater(deps = {}) {
       case 'done': return `Firmware actualizado. ${El} se está reiniciando`;
       case 'error': return `Error: ${m.error}`;
       default:
+        if (wheelWaitsInBootloader()) return 'La rueda se quedó a medias en su cargador: termina la actualización';
         if (m.latest && m.available) return `Disponible la ${latest}`;
         if (m.latest) return `${El} está al día`;
         return 'Sin comprobar';
@@ -310,6 +318,6 @@ export function createUpdater(deps = {}) {
     updaterMirror, applyUpdaterState, onUpdaterMirror, startUpdaterMirror, startBusySignal, interfaceBusy,
     checkForUpdate, installUpdate, updateStatusText,
     setBusySources: (sources) => Object.assign(busy, sources),
-    deviceWords: words, device, firmwareDevice,
+    deviceWords: words, device, firmwareDevice, wheelWaitsInBootloader,
   };
 }

@@ -1,5 +1,6 @@
 #pragma once
 // Recording fakes of the shell's facilities and services, and a rig that wires them to a Shell.
+#include <atomic>
 #include <deque>
 #include <functional>
 #include <memory>
@@ -109,6 +110,8 @@ class FakeEventLoop : public EventLoop {
     return n;
   }
   void on_terminate(std::function<void()> handler) override { terminate_handler = std::move(handler); }
+  std::function<void()> display_lost_handler;
+  void on_display_lost(std::function<void()> last_words) override { display_lost_handler = std::move(last_words); }
 
  private:
   CallLog& log_;
@@ -356,6 +359,46 @@ class FakeUpdater : public UpdaterFacility {
   CallLog& log_;
 };
 
+// Records every lock taken and released, in order ("take:<why>", "release"); `locks_held` counts the live ones.
+// With `offers_none` the system has no lock to give.
+class FakeInhibitor : public ShutdownInhibitor {
+ public:
+  bool offers_none = false;
+  // Runs at each take and each release, to look at what else is going on at that moment.
+  std::function<void(const std::string& entry)> on_entry;
+  std::unique_ptr<Lock> take(const std::string& why) override {
+    note("take:" + why);
+    if (offers_none) return nullptr;
+    ++held_;
+    return std::make_unique<Held>(*this);
+  }
+  std::vector<std::string> entries() const {
+    std::lock_guard lock(m_);
+    return entries_;
+  }
+  int locks_held() const { return held_.load(); }
+
+ private:
+  struct Held : Lock {
+    explicit Held(FakeInhibitor& f) : f(f) {}
+    ~Held() override {
+      --f.held_;
+      f.note("release");
+    }
+    FakeInhibitor& f;
+  };
+  void note(const std::string& entry) {
+    {
+      std::lock_guard lock(m_);
+      entries_.push_back(entry);
+    }
+    if (on_entry) on_entry(entry);
+  }
+  mutable std::mutex m_;
+  std::vector<std::string> entries_;
+  std::atomic<int> held_{0};
+};
+
 // ---------------------------------------------------------------- services
 
 class FakeSerial : public SerialService {
@@ -466,6 +509,28 @@ class FakeUpdates : public UpdatesService {
   explicit FakeUpdates(CallLog& log) : log_(log) {}
   std::atomic<int> checks{0};
   bool fail_tips = false;  // tips_sync throws
+  // A device write under way: the exit's gate answers false and keeps what runs at the write's end.
+  bool writing = false;
+  int writes_closed = 0;
+  std::vector<std::function<void()>> after_write;
+  bool close_device_writes(std::function<void()> ended) override {
+    std::lock_guard lock(write_mutex);
+    ++writes_closed;
+    if (!writing) return true;
+    after_write.push_back(std::move(ended));
+    return false;
+  }
+  // The write ends: what waited for it runs, here.
+  void end_write() {
+    std::vector<std::function<void()>> run;
+    {
+      std::lock_guard lock(write_mutex);
+      writing = false;
+      run.swap(after_write);
+    }
+    for (auto& f : run) f();
+  }
+  std::mutex write_mutex;
   void firmware_state_new(AppHandle) override { log_.add("updates.firmware_state_new"); }
   void run_update_schedule(AppHandle) override { log_.add("updates.run_update_schedule"); }
   void run_update_check_task(AppHandle) override { ++checks; }

@@ -53,7 +53,9 @@ export function createFirmwareCard(deps) {
     const m = u.firmwareMirror;
     const fw = info?.fw;
     const shown = info !== (s.deviceInfo ?? null) || s.connected;
-    current.textContent = shown ? (fw == null || fw === '' ? '?' : String(fw)) : 'sin conectar';
+    const waiting = u.wheelWaitsInBootloader?.() ?? false;
+    if (waiting && !u.firmwareBusy()) current.textContent = 'ninguna: está en su cargador';
+    else current.textContent = shown ? (fw == null || fw === '' ? '?' : String(fw)) : 'sin conectar';
     setText('fw-title', `Firmware ${w.del}`);
     setText('fw-current-lbl', `Versión ${w.en}`);
     setText('fw-auto-lbl', `Actualizar solo cuando no uses ${w.el}`);
@@ -78,8 +80,10 @@ export function createFirmwareCard(deps) {
       auto.setAttribute('aria-checked', String(u.getAutoFirmware()));
     }
     $('btn-fw-cancel')?.classList.toggle('hidden', !(m.status === 'downloading' || m.status === 'bootsel'));
-    $('btn-fw-update')?.classList.toggle('hidden', !m.latest || !s.connected || busy);
-    setText('fw-update-label', m.available ? `Actualizar a ${m.latest?.version ?? ''}` : 'Reinstalar firmware');
+    // A wheel left in its bootloader by a flash cut short can be written again without a device connected.
+    $('btn-fw-update')?.classList.toggle('hidden', busy || !(waiting || (m.latest && s.connected)));
+    if (waiting) setText('fw-update-label', 'Terminar la actualización');
+    else setText('fw-update-label', m.available ? `Actualizar a ${m.latest?.version ?? ''}` : 'Reinstalar firmware');
   }
 
   const failure = (e) => ({ status: 'error', error: e?.message ?? String(e) });
@@ -95,7 +99,34 @@ export function createFirmwareCard(deps) {
     return undefined;
   }
 
+  const wheelRelease = () => /\.hex$/i.test(String(u.firmwareMirror.latest?.asset?.name ?? ''));
+
+  // The wheel waits in its bootloader with no firmware: its release is looked up when the last check was not
+  // for it, then written whole.
+  async function onFinishWheel() {
+    if (!wheelRelease()) {
+      const r = await u.checkFirmware().catch(failure);
+      if (!r) return toast('La actualización de firmware no está disponible en esta sesión', 'error', 6000);
+      if (r.status === 'error') return toast(r.error, 'error', 6000);
+      if (!wheelRelease()) return toast('No hay firmware publicado que esta versión de la app sepa instalar', 'info');
+    }
+    const ok = await deps.confirm({
+      titulo: `¿Actualizar a la ${u.firmwareMirror.latest?.version ?? ''}?`,
+      mensaje: 'La rueda se quedó sin firmware en su cargador: se graba entero otra vez (unos segundos). No la desconectes.',
+      aceptar: 'Actualizar',
+    });
+    if (!ok) return undefined;
+    const r = await u.updateFirmware().catch(failure);
+    if (r?.status === 'done') toast('Firmware actualizado');
+    else if (r?.status === 'error') toast(r.error, 'error', 9000);
+    return undefined;
+  }
+
   async function onUpdate() {
+    if (u.wheelWaitsInBootloader?.()) {
+      await onFinishWheel();
+      return;
+    }
     if (!deps.requireConnection()) return;
     if (store().dirty) {
       toast('Guarda los cambios en Flash antes de actualizar el firmware', 'error', 6000);

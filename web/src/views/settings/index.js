@@ -186,7 +186,10 @@ export function createSettingsView(deps) {
 
   function applyVisibility() {
     const info = store.deviceInfo;
-    const wheel = isWheel(info);
+    // A wheel that a flash cut short left in its bootloader, nothing connected: the device pane shows its
+    // firmware card alone, so the update can be finished.
+    const stranded = !store.connected && !!deps.wheelWaitsInBootloader?.();
+    const wheel = stranded || isWheel(info);
     const texts = DEVICE_PANE_TEXTS[wheel ? 'rueda' : 'teclado'];
     const pane = $('pane-aparato');
     if (pane) {
@@ -203,13 +206,15 @@ export function createSettingsView(deps) {
       showIcon(navItem.querySelector('.s-nav-icon'), texts.icon, 15);
     }
     $('settings-timeout')?.classList.toggle('hidden', wheel);
+    $('settings-device-info')?.classList.toggle('hidden', stranded);
+    const firmwareCard = $('settings-firmware');
     for (const group of pane?.querySelectorAll('.s-group') ?? []) {
       const groupCards = [...group.querySelectorAll('.s-card')];
-      group.classList.toggle('hidden', groupCards.every(isHidden));
+      group.classList.toggle('hidden', groupCards.every(isHidden) || (stranded && !group.contains(firmwareCard)));
     }
     for (const p of view()?.querySelectorAll('.s-pane') ?? []) {
       const paneCards = [...p.querySelectorAll('.s-card')];
-      const hide = paneCards.every(isHidden) || (p.id === 'pane-aparato' && !store.connected);
+      const hide = paneCards.every(isHidden) || (p.id === 'pane-aparato' && !store.connected && !stranded);
       p.classList.toggle('hidden', hide);
       view()?.querySelector(`.s-nav-item[data-pane="${p.getAttribute('data-pane')}"]`)?.classList.toggle('hidden', hide);
     }

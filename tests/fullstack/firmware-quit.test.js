@@ -1,0 +1,234 @@
+// A quit in the middle of a wheel flash, with the real program, a loopback release site and the virtual wheel
+// (its bootloader slowed): SIGTERM (what a logout or a shutdown sends), SIGHUP, the display going and the
+// session bus going after some pages are written let the flash run to its end, and only then does the program
+// end. While the wheel is written a stand-in of
+// logind on a private system bus is asked to hold shutdown and sleep back, and sees its descriptor closed when
+// the write has ended; without logind the update runs all the same.
+//
+// The wheel updates itself right after connecting (its identification has the "bootsel" flag and 1.3 is
+// published); nothing drives the window, so the program is started directly and its exit is seen as it is.
+// Last, a wheel that a flash cut short left in its bootloader (no device connected) is written whole again from
+// the firmware card.
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { createServer } from 'node:http';
+import { spawn } from 'node:child_process';
+import { createInterface } from 'node:readline';
+import { createHash, randomBytes } from 'node:crypto';
+import { mkdirSync, writeFileSync } from 'node:fs';
+import { join } from 'node:path';
+import { sandbox, startTeko, openSession, waitFor, findWindows, buildDir } from './support/teko.js';
+import { startLogind } from './support/logind.js';
+import { startDesktopBus } from './support/desktop-bus.js';
+import { BootselWheel } from '../virtual-device/bootsel.js';
+import { makeLinkDir, removeLinkDir } from '../virtual-device/pty.js';
+import { KeyboardModel } from '../virtual-device/vocabulary.js';
+
+const sha256 = (bytes) => createHash('sha256').update(bytes).digest('hex');
+
+const routes = new Map();
+const site = createServer((req, res) => {
+  const route = routes.get(req.url.split('?')[0]);
+  if (!route) {
+    res.writeHead(404).end();
+    return;
+  }
+  res.writeHead(200, { 'content-type': route.type, 'content-length': route.body.length }).end(route.body);
+});
+const publish = (path, body, type = 'application/octet-stream') => routes.set(path, { body: Buffer.from(body), type });
+
+// An Intel HEX file of `bytes` at address 0 in records of 16 bytes; the wheel's flash image it stands for.
+function intelHex(bytes) {
+  const lines = [];
+  const image = Buffer.alloc(0x7000, 0xff);
+  bytes.copy(image, 0);
+  for (let at = 0; at < bytes.length; at += 16) {
+    const data = bytes.subarray(at, at + 16);
+    const rec = [data.length, at >> 8, at & 0xff, 0, ...data];
+    const sum = (0x100 - (rec.reduce((a, b) => a + b, 0) & 0xff)) & 0xff;
+    lines.push(`:${Buffer.from([...rec, sum]).toString('hex').toUpperCase()}`);
+  }
+  lines.push(':00000001FF');
+  return { text: `${lines.join('\n')}\n`, image };
+}
+
+// 64 pages, each written and read back through a bootloader that answers 40 ms late: some 10 s of flashing.
+const hex = intelHex(randomBytes(64 * 128));
+let origin;
+let box;
+let dir;
+let wheel;
+
+before(async () => {
+  await new Promise((r) => site.listen(0, '127.0.0.1', r));
+  origin = `http://127.0.0.1:${site.address().port}`;
+  publish('/dl/rueda-1.3.hex', hex.text);
+  publish('/descargas/releases.json', JSON.stringify([{ tag_name: 'rueda-fw-v1.3', assets: [{
+    name: 'rueda-1.3.hex', browser_download_url: `${origin}/dl/rueda-1.3.hex`, size: hex.text.length, digest: `sha256:${sha256(hex.text)}`,
+  }] }]), 'application/json');
+  publish('/descargas/latest.json', JSON.stringify({ version: '0.0.0' }), 'application/json');
+  box = sandbox();
+  dir = makeLinkDir();
+  wheel = new BootselWheel({ model: new KeyboardModel({ fw: '1.2', keys: 2, oleds: 0 }), dir, bootloaderMs: 120000, answerDelayMs: 40, fields: { bootsel: '1' } });
+  await wheel.start();
+  Object.assign(box.env, { TEKO_TEST_ORIGIN: origin, TEKO_SERIAL_PORTS: wheel.entries().join(';') });
+});
+
+after(async () => {
+  await wheel?.close();
+  if (dir) removeLinkDir(dir);
+  box?.cleanup();
+  site.close();
+});
+
+const pagesWritten = (peer) => peer.commands.filter((c) => c === 'B').length;
+
+// Starts the program, waits until the wheel's flash has written `pages` pages, sends `signal` (or runs
+// `signal()`); answers what the program and the wheel went through.
+async function quitDuringTheFlash(signal, env, pages = 10) {
+  const flashes = wheel.bootloaders.length;
+  const teko = startTeko({ ...box.env, ...env });
+  let exitedAt = null;
+  teko.exited.then(() => {
+    exitedAt = Date.now();
+  });
+  try {
+    const peer = await waitFor(() => {
+      const p = wheel.bootloaders[flashes];
+      return p && pagesWritten(p) >= pages ? p : null;
+    }, { timeout: 90000, what: `${pages} pages written` });
+    assert.ok(peer.flash[0] === 0xff && peer.flash[1] === 0xff, 'the first page is still blank');
+    if (typeof signal === 'function') await signal();
+    else teko.child.kill(signal);
+    const { code, stderr } = await waitFor(() => exitedAt && teko.exited, { timeout: 60000, what: 'the program to exit' });
+    if (!env.DISPLAY) await waitFor(async () => (await findWindows()).length === 0, { timeout: 15000, what: 'the window to go' });
+    return { peer, code, stderr, exitedAt };
+  } finally {
+    if (exitedAt === null) teko.child.kill('SIGKILL');
+  }
+}
+
+test('SIGTERM in the middle of a wheel flash lets it end, holding shutdown back through logind meanwhile, then exits', async () => {
+  const logind = await startLogind();
+  try {
+    // What the bootloader had been told when the lock was asked for, and whether "E" had come when it went.
+    let atInhibit = null;
+    let leftAtRelease = null;
+    let peerNow = null;
+    logind.on((s) => {
+      if (s.inhibit) atInhibit = [...(wheel.bootloaders.at(-1)?.commands ?? [])];
+      if (s.released) leftAtRelease = peerNow?.left ?? null;
+    });
+    const flashes = wheel.bootloaders.length;
+    waitFor(() => (peerNow = wheel.bootloaders[flashes]), { timeout: 90000 }).catch(() => {});
+    const r = await quitDuringTheFlash('SIGTERM', logind.env);
+    assert.equal(r.code, 0, r.stderr);
+    assert.ok(r.peer.left, 'the bootloader was told "E"');
+    assert.ok(Buffer.from(r.peer.flash).equals(hex.image), 'the wheel holds the whole new image');
+    assert.ok(r.exitedAt >= r.peer.leftAt, 'the program ended after the flash');
+    assert.match(r.stderr, /\[salida\] se espera a que termine la grabación del firmware/);
+
+    const asked = logind.said.filter((s) => s.inhibit);
+    assert.deepEqual(asked.map((s) => s.inhibit), [['shutdown:sleep', 'Teko', 'Se está grabando el firmware de la rueda', 'block']]);
+    assert.ok(!atInhibit.includes('B'), `the lock is asked for before any page is written (${atInhibit.join('')})`);
+    await logind.wait((s) => s.released === 1, 'the lock let go', 10000);
+    assert.equal(leftAtRelease, true, 'the lock was let go after "E"');
+    assert.doesNotMatch(r.stderr, /sin logind/);
+  } finally {
+    await logind.stop();
+  }
+});
+
+test('SIGHUP in the middle of a wheel flash lets it end, then exits; without logind the update runs all the same', async () => {
+  const r = await quitDuringTheFlash('SIGHUP', { DBUS_SYSTEM_BUS_ADDRESS: `unix:path=${join(box.root, 'no-system-bus')}` });
+  assert.equal(r.code, 0, r.stderr);
+  assert.ok(r.peer.left, r.stderr);
+  assert.ok(Buffer.from(r.peer.flash).equals(hex.image), 'the wheel holds the whole new image');
+  assert.ok(r.exitedAt >= r.peer.leftAt);
+  assert.equal(r.stderr.match(/\[firmware\] sin logind/g)?.length, 1, r.stderr);
+});
+
+// The session's end as the program sees it when nobody signals it: its display goes away. Nothing can run on
+// without it, but the flash is let finish first.
+test('the display going in the middle of a wheel flash lets it end before the program ends', async () => {
+  const xvfb = spawn('Xvfb', ['-displayfd', '1', '-screen', '0', '1280x800x24', '-nolisten', 'tcp'], { stdio: ['ignore', 'pipe', 'ignore'] });
+  const gone = new Promise((resolve) => xvfb.once('exit', resolve));
+  try {
+    const display = await new Promise((resolve, reject) => {
+      createInterface({ input: xvfb.stdout }).once('line', (line) => resolve(`:${line.trim()}`));
+      xvfb.once('exit', () => reject(new Error('Xvfb ended')));
+    });
+    const r = await quitDuringTheFlash(async () => {
+      xvfb.kill('SIGKILL');
+      await gone;
+    }, { DISPLAY: display, DBUS_SYSTEM_BUS_ADDRESS: `unix:path=${join(box.root, 'no-system-bus')}` });
+    assert.ok(r.peer.left, r.stderr);
+    assert.ok(Buffer.from(r.peer.flash).equals(hex.image), 'the wheel holds the whole new image');
+    assert.ok(r.exitedAt >= r.peer.leftAt);
+    assert.equal(r.code, 1);
+    assert.match(r.stderr, /\[salida\] se ha perdido la conexión con la pantalla\n[^]*\[salida\] se espera a que termine la grabación del firmware/);
+  } finally {
+    xvfb.kill('SIGKILL');
+    await gone;
+  }
+});
+
+// The session bus going (the session's end) takes the same path as SIGTERM.
+test('the session bus going in the middle of a wheel flash lets it end, then exits', async () => {
+  const desktop = await startDesktopBus({ watcher: true, host: true });
+  let stopped = false;
+  try {
+    const r = await quitDuringTheFlash(async () => {
+      stopped = true;
+      await desktop.stop();
+    }, { ...desktop.env, DBUS_SYSTEM_BUS_ADDRESS: `unix:path=${join(box.root, 'no-system-bus')}` });
+    assert.equal(r.code, 0, r.stderr);
+    assert.ok(r.peer.left, r.stderr);
+    assert.ok(Buffer.from(r.peer.flash).equals(hex.image), 'the wheel holds the whole new image');
+    assert.ok(r.exitedAt >= r.peer.leftAt);
+  } finally {
+    if (!stopped) await desktop.stop();
+  }
+});
+
+test('with only the wheel\'s bootloader there, the firmware card finishes the update', async () => {
+  // Cut short: written from the last page down to page 20, the first pages still blank.
+  const cut = Buffer.from(hex.image);
+  cut.fill(0xff, 0, 20 * 128);
+  const stranded = new BootselWheel({ model: new KeyboardModel({ fw: '1.2', keys: 2, oleds: 0 }), dir, name: 'rueda-b', bootName: 'cargador-b', bootloaderMs: 1000 });
+  await stranded.startInBootloader(cut);
+  const session = await openSession({ ...box.env, TEKO_SERIAL_PORTS: stranded.entries().join(';') });
+  try {
+    const exec = (script) => session.exec(script);
+    const text = (selector) => exec(`return document.querySelector(${JSON.stringify(selector)})?.textContent ?? null;`);
+    const click = (selector) => exec(`const el = [...document.querySelectorAll(${JSON.stringify(selector)})].find((e) => e.offsetParent !== null && !e.disabled);
+      if (!el) return false; el.scrollIntoView({ block: 'center' }); el.click(); return true;`);
+    const firmware = () => session.evalAsync('return await window.dalu.firmware.get();').then((r) => r.ok);
+    await waitFor(async () => (await firmware())?.bootloader === true, { timeout: 30000, what: 'the bootloader seen' });
+    await waitFor(() => exec('return !document.getElementById("app-splash")'), { timeout: 30000, what: 'the start-up screen to go' });
+    await waitFor(() => click('#btn-settings'), { timeout: 30000, what: 'the settings view' });
+    const shot = async (name) => {
+      if (!process.env.TEKO_SHOTS) return;
+      mkdirSync(join(buildDir, 'screenshots'), { recursive: true });
+      writeFileSync(join(buildDir, 'screenshots', name), Buffer.from(await session.screenshot(), 'base64'));
+    };
+    await waitFor(async () => (await text('#fw-update-label')) === 'Terminar la actualización' &&
+      exec('const b = document.getElementById("btn-fw-update"); b.scrollIntoView({ block: "center" }); return b.offsetParent !== null;'),
+    { timeout: 20000, what: 'the card offering to finish' });
+    assert.equal(await text('#fw-title'), 'Firmware de la rueda');
+    await shot('fullstack-firmware-stranded.png');
+    assert.equal(await click('#btn-fw-update'), true);
+    await waitFor(() => click('.alert button.is-default'), { what: 'the confirmation' });
+    await waitFor(async () => (await firmware())?.status === 'done', { timeout: 60000, what: 'the update to end' });
+    const peer = stranded.bootloaders[0];
+    assert.ok(peer.left);
+    assert.ok(Buffer.from(peer.flash).equals(hex.image), 'the wheel holds the whole image');
+    // The wheel is itself again.
+    await waitFor(async () => (await session.evalAsync('return await window.dalu.getDeviceInfo();')).ok?.port === join(dir, 'rueda-b'),
+      { timeout: 30000, what: 'the wheel back' });
+    await waitFor(async () => (await firmware())?.bootloader === false, { timeout: 20000, what: 'the bootloader gone' });
+  } finally {
+    await session.close();
+    await stranded.close();
+  }
+});
