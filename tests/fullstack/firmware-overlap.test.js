@@ -9,8 +9,7 @@
 // the opening of its new file through fanotify (root too).
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { createServer } from 'node:http';
-import { createHash, randomBytes } from 'node:crypto';
+import { randomBytes } from 'node:crypto';
 import { chmodSync, copyFileSync, existsSync, mkdirSync, readdirSync, readFileSync, realpathSync, rmdirSync, statfsSync, writeFileSync } from 'node:fs';
 import { execFileSync, spawn } from 'node:child_process';
 import { createInterface } from 'node:readline';
@@ -18,46 +17,17 @@ import { arch } from 'node:os';
 import { dirname, join } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { sandbox, openSession, waitFor, findWindows, tekoBinary } from './support/teko.js';
+import { releaseSite, intelHex } from './support/release-site.js';
 import { BootselKeyboard, BootselWheel, makeUf2 } from '../virtual-device/bootsel.js';
 import { makeLinkDir, removeLinkDir } from '../virtual-device/pty.js';
 import { KeyboardModel } from '../virtual-device/vocabulary.js';
 
-const sha256 = (bytes) => createHash('sha256').update(bytes).digest('hex');
 const isRoot = process.getuid?.() === 0;
 
 // ------------------------------------------------------------------ the release site
 
-const routes = new Map();
-const requests = []; // {path, at}
-const site = createServer((req, res) => {
-  const path = req.url.split('?')[0];
-  requests.push({ path, at: Date.now() });
-  const route = routes.get(path);
-  if (!route) {
-    res.writeHead(404).end();
-    return;
-  }
-  res.writeHead(200, { 'content-type': route.type, 'content-length': route.body.length }).end(route.body);
-});
-const publish = (path, body, type = 'application/octet-stream') => routes.set(path, { body: Buffer.from(body), type });
-const publishJson = (path, value) => publish(path, JSON.stringify(value), 'application/json');
-let origin;
-const asset = (name, body) => ({ name, browser_download_url: `${origin}/dl/${name}`, size: body.length, digest: `sha256:${sha256(body)}` });
-
-// An Intel HEX file of `bytes` at address 0 in records of 16 bytes; the wheel's flash image it stands for.
-function intelHex(bytes) {
-  const lines = [];
-  const image = Buffer.alloc(0x7000, 0xff);
-  bytes.copy(image, 0);
-  for (let at = 0; at < bytes.length; at += 16) {
-    const data = bytes.subarray(at, at + 16);
-    const rec = [data.length, at >> 8, at & 0xff, 0, ...data];
-    const sum = (0x100 - (rec.reduce((a, b) => a + b, 0) & 0xff)) & 0xff;
-    lines.push(`:${Buffer.from([...rec, sum]).toString('hex').toUpperCase()}`);
-  }
-  lines.push(':00000001FF');
-  return { text: `${lines.join('\n')}\n`, image };
-}
+const site = releaseSite();
+const { publish, publishJson, asset, requests } = site;
 
 // ------------------------------------------------------------------ devices, program
 
@@ -73,11 +43,10 @@ let holder;
 const uf2 = makeUf2(randomBytes(100 * 1024)); // 200 KiB: more than the drive holds
 // The wheel's whole flash, 224 pages, each written and read back through a bootloader that answers 40 ms
 // late: some 36 s.
-const hex = intelHex(randomBytes(224 * 128));
+const hex = intelHex([[0, randomBytes(224 * 128)]]);
 
 before(async () => {
-  await new Promise((r) => site.listen(0, '127.0.0.1', r));
-  origin = `http://127.0.0.1:${site.address().port}`;
+  await site.listen();
   publish('/dl/dalu-4.37.uf2', uf2);
   publish('/dl/rueda-1.3.hex', hex.text);
   publishJson('/descargas/releases.json', [
@@ -102,7 +71,7 @@ before(async () => {
   execFileSync('minisign', ['-G', '-W', '-f', '-p', join(box.root, 'k.pub'), '-s', join(box.root, 'k.sec')], { stdio: 'ignore' });
   keyFile = join(box.root, 'k.sec');
   Object.assign(box.env, {
-    TEKO_TEST_ORIGIN: origin,
+    TEKO_TEST_ORIGIN: site.origin,
     TEKO_TEST_UPDATE_KEY: readFileSync(join(box.root, 'k.pub')).toString('base64'),
     TEKO_BOOTSEL_ROOTS: keyboard.drive,
     TEKO_SERIAL_PORTS: [`${join(dir, 'teclado')}=cafe:4004:KB1`, ...wheel.entries()].join(';'),
@@ -171,7 +140,7 @@ test('a slow wheel flash: the fallback connection, a check, a keyboard update an
   publish('/dl/teko-9.0.0', next);
   publishJson('/descargas/latest.json', {
     version: '9.0.0',
-    [`linux-${arch() === 'x64' ? 'x86_64' : arch()}`]: { url: `${origin}/dl/teko-9.0.0`, signature: readFileSync(`${nextFile}.minisig`).toString('base64') },
+    [`linux-${arch() === 'x64' ? 'x86_64' : arch()}`]: { url: `${site.origin}/dl/teko-9.0.0`, signature: readFileSync(`${nextFile}.minisig`).toString('base64') },
   });
   await session.exec('window.__upd = []; window.dalu.updater.onState((s) => window.__upd.push({ status: s.status, error: s.error, at: Date.now() })); return true;');
 
@@ -257,7 +226,7 @@ test('a wheel update asked for while the new version is written is refused; the 
   publish('/dl/teko-9.0.1', next);
   publishJson('/descargas/latest.json', {
     version: '9.0.1',
-    [`linux-${arch() === 'x64' ? 'x86_64' : arch()}`]: { url: `${origin}/dl/teko-9.0.1`, signature: readFileSync(`${nextFile}.minisig`).toString('base64') },
+    [`linux-${arch() === 'x64' ? 'x86_64' : arch()}`]: { url: `${site.origin}/dl/teko-9.0.1`, signature: readFileSync(`${nextFile}.minisig`).toString('base64') },
   });
   rmdirSync(`${program}.nuevo`);
   holder = await holdOpen(box.root, 'teko.nuevo');

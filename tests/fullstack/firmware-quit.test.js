@@ -11,67 +11,37 @@
 // the firmware card.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { createServer } from 'node:http';
 import { spawn } from 'node:child_process';
 import { createInterface } from 'node:readline';
-import { createHash, randomBytes } from 'node:crypto';
+import { randomBytes } from 'node:crypto';
 import { mkdirSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { sandbox, startTeko, openSession, waitFor, findWindows, buildDir } from './support/teko.js';
+import { releaseSite, intelHex } from './support/release-site.js';
 import { startLogind } from './support/logind.js';
 import { startDesktopBus } from './support/desktop-bus.js';
 import { BootselWheel } from '../virtual-device/bootsel.js';
 import { makeLinkDir, removeLinkDir } from '../virtual-device/pty.js';
 import { KeyboardModel } from '../virtual-device/vocabulary.js';
 
-const sha256 = (bytes) => createHash('sha256').update(bytes).digest('hex');
-
-const routes = new Map();
-const site = createServer((req, res) => {
-  const route = routes.get(req.url.split('?')[0]);
-  if (!route) {
-    res.writeHead(404).end();
-    return;
-  }
-  res.writeHead(200, { 'content-type': route.type, 'content-length': route.body.length }).end(route.body);
-});
-const publish = (path, body, type = 'application/octet-stream') => routes.set(path, { body: Buffer.from(body), type });
-
-// An Intel HEX file of `bytes` at address 0 in records of 16 bytes; the wheel's flash image it stands for.
-function intelHex(bytes) {
-  const lines = [];
-  const image = Buffer.alloc(0x7000, 0xff);
-  bytes.copy(image, 0);
-  for (let at = 0; at < bytes.length; at += 16) {
-    const data = bytes.subarray(at, at + 16);
-    const rec = [data.length, at >> 8, at & 0xff, 0, ...data];
-    const sum = (0x100 - (rec.reduce((a, b) => a + b, 0) & 0xff)) & 0xff;
-    lines.push(`:${Buffer.from([...rec, sum]).toString('hex').toUpperCase()}`);
-  }
-  lines.push(':00000001FF');
-  return { text: `${lines.join('\n')}\n`, image };
-}
+const site = releaseSite();
 
 // 64 pages, each written and read back through a bootloader that answers 40 ms late: some 10 s of flashing.
-const hex = intelHex(randomBytes(64 * 128));
-let origin;
+const hex = intelHex([[0, randomBytes(64 * 128)]]);
 let box;
 let dir;
 let wheel;
 
 before(async () => {
-  await new Promise((r) => site.listen(0, '127.0.0.1', r));
-  origin = `http://127.0.0.1:${site.address().port}`;
-  publish('/dl/rueda-1.3.hex', hex.text);
-  publish('/descargas/releases.json', JSON.stringify([{ tag_name: 'rueda-fw-v1.3', assets: [{
-    name: 'rueda-1.3.hex', browser_download_url: `${origin}/dl/rueda-1.3.hex`, size: hex.text.length, digest: `sha256:${sha256(hex.text)}`,
-  }] }]), 'application/json');
-  publish('/descargas/latest.json', JSON.stringify({ version: '0.0.0' }), 'application/json');
+  await site.listen();
+  site.publish('/dl/rueda-1.3.hex', hex.text);
+  site.publishJson('/descargas/releases.json', [{ tag_name: 'rueda-fw-v1.3', assets: [site.asset('rueda-1.3.hex', hex.text)] }]);
+  site.publishJson('/descargas/latest.json', { version: '0.0.0' });
   box = sandbox();
   dir = makeLinkDir();
   wheel = new BootselWheel({ model: new KeyboardModel({ fw: '1.2', keys: 2, oleds: 0 }), dir, bootloaderMs: 120000, answerDelayMs: 40, fields: { bootsel: '1' } });
   await wheel.start();
-  Object.assign(box.env, { TEKO_TEST_ORIGIN: origin, TEKO_SERIAL_PORTS: wheel.entries().join(';') });
+  Object.assign(box.env, { TEKO_TEST_ORIGIN: site.origin, TEKO_SERIAL_PORTS: wheel.entries().join(';') });
 });
 
 after(async () => {

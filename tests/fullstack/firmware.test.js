@@ -5,56 +5,21 @@
 // "downloaded" while the interface is busy, is installed when asked, and the program restarts as the new file.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { createServer } from 'node:http';
-import { createHash, randomBytes } from 'node:crypto';
+import { randomBytes } from 'node:crypto';
 import { chmodSync, copyFileSync, existsSync, readdirSync, readFileSync, readlinkSync, writeFileSync } from 'node:fs';
 import { execFileSync } from 'node:child_process';
 import { arch } from 'node:os';
 import { join } from 'node:path';
 import { sandbox, openSession, waitFor, findWindows, tekoBinary, repo, sleep } from './support/teko.js';
+import { releaseSite, intelHex, sha256 } from './support/release-site.js';
 import { BootselKeyboard, BootselWheel, makeUf2 } from '../virtual-device/bootsel.js';
 import { makeLinkDir, removeLinkDir } from '../virtual-device/pty.js';
 import { KeyboardModel } from '../virtual-device/vocabulary.js';
 
-const sha256 = (bytes) => createHash('sha256').update(bytes).digest('hex');
-
 // ------------------------------------------------------------------ the release site
 
-const routes = new Map();
-const site = createServer((req, res) => {
-  const route = routes.get(req.url.split('?')[0]);
-  if (!route) {
-    res.writeHead(404).end();
-    return;
-  }
-  res.writeHead(200, { 'content-type': route.type, 'content-length': route.body.length }).end(route.body);
-});
-const publish = (path, body, type = 'application/octet-stream') => routes.set(path, { body: Buffer.from(body), type });
-const publishJson = (path, value) => publish(path, JSON.stringify(value), 'application/json');
-let origin;
-
-// An Intel HEX file of `segments` ([address, bytes]) in records of 16 bytes; the image it stands for, the
-// wheel's 28 KiB of flash with 0xFF where no record writes.
-function intelHex(segments) {
-  const lines = [];
-  const image = Buffer.alloc(0x7000, 0xff);
-  for (const [base, bytes] of segments) {
-    bytes.copy(image, base);
-    for (let at = 0; at < bytes.length; at += 16) {
-      const data = bytes.subarray(at, at + 16);
-      const addr = base + at;
-      const rec = [data.length, addr >> 8, addr & 0xff, 0, ...data];
-      const sum = (0x100 - (rec.reduce((a, b) => a + b, 0) & 0xff)) & 0xff;
-      lines.push(`:${Buffer.from([...rec, sum]).toString('hex').toUpperCase()}`);
-    }
-  }
-  lines.push(':00000001FF');
-  return { text: `${lines.join('\r\n')}\r\n`, image };
-}
-
-const asset = (name, body, digest = sha256(body)) => ({
-  name, browser_download_url: `${origin}/dl/${name}`, size: body.length, digest: `sha256:${digest}`,
-});
+const site = releaseSite();
+const { publish, publishJson, asset } = site;
 
 // ------------------------------------------------------------------ devices, program
 
@@ -67,11 +32,10 @@ let keyFile;
 let program;
 const uf2 = makeUf2(randomBytes(5000));
 const newer = makeUf2(randomBytes(600));
-const hex = intelHex([[0x0000, randomBytes(3000)], [0x1400, randomBytes(700)], [0x6f80, randomBytes(128)]]);
+const hex = intelHex([[0x0000, randomBytes(3000)], [0x1400, randomBytes(700)], [0x6f80, randomBytes(128)]], '\r\n');
 
 before(async () => {
-  await new Promise((r) => site.listen(0, '127.0.0.1', r));
-  origin = `http://127.0.0.1:${site.address().port}`;
+  await site.listen();
   publish('/dl/dalu-4.37.uf2', uf2);
   publish('/dl/dalu-4.38.uf2', newer);
   publish('/dl/rueda-1.3.hex', hex.text);
@@ -94,7 +58,7 @@ before(async () => {
   execFileSync('minisign', ['-G', '-W', '-f', '-p', join(box.root, 'k.pub'), '-s', join(box.root, 'k.sec')], { stdio: 'ignore' });
   keyFile = join(box.root, 'k.sec');
   Object.assign(box.env, {
-    TEKO_TEST_ORIGIN: origin,
+    TEKO_TEST_ORIGIN: site.origin,
     TEKO_TEST_UPDATE_KEY: readFileSync(join(box.root, 'k.pub')).toString('base64'),
     TEKO_BOOTSEL_ROOTS: keyboard.drive,
     TEKO_SERIAL_PORTS: [keyboard.port.entry, ...wheel.entries()].join(';'),
@@ -183,7 +147,7 @@ test('a badly signed program is refused; a good one waits while the interface is
   const other = join(box.root, 'other');
   writeFileSync(other, 'something else');
   publish('/dl/teko-1.3.0', next);
-  const manifest = (signature) => ({ version: '1.3.0', [`linux-${arch() === 'x64' ? 'x86_64' : arch()}`]: { url: `${origin}/dl/teko-1.3.0`, signature } });
+  const manifest = (signature) => ({ version: '1.3.0', [`linux-${arch() === 'x64' ? 'x86_64' : arch()}`]: { url: `${site.origin}/dl/teko-1.3.0`, signature } });
   const updaterState = () => session.evalAsync('return await window.dalu.updater.get();').then((r) => r.ok);
 
   publishJson('/descargas/latest.json', manifest(sign(other)));

@@ -50,6 +50,7 @@ function pageOf(session) {
       script: 'const done = arguments[arguments.length - 1]; requestAnimationFrame(() => requestAnimationFrame(() => done(true)));',
       args: [],
     }, 30000)),
+    viewShown: (id) => exec(`return document.getElementById(${JSON.stringify(id)}).classList.contains("active");`),
     click: (selector) => exec(`const el = document.querySelector(${JSON.stringify(selector)});
       if (!el) return false; el.scrollIntoView({ block: 'center' }); el.click(); return true;`),
     boxState: (id) => exec(`const b = document.querySelector('#tip-${id} .tip-media');
@@ -68,16 +69,27 @@ function pageOf(session) {
   };
 }
 
-// The program with the download site serving `files`: { session, box, close() }. `desktop`: a desktop of the
-// test's own to run it on (the test's display by default).
+// The download site's files synced into the program's data folder.
+async function synced(box, files) {
+  await waitFor(() => Object.entries(files).every(([id, bytes]) => {
+    const f = join(box.dataDir, 'tips', `${id}.mp4`);
+    return existsSync(f) && statSync(f).size === bytes.length;
+  }), { timeout: 60000, what: 'the tips sync' });
+}
+
+// The program with the download site serving `files`, once its start-up sync has stored every one of them:
+// { session, box, page (pageOf the session), close() }. `desktop`: a desktop of the test's own to run it on
+// (the test's display by default).
 async function withTips(files, desktop = null) {
   const site = await downloadSite(files);
   const box = sandbox();
   box.env.TEKO_TEST_ORIGIN = site.origin;
+  let session = null;
   try {
-    const session = await openSession(desktop ? desktop.env(box.env) : box.env);
+    session = await openSession(desktop ? desktop.env(box.env) : box.env);
+    await synced(box, files);
     return {
-      session, box,
+      session, box, page: pageOf(session),
       close: async () => {
         await session.close();
         site.server.close();
@@ -85,18 +97,11 @@ async function withTips(files, desktop = null) {
       },
     };
   } catch (e) {
+    await session?.close();
     site.server.close();
     box.cleanup();
     throw e;
   }
-}
-
-// The download site's files synced into the program's data folder.
-async function synced(box, files) {
-  await waitFor(() => Object.entries(files).every(([id, bytes]) => {
-    const f = join(box.dataDir, 'tips', `${id}.mp4`);
-    return existsSync(f) && statSync(f).size === bytes.length;
-  }), { timeout: 60000, what: 'the tips sync' });
 }
 
 // A video on screen in the tips view that plays: the picture of its canvas changes again and again, and goes on
@@ -142,14 +147,12 @@ test('tip videos: good ones show, the one in view loops and plays on, bad ones k
     // the last tip, far below
     complementos: makeMp4({ pattern: 5 }),
   };
+  // The start-up sync stores every file whose digest matches, the bad ones included.
   const program = await withTips(files);
   try {
-    const { session, box } = program;
-    const page = pageOf(session);
+    const { session, page } = program;
     const { exec, painting, click, boxState } = page;
 
-    // The start-up sync stores every file whose digest matches, the bad ones included.
-    await synced(box, files);
     assert.equal(await click('#btn-tips'), true);
     await waitFor(async () => (await exec('return document.querySelectorAll("#view-tips .tip-card").length')) === 19, { what: 'the tips' });
 
@@ -183,8 +186,7 @@ test('tip videos: good ones show, the one in view loops and plays on, bad ones k
     // The page still answers clicks: a tip's button opens its place.
     assert.equal(await painting(), true);
     assert.equal(await click('#tip-modo-ayuda .tip-go'), true);
-    await waitFor(async () => (await exec('return document.getElementById("view-settings").classList.contains("active");')) === true,
-      { timeout: 30000, what: 'the settings view' });
+    await waitFor(async () => (await page.viewShown('view-settings')) === true, { timeout: 30000, what: 'the settings view' });
     assert.equal(await painting(), true);
   } finally {
     await program.close();
@@ -194,13 +196,15 @@ test('tip videos: good ones show, the one in view loops and plays on, bad ones k
 // The web engine's page process under the program, and its thread count.
 function webProcess(session) {
   const pids = session.program().flatMap((pid) => processTree(pid));
-  return pids.find((pid) => {
+  const web = pids.find((pid) => {
     try {
       return readFileSync(`/proc/${pid}/comm`, 'utf8').startsWith('WebKitWebProc');
     } catch {
       return false;
     }
   });
+  assert.ok(web, 'the web engine process');
+  return web;
 }
 const threadsOf = (pid) => readdirSync(`/proc/${pid}/task`).length;
 
@@ -233,35 +237,31 @@ test('tip videos: coming back to the view again and again keeps the threads of o
 
   const program = await withTips(files);
   try {
-    const { session, box } = program;
-    const page = pageOf(session);
-    await synced(box, files);
+    const { session, page } = program;
     const web = webProcess(session);
-    assert.ok(web, 'the web engine process');
 
-    const viewShown = async (id) => page.exec(`return document.getElementById("${id}").classList.contains("active");`);
     // One visit: the view opened, a few tips scrolled into view at random; a full visit waits for the video in
     // view to play before it leaves, a short one leaves at once, with players still starting.
     const visit = async (full, n) => {
       await page.click('#btn-tips');
-      await waitFor(() => viewShown('view-tips'), { what: `visit ${n}: the tips view` });
+      await waitFor(() => page.viewShown('view-tips'), { what: `visit ${n}: the tips view` });
       for (let k = 1 + pick(3); k > 0; k--) await page.scrollTo(goodIds[pick(goodIds.length)]);
       if (full) await aVideoPlays(page, `visit ${n}`);
       assert.equal(await page.painting(), true, `visit ${n}`);
       const threads = threadsOf(web);
       await page.click('#btn-tips');
-      await waitFor(() => viewShown('view-dashboard'), { what: `visit ${n}: back home` });
+      await waitFor(() => page.viewShown('view-dashboard'), { what: `visit ${n}: back home` });
       assert.equal(await page.painting(), true, `visit ${n}`);
       return Math.max(threads, threadsOf(web));
     };
 
     // One visit's threads: a first visit that played and went through every good video's tip.
     await page.click('#btn-tips');
-    await waitFor(() => viewShown('view-tips'), { what: 'the tips view' });
+    await waitFor(() => page.viewShown('view-tips'), { what: 'the tips view' });
     for (const id of goodIds) await page.scrollTo(id);
     await aVideoPlays(page, 'the first visit');
     await page.click('#btn-tips');
-    await waitFor(() => viewShown('view-dashboard'), { what: 'back home' });
+    await waitFor(() => page.viewShown('view-dashboard'), { what: 'back home' });
     const oneVisit = Math.max(threadsOf(web), await visit(true, 0));
 
     // Visits for the soak's time, and at least a few whatever the machine's pace.
@@ -299,13 +299,9 @@ test('tip videos: a view left decodes nothing, the web process goes back to its 
   const files = { 'modo-ayuda': makeMp4({ pattern: 0, frames: 30, width: 320, height: 180 }) };
   const program = await withTips(files);
   try {
-    const { session, box } = program;
-    const page = pageOf(session);
-    await synced(box, files);
+    const { session, page } = program;
     const web = webProcess(session);
-    assert.ok(web, 'the web engine process');
-    const viewShown = async (id) => page.exec(`return document.getElementById("${id}").classList.contains("active");`);
-    await waitFor(() => viewShown('view-dashboard'), { what: 'the home view' });
+    await waitFor(() => page.viewShown('view-dashboard'), { what: 'the home view' });
     await waitFor(async () => (await page.exec('return !document.getElementById("app-splash")')) === true, { timeout: 30000, what: 'start-up screen' });
     assert.equal(await page.painting(), true);
 
@@ -313,11 +309,11 @@ test('tip videos: a view left decodes nothing, the web process goes back to its 
     const never = await cpuShare(web, 30000);
     // A tip's clip plays; then the "Consejos" button again leads home.
     assert.equal(await page.click('#btn-tips'), true);
-    await waitFor(() => viewShown('view-tips'), { what: 'the tips view' });
+    await waitFor(() => page.viewShown('view-tips'), { what: 'the tips view' });
     assert.equal(await aVideoPlays(page, 'the first tip'), 'modo-ayuda');
     const playing = await cpuShare(web, 5000);
     assert.equal(await page.click('#btn-tips'), true);
-    await waitFor(() => viewShown('view-dashboard'), { what: 'back home' });
+    await waitFor(() => page.viewShown('view-dashboard'), { what: 'back home' });
     const left = await cpuShare(web, 30000);
     const report = `web process: ${(never * 100).toFixed(1)} % of a core before the tips view, ${(playing * 100).toFixed(1)} % with a clip playing, ${(left * 100).toFixed(1)} % after it was left`;
     t.diagnostic(report);
@@ -336,9 +332,7 @@ test('tip videos: a minimised window keeps no decoder open; shown again, the tip
   let program = null;
   try {
     program = await withTips(files, desktop);
-    const { session, box } = program;
-    const page = pageOf(session);
-    await synced(box, files);
+    const { page } = program;
     // The page's decoders, counted as they open and close.
     await page.exec(`const Real = window.VideoDecoder;
       window.openDecoders = 0;

@@ -2,19 +2,9 @@
 // inspector (WebKitWebDriver --target) instead of starting it. A session ends when the page's web process dies
 // ("session deleted because of page crash or hang"); a new one attaches to the same, still running program.
 import { spawn } from 'node:child_process';
-import { createServer } from 'node:net';
 import { readFileSync } from 'node:fs';
 
-import { startTeko, waitFor, endProcesses, processTree } from './teko.js';
-
-const freePort = () => new Promise((resolve, reject) => {
-  const s = createServer();
-  s.listen(0, '127.0.0.1', () => {
-    const { port } = s.address();
-    s.close(() => resolve(port));
-  });
-  s.on('error', reject);
-});
+import { startTeko, waitFor, endProcesses, processTree, freePort } from './teko.js';
 
 // The web processes below `pid`, found through /proc.
 export function webProcesses(pid) {

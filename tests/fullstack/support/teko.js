@@ -105,7 +105,8 @@ export async function waitFor(check, { timeout = 20000, every = 100, what = 'con
   }
 }
 
-function freePort() {
+// A TCP port on the loopback interface that nothing listens on (at the time of asking).
+export function freePort() {
   return new Promise((res, rej) => {
     const s = createServer();
     s.listen(0, '127.0.0.1', () => {
