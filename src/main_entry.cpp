@@ -127,9 +127,7 @@ int main(int argc, char** argv) {
     link.main_window_exists = [&window] { return window.exists() && !window.closing(); };
     link.udev_rule = udev_rule_path();
     link.on_listing = [firmware_ports](const std::vector<ListedPort>& listed) {
-      std::vector<PortListing> ports;
-      for (const auto& p : listed) ports.push_back({p.name, p.usb, p.vid.value_or(0), p.pid.value_or(0)});
-      if (auto f = firmware_ports->lock()) f->firmware().note_ports(ports);
+      if (auto f = firmware_ports->lock()) f->firmware().note_ports(port_listings(listed));
     };
     services.serial = make_serial_service(std::move(link));
   }

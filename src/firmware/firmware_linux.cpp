@@ -311,6 +311,12 @@ void UdisksMounter::operator()() {
   g_object_unref(bus);
 }
 
+std::vector<PortListing> port_listings(const std::vector<ListedPort>& listed) {
+  std::vector<PortListing> out;
+  for (const auto& p : listed) out.push_back({p.name, p.usb, p.vid.value_or(0), p.pid.value_or(0)});
+  return out;
+}
+
 FirmwareSystem linux_firmware_system(std::shared_ptr<WebClient> http,
                                      std::function<bool(const std::string&)> serial_send,
                                      std::shared_ptr<SerialSystem> serial) {
@@ -324,9 +330,7 @@ FirmwareSystem linux_firmware_system(std::shared_ptr<WebClient> http,
   s.list_ports = [serial]() -> std::optional<std::vector<PortListing>> {
     auto listed = serial->list_ports();
     if (!listed) return std::nullopt;
-    std::vector<PortListing> out;
-    for (const auto& p : listed.value()) out.push_back({p.name, p.usb, p.vid.value_or(0), p.pid.value_or(0)});
-    return out;
+    return port_listings(listed.value());
   };
   s.open_bootloader = [serial](const std::string& port, std::string& error) {
     return open_bootloader_port(*serial, port, error);

@@ -43,6 +43,9 @@ class UdisksMounter {
   bool reported_ = false;
 };
 
+// The serial ports of a listing as the updater reads them (for the wheel's bootloader).
+std::vector<PortListing> port_listings(const std::vector<ListedPort>& listed);
+
 // The real system: libcurl through `http`, the device link's send, the port listing of `serial`. The
 // release sources come with the application context (FirmwareUpdater::set_release_sources).
 FirmwareSystem linux_firmware_system(std::shared_ptr<WebClient> http,

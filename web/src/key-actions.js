@@ -257,7 +257,11 @@ export function createKeyActions(deps, ed, edit) {
       ed.hooks.render();
       return;
     }
-    const { step, macro } = f;
+    holdStepText(f.macro, f.step, field);
+  }
+
+  // The text typed in `field` for `step` of `macro`, saved after a pause in typing or before another control acts.
+  function holdStepText(macro, step, field) {
     texts.hold(`macro:${macro.id}`, field, (text) => {
       step.text = String(text ?? '');
       return save(macro.id);
@@ -604,10 +608,7 @@ export function createKeyActions(deps, ed, edit) {
           const s = m?.actions?.[idx()];
           if (s) {
             s.text = String(value() ?? '');
-            texts.hold(`macro:${m.id}`, el, (text) => {
-              s.text = String(text ?? '');
-              return save(m.id);
-            }, TEXT_SAVE_MS);
+            holdStepText(m, s, el);
           }
           return true;
         }

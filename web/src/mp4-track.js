@@ -109,6 +109,8 @@ function readTrack(view, trak, fileLength) {
   if (!count || count > fileLength) return null;
   if (fixed ? fixed * count > fileLength : stsz.body + 12 + count * 4 > stsz.end) return null;
   const sizeOf = (i) => fixed || view.getUint32(stsz.body + 12 + i * 4);
+  // The runs of chunks: [first chunk, last chunk, frames per chunk], chunks counted from 1.
+  const runs = [];
   let listed = 0;
   for (let run = 0; run < stsc.length; run++) {
     const [firstChunk, perChunk] = stsc[run];
@@ -116,6 +118,7 @@ function readTrack(view, trak, fileLength) {
     if (firstChunk < 1 || lastChunk < firstChunk || lastChunk > chunks.length || !perChunk) return null;
     listed += (lastChunk - firstChunk + 1) * perChunk;
     if (listed > count) return null;
+    runs.push([firstChunk, lastChunk, perChunk]);
   }
   if (listed !== count) return null;
 
@@ -132,9 +135,7 @@ function readTrack(view, trak, fileLength) {
 
   // Where each frame lies: chunk by chunk, as many frames as the chunk's run says.
   const samples = [];
-  for (let run = 0; run < stsc.length; run++) {
-    const [firstChunk, perChunk] = stsc[run];
-    const lastChunk = run + 1 < stsc.length ? stsc[run + 1][0] - 1 : chunks.length;
+  for (const [firstChunk, lastChunk, perChunk] of runs) {
     for (let c = firstChunk; c <= lastChunk; c++) {
       let at = chunks[c - 1];
       for (let k = 0; k < perChunk; k++) {
@@ -151,6 +152,6 @@ function readTrack(view, trak, fileLength) {
       }
     }
   }
-  if (samples.length !== count || !samples[0].key) return null;
+  if (!samples[0].key) return null;
   return { codec, description, width, height, duration: Math.round((end * 1e6) / timescale), samples };
 }

@@ -46,11 +46,15 @@ export function createUpdater(deps = {}) {
   // listed for a moment while the wheel restarts.
   const wheelWaitsInBootloader = () =>
     !store()?.connected && firmwareMirror.bootloader === true && firmwareMirror.status !== 'done';
+  // The device a check or an update is for: such a wheel (it has no firmware version), else the one connected.
+  const targetDevice = () => (wheelWaitsInBootloader() ? { device: WHEEL_MODEL } : device());
+  // Whether the last release found is the wheel's: its file is Intel HEX, the keyboard's UF2.
+  const latestIsWheel = () => /\.hex$/i.test(String(firmwareMirror.latest?.asset?.name ?? ''));
   function firmwareDevice() {
     const m = firmwareMirror;
-    if (!updateRunning() && m.status !== 'done' && wheelWaitsInBootloader()) return { device: WHEEL_MODEL };
-    if (checkPending || (!updateRunning() && m.status !== 'done')) return device();
-    const wheel = /\.hex$/i.test(String(m.latest?.asset?.name ?? ''));
+    if (!updateRunning() && m.status !== 'done') return targetDevice();
+    if (checkPending) return device();
+    const wheel = latestIsWheel();
     for (const info of [updatingDevice, device()]) if (info && isWheel(info) === wheel) return info;
     return wheel ? { device: WHEEL_MODEL } : {};
   }
@@ -76,7 +80,7 @@ export function createUpdater(deps = {}) {
     return firmwareStarted;
   }
 
-  const aparato = () => (wheelWaitsInBootloader() || isWheel(device()) ? 'rueda' : 'teclado');
+  const aparato = () => (isWheel(targetDevice()) ? 'rueda' : 'teclado');
 
   function setCheckPending(on) {
     checkPending = on;
@@ -92,8 +96,7 @@ export function createUpdater(deps = {}) {
     try {
       const wheel = aparato() === 'rueda';
       if (deps.compat?.loadCompatTable) await deps.compat.loadCompatTable();
-      // A wheel in its bootloader has no firmware to compare with.
-      const fw = wheelWaitsInBootloader() ? null : device()?.fw;
+      const fw = targetDevice()?.fw;
       const reply = await fwArea().check({
         aparato: aparato(),
         maxFw: wheel ? null : deps.compat?.maxKeyboardFirmware?.() ?? null,
@@ -109,7 +112,7 @@ export function createUpdater(deps = {}) {
 
   async function updateFirmware() {
     if (!firmwareAvailable()) return null;
-    if (!updateRunning()) updatingDevice = wheelWaitsInBootloader() ? { device: WHEEL_MODEL } : device();
+    if (!updateRunning()) updatingDevice = targetDevice();
     const reply = await fwArea().update({ aparato: aparato(), viaBootsel: hasFeature(device(), 'bootsel') });
     applyFirmwareState(reply);
     return reply;
@@ -318,6 +321,6 @@ export function createUpdater(deps = {}) {
     updaterMirror, applyUpdaterState, onUpdaterMirror, startUpdaterMirror, startBusySignal, interfaceBusy,
     checkForUpdate, installUpdate, updateStatusText,
     setBusySources: (sources) => Object.assign(busy, sources),
-    deviceWords: words, device, firmwareDevice, wheelWaitsInBootloader,
+    deviceWords: words, device, firmwareDevice, wheelWaitsInBootloader, latestIsWheel,
   };
 }

@@ -88,38 +88,48 @@ export function createFirmwareCard(deps) {
 
   const failure = (e) => ({ status: 'error', error: e?.message ?? String(e) });
 
-  async function onCheck() {
+  // A release check; answers its reply, or null once its failure has been told.
+  async function check() {
     const r = await u.checkFirmware().catch(failure);
-    if (!r) return toast('La actualización de firmware no está disponible en esta sesión', 'error', 6000);
-    if (r.status === 'error') return toast(r.error, 'error', 6000);
-    if (r.status === 'idle' && !r.available) {
+    if (!r) toast('La actualización de firmware no está disponible en esta sesión', 'error', 6000);
+    else if (r.status === 'error') toast(r.error, 'error', 6000);
+    else return r;
+    return null;
+  }
+
+  // Asks with `mensaje`, then updates to the release found and tells how it went.
+  async function confirmAndUpdate(mensaje) {
+    const ok = await deps.confirm({
+      titulo: `¿Actualizar a la ${u.firmwareMirror.latest?.version ?? ''}?`,
+      mensaje,
+      aceptar: 'Actualizar',
+    });
+    if (!ok) return;
+    const r = await u.updateFirmware().catch(failure);
+    if (r?.status === 'done') toast('Firmware actualizado');
+    else if (r?.status === 'error') toast(r.error, 'error', 9000);
+  }
+
+  async function onCheck() {
+    const r = await check();
+    if (r?.status === 'idle' && !r.available) {
       if (r.latest) toast(`${u.deviceWords().El} ya tiene el último firmware (${r.latest.version})`, 'info');
       else toast('No hay firmware publicado que esta versión de la app sepa instalar', 'info');
     }
     return undefined;
   }
 
-  const wheelRelease = () => /\.hex$/i.test(String(u.firmwareMirror.latest?.asset?.name ?? ''));
-
   // The wheel waits in its bootloader with no firmware: its release is looked up when the last check was not
   // for it, then written whole.
   async function onFinishWheel() {
-    if (!wheelRelease()) {
-      const r = await u.checkFirmware().catch(failure);
-      if (!r) return toast('La actualización de firmware no está disponible en esta sesión', 'error', 6000);
-      if (r.status === 'error') return toast(r.error, 'error', 6000);
-      if (!wheelRelease()) return toast('No hay firmware publicado que esta versión de la app sepa instalar', 'info');
+    if (!u.latestIsWheel()) {
+      if (!(await check())) return;
+      if (!u.latestIsWheel()) {
+        toast('No hay firmware publicado que esta versión de la app sepa instalar', 'info');
+        return;
+      }
     }
-    const ok = await deps.confirm({
-      titulo: `¿Actualizar a la ${u.firmwareMirror.latest?.version ?? ''}?`,
-      mensaje: 'La rueda se quedó sin firmware en su cargador: se graba entero otra vez (unos segundos). No la desconectes.',
-      aceptar: 'Actualizar',
-    });
-    if (!ok) return undefined;
-    const r = await u.updateFirmware().catch(failure);
-    if (r?.status === 'done') toast('Firmware actualizado');
-    else if (r?.status === 'error') toast(r.error, 'error', 9000);
-    return undefined;
+    await confirmAndUpdate('La rueda se quedó sin firmware en su cargador: se graba entero otra vez (unos segundos). No la desconectes.');
   }
 
   async function onUpdate() {
@@ -136,15 +146,7 @@ export function createFirmwareCard(deps) {
     const w = u.deviceWords();
     const manual = hasFeature(info, 'bootsel') ? '' :
       'Este firmware no sabe reiniciarse solo: cuando te lo pida, desenchufa el teclado y vuelve a enchufarlo con BOOTSEL pulsado.\n\n';
-    const ok = await deps.confirm({
-      titulo: `¿Actualizar a la ${u.firmwareMirror.latest?.version ?? ''}?`,
-      mensaje: `${manual}${w.El} dejará de funcionar durante la copia (unos segundos). No ${isWheel(info) ? 'la' : 'lo'} desconectes.`,
-      aceptar: 'Actualizar',
-    });
-    if (!ok) return;
-    const r = await u.updateFirmware().catch(failure);
-    if (r?.status === 'done') toast('Firmware actualizado');
-    else if (r?.status === 'error') toast(r.error, 'error', 9000);
+    await confirmAndUpdate(`${manual}${w.El} dejará de funcionar durante la copia (unos segundos). No ${isWheel(info) ? 'la' : 'lo'} desconectes.`);
   }
 
   function onAuto() {
