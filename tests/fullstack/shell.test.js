@@ -119,6 +119,10 @@ test('the page reaches the backend and the backend reaches the page', async () =
   const box = sandbox();
   // The desktop shows tray icons: the close button at the end hides the window to the tray.
   const bus = await startDesktopBus({ host: true });
+  // The program checks for a newer version by itself some seconds after it starts ("checking", then "idle"):
+  // the update state read and sent below is the one after that check.
+  const updateChecks = () => releaseSiteRequests.filter((p) => p === '/descargas/latest.json').length;
+  const checksBefore = updateChecks();
   let session;
   try {
     session = await openSession({ ...box.env, ...bus.env });
@@ -157,6 +161,9 @@ test('the page reaches the backend and the backend reaches the page', async () =
     // Without a device link in this build the serial commands answer "no device".
     assert.deepEqual(await session.evalAsync('return [await window.dalu.sendCommand("PING"), await window.dalu.getStatus(), await window.dalu.sendBytes(new Uint8Array([1, 2]))];'),
       { ok: [false, 'searching', false] });
+    await waitFor(() => updateChecks() > checksBefore, { what: 'the automatic update check' });
+    await waitFor(async () => (await session.evalAsync('return (await window.dalu.updater.get()).status;')).ok === 'idle',
+      { what: 'the automatic update check ended' });
     assert.deepEqual(await session.evalAsync('return await window.dalu.updater.get();'),
       { ok: { status: 'idle', version: '1.2.5', newVersion: null, percent: 0, error: null } });
     const pos = await session.evalAsync('return await window.dalu.getMousePosition();');
