@@ -593,10 +593,24 @@ std::optional<std::string> FirmwareUpdater::flash_wheel(Run& run, const fs::path
     return std::nullopt;
   };
 
-  if (std::string e = link->write({'S'}); !e.empty()) return e;
-  std::vector<std::uint8_t> id;
-  if (std::string e = link->read(7, id); !e.empty()) return "El cargador no se presenta: " + e;
-  if (std::string(id.begin(), id.end()) != "CATERIN") return *port + " no es el cargador de la rueda";
+  // An answer left unread in the port (a flash cut short by the program's end leaves one) would shift every
+  // answer that follows: the port is emptied before the bootloader is asked who it is. One that arrives only
+  // after that shows as a wrong identification, and the port is emptied and asked once more.
+  std::optional<std::string> not_identified;
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    link->discard_input();
+    if (std::string e = link->write({'S'}); !e.empty()) return e;
+    std::vector<std::uint8_t> id;
+    if (std::string e = link->read(7, id); !e.empty()) {
+      not_identified = "El cargador no se presenta: " + e;
+    } else if (std::string(id.begin(), id.end()) != "CATERIN") {
+      not_identified = *port + " no es el cargador de la rueda";
+    } else {
+      not_identified.reset();
+      break;
+    }
+  }
+  if (not_identified) return not_identified;
   // From the erase on the wheel has no firmware until its last page is written: the exit waits for the end
   // and shutdown is held back.
   auto hold = begin_write("Se está grabando el firmware de la rueda");

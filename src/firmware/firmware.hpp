@@ -29,6 +29,10 @@ class BootloaderLink {
   virtual std::string write(const std::vector<std::uint8_t>& bytes) = 0;
   // Exactly `n` bytes, or the error text (a time-out included).
   virtual std::string read(std::size_t n, std::vector<std::uint8_t>& out) = 0;
+  // Drops whatever the bootloader sent and nobody read (the answer to the last command of an exchange that
+  // was cut short, say): what has arrived, then what goes on arriving until the line has been quiet for a
+  // moment, for a bounded time.
+  virtual void discard_input() = 0;
   virtual void close() = 0;
 };
 

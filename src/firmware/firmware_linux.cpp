@@ -69,11 +69,27 @@ class TermiosBootloader : public BootloaderLink {
     return {};
   }
 
+  void discard_input() override {
+    port_->flush_input();
+    // An answer may still be on its way: bytes are read and dropped until none comes for a quiet spell, and a
+    // line that never goes quiet is let be once the bound has passed.
+    const auto bound = std::chrono::steady_clock::now() + kDiscardBound;
+    char buf[256];
+    for (;;) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(bound - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return;
+      auto r = port_->read(buf, sizeof buf, static_cast<int>(std::min(left, kQuietSpell).count()));
+      if (r.kind != IoKind::Ok) return;  // quiet, or an error the next exchange reports
+    }
+  }
+
   void close() override {
     if (port_) port_->close();
   }
 
  private:
+  static constexpr std::chrono::milliseconds kQuietSpell{80};
+  static constexpr std::chrono::milliseconds kDiscardBound{1000};
   std::unique_ptr<SerialPort> port_;
   int timeout_;
 };

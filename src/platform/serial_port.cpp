@@ -109,6 +109,10 @@ class TermiosPort final : public SerialPort {
     return {IoKind::Error, 0, errno_text(errno)};
   }
 
+  void flush_input() override {
+    if (fd_ >= 0) ::tcflush(fd_, TCIFLUSH);
+  }
+
   Result<> set_dtr(bool on) override { return set_line(TIOCM_DTR, on); }
   Result<> set_rts(bool on) override { return set_line(TIOCM_RTS, on); }
 

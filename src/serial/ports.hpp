@@ -42,6 +42,8 @@ class SerialPort {
   // Waits up to `timeout_ms` until the port takes bytes; Ok with the count written (possibly 0), Timeout
   // when it took nothing in time, Error otherwise.
   virtual IoResult write(std::string_view bytes, int timeout_ms) = 0;
+  // Drops what the port has received and nobody has read yet; bytes still on their way are not waited for.
+  virtual void flush_input() = 0;
   // A call that makes a read waiting on this port return at once (as a Timeout), so that bytes queued
   // meanwhile go out without waiting for the read's time-out. Callable from any thread, also after the port
   // closed; empty when the port cannot be woken.

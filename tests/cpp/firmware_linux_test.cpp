@@ -293,6 +293,49 @@ TEST(BootloaderPeer, AvrdudeAndOurClientLeaveTheSameFlash) {
             std::string(avr.peer.flash.begin(), avr.peer.flash.end()));
 }
 
+// An accept left unread in the terminal (its host ended before reading it) is there when the port is opened
+// again and shifts the identification; discarded first, it does not. A line that never goes quiet holds the
+// discard only for a while.
+TEST(BootloaderLink, DiscardsWhatWaitsInThePseudoTerminal) {
+  PtyPeer p;
+  ASSERT_FALSE(p.name.empty());
+  ASSERT_EQ(::write(p.master, "\r", 1), 1);
+  pollfd waiting{p.slave, POLLIN, 0};
+  ASSERT_EQ(::poll(&waiting, 1, -1), 1);
+  auto opened = open_termios_port(p.name, 57600);
+  ASSERT_TRUE(opened) << opened.error();
+  auto link = bootloader_link(std::move(opened).value(), 1000);
+  auto who = [&]() -> std::string {
+    std::vector<std::uint8_t> id;
+    if (std::string e = link->write({'S'}); !e.empty()) return e;
+    if (std::string e = link->read(7, id); !e.empty()) return e;
+    return std::string(id.begin(), id.end());
+  };
+  EXPECT_EQ(who(), "\rCATERI");  // the leftover survives the open; "N" now waits in turn
+  link->discard_input();
+  EXPECT_EQ(who(), "CATERIN");
+
+  std::atomic<bool> quiet{false};
+  std::atomic<long> chattered{0};
+  std::thread chatter([&] {
+    while (!quiet) {
+      if (::write(p.master, "?", 1) == 1) ++chattered;
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+  });
+  while (chattered < 5) std::this_thread::yield();
+  link->discard_input();
+  quiet = true;
+  chatter.join();
+  link->discard_input();
+  EXPECT_EQ(who(), "CATERIN");
+  std::vector<std::uint8_t> ack;
+  ASSERT_EQ(link->write({'E'}), "");
+  ASSERT_EQ(link->read(1, ack), "");
+  EXPECT_EQ(ack[0], 0x0D);
+  EXPECT_EQ(p.peer.commands, (std::vector<std::string>{"S", "S", "S", "E"}));
+}
+
 }  // namespace
 }  // namespace teko
 

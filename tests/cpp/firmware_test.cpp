@@ -27,11 +27,25 @@ using testing::CaterinaPeer;
 using testing::LoopbackSite;
 using testing::RecordingApp;
 
+// What reaches the host besides the bootloader's answers to this exchange: bytes waiting in the port when
+// it is opened (an answer a cut-short exchange left unread), bytes that arrive after the first discard, just
+// ahead of the next answer (one still on its way then). Counts the discards.
+struct PortLeftovers {
+  std::vector<std::uint8_t> waiting;
+  std::vector<std::uint8_t> late;
+  int discards = 0;
+};
+
 class PeerLink : public BootloaderLink {
  public:
-  PeerLink(CaterinaPeer& p, bool& closed, std::function<void()>& after_write)
-      : peer_(p), closed_(closed), after_write_(after_write) {}
+  PeerLink(CaterinaPeer& p, bool& closed, std::function<void()>& after_write, PortLeftovers& leftovers)
+      : peer_(p), closed_(closed), after_write_(after_write), leftovers_(leftovers),
+        out_(leftovers.waiting.begin(), leftovers.waiting.end()) {}
   std::string write(const std::vector<std::uint8_t>& bytes) override {
+    if (leftovers_.discards > 0) {
+      out_.insert(out_.end(), leftovers_.late.begin(), leftovers_.late.end());
+      leftovers_.late.clear();
+    }
     auto r = peer_.feed(bytes);
     out_.insert(out_.end(), r.begin(), r.end());
     if (after_write_) after_write_();
@@ -43,12 +57,17 @@ class PeerLink : public BootloaderLink {
     out_.erase(out_.begin(), out_.begin() + static_cast<std::ptrdiff_t>(n));
     return {};
   }
+  void discard_input() override {
+    ++leftovers_.discards;
+    out_.clear();
+  }
   void close() override { closed_ = true; }
 
  private:
   CaterinaPeer& peer_;
   bool& closed_;
   std::function<void()>& after_write_;
+  PortLeftovers& leftovers_;
   std::deque<std::uint8_t> out_;
 };
 
@@ -79,6 +98,7 @@ struct Rig {
   CaterinaPeer peer;
   bool link_closed = false;
   std::function<void()> after_peer_write;  // runs after each write to the bootloader
+  PortLeftovers leftovers;
   std::shared_ptr<testing::FakeInhibitor> inhibitor = std::make_shared<testing::FakeInhibitor>();
   fs::path dir;
   // The updates service around the firmware updater, as the program builds it.
@@ -131,7 +151,7 @@ struct Rig {
         error = "Permission denied";
         return nullptr;
       }
-      return std::make_unique<PeerLink>(peer, link_closed, after_peer_write);
+      return std::make_unique<PeerLink>(peer, link_closed, after_peer_write, leftovers);
     };
     s.download_dir = [this](std::string&) { return dir / "dl"; };
     s.now = [this] {
@@ -831,6 +851,49 @@ TEST(FirmwareUpdate, WheelIsWrittenFromTheLastPageAndReadBack) {
   for (int i = 0; i < 129; ++i) ASSERT_EQ(r.peer.flash[i], (i * 3) & 0xFF) << i;
   EXPECT_EQ(r.peer.flash[129], 0xFF);
   EXPECT_TRUE(r.link_closed);
+}
+
+// An answer the last exchange left in the port (the program ended in the middle of a flash) does not shift the
+// next one: the port is emptied before the bootloader is asked who it is, and one that arrives only after
+// that makes the question asked once more, the port emptied again.
+TEST(FirmwareUpdate, WheelAnswersLeftInThePortAreDropped) {
+  const std::vector<std::string> once = {"S", "e", "A", "B", "A", "B", "A", "g", "A", "g", "E"};
+  std::vector<std::string> twice = once;
+  twice.insert(twice.begin(), "S");
+  struct Case {
+    const char* label;
+    std::vector<std::uint8_t> waiting, late;
+    std::vector<std::string> commands;
+    int discards;
+  } cases[] = {
+      {"an accept waiting", {0x0D}, {}, once, 1},
+      {"an identification and an accept waiting", {'C', 'A', 'T', 'E', 'R', 'I', 'N', 0x0D}, {}, once, 1},
+      {"an accept arriving late", {}, {0x0D}, twice, 2},
+      {"one waiting, one late", {0x0D}, {0x0D}, twice, 2},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    Rig r;
+    r.publish("rueda.hex", hex_129());
+    r.ports = {{"/dev/ttyACM0", true, 0x2341, 0x0036}};
+    r.leftovers.waiting = c.waiting;
+    r.leftovers.late = c.late;
+    auto st = r.fw->update({{"aparato", "rueda"}});
+    EXPECT_EQ(st["status"], "done") << st.dump();
+    EXPECT_EQ(r.peer.commands, c.commands);
+    EXPECT_EQ(r.leftovers.discards, c.discards);
+    for (int i = 0; i < 129; ++i) ASSERT_EQ(r.peer.flash[i], (i * 3) & 0xFF) << i;
+    EXPECT_TRUE(r.peer.left);
+  }
+  // A bootloader that still does not say who it is after the second question is not written.
+  Rig r;
+  r.publish("rueda.hex", hex_129());
+  r.ports = {{"/dev/ttyACM0", true, 0x2341, 0x0036}};
+  r.peer.identity = "AVRBOOT";
+  r.leftovers.waiting = {0x0D};
+  auto st = r.fw->update({{"aparato", "rueda"}});
+  EXPECT_EQ(st["error"], "/dev/ttyACM0 no es el cargador de la rueda");
+  EXPECT_EQ(r.peer.commands, (std::vector<std::string>{"S", "S"}));
 }
 
 TEST(FirmwareUpdate, WheelFaults) {

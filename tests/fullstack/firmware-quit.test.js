@@ -8,7 +8,7 @@
 // The wheel updates itself right after connecting (its identification has the "bootsel" flag and 1.3 is
 // published); nothing drives the window, so the program is started directly and its exit is seen as it is.
 // Last, a wheel that a flash cut short left in its bootloader (no device connected) is written whole again from
-// the firmware card.
+// the firmware card, also when the flash was cut short by the program being killed outright.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
@@ -161,6 +161,42 @@ test('the session bus going in the middle of a wheel flash lets it end, then exi
   }
 });
 
+// Finishes the update from the firmware card of `session`, as a user would with only the wheel's bootloader
+// there; answers the state the update ended in.
+async function finishFromTheCard(session, shotName) {
+  const exec = (script) => session.exec(script);
+  const text = (selector) => exec(`return document.querySelector(${JSON.stringify(selector)})?.textContent ?? null;`);
+  const click = (selector) => exec(`const el = [...document.querySelectorAll(${JSON.stringify(selector)})].find((e) => e.offsetParent !== null && !e.disabled);
+    if (!el) return false; el.scrollIntoView({ block: 'center' }); el.click(); return true;`);
+  const firmware = () => session.evalAsync('return await window.dalu.firmware.get();').then((r) => r.ok);
+  await waitFor(async () => (await firmware())?.bootloader === true, { timeout: 30000, what: 'the bootloader seen' });
+  await waitFor(() => exec('return !document.getElementById("app-splash")'), { timeout: 30000, what: 'the start-up screen to go' });
+  await waitFor(() => click('#btn-settings'), { timeout: 30000, what: 'the settings view' });
+  await waitFor(async () => (await text('#fw-update-label')) === 'Terminar la actualización' &&
+    exec('const b = document.getElementById("btn-fw-update"); b.scrollIntoView({ block: "center" }); return b.offsetParent !== null;'),
+  { timeout: 20000, what: 'the card offering to finish' });
+  assert.equal(await text('#fw-title'), 'Firmware de la rueda');
+  if (process.env.TEKO_SHOTS) {
+    mkdirSync(join(buildDir, 'screenshots'), { recursive: true });
+    writeFileSync(join(buildDir, 'screenshots', shotName), Buffer.from(await session.screenshot(), 'base64'));
+  }
+  assert.notEqual((await firmware()).status, 'error');
+  assert.equal(await click('#btn-fw-update'), true);
+  await waitFor(() => click('.alert button.is-default'), { what: 'the confirmation' });
+  return waitFor(async () => {
+    const st = await firmware();
+    return st?.status === 'done' || st?.status === 'error' ? st : null;
+  }, { timeout: 60000, what: 'the update to end' });
+}
+
+// The wheel is itself again on `port`, its bootloader gone.
+async function wheelBack(session, port) {
+  await waitFor(async () => (await session.evalAsync('return await window.dalu.getDeviceInfo();')).ok?.port === port,
+    { timeout: 30000, what: 'the wheel back' });
+  await waitFor(async () => (await session.evalAsync('return await window.dalu.firmware.get();')).ok?.bootloader === false,
+    { timeout: 20000, what: 'the bootloader gone' });
+}
+
 test('with only the wheel\'s bootloader there, the firmware card finishes the update', async () => {
   // Cut short: written from the last page down to page 20, the first pages still blank.
   const cut = Buffer.from(hex.image);
@@ -169,36 +205,57 @@ test('with only the wheel\'s bootloader there, the firmware card finishes the up
   await stranded.startInBootloader(cut);
   const session = await openSession({ ...box.env, TEKO_SERIAL_PORTS: stranded.entries().join(';') });
   try {
-    const exec = (script) => session.exec(script);
-    const text = (selector) => exec(`return document.querySelector(${JSON.stringify(selector)})?.textContent ?? null;`);
-    const click = (selector) => exec(`const el = [...document.querySelectorAll(${JSON.stringify(selector)})].find((e) => e.offsetParent !== null && !e.disabled);
-      if (!el) return false; el.scrollIntoView({ block: 'center' }); el.click(); return true;`);
-    const firmware = () => session.evalAsync('return await window.dalu.firmware.get();').then((r) => r.ok);
-    await waitFor(async () => (await firmware())?.bootloader === true, { timeout: 30000, what: 'the bootloader seen' });
-    await waitFor(() => exec('return !document.getElementById("app-splash")'), { timeout: 30000, what: 'the start-up screen to go' });
-    await waitFor(() => click('#btn-settings'), { timeout: 30000, what: 'the settings view' });
-    const shot = async (name) => {
-      if (!process.env.TEKO_SHOTS) return;
-      mkdirSync(join(buildDir, 'screenshots'), { recursive: true });
-      writeFileSync(join(buildDir, 'screenshots', name), Buffer.from(await session.screenshot(), 'base64'));
-    };
-    await waitFor(async () => (await text('#fw-update-label')) === 'Terminar la actualización' &&
-      exec('const b = document.getElementById("btn-fw-update"); b.scrollIntoView({ block: "center" }); return b.offsetParent !== null;'),
-    { timeout: 20000, what: 'the card offering to finish' });
-    assert.equal(await text('#fw-title'), 'Firmware de la rueda');
-    await shot('fullstack-firmware-stranded.png');
-    assert.equal(await click('#btn-fw-update'), true);
-    await waitFor(() => click('.alert button.is-default'), { what: 'the confirmation' });
-    await waitFor(async () => (await firmware())?.status === 'done', { timeout: 60000, what: 'the update to end' });
+    const st = await finishFromTheCard(session, 'fullstack-firmware-stranded.png');
+    assert.equal(st.status, 'done', st.error);
     const peer = stranded.bootloaders[0];
     assert.ok(peer.left);
     assert.ok(Buffer.from(peer.flash).equals(hex.image), 'the wheel holds the whole image');
-    // The wheel is itself again.
-    await waitFor(async () => (await session.evalAsync('return await window.dalu.getDeviceInfo();')).ok?.port === join(dir, 'rueda-b'),
-      { timeout: 30000, what: 'the wheel back' });
-    await waitFor(async () => (await firmware())?.bootloader === false, { timeout: 20000, what: 'the bootloader gone' });
+    await wheelBack(session, join(dir, 'rueda-b'));
   } finally {
     await session.close();
     await stranded.close();
+  }
+});
+
+// The program killed outright in the middle of a flash never reads the bootloader's answer to its last command:
+// that byte waits in the terminal, and the next start's update must not take it for the start of the
+// bootloader's identification.
+test('a wheel flash cut short by SIGKILL is finished from the firmware card at the next start', async () => {
+  const killed = new BootselWheel({ model: new KeyboardModel({ fw: '1.2', keys: 2, oleds: 0 }), dir, name: 'rueda-c', bootName: 'cargador-c',
+    bootloaderMs: 120000, answerDelayMs: 40, fields: { bootsel: '1' } });
+  await killed.start();
+  const env = { ...box.env, TEKO_SERIAL_PORTS: killed.entries().join(';') };
+  const teko = startTeko(env);
+  let session = null;
+  try {
+    // Killed the moment the bootloader takes a command from the tenth page on: its answer leaves 40 ms later,
+    // with nobody left to read it.
+    const peer = await waitFor(() => killed.bootloaders[0], { timeout: 90000, what: 'the wheel in its bootloader' });
+    const feed = peer.feed;
+    let killedAt = null;
+    peer.feed = (bytes) => {
+      const answer = feed(bytes);
+      if (killedAt === null && answer.length > 0 && pagesWritten(peer) >= 10) {
+        teko.child.kill('SIGKILL');
+        killedAt = peer.commands.length;
+      }
+      return answer;
+    };
+    const { signal } = await waitFor(() => killedAt !== null && teko.exited, { timeout: 90000, what: 'the program killed in the flash' });
+    assert.equal(signal, 'SIGKILL');
+    assert.equal(peer.commands.length, killedAt, 'nothing came after the kill');
+    assert.ok(!peer.left && peer.flash[0] === 0xff && peer.flash[1] === 0xff, 'the first page is still blank');
+
+    session = await openSession(env);
+    const st = await finishFromTheCard(session, 'fullstack-firmware-killed.png');
+    assert.equal(st.status, 'done', st.error);
+    assert.equal(killed.bootloaders.length, 1, 'the same bootloader all along');
+    assert.ok(peer.left);
+    assert.ok(Buffer.from(peer.flash).equals(hex.image), 'the wheel holds the whole image');
+    await wheelBack(session, join(dir, 'rueda-c'));
+  } finally {
+    if (teko.child.exitCode === null && teko.child.signalCode === null) teko.child.kill('SIGKILL');
+    await session?.close();
+    await killed.close();
   }
 });

@@ -130,6 +130,10 @@ class FakePort final : public SerialPort {
     d_->on_written(bytes.substr(0, n));
     return {IoKind::Ok, n, {}};
   }
+  void flush_input() override {
+    std::lock_guard l(d_->m);
+    d_->to_host.clear();
+  }
   Result<> set_dtr(bool) override {
     std::lock_guard l(d_->m);
     d_->modem.push_back("dtr");
