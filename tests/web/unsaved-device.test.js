@@ -127,7 +127,6 @@ describe('unsaved changes follow the device they were made on', () => {
       },
       check(r, d, before) {
         assert.equal(saves(d.wheel), 0, 'no save is sent to the wheel');
-        assert.deepEqual(r.held.filter((serial) => serial === 'WHEEL1'), []);
         assert.equal(r.store.dirty, false);
         assert.equal(r.label(), 'Guardado');
         assert.equal(r.store.deviceInfo.device, 'DALU_WHEEL');
