@@ -16,7 +16,7 @@ import { createKit } from '../../web/src/kit.js';
 
 const window = installPage();
 
-function createRig({ model = new KeyboardModel({ profiles: 3 }), line, compat = null, verdict = { level: 'ok' }, splashShowing = true } = {}) {
+function createRig({ model = new KeyboardModel({ profiles: 3 }), line, compat = null, verdict = { level: 'ok' }, splashShowing = true, withoutVariant = async (op) => op() } = {}) {
   const bridge = new FakeBridge({ model, port: '/dev/ttyV0' });
   bridge.getConfig = async () => ({});
   const client = createDeviceClient({ bridge });
@@ -55,7 +55,7 @@ function createRig({ model = new KeyboardModel({ profiles: 3 }), line, compat = 
       compatVerdict: note('compat.verdict', () => verdict),
     },
     variants: {
-      withoutVariant: async (op) => op(),
+      withoutVariant,
       restoreLeftoverVariant: note('variants.restoreLeftover', undefined),
       onDeviceContextChange: note('variants.context', undefined),
     },
@@ -382,6 +382,38 @@ describe('saving to flash', () => {
     await r.clock.advance(1500);
     assert.equal(r.store.dirty, false);
     assert.equal(r.conn.saveFailures(), 0);
+  });
+
+  test('a save still waiting its turn when the device goes is sent to no other device and leaves its button alone', async () => {
+    // The first save waits in the variants' queue until the test lets it go.
+    let release = null;
+    const r = createRig({
+      withoutVariant: async (op) => {
+        if (!release) await new Promise((resolve) => { release = resolve; });
+        return op();
+      },
+    });
+    await r.connect();
+    r.state.markEdited();
+    await r.clock.advance(1500);
+    assert.ok(release, 'the save is waiting');
+    const first = r.model;
+    const before = saves(first);
+    r.bridge.detach();
+    const other = new KeyboardModel({ profiles: 2 });
+    Object.assign(r.bridge, { model: other, port: '/dev/ttyV1' });
+    await r.connect();
+    release();
+    await r.clock.advance(1500);
+    assert.equal(saves(other), 0);
+    assert.equal(saves(first), before);
+    assert.equal(r.store.dirty, false);
+    const button = window.document.getElementById('btn-save-flash');
+    assert.equal(button.querySelector('.save-label').textContent, 'Guardado');
+    assert.equal(button.disabled, false);
+    assert.equal(r.conn.saveFailures(), 0);
+    assert.ok(!r.logs.some(([, t]) => t.startsWith(SAVE_RETRY_WARNING)), JSON.stringify(r.logs));
+    assert.deepEqual(r.toasts, [['El teclado se desconectó antes de guardar los últimos cambios en su memoria', 'error', 8000]]);
   });
 
   test('flushing a pending save writes it at once, with the PC copy', async () => {

@@ -318,6 +318,26 @@ describe('disconnection', () => {
     await assert.rejects(read, { message: NOT_CONNECTED_TEXT });
   });
 
+  // A device identified while another is connected, without a disconnect between them.
+  const takeovers = [
+    { name: 'another port: what the previous device was asked fails, and the new one\'s reply answers none of it', port: 'virtual-1', expect: { status: 'failed', value: NOT_CONNECTED_TEXT } },
+    { name: 'the same port identified anew: the request waiting on it stays and gets its reply', port: 'virtual-0', expect: { status: 'done', value: 'SAVE:OK' } },
+  ];
+  for (const c of takeovers) {
+    test(c.name, async () => {
+      const { bridge, client } = await silentClient();
+      const save = track(client.request('SAVE_STATE', { match: starts('SAVE:OK') }));
+      await bridge.settle();
+      bridge.port = c.port;
+      bridge.attach('DALU_WHEEL:fw=1.2');
+      bridge.push('SAVE:OK');
+      await bridge.settle();
+      assert.deepEqual(save, c.expect);
+      assert.equal(client.connectedInfo().port, c.port);
+      assert.equal(client.pendingCount(), 0);
+    });
+  }
+
   test('getHashes after a disconnect completes with none', async () => {
     const { bridge, client } = await silentClient();
     const hashes = client.getHashes();

@@ -15,10 +15,18 @@ export const SAVE_FAILURES_BEFORE_NOTICE = 3;
 // Longest wait for the save line to reach the bridge when the window is going away.
 export const FLUSH_WAIT_MS = 300;
 
+// How long the notice that a device went away with changes it had not saved stays up.
+export const LOST_CHANGES_NOTICE_MS = 8000;
+
 export const SAVE_RETRY_WARNING = '[guardado] el aparato no confirmó el guardado; se reintenta';
 export const VARIANT_SAVE_ERROR = 'No se ha podido quitar la variación antes de guardar';
 
 const STALE = Symbol('stale');
+
+// The notice for a device that went away before its last changes reached its memory.
+export function lostChangesText(info) {
+  return `${deviceWords(info).El} se desconectó antes de guardar los últimos cambios en su memoria`;
+}
 
 // deps: client (device client), state (store and its operations), sync (profile sync), icons (icon cache),
 // splash, config (the page's configuration), pcCopy (the PC copy of each device), the services compat,
@@ -49,6 +57,44 @@ export function createConnection(deps) {
   let autosaving = false;
   let failuresInARow = 0;
   let saveInFlight = null;
+
+  // --- whose the unsaved changes are
+  //
+  // `store.dirty` speaks for the device in use. A device that goes away with changes it had not saved keeps
+  // them as its own: the user is told once, and the next device to start decides what becomes of them. The
+  // same device back gets its save again (a link that only dropped kept its memory); another device drops
+  // them and starts with nothing unsaved.
+
+  let session = 0; // moves on when the device in use goes or another one takes its place
+  let keyInUse = null; // the device in use as its PC copy names it (serial, else port), once known
+  let leftUnsaved = null; // {key, info}: the device that went away with changes it had not saved
+  let lossTold = null; // {key, edits}: the last such loss the user was told of
+
+  function deviceLeft() {
+    const info = store.connected ? store.deviceInfo : null;
+    const key = keyInUse ?? info?.port ?? null;
+    session += 1;
+    keyInUse = null;
+    saveInFlight = null;
+    cancelAutosave();
+    if (!info || !store.dirty) return;
+    leftUnsaved = { key, info };
+    // Told once: a device that comes and goes again with the same changes unsaved is not told of again.
+    const edits = state.editCount();
+    if (lossTold && lossTold.key === key && lossTold.edits === edits) return;
+    lossTold = { key, edits };
+    toast(lostChangesText(info), 'error', LOST_CHANGES_NOTICE_MS);
+  }
+
+  // The device starting now is `key`: the changes left unsaved are its own, or go.
+  function claimUnsaved(key) {
+    const left = leftUnsaved;
+    leftUnsaved = null;
+    keyInUse = key;
+    if (left.key === key) return;
+    store.dirty = false;
+    failuresInARow = 0;
+  }
 
   function setAutosaveHandler(fn, ms = AUTOSAVE_DELAY_MS) {
     handler = typeof fn === 'function' ? fn : null;
@@ -86,20 +132,28 @@ export function createConnection(deps) {
 
   async function saveToFlash() {
     cancelAutosave();
-    if (!store.connected || state.filmingLocked()) return false;
+    // Nothing is saved while it is not yet known whose the changes left unsaved are.
+    if (!store.connected || leftUnsaved || state.filmingLocked()) return false;
+    // The save belongs to the device in use now. If that device goes meanwhile, the save ends without a word
+    // (the loss is told on its own) and touches nothing of the next device's: no line, no flag, no button.
+    const own = session;
+    const stillOwn = () => session === own;
     const button = element('btn-save-flash');
     if (button) button.disabled = true;
     let saved = false;
     const run = (async () => {
       try {
         await variants.withoutVariant(() => plugins.withLiveScreensPaused(async () => {
+          if (!stillOwn()) throw STALE;
           const noted = state.editCount();
           await client.saveState();
+          if (!stillOwn()) throw STALE;
           if (state.editCount() === noted) store.dirty = false;
         }));
         saved = true;
         failuresInARow = 0;
       } catch (err) {
+        if (!stillOwn()) return;
         failuresInARow += 1;
         log.warn(SAVE_RETRY_WARNING, err?.message ?? err);
         if (failuresInARow === SAVE_FAILURES_BEFORE_NOTICE) {
@@ -109,7 +163,7 @@ export function createConnection(deps) {
         scheduleAutosave();
         return;
       } finally {
-        if (button) button.disabled = false;
+        if (button && stillOwn()) button.disabled = false;
       }
       store.notify();
     })();
@@ -205,6 +259,13 @@ export function createConnection(deps) {
     const check = () => {
       if (gen !== generation || !store.connected) throw STALE;
     };
+    // Changes left unsaved by a device that went away: whose they are is settled before this device is shown
+    // connected, so nothing of them is saved to another device.
+    if (leftUnsaved) {
+      const key = await keyOf(info);
+      if (gen !== generation || client.isConnected?.() === false) throw STALE;
+      claimUnsaved(key);
+    }
     store.connected = true;
     store.deviceInfo = info;
     store.notify();
@@ -249,15 +310,9 @@ export function createConnection(deps) {
     check();
 
     // 6. this device's key
-    let list = [];
-    try {
-      list = await client.listDevices();
-    } catch {
-      list = [];
-    }
+    const deviceKey = await keyOf(info);
     check();
-    const entry = (Array.isArray(list) ? list : []).find((d) => d && d.port === info?.port) ?? null;
-    const deviceKey = entry?.serial || info?.port || null;
+    keyInUse = deviceKey;
 
     // 7. its own PC copy
     pcCopy.setMirrorKey(deviceKey);
@@ -420,12 +475,26 @@ export function createConnection(deps) {
     }
   }
 
+  // A device's key: its USB serial number from the device list, else its port.
+  async function keyOf(info) {
+    let list = [];
+    try {
+      list = await client.listDevices();
+    } catch {
+      list = [];
+    }
+    const entry = (Array.isArray(list) ? list : []).find((d) => d && d.port === info?.port) ?? null;
+    return entry?.serial || info?.port || null;
+  }
+
   async function onConnected(info) {
     if (store.connected && store.deviceInfo && info?.port === store.deviceInfo.port) {
       store.deviceInfo = info;
       store.notify();
       return;
     }
+    // Another port taking over without the previous device's going first: that one is gone all the same.
+    if (store.connected) deviceLeft();
     let rest = null;
     try {
       rest = await startup(info);
@@ -448,6 +517,7 @@ export function createConnection(deps) {
 
   function onDisconnected() {
     saveCopyNow();
+    deviceLeft();
     pcCopy.setMirrorKey(null);
     store.connected = false;
     store.deviceInfo = null;

@@ -651,9 +651,16 @@ export function createDeviceClient(options = {}) {
 
   // --- connection routing
 
+  // Every request still waiting fails with the not-connected text, the newest first.
+  function dropPending() {
+    for (const entry of [...queue].reverse()) settle(entry, false, new Error(NOT_CONNECTED_TEXT));
+  }
+
   function markConnected(info) {
     const key = `${info?.port ?? ''}|${info?.raw ?? ''}`;
     if (connected && key === connectionKey) return;
+    // Another port taking over: what the previous device was asked is not answered by this one.
+    if (connected && (info?.port ?? null) !== (connectedInfo?.port ?? null)) dropPending();
     connectionKey = key;
     connected = true;
     connectedInfo = info ?? null;
@@ -677,7 +684,7 @@ export function createDeviceClient(options = {}) {
     connected = false;
     connectionKey = null;
     connectedInfo = null;
-    for (const entry of [...queue].reverse()) settle(entry, false, new Error(NOT_CONNECTED_TEXT));
+    dropPending();
     emitDeviceEvent('disconnected');
   }
 
