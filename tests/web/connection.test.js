@@ -103,14 +103,18 @@ function createRig({ model = new KeyboardModel({ profiles: 3 }), line, compat = 
   client.onDeviceEvent('searching', () => kit.renderSearchingBadge());
   client.onDeviceEvent('tx', (text) => order.push(`> ${text}`));
   client.startConnectionRouting();
-  const connect = async () => {
-    bridge.attach(line);
+  // Lets a start-up under way run to its end, background steps included.
+  const startedUp = async () => {
     await clock.advance(0);
     for (let i = 0; i < 50 && (!conn.backgroundOf() || splash.closes === 0); i++) await clock.advance(0);
     await conn.backgroundOf();
     await clock.advance(0);
   };
-  return { model, bridge, client, state, store: state.store, sync, icons, clock, order, logs, toasts, splash, pcCopy, conn, kit, connect };
+  const connect = async () => {
+    bridge.attach(line);
+    await startedUp();
+  };
+  return { model, bridge, client, state, store: state.store, sync, icons, clock, order, logs, toasts, splash, pcCopy, conn, kit, connect, startedUp };
 }
 
 // Each expected item appears in `list` after the one before it.
@@ -128,7 +132,20 @@ const saves = (model) => model.log.filter((l) => l === 'SAVE_STATE').length;
 describe('connection start-up', () => {
   test('runs its steps in order and ends with the background steps', async () => {
     const r = createRig();
-    await r.connect();
+    // The start-up screen's line is written on the page's next frame: the first profile's answer is held until
+    // its line is on the screen, as it is when a real keyboard takes its time.
+    let held = null;
+    r.bridge.respond = (text) => {
+      const replies = r.model.handle(text);
+      if (text !== 'GET_PROFILE:0') return replies;
+      held = replies;
+      return [];
+    };
+    r.bridge.attach();
+    for (let i = 0; i < 1000 && !(held && r.splash.texts.includes('Leyendo perfil 1 de 3…')); i++) await r.clock.advance(0);
+    assert.ok(held, 'the first profile asked for');
+    r.bridge.push(...held);
+    await r.startedUp();
     assertInOrder(r.order, [
       'compat.load', 'compat.verdict', '> DEMO:BOT:1', 'pcCopy.setMirrorKey', 'key=/dev/ttyV0', 'pcCopy.applyMirrorOf',
       'variants.restoreLeftover', '> GET_HASH', '> GET_STATE', '> GET_PROFILE:0', '> GET_PROFILE:1', '> GET_PROFILE:2',

@@ -229,7 +229,7 @@ export function createConnection(deps) {
   // The start-up screen's line while profiles are read: written once per frame at most (see progress.js).
   const splashProgress = createProgress((text) => {
     if (splash.isSplashShowing()) splash.setSplashText(text);
-  });
+  }, { timers, now: timers.now });
 
   function connectionMessage(text, kind = 'info') {
     if (splash.isSplashShowing()) {
