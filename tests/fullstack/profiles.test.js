@@ -7,7 +7,6 @@ import { join } from 'node:path';
 import { waitFor, sleep, buildDir, findWindows, windowPid } from './support/teko.js';
 import { startWithKeyboard, waitUntilReady } from './support/keyboard.js';
 
-const ELEMENT = 'element-6066-11e4-a52e-4f735466cecf';
 const CONTROL = '\uE009';
 let program;
 let session;
@@ -34,9 +33,7 @@ async function shot(name) {
 test('"Perfiles" lists the profiles; a longer name typed is sent cut at 7 bytes', async () => {
   assert.equal(await click('#btn-profiles'), true);
   await waitFor(async () => (await session.exec('return document.querySelectorAll("#profiles-body .pm-prof").length')) === 2, { what: 'profile rows' });
-  const found = await session.request('POST', `/session/${session.id}/element`, { using: 'css selector', value: '#profiles-body .pm-name' });
-  await session.exec('document.querySelector("#profiles-body .pm-name").value = ""; return true;');
-  await session.request('POST', `/session/${session.id}/element/${found[ELEMENT]}/value`, { text: 'Photoshop' });
+  await session.typeInto('#profiles-body .pm-name', 'Photoshop');
   await waitFor(() => model.log.some((l) => l.startsWith('SET_NAME:')), { what: 'SET_NAME' });
   await waitFor(() => model.ram.profiles[0].name === 'Photosh', { what: 'the whole name' });
   // Keys typed faster than the field's pause go out as one line; a slow machine may send a shorter name first.
@@ -72,10 +69,8 @@ test('an edit made just before SIGTERM reaches the flash and the PC copy', async
   await waitFor(async () => click('#profiles-body [data-act="pick-profile"][data-idx="1"]'), { what: 'the second profile' });
   await waitFor(async () => (await session.exec('return document.querySelector("#profiles-body .pm-name")?.value')) === model.ram.profiles[1].name,
     { what: 'the second profile\'s name field' });
-  const field = await session.request('POST', `/session/${session.id}/element`, { using: 'css selector', value: '#profiles-body .pm-name' });
   const saves = model.log.filter((l) => l === 'SAVE_STATE').length;
-  await session.exec('document.querySelector("#profiles-body .pm-name").value = ""; return true;');
-  await session.request('POST', `/session/${session.id}/element/${field[ELEMENT]}/value`, { text: 'Salida' });
+  await session.typeInto('#profiles-body .pm-name', 'Salida');
   await waitFor(() => model.ram.profiles[1].name === 'Salida', { what: 'the name in the keyboard\'s memory' });
   const [id] = await findWindows();
   const pid = await windowPid(id);

@@ -13,7 +13,6 @@ import { DeviceBench } from './support/devices.js';
 import { waitUntilReady } from './support/keyboard.js';
 import { KeyboardModel } from '../virtual-device/vocabulary.js';
 
-const ELEMENT = 'element-6066-11e4-a52e-4f735466cecf';
 const KEYBOARD_GONE = 'El teclado se desconectó antes de guardar los últimos cambios en su memoria';
 
 // Every toast the page shows, in order, kept by the page itself (a toast leaves the screen after a while).
@@ -79,9 +78,7 @@ for (const c of cases) {
       // "Perfiles": the first profile renamed.
       await waitFor(() => session.exec('const b = document.getElementById("btn-profiles"); b.click(); return true;'), { what: 'the profiles button' });
       await waitFor(async () => (await session.exec('return document.querySelectorAll("#profiles-body .pm-prof").length')) === 2, { what: 'profile rows' });
-      const field = await session.request('POST', `/session/${session.id}/element`, { using: 'css selector', value: '#profiles-body .pm-name' });
-      await session.exec('document.querySelector("#profiles-body .pm-name").value = ""; return true;');
-      await session.request('POST', `/session/${session.id}/element/${field[ELEMENT]}/value`, { text: 'Nuevo' });
+      await session.typeInto('#profiles-body .pm-name', 'Nuevo');
       await waitFor(() => model.ram.profiles[0].name === 'Nuevo', { timeout: 30000, what: 'the new name in the keyboard' });
 
       await c.unplugWhen({ session, kb });

@@ -14,6 +14,9 @@ export const buildDir = process.env.TEKO_BUILD_DIR || join(repo, 'build');
 export const tekoBinary = join(buildDir, 'teko');
 export const WINDOW_TITLE = 'Teko - Panel de control Dalu V4';
 
+// The key of an element reference in WebDriver's answers.
+export const ELEMENT_KEY = 'element-6066-11e4-a52e-4f735466cecf';
+
 export const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
 // The program's update site during tests, on the loopback interface (TEKO_TEST_ORIGIN): no newer version
@@ -190,6 +193,24 @@ export async function openSession(env, args = [], { automation = true, binary = 
         args: [],
       }),
     exec: (script) => request('POST', `${s}/execute/sync`, { script, args: [] }),
+    // Empties the text field `selector` finds and types `text` into it as the user would. A page that redraws
+    // may replace the field between finding it and typing: nothing reached the replaced one, so the new one is
+    // found and typed into.
+    async typeInto(selector, text) {
+      for (let attempt = 1; ; attempt++) {
+        const field = await request('POST', `${s}/execute/sync`, {
+          script: 'const f = document.querySelector(arguments[0]); if (f) f.value = ""; return f;',
+          args: [selector],
+        });
+        if (!field) throw new Error(`no field ${selector}`);
+        try {
+          await request('POST', `${s}/element/${field[ELEMENT_KEY]}/value`, { text });
+          return;
+        } catch (e) {
+          if (attempt >= 5 || !/stale element reference/.test(e.message)) throw e;
+        }
+      }
+    },
     title: () => request('GET', `${s}/title`),
     url: () => request('GET', `${s}/url`),
     rect: () => request('GET', `${s}/window/rect`),
