@@ -566,6 +566,8 @@ TEST(X11Foreground, ClosingTheWindowInFrontAnnouncesTheNextWindowOnly) {
   testing::XvfbServer x;
   auto display = x.start();
   if (!display) GTEST_SKIP() << "Xvfb missing";
+  // Alt+F4 is typed below: the keyboard takes its final map before openbox takes its grabs.
+  ASSERT_TRUE(x.settle_keyboard());
   ::unsetenv("WAYLAND_DISPLAY");
   ::unsetenv("XDG_SESSION_TYPE");
   Child wm;

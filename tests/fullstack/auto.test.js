@@ -210,7 +210,7 @@ describe('with openbox running before the program', () => {
       await endsOn(model, profileIs(1, false), `profile 1 for ${closed}`);
       const mark = model.log.length;
       // openbox's own binding closes the active window and gives the focus back to the one before.
-      assert.equal((await desktop.xdo('key', 'alt+F4')).code, 0);
+      await desktop.closeActive();
       await endsOn(model, profileIs(2, true), `profile 2 once ${closed} is closed`);
       assert.deepEqual(model.log.slice(mark).filter((l) => l.startsWith('SET_PROFILE')), ['SET_PROFILE:2'], closed);
     }

@@ -37,10 +37,6 @@ for (const c of cases) {
       const id = await waitFor(async () => (await desktop.xdo('search', '--onlyvisible', '--name', `^${WINDOW_TITLE}$`)).stdout.split('\n').filter(Boolean)[0],
         { what: 'the window' });
       const wmState = async () => (await run('xprop', ['-id', id, 'WM_STATE', '_NET_WM_STATE'], env)).stdout;
-      const closeByWm = async () => {
-        await desktop.activate(id);
-        await desktop.xdo('key', '--clearmodifiers', 'alt+F4');
-      };
       const iconic = () => waitFor(async () => {
         const s = await wmState();
         return /window state: Iconic/.test(s) && s.includes('_NET_WM_STATE_HIDDEN');
@@ -48,14 +44,14 @@ for (const c of cases) {
       const normal = () => waitFor(async () => /window state: Normal/.test(await wmState()), { what: 'the window shown' });
 
       // The window manager's close (Alt+F4 sends WM_DELETE_WINDOW): iconified, not withdrawn; the program goes on.
-      await closeByWm();
+      await desktop.close(id);
       await iconic();
       process.kill(pid, 0);
       await bus.wait((s) => s.notify, 'the notice');
       // A launch brings it back; closed again it is iconified again.
       assert.equal((await run(tekoBinary, [], env)).code, 0);
       await normal();
-      await closeByWm();
+      await desktop.close(id);
       await iconic();
       process.kill(pid, 0);
 
@@ -64,7 +60,7 @@ for (const c of cases) {
       await waitFor(() => t.stderr().includes('[bandeja] el escritorio muestra iconos de bandeja'), { what: 'the tray host seen' });
       assert.equal((await run(tekoBinary, [], env)).code, 0);
       await normal();
-      await closeByWm();
+      await desktop.close(id);
       await waitFor(async () => (await desktop.xdo('search', '--name', `^${WINDOW_TITLE}$`)).stdout.trim() === '', { what: 'the window gone' });
       process.kill(pid, 0);
       // One notice for the minimised closes, then the tray's own.
@@ -99,8 +95,7 @@ for (const notifications of [false, true]) {
       // The page is past its start-up screen before the close.
       await waitFor(() => session.exec("return !document.getElementById('app-splash');"), { what: 'the start-up screen gone' });
 
-      await desktop.activate(id);
-      await desktop.xdo('key', '--clearmodifiers', 'alt+F4');
+      await desktop.close(id);
       await waitFor(async () => /window state: Iconic/.test(await wmState()), { what: 'the window iconified' });
       if (notifications) await bus.wait((s) => s.notify?.body === NO_TRAY_NOTICE, 'the notification');
       else await waitFor(() => app.teko.stderr().includes('[ventana] aviso no mostrado'), { what: 'the notification failed' });

@@ -92,6 +92,29 @@ class XvfbServer {
 
   const std::string& display() const { return display_; }
 
+  // Types one Shift through XTEST (xdotool); true when it was typed. The first key typed that way makes the
+  // server's keyboard take the key map of the XTEST device and tells every client that the map changed:
+  // openbox then reloads its key map and drops and takes again all its key grabs, and a bound key pressed in
+  // between (the F4 of an Alt+F4 typed a few milliseconds after the Alt) goes to the window in front instead.
+  // Called before any other client is on the display, nobody hears of it; -noreset keeps that keyboard when
+  // the last client leaves.
+  bool settle_keyboard() const {
+    if (display_.empty() || !program_in_path("xdotool")) return false;
+    const std::string on_display = "DISPLAY=" + display_;
+    pid_t pid = ::fork();
+    if (pid == 0) {
+      int devnull = ::open("/dev/null", O_RDWR);
+      ::dup2(devnull, 1);
+      ::dup2(devnull, 2);
+      ::execlp("env", "env", on_display.c_str(), "xdotool", "key", "shift", static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    if (pid < 0) return false;
+    int status = 0;
+    if (::waitpid(pid, &status, 0) != pid) return false;
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  }
+
  private:
   pid_t pid_ = -1;
   std::string display_;

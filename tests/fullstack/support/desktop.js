@@ -4,6 +4,15 @@
 // does; started at once, or later when a test wants the window manager to come after the program), and small
 // GTK windows whose program has a chosen name (a copy of the interpreter under that name, so /proc/<pid>/exe
 // ends in it).
+//
+// The keyboard is settled before anyone is on the display. The first key typed through XTEST (xdotool) makes
+// the server's keyboard take the key map of the XTEST device, and every client then hears that the map changed.
+// openbox answers by reloading its key map (a few milliseconds, the compose tables among it) and then dropping
+// all its key grabs and taking them again, one binding after the other. A key press that reaches the server
+// while its binding's grab is away goes to the window in front instead: the F4 of the first Alt+F4 a test types
+// (which xdotool sends about 6 ms after the Alt) could land there, and the window manager's close was lost.
+// So one key (Shift) goes in right after the server is up, when no client is there to hear of it, and the
+// server runs with -noreset so that it keeps that keyboard when its last client leaves.
 import { spawn } from 'node:child_process';
 import { copyFileSync, realpathSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
@@ -20,7 +29,8 @@ Gtk.main()
 `;
 
 export async function startDesktop({ wm = true, screen = '1600x1000x24' } = {}) {
-  const x = spawn('Xvfb', ['-displayfd', '3', '-screen', '0', screen, '-nolisten', 'tcp'], { stdio: ['ignore', 'ignore', 'ignore', 'pipe'] });
+  const x = spawn('Xvfb', ['-displayfd', '3', '-screen', '0', screen, '-nolisten', 'tcp', '-noreset'],
+    { stdio: ['ignore', 'ignore', 'ignore', 'pipe'] });
   const number = await new Promise((resolve, reject) => {
     let text = '';
     x.stdio[3].on('data', (d) => {
@@ -42,6 +52,13 @@ export async function startDesktop({ wm = true, screen = '1600x1000x24' } = {}) 
     else child.once('exit', resolve);
   });
   const xdo = (...args) => run('xdotool', args, env());
+  // xdotool answers once the server has taken the key: the keyboard has its final map before any client.
+  const settled = await xdo('key', 'shift');
+  if (settled.code !== 0) {
+    x.kill();
+    await ended(x);
+    throw new Error(`the desktop's keyboard was not settled: ${settled.stderr}`);
+  }
 
   const desktop = {
     display,
@@ -69,6 +86,18 @@ export async function startDesktop({ wm = true, screen = '1600x1000x24' } = {}) 
     },
     // Brings a window to the front and waits until the window manager has made it the active one.
     activate: (id) => xdo('windowactivate', '--sync', id),
+    // The window manager's own close of the active window: openbox's Alt+F4 binding, which sends the window
+    // WM_DELETE_WINDOW.
+    async closeActive() {
+      const typed = await xdo('key', '--clearmodifiers', 'alt+F4');
+      if (typed.code !== 0) throw new Error(`xdotool key alt+F4 ended with ${typed.code}: ${typed.stderr}`);
+    },
+    // The same for a given window: brought to the front first, as the user would.
+    async close(id) {
+      const front = await desktop.activate(id);
+      if (front.code !== 0) throw new Error(`xdotool windowactivate ${id} ended with ${front.code}: ${front.stderr}`);
+      await desktop.closeActive();
+    },
     // Brings windows to the front one after the other, each `gapMs` after the one before: [{ id, gapMs }].
     // One xdotool for all of them, so the gaps are the planned ones; no time limit (a long schedule).
     switches: (steps) => new Promise((resolve, reject) => {
