@@ -4,6 +4,7 @@ import assert from 'node:assert/strict';
 
 import { memoryOfTree, openSession, sandbox, waitFor } from './support/teko.js';
 import { DeviceBench } from './support/devices.js';
+import { MAX_LINES } from '../../web/src/views/console.js';
 
 const RATE = 100000; // lines a second
 const SECONDS = 10;
@@ -52,8 +53,9 @@ test('a keyboard flooding the link: the page keeps answering, memory stays bound
     session = await openSession({ ...box.env, TEKO_SERIAL_PORTS: bench.serialPorts() });
     // The page counts what arrives instead of keeping it: ordinary lines by kind (and whether their numbers keep
     // their order), replies and key releases with the time they came, and the link's error texts.
-    await session.exec(`const f = window.__flood = { counts: {}, lastNumber: -1, disorder: 0, replies: {}, releases: {}, errors: [] };
+    await session.exec(`const f = window.__flood = { counts: {}, lastNumber: -1, disorder: 0, replies: {}, releases: {}, errors: [], sinceError: 0 };
       window.dalu.onData((l) => {
+        f.sinceError++;
         const t = performance.timeOrigin + performance.now();
         if (l.startsWith('ECO:OK:')) f.replies[l.slice(7)] = t;
         else if (l.startsWith('KEY_EV:') && l.endsWith(':0')) f.releases[l] = t;
@@ -67,7 +69,10 @@ test('a keyboard flooding the link: the page keeps answering, memory stays bound
           }
         }
       });
-      window.dalu.onError((text) => f.errors.push(text));
+      window.dalu.onError((text) => {
+        f.errors.push(text);
+        f.sinceError = 0;
+      });
       return true;`);
     await bench.plug('teclado');
     await waitFor(async () => (await session.exec('return document.querySelector("#connection-status-badge .status-text")?.textContent')) === 'Conectado',
@@ -150,10 +155,21 @@ test('a keyboard flooding the link: the page keeps answering, memory stays bound
       return arrived + dropped === count ? f.errors : null;
     }, { timeout: 10000, what: 'the drop reports to add up to the flood' });
     assert.ok(told.length >= 2 && told.every((e) => DROPPED.test(e)), JSON.stringify(told));
-    // The console shows them.
+    // The console shows them, among its newest lines: the last report is there unless the flood went on well
+    // past it (a page that caught up before the flood's end had nothing more to drop, and the lines that came
+    // after the report pushed it off the console).
+    const { sinceError } = await session.exec('return window.__flood;');
     await session.exec('document.getElementById("settings-goto-console").click(); return true;');
-    await waitFor(async () => session.exec(`return [...document.querySelectorAll('#view-console.active #console-output .console-line')]
-      .some((row) => row.textContent.includes(${JSON.stringify(told.at(-1))}));`), { what: 'the drop report in the console view' });
+    const rows = () => session.exec(`return [...document.querySelectorAll('#view-console.active #console-output .console-line')]
+      .map((row) => row.textContent);`);
+    if (sinceError < MAX_LINES - 100) {
+      await waitFor(async () => (await rows()).some((row) => row.includes(told.at(-1))), { what: 'the drop report in the console view' });
+    } else {
+      t.diagnostic(`${sinceError} device lines came after the last drop report: it has left the console`);
+      const shown = await waitFor(async () => { const r = await rows(); return r.length === MAX_LINES ? r : null; },
+        { what: 'the console view with its newest lines' });
+      assert.ok(!shown.some((row) => /se han descartado \d+ líneas del teclado$/.test(row)), 'no report older than the lines shown');
+    }
   } finally {
     clearInterval(sampler);
     await session?.close();
