@@ -89,8 +89,8 @@ describe('device kind', () => {
   });
 
   test('words and key names', () => {
-    assert.deepEqual(deviceWords(wheel()), { el: 'la rueda', El: 'La rueda', del: 'de la rueda', en: 'en la rueda' });
-    assert.deepEqual(deviceWords(null), { el: 'el teclado', El: 'El teclado', del: 'del teclado', en: 'en el teclado' });
+    assert.deepEqual(deviceWords(wheel()), { el: 'la rueda', El: 'La rueda', del: 'de la rueda', en: 'en la rueda', gone: 'La rueda ya no está conectada' });
+    assert.deepEqual(deviceWords(null), { el: 'el teclado', El: 'El teclado', del: 'del teclado', en: 'en el teclado', gone: 'El teclado ya no está conectado' });
     assert.deepEqual([keyName(wheel(), 0), keyName(wheel(), 1), keyName(kb('4.36'), 9)], ['Botón derecho', 'Botón izquierdo', 'Tecla 10']);
   });
 });

@@ -64,6 +64,9 @@ async function viewRig({ profiles = null, model = {}, variants = [], archive = {
   return { ...rig, deps, editor, toasts, confirms, current, nav, lines, body, click };
 }
 
+// A question as the dialog shows it (its premise is asked by the page's own confirmation when it is accepted).
+const withoutPremise = ({ premise, ...shown }) => shown;
+
 const until = async (test) => {
   for (let i = 0; i < 500 && !test(); i++) await new Promise((r) => setTimeout(r, 5));
   assert.ok(test(), 'condition never came');
@@ -121,8 +124,8 @@ describe('full view', () => {
     await r.click('[data-act="page-add"]:not([disabled])').catch(() => {});
     r.editor.editorState.st.busy = false;
     await r.click('[data-act="page-del"][data-page="1"]');
-    assert.deepEqual(r.confirms.at(-1), {
-      titulo: '¿Eliminar la página 2 de A?', mensaje: 'Se van sus teclas, etiquetas, mandos e iconos. Las páginas siguientes se recolocan.', aceptar: 'Eliminar', peligro: true,
+    assert.deepEqual(withoutPremise(r.confirms.at(-1)), {
+      titulo: '¿Eliminar del teclado la página 2 de A?', mensaje: 'Se van sus teclas, etiquetas, mandos e iconos. Las páginas siguientes se recolocan.', aceptar: 'Eliminar', peligro: true,
     });
     assert.ok(r.lines().includes('DEL_PAGE:0:1'));
     assert.equal(r.model.ram.profiles[0].pages.length, 2);
@@ -156,8 +159,8 @@ describe('full view', () => {
     await r.click('[data-act="pick-profile"][data-idx="1"]');
     await r.click('[data-act="profile-del"]');
     await until(() => r.toasts.length > 1);
-    assert.deepEqual(r.confirms.at(-1), {
-      titulo: '¿Eliminar el perfil «B»?',
+    assert.deepEqual(withoutPremise(r.confirms.at(-1)), {
+      titulo: '¿Eliminar del teclado el perfil «B»?',
       mensaje: 'Se van con él sus atajos, mandos e iconos.\n\nEl cambio se escribirá en la memoria del teclado en unos segundos.',
       aceptar: 'Eliminar', peligro: true,
     });

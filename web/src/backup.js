@@ -1,7 +1,7 @@
 // Backup documents ("dalu-backup", version 5): the quick and complete snapshots read from the device, the
 // copy built from the interface's own model (kept as the PC copy of each device), the restore of a document
 // into the device, the verification that lists every difference, and the settings card's save and load flows.
-import { hasFeature, nameLength, labelLength, macroSlotCount } from './features.js';
+import { deviceWords, hasFeature, nameLength, labelLength, macroSlotCount } from './features.js';
 import { lineSafeText, cutToBytes } from './device-client.js';
 import { bytesToHex, hexToBytes } from './hex.js';
 import { createProgress } from './progress.js';
@@ -974,7 +974,20 @@ export function createBackup(deps = {}) {
     } catch {
       copy = null;
     }
-    return { fichero: typeof r.fichero === 'string' ? r.fichero : null, savedAt: r.savedAt ?? null, copy };
+    const aparato = typeof r.aparato === 'string' && r.aparato !== '' ? r.aparato : null;
+    return { fichero: typeof r.fichero === 'string' ? r.fichero : null, savedAt: r.savedAt ?? null, copy, aparato };
+  }
+
+  // The key of the device in use (its serial number, else its port), or null with none.
+  const deviceKeyNow = async () => (store.connected ? (await deps.deviceKey?.()) ?? null : null);
+
+  // The record of a restore cut short on the device in use: a record names the device it was writing (one
+  // written before records named it counts for any), and is nobody's while no device is in use.
+  async function ownRestoreRecord() {
+    const record = await readRestoreRecord();
+    if (!record || !store.connected) return null;
+    if (record.aparato && record.aparato !== (await deviceKeyNow())) return null;
+    return record;
   }
 
   async function writeRestoreRecord(record) {
@@ -983,11 +996,15 @@ export function createBackup(deps = {}) {
 
   const fileName = (path) => String(path).split(/[\\/]/).pop();
 
+  let recordRenders = 0;
   async function renderRestoreRecord() {
     const d = deps.doc?.();
     const box = d?.getElementById('backup-pendiente');
     if (!box) return;
-    const record = await readRestoreRecord().catch(() => null);
+    const own = ++recordRenders;
+    const record = await ownRestoreRecord().catch(() => null);
+    // Only the latest drawing counts (the device in use may have changed while the record was read).
+    if (own !== recordRenders) return;
     box.classList.toggle('hidden', !record);
     if (!record) return;
     const which = record.fichero ? `«${fileName(record.fichero)}», del ${savedAtText(record.savedAt)}` : `la del ${savedAtText(record.savedAt)}`;
@@ -1011,9 +1028,10 @@ export function createBackup(deps = {}) {
 
   async function confirmRestore(data) {
     const count = data.profiles.length;
+    const w = deviceWords(store.deviceInfo);
     return deps.ui.confirm({
-      titulo: '¿Restaurar la copia?',
-      mensaje: `Se sobrescribirán los ${count} perfiles del aparato con la copia del ${savedAtText(data?.savedAt)}.\n\nSe escribirá en la memoria del aparato.`,
+      titulo: `¿Restaurar la copia en ${w.el}?`,
+      mensaje: `Se sobrescribirán los ${count} perfiles ${w.del} con la copia del ${savedAtText(data?.savedAt)}.\n\nSe escribirá en la memoria ${w.del}.`,
       aceptar: 'Restaurar',
       peligro: true,
     });
@@ -1033,6 +1051,7 @@ export function createBackup(deps = {}) {
     try {
       await writeRestoreRecord({
         estado: 'en curso',
+        aparato: await deviceKeyNow(),
         fichero,
         savedAt: typeof data.savedAt === 'string' ? data.savedAt : null,
         perfiles: data.profiles.length,
@@ -1099,7 +1118,7 @@ export function createBackup(deps = {}) {
   // Runs the recorded restore again from its copy.
   function retryRecordedRestore(status = setBackupStatus) {
     return restoreChosen(async () => {
-      const record = await readRestoreRecord();
+      const record = await ownRestoreRecord();
       return record?.copy ? { data: record.copy, fichero: record.fichero } : null;
     }, status);
   }

@@ -4,6 +4,7 @@
 // `createConnection(deps)` builds it from its collaborators; the page shell hands over the page's own.
 import { deviceWords, hasFeature } from './features.js';
 import { createProgress } from './progress.js';
+import { endTextScope } from './text-fields.js';
 
 export const AUTOSAVE_DELAY_MS = 1500;
 export const COMPAT_WAIT_MS = 1500;
@@ -31,7 +32,7 @@ export function lostChangesText(info) {
 // deps: client (device client), state (store and its operations), sync (profile sync), icons (icon cache),
 // splash, config (the page's configuration), pcCopy (the PC copy of each device), the services compat,
 // variants, plugins, filming, macros, archive, firmware and games, views {renderCurrent, settings, auto},
-// toast, log, hostHasFeature, doc, timers.
+// toast, confirm (the confirmation dialog), log, hostHasFeature, doc, timers.
 export function createConnection(deps) {
   const {
     client, state, sync, icons, splash, config, pcCopy, compat, variants, plugins, filming, macros, archive,
@@ -48,6 +49,7 @@ export function createConnection(deps) {
     now: () => Date.now(),
   };
   const wait = (ms) => new Promise((resolve) => timers.setTimeout(resolve, ms));
+  const ask = deps.confirm ?? (async () => false);
 
   // --- autosave timer
 
@@ -58,6 +60,86 @@ export function createConnection(deps) {
   let failuresInARow = 0;
   let saveInFlight = null;
 
+  // --- the device session
+  //
+  // One session per device shown in use: it ends when that device goes, when another takes its place and when
+  // one is shown connected (the same one back is read again). What the page made for a session (a held text
+  // write, a confirmation, an open editor) ends with it: text fields drop their held writes and are drawn anew,
+  // and whoever listens is told, so that nothing made for one device acts on another.
+
+  const sessionListeners = new Set();
+  const newSession = (info) => {
+    const ends = new Set();
+    let knowKey = () => {};
+    const keyKnown = new Promise((resolve) => {
+      knowKey = resolve;
+    });
+    return {
+      // keyKnown: a promise of the device's key once start-up has found it (null for a session that ends first).
+      info, key: null, ended: false, ends, keyKnown, knowKey,
+      // fn() runs once when this session ends; answers the function that takes it back.
+      onEnd(fn) {
+        if (this.ended) {
+          fn();
+          return () => {};
+        }
+        ends.add(fn);
+        return () => ends.delete(fn);
+      },
+    };
+  };
+  let deviceSession = newSession(null);
+
+  function changeSession(info) {
+    const ended = deviceSession;
+    deviceSession = newSession(info);
+    ended.ended = true;
+    ended.knowKey(ended.key);
+    const d = doc();
+    if (d) endTextScope(d);
+    for (const fn of [...ended.ends, ...sessionListeners]) {
+      try {
+        fn(deviceSession, ended);
+      } catch (err) {
+        log.error('[conexión] al cambiar de aparato:', err);
+      }
+    }
+  }
+
+  // The page follows each change of session: fn(next, ended).
+  function onSessionChange(fn) {
+    sessionListeners.add(fn);
+    return () => sessionListeners.delete(fn);
+  }
+
+  // A confirmation that leads to a write to the device in use belongs to that device: should it go, or another
+  // take its place, while the question is open, the dialog closes by itself, answering false, and says so.
+  // Accepted, it asks `premise()` once more (a text saying what no longer holds, or nothing): the answer is
+  // true only while what it asked about still stands. opts: those of the dialog, and premise.
+  async function confirmOnDevice(opts = {}) {
+    const own = deviceSession;
+    const { premise, ...dialog } = opts;
+    const closing = new AbortController();
+    const off = own.onEnd(() => closing.abort());
+    let accepted = false;
+    try {
+      accepted = await ask({ ...dialog, signal: closing.signal });
+    } finally {
+      off();
+    }
+    if (own.ended) {
+      if (own.info) toast(deviceWords(own.info).gone, 'error', 5000);
+      return false;
+    }
+    if (!accepted) return false;
+    const why = typeof premise === 'function' ? premise() : null;
+    if (why) {
+      toast(String(why), 'error', 6000);
+      return false;
+    }
+    return true;
+  }
+
   // --- whose the unsaved changes are
   //
   // `store.dirty` speaks for the device in use. A device that goes away with changes it had not saved keeps
@@ -65,20 +147,19 @@ export function createConnection(deps) {
   // same device back gets its save again (a link that only dropped kept its memory); another device drops
   // them and starts with nothing unsaved.
 
-  let session = 0; // moves on when the device in use goes or another one takes its place
   let keyInUse = null; // the device in use as its PC copy names it (serial, else port), once known
-  let leftUnsaved = null; // {key, info}: the device that went away with changes it had not saved
+  let leftUnsaved = null; // the key of the device that went away with changes it had not saved
   let lossTold = null; // {key, edits}: the last such loss the user was told of
 
   function deviceLeft() {
     const info = store.connected ? store.deviceInfo : null;
     const key = keyInUse ?? info?.port ?? null;
-    session += 1;
     keyInUse = null;
     saveInFlight = null;
     cancelAutosave();
+    changeSession(null);
     if (!info || !store.dirty) return;
-    leftUnsaved = { key, info };
+    leftUnsaved = { key };
     // Told once: a device that comes and goes again with the same changes unsaved is not told of again.
     const edits = state.editCount();
     if (lossTold && lossTold.key === key && lossTold.edits === edits) return;
@@ -86,11 +167,17 @@ export function createConnection(deps) {
     toast(lostChangesText(info), 'error', LOST_CHANGES_NOTICE_MS);
   }
 
+  function setKeyInUse(key) {
+    keyInUse = key;
+    deviceSession.key = key;
+    if (deviceSession.info) deviceSession.knowKey(key);
+  }
+
   // The device starting now is `key`: the changes left unsaved are its own, or go.
   function claimUnsaved(key) {
     const left = leftUnsaved;
     leftUnsaved = null;
-    keyInUse = key;
+    setKeyInUse(key);
     if (left.key === key) return;
     store.dirty = false;
     failuresInARow = 0;
@@ -136,8 +223,8 @@ export function createConnection(deps) {
     if (!store.connected || leftUnsaved || state.filmingLocked()) return false;
     // The save belongs to the device in use now. If that device goes meanwhile, the save ends without a word
     // (the loss is told on its own) and touches nothing of the next device's: no line, no flag, no button.
-    const own = session;
-    const stillOwn = () => session === own;
+    const own = deviceSession;
+    const stillOwn = () => !own.ended;
     const button = element('btn-save-flash');
     if (button) button.disabled = true;
     let saved = false;
@@ -207,7 +294,9 @@ export function createConnection(deps) {
       button.classList.toggle('has-changes', !!store.dirty);
       const label = button.querySelector('.save-label');
       if (label) {
+        // Without a device nothing is being saved, nor has been: the label says which of that holds.
         if (locked) label.textContent = store.dirty ? 'Sin guardar' : 'Modo grabación';
+        else if (!store.connected) label.textContent = store.dirty ? 'Sin guardar' : 'Sin conectar';
         else label.textContent = store.dirty ? 'Guardando…' : 'Guardado';
       }
       button.dataset.tip = locked
@@ -268,6 +357,8 @@ export function createConnection(deps) {
     }
     store.connected = true;
     store.deviceInfo = info;
+    changeSession(info);
+    if (keyInUse) setKeyInUse(keyInUse);
     store.notify();
 
     // 2. compatibility table
@@ -312,7 +403,7 @@ export function createConnection(deps) {
     // 6. this device's key
     const deviceKey = await keyOf(info);
     check();
-    keyInUse = deviceKey;
+    setKeyInUse(deviceKey);
 
     // 7. its own PC copy
     pcCopy.setMirrorKey(deviceKey);
@@ -372,6 +463,9 @@ export function createConnection(deps) {
     check();
     for (const index of reread ?? []) icons.dropProfileIcons(index);
     icons.dropIconsFrom(store.profiles.length);
+    // What the views show is this device's as read now: every text field is drawn again from it.
+    const d = doc();
+    if (d) endTextScope(d);
     // Read without a variant on it: from now on one may be written.
     Promise.resolve(variants.deviceRead?.()).catch(() => {});
     views.renderCurrent();
@@ -619,6 +713,10 @@ export function createConnection(deps) {
     onDisconnected,
     onTelemetry,
     generation: () => generation,
+    // The session of the device in use: {info, key (once known), keyKnown, ended, onEnd(fn)}.
+    deviceSession: () => deviceSession,
+    onSessionChange,
+    confirmOnDevice,
     backgroundOf: () => current?.background ?? null,
     saveFailures: () => failuresInARow,
   };

@@ -88,8 +88,8 @@ export function introCount(info) {
 
 export function deviceWords(info) {
   return isWheel(info)
-    ? { el: 'la rueda', El: 'La rueda', del: 'de la rueda', en: 'en la rueda' }
-    : { el: 'el teclado', El: 'El teclado', del: 'del teclado', en: 'en el teclado' };
+    ? { el: 'la rueda', El: 'La rueda', del: 'de la rueda', en: 'en la rueda', gone: 'La rueda ya no está conectada' }
+    : { el: 'el teclado', El: 'El teclado', del: 'del teclado', en: 'en el teclado', gone: 'El teclado ya no está conectado' };
 }
 
 export function keyName(info, index) {

@@ -293,17 +293,20 @@ export function createPage(options = {}) {
     pluginLabel: plugins.pluginStepLabel,
     archive: { cachedArchive: () => archive.cachedArchive() },
   });
+  // The connection is made below. A confirmation that leads to a device write belongs to the device in use
+  // when it opened (the connection's device session); the application's own questions do not.
+  let connection = null;
+  const confirmOnDevice = (opts) => connection.confirmOnDevice(opts);
   const recordPanel = createRecordPanel({
-    macros, bridge: () => bridge, confirm: confirmar, toast: kit.toast,
+    macros, bridge: () => bridge, confirm: confirmOnDevice, toast: kit.toast,
     isVisible: () => true, render: () => profiles?.renderPanel?.(), screens: () => profiles?.recordingScreens,
   });
   attachRecordPanel(macros, recordPanel);
   const editorPanel = createEditorPanel({ doc: docOf });
   const testOrigin = docOf()?.querySelector?.('meta[name="teko-test-origin"]')?.getAttribute('content') ?? '';
   const compat = createCompat({ sources: compatSources(testOrigin) });
-  // What keeps the interface busy for the application updater: the saves to flash (the connection is made
-  // below), the icon editor's unsaved drawing and the macro editor's unsaved steps.
-  let connection = null;
+  // What keeps the interface busy for the application updater: the saves to flash, the icon editor's unsaved
+  // drawing and the macro editor's unsaved steps.
   const updater = createUpdater({
     bridge: () => bridge,
     store,
@@ -359,7 +362,8 @@ export function createPage(options = {}) {
     config,
     archive: { ...deviceArchive, encodeArchive, decodeArchive },
     macros: macroStore,
-    ui: { toast: kit.toast, confirm: confirmar },
+    ui: { toast: kit.toast, confirm: confirmOnDevice },
+    deviceKey: () => connection.deviceSession().keyKnown,
     doc: docOf,
   });
   const filmingMode = createFilming({
@@ -379,7 +383,7 @@ export function createPage(options = {}) {
   const filming = createFilmingService(filmingMode);
   connection = createConnection({
     client, state, sync, icons, splash, config, pcCopy, compat, variants, plugins, filming, macros, archive,
-    firmware: updater, games, toast: kit.toast, hostHasFeature: features, doc: docOf,
+    firmware: updater, games, toast: kit.toast, confirm: confirmar, hostHasFeature: features, doc: docOf,
   });
   const topBar = createTopBar({
     state, client, sync, icons, toast: kit.toast, requireDevice: kit.requireDevice, doc: docOf,
@@ -395,7 +399,7 @@ export function createPage(options = {}) {
     doc: docOf,
   });
   const profiles = createProfileEditor({
-    state, client, sync, icons, variants, macros, plugins, archive, templates, toast: kit.toast, confirm: confirmar,
+    state, client, sync, icons, variants, macros, plugins, archive, templates, toast: kit.toast, confirm: confirmOnDevice,
     hostHasFeature: features, navigate: showView, currentView: currentViewId, closeZoom: () => dashboard.closeZoom(),
     keyScreenImage: dashboard.keyScreenImage, drawPreview: drawIconPreview, drawProfileIcons: topBar.drawProfileIcons,
     profileScreenIcon: topBar.profileScreenIcon, bridge: () => bridge, doc: docOf,
@@ -409,7 +413,7 @@ export function createPage(options = {}) {
     config,
     hostHasFeature: features,
     theme: { get: () => getAppearance(), set: (value) => setAppearance(value) },
-    ui: { toast: kit.toast, confirm: confirmar, fillIcons },
+    ui: { toast: kit.toast, confirm: confirmOnDevice, fillIcons },
     compatVerdict: (info) => compat.compatVerdict(info),
     readDeviceConfig,
     clearIconCache,
@@ -429,7 +433,7 @@ export function createPage(options = {}) {
     cards: {
       'settings-plugins': createPluginsCard({ bridge, catalog: plugins.catalog, toast: kit.toast, hostHasFeature: features }),
       'settings-firmware': createFirmwareCard({
-        updater, store, hostHasFeature: features, toast: kit.toast, confirm: confirmar,
+        updater, store, hostHasFeature: features, toast: kit.toast, confirm: confirmOnDevice,
         requireConnection: kit.requireDevice, fillIcons,
       }),
       'settings-app': createAppCard({ updater, hostHasFeature: features, toast: kit.toast, fillIcons }),
@@ -462,7 +466,7 @@ export function createPage(options = {}) {
     model: macros,
     doc: docOf,
     toast: kit.toast,
-    confirm: confirmar,
+    confirm: confirmOnDevice,
     requireDevice: kit.requireDevice,
     bridge: () => bridge,
     hostHasFeature: features,
@@ -481,10 +485,19 @@ export function createPage(options = {}) {
     sequencePanel: sequencePanel.renderSequencePanel,
     pcOnlyNote: sequencePanel.pcOnlyNote,
   });
+  // Another device in use, or none: the editors opened for the previous one close, their unsaved work not
+  // applied to the next, and the view in front is drawn again from what the page holds now.
+  connection.onSessionChange((next, ended) => {
+    dashboard.closeZoom();
+    profiles.deviceChanged();
+    modules['view-oled']?.deviceChanged?.(ended.info);
+    backup.renderRestoreRecord();
+    renderCurrentView();
+  });
   return {
     bridge, config, state, store, kit, client, icons, sync, pcCopy, mirror, dial, games, compat, updater, updateBadge, macros,
     editorPanel, connection, topBar, dashboard, consoleView, profiles, archive, backup, filmingMode, settings,
-    tipsView, macrosView, auto, plugins, variants, templates, portAccess,
+    tipsView, macrosView, auto, plugins, variants, templates, portAccess, confirmOnDevice,
   };
 }
 
@@ -528,7 +541,7 @@ function startSequence() {
   const { state, icons, sync, kit } = page;
   setViewModule('view-oled', createIconEditor({
     state, icons, client, ensurePage: sync.ensurePage, navigateBack, icon,
-    kit: { requireDevice: kit.requireDevice, confirmar, toast: kit.toast, pintarDeslizador },
+    kit: { requireDevice: kit.requireDevice, confirmar: page.confirmOnDevice, toast: kit.toast, pintarDeslizador },
   }));
   setViewModule('view-games', createGamesView({ games: page.games, store, toast: page.kit.toast }));
   setViewModule('view-settings', page.settings);

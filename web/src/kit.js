@@ -152,8 +152,12 @@ export function createKit(options) {
   return { toast, toastVisible, avisoConsejo, requireDevice, renderConnectionBadge, renderSearchingBadge };
 }
 
-// The confirmation dialog; completes with true (accepted) or false.
-export function confirmar({ titulo = '', mensaje = '', aceptar = 'Aceptar', cancelar = 'Cancelar', peligro = false } = {}) {
+// The confirmation dialog; completes with true (accepted) or false. `signal` (an AbortSignal) closes it,
+// answering false.
+export function confirmar({
+  titulo = '', mensaje = '', aceptar = 'Aceptar', cancelar = 'Cancelar', peligro = false, signal = null,
+} = {}) {
+  if (signal?.aborted) return Promise.resolve(false);
   const d = doc();
   const previous = d.activeElement;
   return new Promise((resolve) => {
@@ -191,6 +195,7 @@ export function confirmar({ titulo = '', mensaje = '', aceptar = 'Aceptar', canc
     const answer = (value) => {
       if (answered) return;
       answered = true;
+      signal?.removeEventListener('abort', onAbort);
       d.removeEventListener('keydown', onKey, true);
       backdrop.classList.add('leaving');
       setTimeout(() => backdrop.remove(), LEAVE_MS);
@@ -208,6 +213,10 @@ export function confirmar({ titulo = '', mensaje = '', aceptar = 'Aceptar', canc
       if (e.key === 'Escape') answer(false);
       else answer(d.activeElement !== cancel);
     }
+    function onAbort() {
+      answer(false);
+    }
+    signal?.addEventListener('abort', onAbort);
     d.addEventListener('keydown', onKey, true);
     cancel.addEventListener('click', () => answer(false));
     accept.addEventListener('click', () => answer(true));

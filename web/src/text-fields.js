@@ -12,6 +12,40 @@ export function isTextField(el) {
   return tag === 'INPUT' && ONE_LINE.has(String(el.getAttribute('type') ?? '').toLowerCase());
 }
 
+// --- a document's text scope
+//
+// What a document's views show can be replaced wholesale (another device taken into use, or the same one read
+// again). That ends the document's text scope: writes held until then are dropped, never run against what is
+// shown now; the text fields drawn until then hold no more writes (their text is what was shown before); and
+// every view drawn through `replaceContent` is drawn anew, a focused field included.
+const scopes = new WeakMap(); // document → {n, stale: fields drawn before the last end}
+const detached = { n: 0, stale: new WeakSet() };
+
+function scopeOf(doc) {
+  if (!doc || typeof doc !== 'object') return detached;
+  let s = scopes.get(doc);
+  if (!s) {
+    s = { n: 0, stale: new WeakSet() };
+    scopes.set(doc, s);
+  }
+  return s;
+}
+
+export function endTextScope(doc) {
+  const s = scopeOf(doc);
+  s.n += 1;
+  for (const el of doc?.querySelectorAll?.('input, textarea') ?? []) if (isTextField(el)) s.stale.add(el);
+}
+
+// True for a text field drawn before its document's text scope last ended: what it holds belongs to what was
+// shown then, and nothing typed into it is written.
+export function isStaleField(el) {
+  return !!el && scopeOf(el.ownerDocument).stale.has(el);
+}
+
+// The number of the document's text scope: a write prepared in one scope runs only in the same one.
+export const textScope = (doc) => scopeOf(doc).n;
+
 // Each field's last held write, held again for the keys that reach the field after it was left (`lateKeys`).
 const writers = new WeakMap();
 // The pause after such a key before its field is written, for a field that otherwise waits to be left.
@@ -26,6 +60,7 @@ export function createTextCommits({ timers = globalThis, log = (err) => console.
     if (!h) return null;
     held.delete(key);
     if (h.timer != null) timers.clearTimeout(h.timer);
+    if (h.scope !== textScope(h.field.ownerDocument)) return null;
     try {
       return Promise.resolve(h.write(h.field.value)).catch(log);
     } catch (err) {
@@ -44,13 +79,20 @@ export function createTextCommits({ timers = globalThis, log = (err) => console.
     // Holds the write of `field` under `key`, in place of the one held before: write(text) gets the field's
     // text when it runs, after `ms` (never by itself when ms is null) or sooner through a commit. The write
     // takes what it writes to (the item, the slot) from where it was made, not from what is edited then.
+    // A field drawn before the text scope ended holds nothing, and a write held in an ended scope never runs.
+    // Answers whether the write is held.
     hold(key, field, write, ms = null) {
       const before = held.get(key);
       if (before?.timer != null) timers.clearTimeout(before.timer);
-      const h = { timer: null, write, field };
+      if (isStaleField(field)) {
+        held.delete(key);
+        return false;
+      }
+      const h = { timer: null, write, field, scope: textScope(field.ownerDocument) };
       if (ms != null) h.timer = timers.setTimeout(() => { if (held.get(key) === h) run(key); }, ms);
       held.set(key, h);
       writers.set(field, () => api.hold(key, field, write, ms ?? LATE_MS));
+      return true;
     },
     // Runs every held write now. Answers a promise of them all, or null when none was held.
     commit: () => runAll([...held.keys()]),
@@ -92,7 +134,7 @@ function lateKeys(doc) {
   }, true);
   doc.addEventListener('keydown', (e) => {
     const field = press?.field;
-    if (!field || !(e.timeStamp < press.at) || doc.activeElement === field) return;
+    if (!field || !(e.timeStamp < press.at) || doc.activeElement === field || isStaleField(field)) return;
     if (e.isComposing || e.ctrlKey || e.metaKey || e.altKey) return;
     const again = writers.get(field);
     const text = typedInto(field, e.key);
@@ -146,15 +188,17 @@ const chainUp = (node, top) => {
 };
 
 // Puts `html` in `root` in place of what it holds. `scope` names what the drawing shows (the item edited,
-// say): when it is the scope of root's last drawing and a text field inside root has the focus, the new
+// say), within the document's text scope: when both are those of root's last drawing and a text field
+// inside root has the focus, the new
 // drawing's field of the same name (tag, id, data-act, data-idx, data-key, name) is not drawn: the focused
 // element stays in its place, with what was typed in it, its caret and its selection, and only the rest is
 // new. Answers the field kept, or null.
 export function replaceContent(root, html, scope = '') {
   const doc = root.ownerDocument;
   const focused = doc?.activeElement;
-  const same = drawnScope.has(root) && drawnScope.get(root) === scope;
-  drawnScope.set(root, scope);
+  const whole = `${textScope(doc)}\u0000${scope}`;
+  const same = drawnScope.has(root) && drawnScope.get(root) === whole;
+  drawnScope.set(root, whole);
   if (!same || !focused || focused === root || !root.contains(focused) || !isTextField(focused)) {
     root.innerHTML = html;
     return null;

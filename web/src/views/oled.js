@@ -8,6 +8,7 @@ import {
 import { iconLibrary, iconCategories, searchIcons, iconSvg, iconById } from '../icon-library.js';
 import { labelSlotOf, PROFILE_ICON_SLOT, maskHas } from '../profile-model.js';
 import { escapeHtml } from '../kit.js';
+import { deviceWords, hasScreens } from '../features.js';
 import * as L from './oled-layers.js';
 
 export const ZOOM_MIN = 3;
@@ -281,14 +282,22 @@ export function createIconEditor(deps) {
     if (page) page.oledMask = withMaskBit(page.oledMask, slot, on);
   }
 
+  // The slot edited, when the device in use can show it; otherwise -1, once the reason has been told.
+  function writableSlot() {
+    if (!kit.requireDevice()) return -1;
+    if (!hasScreens(store.deviceInfo)) {
+      kit.toast(`${deviceWords(store.deviceInfo).El} no tiene pantallas para iconos`, 'error');
+      return -1;
+    }
+    const slot = slotOf();
+    if (slot < 0) kit.toast('Esa tecla no tiene pantalla', 'error');
+    return slot;
+  }
+
   async function upload() {
     if (s.saving) return;
-    if (!kit.requireDevice()) return;
-    const slot = slotOf();
-    if (slot < 0) {
-      kit.toast('Esa tecla no tiene pantalla', 'error');
-      return;
-    }
+    const slot = writableSlot();
+    if (slot < 0) return;
     endPointerWork();
     // The page is drawn again only after the send, or once it has taken long enough to show: a repaint of the
     // editor between the icon's chunks would hold each reply back for as long as it takes.
@@ -323,12 +332,8 @@ export function createIconEditor(deps) {
   }
 
   async function loadCurrent() {
-    if (!kit.requireDevice()) return;
-    const slot = slotOf();
-    if (slot < 0) {
-      kit.toast('Esa tecla no tiene pantalla', 'error');
-      return;
-    }
+    const slot = writableSlot();
+    if (slot < 0) return;
     let bytes;
     try {
       if (s.kind === 'key') await ensurePage(s.profile, s.page);
@@ -350,12 +355,8 @@ export function createIconEditor(deps) {
   }
 
   async function resetSlot() {
-    if (!kit.requireDevice()) return;
+    if (writableSlot() < 0) return;
     const slot = slotOf();
-    if (slot < 0) {
-      kit.toast('Esa tecla no tiene pantalla', 'error');
-      return;
-    }
     const ok = await kit.confirmar({
       titulo: '¿Quitar el icono?',
       mensaje: s.kind === 'profile' ? 'El menú de perfiles volverá a mostrar el nombre del perfil.' : 'La tecla volverá a mostrar su nombre en la pantalla.',
@@ -401,6 +402,21 @@ export function createIconEditor(deps) {
     dropLayer({ restoreCut: true });
     s.dirty = false;
     return true;
+  }
+
+  // Another device in use, or none: what was drawn for the previous one is dropped, never sent to the next,
+  // and an open editor goes back to where it was opened from. `previous`: the device it was drawn for.
+  function deviceChanged(previous) {
+    if (!isActive()) return;
+    const drawn = isDirty();
+    endPointerWork();
+    dropLayer({ restoreCut: true });
+    s.dirty = false;
+    if (drawn) {
+      const why = previous ? `${deviceWords(previous).gone}: el` : 'El';
+      kit.toast(`${why} icono dibujado no se ha guardado`, 'error', 6000);
+    }
+    navigateBack();
   }
 
   async function exit() {
@@ -997,6 +1013,7 @@ export function createIconEditor(deps) {
     openTarget,
     render,
     confirmLeave,
+    deviceChanged,
     get dirty() {
       return isDirty();
     },

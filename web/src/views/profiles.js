@@ -24,7 +24,7 @@ import { createKnobInspector } from './knob-inspector.js';
 import { createVariantSections } from './variant-sections.js';
 import { createRecordingKeys } from './recording-keys.js';
 import { onceAFrame } from '../progress.js';
-import { createTextCommits, replaceContent } from '../text-fields.js';
+import { createTextCommits, isStaleField, replaceContent } from '../text-fields.js';
 
 export const RENAME_DELAY_MS = 250;
 export const EMPTY_FULL_TEXT = 'Conecta el Teko una vez: a partir de ahí queda una copia en el PC y podrás verlos aunque no lo tengas enchufado.';
@@ -121,6 +121,7 @@ export function createProfileEditor(deps) {
   ctx.commitRename = () => { commitRename(); };
 
   function nameInput(el) {
+    if (isStaleField(el)) return;
     const cut = cutToBytes(el.value, nameLength(store.deviceInfo));
     if (cut !== el.value) el.value = cut;
     const index = st.editingProfile;
@@ -202,15 +203,16 @@ export function createProfileEditor(deps) {
         return;
       }
       const profile = ed.editedProfile();
+      const index = st.editingProfile;
       const ok = await d.confirm({
-        titulo: `¿Eliminar el perfil «${profile?.name ?? ''}»?`,
+        titulo: `¿Eliminar ${words().del} el perfil «${profile?.name ?? ''}»?`,
         mensaje: `Se van con él sus atajos, mandos e iconos.\n\nEl cambio se escribirá en la memoria ${words().del} en unos segundos.`,
         aceptar: 'Eliminar',
         peligro: true,
+        premise: () => profileGone(index, profile),
       });
       if (!ok) return;
       try {
-        const index = st.editingProfile;
         await client.deleteProfile(index);
         variants.variantsProfileDeleted?.(index);
         macros.profileRemovedFromRules?.(index);
@@ -226,6 +228,14 @@ export function createProfileEditor(deps) {
       }
     });
   }
+
+  // Why a question about `profile`, at `index` when it was asked, no longer stands; null while it does.
+  function profileGone(index, profile) {
+    const now = store.profiles[index];
+    if (now && now.name === profile?.name) return null;
+    return `El perfil «${profile?.name ?? ''}» ya no está en ${words().el}`;
+  }
+  ctx.profileGone = profileGone;
 
   function pickProfile(index) {
     texts.commit();
@@ -295,17 +305,21 @@ export function createProfileEditor(deps) {
       d.toast(`Activa este perfil ${words().en} para borrarle páginas`, 'success');
       return;
     }
+    const index = st.editingProfile;
     const ok = await d.confirm({
-      titulo: `¿Eliminar la página ${page + 1} de ${profile.name}?`,
+      titulo: `¿Eliminar ${words().del} la página ${page + 1} de ${profile.name}?`,
       mensaje: 'Se van sus teclas, etiquetas, mandos e iconos. Las páginas siguientes se recolocan.',
       aceptar: 'Eliminar',
       peligro: true,
+      premise: () => profileGone(index, profile)
+        ?? (store.activeProfileIdx === index && state.pageCountOf(store.profiles[index]) > Math.max(1, page)
+          ? null : `La página ${page + 1} de ${profile.name} ya no se puede eliminar`),
     });
     if (!ok) return;
     try {
-      await sync.deletePageAndSync(page);
-      variants.variantsPageDeleted?.(st.editingProfile, page);
-      icons.loadProfileIcons(st.editingProfile);
+      if (!(await sync.deletePageAndSync(page))) throw new Error(`${profile.name} ya solo tiene una página`);
+      variants.variantsPageDeleted?.(index, page);
+      icons.loadProfileIcons(index);
       st.selected = null;
       st.variantId = null;
       d.toast(`Página ${page + 1} eliminada`);
@@ -583,7 +597,8 @@ export function createProfileEditor(deps) {
 
   function onField(e) {
     const el = e.target?.closest?.('[data-act]');
-    if (!el || !isEditable(el)) return;
+    // A field drawn for what was shown before another device came into use writes nothing.
+    if (!el || !isEditable(el) || isStaleField(el)) return;
     texts.commitExcept(el);
     ed.beginGesture();
     runAction(el.getAttribute('data-act'), el, e).catch((err) => console.error('[editor]', err));
@@ -772,6 +787,13 @@ export function createProfileEditor(deps) {
 
   ctx.labelSlot = (key) => labelSlotOf(key, st.layer);
 
+  // Another device in use, or none: a rename typed for the previous one and a capture under way end here.
+  function deviceChanged() {
+    rename.pending = null;
+    st.capturing = false;
+    actions.stopPositionPolling();
+  }
+
   return {
     init,
     render,
@@ -779,6 +801,7 @@ export function createProfileEditor(deps) {
     openPanel,
     selectInPanel,
     closePanel,
+    deviceChanged,
     panelBack,
     toggleMultiKey,
     renderPanel: () => renderPanel(),

@@ -257,14 +257,16 @@ export function createVariantSections(ctx) {
         return;
       }
       const profile = ed.editedProfile();
+      const index = st.editingProfile;
       const ok = await deps.confirm({
-        titulo: `¿Desactivar «${profile?.name ?? ''}»?`,
-        mensaje: 'Se guarda comprimido en el teclado, tal cual está, y deja de estar entre los perfiles activos. Podrás activarlo cuando quieras, también desde otro PC.\n\nLas variaciones por aplicación de este perfil no se conservan.',
+        titulo: `¿Desactivar «${profile?.name ?? ''}» ${words().del}?`,
+        mensaje: `Se guarda comprimido ${words().en}, tal cual está, y deja de estar entre los perfiles activos. Podrás activarlo cuando quieras, también desde otro PC.\n\nLas variaciones por aplicación de este perfil no se conservan.`,
         aceptar: 'Desactivar',
+        premise: () => ctx.profileGone(index, profile),
       });
       if (!ok) return;
       try {
-        await archive.archiveProfile(st.editingProfile, () => {});
+        await archive.archiveProfile(index, () => {});
         st.editingProfile = Math.min(st.editingProfile, store.profiles.length - 1);
         st.variantId = null;
         st.selected = null;
@@ -304,9 +306,10 @@ export function createVariantSections(ctx) {
       const a = findArchived(uid);
       const ok = await deps.confirm({
         titulo: `¿Eliminar «${a?.name ?? ''}» para siempre?`,
-        mensaje: 'Es un perfil desactivado: se va con sus atajos, mandos e iconos y no hay forma de recuperarlo.',
+        mensaje: `Es un perfil desactivado ${words().del}: se va con sus atajos, mandos e iconos y no hay forma de recuperarlo.`,
         aceptar: 'Eliminar',
         peligro: true,
+        premise: () => (findArchived(uid) ? null : `«${a?.name ?? ''}» ya no está entre los desactivados`),
       });
       if (!ok) return;
       try {

@@ -1,7 +1,7 @@
 // The settings view's firmware card: the connected device's version, the newest compatible release, the
 // updater's status, and the check, update, cancel and automatic-update controls. The settings view hands it
 // its container ("settings-firmware") through `init(el)` and redraws it with `render()`.
-import { hasFeature, isWheel } from '../../features.js';
+import { compareVersionText, firmwareOf, hasFeature, isWheel } from '../../features.js';
 
 export const KEYBOARD_DESC = 'Se descarga de las publicaciones del proyecto. Durante la copia el teclado aparece como una unidad USB y deja de funcionar unos segundos: es normal. La actualización automática se instala nada más conectar el teclado. Si ya lo estás tocando, espera a que lleve 2 minutos sin uso; y siempre a que no haya cambios sin guardar. El ordenador puede estar en uso.';
 export const WHEEL_DESC = 'Se descarga de las publicaciones del proyecto. Durante la grabación la rueda se reinicia en su cargador (aparece otro dispositivo serie unos segundos) y deja de funcionar: es normal. La actualización automática se instala nada más conectar la rueda. Si ya la estás tocando, espera a que lleve 2 minutos sin uso; y siempre a que no haya cambios sin guardar. El ordenador puede estar en uso.';
@@ -97,12 +97,28 @@ export function createFirmwareCard(deps) {
     return null;
   }
 
-  // Asks with `mensaje`, then updates to the release found and tells how it went.
+  // Why an offer of `offered` (an update when `upgrade`, else a reinstall) no longer stands; null while it does.
+  function offerGone(offered, upgrade) {
+    if (u.firmwareBusy()) return 'Ya hay una actualización de firmware en marcha';
+    const latest = u.firmwareMirror.latest?.version ?? '';
+    if (latest !== offered) return latest ? `La versión publicada ha cambiado: ahora es la ${latest}` : 'La versión ofrecida ya no está publicada';
+    const info = store().deviceInfo;
+    if (upgrade && store().connected && compareVersionText(firmwareOf(info), offered) >= 0) {
+      return `${u.deviceWords().El} ya tiene la ${offered}`;
+    }
+    return null;
+  }
+
+  // Asks with `mensaje`, then updates to the release found and tells how it went. Accepted, the update runs
+  // only while what was offered still stands.
   async function confirmAndUpdate(mensaje) {
+    const offered = u.firmwareMirror.latest?.version ?? '';
+    const upgrade = !!u.firmwareMirror.available;
     const ok = await deps.confirm({
-      titulo: `¿Actualizar a la ${u.firmwareMirror.latest?.version ?? ''}?`,
+      titulo: `¿Actualizar a la ${offered}?`,
       mensaje,
       aceptar: 'Actualizar',
+      premise: () => offerGone(offered, upgrade),
     });
     if (!ok) return;
     const r = await u.updateFirmware().catch(failure);

@@ -381,7 +381,7 @@ export function createSettingsView(deps) {
     if (!requireConnection()) return;
     const words = deviceWords(store.deviceInfo);
     const ok = await ui.confirm({
-      titulo: '¿Restaurar valores de fábrica?',
+      titulo: `¿Restaurar valores de fábrica ${words.del}?`,
       mensaje: `Volverán los perfiles y ajustes de fábrica ${words.del}.\n\nSe escribirá en la memoria del aparato en unos segundos.`,
       aceptar: 'Restaurar',
       peligro: true,

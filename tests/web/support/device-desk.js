@@ -1,0 +1,125 @@
+// The page's own composition (createPage) over a desk with the virtual keyboard and the virtual wheel behind
+// one in-memory bridge, with the page's timers on node's manual clock (the test enables it). Each device has its
+// own model, port and USB serial number; the bridge answers for the one plugged in.
+import { mock } from 'node:test';
+import assert from 'node:assert/strict';
+import { installPage, settle } from './dom.js';
+import { FakeBridge } from './fake-bridge.js';
+import { KeyboardModel } from '../../virtual-device/vocabulary.js';
+
+// The keyboard and the wheel on the desk. `keyboard`, `wheel`: options of their models.
+export function desk({ keyboard = { profiles: 2 }, wheel = {} } = {}) {
+  const wheelModel = new KeyboardModel({ profiles: 2, keys: 2, oleds: 0, ...wheel });
+  return {
+    keyboard: { model: new KeyboardModel(keyboard), port: '/dev/ttyACM0', serial: 'KB1', line: null },
+    wheel: { model: wheelModel, port: '/dev/ttyACM1', serial: 'WHEEL1', line: wheelModel.identificationLine('DALU_WHEEL') },
+  };
+}
+
+export const saves = (device) => device.model.log.filter((l) => l === 'SAVE_STATE').length;
+
+// Settles the page's promise chains and the bridge's deliveries until `check()` holds.
+export async function until(check, what) {
+  for (let i = 0; i < 400; i++) {
+    if (await check()) return;
+    await settle();
+  }
+  assert.fail(`waited in vain for ${what}`);
+}
+
+// The page wired as its shell wires the connection (badge and save button follow the store, the view in front
+// is the profile editor), no device yet. options.settings: the settings view is set up too.
+export async function openPage({ settings = false } = {}) {
+  const window = installPage();
+  const { createPage } = await import('../../../web/src/index.js');
+  const { mergeConfig } = await import('../../../web/src/page-config.js');
+  const { AUTOSAVE_DELAY_MS } = await import('../../../web/src/connection.js');
+  const bridge = new FakeBridge();
+  const host = { config: {} };
+  bridge.getConfig = async () => structuredClone(host.config);
+  bridge.setConfig = async (patch) => {
+    host.config = mergeConfig(host.config, patch);
+    return true;
+  };
+  const loads = [];
+  bridge.loadBackup = async () => loads.shift() ?? { ok: false, canceled: true };
+  // The device plugged in answers; one that holds its save answer keeps SAVE_STATE for itself.
+  const held = [];
+  bridge.respond = (line) => {
+    if (line === 'SAVE_STATE' && bridge.device.holdSave) {
+      held.push(bridge.device.serial);
+      return [];
+    }
+    return bridge.device.model.handle(line);
+  };
+  const page = createPage({ bridge, hostHasFeature: () => true });
+  page.connection.configure({
+    hostHasFeature: () => true,
+    views: { renderCurrent: () => page.profiles.render(), settings: page.settings, auto: page.auto },
+  });
+  page.client.startConnectionRouting();
+  page.connection.initConnection();
+  page.store.subscribe(() => {
+    page.kit.renderConnectionBadge();
+    page.connection.renderSaveState();
+  });
+  page.profiles.init();
+  if (settings) {
+    page.settings.init();
+    await page.settings.render();
+  }
+  const doc = window.document;
+  const $ = (id) => doc.getElementById(id);
+  const r = {
+    window, doc, bridge, page, store: page.store, held, host, loads, $,
+    label: () => $('btn-save-flash').querySelector('.save-label').textContent,
+    toasts: () => [...doc.querySelectorAll('#toast-host .toast')].map((t) => t.textContent),
+    click: (el) => el.dispatchEvent(new window.MouseEvent('click', { bubbles: true })),
+    // The confirmation dialog on screen (not one leaving it), or null.
+    dialog: () => doc.querySelector('.alert-backdrop:not(.leaving) .alert'),
+    // The device comes in (at `port` when given) and the page's start-up for it runs to its end.
+    async plug(device, port = device.port) {
+      const generation = page.connection.generation();
+      Object.assign(bridge, { device, model: device.model, port, serial: device.serial });
+      bridge.attach(device.line ?? device.model.identificationLine());
+      await r.started(generation);
+    },
+    async started(generation) {
+      await until(() => page.connection.generation() > generation && page.store.connected && page.store.profilesComplete
+        && !!page.connection.backgroundOf(), 'the start-up');
+      await page.connection.backgroundOf();
+      await until(() => bridge.inFlight === 0 && page.client.pendingCount() === 0, 'the start-up work');
+    },
+    // The user picks `device` among those plugged in: the page asks the bridge for it, and it comes in.
+    async switchTo(device) {
+      const generation = page.connection.generation();
+      bridge.selectDevice = async (port) => {
+        if (port !== device.port) return false;
+        Object.assign(bridge, { device, model: device.model, port, serial: device.serial });
+        setImmediate(() => bridge.attach(device.line ?? device.model.identificationLine()));
+        return true;
+      };
+      assert.equal(await page.dashboard.cambiarAparato(device.port), true, 'the switch is taken');
+      await r.started(generation);
+    },
+    async unplug() {
+      bridge.detach();
+      await settle();
+    },
+    // "Perfiles": the first profile renamed in its name field; answers once the device took the name.
+    async rename(name) {
+      page.profiles.render();
+      const field = $('profiles-body').querySelector('.pm-name');
+      field.value = name;
+      field.dispatchEvent(new window.Event('input', { bubbles: true }));
+      page.profiles.commitRename();
+      await until(() => bridge.device.model.ram.profiles[0].name === name && page.store.dirty, 'the rename');
+    },
+    // The automatic save's time passes (and the save it started, if any, ends).
+    async autosaveTime() {
+      mock.timers.tick(AUTOSAVE_DELAY_MS);
+      await until(() => bridge.inFlight === 0 && !page.connection.isAutosaving(), 'the automatic save');
+    },
+  };
+  return r;
+}
