@@ -8,27 +8,12 @@ import assert from 'node:assert/strict';
 import { mkdirSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 
-import { openSession, sandbox, waitFor } from './support/teko.js';
+import { openSession, recordToasts, sandbox, waitFor } from './support/teko.js';
 import { DeviceBench } from './support/devices.js';
 import { waitUntilReady } from './support/keyboard.js';
 import { KeyboardModel } from '../virtual-device/vocabulary.js';
 
 const KEYBOARD_GONE = 'El teclado se desconectó antes de guardar los últimos cambios en su memoria';
-
-// Every toast the page shows, in order, kept by the page itself (a toast leaves the screen after a while).
-const RECORD_TOASTS = `window.__toasts = [];
-  const seen = new WeakSet();
-  new MutationObserver((records) => {
-    for (const r of records) for (const n of r.addedNodes) {
-      if (n.nodeType !== 1) continue;
-      for (const t of [n, ...n.querySelectorAll('.toast')]) {
-        if (!t.classList.contains('toast') || seen.has(t)) continue;
-        seen.add(t);
-        window.__toasts.push(t.textContent);
-      }
-    }
-  }).observe(document.body, { childList: true, subtree: true });
-  return true;`;
 
 const cases = [
   {
@@ -73,7 +58,7 @@ for (const c of cases) {
       const wheel = await bench.plug('rueda');
       // The wheel beside it, identified and not in use.
       await waitFor(() => wheel.mirroring && wheel.hostAppCount >= 1, { timeout: 30000, what: 'the wheel identified beside the keyboard' });
-      await session.exec(RECORD_TOASTS);
+      const toasts = await recordToasts(session);
 
       // "Perfiles": the first profile renamed.
       await waitFor(() => session.exec('const b = document.getElementById("btn-profiles"); b.click(); return true;'), { what: 'the profiles button' });
@@ -98,7 +83,7 @@ for (const c of cases) {
       // "Guardado" with the wheel in use: nothing is left to save, so no save can come after this.
       await waitFor(onWheel, { timeout: 30000, what: 'the wheel in use with nothing unsaved' });
       assert.deepEqual(wheel.received.filter((l) => l === 'SAVE_STATE'), [], 'no save was sent to the wheel');
-      const told = await session.exec('return window.__toasts.filter((t) => t.includes("se desconectó"));');
+      const told = (await toasts()).filter((t) => t.includes('se desconectó'));
       assert.deepEqual(told, [KEYBOARD_GONE]);
     } finally {
       await session?.close();

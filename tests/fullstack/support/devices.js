@@ -25,10 +25,14 @@ export function virtualKeyboard(serial = 'KB1', model = new KeyboardModel({ prof
   return device;
 }
 
-/** A wheel: the keyboard model cut down to the wheel's identification. */
-export function virtualWheel(serial = 'WHEEL1') {
+/** The keyboard model cut down to the wheel's identification; `options` as KeyboardModel's (profiles: 2). */
+export function wheelModel(options = {}) {
   const w = DEFAULT_FIELDS.wheel;
-  const model = new KeyboardModel({ fw: w.fw, keys: Number(w.keys), oleds: 0 });
+  return new KeyboardModel({ fw: w.fw, keys: Number(w.keys), oleds: 0, ...options });
+}
+
+/** A wheel answering through `model` (a wheelModel). */
+export function virtualWheel(serial = 'WHEEL1', model = wheelModel()) {
   return VirtualDevice.withModel(withEcho(model), { kind: 'wheel', serial });
 }
 
@@ -54,12 +58,12 @@ export class DeviceBench {
     return [...this.ports].map(([name, p]) => `${this.path(name)}=${VENDOR}:${PRODUCT[p.kind]}:${p.serial}`).join(';');
   }
 
-  /** Puts a fresh device (a keyboard over `model` when given) behind the port's path; answers the device. */
+  /** Puts a fresh device (over `model` when given: a KeyboardModel, a wheelModel for a wheel) behind the port's path; answers the device. */
   async plug(name, model) {
     const p = this.ports.get(name);
     if (!p) throw new Error(`no port ${name}`);
     if (this.plugged.has(name)) throw new Error(`${name} is already plugged in`);
-    const device = p.kind === 'wheel' ? virtualWheel(p.serial) : virtualKeyboard(p.serial, model);
+    const device = p.kind === 'wheel' ? virtualWheel(p.serial, model) : virtualKeyboard(p.serial, model);
     const attached = await attachPty(device, { dir: this.dir, name, vid: VENDOR, pid: PRODUCT[p.kind] });
     this.plugged.set(name, attached);
     return device;

@@ -321,6 +321,25 @@ export async function collectSerialEvents(session) {
   };
 }
 
+// Keeps every toast the page shows from now on, in order, in the page itself (a toast leaves the screen after a
+// while); answers a function that reads their texts.
+export async function recordToasts(session) {
+  await session.exec(`window.__toasts = [];
+    const seen = new WeakSet();
+    new MutationObserver((records) => {
+      for (const r of records) for (const n of r.addedNodes) {
+        if (n.nodeType !== 1) continue;
+        for (const t of [n, ...n.querySelectorAll('.toast')]) {
+          if (!t.classList.contains('toast') || seen.has(t)) continue;
+          seen.add(t);
+          window.__toasts.push(t.textContent);
+        }
+      }
+    }).observe(document.body, { childList: true, subtree: true });
+    return true;`);
+  return () => session.exec('return window.__toasts;');
+}
+
 // `pid` and every live process below it.
 export function processTree(pid) {
   const out = [];
