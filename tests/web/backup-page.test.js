@@ -233,6 +233,18 @@ describe('restoring from a file', () => {
     assert.equal(r.store.dirty, true);
     assert.equal(r.host.config.restauracion.estado, 'en curso');
 
+    // The record names the keyboard it was writing: another keyboard in use is not offered that restore, and
+    // "Volver a restaurarla" writes nothing to it.
+    assert.equal(r.host.config.restauracion.aparato, 'KB1');
+    const stranger = new KeyboardModel({ profiles: 2 });
+    const other = await openPage({ model: stranger, serial: 'KB2', host: r.host });
+    await other.page.backup.renderRestoreRecord();
+    assert.ok(other.$('backup-pendiente').classList.contains('hidden'));
+    const untouched = stranger.dump();
+    await other.page.backup.retryRecordedRestore();
+    assert.deepEqual(stranger.dump(), untouched);
+    assert.equal(other.window.document.querySelector('.alert'), null);
+
     // The next page (the program started again) says so and offers the same copy.
     r.bridge.respond = (line) => model.handle(line);
     const again = await openPage({ model, host: r.host });

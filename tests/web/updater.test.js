@@ -315,6 +315,69 @@ test('the firmware card asks before updating, says when the device must be resta
   }
 });
 
+// The card's question is answered as the page's confirmation answers it: accepted, the premise it carries is
+// asked once more, and an answer from it refuses with that text.
+test('the firmware offer accepted after what it offered changed starts nothing and says why; a reinstall stays', async () => {
+  const cases = [
+    {
+      what: 'the automatic update installed the offered version meanwhile',
+      meanwhile: (r) => { r.store.deviceInfo = { ...KB, fw: '4.37' }; },
+      refusal: 'El teclado ya tiene la 4.37',
+    },
+    {
+      what: 'an update is under way',
+      meanwhile: (r) => r.handlers.firmware({ status: 'flashing', latest: { version: '4.37' }, available: true, percent: 10 }),
+      refusal: 'Ya hay una actualización de firmware en marcha',
+    },
+    {
+      what: 'another version was published',
+      meanwhile: (r) => r.handlers.firmware({ status: 'idle', latest: { version: '4.38' }, available: true }),
+      refusal: 'La versión publicada ha cambiado: ahora es la 4.38',
+    },
+    { what: 'nothing changed', meanwhile() {}, refusal: null },
+  ];
+  for (const c of cases) {
+    cardPage();
+    const r = rig({ firmware: { update: () => ({ status: 'done' }) } });
+    const toasts = [];
+    const card = createFirmwareCard({
+      updater: r.u, store: r.store, hostHasFeature: () => true, toast: (...a) => toasts.push(a),
+      confirm: async (o) => {
+        c.meanwhile(r);
+        const why = o.premise?.() ?? null;
+        if (why) toasts.push([why]);
+        return !why;
+      },
+      requireConnection: () => true,
+    });
+    await card.init($('settings-firmware'));
+    r.handlers.firmware({ status: 'idle', latest: { version: '4.37' }, available: true });
+    click($('btn-fw-update'));
+    await settle();
+    const updates = r.calls.filter((x) => x[0] === 'update').length;
+    if (c.refusal) {
+      assert.equal(updates, 0, c.what);
+      assert.deepEqual(toasts, [[c.refusal]], c.what);
+    } else {
+      assert.equal(updates, 1, c.what);
+      assert.deepEqual(toasts, [['Firmware actualizado']], c.what);
+    }
+  }
+  // "Reinstalar firmware" asked for the version the keyboard runs stays a reinstall.
+  cardPage();
+  const r = rig({ store: { deviceInfo: { ...KB, fw: '4.37' } }, firmware: { update: () => ({ status: 'done' }) } });
+  const card = createFirmwareCard({
+    updater: r.u, store: r.store, hostHasFeature: () => true, toast: () => {},
+    confirm: async (o) => !o.premise?.(), requireConnection: () => true,
+  });
+  await card.init($('settings-firmware'));
+  r.handlers.firmware({ status: 'idle', latest: { version: '4.37' }, available: false });
+  assert.equal($('fw-update-label').textContent, 'Reinstalar firmware');
+  click($('btn-fw-update'));
+  await settle();
+  assert.equal(r.calls.filter((x) => x[0] === 'update').length, 1);
+});
+
 const WHEEL = { device: 'DALU_WHEEL', fw: '1.2', bootsel: '1', port: 'p2' };
 
 test('an update keeps naming its own device and its progress whatever device connects meanwhile', async () => {
