@@ -16,7 +16,7 @@ const KEYBOARD_PROFILES = ['Oficina', 'Casa'];
 const WHEEL_PROFILES = ['Girar', 'Zoom'];
 const TYPED = 'x';
 const TAB = '\uE004';
-const DELETE_TITLE = `¿Eliminar el perfil «${KEYBOARD_PROFILES[1]}»`;
+const DELETE_TITLE = `¿Eliminar del teclado el perfil «${KEYBOARD_PROFILES[1]}»?`;
 const PROFILE_DELETED = 'Perfil eliminado';
 const KEYBOARD_GONE = 'El teclado ya no está conectado';
 
