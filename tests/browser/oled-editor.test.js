@@ -547,3 +547,50 @@ test('both themes: the same rocket on key 3 SUPER, the chrome in each theme\'s c
   assert.notEqual(seen.light.colours[0], seen.dark.colours[0], 'background');
   assert.notEqual(seen.light.colours[1], seen.dark.colours[1], 'title text');
 });
+
+// The keyboard the editor was opened for goes and another device takes its place: what was drawn or asked for
+// the first is never sent to the next one.
+describe('another device in use', () => {
+  const OTHER_KEYBOARD = { port: '/dev/ttyV1', serial: 'KB2' };
+  const WHEEL = { port: '/dev/ttyV2', serial: 'WHEEL1', modelName: 'DALU_WHEEL', options: { keys: 2, oleds: 0 } };
+  const iconWrites = (lines) => lines.filter((l) => /^(OLED_CHUNK|OLED_CLEAR|SAVE_STATE)/.test(l));
+  const cases = [
+    {
+      what: 'an unsaved drawing of the profile icon',
+      target: { profile: 0, kind: 'profile' },
+      async start(page) {
+        await clickPixel(page, 3, 3);
+      },
+      toast: 'El teclado ya no está conectado: el icono dibujado no se ha guardado',
+    },
+    {
+      what: '"¿Quitar el icono?" open',
+      target: { profile: 0, key: 1 },
+      async start(page) {
+        await clickAct(page, 'reset-slot');
+        await page.waitForSelector('.alert');
+      },
+      toast: 'El teclado ya no está conectado',
+    },
+  ];
+  for (const c of cases) {
+    for (const next of [OTHER_KEYBOARD, WHEEL]) {
+      test(`${c.what}; the keyboard unplugged and ${next.serial} in use: the editor closes and sends it nothing`, async () => {
+        const { page, context, errors } = await editor(c.target, { devices: [KEYBOARD, next] });
+        await c.start(page);
+        const mark = (await sentLines(page)).length;
+        await page.evaluate((port) => window.__vk.unplug(port), KEYBOARD.port);
+        await page.waitForFunction((serial) => window.__teko.store.connected
+          && window.__vk.connectedAt().length >= 2 && !document.querySelector('.alert-backdrop:not(.leaving)')
+          && document.querySelector('.view.active').id !== 'view-oled', next.serial);
+        await waitToast(page, c.toast);
+        // Whatever is still clickable for the icon does nothing to the device now in use.
+        await page.keyboard.press('Control+s');
+        await page.waitForFunction(() => window.__teko.store.connected && !window.__teko.store.syncing);
+        assert.deepEqual(iconWrites((await sentLines(page)).slice(mark)), []);
+        assert.deepEqual(errors, []);
+        await context.close();
+      });
+    }
+  }
+});

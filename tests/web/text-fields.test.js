@@ -6,7 +6,7 @@ import { installPage } from './support/dom.js';
 
 const window = installPage({ html: '<div id="root"></div>' });
 const doc = window.document;
-const { replaceContent, typedInto } = await import('../../web/src/text-fields.js');
+const { createTextCommits, endTextScope, replaceContent, typedInto } = await import('../../web/src/text-fields.js');
 
 const root = doc.getElementById('root');
 const FIELD = '<input type="text" data-act="name" value="Uno">';
@@ -65,4 +65,37 @@ test('a late key typed into a field: characters at the caret, Backspace and Dele
     field.setSelectionRange(from, to);
     assert.deepEqual(typedInto(field, key), answer, `${text} ${from}-${to} ${key}`);
   }
+});
+
+test('the end of the text scope: held writes are dropped, earlier fields hold nothing, the focused field is drawn anew', async () => {
+  const timers = { setTimeout: () => 0, clearTimeout: () => {} };
+  const written = [];
+  const scoped = createTextCommits({ timers });
+  const own = createTextCommits({ timers, scoped: false });
+  replaceContent(root, FIELD, 'p');
+  const el = root.querySelector('input');
+  el.focus();
+  el.value = 'Tres';
+  assert.equal(scoped.hold('name', el, (t) => written.push(['scoped', t])), true);
+  own.hold('name', el, (t) => written.push(['own', t]));
+
+  endTextScope(doc);
+  // What was held for the scope that ended never runs; the PC's own texts do.
+  await scoped.commit();
+  await own.commit();
+  assert.deepEqual(written, [['own', 'Tres']]);
+  // The field drawn before holds nothing more, even while it is still on the page.
+  el.value = 'Cuatro';
+  assert.equal(scoped.hold('name', el, (t) => written.push(['scoped', t])), false);
+  assert.equal(await scoped.commit(), null);
+  // The next drawing of the same scope does not keep the focused field and its old text.
+  replaceContent(root, FIELD.replace('Uno', 'Otro'), 'p');
+  const now = root.querySelector('input');
+  assert.notEqual(now, el);
+  assert.equal(now.value, 'Otro');
+  // A field drawn after the end holds and writes as before.
+  now.value = 'Cinco';
+  assert.equal(scoped.hold('name', now, (t) => written.push(['scoped', t])), true);
+  await scoped.commit();
+  assert.deepEqual(written, [['own', 'Tres'], ['scoped', 'Cinco']]);
 });

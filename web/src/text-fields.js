@@ -51,8 +51,10 @@ const writers = new WeakMap();
 // The pause after such a key before its field is written, for a field that otherwise waits to be left.
 const LATE_MS = 300;
 
-// Held writes of typed text, one per key. timers: {setTimeout, clearTimeout}; log(err) for a write that fails.
-export function createTextCommits({ timers = globalThis, log = (err) => console.error('[texto]', err) } = {}) {
+// Held writes of typed text, one per key. timers: {setTimeout, clearTimeout}; log(err) for a write that fails;
+// scoped: the writes follow the document's text scope (false for texts that are the PC's own, whatever device
+// is in use).
+export function createTextCommits({ timers = globalThis, log = (err) => console.error('[texto]', err), scoped = true } = {}) {
   const held = new Map(); // key → { timer, write, field }
 
   function run(key) {
@@ -60,7 +62,7 @@ export function createTextCommits({ timers = globalThis, log = (err) => console.
     if (!h) return null;
     held.delete(key);
     if (h.timer != null) timers.clearTimeout(h.timer);
-    if (h.scope !== textScope(h.field.ownerDocument)) return null;
+    if (scoped && h.scope !== textScope(h.field.ownerDocument)) return null;
     try {
       return Promise.resolve(h.write(h.field.value)).catch(log);
     } catch (err) {
@@ -84,7 +86,7 @@ export function createTextCommits({ timers = globalThis, log = (err) => console.
     hold(key, field, write, ms = null) {
       const before = held.get(key);
       if (before?.timer != null) timers.clearTimeout(before.timer);
-      if (isStaleField(field)) {
+      if (scoped && isStaleField(field)) {
         held.delete(key);
         return false;
       }
@@ -134,16 +136,17 @@ function lateKeys(doc) {
   }, true);
   doc.addEventListener('keydown', (e) => {
     const field = press?.field;
-    if (!field || !(e.timeStamp < press.at) || doc.activeElement === field || isStaleField(field)) return;
+    if (!field || !(e.timeStamp < press.at) || doc.activeElement === field) return;
     if (e.isComposing || e.ctrlKey || e.metaKey || e.altKey) return;
     const again = writers.get(field);
     const text = typedInto(field, e.key);
     if (text == null || !again) return;
     e.preventDefault();
     e.stopPropagation();
+    // A field whose writes follow the text scope and whose scope ended takes no more typing.
+    if (!again()) return;
     field.value = text.value;
     field.setSelectionRange?.(text.caret, text.caret);
-    again();
   }, true);
 }
 

@@ -132,7 +132,8 @@ export function createMacrosView(deps) {
     win: () => doc()?.defaultView ?? globalThis.window,
   });
   // The name typed in the detail pane, written on leaving the field, on Enter and before any other control acts.
-  const texts = createTextCommits();
+  // The macros are the PC's: their texts are written whichever device is in use.
+  const texts = createTextCommits({ scoped: false });
   const editor = createMacroEditor({
     model,
     toast,
