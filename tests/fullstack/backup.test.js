@@ -80,7 +80,8 @@ test('a backup saved through the save chooser is loaded back through the open ch
     assert.equal(await click('#btn-backup-load'), true);
     await answerChooser({ title: 'Restaurar copia de seguridad', path: file, env: box.env,
       done: () => exec('return !!document.querySelector(".alert button.is-danger");') });
-    assert.match(await text('.alert p'), /Se sobrescribirán los 2 perfiles del aparato/);
+    assert.equal(await text('.alert h2'), '¿Restaurar la copia en el teclado?');
+    assert.match(await text('.alert p'), /Se sobrescribirán los 2 perfiles del teclado/);
     assert.equal(await click('.alert button.is-danger'), true);
     await waitFor(async () => model.ram.profiles[0].name === 'Dibujo' && (await idle()), { timeout: 120000, every: 250, what: 'the restore' });
     assert.deepEqual(model.dump().profiles, before.profiles);

@@ -4,11 +4,9 @@
 // wheel, and a "delete this profile?" dialog left open deletes nothing on the wheel.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { mkdirSync, writeFileSync } from 'node:fs';
-import { join } from 'node:path';
 
 import { ELEMENT_KEY, openSession, recordToasts, sandbox, waitFor } from './support/teko.js';
-import { DeviceBench, wheelModel } from './support/devices.js';
+import { keyboardAndWheelBench, wheelModel } from './support/devices.js';
 import { waitUntilReady } from './support/keyboard.js';
 import { KeyboardModel } from '../virtual-device/vocabulary.js';
 
@@ -98,12 +96,7 @@ async function settled(session) {
 // The program with the keyboard in use in "Perfiles" and the wheel beside it; `body` gets the bench.
 async function onBench(body) {
   const box = sandbox();
-  const bench = new DeviceBench();
-  bench.port('teclado', 'keyboard', 'KB1');
-  bench.port('rueda', 'wheel', 'WHEEL1');
-  // The keyboard this computer already knows: it is the one made active while it is there.
-  mkdirSync(box.dataDir, { recursive: true, mode: 0o700 });
-  writeFileSync(join(box.dataDir, 'dalu-config.json'), JSON.stringify({ tecladoDeLasMacros: 'KB1' }), { mode: 0o600 });
+  const bench = keyboardAndWheelBench(box);
   const keyboardModel = named(new KeyboardModel({ profiles: 2 }), KEYBOARD_PROFILES);
   const wheelM = named(wheelModel({ profiles: 2 }), WHEEL_PROFILES);
   let session;

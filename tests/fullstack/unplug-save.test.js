@@ -5,11 +5,9 @@
 // naming the keyboard, that its last changes may not have reached its memory.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { mkdirSync, writeFileSync } from 'node:fs';
-import { join } from 'node:path';
 
 import { openSession, recordToasts, sandbox, waitFor } from './support/teko.js';
-import { DeviceBench } from './support/devices.js';
+import { keyboardAndWheelBench } from './support/devices.js';
 import { waitUntilReady } from './support/keyboard.js';
 import { KeyboardModel } from '../virtual-device/vocabulary.js';
 
@@ -40,12 +38,7 @@ const cases = [
 for (const c of cases) {
   test(`the keyboard unplugged ${c.name}: the wheel taking over is sent no save, and the keyboard is named once`, async (t) => {
     const box = sandbox();
-    const bench = new DeviceBench();
-    bench.port('teclado', 'keyboard', 'KB1');
-    bench.port('rueda', 'wheel', 'WHEEL1');
-    // The keyboard this computer already knows: it is the one made active while it is there.
-    mkdirSync(box.dataDir, { recursive: true, mode: 0o700 });
-    writeFileSync(join(box.dataDir, 'dalu-config.json'), JSON.stringify({ tecladoDeLasMacros: 'KB1' }), { mode: 0o600 });
+    const bench = keyboardAndWheelBench(box);
     // A keyboard that never answers SAVE_STATE.
     const model = new KeyboardModel({ profiles: 2 });
     const handle = model.handle.bind(model);

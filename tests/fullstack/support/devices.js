@@ -1,6 +1,7 @@
 // Virtual keyboards and wheels on socat pseudo-terminals, for a test that runs the real program: each port has a
 // fixed path in a private folder, so TEKO_SERIAL_PORTS can name it before the device is plugged in, and a device
 // can be unplugged (its terminal vanishes) and plugged in again at the same path.
+import { mkdirSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 
 import { DEFAULT_FIELDS, VirtualDevice } from '../../virtual-device/device.js';
@@ -85,6 +86,17 @@ export class DeviceBench {
 }
 
 /** Whether `lines` holds `line` (a string, or a RegExp matched against each line). */
+// A bench with a port for the keyboard (KB1, "teclado") and one for the wheel (WHEEL1, "rueda"), and the
+// program's data folder in `box` knowing the keyboard: it is the one made active while it is there.
+export function keyboardAndWheelBench(box) {
+  const bench = new DeviceBench();
+  bench.port('teclado', 'keyboard', 'KB1');
+  bench.port('rueda', 'wheel', 'WHEEL1');
+  mkdirSync(box.dataDir, { recursive: true, mode: 0o700 });
+  writeFileSync(join(box.dataDir, 'dalu-config.json'), JSON.stringify({ tecladoDeLasMacros: 'KB1' }), { mode: 0o600 });
+  return bench;
+}
+
 export function hasLine(lines, line) {
   return lines.some((l) => (typeof line === 'string' ? l === line : line.test(l)));
 }
