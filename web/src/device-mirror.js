@@ -69,7 +69,6 @@ export function createDeviceMirror(options = {}) {
   const store = state.store;
 
   let loaded = false;
-  let copies = {};
   let key = null;
   let timer = null;
   let lastText = null;
@@ -78,6 +77,13 @@ export function createDeviceMirror(options = {}) {
   let holds = 0; // long device work under way: the copy is written when it ends, and every few seconds
   let lastSaveAt = -Infinity;
   const clock = () => (globalThis.performance ? globalThis.performance.now() : Date.now());
+
+  // The copies as the configuration holds them now: in the browser edition another tab may have saved one
+  // since they were read at start-up.
+  function storedCopies() {
+    const held = pageConfig.get?.()?.deviceMirrors;
+    return isObject(held) ? held : {};
+  }
 
   // Puts a copy in the store (profiles, active profile, settings) and its icons in the icon cache.
   function putInStore(copy) {
@@ -107,7 +113,6 @@ export function createDeviceMirror(options = {}) {
       config = null;
     }
     const copy = isObject(config?.deviceMirror) ? config.deviceMirror : null;
-    copies = isObject(config?.deviceMirrors) ? structuredClone(config.deviceMirrors) : {};
     loaded = true;
     if (!snapshotProfiles(copy) || store.profiles.length > 0) return false;
     putInStore(copy);
@@ -118,7 +123,7 @@ export function createDeviceMirror(options = {}) {
 
   // Shows the stored copy of a device at its connection; the icon cache starts again from that copy.
   function applyMirrorOf(deviceKey) {
-    const copy = deviceKey == null ? null : copies[deviceKey];
+    const copy = deviceKey == null ? null : storedCopies()[deviceKey];
     if (!isObject(copy) || !snapshotProfiles(copy)) return false;
     cache.clearIcons();
     putInStore(copy);
@@ -206,28 +211,27 @@ export function createDeviceMirror(options = {}) {
     const wheel = isWheel(store.deviceInfo);
     const deviceKey = key;
     if (wheel && deviceKey == null) return saving;
-    let patch;
+    let mirror;
     let text;
     try {
       const snap = snapshot();
       const icons = cache.exportIcons();
       text = JSON.stringify({ clave: deviceKey, snapshot: { ...snap, savedAt: null }, icons });
       if (text === lastText) return saving;
-      const mirror = { savedAt: now().toISOString(), snapshot: snap, icons, iconsVersion: ICONS_VERSION };
-      patch = {};
-      if (deviceKey != null) {
-        copies[deviceKey] = mirror;
-        patch.deviceMirrors = structuredClone(copies);
-      }
-      if (!wheel) patch.deviceMirror = mirror;
+      mirror = { savedAt: now().toISOString(), snapshot: snap, icons, iconsVersion: ICONS_VERSION };
     } catch (err) {
       log.error('No se pudo guardar el espejo local:', err);
       return saving;
     }
     lastText = text;
     lastSaveAt = clock();
+    // The other devices' copies are taken when the write goes out, as the configuration holds them then.
+    const patchOf = () => ({
+      ...(deviceKey != null ? { deviceMirrors: { ...storedCopies(), [deviceKey]: mirror } } : {}),
+      ...(wheel ? {} : { deviceMirror: mirror }),
+    });
     saving = saving
-      .then(() => pageConfig.patch(patch))
+      .then(() => pageConfig.patch(patchOf()))
       .catch((err) => {
         if (lastText === text) lastText = null;
         log.error('No se pudo guardar el espejo local:', err);

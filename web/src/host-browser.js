@@ -5,7 +5,7 @@
 import { createBrowserStubs } from './bridge.js';
 import { setHost } from './host.js';
 import { createWebSerialLink } from './web-serial.js';
-import { openConfigStore, createFilmingCopyStore } from './web-storage.js';
+import { openConfigStore, createFilmingCopyStore, CONFIG_CHANNEL } from './web-storage.js';
 import { createBackupFiles } from './web-files.js';
 import { createGate } from './web-gate.js';
 
@@ -13,7 +13,8 @@ export const TIPS_SITE = 'https://www.dalu.es';
 export const tipVideoSrc = (id) => `${TIPS_SITE}/descargas/tips-video/${encodeURIComponent(String(id))}.mp4`;
 
 // Builds `win.dalu` over the given configuration store (see web-storage.js) and answers it with the link.
-// options: config ({get, set}), notify(text, kind, ms), timers, log.
+// options: config ({get, set, refresh?}), notify(text, kind, ms), timers, log. A port this tab takes (another
+// tab may have had it until now) is used only once the configuration has been read again.
 export function installBrowserHost(win, options = {}) {
   setHost('web');
   const log = options.log ?? console;
@@ -33,6 +34,8 @@ export function installBrowserHost(win, options = {}) {
     notify: (...args) => notify(...args),
     log,
     timers: options.timers ?? (typeof win.setTimeout === 'function' ? win : globalThis),
+    locks: win.navigator?.locks ?? null,
+    beforeStart: () => config.refresh?.(),
   });
   const filming = createFilmingCopyStore({ idb: win.indexedDB ?? null });
   const files = win.document ? createBackupFiles({ win, now: options.now }) : null;
@@ -71,11 +74,45 @@ export function installBrowserHost(win, options = {}) {
   };
 }
 
+// Keys of the configuration whose changes no view shows: the PC copies (a tab shows only its own device's,
+// and another tab cannot have that device).
+const UNSHOWN_KEYS = Object.freeze(['deviceMirror', 'deviceMirrors']);
+
+// What another tab saved reaches the page: the page's configuration is read again, and so is every part of
+// the interface that keeps its own copy of the changed keys (the wheel's drawing, macros, variants, switching
+// rules, the filming record, the games and filming switches); then the view shown is drawn again. Parts the
+// page has not made are skipped. page: the page's objects (see index.js); redraw(): draws the view shown;
+// keys: the top-level keys that changed (null: any).
+export async function takeStoredConfig(page, redraw, keys = null) {
+  if (!page?.config?.load) return;
+  const changed = (...names) => keys === null || names.some((name) => keys.includes(name));
+  const doc = (await page.config.load()) ?? {};
+  const again = (fn) => Promise.resolve().then(fn);
+  await Promise.allSettled([
+    changed('wheelDial') && again(() => page.dial?.initWheelDial?.()).then(() => page.dashboard?.refreshMarker?.()),
+    changed('macros', 'macroStore', 'macrosOnDevice') && again(() => page.macros?.loadMacros?.()),
+    changed('profileVariants', 'variacionPuesta') && again(() => page.variants?.loadVariants?.()),
+    changed('autoProfile') && again(() => page.auto?.recargar?.()),
+    changed('rodaje') && again(() => (page.filmingMode?.isRunning?.() ? null : page.filmingMode?.loadFilmingState?.())),
+  ]);
+  if (keys !== null && keys.every((key) => UNSHOWN_KEYS.includes(key))) return;
+  const store = page.store;
+  if (store) {
+    const ui = doc.rodaje?.ui ?? {};
+    store.rodajeUi = { verEtiqueta: ui.verEtiqueta !== false, verPildora: ui.verPildora !== false };
+    store.demoJuegos = doc.demoJuegos !== false;
+    store.notify?.();
+  }
+  await redraw?.();
+}
+
 // The browser edition's start-up, in order: the host word, the configuration, the bridge, the interface's
 // main module (loadMain answers the page's objects), the connection card, a first connection attempt.
-export async function startBrowserHost(win, { loadMain } = {}) {
+// redraw() draws the view shown again (after another tab's save).
+export async function startBrowserHost(win, { loadMain, redraw } = {}) {
   setHost('web');
-  const config = await openConfigStore({ idb: win.indexedDB ?? null, timers: win });
+  const channel = typeof win.BroadcastChannel === 'function' ? new win.BroadcastChannel(CONFIG_CHANNEL) : null;
+  const config = await openConfigStore({ idb: win.indexedDB ?? null, timers: win, channel });
   const flush = () => {
     config.flush();
   };
@@ -87,6 +124,7 @@ export async function startBrowserHost(win, { loadMain } = {}) {
   const host = installBrowserHost(win, { config });
   const page = loadMain ? await loadMain() : null;
   if (page?.kit?.toast) host.setNotify((text, kind, ms) => page.kit.toast(text, kind, ms));
+  if (page) config.onChange((keys) => takeStoredConfig(page, redraw, keys));
   createGate({ doc: win.document, link: host.link });
   await host.link.connect().catch((err) => console.warn('[web] primera conexión:', err));
   return host;

@@ -21,7 +21,10 @@ function afterFirstPaint(win) {
 
 afterFirstPaint(window).then(() => bootHost(window, {
   desktop: (win) => import('./host-desktop.js').then((m) => m.installDesktopHost(win)),
-  browser: (win, loadMain) => import('./host-browser.js').then((m) => m.startBrowserHost(win, { loadMain })),
+  browser: (win, loadMain) => import('./host-browser.js').then((m) => m.startBrowserHost(win, {
+    loadMain,
+    redraw: () => import('./index.js').then((i) => i.renderCurrentView()),
+  })),
   main: (win) => import('./app.js').then((m) => m.startApp(win))
     .then(() => import('./index.js')).then((m) => m.startApplication({ bridge: win.dalu, hostHasFeature, setAppearance })),
 })).catch((err) => console.error('[web] arranque:', err));

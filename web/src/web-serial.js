@@ -3,8 +3,12 @@
 // "ACK" until the device sends its identification line, hands every other line on as "data", notices the
 // port going away and keeps looking for it every 3 s.
 //
+// While a port is open here the tab holds a Web Lock named after it ("dalu-webgui:puerto:web-<n>"): a tab
+// that cannot open a port learns so whether another tab of the edition has one.
+//
 // `createWebSerialLink(deps)`; deps: serial (navigator.serial, or null without one), getConfig(),
-// setConfig(patch), notify(text, kind, ms) (a message on the page), log, timers {setTimeout}.
+// setConfig(patch), notify(text, kind, ms) (a message on the page), log, timers {setTimeout}, locks
+// (navigator.locks, or null), beforeStart() (awaited once a port is open, before anything is read from it).
 
 export const VENDOR_ID = 0xcafe;
 export const BAUD_RATE = 115200;
@@ -14,6 +18,8 @@ export const RETRY_MS = 3000;
 export const probeWaitMs = (attempt) => 400 + 200 * attempt;
 
 export const BUSY_PORT_TEXT = 'No se pudo abrir el puerto. Si tienes Teko de escritorio abierta, ciérrala: solo un programa puede usar el teclado a la vez.';
+export const BUSY_IN_TAB_TEXT = 'No se pudo abrir el puerto: Teko está abierta en otra pestaña de este navegador y está usando el teclado. Ciérrala (o, si no es eso, cierra Teko de escritorio): solo un programa puede usar el teclado a la vez.';
+export const PORT_LOCK_PREFIX = 'dalu-webgui:puerto:';
 export const WRITE_FAILED_NOTICE = 'Se ha perdido la escritura en el puerto: volviendo a abrirlo…';
 export const PENDING_MACROS_TEXT = 'Las macros de este aparato aún no se han guardado en él: vuelve a intentarlo en un momento';
 export const EVENT_NAMES = Object.freeze(['connected', 'disconnected', 'data', 'error', 'searching', 'devices']);
@@ -63,6 +69,8 @@ export function createWebSerialLink(deps = {}) {
   const notify = deps.notify ?? ((text) => log.warn(text));
   const getConfig = deps.getConfig ?? (() => ({}));
   const setConfig = deps.setConfig ?? (() => {});
+  const locks = deps.locks ?? null;
+  const beforeStart = deps.beforeStart ?? (() => {});
   const encoder = new TextEncoder();
   const wait = (ms) => new Promise((resolve) => timers.setTimeout(resolve, ms));
 
@@ -80,6 +88,7 @@ export function createWebSerialLink(deps = {}) {
   let closing = false;
   let preferred = null;
   let subscribed = false;
+  let heldLock = null; // {name, release, granted}
 
   function on(name, listener) {
     listeners.get(name)?.add(listener);
@@ -211,6 +220,43 @@ export function createWebSerialLink(deps = {}) {
     }
   }
 
+  // --- the lock that tells other tabs this one has the port
+
+  function holdPortLock(name) {
+    dropPortLock();
+    if (typeof locks?.request !== 'function') return;
+    let release;
+    const kept = new Promise((resolve) => {
+      release = resolve;
+    });
+    const mine = { name: PORT_LOCK_PREFIX + name, release, granted: false };
+    heldLock = mine;
+    Promise.resolve()
+      .then(() => locks.request(mine.name, { ifAvailable: true }, (lock) => {
+        if (!lock || heldLock !== mine) return undefined;
+        mine.granted = true;
+        return kept;
+      }))
+      .catch(() => {});
+  }
+
+  function dropPortLock() {
+    heldLock?.release();
+    heldLock = null;
+  }
+
+  // Whether another tab of the edition holds a port (a failed open is then most likely its doing).
+  async function portHeldByAnotherTab() {
+    if (typeof locks?.query !== 'function') return false;
+    try {
+      const { held = [] } = await locks.query();
+      const own = heldLock?.granted ? heldLock.name : null;
+      return held.some((lock) => String(lock?.name ?? '').startsWith(PORT_LOCK_PREFIX) && lock.name !== own);
+    } catch {
+      return false;
+    }
+  }
+
   // --- opening, closing, losing
 
   function releaseWriter() {
@@ -241,9 +287,15 @@ export function createWebSerialLink(deps = {}) {
       } catch {
         // a port without these lines still works
       }
+      try {
+        await beforeStart();
+      } catch (err) {
+        log.warn('[web] antes de empezar con el puerto:', messageOf(err));
+      }
       const index = (await vendorPorts()).indexOf(target);
       port = target;
       portName = `web-${index < 0 ? 0 : index}`;
+      holdPortLock(portName);
       writer = target.writable.getWriter();
       closing = false;
       readDone = readLoop(target);
@@ -256,6 +308,7 @@ export function createWebSerialLink(deps = {}) {
         await stopReading();
         releaseWriter();
         await closePort(target);
+        dropPortLock();
         port = null;
         closing = false;
       }
@@ -287,6 +340,7 @@ export function createWebSerialLink(deps = {}) {
     if (reader) await stopReading();
     releaseWriter();
     await closePort(lost);
+    dropPortLock();
     emit('disconnected');
     emitDevices();
     startRetrying();
@@ -380,7 +434,9 @@ export function createWebSerialLink(deps = {}) {
       if (ok) preferred = chosen;
       return ok;
     } catch (err) {
-      emit('error', err?.name === 'NetworkError' ? BUSY_PORT_TEXT : `No se pudo abrir el puerto: ${messageOf(err)}`);
+      const busy = err?.name === 'NetworkError';
+      const text = busy ? ((await portHeldByAnotherTab()) ? BUSY_IN_TAB_TEXT : BUSY_PORT_TEXT) : `No se pudo abrir el puerto: ${messageOf(err)}`;
+      emit('error', text);
       return false;
     }
   }

@@ -1,7 +1,8 @@
 // What the browser edition keeps in the browser: the configuration document (IndexedDB "dalu-webgui",
-// store "config", key "local") written 300 ms after the last change, and the filming-mode copies
-// (IndexedDB "dalu-rodaje", store "copia", keys "actual" and "previa").
-import { mergeConfig } from './page-config.js';
+// store "config", key "local"), shared by every tab of the edition, into which each tab merges what it
+// changed 300 ms after its last change; and the filming-mode copies (IndexedDB "dalu-rodaje", store
+// "copia", keys "actual" and "previa").
+import { mergeConfig, REPLACED_KEYS } from './page-config.js';
 
 export const CONFIG_DB = 'dalu-webgui';
 export const CONFIG_STORE = 'config';
@@ -9,6 +10,8 @@ export const CONFIG_KEY = 'local';
 export const FILMING_DB = 'dalu-rodaje';
 export const FILMING_STORE = 'copia';
 export const CONFIG_WRITE_DELAY_MS = 300;
+// The channel on which a tab of the edition tells the others that it wrote the configuration.
+export const CONFIG_CHANNEL = 'dalu-webgui';
 
 export const BROWSER_DEFAULTS = Object.freeze({
   profileVariants: [],
@@ -66,57 +69,243 @@ function inTransaction(db, storeName, mode, fn) {
   });
 }
 
-// The configuration: loaded once at start, merged in the page, written whole after a quiet 300 ms.
-// deps: idb (indexedDB or null), log, timers {setTimeout, clearTimeout}.
+// --- the configuration
+//
+// What a tab changed is kept as the places of the document it touched: a value (objects merge key by key,
+// as mergeConfig merges them), a key replaced whole ("deviceMirror") or one device's entry of
+// "deviceMirrors". A write puts this tab's values at those places into the document as stored at that
+// moment, inside one read-write transaction, so that nothing another tab wrote meanwhile is undone; where
+// two tabs changed the same place, the later write wins.
+//
+// A tab being closed cannot count on a read finishing: when it is hidden or left, its changes are first put
+// under a key of their own ("pendiente:<tab>"), then merged as usual. The next transaction that reads the
+// document, from any tab, takes such leftovers in before anything of its own and removes them.
+
+// The top-level keys whose entries (one per device) are each replaced whole.
+export const KEYED_KEYS = Object.freeze(['deviceMirrors']);
+export const LEFTOVER_PREFIX = 'pendiente:';
+
+const isObject = (v) => v !== null && typeof v === 'object' && !Array.isArray(v);
+const same = (a, b) => JSON.stringify(a) === JSON.stringify(b);
+const startsWith = (path, head) => head.length <= path.length && head.every((key, i) => key === path[i]);
+
+// The places of `doc` that merging `patch` into it with mergeConfig changes, each a path of keys.
+export function changedPlaces(doc, patch, prefix = []) {
+  const places = [];
+  if (!isObject(patch)) return places;
+  const base = isObject(doc) ? doc : {};
+  for (const [key, value] of Object.entries(patch)) {
+    const path = [...prefix, key];
+    const before = Object.hasOwn(base, key) ? base[key] : undefined;
+    // An object merges into an object, or into nothing (the merge makes one); anything else is replaced.
+    const merges = isObject(value) && (isObject(before) || before === undefined);
+    if (merges && prefix.length === 0 && KEYED_KEYS.includes(key)) {
+      const was = before ?? {};
+      for (const entry of new Set([...Object.keys(was), ...Object.keys(value)])) {
+        if (!same(was[entry], value[entry])) places.push([...path, entry]);
+      }
+    } else if (merges && !REPLACED_KEYS.includes(key)) {
+      places.push(...changedPlaces(before ?? {}, value, path));
+    } else if (!same(before, value)) {
+      places.push(path);
+    }
+  }
+  return places;
+}
+
+// Adds a place to a list: one under a listed place adds nothing, one above listed places takes theirs.
+function addPlace(places, path) {
+  if (places.some((p) => startsWith(path, p))) return places;
+  return [...places.filter((p) => !startsWith(p, path)), path];
+}
+
+function valueAt(doc, path) {
+  let value = doc;
+  for (const key of path) {
+    if (!isObject(value) || !Object.hasOwn(value, key)) return undefined;
+    value = value[key];
+  }
+  return value;
+}
+
+// The values of `doc` at `places`, as a write carries them ({ruta, valor}; no valor: the key is removed).
+const changesAt = (doc, places) => places.map((ruta) => ({ ruta, valor: copy(valueAt(doc, ruta)) }));
+
+// Puts each change into doc, making the objects on its way where there are none.
+export function applyChanges(doc, changes) {
+  for (const { ruta, valor } of changes) {
+    if (!Array.isArray(ruta) || ruta.length === 0) continue;
+    let target = doc;
+    for (const key of ruta.slice(0, -1)) {
+      if (!isObject(target[key])) {
+        if (valor === undefined) break;
+        target[key] = {};
+      }
+      target = target[key];
+    }
+    if (!isObject(target)) continue;
+    const last = ruta[ruta.length - 1];
+    if (valor === undefined) delete target[last];
+    else target[last] = valor;
+  }
+  return doc;
+}
+
+// Opens the configuration: the document as stored, merged over the browser defaults, with this tab's changes
+// on top. deps: idb (indexedDB or null), log, timers {setTimeout, clearTimeout}, channel (a BroadcastChannel
+// shared by the tabs of the edition, or null), now() (milliseconds).
 export async function openConfigStore(deps = {}) {
   const log = deps.log ?? console;
   const timers = deps.timers ?? globalThis;
+  const channel = deps.channel ?? null;
+  const now = deps.now ?? (() => Date.now());
+  const tab = globalThis.crypto?.randomUUID?.() ?? `${now()}-${Math.random().toString(36).slice(2)}`;
   let db = null;
-  let stored = null;
   try {
     db = await openDatabase(deps.idb, CONFIG_DB, CONFIG_STORE);
   } catch {
     log.warn('[web] sin IndexedDB: la configuración no sobrevivirá a la recarga');
   }
-  if (db) {
-    try {
-      stored = await inTransaction(db, CONFIG_STORE, 'readonly', (s) => {
-        const request = s.get(CONFIG_KEY);
-        return () => request.result;
-      });
-    } catch {
-      stored = null;
-    }
-  }
-  let config = mergeConfig(copy(BROWSER_DEFAULTS), stored);
+
+  let view = copy(BROWSER_DEFAULTS);
+  let places = []; // changed here, not yet written
+  let writing = []; // in the write under way
   let timer = null;
   let writes = 0;
+  let queue = Promise.resolve();
+  const listeners = new Set();
+
+  // The transactions of this tab run one after the other.
+  function inTurn(fn) {
+    const run = queue.then(fn);
+    queue = run.catch(() => {});
+    return run;
+  }
+
+  // One read-write transaction: the stored document, the leftovers of closed tabs taken in (oldest first),
+  // then `changes`; written back when anything was taken in or changed. Answers the document (null: none).
+  function mergeStored(changes) {
+    return inTransaction(db, CONFIG_STORE, 'readwrite', (s) => {
+      let doc = null;
+      const keys = s.getAllKeys();
+      const values = s.getAll();
+      values.onsuccess = () => {
+        const leftovers = [];
+        keys.result.forEach((key, i) => {
+          const value = values.result[i];
+          if (key === CONFIG_KEY) doc = isObject(value) ? value : null;
+          else if (typeof key === 'string' && key.startsWith(LEFTOVER_PREFIX)) leftovers.push({ key, value });
+        });
+        if (leftovers.length === 0 && changes.length === 0) return;
+        leftovers.sort((a, b) => (Number(a.value?.at) || 0) - (Number(b.value?.at) || 0));
+        doc = doc ?? copy(BROWSER_DEFAULTS);
+        for (const { value } of leftovers) applyChanges(doc, Array.isArray(value?.cambios) ? value.cambios : []);
+        applyChanges(doc, changes);
+        s.put(doc, CONFIG_KEY);
+        for (const { key } of leftovers) s.delete(key);
+      };
+      return () => doc;
+    });
+  }
+
+  // This tab's document again from the stored one, with what it changed and has not written on top.
+  function takeStored(stored) {
+    const own = changesAt(view, [...writing, ...places]);
+    view = applyChanges(mergeConfig(copy(BROWSER_DEFAULTS), stored), own);
+  }
+
+  function tellOtherTabs() {
+    try {
+      channel?.postMessage({ guardado: tab });
+    } catch {
+      // a closed channel: the other tabs read the document at their next write
+    }
+  }
 
   function write() {
     timer = null;
-    writes += 1;
-    const whole = copy(config);
-    return inTransaction(db, CONFIG_STORE, 'readwrite', (s) => {
-      s.put(whole, CONFIG_KEY);
-    }).catch(() => {});
+    return inTurn(async () => {
+      writing = places;
+      places = [];
+      writes += 1;
+      try {
+        const stored = await mergeStored(changesAt(view, writing));
+        writing = [];
+        takeStored(stored);
+        tellOtherTabs();
+      } catch (err) {
+        for (const place of writing) places = addPlace(places, place);
+        writing = [];
+        log.warn('[web] no se pudo guardar la configuración:', err?.message ?? err);
+      }
+    });
+  }
+
+  // Reads the stored document again (another tab wrote it, or this tab is about to use it); answers whether
+  // this tab's document changed, once every listener has taken the change.
+  async function refresh() {
+    if (!db) return false;
+    const keys = await inTurn(async () => {
+      const before = view;
+      takeStored(await mergeStored([]));
+      return [...new Set([...Object.keys(before), ...Object.keys(view)])].filter((key) => !same(before[key], view[key]));
+    });
+    if (keys.length === 0) return false;
+    // At once, not after an earlier refresh's listeners: the page's copy of the document must not lag behind.
+    await Promise.allSettled([...listeners].map(async (listener) => listener(keys)));
+    return true;
+  }
+
+  if (db) {
+    try {
+      takeStored(await inTurn(() => mergeStored([])));
+    } catch {
+      // the defaults stay
+    }
+  }
+  if (db && channel) {
+    channel.onmessage = () => {
+      refresh().catch(() => {});
+    };
   }
 
   return {
-    // A copy, so that no caller changes the stored document behind its back.
-    get: () => copy(config),
+    // A copy, so that no caller changes the document behind its back.
+    get: () => copy(view),
     set(patch) {
-      config = mergeConfig(config, copy(patch));
-      if (db) {
+      const changes = copy(patch);
+      for (const place of changedPlaces(view, changes)) places = addPlace(places, place);
+      view = mergeConfig(view, changes);
+      if (db && places.length > 0) {
         if (timer !== null) timers.clearTimeout(timer);
         timer = timers.setTimeout(write, CONFIG_WRITE_DELAY_MS);
       }
-      return copy(config);
+      return copy(view);
     },
-    // Writes a pending change at once (the page is hidden or being left).
+    // Writes pending changes at once (the page is hidden or being left): first on their own, which needs
+    // no read, then merged as usual.
     flush() {
-      if (timer === null) return Promise.resolve();
-      timers.clearTimeout(timer);
+      if (!db) return Promise.resolve();
+      if (timer !== null) timers.clearTimeout(timer);
+      timer = null;
+      const unwritten = [...writing, ...places].reduce(addPlace, []);
+      if (unwritten.length === 0) return queue;
+      try {
+        const tx = db.transaction(CONFIG_STORE, 'readwrite');
+        tx.objectStore(CONFIG_STORE).put({ at: now(), cambios: changesAt(view, unwritten) }, LEFTOVER_PREFIX + tab);
+        tx.oncomplete = tellOtherTabs;
+      } catch {
+        // the merge below still tries
+      }
+      tellOtherTabs();
       return write();
+    },
+    refresh,
+    // fn(keys) after a refresh changed these top-level keys of this tab's document; it may answer a promise.
+    // Answers a function that stops it.
+    onChange(fn) {
+      listeners.add(fn);
+      return () => listeners.delete(fn);
     },
     writes: () => writes,
     persistent: () => db !== null,

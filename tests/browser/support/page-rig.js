@@ -48,19 +48,16 @@ export async function startRig() {
   const browser = await launchChromium();
   const url = `http://127.0.0.1:${server.address().port}/`;
 
-  // bridge: false leaves `window.dalu` to the page (the browser edition builds its own).
-  async function open({ devices = [], config = {}, bytesPerSecond = null, theme = 'dark', width = 1280, height = 800, reducedMotion = 'no-preference', scale = 1, initScript = '', bridge = true } = {}) {
+  // bridge: false leaves `window.dalu` to the page (the browser edition builds its own). setup(context) runs
+  // before the context's first page is made. another() opens one more page of the same context (its storage
+  // and init scripts shared), as a second tab.
+  async function open({ devices = [], config = {}, bytesPerSecond = null, theme = 'dark', width = 1280, height = 800, reducedMotion = 'no-preference', scale = 1, initScript = '', bridge = true, setup = null } = {}) {
     const context = await browser.newContext({ viewport: { width, height }, colorScheme: theme, reducedMotion, deviceScaleFactor: scale });
-    const page = await context.newPage();
-    const errors = [];
-    page.on('pageerror', (err) => errors.push(String(err)));
-    page.on('console', (msg) => {
-      if (msg.type() === 'error') errors.push(msg.text());
-    });
+    if (setup) await setup(context);
     const installBridge = bridge
       ? `${bridgeBundle};__testBridge.installTestBridge(window, ${JSON.stringify({ devices, config, bytesPerSecond: bytesPerSecond ?? undefined })});`
       : '';
-    await page.addInitScript(installBridge +
+    await context.addInitScript(installBridge +
       `try { localStorage.setItem('dalu.apariencia', ${JSON.stringify(theme)}); } catch {}` +
       `new MutationObserver((r, o) => { if (document.documentElement) { document.documentElement.setAttribute('data-theme', ${JSON.stringify(theme)}); o.disconnect(); } }).observe(document, { childList: true });` +
       initScript);
@@ -72,8 +69,18 @@ export async function startRig() {
       headers: { 'access-control-allow-origin': '*' },
       body: JSON.stringify({ schema: 1, rev: 1, fwMin: '2.0', firmware: {} }),
     }));
-    await page.goto(url);
-    return { page, context, errors };
+    async function another() {
+      const page = await context.newPage();
+      const errors = [];
+      page.on('pageerror', (err) => errors.push(String(err)));
+      page.on('console', (msg) => {
+        if (msg.type() === 'error') errors.push(msg.text());
+      });
+      await page.goto(url);
+      return { page, errors };
+    }
+    const { page, errors } = await another();
+    return { page, context, errors, another };
   }
 
   async function stop() {

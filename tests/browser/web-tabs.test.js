@@ -1,0 +1,336 @@
+// The browser edition open in two tabs of one browser: the same IndexedDB and the same serial ports (the
+// keyboards live in node and a port one tab has open is busy for the other). Nothing one tab saves is undone
+// by the other, whether the other takes the keyboard over once the first is closed or both save at once, and
+// each tab shows what the other saved. A port held by another tab is named as such.
+import { test, before, after, describe } from 'node:test';
+import assert from 'node:assert/strict';
+import { join } from 'node:path';
+import { createRequire } from 'node:module';
+import { setTimeout as sleep } from 'node:timers/promises';
+import { startRig, root } from './support/page-rig.js';
+import { createSharedSerial } from './support/shared-serial.js';
+import { FAILED_TEXT } from '../../web/src/web-gate.js';
+import { BUSY_IN_TAB_TEXT } from '../../web/src/web-serial.js';
+
+const require = createRequire(join(root, 'web', 'package.json'));
+const esbuild = require('esbuild');
+const KB1 = { granted: true, commands: ['SET_NAME:0:Diseño', 'ADD_PROFILE', 'SET_NAME:1:Fotos'] };
+const KB2 = { granted: true, commands: ['SET_NAME:0:Dos'] };
+
+let rig;
+let serialBundle;
+before(async () => {
+  rig = await startRig();
+  serialBundle = (await esbuild.build({
+    entryPoints: [join(root, 'tests', 'browser', 'support', 'shared-serial.js')],
+    bundle: true, format: 'iife', globalName: '__sharedSerial', write: false, logLevel: 'silent',
+  })).outputFiles[0].text;
+});
+after(async () => {
+  await rig?.stop();
+});
+
+// Tab A, opened on the given keyboards; more tabs come from `another()`.
+async function openFirstTab(setups) {
+  const shared = createSharedSerial(setups);
+  const opened = await rig.open({
+    bridge: false, width: 1400, height: 900,
+    initScript: `${serialBundle};__sharedSerial.installPageSerial(window);`,
+    setup: (context) => shared.attach(context),
+  });
+  return { ...opened, shared };
+}
+
+const statusOf = (page) => page.evaluate(() => document.querySelector('#connection-status-badge .status-text')?.textContent);
+
+async function connected(page) {
+  await page.waitForFunction(() => document.querySelector('#connection-status-badge .status-text')?.textContent === 'Conectado', null, { timeout: 20000 });
+  await page.waitForFunction(() => !document.getElementById('app-splash') && document.getElementById('web-gate').classList.contains('hidden'), null, { timeout: 20000 });
+}
+
+const gateShown = (page) => page.waitForFunction(() => {
+  const gate = document.getElementById('web-gate');
+  return gate && !gate.classList.contains('hidden') && !document.getElementById('app-splash');
+}, null, { timeout: 20000 });
+
+// The configuration document as IndexedDB holds it.
+const storedDoc = (page) => page.evaluate(() => new Promise((resolve, reject) => {
+  const open = indexedDB.open('dalu-webgui', 1);
+  open.onerror = () => reject(open.error);
+  open.onsuccess = () => {
+    const db = open.result;
+    const get = db.transaction('config').objectStore('config').get('local');
+    get.onsuccess = () => {
+      db.close();
+      resolve(get.result ?? null);
+    };
+    get.onerror = () => reject(get.error);
+  };
+}));
+
+// Waits until check() answers true, asking again after each answer.
+async function until(what, check, ms = 20000) {
+  const end = Date.now() + ms;
+  for (;;) {
+    if (await check()) return;
+    if (Date.now() > end) assert.fail(`still not so: ${what}`);
+    await sleep(50);
+  }
+}
+
+async function showView(page, button, view) {
+  if (!(await page.isVisible(`#${view}.active`))) await page.click(`#${button}`);
+  await page.waitForSelector(`#${view}.active`);
+}
+
+// A clicked control keeps the focus, and a card with the focus in it is not drawn again; the user goes on
+// elsewhere.
+const leaveFocus = (page) => page.evaluate(() => document.activeElement?.blur());
+
+const chipOn = (page, selector) => page.$eval(`#settings-wheel-calib ${selector}`, (b) => b.classList.contains('on'));
+
+async function renameProfile(page, index, name) {
+  await showView(page, 'btn-profiles', 'view-profiles');
+  await page.click(`#profiles-body [data-act="pick-profile"][data-idx="${index}"]`);
+  await page.fill('#profiles-body .pm-name', name);
+  await leaveFocus(page);
+}
+
+async function newMacro(page, name) {
+  await showView(page, 'btn-macros', 'view-macros');
+  await page.click('#view-macros [data-act="mv-new"]');
+  await page.fill('#view-macros .me-name', name);
+  await page.press('#view-macros .me-name', 'Enter');
+  await page.click('#view-macros [data-act="me-save"]');
+  await page.waitForSelector('#view-macros .mv-layout');
+}
+
+const macroNames = async (page) => {
+  await showView(page, 'btn-macros', 'view-macros');
+  return page.$$eval('#view-macros .mv-row', (rows) => rows.map((r) => r.textContent));
+};
+
+const copyName = (doc, key, profile) => doc?.deviceMirrors?.[key]?.snapshot?.profiles?.[profile]?.name;
+const heldConfig = (page) => page.evaluate(() => window.dalu.getConfig());
+
+// Each kind of saved thing: what tab A changes (on the first keyboard, "web-0") and what tab B changes
+// (on the second, "web-1", when both tabs have one); how the stored document shows it; whether a tab shows it.
+const KINDS = [
+  {
+    kind: 'a setting (the wheel drawing)',
+    a: {
+      change: async (page) => {
+        await showView(page, 'btn-settings', 'view-settings');
+        assert.equal(await chipOn(page, '[data-invert]'), true);
+        await page.click('#settings-wheel-calib [data-invert]');
+        await leaveFocus(page);
+      },
+      stored: (doc) => doc?.wheelDial?.invert === false,
+      shown: async (page) => {
+        await showView(page, 'btn-settings', 'view-settings');
+        return !(await chipOn(page, '[data-invert]'));
+      },
+    },
+    b: {
+      change: async (page) => {
+        await showView(page, 'btn-settings', 'view-settings');
+        await page.click('#settings-wheel-calib [data-marker="line"]');
+        await leaveFocus(page);
+      },
+      stored: (doc) => doc?.wheelDial?.marker === 'line',
+      shown: async (page) => {
+        await showView(page, 'btn-settings', 'view-settings');
+        return chipOn(page, '[data-marker="line"]');
+      },
+    },
+  },
+  {
+    kind: 'the PC copy (a profile renamed)',
+    a: {
+      change: (page) => renameProfile(page, 1, 'Viajes'),
+      stored: (doc) => copyName(doc, 'web-0', 1) === 'Viajes',
+      shown: async (page) => copyName(await heldConfig(page), 'web-0', 1) === 'Viajes',
+    },
+    b: {
+      change: (page) => renameProfile(page, 0, 'Música'),
+      stored: (doc) => copyName(doc, 'web-1', 0) === 'Música',
+      shown: async (page) => copyName(await heldConfig(page), 'web-1', 0) === 'Música',
+    },
+  },
+  {
+    kind: 'a macro',
+    a: {
+      change: (page) => newMacro(page, 'Uno'),
+      stored: (doc) => (doc?.macros ?? []).some((m) => m.name === 'Uno'),
+      shown: async (page) => (await macroNames(page)).some((t) => t.includes('Uno')),
+    },
+    b: {
+      change: (page) => newMacro(page, 'Dos'),
+      stored: (doc) => (doc?.macros ?? []).some((m) => m.name === 'Dos'),
+      shown: async (page) => (await macroNames(page)).some((t) => t.includes('Dos')),
+    },
+  },
+];
+
+describe('A saves, is closed, and B takes the keyboard over', () => {
+  for (const { kind, a: change } of KINDS) {
+    test(kind, async () => {
+      const a = await openFirstTab([KB1]);
+      try {
+        await connected(a.page);
+        const b = await a.another();
+        await gateShown(b.page);
+        assert.equal(await b.page.evaluate(() => window.dalu.getStatus()), 'searching');
+        await change.change(a.page);
+        await until('A\'s change is stored', async () => change.stored(await storedDoc(a.page)));
+
+        const mark = a.shared.lines(0).length;
+        const closedAt = Date.now();
+        await a.page.close();
+        await connected(b.page);
+        assert.equal(a.shared.holderOf(0), b.page);
+        // B has written its own PC copy of the keyboard by now: everything it writes at a connection is out.
+        await until('B saved its PC copy', async () => Date.parse((await storedDoc(b.page)).deviceMirrors['web-0'].savedAt) >= closedAt);
+        const doc = await storedDoc(b.page);
+        assert.ok(change.stored(doc), JSON.stringify(doc).slice(0, 400));
+        assert.ok(await change.shown(b.page));
+        // B started from the PC copy as A left it: every profile's fingerprint matched, none was read again.
+        const taken = a.shared.lines(0).slice(mark);
+        assert.ok(taken.includes('GET_HASH'), taken.join('|'));
+        assert.deepEqual(taken.filter((l) => l.startsWith('GET_PROFILE')), []);
+        assert.deepEqual(b.errors, []);
+      } finally {
+        await a.context.close();
+      }
+    });
+  }
+});
+
+test('a change B never heard of is read before B uses the keyboard it takes over', async () => {
+  const a = await openFirstTab([KB1]);
+  try {
+    await connected(a.page);
+    const b = await a.another();
+    await gateShown(b.page);
+    // Written straight into IndexedDB, with no word to the tabs.
+    await a.page.evaluate(() => new Promise((resolve, reject) => {
+      const open = indexedDB.open('dalu-webgui', 1);
+      open.onsuccess = () => {
+        const tx = open.result.transaction('config', 'readwrite');
+        const store = tx.objectStore('config');
+        const get = store.get('local');
+        get.onsuccess = () => store.put({ ...get.result, wheelDial: { invert: false, offsetDeg: 62, marker: 'dot' } }, 'local');
+        tx.oncomplete = () => resolve();
+        tx.onerror = () => reject(tx.error);
+      };
+    }));
+    assert.equal((await heldConfig(b.page)).wheelDial.invert, true);
+    await a.page.close();
+    await connected(b.page);
+    assert.equal((await heldConfig(b.page)).wheelDial.invert, false);
+    await showView(b.page, 'btn-settings', 'view-settings');
+    assert.equal(await chipOn(b.page, '[data-invert]'), false);
+  } finally {
+    await a.context.close();
+  }
+});
+
+describe('A and B, each on its own keyboard, save different things', () => {
+  for (const { kind, a: first, b: second } of KINDS) {
+    test(kind, async () => {
+      const a = await openFirstTab([KB1, KB2]);
+      try {
+        await connected(a.page);
+        const b = await a.another();
+        await gateShown(b.page);
+        a.shared.choose(1);
+        await b.page.click('#web-gate-connect');
+        await connected(b.page);
+        assert.equal(await b.page.evaluate(async () => (await window.dalu.getDeviceInfo()).port), 'web-1');
+
+        await first.change(a.page);
+        await until('A\'s change is stored', async () => first.stored(await storedDoc(a.page)));
+        await until('B shows A\'s change', () => first.shown(b.page).catch(() => false));
+        await second.change(b.page);
+        await until('B\'s change is stored', async () => second.stored(await storedDoc(b.page)));
+        await until('A shows B\'s change', () => second.shown(a.page).catch(() => false));
+
+        const doc = await storedDoc(a.page);
+        assert.ok(first.stored(doc) && second.stored(doc), JSON.stringify(doc).slice(0, 400));
+        for (const page of [a.page, b.page]) {
+          // Looked at again from the start page: a settings card keeps showing what it showed while the
+          // control clicked in it has the focus, even this tab's own change.
+          if (await page.isVisible('#btn-back')) await page.click('#btn-back');
+          await page.waitForSelector('#view-dashboard.active');
+          assert.ok(await first.shown(page));
+          assert.ok(await second.shown(page));
+        }
+        assert.equal(await statusOf(a.page), 'Conectado');
+        assert.deepEqual([...a.errors, ...b.errors], []);
+      } finally {
+        await a.context.close();
+      }
+    });
+  }
+});
+
+test('the configuration between tabs: different places kept, the same place the later write\'s; a tab closed at once loses nothing', async () => {
+  const a = await openFirstTab([]);
+  try {
+    await gateShown(a.page);
+    const b = await a.another();
+    await gateShown(b.page);
+    // Within one write's delay, without either tab having heard of the other's change.
+    await a.page.evaluate(() => window.dalu.setConfig({ wheelDial: { invert: false }, juegos: { serpiente: { record: 3 } } }));
+    await b.page.evaluate(() => window.dalu.setConfig({ wheelDial: { offsetDeg: 10 }, juegos: { tetris: { record: 9 } } }));
+    await until('both writes are stored', async () => (await storedDoc(a.page))?.juegos?.tetris && (await storedDoc(a.page))?.juegos?.serpiente);
+    let doc = await storedDoc(a.page);
+    assert.deepEqual(doc.wheelDial, { invert: false, offsetDeg: 10, marker: 'dot' });
+    assert.deepEqual(doc.juegos, { serpiente: { record: 3 }, tetris: { record: 9 } });
+
+    await a.page.evaluate(() => window.dalu.setConfig({ demoJuegos: false }));
+    await until('A\'s write is stored', async () => (await storedDoc(a.page)).demoJuegos === false);
+    await b.page.evaluate(() => window.dalu.setConfig({ demoJuegos: true }));
+    await until('B\'s later write is stored', async () => (await storedDoc(a.page)).demoJuegos === true);
+    await until('A holds B\'s value', async () => (await heldConfig(a.page)).demoJuegos === true);
+
+    // A change made just before the tab is closed, its write not yet due.
+    await b.page.evaluate(() => window.dalu.setConfig({ wheelDial: { marker: 'line' } }));
+    await b.page.close();
+    await until('the closed tab\'s change is stored', async () => (await storedDoc(a.page))?.wheelDial?.marker === 'line');
+    await until('A holds it', async () => (await heldConfig(a.page)).wheelDial.marker === 'line');
+    doc = await storedDoc(a.page);
+    assert.deepEqual(doc.wheelDial, { invert: false, offsetDeg: 10, marker: 'line' });
+    const keys = await a.page.evaluate(() => new Promise((resolve) => {
+      const open = indexedDB.open('dalu-webgui', 1);
+      open.onsuccess = () => {
+        const request = open.result.transaction('config').objectStore('config').getAllKeys();
+        request.onsuccess = () => resolve(request.result);
+      };
+    }));
+    assert.deepEqual(keys, ['local'], 'the closed tab\'s leftover was taken in and removed');
+  } finally {
+    await a.context.close();
+  }
+});
+
+test('a port another tab holds: the card says Teko is open in another tab', async () => {
+  const a = await openFirstTab([KB1]);
+  try {
+    await connected(a.page);
+    const b = await a.another();
+    await gateShown(b.page);
+    await b.page.click('#web-gate-connect');
+    await b.page.waitForFunction(() => !document.querySelector('#web-gate button').disabled);
+    const shown = await b.page.evaluate(() => ({
+      message: document.querySelector('#web-gate .web-gate-message').textContent,
+      detail: document.querySelector('#web-gate .web-gate-detail:not(.hidden)')?.textContent ?? null,
+    }));
+    assert.deepEqual(shown, { message: FAILED_TEXT, detail: BUSY_IN_TAB_TEXT });
+    assert.match(BUSY_IN_TAB_TEXT, /otra pestaña/);
+    assert.match(BUSY_IN_TAB_TEXT, /Teko de escritorio/);
+    assert.equal(a.shared.holderOf(0), a.page);
+  } finally {
+    await a.context.close();
+  }
+});
