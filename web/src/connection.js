@@ -148,7 +148,7 @@ export function createConnection(deps) {
   // them and starts with nothing unsaved.
 
   let keyInUse = null; // the device in use as its PC copy names it (serial, else port), once known
-  let leftUnsaved = null; // the key of the device that went away with changes it had not saved
+  let leftUnsaved = null; // {key}: the device that went away with changes it had not saved
   let lossTold = null; // {key, edits}: the last such loss the user was told of
 
   function deviceLeft() {
