@@ -192,6 +192,9 @@ TEST(Picker, DesktopChooserReturnsTypedPathOrCancels) {
   ::unsetenv("WAYLAND_DISPLAY");
   ::setenv("GTK_USE_PORTAL", "0", 1);
   ::setenv("GDK_BACKEND", "x11", 1);
+  // The keyboard takes its final map before openbox is there: the first key typed then changes no map, so
+  // openbox never drops its grabs while the chooser is being typed into.
+  ASSERT_TRUE(x.settle_keyboard());
   pid_t wm = ::fork();
   if (wm == 0) {
     ::execlp("openbox", "openbox", "--sm-disable", static_cast<char*>(nullptr));
