@@ -355,8 +355,8 @@ export function createIconEditor(deps) {
   }
 
   async function resetSlot() {
-    if (writableSlot() < 0) return;
-    const slot = slotOf();
+    const slot = writableSlot();
+    if (slot < 0) return;
     const ok = await kit.confirmar({
       titulo: '¿Quitar el icono?',
       mensaje: s.kind === 'profile' ? 'El menú de perfiles volverá a mostrar el nombre del perfil.' : 'La tecla volverá a mostrar su nombre en la pantalla.',
