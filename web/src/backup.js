@@ -5,6 +5,7 @@ import { deviceWords, hasFeature, nameLength, labelLength, macroSlotCount } from
 import { lineSafeText, cutToBytes } from './device-client.js';
 import { bytesToHex, hexToBytes } from './hex.js';
 import { createProgress } from './progress.js';
+import { JOB, UNHELD } from './device-jobs.js';
 import {
   LABEL_SLOTS, KEY_SLOTS, ROTARY_SLOTS, SCROLL_SLOTS, SCREEN_SLOTS, DEFAULT_DETENTS, iconToHex,
 } from './profile-model.js';
@@ -410,13 +411,15 @@ export function listDifferences(copy, now, refs = {}) {
 
 // deps: client, state, readDeviceConfig(), withPage(p, g, fn), clearIconCache(), bridge(), config {load, patch},
 // archive (profile archive operations, encodeArchive, decodeArchive), macros {loadMacros, restoreRetiredMacros,
-// flushStoreWrite, syncMacroStore, emptyMacroStore()}, ui {toast, confirm}, doc(), now() → Date.
+// flushStoreWrite, syncMacroStore, emptyMacroStore()}, ui {toast, confirm}, doc(), now() → Date, jobs (the
+// page's device jobs: a restore from the card holds the device).
 export function createBackup(deps = {}) {
   const client = deps.client;
   const state = deps.state;
   const store = state.store;
   const now = deps.now ?? (() => new Date());
   const macros = deps.macros ?? {};
+  const jobs = deps.jobs ?? UNHELD;
   const readDeviceConfig = () => deps.readDeviceConfig();
   const withPage = (p, g, fn) => (deps.withPage ? deps.withPage(p, g, fn) : fn());
   const clearIconCache = () => deps.clearIconCache?.();
@@ -1089,15 +1092,16 @@ export function createBackup(deps = {}) {
   }
 
   // Restores the copy `pick()` answers ({data, fichero}, or none when there is nothing to restore) once it is
-  // checked and confirmed, with its record; a failure is told in a toast.
+  // checked and confirmed, with its record, as a job holding the device (refused, and told why, while another
+  // job holds it); a failure is told in a toast.
   async function restoreChosen(pick, status) {
-    if (refusedByFilming()) return;
+    if (jobs.refuse() || refusedByFilming()) return;
     try {
       const chosen = await pick();
       if (!chosen) return;
       checkLoaded(chosen.data);
       if (!(await confirmRestore(chosen.data))) return;
-      await restoreRecorded(chosen.data, chosen.fichero, status);
+      await jobs.run(JOB.restore, () => restoreRecorded(chosen.data, chosen.fichero, status));
     } catch (err) {
       deps.ui.toast(`No se pudo restaurar: ${err?.message ?? err}`, 'error');
     } finally {

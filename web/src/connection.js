@@ -5,6 +5,7 @@
 import { deviceWords, hasFeature } from './features.js';
 import { createProgress } from './progress.js';
 import { endTextScope } from './text-fields.js';
+import { JOB, UNHELD } from './device-jobs.js';
 
 export const AUTOSAVE_DELAY_MS = 1500;
 export const COMPAT_WAIT_MS = 1500;
@@ -32,7 +33,7 @@ export function lostChangesText(info) {
 // deps: client (device client), state (store and its operations), sync (profile sync), icons (icon cache),
 // splash, config (the page's configuration), pcCopy (the PC copy of each device), the services compat,
 // variants, plugins, filming, macros, archive, firmware and games, views {renderCurrent, settings, auto},
-// toast, confirm (the confirmation dialog), log, hostHasFeature, doc, timers.
+// toast, confirm (the confirmation dialog), log, hostHasFeature, doc, timers, jobs (the page's device jobs).
 export function createConnection(deps) {
   const {
     client, state, sync, icons, splash, config, pcCopy, compat, variants, plugins, filming, macros, archive,
@@ -50,6 +51,7 @@ export function createConnection(deps) {
   };
   const wait = (ms) => new Promise((resolve) => timers.setTimeout(resolve, ms));
   const ask = deps.confirm ?? (async () => false);
+  const jobs = deps.jobs ?? UNHELD;
 
   // --- autosave timer
 
@@ -221,6 +223,11 @@ export function createConnection(deps) {
     cancelAutosave();
     // Nothing is saved while it is not yet known whose the changes left unsaved are.
     if (!store.connected || leftUnsaved || state.filmingLocked()) return false;
+    // Nor in the middle of a job writing the device: the save comes once the job is over.
+    if (jobs.busy()) {
+      scheduleAutosave();
+      return false;
+    }
     // The save belongs to the device in use now. If that device goes meanwhile, the save ends without a word
     // (the loss is told on its own) and touches nothing of the next device's: no line, no flag, no button.
     const own = deviceSession;
@@ -531,8 +538,8 @@ export function createConnection(deps) {
       }
     })();
 
-    // 14. macros
-    const macroSteps = (async () => {
+    // 14. macros: a job, after any other holding the device
+    const macroSteps = jobs.run(JOB.macros, async () => {
       if (!stillCurrent() || state.filmingLocked()) return;
       try {
         let fetched = 0;
@@ -559,7 +566,7 @@ export function createConnection(deps) {
       } finally {
         await Promise.resolve().then(() => macros.syncAllMacrosToDevice()).catch(() => {});
       }
-    })();
+    }, { wait: true });
 
     await Promise.all([iconSteps, macroSteps]);
     // 15. firmware

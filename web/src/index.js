@@ -13,6 +13,7 @@ import { createDeviceMirror } from './device-mirror.js';
 import { crearEspejo, feedMirror } from './oled-mirror.js';
 import { createWheelDial } from './wheel-dial.js';
 import { createConnection } from './connection.js';
+import { createDeviceJobs } from './device-jobs.js';
 import { createPortAccessNotice } from './port-access.js';
 import { createTopBar, createUpdateBadge } from './topbar.js';
 import { deviceWords, hasFeature } from './features.js';
@@ -276,6 +277,14 @@ export function createPage(options = {}) {
   // Said once, when the stored configuration was found damaged and replaced.
   config.onNotice((text) => kit.toast(text, 'error', 8000));
   const client = createDeviceClient({ bridge });
+  // The connection is made below. A confirmation that leads to a device write belongs to the device in use
+  // when it opened (the connection's device session); the application's own questions do not. A job writing
+  // the device at length holds the device in use until it ends or that device goes.
+  let connection = null;
+  const jobs = createDeviceJobs({
+    session: () => connection?.deviceSession() ?? null,
+    tell: (text) => kit.toast(text, 'info', 5000),
+  });
   const portAccess = createPortAccessNotice({ client, doc: docOf });
   const icons = createIconCache({ client, state, drawPreview: drawIconPreview });
   const sync = createProfileSync({ client, state });
@@ -292,10 +301,8 @@ export function createPage(options = {}) {
     variants,
     pluginLabel: plugins.pluginStepLabel,
     archive: { cachedArchive: () => archive.cachedArchive() },
+    jobs,
   });
-  // The connection is made below. A confirmation that leads to a device write belongs to the device in use
-  // when it opened (the connection's device session); the application's own questions do not.
-  let connection = null;
   const confirmOnDevice = (opts) => connection.confirmOnDevice(opts);
   const recordPanel = createRecordPanel({
     macros, bridge: () => bridge, confirm: confirmOnDevice, toast: kit.toast,
@@ -313,6 +320,7 @@ export function createPage(options = {}) {
     client,
     compat,
     config,
+    jobs,
     busy: {
       saveScheduled: () => !!connection?.isAutosavePending(),
       saveRunning: () => !!connection?.isAutosaving(),
@@ -365,6 +373,7 @@ export function createPage(options = {}) {
     ui: { toast: kit.toast, confirm: confirmOnDevice },
     deviceKey: () => connection.deviceSession().keyKnown,
     doc: docOf,
+    jobs,
   });
   const filmingMode = createFilming({
     state,
@@ -379,30 +388,31 @@ export function createPage(options = {}) {
     variants: { removeApplied: () => variants.removeAppliedVariant() },
     macros: macroStore,
     hostHasFeature: features,
+    jobs,
   });
   const filming = createFilmingService(filmingMode);
   connection = createConnection({
     client, state, sync, icons, splash, config, pcCopy, compat, variants, plugins, filming, macros, archive,
-    firmware: updater, games, toast: kit.toast, confirm: confirmar, hostHasFeature: features, doc: docOf,
+    firmware: updater, games, toast: kit.toast, confirm: confirmar, hostHasFeature: features, doc: docOf, jobs,
   });
   const topBar = createTopBar({
     state, client, sync, icons, toast: kit.toast, requireDevice: kit.requireDevice, doc: docOf,
   });
   const dashboard = createDashboard({
     state, client, icons, sync, mirror, dial, editor: editorPanel, variants, games, macros, toast: kit.toast,
-    animator: createAnimator(), bridge, doc: docOf,
+    animator: createAnimator(), bridge, doc: docOf, jobs,
   });
   const consoleView = createConsole({ client, store, toast: kit.toast, doc: docOf });
   const templates = createTemplates({
     installer: createTemplateInstaller({ client, sync, icons, state, macros }),
     state, toast: kit.toast, addRulesFor: (names, p) => auto.addRulesFor(names, p), syncProfiles: sync.syncProfiles,
-    doc: docOf,
+    doc: docOf, jobs,
   });
   const profiles = createProfileEditor({
     state, client, sync, icons, variants, macros, plugins, archive, templates, toast: kit.toast, confirm: confirmOnDevice,
     hostHasFeature: features, navigate: showView, currentView: currentViewId, closeZoom: () => dashboard.closeZoom(),
     keyScreenImage: dashboard.keyScreenImage, drawPreview: drawIconPreview, drawProfileIcons: topBar.drawProfileIcons,
-    profileScreenIcon: topBar.profileScreenIcon, bridge: () => bridge, doc: docOf,
+    profileScreenIcon: topBar.profileScreenIcon, bridge: () => bridge, doc: docOf, jobs,
   });
   editorPanel.bind(profiles);
   const settings = createSettingsView({
@@ -418,6 +428,7 @@ export function createPage(options = {}) {
     readDeviceConfig,
     clearIconCache,
     cambiarAparato: (port) => dashboard.cambiarAparato(port),
+    jobs,
     withPage,
     refreshContext: () => sync.refreshContext(),
     loadActiveIcons: () => icons.loadProfileIcons(store.activeProfileIdx),
@@ -434,7 +445,7 @@ export function createPage(options = {}) {
       'settings-plugins': createPluginsCard({ bridge, catalog: plugins.catalog, toast: kit.toast, hostHasFeature: features }),
       'settings-firmware': createFirmwareCard({
         updater, store, hostHasFeature: features, toast: kit.toast, confirm: confirmOnDevice,
-        requireConnection: kit.requireDevice, fillIcons,
+        requireConnection: kit.requireDevice, fillIcons, jobs,
       }),
       'settings-app': createAppCard({ updater, hostHasFeature: features, toast: kit.toast, fillIcons }),
       'settings-grabadora': createGrabadoraCard({
@@ -497,7 +508,7 @@ export function createPage(options = {}) {
   return {
     bridge, config, state, store, kit, client, icons, sync, pcCopy, mirror, dial, games, compat, updater, updateBadge, macros,
     editorPanel, connection, topBar, dashboard, consoleView, profiles, archive, backup, filmingMode, settings,
-    tipsView, macrosView, auto, plugins, variants, templates, portAccess, confirmOnDevice,
+    tipsView, macrosView, auto, plugins, variants, templates, portAccess, confirmOnDevice, jobs,
   };
 }
 

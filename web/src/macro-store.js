@@ -6,7 +6,8 @@
 //
 // `createMacroStore(deps)`: deps: config (page configuration), state (store operations), client (device
 // client), macros (the macro model: loadMacros, getMacros, savedMacros, writesSent, replaceMacros), timers
-// {setTimeout, clearTimeout}, compress (whether the body is deflated; by default when the environment can).
+// {setTimeout, clearTimeout}, compress (whether the body is deflated; by default when the environment can),
+// jobs (the page's device jobs: the delayed write waits while one holds the device).
 //
 // "macroStore"."pending" in the configuration says the keyboard's store lacks the list the file holds. The macro
 // model sets it in the same write as the list; it is cleared only once the keyboard has answered the end of a
@@ -203,10 +204,17 @@ export function createMacroStore(deps = {}) {
       outsideMarks++;
       remember({ pending: true });
     }
+    armWrite();
+  }
+
+  // The delayed write. While a job holds the device it is put off again: a job that wants the store written
+  // flushes it itself, as part of the job.
+  function armWrite() {
     if (timer !== null) timers.clearTimeout(timer);
     timer = timers.setTimeout(() => {
       timer = null;
-      writeMacroStore().catch(() => {});
+      if (deps.jobs?.busy()) armWrite();
+      else writeMacroStore().catch(() => {});
     }, STORE_WRITE_DELAY_MS);
   }
 

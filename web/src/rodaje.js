@@ -8,9 +8,11 @@
 // config (the page's configuration: load, patch), bridge() (window.dalu: rodajeCopia, foreground), backup (takeSnapshot, restoreBackup,
 // verifyBackup, writeProfileFromObject), readDeviceConfig(), clearIconCache(), reloadIcons(), saveMirror(),
 // variants {clear(), set(list), removeApplied()}, auto {setEnabled(on)}, macros {flushStoreWrite(),
-// syncMacroStore()}, hostHasFeature(name), templates, sha256Hex(text), now() → ms, waitDemoMs, log.
+// syncMacroStore()}, hostHasFeature(name), templates, sha256Hex(text), now() → ms, waitDemoMs, log, jobs (the
+// page's device jobs: switching filming mode on or off holds the device).
 import { hasFeature, isWheel } from './features.js';
 import { filmingTemplates } from './rodaje-templates.js';
+import { JOB, UNHELD } from './device-jobs.js';
 
 export const FILMING_PROFILES = 5;
 export const WAIT_DEMO_MS = 6000;
@@ -65,6 +67,7 @@ export function createFilming(deps) {
   const waitDemoMs = deps.waitDemoMs ?? WAIT_DEMO_MS;
   const log = deps.log ?? console;
   const hostHas = deps.hostHasFeature ?? (() => true);
+  const jobs = deps.jobs ?? UNHELD;
   const listeners = new Set();
   let current = resetState();
   let operacion = null;
@@ -150,18 +153,25 @@ export function createFilming(deps) {
     }
   }
 
-  async function runFilmingExclusive(fn) {
+  // Runs fn as the device job `job`; refused while another job holds the device, with the text naming it.
+  async function runFilmingExclusive(job, fn) {
     if (running) return { ok: false, mensaje: 'Ya hay una operación del modo grabación en curso.' };
-    running = true;
-    store.rodajeOcupado = true;
-    store.notify();
-    try {
-      return await fn();
-    } finally {
-      running = false;
-      store.rodajeOcupado = false;
+    const exclusive = async () => {
+      running = true;
+      store.rodajeOcupado = true;
       store.notify();
-    }
+      try {
+        return await fn();
+      } finally {
+        running = false;
+        store.rodajeOcupado = false;
+        store.notify();
+      }
+    };
+    // Told in the card's own line: nothing else is held meanwhile, so the run below takes the device at once.
+    const held = jobs.busy();
+    if (held) return { ok: false, mensaje: `${held.text}.` };
+    return jobs.run(job, exclusive);
   }
 
   // The refusal text, or null. A state kept under an older key of the connected keyboard takes its key now.
@@ -319,7 +329,7 @@ export function createFilming(deps) {
   // --- operations
 
   async function activateFilming() {
-    return runFilmingExclusive(async () => {
+    return runFilmingExclusive(JOB.filmingOn, async () => {
       await loadFilmingState();
       if (current.estado === 'activo') return { ok: true, mensaje: 'El modo grabación ya está activo.' };
       const refused = await filmingPrecondition();
@@ -448,9 +458,11 @@ export function createFilming(deps) {
   }
 
   async function deactivateFilming() {
-    const result = await runFilmingExclusive(restoreFilmingCopy);
-    if (result?.restaurado) await rereadAfterRestore();
-    return result;
+    return runFilmingExclusive(JOB.filmingOff, async () => {
+      const result = await restoreFilmingCopy();
+      if (result?.restaurado) await rereadAfterRestore();
+      return result;
+    });
   }
 
   async function recoverFilming({ reintentar = true } = {}) {

@@ -1,6 +1,7 @@
 // The interface's side of the updaters: the mirror of the firmware updater's state with its texts, the
 // automatic firmware update, and the mirror of the application updater with the busy signal it waits for.
 import { WHEEL_MODEL, deviceWords, hasFeature, isWheel } from './features.js';
+import { JOB, REFUSED, UNHELD } from './device-jobs.js';
 
 export const AUTO_TICK_MS = 30000;
 export const AUTO_CHECK_INTERVAL_MS = 21600000;
@@ -16,9 +17,10 @@ const UPDATER_INITIAL = Object.freeze({ status: 'idle', version: '', newVersion:
 // deps: bridge() (window.dalu), store (the page's store: connected, deviceInfo, dirty, syncing, rodaje...,
 // subscribe), client (onDeviceEvent), compat (loadCompatTable, maxKeyboardFirmware), config (the page's
 // configuration: load, patch), now, setInterval, busy (what else keeps the interface busy:
-// saveScheduled, saveRunning, iconDirty, macroDirty).
+// saveScheduled, saveRunning, iconDirty, macroDirty), jobs (the page's device jobs: an update holds the device).
 export function createUpdater(deps = {}) {
   const bridge = deps.bridge ?? (() => null);
+  const jobs = deps.jobs ?? UNHELD;
   const store = () => deps.store ?? null;
   const now = deps.now ?? (() => Date.now());
   const every = deps.setInterval ?? ((fn, ms) => setInterval(fn, ms));
@@ -110,10 +112,14 @@ export function createUpdater(deps = {}) {
     }
   }
 
-  async function updateFirmware() {
+  // The update holds the device while it runs: refused (null, told why) while another job holds it.
+  async function updateFirmware({ quiet = false } = {}) {
     if (!firmwareAvailable()) return null;
-    if (!updateRunning()) updatingDevice = targetDevice();
-    const reply = await fwArea().update({ aparato: aparato(), viaBootsel: hasFeature(device(), 'bootsel') });
+    const reply = await jobs.run(JOB.firmware, async () => {
+      if (!updateRunning()) updatingDevice = targetDevice();
+      return fwArea().update({ aparato: aparato(), viaBootsel: hasFeature(device(), 'bootsel') });
+    }, { quiet });
+    if (reply === REFUSED) return null;
     applyFirmwareState(reply);
     return reply;
   }
@@ -170,6 +176,7 @@ export function createUpdater(deps = {}) {
     if (!m.available || !m.latest?.version) return 'nada que instalar';
     if (firmwareBusy()) return 'ya hay una actualización en marcha';
     if (s.syncing) return 'sincronizando con el teclado';
+    if (jobs.busy()) return 'el teclado está ocupado';
     if (s.dirty) return 'cambios sin guardar';
     if (!hasFeature(device(), 'bootsel')) return 'el firmware no sabe reiniciarse solo';
     if (m.latest.version === failedVersion) return 'ya falló en esta sesión';
@@ -188,7 +195,7 @@ export function createUpdater(deps = {}) {
       const blocker = autoBlocker();
       if (blocker) return blocker;
       const version = firmwareMirror.latest.version;
-      await updateFirmware();
+      await updateFirmware({ quiet: true });
       if (firmwareMirror.status === 'done') {
         notifyAuto(`Firmware de ${words().el} actualizado a la ${version}`);
       } else if (firmwareMirror.status === 'error') {

@@ -1,7 +1,7 @@
 // Macros kept on the device and on the PC: what the connection start-up, the device switch and the start-up
 // of the views call. `createMacros(config, deps)` makes the macro model (web/src/macro-model.js) and the
 // macro store (web/src/macro-store.js) over the page's configuration (the list is its "macros"); deps: state,
-// client, variants, archive, log, timers.
+// client, variants, archive, log, timers, jobs (the page's device jobs).
 import { escapeHtml } from '../kit.js';
 import { describeKey, describeRotary, MOD_MACRO } from '../keycodes.js';
 import { createMacroModel } from '../macro-model.js';
@@ -28,6 +28,7 @@ export function createMacros(config, deps = {}) {
     client: deps.client,
     macros: model,
     timers: deps.timers,
+    jobs: deps.jobs,
   });
 
   function initRecorderPill() {

@@ -3,15 +3,17 @@
 import { escapeHtml } from '../kit.js';
 import { profileTemplates } from '../template-library.js';
 import { createProgress } from '../progress.js';
+import { JOB, REFUSED, UNHELD } from '../device-jobs.js';
 
 const groups = () => [...new Set(profileTemplates.map((t) => t.group))];
 
 const errText = (err) => (err instanceof Error ? err.message : String(err ?? ''));
 
 // deps: installer (installTemplate), state (store), toast, addRulesFor (processes, profile index → rules added),
-// syncProfiles, doc() (the document).
+// syncProfiles, doc() (the document), jobs (the page's device jobs: an install holds the device).
 export function createTemplates(deps) {
   const doc = deps.doc ?? (() => globalThis.document);
+  const jobs = deps.jobs ?? UNHELD;
 
   // The panel's markup for the editor's state (ctx.ed.st or ctx.st: busy, libraryMsg).
   function templatePanel(ctx = {}) {
@@ -51,7 +53,7 @@ export function createTemplates(deps) {
       return;
     }
     const template = profileTemplates.find((t) => t.id === id);
-    if (!template) return;
+    if (!template || jobs.refuse()) return;
     st.busy = true;
     const statusLine = (text) => {
       st.libraryMsg = text;
@@ -62,8 +64,9 @@ export function createTemplates(deps) {
     statusLine(`Añadiendo ${template.app}…`);
     const progress = createProgress((text) => statusLine(`${template.app}: ${text}`));
     try {
-      const index = await installer.installTemplate(template, progress);
+      const index = await jobs.run(JOB.template, () => installer.installTemplate(template, progress));
       progress.cancel();
+      if (index === REFUSED) return;
       if (typeof ctx.showProfile === 'function') ctx.showProfile(index);
       else st.editingProfile = index;
       let added = 0;

@@ -5,14 +5,16 @@ import { crearEspejo } from '../oled-mirror.js';
 import { isWheel, deviceWords } from '../features.js';
 import { LabelSlotOfKey } from '../profile-model.js';
 import { SPRING_PRESETS } from '../spring.js';
+import { JOB, UNHELD } from '../device-jobs.js';
 import {
   KEYBOARD_BOARD, WHEEL_BOARD, LARGEST_WIDTH, ZOOM_FRAMES, WHEEL_LIGHT_MS, ENTER_DELAY_MS, REPLACE_DELAY_MS, CAMERA_MARGIN,
 } from './dashboard-board.js';
 
 // ctx: the live view's shared context: store, client, mirror, anim, bridge(), toast, variants, macros, doc, $(id),
-// dash(), zoom(), board (deviceKind, liveRig).
+// dash(), zoom(), board (deviceKind, liveRig), jobs (the page's device jobs).
 export function createTable(ctx) {
   const { store, client, anim, bridge, toast, variants, macros, doc, $, dash } = ctx;
+  const jobs = ctx.jobs ?? UNHELD;
   const mainEngine = ctx.mirror;
   const deviceKind = () => ctx.board.deviceKind();
   const liveRig = (kindName) => ctx.board.liveRig(kindName);
@@ -343,12 +345,18 @@ export function createTable(ctx) {
     layoutTable();
   }
 
+  // Another device into use: refused while a job holds the device in use or its changes are still being saved;
+  // the switch is itself a job until the bridge has taken the other device. Answers whether it was taken.
   async function cambiarAparato(port, { mesa = false } = {}) {
-    if (switching) return false;
+    if (switching || jobs.refuse()) return false;
     if (store.dirty || store.syncing) {
       toast(`Espera un momento a que se guarden los cambios ${deviceWords(store.deviceInfo).en}`, 'info');
       return false;
     }
+    return (await jobs.run(JOB.deviceSwitch, () => switchDevice(port, mesa))) === true;
+  }
+
+  async function switchDevice(port, mesa) {
     if (mesa) {
       const current = activePort();
       if (port === current) return false;

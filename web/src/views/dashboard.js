@@ -28,6 +28,7 @@ export function createDashboard(options) {
   // The parts reach each other through this context (each is made once, below).
   const ctx = {
     state, store, client, icons, mirror: mainEngine, dial, editor, variants, games, macros, toast, doc, anim, bridge, $,
+    jobs: options.jobs,
     dash: () => $('dash'),
     zoom: () => ctx.panel.zone(),
     closeZoom: () => ctx.panel.closeZoom(),

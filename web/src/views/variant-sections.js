@@ -6,6 +6,7 @@ import { icon } from '../icons.js';
 import { deviceWords, isWheel } from '../features.js';
 import { keySlotOf, labelSlotOf, rotarySlotOf } from '../profile-model.js';
 import { describeKey, describeRotary } from '../keycodes.js';
+import { JOB, REFUSED, UNHELD } from '../device-jobs.js';
 
 export const ALREADY_LISTED_TEXT = 'Esa aplicación ya está en la lista';
 
@@ -23,6 +24,8 @@ export function createVariantSections(ctx) {
   const { deps, ed } = ctx;
   const { variants, state } = deps;
   const archive = deps.archive ?? {};
+  // Archiving a profile, bringing one back and discarding one each write the keyboard at length: jobs.
+  const jobs = deps.jobs ?? UNHELD;
   const store = state.store;
   const st = ed.st;
   const toast = deps.toast;
@@ -256,6 +259,7 @@ export function createVariantSections(ctx) {
         toast('Teclado no conectado', 'error');
         return;
       }
+      if (jobs.refuse()) return;
       const profile = ed.editedProfile();
       const index = st.editingProfile;
       const ok = await deps.confirm({
@@ -266,7 +270,7 @@ export function createVariantSections(ctx) {
       });
       if (!ok) return;
       try {
-        await archive.archiveProfile(index, () => {});
+        if ((await jobs.run(JOB.archive, () => archive.archiveProfile(index, () => {}))) === REFUSED) return;
         st.editingProfile = Math.min(st.editingProfile, store.profiles.length - 1);
         st.variantId = null;
         st.selected = null;
@@ -285,7 +289,8 @@ export function createVariantSections(ctx) {
         return;
       }
       try {
-        const index = await archive.restoreProfile(uid, () => {});
+        const index = await jobs.run(JOB.unarchive, () => archive.restoreProfile(uid, () => {}));
+        if (index === REFUSED) return;
         if (Number.isInteger(index)) st.editingProfile = index;
         st.variantId = null;
         st.selected = null;
@@ -303,6 +308,7 @@ export function createVariantSections(ctx) {
         toast('Teclado no conectado', 'error');
         return;
       }
+      if (jobs.refuse()) return;
       const a = findArchived(uid);
       const ok = await deps.confirm({
         titulo: `¿Eliminar «${a?.name ?? ''}» para siempre?`,
@@ -313,7 +319,7 @@ export function createVariantSections(ctx) {
       });
       if (!ok) return;
       try {
-        await archive.discardArchived(uid);
+        if ((await jobs.run(JOB.discardArchived, () => archive.discardArchived(uid))) === REFUSED) return;
         readUsage();
         toast('Perfil eliminado');
       } catch (err) {

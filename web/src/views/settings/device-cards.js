@@ -3,6 +3,7 @@
 // command through the request queue and changes the store only when the device confirms it.
 import { hasFeature, isWheel, introCount, deviceWords } from '../../features.js';
 import { ANIM_SPEED_BASE, ANIM_SPEED_GROUPS } from '../../device-client.js';
+import { JOB, UNHELD } from '../../device-jobs.js';
 
 export const ANIM_GROUPS = Object.freeze([
   { key: 'menu', label: 'Menú y SUPER' },
@@ -91,7 +92,7 @@ export function menuKnobInUse(store, pageCountOf) {
 
 // deps: state (store operations), client, doc(), toast(text, kind), confirm(opts), requireConnection(),
 // markDirty(), renderSettings(), renderLive(), readDeviceConfig(), withPage(profile, page, fn),
-// loadActiveIcons(), config {patch(obj)}, dial (wheel dial), isFocusInside(el).
+// loadActiveIcons(), config {patch(obj)}, dial (wheel dial), isFocusInside(el), jobs (the page's device jobs).
 export function createDeviceCards(deps) {
   const { state, client } = deps;
   const store = state.store;
@@ -221,8 +222,13 @@ export function createDeviceCards(deps) {
     await rewriteMenuKnob(knob);
   }
 
-  // Puts page change on the knob's turns and the menu on its click, on every page of every profile.
+  // Puts page change on the knob's turns and the menu on its click, on every page of every profile, as a job
+  // holding the device; answers whether it was all written.
   async function rewriteMenuKnob(knob) {
+    return (await (deps.jobs ?? UNHELD).run(JOB.menuKnob, () => rewriteAllPages(knob))) === true;
+  }
+
+  async function rewriteAllPages(knob) {
     rewriting = true;
     renderMenuKey();
     const slots = KNOB_SLOTS[knob];

@@ -27,7 +27,7 @@ export function firmwareCardMarkup() {
 }
 
 // deps: updater (updater.js), store, hostHasFeature(name), toast(text, kind, ms), confirm(opts),
-// requireConnection(), fillIcons(root).
+// requireConnection(), fillIcons(root), jobs (the page's device jobs: no update is offered while one runs).
 export function createFirmwareCard(deps) {
   const u = deps.updater;
   const store = () => deps.store;
@@ -112,6 +112,7 @@ export function createFirmwareCard(deps) {
   // Asks with `mensaje`, then updates to the release found and tells how it went. Accepted, the update runs
   // only while what was offered still stands.
   async function confirmAndUpdate(mensaje) {
+    if (deps.jobs?.refuse()) return;
     const offered = u.firmwareMirror.latest?.version ?? '';
     const upgrade = !!u.firmwareMirror.available;
     const ok = await deps.confirm({

@@ -17,6 +17,7 @@
 //   clearIconCache()            forgets the cached key-screen icons
 //   cambiarAparato(port)        selects another connected device for editing
 //   withPage(profile, page, fn) runs fn with that page selected on the device
+//   jobs                        the page's device jobs (device-jobs.js): a factory reset holds the device
 //   refreshContext(), loadActiveIcons(), renderLive(), refreshMarker()   the live view's hooks
 //   dial                        the wheel drawing's calibration (wheel-dial.js)
 //   backup                      { init(deps) } the backup card's flows (optional)
@@ -29,6 +30,7 @@ import { settingsMarkup, PANES, DEVICE_PANE_TEXTS } from './markup.js';
 import { createDeviceCards } from './device-cards.js';
 import { createFilmingCard } from './filming-card.js';
 import { isWheel, deviceWords } from '../../features.js';
+import { JOB, UNHELD } from '../../device-jobs.js';
 
 const NAV_OFFSET_PX = 6;
 const CURRENT_PANE_SLACK_PX = 80;
@@ -65,6 +67,7 @@ export function createSettingsView(deps) {
   const ui = deps.ui;
   const hostHas = deps.hostHasFeature ?? (() => true);
   const cards = deps.cards ?? {};
+  const jobs = deps.jobs ?? UNHELD;
   let initialised = false;
   let devices = [];
   let tipsOn = true;
@@ -93,6 +96,7 @@ export function createSettingsView(deps) {
     renderSettings: () => render(),
     renderLive: () => deps.renderLive?.(),
     readDeviceConfig: () => deps.readDeviceConfig(),
+    jobs,
     withPage: (p, g, fn) => (deps.withPage ? deps.withPage(p, g, fn) : fn()),
     refreshContext: () => deps.refreshContext?.(),
     loadActiveIcons: () => deps.loadActiveIcons?.(),
@@ -378,7 +382,7 @@ export function createSettingsView(deps) {
   }
 
   async function factoryReset() {
-    if (!requireConnection()) return;
+    if (!requireConnection() || jobs.refuse()) return;
     const words = deviceWords(store.deviceInfo);
     const ok = await ui.confirm({
       titulo: `¿Restaurar valores de fábrica ${words.del}?`,
@@ -387,15 +391,17 @@ export function createSettingsView(deps) {
       peligro: true,
     });
     if (!ok) return;
-    try {
-      await client.resetDefaults();
-      deps.clearIconCache?.();
-      await deps.readDeviceConfig();
-      state.markEdited();
-      ui.toast('Valores de fábrica restaurados', 'info');
-    } catch {
-      ui.toast('No se pudo restaurar la configuración', 'error');
-    }
+    await jobs.run(JOB.factoryReset, async () => {
+      try {
+        await client.resetDefaults();
+        deps.clearIconCache?.();
+        await deps.readDeviceConfig();
+        state.markEdited();
+        ui.toast('Valores de fábrica restaurados', 'info');
+      } catch {
+        ui.toast('No se pudo restaurar la configuración', 'error');
+      }
+    });
   }
 
   // --- cards of other parts
