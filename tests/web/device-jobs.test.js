@@ -1,0 +1,268 @@
+// One device job at a time, through the page's own composition (createPage) with the virtual keyboard and
+// wheel: while filming mode is being turned off, a backup is being restored or a template installed, a factory
+// reset, another restore, a template install or a device switch asked for is refused with a text naming the job
+// that runs (or its button is disabled by the card that runs it), and none of its lines reaches any device;
+// the first job ends as if alone.
+import { test, describe, mock } from 'node:test';
+import assert from 'node:assert/strict';
+import { createHash } from 'node:crypto';
+import { desk, openPage, until } from './support/device-desk.js';
+import { settle } from './support/dom.js';
+
+mock.timers.enable({ apis: ['setTimeout', 'setInterval'] });
+// No network: the compatibility table answers at once.
+globalThis.fetch = async () => ({ ok: true, status: 200, json: async () => ({ schema: 1, rev: 1, fwMin: '2.0', firmware: {} }) });
+const { JOB, REFUSED, createDeviceJobs, waitText } = await import('../../web/src/device-jobs.js');
+const { profileTemplates } = await import('../../web/src/template-library.js');
+
+// The two smallest templates: the first job installs one, the second asks for the other.
+const [templateA, templateB] = [...profileTemplates].sort((a, b) => a.pages.length - b.pages.length);
+const escaped = (text) => text.replace(/[.*+?^${}()|[\]\\]/g, '\\$&');
+
+const names = (device) => device.model.ram.profiles.map((p) => p.name);
+const body = (r) => r.$('profiles-body');
+const accept = async (r) => {
+  await until(() => r.dialog(), 'the confirmation');
+  r.click(r.dialog().querySelector('.is-danger, .is-default'));
+};
+
+// The reply to the first line matching `pattern` is held until open(): the job that sent it waits there.
+function gate(r, pattern) {
+  const respond = r.bridge.respond;
+  let held = null;
+  r.bridge.respond = (line) => {
+    const replies = respond(line);
+    if (held || !pattern.test(line)) return replies;
+    held = replies ?? [];
+    return [];
+  };
+  return {
+    reached: () => held !== null,
+    open() {
+      r.bridge.respond = respond;
+      r.bridge.push(...held);
+    },
+  };
+}
+
+async function openLibrary(r) {
+  r.page.profiles.render();
+  if (!body(r).querySelector('[data-act="library-add"]')) r.click(body(r).querySelector('[data-act="library"]'));
+}
+const libraryAdd = (r, template) => body(r).querySelector(`[data-act="library-add"][data-id="${template.id}"]`);
+
+// The keyboard holds "Oficina" and "Casa".
+function ownDesk() {
+  const d = desk();
+  d.keyboard.model.ram.profiles[0].name = 'Oficina';
+  d.keyboard.model.ram.profiles[1].name = 'Casa';
+  return d;
+}
+
+// The jobs running first: how each starts, which buttons of the second jobs its own card disables while it
+// runs, and what the keyboard holds once it is over.
+const FIRST = {
+  'filming mode being turned off': {
+    what: JOB.filmingOff,
+    disables: [],
+    // Filming mode is on: the user's configuration is the filming copy, the keyboard holds other profiles.
+    async prepare(r, d) {
+      const text = JSON.stringify(await r.page.backup.takeSnapshot(null, { completo: true }));
+      let kept = text;
+      r.bridge.rodajeCopia = {
+        leer: async () => ({ ok: true, data: kept }),
+        guardar: async (t) => { kept = t; return { ok: true }; },
+        borrar: async () => { kept = null; return { ok: true }; },
+      };
+      const hash = createHash('sha256').update(text, 'utf8').digest('hex');
+      await r.page.config.patch({ rodaje: { activo: true, estado: 'activo', hash, ts: 1, error: null, teclado: 'KB1', operacion: null } });
+      d.keyboard.model.ram.profiles.forEach((p, i) => { p.name = `Grabar${i + 1}`; });
+      await r.page.sync.syncProfiles();
+      await r.page.filmingMode.loadFilmingState();
+      assert.equal(r.store.rodajeActivo, true);
+    },
+    async start(r) {
+      r.click(r.$('btn-rodaje-toggle'));
+      await accept(r);
+    },
+    check(r, d) {
+      assert.equal(r.page.filmingMode.filmingModeState().estado, 'apagado');
+      assert.deepEqual(names(d.keyboard), ['Oficina', 'Casa']);
+      assert.deepEqual(r.store.profiles.map((p) => p.name), ['Oficina', 'Casa']);
+      assert.equal(r.label(), 'Guardado');
+      assert.equal(r.$('btn-save-flash').disabled, false);
+    },
+  },
+  'a backup restore': {
+    what: JOB.restore,
+    disables: ['a factory reset', 'another restore'],
+    async prepare(r) {
+      const data = await r.page.backup.takeSnapshot(null);
+      data.profiles[0].name = 'Copia1';
+      data.profiles[1].name = 'Copia2';
+      r.loads.push({ ok: true, data, path: '/home/u/copia.json' });
+    },
+    async start(r) {
+      r.click(r.$('btn-backup-load'));
+      await accept(r);
+    },
+    check(r, d) {
+      assert.deepEqual(names(d.keyboard), ['Copia1', 'Copia2']);
+    },
+  },
+  'a template install': {
+    what: JOB.template,
+    disables: ['a template install'],
+    async start(r) {
+      await openLibrary(r);
+      r.click(libraryAdd(r, templateA));
+    },
+    check(r, d) {
+      assert.deepEqual(names(d.keyboard), ['Oficina', 'Casa', templateA.name]);
+    },
+  },
+};
+
+// The jobs asked for while the first runs: the button the user presses (none for the switch, which the live
+// view's table and the settings list both ask of the dashboard), and the lines that would be theirs.
+const SECOND = {
+  'a factory reset': {
+    button: (r) => r.$('btn-factory-reset'),
+    lines: /^RESET_DEFAULTS/,
+  },
+  'another restore': {
+    async prepare(r) {
+      const data = await r.page.backup.takeSnapshot(null);
+      data.profiles[0].name = 'Otra1';
+      r.loads.push({ ok: true, data, path: '/home/u/otra.json' });
+    },
+    button: (r) => r.$('btn-backup-load'),
+    lines: /^SET_NAME:\d+:Otra1/,
+  },
+  'a template install': {
+    prepare: (r) => openLibrary(r),
+    button: (r) => libraryAdd(r, templateB),
+    lines: new RegExp(`^SET_NAME:\\d+:${escaped(templateB.name)}`),
+  },
+  'a device switch': {
+    // The bridge would take the wheel, were the switch let through; its lines are the wheel's.
+    async ask(r, d) {
+      r.bridge.selectDevice = async (port) => {
+        if (port !== d.wheel.port) return false;
+        Object.assign(r.bridge, { device: d.wheel, model: d.wheel.model, port, serial: d.wheel.serial });
+        setImmediate(() => r.bridge.attach(d.wheel.line));
+        return true;
+      };
+      assert.equal(await r.page.dashboard.cambiarAparato(d.wheel.port), false);
+    },
+  },
+};
+
+describe('a job asked for while another holds the keyboard is refused, and the lines never mix', () => {
+  for (const [firstName, first] of Object.entries(FIRST)) {
+    for (const [secondName, second] of Object.entries(SECOND)) {
+      test(`${firstName}; ${secondName} asked meanwhile`, async () => {
+        const d = ownDesk();
+        const r = await openPage({ settings: true });
+        await r.plug(d.keyboard);
+        await first.prepare?.(r, d);
+        const mark = d.keyboard.model.log.length;
+        const held = gate(r, /^SET_NAME:/);
+        await first.start(r);
+        await until(() => held.reached(), 'the first job under way');
+
+        await second.prepare?.(r, d);
+        const disabled = first.disables.includes(secondName);
+        if (second.ask) {
+          await second.ask(r, d);
+        } else {
+          const button = second.button(r);
+          assert.ok(button, 'the button is there');
+          assert.equal(button.disabled, disabled, 'disabled exactly by the card of the job running');
+          r.click(button);
+        }
+        await settle();
+        assert.ok(!r.dialog(), 'nothing asked about the second job');
+        if (!disabled) assert.ok(r.toasts().includes(waitText(first.what)), JSON.stringify(r.toasts()));
+
+        held.open();
+        await until(() => !r.page.jobs.busy() && r.bridge.inFlight === 0 && r.page.client.pendingCount() === 0, 'the first job\'s end');
+        if (second.lines) assert.deepEqual(d.keyboard.model.log.slice(mark).filter((l) => second.lines.test(l)), []);
+        assert.deepEqual(d.wheel.model.log, [], 'the wheel was sent nothing');
+        assert.equal(r.store.deviceInfo?.port, d.keyboard.port, 'the keyboard stays in use');
+        first.check(r, d);
+      });
+    }
+  }
+});
+
+// The holder alone, over a session of its own: {ended, onEnd(fn)} as the connection's.
+function session() {
+  const ends = new Set();
+  return {
+    ended: false,
+    onEnd(fn) {
+      ends.add(fn);
+      return () => ends.delete(fn);
+    },
+    end() {
+      this.ended = true;
+      for (const fn of ends) fn();
+    },
+  };
+}
+
+describe('the device is let go', () => {
+  // How the first job ends, each with the promise it was running on.
+  const ENDINGS = {
+    'it ends well': async (job) => job.finish(),
+    'it fails': async (job) => {
+      job.fail(new Error('el teclado no respondió'));
+      await assert.rejects(job.run);
+    },
+    'its device goes while it still runs': async (job, own) => own.end(),
+  };
+  for (const [how, end] of Object.entries(ENDINGS)) {
+    test(`when ${how}: the next job runs at once`, async () => {
+      let own = session();
+      const told = [];
+      const jobs = createDeviceJobs({ session: () => own, tell: (t) => told.push(t) });
+      const job = {};
+      job.run = jobs.run(JOB.restore, () => new Promise((resolve, reject) => Object.assign(job, { finish: resolve, fail: reject })));
+      assert.equal(await jobs.run(JOB.factoryReset, async () => 'hecho'), REFUSED);
+      assert.deepEqual(told, [waitText(JOB.restore)]);
+      const first = own;
+      own = session();
+      await end(job, first);
+      assert.equal(jobs.busy(), null);
+      assert.equal(await jobs.run(JOB.factoryReset, async () => 'hecho'), 'hecho');
+      assert.equal(told.length, 1);
+    });
+  }
+
+  test('a job that waits runs whole after the one holding the device, and not at all once its device went', async () => {
+    let own = session();
+    const jobs = createDeviceJobs({ session: () => own });
+    const order = [];
+    let finish;
+    const first = jobs.run(JOB.restore, async () => {
+      order.push('restore starts');
+      await new Promise((resolve) => { finish = resolve; });
+      order.push('restore ends');
+    });
+    const waiting = jobs.run(JOB.macros, async () => order.push('macros'), { wait: true });
+    await settle();
+    assert.deepEqual(order, ['restore starts']);
+    finish();
+    await Promise.all([first, waiting]);
+    assert.deepEqual(order, ['restore starts', 'restore ends', 'macros']);
+
+    const gone = own;
+    jobs.run(JOB.restore, () => new Promise(() => {}));
+    const dropped = jobs.run(JOB.macros, async () => order.push('macros again'), { wait: true });
+    own = session();
+    gone.end();
+    assert.equal(await dropped, REFUSED);
+    assert.equal(order.at(-1), 'macros');
+  });
+});
