@@ -196,6 +196,58 @@ describe('a job asked for while another holds the keyboard is refused, and the l
   }
 });
 
+describe('filming mode cut short while being turned off', () => {
+  const filming = FIRST['filming mode being turned off'];
+  const CUTS = {
+    'the keyboard refuses a line': {
+      async cut(r, d) {
+        d.keyboard.model.failCommand('SET_NAME', '1:', { times: 1 });
+        await filming.start(r);
+        await until(() => r.page.filmingMode.filmingModeState().estado === 'error' && !r.page.jobs.busy(), 'the failure');
+      },
+      // the way out: "Restaurar mi configuración"
+      async wayOut(r) {
+        assert.equal(r.$('btn-rodaje-retry').disabled, false);
+        r.click(r.$('btn-rodaje-retry'));
+      },
+    },
+    'the keyboard is unplugged': {
+      async cut(r) {
+        const held = gate(r, /^SET_NAME:1:/);
+        await filming.start(r);
+        await until(() => held.reached(), 'the restore under way');
+        await r.unplug();
+        await until(() => r.page.filmingMode.filmingModeState().estado === 'error' && !r.page.jobs.busy(), 'the failure');
+      },
+      // plugged back, the restore is run again by itself
+      wayOut: (r, d) => r.plug(d.keyboard),
+    },
+  };
+  for (const [how, c] of Object.entries(CUTS)) {
+    test(`${how}: an error saying so with a way out, then off with the page, the keyboard and the save button agreeing`, async () => {
+      const d = ownDesk();
+      const r = await openPage({ settings: true });
+      await r.plug(d.keyboard);
+      await filming.prepare(r, d);
+      await c.cut(r, d);
+      // Not off: nothing offers to turn it on, the save button keeps saying why it saves nothing.
+      assert.ok(r.$('btn-rodaje-toggle').classList.contains('hidden'));
+      assert.equal(r.$('btn-rodaje-retry').classList.contains('hidden'), false);
+      assert.match(r.$('rodaje-msg').textContent, /No se pudo restaurar/);
+      assert.equal(r.label(), 'Modo grabación');
+      assert.equal(r.$('btn-save-flash').disabled, true);
+      // What the page lists is what the keyboard holds.
+      if (r.store.connected) assert.deepEqual(r.store.profiles.map((p) => p.name), names(d.keyboard));
+
+      await c.wayOut(r, d);
+      await until(() => r.page.filmingMode.filmingModeState().estado === 'apagado' && !r.page.jobs.busy() && r.bridge.inFlight === 0, 'filming mode off');
+      filming.check(r, d);
+      assert.equal(r.$('btn-rodaje-toggle').classList.contains('hidden'), false);
+      assert.equal(r.$('btn-rodaje-toggle').textContent, 'Activar el modo grabación');
+    });
+  }
+});
+
 // The holder alone, over a session of its own: {ended, onEnd(fn)} as the connection's.
 function session() {
   const ends = new Set();

@@ -382,6 +382,7 @@ export function createFilming(deps) {
         const text = errorText(err);
         if (touched) {
           await saveQuietly({ estado: 'error', error: `No se pudo activar: ${text}` }, 'activar');
+          await rereadKeyboard();
           return { ok: false, mensaje: `No se pudo activar el modo grabación (${text}). La copia de tu configuración está a salvo: puedes reintentarlo o desactivar el modo para restaurarla.` };
         }
         await resumeAutoProfile();
@@ -438,22 +439,30 @@ export function createFilming(deps) {
     } catch (err) {
       const text = errorText(err);
       await saveQuietly({ estado: 'error', error: `No se pudo restaurar: ${text}` }, 'desactivar');
+      await rereadKeyboard();
       return { ok: false, mensaje: `No se pudo restaurar tu configuración (${text}). La copia se conserva: vuelve a intentarlo.` };
     }
   }
 
   async function rereadAfterRestore() {
+    await rereadKeyboard();
+    try {
+      await deps.saveMirror?.();
+    } catch {
+      // the mirror is saved with the next change
+    }
+  }
+
+  // What the keyboard holds, shown: after a restore, and after a switch cut short that may have left the
+  // keyboard half written (nothing else is written to it meanwhile: the switch still holds the device).
+  async function rereadKeyboard() {
+    if (!store.connected) return;
     try {
       deps.clearIconCache?.();
       await deps.readDeviceConfig();
       await deps.reloadIcons?.();
     } catch (err) {
-      log.error?.('[rodaje] no se pudo releer el teclado tras restaurar:', err);
-    }
-    try {
-      await deps.saveMirror?.();
-    } catch {
-      // the mirror is saved with the next change
+      log.error?.('[rodaje] no se pudo releer el teclado:', err);
     }
   }
 

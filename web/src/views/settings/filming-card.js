@@ -120,6 +120,9 @@ export function createFilmingCard(deps) {
     t.textContent = st.estado === 'activando' ? 'Activando…' : st.estado === 'desactivando' ? 'Desactivando…'
       : active ? 'Desactivar el modo grabación' : 'Activar el modo grabación';
     t.title = !store.connected && !active ? 'Conecta el Dalu por USB' : wheel ? 'El modo grabación es solo para el teclado.' : '';
+    // A removal cut short has not taken filming mode off: the way out is to restore the configuration again,
+    // not to turn on what is not off.
+    t.classList.toggle('hidden', st.estado === 'error' && filming.filmingOperation?.() !== 'activar');
     const r = $('btn-rodaje-retry');
     r.classList.toggle('hidden', st.estado !== 'error');
     r.disabled = isBusy || !store.connected;
