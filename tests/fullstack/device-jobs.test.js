@@ -1,0 +1,108 @@
+// One job at a time on the keyboard, with the real program and the virtual keyboard on a pseudo-terminal:
+// filming mode is turned off and, while it is still putting the keyboard back, "Restaurar valores de fábrica" is
+// pressed. The reset is refused with the job named (accepted, were it asked about, as the user would): no
+// RESET_DEFAULTS reaches the keyboard, filming mode ends off, the page lists what the keyboard holds in its memory
+// and its flash, and the save button can be used.
+import { test } from 'node:test';
+import assert from 'node:assert/strict';
+
+import { openSession, sandbox, waitFor, recordToasts } from './support/teko.js';
+import { DeviceBench } from './support/devices.js';
+import { KeyboardModel, emptyDevicePage } from '../virtual-device/vocabulary.js';
+import { JOB, waitText } from '../../web/src/device-jobs.js';
+
+const NAMES = ['Perfil1', 'Casa', 'Juego'];
+const icon = (seed) => Uint8Array.from({ length: 360 }, (_, i) => (i * 13 + seed * 31) & 255);
+
+// Three profiles with labels and key icons, the first with two pages: putting it back takes a good many lines.
+function userKeyboard() {
+  const model = new KeyboardModel({ profiles: 3 });
+  model.ram.profiles.forEach((profile, p) => {
+    profile.name = NAMES[p];
+    if (p === 0) profile.pages.push(emptyDevicePage());
+    profile.pages.forEach((page, g) => {
+      page.labels = page.labels.map((_, i) => (i < 8 ? `L${p}${g}${i}` : ''));
+      for (const slot of [0, 1, 3, 6]) page.icons[slot] = icon(p * 50 + g * 10 + slot);
+    });
+  });
+  model.flash = structuredClone(model.ram);
+  return model;
+}
+
+// Lines that change what the keyboard holds.
+const WRITE_LINE = /^(SET_|ADD_|DEL_|SAVE_|MSTORE_BEGIN|PSTORE_BEGIN|RESET|MOVE_|COPY_|CLEAR_)/;
+// The first lines of the restore that filming mode's removal writes.
+const RESTORE_LINE = /^(DEL_PROFILE|ADD_PROFILE|SET_NAME)/;
+
+test('a factory reset pressed while filming mode puts the keyboard back is refused, and filming mode ends off', { timeout: 600000 }, async () => {
+  const box = sandbox();
+  const bench = new DeviceBench();
+  bench.port('teclado', 'keyboard', 'KB1');
+  const model = userKeyboard();
+  let session;
+  try {
+    await bench.plug('teclado', model);
+    session = await openSession({ ...box.env, TEKO_SERIAL_PORTS: bench.serialPorts() });
+    const exec = (script) => session.exec(script);
+    const text = (selector) => exec(`return document.querySelector(${JSON.stringify(selector)})?.textContent ?? null;`);
+    const click = (selector) => exec(`const el = [...document.querySelectorAll(${JSON.stringify(selector)})].find((e) => e.offsetParent !== null && !e.disabled);
+      if (!el) return false; el.scrollIntoView({ block: 'center' }); el.click(); return true;`);
+    const estado = () => text('#rodaje-estado');
+    // The keyboard has settled once nothing has written to it for a while.
+    const settled = async (what) => {
+      let count = -1;
+      let since = Date.now();
+      await waitFor(() => {
+        const n = model.log.filter((l) => WRITE_LINE.test(l)).length;
+        if (n !== count) {
+          count = n;
+          since = Date.now();
+        }
+        return Date.now() - since > 2000;
+      }, { timeout: 60000, what });
+    };
+
+    await waitFor(async () => (await text('#connection-status-badge .status-text')) === 'Conectado', { timeout: 30000, what: 'connection' });
+    await waitFor(async () => (await exec('return !document.getElementById("app-splash")')) === true, { timeout: 30000, what: 'start-up screen' });
+    await settled('the connection work to end');
+    const toasts = await recordToasts(session);
+
+    assert.equal(await click('#btn-settings'), true);
+    assert.equal(await click('#btn-rodaje-toggle'), true);
+    await waitFor(() => click('.alert button.is-default'), { what: 'the confirmation to turn filming mode on' });
+    await waitFor(async () => (await estado()) === 'Activo', { timeout: 240000, every: 250, what: 'filming mode on' });
+    await settled('the filming work to end');
+
+    // Off; the reset pressed once the restore has begun writing the keyboard.
+    const mark = model.log.length;
+    assert.equal(await click('#btn-rodaje-toggle'), true);
+    await waitFor(() => click('.alert button.is-default'), { what: 'the confirmation to turn filming mode off' });
+    await waitFor(() => model.log.slice(mark).some((l) => RESTORE_LINE.test(l)), { timeout: 60000, every: 20, what: 'the restore under way' });
+    assert.equal(await estado(), 'Desactivando…');
+    assert.equal(await click('#btn-factory-reset'), true);
+    const refusal = waitText(JOB.filmingOff);
+    const asked = await waitFor(async () => ((await toasts()).includes(refusal) ? 'refused'
+      : (await exec('return !!document.querySelector(".alert-backdrop:not(.leaving) .alert button.is-danger")')) ? 'asked' : null),
+    { what: 'the answer to the reset' });
+    if (asked === 'asked') await click('.alert button.is-danger');
+
+    await waitFor(async () => ['Apagado', 'Error'].includes(await estado()) && !(await exec('return document.getElementById("btn-rodaje-toggle").disabled')),
+      { timeout: 240000, every: 250, what: 'the end of the removal' });
+    await settled('the restore to end');
+    assert.equal(await estado(), 'Apagado', await text('#rodaje-msg'));
+    assert.equal(asked, 'refused');
+    assert.deepEqual(model.log.filter((l) => l.startsWith('RESET')), []);
+    assert.equal(await text('#rodaje-msg'), 'Modo grabación desactivado: tu configuración está restaurada y comprobada.');
+    // The page, the keyboard's memory and its flash agree.
+    assert.deepEqual(model.ram.profiles.map((p) => p.name), NAMES);
+    assert.deepEqual(model.flash.profiles.map((p) => p.name), NAMES);
+    assert.deepEqual(await exec('return [...document.querySelectorAll("#profile-strip .strip-name")].map((e) => e.textContent)'), NAMES);
+    // The save button: nothing left to save, and free to use.
+    assert.equal(await text('#btn-save-flash .save-label'), 'Guardado');
+    assert.equal(await exec('return document.getElementById("btn-save-flash").disabled'), false);
+  } finally {
+    await session?.close();
+    await bench.cleanup();
+    box.cleanup();
+  }
+});
