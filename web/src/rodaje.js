@@ -453,8 +453,8 @@ export function createFilming(deps) {
     }
   }
 
-  // What the keyboard holds, shown: after a restore, and after a switch cut short that may have left the
-  // keyboard half written (nothing else is written to it meanwhile: the switch still holds the device).
+  // What the keyboard holds, shown: after a restore, and after an activation or a removal cut short that may
+  // have left the keyboard half written (read while the operation still holds the device: nothing else writes).
   async function rereadKeyboard() {
     if (!store.connected) return;
     try {
