@@ -90,13 +90,14 @@ export function createConnection(deps) {
   };
   let deviceSession = newSession(null);
 
+  // Answers how many held text writes the change dropped.
   function changeSession(info) {
     const ended = deviceSession;
     deviceSession = newSession(info);
     ended.ended = true;
     ended.knowKey(ended.key);
     const d = doc();
-    if (d) endTextScope(d);
+    const dropped = d ? endTextScope(d) : 0;
     for (const fn of [...ended.ends, ...sessionListeners]) {
       try {
         fn(deviceSession, ended);
@@ -104,6 +105,7 @@ export function createConnection(deps) {
         log.error('[conexión] al cambiar de aparato:', err);
       }
     }
+    return dropped;
   }
 
   // The page follows each change of session: fn(next, ended).
@@ -145,7 +147,8 @@ export function createConnection(deps) {
   // `store.dirty` speaks for the device in use. A device that goes away with changes it had not saved keeps
   // them as its own: the user is told once, and the next device to start decides what becomes of them. The
   // same device back gets its save again (a link that only dropped kept its memory); another device drops
-  // them and starts with nothing unsaved.
+  // them and starts with nothing unsaved. Text typed for the device and still held when it goes is never
+  // written: a change it lost, counted and told as one it had not saved.
 
   let keyInUse = null; // the device in use as its PC copy names it (serial, else port), once known
   let leftUnsaved = null; // {key}: the device that went away with changes it had not saved
@@ -156,8 +159,9 @@ export function createConnection(deps) {
     const key = keyInUse ?? info?.port ?? null;
     keyInUse = null;
     saveInFlight = null;
+    const dropped = changeSession(null);
+    if (info && dropped > 0) state.markEdited();
     cancelAutosave();
-    changeSession(null);
     if (!info || !store.dirty) return;
     leftUnsaved = { key };
     // Told once: a device that comes and goes again with the same changes unsaved is not told of again.
