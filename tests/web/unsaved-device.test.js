@@ -120,6 +120,19 @@ describe('unsaved changes follow the device they were made on', () => {
     assert.deepEqual(r.toasts(), [WHEEL_GONE]);
   });
 
+  test('a new name still held when the user switches to the wheel: the notice says the keyboard was left, still plugged in', async () => {
+    const d = desk();
+    const r = await openPage();
+    await r.plug(d.keyboard);
+    r.typeName('Nuevo');
+    await r.switchTo(d.wheel);
+    await r.autosaveTime();
+    assert.deepEqual(r.toasts(), ['Has cambiado de aparato antes de que el teclado guardara los últimos cambios en su memoria']);
+    assert.equal(saves(d.wheel), 0);
+    assert.equal(d.wheel.model.ram.profiles[0].name, 'Perfil1');
+    assert.equal(r.label(), 'Guardado');
+  });
+
   test('a keyboard that comes and goes again with the same changes unsaved is told of once, and saved when it stays', async () => {
     const d = desk();
     const r = await openPage();
