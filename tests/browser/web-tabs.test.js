@@ -6,9 +6,9 @@ import { test, before, after, describe } from 'node:test';
 import assert from 'node:assert/strict';
 import { join } from 'node:path';
 import { createRequire } from 'node:module';
-import { setTimeout as sleep } from 'node:timers/promises';
 import { startRig, root } from './support/page-rig.js';
 import { createSharedSerial } from './support/shared-serial.js';
+import { storedDoc, until } from './support/stored-config.js';
 import { FAILED_TEXT } from '../../web/src/web-gate.js';
 import { BUSY_IN_TAB_TEXT } from '../../web/src/web-serial.js';
 
@@ -52,31 +52,6 @@ const gateShown = (page) => page.waitForFunction(() => {
   const gate = document.getElementById('web-gate');
   return gate && !gate.classList.contains('hidden') && !document.getElementById('app-splash');
 }, null, { timeout: 20000 });
-
-// The configuration document as IndexedDB holds it.
-const storedDoc = (page) => page.evaluate(() => new Promise((resolve, reject) => {
-  const open = indexedDB.open('dalu-webgui', 1);
-  open.onerror = () => reject(open.error);
-  open.onsuccess = () => {
-    const db = open.result;
-    const get = db.transaction('config').objectStore('config').get('local');
-    get.onsuccess = () => {
-      db.close();
-      resolve(get.result ?? null);
-    };
-    get.onerror = () => reject(get.error);
-  };
-}));
-
-// Waits until check() answers true, asking again after each answer.
-async function until(what, check, ms = 20000) {
-  const end = Date.now() + ms;
-  for (;;) {
-    if (await check()) return;
-    if (Date.now() > end) assert.fail(`still not so: ${what}`);
-    await sleep(50);
-  }
-}
 
 async function showView(page, button, view) {
   if (!(await page.isVisible(`#${view}.active`))) await page.click(`#${button}`);
