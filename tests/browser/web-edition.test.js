@@ -14,6 +14,8 @@ import {
   GATE_TITLE, UNSUPPORTED_TEXT, ASK_TEXT, FAILED_TEXT, CONNECT_LABEL,
 } from '../../web/src/web-gate.js';
 import { BUSY_PORT_TEXT, WRITE_FAILED_NOTICE } from '../../web/src/web-serial.js';
+import { lostChangesText } from '../../web/src/connection.js';
+import { storedDoc, until } from './support/stored-config.js';
 
 const require = createRequire(join(root, 'web', 'package.json'));
 const esbuild = require('esbuild');
@@ -154,6 +156,50 @@ test('the card asks for the keyboard; chosen, it connects, shows live, takes an 
     await page.evaluate(() => window.__serial.replug(window.__serial.ports[0]));
     await connectedPage(page);
     assert.equal(await page.evaluate(() => window.__serial.ports[0].lines()[0]), 'ACK');
+    assert.deepEqual(errors, []);
+  } finally {
+    await context.close();
+  }
+});
+
+test('two keyboards granted, the one in use unplugged with a change unsaved: the other takes over with none of it, each keeps its PC copy, and the first comes back under a name of its own', async () => {
+  const second = { granted: true, commands: ['SET_NAME:0:Dos', 'ADD_PROFILE', 'SET_NAME:1:Tres'] };
+  const { page, context, errors } = await openEdition([{ ...KEYBOARD, granted: true }, second], { width: 1400, height: 900 });
+  try {
+    await connectedPage(page);
+    assert.equal((await page.evaluate(() => window.dalu.getDeviceInfo())).port, 'web-0');
+    // The first keyboard is pulled out as soon as the renamed profile reaches it, long before the automatic save.
+    await page.evaluate(() => {
+      const port = window.__serial.ports[0];
+      const feed = port.device.feed.bind(port.device);
+      port.device.feed = (bytes) => {
+        const answer = feed(bytes);
+        if (port.plugged && port.lines().includes('SET_NAME:1:KbEdit')) Promise.resolve().then(() => window.__serial.unplug(port));
+        return answer;
+      };
+    });
+    await page.click('#btn-profiles');
+    await page.waitForSelector('#view-profiles.active');
+    await page.click('#profiles-body [data-act="pick-profile"][data-idx="1"]');
+    await page.fill('#profiles-body .pm-name', 'KbEdit');
+    await page.evaluate(() => document.activeElement?.blur());
+
+    await page.waitForFunction((text) => [...document.querySelectorAll('.toast-text')].some((t) => t.textContent === text),
+      lostChangesText({ device: 'DALU_V4' }), { timeout: 15000 });
+    await connectedPage(page);
+    assert.equal((await page.evaluate(() => window.dalu.getDeviceInfo())).port, 'web-1');
+    const names = (doc, key) => doc?.deviceMirrors?.[key]?.snapshot?.profiles?.map((p) => p.name);
+    await until('the second keyboard\'s PC copy is stored', async () => String(names(await storedDoc(page), 'web-1')) === 'Dos,Tres');
+    await page.waitForFunction(() => document.querySelector('#btn-save-flash .save-label')?.textContent === 'Guardado');
+    const taken = await linesOf(page, 1);
+    assert.ok(!taken.includes('SAVE_STATE') && !taken.some((l) => l.includes('KbEdit')), taken.join('|'));
+    assert.deepEqual(names(await storedDoc(page), 'web-0'), ['Diseño', 'KbEdit']);
+
+    await page.evaluate(() => window.__serial.replug(window.__serial.ports[0]));
+    await page.waitForFunction(async () => (await window.dalu.listDevices()).length === 2);
+    const listed = await page.evaluate(() => window.dalu.listDevices());
+    assert.equal(new Set(listed.map((d) => d.port)).size, 2, JSON.stringify(listed));
+    assert.deepEqual(listed.filter((d) => d.active).map((d) => d.port), ['web-1']);
     assert.deepEqual(errors, []);
   } finally {
     await context.close();
