@@ -21,8 +21,6 @@ function rig(setups, { config = {}, heldElsewhere = [] } = {}) {
   const notices = [];
   const logs = [];
   const started = [];
-  let stored = config;
-  const patches = [];
   const locks = {
     query: async () => ({ held: heldElsewhere.map((name) => ({ name: PORT_LOCK_PREFIX + name })) }),
     request: async (name, options, fn) => fn(heldElsewhere.some((n) => PORT_LOCK_PREFIX + n === name) ? null : { name }),
@@ -31,11 +29,7 @@ function rig(setups, { config = {}, heldElsewhere = [] } = {}) {
     serial,
     timers: clock,
     locks,
-    getConfig: () => stored,
-    setConfig: (patch) => {
-      patches.push(patch);
-      stored = { ...stored, ...patch };
-    },
+    getConfig: () => config,
     beforeStart: (name) => started.push(name),
     notify: (...args) => notices.push(args),
     log: { warn: (...a) => logs.push(a.join(' ')), error: (...a) => logs.push(a.join(' ')) },
@@ -44,7 +38,7 @@ function rig(setups, { config = {}, heldElsewhere = [] } = {}) {
     link.on(name, (payload) => events.push({ name, payload, at: clock.now() }));
   }
   const named = (name) => events.filter((e) => e.name === name);
-  return { clock, serial, link, events, named, notices, logs, patches, started };
+  return { clock, serial, link, events, named, notices, logs, started };
 }
 
 // Times at which the page wrote "ACK" on a port.
@@ -273,7 +267,6 @@ test('selecting a device: the active one, the refusal while macros wait, and a s
   assert.equal(fresh.serial.ports[1].isOpen, true);
   assert.equal(fresh.named('disconnected').length, 1);
   assert.equal(fresh.named('connected').at(-1).payload.port, 'web-1');
-  assert.deepEqual(fresh.patches, [{ macros: [], macroStore: { crc: null, pending: false } }]);
   assert.deepEqual((await fresh.link.listDevices()).map((d) => [d.port, d.active]), [['web-0', false], ['web-1', true]]);
 });
 

@@ -12,9 +12,8 @@
 // tries the ports no other tab holds first.
 //
 // `createWebSerialLink(deps)`; deps: serial (navigator.serial, or null without one), getConfig(),
-// setConfig(patch), notify(text, kind, ms) (a message on the page), log, timers {setTimeout}, locks
-// (navigator.locks, or null), beforeStart(name) (awaited once a port is open, before anything is read from it;
-// name: the port's).
+// notify(text, kind, ms) (a message on the page), log, timers {setTimeout}, locks (navigator.locks, or null),
+// beforeStart(name) (awaited once a port is open, before anything is read from it; name: the port's).
 
 export const VENDOR_ID = 0xcafe;
 export const BAUD_RATE = 115200;
@@ -74,7 +73,6 @@ export function createWebSerialLink(deps = {}) {
   const timers = deps.timers ?? globalThis;
   const notify = deps.notify ?? ((text) => log.warn(text));
   const getConfig = deps.getConfig ?? (() => ({}));
-  const setConfig = deps.setConfig ?? (() => {});
   const locks = deps.locks ?? null;
   const beforeStart = deps.beforeStart ?? (() => {});
   const encoder = new TextEncoder();
@@ -503,7 +501,6 @@ export function createWebSerialLink(deps = {}) {
     } catch {
       ok = false;
     }
-    if (ok) await setConfig({ macros: [], macroStore: { crc: null, pending: false } });
     return ok;
   }
 
