@@ -15,7 +15,8 @@ import {
 } from '../../web/src/web-gate.js';
 import { BUSY_PORT_TEXT, WRITE_FAILED_NOTICE } from '../../web/src/web-serial.js';
 import { lostChangesText } from '../../web/src/connection.js';
-import { storedDoc, until } from './support/stored-config.js';
+import { storedDoc, until, renameProfile, newMacro, showView } from './support/edition.js';
+import { decodeMacroStore } from '../../web/src/macro-store.js';
 
 const require = createRequire(join(root, 'web', 'package.json'));
 const esbuild = require('esbuild');
@@ -178,11 +179,7 @@ test('two keyboards granted, the one in use unplugged with a change unsaved: the
         return answer;
       };
     });
-    await page.click('#btn-profiles');
-    await page.waitForSelector('#view-profiles.active');
-    await page.click('#profiles-body [data-act="pick-profile"][data-idx="1"]');
-    await page.fill('#profiles-body .pm-name', 'KbEdit');
-    await page.evaluate(() => document.activeElement?.blur());
+    await renameProfile(page, 1, 'KbEdit');
 
     await page.waitForFunction((text) => [...document.querySelectorAll('.toast-text')].some((t) => t.textContent === text),
       lostChangesText({ device: 'DALU_V4' }), { timeout: 15000 });
@@ -200,6 +197,42 @@ test('two keyboards granted, the one in use unplugged with a change unsaved: the
     const listed = await page.evaluate(() => window.dalu.listDevices());
     assert.equal(new Set(listed.map((d) => d.port)).size, 2, JSON.stringify(listed));
     assert.deepEqual(listed.filter((d) => d.active).map((d) => d.port), ['web-1']);
+    assert.deepEqual(errors, []);
+  } finally {
+    await context.close();
+  }
+});
+
+test('one tab switching between two keyboards in Ajustes: each keyboard shows and keeps its own macros', async () => {
+  const second = { granted: true, commands: ['SET_NAME:0:Dos'] };
+  const { page, context, errors } = await openEdition([{ ...KEYBOARD, granted: true }, second], { width: 1400, height: 900 });
+  // The names in a keyboard's macro store (an empty store holds none).
+  const held = async (index) => {
+    const data = await page.evaluate((i) => [...window.__serial.ports[i].model.stores.MSTORE.data], index);
+    return data.length === 0 ? [] : (await decodeMacroStore(Uint8Array.from(data))).map((m) => m.name);
+  };
+  const listed = async () => (await page.evaluate(() => window.dalu.getConfig())).macros.map((m) => m.name);
+  // The macro made on the keyboard in use is in its store, and none waits to be written.
+  const written = (index, name) => until(`${name} written to keyboard ${index}`, async () => (await held(index)).includes(name)
+    && (await page.evaluate(() => window.dalu.getConfig())).macroStore?.pending === false);
+  // The other keyboard's row is the one with a button ("Editar este"); the one in use has a tag instead.
+  async function switchTo(port) {
+    await showView(page, 'btn-settings', 'view-settings');
+    await page.click('#teclados-list .s-row button');
+    await page.waitForFunction(async (p) => (await window.dalu.getDeviceInfo())?.port === p, port);
+    await connectedPage(page);
+  }
+  try {
+    await connectedPage(page);
+    await newMacro(page, 'Uno');
+    await written(0, 'Uno');
+    await switchTo('web-1');
+    await until('the second keyboard\'s list is shown', async () => String(await listed()) === '');
+    await newMacro(page, 'Dos');
+    await written(1, 'Dos');
+    await switchTo('web-0');
+    await until('the first keyboard\'s list is shown again', async () => String(await listed()) === 'Uno');
+    assert.deepEqual([await held(0), await held(1)], [['Uno'], ['Dos']]);
     assert.deepEqual(errors, []);
   } finally {
     await context.close();

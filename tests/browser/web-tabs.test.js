@@ -8,7 +8,7 @@ import { join } from 'node:path';
 import { createRequire } from 'node:module';
 import { startRig, root } from './support/page-rig.js';
 import { createSharedSerial } from './support/shared-serial.js';
-import { storedDoc, until } from './support/stored-config.js';
+import { storedDoc, until, showView, leaveFocus, renameProfile, newMacro } from './support/edition.js';
 import { decodeMacroStore } from '../../web/src/macro-store.js';
 import { FAILED_TEXT } from '../../web/src/web-gate.js';
 import { BUSY_IN_TAB_TEXT } from '../../web/src/web-serial.js';
@@ -55,32 +55,7 @@ const gateShown = (page) => page.waitForFunction(() => {
   return gate && !gate.classList.contains('hidden') && !document.getElementById('app-splash');
 }, null, { timeout: 20000 });
 
-async function showView(page, button, view) {
-  if (!(await page.isVisible(`#${view}.active`))) await page.click(`#${button}`);
-  await page.waitForSelector(`#${view}.active`);
-}
-
-// A clicked control keeps the focus, and a card with the focus in it is not drawn again; the user goes on
-// elsewhere.
-const leaveFocus = (page) => page.evaluate(() => document.activeElement?.blur());
-
 const chipOn = (page, selector) => page.$eval(`#settings-wheel-calib ${selector}`, (b) => b.classList.contains('on'));
-
-async function renameProfile(page, index, name) {
-  await showView(page, 'btn-profiles', 'view-profiles');
-  await page.click(`#profiles-body [data-act="pick-profile"][data-idx="${index}"]`);
-  await page.fill('#profiles-body .pm-name', name);
-  await leaveFocus(page);
-}
-
-async function newMacro(page, name) {
-  await showView(page, 'btn-macros', 'view-macros');
-  await page.click('#view-macros [data-act="mv-new"]');
-  await page.fill('#view-macros .me-name', name);
-  await page.press('#view-macros .me-name', 'Enter');
-  await page.click('#view-macros [data-act="me-save"]');
-  await page.waitForSelector('#view-macros .mv-layout');
-}
 
 const macroNames = async (page) => {
   await showView(page, 'btn-macros', 'view-macros');
