@@ -8,6 +8,9 @@
 // that one set, and its changes to those keys go to that keyboard's set: two tabs on two keyboards never read
 // or write each other's. Before a tab has used any keyboard it sees the set stored at top level, which the
 // first keyboard a tab uses takes as its own (a document from before the sets were kept apart).
+// The browser tells nothing that identifies a keyboard: after a reload a name goes to the port in the same
+// place among the granted ports, the same keyboard while the same keyboards are plugged in. A set is the PC's
+// copy of that keyboard's own macro store, which is read and merged into it at every connection.
 import { mergeConfig, REPLACED_KEYS } from './page-config.js';
 
 export const CONFIG_DB = 'dalu-webgui';
