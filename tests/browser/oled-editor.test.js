@@ -256,7 +256,7 @@ describe('device', () => {
 
     await clickAct(page, 'reset-slot');
     await page.waitForSelector('.alert');
-    assert.equal(await page.$eval('.alert h2', (h) => h.textContent), '¿Quitar el icono?');
+    assert.equal(await page.$eval('.alert h2', (h) => h.textContent), '¿Quitar del teclado el icono de la tecla 2?');
     assert.equal(await page.$eval('.alert p', (p) => p.textContent), 'La tecla volverá a mostrar su nombre en la pantalla.');
     await page.click('.alert .is-danger');
     await waitToast(page, 'Icono quitado; vuelve el nombre de la tecla');

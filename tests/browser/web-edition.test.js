@@ -14,6 +14,9 @@ import {
   GATE_TITLE, UNSUPPORTED_TEXT, ASK_TEXT, FAILED_TEXT, CONNECT_LABEL,
 } from '../../web/src/web-gate.js';
 import { BUSY_PORT_TEXT, WRITE_FAILED_NOTICE } from '../../web/src/web-serial.js';
+import { lostChangesText } from '../../web/src/connection.js';
+import { storedDoc, until, renameProfile, newMacro, showView } from './support/edition.js';
+import { decodeMacroStore } from '../../web/src/macro-store.js';
 
 const require = createRequire(join(root, 'web', 'package.json'));
 const esbuild = require('esbuild');
@@ -154,6 +157,82 @@ test('the card asks for the keyboard; chosen, it connects, shows live, takes an 
     await page.evaluate(() => window.__serial.replug(window.__serial.ports[0]));
     await connectedPage(page);
     assert.equal(await page.evaluate(() => window.__serial.ports[0].lines()[0]), 'ACK');
+    assert.deepEqual(errors, []);
+  } finally {
+    await context.close();
+  }
+});
+
+test('two keyboards granted, the one in use unplugged with a change unsaved: the other takes over with none of it, each keeps its PC copy, and the first comes back under a name of its own', async () => {
+  const second = { granted: true, commands: ['SET_NAME:0:Dos', 'ADD_PROFILE', 'SET_NAME:1:Tres'] };
+  const { page, context, errors } = await openEdition([{ ...KEYBOARD, granted: true }, second], { width: 1400, height: 900 });
+  try {
+    await connectedPage(page);
+    assert.equal((await page.evaluate(() => window.dalu.getDeviceInfo())).port, 'web-0');
+    // The first keyboard is pulled out as soon as the renamed profile reaches it, long before the automatic save.
+    await page.evaluate(() => {
+      const port = window.__serial.ports[0];
+      const feed = port.device.feed.bind(port.device);
+      port.device.feed = (bytes) => {
+        const answer = feed(bytes);
+        if (port.plugged && port.lines().includes('SET_NAME:1:KbEdit')) Promise.resolve().then(() => window.__serial.unplug(port));
+        return answer;
+      };
+    });
+    await renameProfile(page, 1, 'KbEdit');
+
+    await page.waitForFunction((text) => [...document.querySelectorAll('.toast-text')].some((t) => t.textContent === text),
+      lostChangesText({ device: 'DALU_V4' }), { timeout: 15000 });
+    await connectedPage(page);
+    assert.equal((await page.evaluate(() => window.dalu.getDeviceInfo())).port, 'web-1');
+    const names = (doc, key) => doc?.deviceMirrors?.[key]?.snapshot?.profiles?.map((p) => p.name);
+    await until('the second keyboard\'s PC copy is stored', async () => String(names(await storedDoc(page), 'web-1')) === 'Dos,Tres');
+    await page.waitForFunction(() => document.querySelector('#btn-save-flash .save-label')?.textContent === 'Guardado');
+    const taken = await linesOf(page, 1);
+    assert.ok(!taken.includes('SAVE_STATE') && !taken.some((l) => l.includes('KbEdit')), taken.join('|'));
+    assert.deepEqual(names(await storedDoc(page), 'web-0'), ['Diseño', 'KbEdit']);
+
+    await page.evaluate(() => window.__serial.replug(window.__serial.ports[0]));
+    await page.waitForFunction(async () => (await window.dalu.listDevices()).length === 2);
+    const listed = await page.evaluate(() => window.dalu.listDevices());
+    assert.equal(new Set(listed.map((d) => d.port)).size, 2, JSON.stringify(listed));
+    assert.deepEqual(listed.filter((d) => d.active).map((d) => d.port), ['web-1']);
+    assert.deepEqual(errors, []);
+  } finally {
+    await context.close();
+  }
+});
+
+test('one tab switching between two keyboards in Ajustes: each keyboard shows and keeps its own macros', async () => {
+  const second = { granted: true, commands: ['SET_NAME:0:Dos'] };
+  const { page, context, errors } = await openEdition([{ ...KEYBOARD, granted: true }, second], { width: 1400, height: 900 });
+  // The names in a keyboard's macro store (an empty store holds none).
+  const held = async (index) => {
+    const data = await page.evaluate((i) => [...window.__serial.ports[i].model.stores.MSTORE.data], index);
+    return data.length === 0 ? [] : (await decodeMacroStore(Uint8Array.from(data))).map((m) => m.name);
+  };
+  const listed = async () => (await page.evaluate(() => window.dalu.getConfig())).macros.map((m) => m.name);
+  // The macro made on the keyboard in use is in its store, and none waits to be written.
+  const written = (index, name) => until(`${name} written to keyboard ${index}`, async () => (await held(index)).includes(name)
+    && (await page.evaluate(() => window.dalu.getConfig())).macroStore?.pending === false);
+  // The other keyboard's row is the one with a button ("Editar este"); the one in use has a tag instead.
+  async function switchTo(port) {
+    await showView(page, 'btn-settings', 'view-settings');
+    await page.click('#teclados-list .s-row button');
+    await page.waitForFunction(async (p) => (await window.dalu.getDeviceInfo())?.port === p, port);
+    await connectedPage(page);
+  }
+  try {
+    await connectedPage(page);
+    await newMacro(page, 'Uno');
+    await written(0, 'Uno');
+    await switchTo('web-1');
+    await until('the second keyboard\'s list is shown', async () => String(await listed()) === '');
+    await newMacro(page, 'Dos');
+    await written(1, 'Dos');
+    await switchTo('web-0');
+    await until('the first keyboard\'s list is shown again', async () => String(await listed()) === 'Uno');
+    assert.deepEqual([await held(0), await held(1)], [['Uno'], ['Dos']]);
     assert.deepEqual(errors, []);
   } finally {
     await context.close();

@@ -6,16 +6,18 @@ import { test, before, after, describe } from 'node:test';
 import assert from 'node:assert/strict';
 import { join } from 'node:path';
 import { createRequire } from 'node:module';
-import { setTimeout as sleep } from 'node:timers/promises';
 import { startRig, root } from './support/page-rig.js';
 import { createSharedSerial } from './support/shared-serial.js';
+import { storedDoc, until, showView, leaveFocus, renameProfile, newMacro } from './support/edition.js';
+import { decodeMacroStore } from '../../web/src/macro-store.js';
 import { FAILED_TEXT } from '../../web/src/web-gate.js';
 import { BUSY_IN_TAB_TEXT } from '../../web/src/web-serial.js';
 
 const require = createRequire(join(root, 'web', 'package.json'));
 const esbuild = require('esbuild');
 const KB1 = { granted: true, commands: ['SET_NAME:0:Diseño', 'ADD_PROFILE', 'SET_NAME:1:Fotos'] };
-const KB2 = { granted: true, commands: ['SET_NAME:0:Dos'] };
+// Not granted yet: the second tab asks for it through the card (the first holds the first keyboard).
+const KB2 = { commands: ['SET_NAME:0:Dos'] };
 
 let rig;
 let serialBundle;
@@ -53,57 +55,7 @@ const gateShown = (page) => page.waitForFunction(() => {
   return gate && !gate.classList.contains('hidden') && !document.getElementById('app-splash');
 }, null, { timeout: 20000 });
 
-// The configuration document as IndexedDB holds it.
-const storedDoc = (page) => page.evaluate(() => new Promise((resolve, reject) => {
-  const open = indexedDB.open('dalu-webgui', 1);
-  open.onerror = () => reject(open.error);
-  open.onsuccess = () => {
-    const db = open.result;
-    const get = db.transaction('config').objectStore('config').get('local');
-    get.onsuccess = () => {
-      db.close();
-      resolve(get.result ?? null);
-    };
-    get.onerror = () => reject(get.error);
-  };
-}));
-
-// Waits until check() answers true, asking again after each answer.
-async function until(what, check, ms = 20000) {
-  const end = Date.now() + ms;
-  for (;;) {
-    if (await check()) return;
-    if (Date.now() > end) assert.fail(`still not so: ${what}`);
-    await sleep(50);
-  }
-}
-
-async function showView(page, button, view) {
-  if (!(await page.isVisible(`#${view}.active`))) await page.click(`#${button}`);
-  await page.waitForSelector(`#${view}.active`);
-}
-
-// A clicked control keeps the focus, and a card with the focus in it is not drawn again; the user goes on
-// elsewhere.
-const leaveFocus = (page) => page.evaluate(() => document.activeElement?.blur());
-
 const chipOn = (page, selector) => page.$eval(`#settings-wheel-calib ${selector}`, (b) => b.classList.contains('on'));
-
-async function renameProfile(page, index, name) {
-  await showView(page, 'btn-profiles', 'view-profiles');
-  await page.click(`#profiles-body [data-act="pick-profile"][data-idx="${index}"]`);
-  await page.fill('#profiles-body .pm-name', name);
-  await leaveFocus(page);
-}
-
-async function newMacro(page, name) {
-  await showView(page, 'btn-macros', 'view-macros');
-  await page.click('#view-macros [data-act="mv-new"]');
-  await page.fill('#view-macros .me-name', name);
-  await page.press('#view-macros .me-name', 'Enter');
-  await page.click('#view-macros [data-act="me-save"]');
-  await page.waitForSelector('#view-macros .mv-layout');
-}
 
 const macroNames = async (page) => {
   await showView(page, 'btn-macros', 'view-macros');
@@ -115,6 +67,7 @@ const heldConfig = (page) => page.evaluate(() => window.dalu.getConfig());
 
 // Each kind of saved thing: what tab A changes (on the first keyboard, "web-0") and what tab B changes
 // (on the second, "web-1", when both tabs have one); how the stored document shows it; whether a tab shows it.
+// A keyboard's own (its macros) is shown only by the tab using that keyboard.
 const KINDS = [
   {
     kind: 'a setting (the wheel drawing)',
@@ -159,15 +112,11 @@ const KINDS = [
   },
   {
     kind: 'a macro',
+    ownToKeyboard: true,
     a: {
       change: (page) => newMacro(page, 'Uno'),
-      stored: (doc) => (doc?.macros ?? []).some((m) => m.name === 'Uno'),
+      stored: (doc) => (doc?.macroSets?.['web-0']?.macros ?? []).some((m) => m.name === 'Uno'),
       shown: async (page) => (await macroNames(page)).some((t) => t.includes('Uno')),
-    },
-    b: {
-      change: (page) => newMacro(page, 'Dos'),
-      stored: (doc) => (doc?.macros ?? []).some((m) => m.name === 'Dos'),
-      shown: async (page) => (await macroNames(page)).some((t) => t.includes('Dos')),
     },
   },
 ];
@@ -236,7 +185,7 @@ test('a change B never heard of is read before B uses the keyboard it takes over
 });
 
 describe('A and B, each on its own keyboard, save different things', () => {
-  for (const { kind, a: first, b: second } of KINDS) {
+  for (const { kind, a: first, b: second } of KINDS.filter((k) => !k.ownToKeyboard)) {
     test(kind, async () => {
       const a = await openFirstTab([KB1, KB2]);
       try {
@@ -271,6 +220,51 @@ describe('A and B, each on its own keyboard, save different things', () => {
         await a.context.close();
       }
     });
+  }
+});
+
+test('two tabs on two keyboards each keep their keyboard\'s macros; reloaded, the second finds the keyboard the first does not hold', async () => {
+  const a = await openFirstTab([KB1, KB2]);
+  try {
+    await connected(a.page);
+    const b = await a.another();
+    await gateShown(b.page);
+    a.shared.choose(1);
+    await b.page.click('#web-gate-connect');
+    await connected(b.page);
+    const tabs = [{ page: a.page, index: 0, own: ['Uno', 'Tres'] }, { page: b.page, index: 1, own: ['Dos'] }];
+    await newMacro(a.page, 'Uno');
+    await newMacro(b.page, 'Dos');
+    await newMacro(a.page, 'Tres');
+
+    const held = async (index) => (await decodeMacroStore(a.shared.ports[index].model.stores.MSTORE.data)).map((m) => m.name);
+    // The tab's macros are on its keyboard: none waits to be written and the keyboard holds what the tab wrote last.
+    const written = async ({ page, index, own }) => {
+      const { macros, macroStore } = await heldConfig(page);
+      return macros.some((m) => m.name === own.at(-1)) && macroStore?.pending === false
+        && macroStore.crc === a.shared.ports[index].model.stores.MSTORE.crc;
+    };
+    const check = async (when) => {
+      for (const tab of tabs) {
+        assert.deepEqual(await held(tab.index), tab.own, `${when}: keyboard ${tab.index}`);
+        assert.deepEqual((await heldConfig(tab.page)).macros.map((m) => m.name), tab.own, `${when}: tab ${tab.index}`);
+      }
+    };
+    for (const tab of tabs) await until(`tab ${tab.index}'s macros are written`, () => written(tab));
+    await check('before reloading');
+
+    // The first tab is reloaded while the second holds its keyboard, then the second while the first holds its own.
+    for (const tab of tabs) {
+      const mark = a.shared.lines(tab.index).length;
+      await tab.page.reload();
+      await connected(tab.page);
+      assert.equal(a.shared.holderOf(tab.index), tab.page);
+      await until(`tab ${tab.index} read its keyboard's macros again`, async () => a.shared.lines(tab.index).slice(mark).includes('MSTORE_INFO') && written(tab));
+    }
+    await check('after reloading');
+    assert.deepEqual([...a.errors, ...b.errors], []);
+  } finally {
+    await a.context.close();
   }
 });
 

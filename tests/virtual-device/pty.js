@@ -2,7 +2,7 @@
 // USB serial port (listed through TEKO_SERIAL_PORTS), socat carries its bytes to the device's feed() and
 // the device's lines back. Node only.
 import { spawn } from 'node:child_process';
-import { existsSync, mkdtempSync, rmSync } from 'node:fs';
+import { existsSync, mkdtempSync, readlinkSync, rmSync, unlinkSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 
@@ -32,20 +32,40 @@ export async function attachPty(device, { dir, name, vid = 'cafe', pid = device.
     log += s;
   });
   const closed = new Promise((resolve) => proc.once('close', () => resolve()));
+  // The terminal socat linked at `path`, once seen. socat removes its link as it ends; one ended before it could
+  // (a second signal arriving in its exit handler, a kill) leaves it, and whoever opens that path next opens
+  // whatever terminal is given that number then. Such a link goes as soon as socat is gone, before `closed`,
+  // and only while it still names socat's terminal.
+  let terminal = null;
   let exited = false;
-  proc.once('exit', () => {
+  const dropLink = () => {
+    try {
+      if (terminal != null && readlinkSync(path) === terminal) unlinkSync(path);
+    } catch {
+      // no link left
+    }
+  };
+  const gone = () => {
+    if (exited) return;
     exited = true;
-  });
-  proc.once('error', () => {
-    exited = true;
-  });
+    dropLink();
+  };
+  proc.once('exit', gone);
+  proc.once('error', gone);
+  // One signal per socat: a second one may reach it in its exit handler, before it removed its link.
+  let signalled = false;
+  const stop = () => {
+    if (exited || signalled) return;
+    signalled = true;
+    proc.kill('SIGTERM');
+  };
   proc.stdin.on('error', () => {});
 
   proc.stdout.on('data', (chunk) => device.feed(chunk));
   const offLine = device.onLine((line) => {
     if (!exited && proc.stdin.writable) proc.stdin.write(line + '\n');
   });
-  const offVanish = device.onVanish(() => proc.kill('SIGTERM'));
+  const offVanish = device.onVanish(() => stop());
   // A game frame whose bytes stop coming times out even when nothing else arrives.
   const frameWatch = setInterval(() => {
     if (device.frameInProgress?.()) device.expireFrame();
@@ -56,9 +76,16 @@ export async function attachPty(device, { dir, name, vid = 'cafe', pid = device.
     if (exited) break;
     await sleep(10);
   }
-  if (!existsSync(path)) {
+  try {
+    terminal = readlinkSync(path);
+  } catch {
+    terminal = null;
+  }
+  // socat gone while its link was being read: the link goes now.
+  if (exited) dropLink();
+  if (terminal == null || !existsSync(path)) {
     clearInterval(frameWatch);
-    proc.kill('SIGKILL');
+    if (!exited) proc.kill('SIGKILL');
     offLine();
     offVanish();
     throw new Error(`socat did not make ${path}: ${log.trim()}`);
@@ -68,7 +95,7 @@ export async function attachPty(device, { dir, name, vid = 'cafe', pid = device.
     clearInterval(frameWatch);
     offLine();
     offVanish();
-    if (!exited) proc.kill('SIGTERM');
+    stop();
     await closed;
   };
   // `input`: the stream the device's bytes take, for a peer that writes whole buffers of lines itself (they go

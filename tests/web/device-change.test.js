@@ -16,9 +16,10 @@ const { RENAME_DELAY_MS } = await import('../../web/src/views/profiles.js');
 
 const KEYBOARD_GONE = 'El teclado ya no está conectado';
 
-// The keyboard holds "Oficina" (two pages) and "Casa"; the wheel holds "Girar".
-function ownDesk() {
-  const d = desk();
+// The keyboard holds "Oficina" (two pages) and "Casa"; the wheel holds "Girar". `keyboard`: the keyboard's
+// fields.
+function ownDesk(keyboard = {}) {
+  const d = desk({ keyboard: { profiles: 2, fields: keyboard } });
   d.keyboard.model.ram.profiles[0].name = 'Oficina';
   d.keyboard.model.handle('ADD_PAGE:0:0');
   d.keyboard.model.ram.profiles[1].name = 'Casa';
@@ -26,20 +27,35 @@ function ownDesk() {
   return d;
 }
 
-// The ways the device in use changes while something made for the keyboard is open.
+// The ways the device in use changes while something made for the keyboard is open, and what a confirmation
+// closed by it says: the keyboard is gone, or still plugged in and left by the user's choice.
 const CHANGES = {
-  'the keyboard is unplugged and the wheel comes': async (r, d) => {
-    await r.unplug();
-    await r.plug(d.wheel);
+  'the keyboard is unplugged and the wheel comes': {
+    async run(r, d) {
+      await r.unplug();
+      await r.plug(d.wheel);
+    },
+    told: KEYBOARD_GONE,
   },
-  'the wheel takes over': (r, d) => r.plug(d.wheel),
-  'the user switches to the wheel': (r, d) => r.switchTo(d.wheel),
+  'the wheel takes over': { run: (r, d) => r.plug(d.wheel), told: KEYBOARD_GONE },
+  'the user switches to the wheel': {
+    run: (r, d) => r.switchTo(d.wheel),
+    told: 'Has cambiado de aparato: no se ha hecho nada en el teclado',
+  },
 };
 
 const body = (r) => r.$('profiles-body');
 const act = (r, name, extra = '') => body(r).querySelector(`[data-act="${name}"]${extra}`);
 
-// Confirmations that write to the keyboard: how each is opened, and the writes it would make.
+// A button of the settings view as drawn for the device in use.
+async function settingsButton(r, group, value) {
+  r.$('view-settings').classList.add('active');
+  await r.page.settings.render();
+  return r.$(group).querySelector(`button[data-value="${value}"]`);
+}
+
+// Confirmations that write to the keyboard: how each is opened, its title (naming the keyboard), the writes
+// it would make, and the keyboard's fields it needs.
 const CONFIRMATIONS = {
   'deleting a profile': {
     async open(r) {
@@ -47,6 +63,7 @@ const CONFIRMATIONS = {
       r.click(act(r, 'pick-profile', '[data-idx="1"]'));
       r.click(act(r, 'profile-del'));
     },
+    title: '¿Eliminar del teclado el perfil «Casa»?',
     writes: /^DEL_PROFILE/,
   },
   'deleting a page': {
@@ -54,12 +71,14 @@ const CONFIRMATIONS = {
       r.page.profiles.render();
       r.click(act(r, 'page-del', '[data-page="1"]'));
     },
+    title: '¿Eliminar del teclado la página 2 de Oficina?',
     writes: /^DEL_PAGE/,
   },
   'restoring factory settings': {
     async open(r) {
       r.click(r.$('btn-factory-reset'));
     },
+    title: '¿Restaurar valores de fábrica del teclado?',
     writes: /^RESET/,
   },
   'restoring a backup': {
@@ -67,23 +86,41 @@ const CONFIRMATIONS = {
       r.loads.push({ ok: true, data: await r.page.backup.takeSnapshot(null), path: '/home/u/copia.json' });
       r.click(r.$('btn-backup-load'));
     },
+    title: '¿Restaurar la copia en el teclado?',
     writes: /^(SET_NAME|SET_KEYMAP|SET_LABEL|SET_ROTARY|ADD_PROFILE|DEL_PROFILE)/,
+  },
+  'freeing key 10': {
+    async open(r) {
+      r.click(await settingsButton(r, 'menukey-selector', 1));
+    },
+    title: 'Dejar libre la tecla 10 del teclado',
+    writes: /^SET_MENUKEY/,
+  },
+  'putting pages and the menu on a knob of every profile': {
+    fields: { menuenc: '0' },
+    async open(r) {
+      r.click(await settingsButton(r, 'menukey-encoder', 1));
+    },
+    title: 'Páginas y menú en el mando izquierdo del teclado',
+    writes: /^(SET_ROTARY|SET_PROFILE)/,
   },
 };
 
 describe('a confirmation belongs to the device in use when it opened', () => {
   for (const [what, c] of Object.entries(CONFIRMATIONS)) {
-    for (const [change, run] of Object.entries(CHANGES)) {
-      test(`${what}; ${change}: the dialog closes by itself and the wheel is sent none of it`, async () => {
-        const d = ownDesk();
+    for (const [change, { run, told }] of Object.entries(CHANGES)) {
+      test(`${what}; ${change}: the dialog closes by itself, says why, and the wheel is sent none of it`, async () => {
+        const d = ownDesk(c.fields);
         const r = await openPage({ settings: true });
         await r.plug(d.keyboard);
         await c.open(r);
         await until(() => r.dialog(), 'the confirmation');
+        assert.equal(r.dialog().querySelector('h2').textContent, c.title);
         const mark = r.bridge.sent.length;
         await run(r, d);
         assert.equal(r.dialog(), null, 'the dialog closed');
-        assert.ok(r.toasts().includes(KEYBOARD_GONE), JSON.stringify(r.toasts()));
+        await until(() => r.toasts().length > 0, 'the reason');
+        assert.deepEqual(r.toasts(), [told]);
         await r.autosaveTime();
         const sent = r.bridge.sent.slice(mark);
         assert.deepEqual(sent.filter((l) => c.writes.test(l) || l === 'SAVE_STATE'), []);
@@ -136,7 +173,7 @@ describe('a name field made for the keyboard writes nothing to the next device',
     },
   };
   for (const [what, c] of Object.entries(cases)) {
-    for (const [change, run] of Object.entries(CHANGES)) {
+    for (const [change, { run }] of Object.entries(CHANGES)) {
       test(`${what}; ${change}`, async () => {
         const d = ownDesk();
         const r = await openPage();

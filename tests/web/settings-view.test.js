@@ -288,7 +288,7 @@ describe('menu key', () => {
   test('"Tecla normal" without a menu knob asks first; a refusal sends nothing', async () => {
     const r = await rig({ answers: [false] });
     assert.deepEqual(await press(r, 'settings-menukey', 'Tecla normal'), []);
-    assert.equal(r.asked[0].titulo, 'Dejar libre la tecla 10');
+    assert.equal(r.asked[0].titulo, 'Dejar libre la tecla 10 del teclado');
   });
 
   test('with a menu knob chosen on a device with the feature it does not ask', async () => {
@@ -298,7 +298,7 @@ describe('menu key', () => {
     await press(r, 'settings-menukey', 'Menú y páginas');
     assert.equal(r.store.menuEncoder, 0);
     const sent = await press(r, 'settings-menukey', 'Tecla normal');
-    assert.deepEqual(r.asked.map((a) => a.titulo), ['Dejar libre la tecla 10']);
+    assert.deepEqual(r.asked.map((a) => a.titulo), ['Dejar libre la tecla 10 del teclado']);
     assert.deepEqual(sent, ['SET_MENUKEY:1']);
   });
 

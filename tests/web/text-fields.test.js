@@ -79,7 +79,8 @@ test('the end of the text scope: held writes are dropped, earlier fields hold no
   assert.equal(scoped.hold('name', el, (t) => written.push(['scoped', t])), true);
   own.hold('name', el, (t) => written.push(['own', t]));
 
-  endTextScope(doc);
+  // It tells of the held write it dropped; the PC's own are not its to drop.
+  assert.equal(endTextScope(doc), 1);
   // What was held for the scope that ended never runs; the PC's own texts do.
   await scoped.commit();
   await own.commit();
@@ -98,4 +99,9 @@ test('the end of the text scope: held writes are dropped, earlier fields hold no
   assert.equal(scoped.hold('name', now, (t) => written.push(['scoped', t])), true);
   await scoped.commit();
   assert.deepEqual(written, [['own', 'Tres'], ['scoped', 'Cinco']]);
+  // A write that ran, or was dropped by its own editor, is not one dropped by the end of the scope.
+  now.value = 'Seis';
+  scoped.hold('other', now, (t) => written.push(['dropped', t]));
+  scoped.drop('other');
+  assert.equal(endTextScope(doc), 0);
 });

@@ -1,7 +1,8 @@
 // Unsaved changes and the device they were made on, through the page's own composition (createPage) over the
 // virtual keyboard and wheel behind an in-memory bridge, with the page's timers on node's manual clock: a device
-// that goes away before its save is named in one notice; the same device back gets its save again, another
-// device starts with nothing unsaved and is sent no save, and with no device the button says "Sin guardar".
+// that goes away before its save, or with a name typed for it and not yet written, is named in one notice; the
+// same device back gets its save again, another device starts with nothing unsaved and is sent no save, and
+// with no device the button says "Sin guardar".
 import { test, describe, mock } from 'node:test';
 import assert from 'node:assert/strict';
 import { desk, saves, openPage, until } from './support/device-desk.js';
@@ -15,17 +16,45 @@ const KEYBOARD_GONE = 'El teclado se desconectó antes de guardar los últimos c
 const WHEEL_GONE = 'La rueda se desconectó antes de guardar los últimos cambios en su memoria';
 
 describe('unsaved changes follow the device they were made on', () => {
-  // `left`: the changes were still waiting for their automatic save, or SAVE_STATE was sent and never answered.
+  // How the keyboard's last change, a new name, is left when the keyboard goes, and the name the keyboard
+  // holds after: renamed and waiting for the automatic save; renamed, SAVE_STATE sent and never answered; or
+  // typed and still held (never written: the keyboard keeps its name, and the loss is told all the same).
+  const lefts = {
+    'waiting for its save': {
+      named: 'Nuevo',
+      leave: (r) => r.rename('Nuevo'),
+    },
+    'with SAVE_STATE unanswered': {
+      named: 'Nuevo',
+      async leave(r, d) {
+        await r.rename('Nuevo');
+        d.keyboard.holdSave = true;
+        mock.timers.tick(AUTOSAVE_DELAY_MS);
+        await until(() => r.held.length === 1 && r.page.connection.isAutosaving(), 'SAVE_STATE to the keyboard');
+        assert.deepEqual(r.held, ['KB1']);
+        d.keyboard.holdSave = false;
+      },
+    },
+    'with a new name typed and still held': {
+      named: 'Perfil1',
+      leave(r) {
+        r.typeName('Nuevo');
+        assert.equal(r.store.dirty, false);
+      },
+    },
+  };
   // `then`: what comes after the device went away, and what must hold once the automatic save's time is over.
   const outcomes = {
     'the same keyboard back, at another port': {
       async then(r, d) {
         await r.plug(d.keyboard, '/dev/ttyACM2');
+        assert.equal(r.label(), 'Guardando…', 'back with its changes unsaved');
         await r.autosaveTime();
       },
-      check(r, d, before) {
+      check(r, d, before, named) {
         assert.equal(saves(d.keyboard), before.keyboard + 1, 'the save is sent to the keyboard again');
-        assert.equal(d.keyboard.model.flash.profiles[0].name, 'Nuevo');
+        assert.equal(d.keyboard.model.ram.profiles[0].name, named);
+        assert.equal(d.keyboard.model.flash.profiles[0].name, named);
         assert.equal(r.store.dirty, false);
         assert.equal(r.label(), 'Guardado');
       },
@@ -55,28 +84,21 @@ describe('unsaved changes follow the device they were made on', () => {
       },
     },
   };
-  for (const left of ['waiting for its save', 'with SAVE_STATE unanswered']) {
+  for (const [left, { named, leave }] of Object.entries(lefts)) {
     for (const [next, outcome] of Object.entries(outcomes)) {
       test(`the keyboard goes ${left}; ${next}`, async () => {
         const d = desk();
         const r = await openPage();
         await r.plug(d.keyboard);
         assert.equal(r.store.dirty, false);
-        await r.rename('Nuevo');
-        if (left === 'with SAVE_STATE unanswered') {
-          d.keyboard.holdSave = true;
-          mock.timers.tick(AUTOSAVE_DELAY_MS);
-          await until(() => r.held.length === 1 && r.page.connection.isAutosaving(), 'SAVE_STATE to the keyboard');
-          assert.deepEqual(r.held, ['KB1']);
-          d.keyboard.holdSave = false;
-        }
+        await leave(r, d);
         const before = { keyboard: saves(d.keyboard) };
         await r.unplug();
         const told = r.toasts();
         assert.equal(r.label(), 'Sin guardar');
 
         await outcome.then(r, d);
-        outcome.check(r, d, before);
+        outcome.check(r, d, before, named);
         assert.deepEqual(told, [KEYBOARD_GONE], 'told when the keyboard went');
         assert.deepEqual(r.toasts(), [KEYBOARD_GONE], 'and not again');
       });
@@ -96,6 +118,19 @@ describe('unsaved changes follow the device they were made on', () => {
     assert.equal(r.label(), 'Guardado');
     assert.equal(d.wheel.model.flash.profiles[0].name, 'Perfil1');
     assert.deepEqual(r.toasts(), [WHEEL_GONE]);
+  });
+
+  test('a new name still held when the user switches to the wheel: the notice says the keyboard was left, still plugged in', async () => {
+    const d = desk();
+    const r = await openPage();
+    await r.plug(d.keyboard);
+    r.typeName('Nuevo');
+    await r.switchTo(d.wheel);
+    await r.autosaveTime();
+    assert.deepEqual(r.toasts(), ['Has cambiado de aparato antes de que el teclado guardara los últimos cambios en su memoria']);
+    assert.equal(saves(d.wheel), 0);
+    assert.equal(d.wheel.model.ram.profiles[0].name, 'Perfil1');
+    assert.equal(r.label(), 'Guardado');
   });
 
   test('a keyboard that comes and goes again with the same changes unsaved is told of once, and saved when it stays', async () => {

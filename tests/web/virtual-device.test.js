@@ -1,5 +1,6 @@
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
+import { readdirSync } from 'node:fs';
 import { describe, it } from 'node:test';
 
 import { Behaviour, VirtualDevice } from '../virtual-device/device.js';
@@ -279,6 +280,22 @@ describe('virtual device on a pseudo-terminal', async () => {
     } finally {
       await a.close();
       await b.close();
+      removeLinkDir(dir);
+    }
+  });
+
+  it('twenty devices vanished and closed at once leave no link behind', { skip: !socat && 'socat missing' }, async () => {
+    const dir = makeLinkDir();
+    try {
+      const attached = await Promise.all(Array.from({ length: 20 }, (_, i) => attachPty(new VirtualDevice({ serial: `KB${i}` }), { dir, name: `p${i}` })));
+      assert.equal(readdirSync(dir).length, 20);
+      // As a test bench unplugs a device: it vanishes, then its port is closed.
+      await Promise.all(attached.map(async (a) => {
+        a.device.vanish();
+        await a.close();
+      }));
+      assert.deepEqual(readdirSync(dir), []);
+    } finally {
       removeLinkDir(dir);
     }
   });

@@ -1,33 +1,36 @@
 // The browser edition's serial link over a stand-in for the browser's serial interface whose ports are
 // virtual keyboards, on a manual clock: probing, identification, lines, writes, losing and finding the port,
-// the chooser and switching devices.
+// the chooser, switching devices, the names the ports keep and the ports other tabs hold.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { FakeClock } from './support/fake-clock.js';
 import { FakeSerial } from '../browser/support/fake-serial.js';
 import {
   createWebSerialLink, parseIdentification, createLineReader, BUSY_PORT_TEXT, PENDING_MACROS_TEXT, WRITE_FAILED_NOTICE,
+  PORT_LOCK_PREFIX,
 } from '../../web/src/web-serial.js';
 import { installBrowserHost } from '../../web/src/host-browser.js';
 import { createDeviceClient } from '../../web/src/device-client.js';
 import { setHost } from '../../web/src/host.js';
 
-function rig(setups, { config = {} } = {}) {
+// heldElsewhere: the names of the ports whose lock another tab holds.
+function rig(setups, { config = {}, heldElsewhere = [] } = {}) {
   const clock = new FakeClock(0);
   const serial = new FakeSerial(setups);
   const events = [];
   const notices = [];
   const logs = [];
-  let stored = config;
-  const patches = [];
+  const started = [];
+  const locks = {
+    query: async () => ({ held: heldElsewhere.map((name) => ({ name: PORT_LOCK_PREFIX + name })) }),
+    request: async (name, options, fn) => fn(heldElsewhere.some((n) => PORT_LOCK_PREFIX + n === name) ? null : { name }),
+  };
   const link = createWebSerialLink({
     serial,
     timers: clock,
-    getConfig: () => stored,
-    setConfig: (patch) => {
-      patches.push(patch);
-      stored = { ...stored, ...patch };
-    },
+    locks,
+    getConfig: () => config,
+    beforeStart: (name) => started.push(name),
     notify: (...args) => notices.push(args),
     log: { warn: (...a) => logs.push(a.join(' ')), error: (...a) => logs.push(a.join(' ')) },
   });
@@ -35,7 +38,7 @@ function rig(setups, { config = {} } = {}) {
     link.on(name, (payload) => events.push({ name, payload, at: clock.now() }));
   }
   const named = (name) => events.filter((e) => e.name === name);
-  return { clock, serial, link, events, named, notices, logs, patches };
+  return { clock, serial, link, events, named, notices, logs, started };
 }
 
 // Times at which the page wrote "ACK" on a port.
@@ -264,15 +267,55 @@ test('selecting a device: the active one, the refusal while macros wait, and a s
   assert.equal(fresh.serial.ports[1].isOpen, true);
   assert.equal(fresh.named('disconnected').length, 1);
   assert.equal(fresh.named('connected').at(-1).payload.port, 'web-1');
-  assert.deepEqual(fresh.patches, [{ macros: [], macroStore: { crc: null, pending: false } }]);
   assert.deepEqual((await fresh.link.listDevices()).map((d) => [d.port, d.active]), [['web-0', false], ['web-1', true]]);
-  // The port last selected is the one looked for after a loss.
-  const gone = fresh.serial.ports[1];
-  fresh.serial.unplug(gone);
-  await fresh.clock.advance(10);
-  fresh.serial.replug(gone);
-  await fresh.clock.advance(500);
-  assert.equal(fresh.named('connected').at(-1).payload.port, 'web-1');
+});
+
+test('a port keeps its name: the one in use lost, another takes over under its own, and the first comes back under a new one', async () => {
+  const r = rig([{ granted: true }, { granted: true }]);
+  const ok = r.link.connect();
+  await r.clock.advance(500);
+  assert.equal(await ok, true);
+  const [a, b] = r.serial.ports;
+  r.serial.unplug(a);
+  await r.clock.advance(3500);
+  assert.equal(r.named('connected').at(-1).payload.port, 'web-1');
+  assert.equal(b.isOpen, true);
+  const back = r.serial.replug(a);
+  await r.clock.advance(10);
+  assert.deepEqual((await r.link.listDevices()).map((d) => [d.port, d.active]), [['web-2', false], ['web-1', true]]);
+  assert.equal(await r.link.selectDevice('web-0'), false, 'the name of a port gone is no other port\'s');
+  const switching = r.link.selectDevice('web-2');
+  await r.clock.advance(500);
+  assert.equal(await switching, true);
+  assert.equal(back.isOpen, true);
+  assert.equal(r.named('connected').at(-1).payload.port, 'web-2');
+  assert.deepEqual(r.started, ['web-0', 'web-1', 'web-2']);
+});
+
+test('looking for a port: those another tab holds are tried last, and one that fails to open leaves the next', async () => {
+  const CASES = [
+    { name: 'the first held by another tab', setups: [{ granted: true }, { granted: true }], held: ['web-0'], port: 'web-1', untouched: 0 },
+    { name: 'the first busy for another program', setups: [{ granted: true, busy: true }, { granted: true }], held: [], port: 'web-1' },
+    { name: 'the free one busy, the one held by name free after all', setups: [{ granted: true }, { granted: true, busy: true }], held: ['web-0'], port: 'web-0' },
+  ];
+  for (const c of CASES) {
+    const r = rig(c.setups, { heldElsewhere: c.held });
+    const ok = r.link.connect();
+    await r.clock.advance(500);
+    assert.equal(await ok, true, c.name);
+    assert.equal(r.named('connected').at(-1).payload.port, c.port, c.name);
+    if (c.untouched !== undefined) assert.deepEqual(r.serial.ports[c.untouched].openOptions, [], `${c.name}: never opened`);
+  }
+
+  // A tab searching while the other tab holds the first keyboard: once the second is free, the retry takes it.
+  const r = rig([{ granted: true, busy: true }, { granted: true, busy: true }], { heldElsewhere: ['web-0'] });
+  assert.equal(await r.link.connect(), false);
+  await r.clock.advance(3000 * 3);
+  assert.equal(r.link.getStatus(), 'searching');
+  r.serial.ports[1].busy = false;
+  await r.clock.advance(3500);
+  assert.equal(r.link.getStatus(), 'connected');
+  assert.equal(r.named('connected').at(-1).payload.port, 'web-1');
 });
 
 test('without a serial interface nothing is listed and nothing connects', async () => {

@@ -1,8 +1,9 @@
 // The places of the configuration a tab's change touches, and those places written over a document another
 // tab changed since: the change comes out as the page's own merge makes it, and nothing else is touched.
+// Each keyboard's macro set: what a tab on one keyboard reads and writes of the stored sets.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { changedPlaces, applyChanges } from '../../web/src/web-storage.js';
+import { changedPlaces, applyChanges, deviceView, placeChange, openConfigStore } from '../../web/src/web-storage.js';
 import { mergeConfig } from '../../web/src/page-config.js';
 
 const valueAt = (doc, path) => path.reduce((v, key) => (v && typeof v === 'object' ? v[key] : undefined), doc);
@@ -77,4 +78,56 @@ test('a change that merges to the same document has no place', () => {
   for (const patch of [{}, { wheelDial: {} }, { wheelDial: { invert: true } }, { deviceMirrors: { 'web-0': { n: 0 } } }, { macros: [] }]) {
     assert.deepEqual(changedPlaces(doc, patch), [], JSON.stringify(patch));
   }
+});
+
+test('a tab on a keyboard reads that keyboard\'s macro set and writes only into it; another keyboard\'s set stays as stored', () => {
+  const stored = {
+    wheelDial: { invert: true },
+    macroSets: {
+      'web-0': { macros: [{ id: 1, name: 'Uno' }], macroStore: { crc: 7, pending: false } },
+      'web-1': { macros: [{ id: 1, name: 'Dos' }], macroStore: { crc: 9, pending: false }, macrosOnDevice: [1] },
+    },
+  };
+  assert.deepEqual(deviceView(stored, 'web-1'), {
+    wheelDial: { invert: true }, macros: [{ id: 1, name: 'Dos' }], macroStore: { crc: 9, pending: false }, macrosOnDevice: [1],
+  });
+  assert.deepEqual(deviceView(stored, 'web-2'), { wheelDial: { invert: true }, macros: [], macrosOnDevice: null }, 'a keyboard without a set');
+
+  const patch = { macros: [{ id: 1, name: 'Uno' }, { id: 2, name: 'Tres' }], macroStore: { pending: true }, wheelDial: { invert: false } };
+  const placed = placeChange(patch, 'web-0');
+  const mine = mergeConfig(copy(stored), placed);
+  const changes = changedPlaces(stored, placed).map((ruta) => ({ ruta, valor: valueAt(mine, ruta) }));
+  // Written over a document in which the other keyboard's tab changed its set meanwhile.
+  const other = copy(stored);
+  other.macroSets['web-1'].macros.push({ id: 2, name: 'Cuatro' });
+  const written = applyChanges(other, changes);
+  assert.deepEqual(written.macroSets['web-1'], other.macroSets['web-1']);
+  assert.deepEqual(deviceView(written, 'web-0'), {
+    wheelDial: { invert: false }, macros: patch.macros, macroStore: { crc: 7, pending: true }, macrosOnDevice: null,
+  });
+  assert.equal(Object.hasOwn(written, 'macros'), false, 'nothing at top level');
+  assert.deepEqual(placeChange(patch, null), patch, 'without a keyboard the change is the page\'s as it is');
+});
+
+test('a tab switching keyboards: each has its set back, and the set from before the sets were kept apart goes to the first one used', async () => {
+  const config = await openConfigStore({ idb: null, log: { warn() {} } });
+  const heard = [];
+  config.onChange((keys) => heard.push(keys));
+  config.set({ macros: [{ id: 1, name: 'Antigua' }], macroStore: { crc: 5, pending: false } });
+  await config.useDevice('web-0');
+  assert.deepEqual(config.get().macros, [{ id: 1, name: 'Antigua' }]);
+  assert.deepEqual(heard, [], 'the first keyboard took the set the page already showed');
+  config.set({ macros: [{ id: 1, name: 'Antigua' }, { id: 2, name: 'Uno' }] });
+
+  await config.useDevice('web-1');
+  assert.deepEqual(config.get().macros, []);
+  assert.equal(config.get().macroStore, undefined);
+  assert.deepEqual(heard.at(-1).sort(), ['macroStore', 'macros']);
+  config.set({ macros: [{ id: 1, name: 'Dos' }] });
+
+  await config.useDevice('web-0');
+  assert.deepEqual(config.get().macros.map((m) => m.name), ['Antigua', 'Uno']);
+  assert.deepEqual(config.get().macroStore, { crc: 5, pending: false });
+  await config.useDevice('web-1');
+  assert.deepEqual(config.get().macros.map((m) => m.name), ['Dos']);
 });

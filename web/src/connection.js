@@ -25,9 +25,18 @@ export const VARIANT_SAVE_ERROR = 'No se ha podido quitar la variación antes de
 
 const STALE = Symbol('stale');
 
-// The notice for a device that went away before its last changes reached its memory.
-export function lostChangesText(info) {
-  return `${deviceWords(info).El} se desconectó antes de guardar los últimos cambios en su memoria`;
+// The notice for a device that went away before its last changes reached its memory; `switched`: it went
+// because the user chose another device, and is still plugged in.
+export function lostChangesText(info, { switched = false } = {}) {
+  const w = deviceWords(info);
+  return switched
+    ? `Has cambiado de aparato antes de que ${w.el} guardara los últimos cambios en su memoria`
+    : `${w.El} se desconectó antes de guardar los últimos cambios en su memoria`;
+}
+
+// A confirmation for a device closed because the user chose another one.
+export function switchedAwayText(info) {
+  return `Has cambiado de aparato: no se ha hecho nada ${deviceWords(info).en}`;
 }
 
 // deps: client (device client), state (store and its operations), sync (profile sync), icons (icon cache),
@@ -78,7 +87,8 @@ export function createConnection(deps) {
     });
     return {
       // keyKnown: a promise of the device's key once start-up has found it (null for a session that ends first).
-      info, key: null, ended: false, ends, keyKnown, knowKey,
+      // switched: it ended because the user chose another device.
+      info, key: null, ended: false, switched: false, ends, keyKnown, knowKey,
       // fn() runs once when this session ends; answers the function that takes it back.
       onEnd(fn) {
         if (this.ended) {
@@ -92,13 +102,15 @@ export function createConnection(deps) {
   };
   let deviceSession = newSession(null);
 
-  function changeSession(info) {
+  // Answers how many held text writes the change dropped.
+  function changeSession(info, { switched = false } = {}) {
     const ended = deviceSession;
     deviceSession = newSession(info);
     ended.ended = true;
+    ended.switched = switched;
     ended.knowKey(ended.key);
     const d = doc();
-    if (d) endTextScope(d);
+    const dropped = d ? endTextScope(d) : 0;
     for (const fn of [...ended.ends, ...sessionListeners]) {
       try {
         fn(deviceSession, ended);
@@ -106,6 +118,22 @@ export function createConnection(deps) {
         log.error('[conexión] al cambiar de aparato:', err);
       }
     }
+    return dropped;
+  }
+
+  // The device the user chose to use next (in Ajustes or the dashboard), from the choice until a device comes
+  // in or the choice fails: the device in use that goes meanwhile goes because of it, still plugged in.
+  let chosen = null; // {port}
+  function deviceChosen({ port, answer } = {}) {
+    if (store.connected && store.deviceInfo?.port === port) return;
+    const choice = { port };
+    chosen = choice;
+    const failed = () => {
+      if (chosen === choice) chosen = null;
+    };
+    Promise.resolve(answer).then((ok) => {
+      if (!ok) failed();
+    }, failed);
   }
 
   // The page follows each change of session: fn(next, ended).
@@ -130,7 +158,8 @@ export function createConnection(deps) {
       off();
     }
     if (own.ended) {
-      if (own.info) toast(deviceWords(own.info).gone, 'error', 5000);
+      if (own.info && own.switched) toast(switchedAwayText(own.info), 'info', 5000);
+      else if (own.info) toast(deviceWords(own.info).gone, 'error', 5000);
       return false;
     }
     if (!accepted) return false;
@@ -147,7 +176,8 @@ export function createConnection(deps) {
   // `store.dirty` speaks for the device in use. A device that goes away with changes it had not saved keeps
   // them as its own: the user is told once, and the next device to start decides what becomes of them. The
   // same device back gets its save again (a link that only dropped kept its memory); another device drops
-  // them and starts with nothing unsaved.
+  // them and starts with nothing unsaved. Text typed for the device and still held when it goes is never
+  // written: a change it lost, counted and told as one it had not saved.
 
   let keyInUse = null; // the device in use as its PC copy names it (serial, else port), once known
   let leftUnsaved = null; // {key}: the device that went away with changes it had not saved
@@ -156,17 +186,19 @@ export function createConnection(deps) {
   function deviceLeft() {
     const info = store.connected ? store.deviceInfo : null;
     const key = keyInUse ?? info?.port ?? null;
+    const switched = !!chosen && chosen.port !== info?.port;
     keyInUse = null;
     saveInFlight = null;
+    const dropped = changeSession(null, { switched });
+    if (info && dropped > 0) state.markEdited();
     cancelAutosave();
-    changeSession(null);
     if (!info || !store.dirty) return;
     leftUnsaved = { key };
     // Told once: a device that comes and goes again with the same changes unsaved is not told of again.
     const edits = state.editCount();
     if (lossTold && lossTold.key === key && lossTold.edits === edits) return;
     lossTold = { key, edits };
-    toast(lostChangesText(info), 'error', LOST_CHANGES_NOTICE_MS);
+    toast(lostChangesText(info, { switched }), 'error', LOST_CHANGES_NOTICE_MS);
   }
 
   function setKeyInUse(key) {
@@ -596,6 +628,7 @@ export function createConnection(deps) {
     }
     // Another port taking over without the previous device's going first: that one is gone all the same.
     if (store.connected) deviceLeft();
+    chosen = null;
     let rest = null;
     try {
       rest = await startup(info);
@@ -688,6 +721,7 @@ export function createConnection(deps) {
       onConnected(info);
     });
     client.onDeviceEvent('disconnected', () => onDisconnected());
+    client.onDeviceEvent('select', (choice) => deviceChosen(choice));
     client.onDeviceEvent('telemetry', (line) => {
       onTelemetry(line);
     });

@@ -386,7 +386,17 @@ export function createDeviceClient(options = {}) {
   }
 
   const listDevices = () => bridgeOf().listDevices();
-  const selectDevice = (port) => bridgeOf().selectDevice(port);
+  // Another device chosen for use raises "select" with {port, answer} before the bridge is asked: answer is the
+  // promise of the bridge's reply (true once the device is being taken into use).
+  function selectDevice(port) {
+    let reply = () => {};
+    const answer = new Promise((resolve) => {
+      reply = resolve;
+    });
+    emitDeviceEvent('select', { port, answer });
+    reply(Promise.resolve().then(() => bridgeOf().selectDevice(port)));
+    return answer;
+  }
 
   // --- page routing
 

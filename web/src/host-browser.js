@@ -13,8 +13,9 @@ export const TIPS_SITE = 'https://www.dalu.es';
 export const tipVideoSrc = (id) => `${TIPS_SITE}/descargas/tips-video/${encodeURIComponent(String(id))}.mp4`;
 
 // Builds `win.dalu` over the given configuration store (see web-storage.js) and answers it with the link.
-// options: config ({get, set, refresh?}), notify(text, kind, ms), timers, log. A port this tab takes (another
-// tab may have had it until now) is used only once the configuration has been read again.
+// options: config ({get, set, useDevice?, refresh?}), notify(text, kind, ms), timers, log. A port this tab
+// takes (another tab may have had it until now) is used only once the configuration has been read again, as
+// the device of that port sees it (its own macro set).
 export function installBrowserHost(win, options = {}) {
   setHost('web');
   const log = options.log ?? console;
@@ -30,12 +31,11 @@ export function installBrowserHost(win, options = {}) {
   const link = createWebSerialLink({
     serial: win.navigator?.serial ?? null,
     getConfig: () => config.get(),
-    setConfig: (patch) => config.set(patch),
     notify: (...args) => notify(...args),
     log,
     timers: options.timers ?? (typeof win.setTimeout === 'function' ? win : globalThis),
     locks: win.navigator?.locks ?? null,
-    beforeStart: () => config.refresh?.(),
+    beforeStart: (name) => (config.useDevice ? config.useDevice(name) : config.refresh?.()),
   });
   const filming = createFilmingCopyStore({ idb: win.indexedDB ?? null });
   const files = win.document ? createBackupFiles({ win, now: options.now }) : null;

@@ -18,23 +18,28 @@ export function isTextField(el) {
 // again). That ends the document's text scope: writes held until then are dropped, never run against what is
 // shown now; the text fields drawn until then hold no more writes (their text is what was shown before); and
 // every view drawn through `replaceContent` is drawn anew, a focused field included.
-const scopes = new WeakMap(); // document → {n, stale: fields drawn before the last end}
-const detached = { n: 0, stale: new WeakSet() };
+// document → {n, stale: fields drawn before the last end, held: the writes held in this scope and not yet run}
+const scopes = new WeakMap();
+const detached = { n: 0, stale: new WeakSet(), held: new Set() };
 
 function scopeOf(doc) {
   if (!doc || typeof doc !== 'object') return detached;
   let s = scopes.get(doc);
   if (!s) {
-    s = { n: 0, stale: new WeakSet() };
+    s = { n: 0, stale: new WeakSet(), held: new Set() };
     scopes.set(doc, s);
   }
   return s;
 }
 
+// Answers how many held writes it dropped: text typed and never written.
 export function endTextScope(doc) {
   const s = scopeOf(doc);
   s.n += 1;
   for (const el of doc?.querySelectorAll?.('input, textarea') ?? []) if (isTextField(el)) s.stale.add(el);
+  const dropped = s.held.size;
+  s.held.clear();
+  return dropped;
 }
 
 // True for a text field drawn before its document's text scope last ended: what it holds belongs to what was
@@ -55,13 +60,21 @@ const LATE_MS = 300;
 // scoped: the writes follow the document's text scope (false for texts that are the PC's own, whatever device
 // is in use).
 export function createTextCommits({ timers = globalThis, log = (err) => console.error('[texto]', err), scoped = true } = {}) {
-  const held = new Map(); // key → { timer, write, field }
+  const held = new Map(); // key → { timer, write, field, scope }
 
-  function run(key) {
+  // Takes a write out of those held (it runs, is dropped or is replaced).
+  function release(key) {
     const h = held.get(key);
     if (!h) return null;
     held.delete(key);
     if (h.timer != null) timers.clearTimeout(h.timer);
+    scopeOf(h.field.ownerDocument).held.delete(h);
+    return h;
+  }
+
+  function run(key) {
+    const h = release(key);
+    if (!h) return null;
     if (scoped && h.scope !== textScope(h.field.ownerDocument)) return null;
     try {
       return Promise.resolve(h.write(h.field.value)).catch(log);
@@ -84,15 +97,12 @@ export function createTextCommits({ timers = globalThis, log = (err) => console.
     // A field drawn before the text scope ended holds nothing, and a write held in an ended scope never runs.
     // Answers whether the write is held.
     hold(key, field, write, ms = null) {
-      const before = held.get(key);
-      if (before?.timer != null) timers.clearTimeout(before.timer);
-      if (scoped && isStaleField(field)) {
-        held.delete(key);
-        return false;
-      }
+      release(key);
+      if (scoped && isStaleField(field)) return false;
       const h = { timer: null, write, field, scope: textScope(field.ownerDocument) };
       if (ms != null) h.timer = timers.setTimeout(() => { if (held.get(key) === h) run(key); }, ms);
       held.set(key, h);
+      if (scoped) scopeOf(field.ownerDocument).held.add(h);
       writers.set(field, () => api.hold(key, field, write, ms ?? LATE_MS));
       return true;
     },
@@ -102,9 +112,7 @@ export function createTextCommits({ timers = globalThis, log = (err) => console.
     commitExcept: (field) => runAll(keysOf((f) => f !== field)),
     // Forgets a held write without running it.
     drop(key) {
-      const h = held.get(key);
-      if (h?.timer != null) timers.clearTimeout(h.timer);
-      held.delete(key);
+      release(key);
     },
     // Leaving a field inside `root`, or Enter in a one-line field there, writes what it holds.
     attach(root) {

@@ -1,14 +1,19 @@
-// The device link of the browser edition over the browser's serial interface: one port at a time, named
-// "web-<n>" after its place among the granted ports of the keyboard's vendor id. It probes the port with
-// "ACK" until the device sends its identification line, hands every other line on as "data", notices the
-// port going away and keeps looking for it every 3 s.
+// The device link of the browser edition over the browser's serial interface: one port at a time. It probes
+// the port with "ACK" until the device sends its identification line, hands every other line on as "data",
+// notices the port going away and keeps looking for one every 3 s.
+//
+// Each granted port of the keyboard's vendor id gets a name, "web-<n>", the first time the link sees it (in
+// the order the browser lists the ports, so that at a page's start the names follow the ports' places, as
+// in every other tab of the edition), and keeps it for the page's life; no other port ever gets it. A port
+// that is plugged back in is a new port to the browser, and gets a new name.
 //
 // While a port is open here the tab holds a Web Lock named after it ("dalu-webgui:puerto:web-<n>"): a tab
-// that cannot open a port learns so whether another tab of the edition has one.
+// that cannot open a port learns so whether another tab of the edition has one, and a tab looking for a port
+// tries the ports no other tab holds first.
 //
 // `createWebSerialLink(deps)`; deps: serial (navigator.serial, or null without one), getConfig(),
-// setConfig(patch), notify(text, kind, ms) (a message on the page), log, timers {setTimeout}, locks
-// (navigator.locks, or null), beforeStart() (awaited once a port is open, before anything is read from it).
+// notify(text, kind, ms) (a message on the page), log, timers {setTimeout}, locks (navigator.locks, or null),
+// beforeStart(name) (awaited once a port is open, before anything is read from it; name: the port's).
 
 export const VENDOR_ID = 0xcafe;
 export const BAUD_RATE = 115200;
@@ -68,7 +73,6 @@ export function createWebSerialLink(deps = {}) {
   const timers = deps.timers ?? globalThis;
   const notify = deps.notify ?? ((text) => log.warn(text));
   const getConfig = deps.getConfig ?? (() => ({}));
-  const setConfig = deps.setConfig ?? (() => {});
   const locks = deps.locks ?? null;
   const beforeStart = deps.beforeStart ?? (() => {});
   const encoder = new TextEncoder();
@@ -89,6 +93,8 @@ export function createWebSerialLink(deps = {}) {
   let preferred = null;
   let subscribed = false;
   let heldLock = null; // {name, release, granted}
+  const names = new WeakMap(); // port -> its name
+  let namesGiven = 0;
 
   function on(name, listener) {
     listeners.get(name)?.add(listener);
@@ -108,18 +114,29 @@ export function createWebSerialLink(deps = {}) {
     return serial ? [...(await serial.getPorts())] : [];
   }
 
+  function nameOf(p) {
+    if (!names.has(p)) names.set(p, `web-${namesGiven++}`);
+    return names.get(p);
+  }
+
+  // The ports of the keyboard's vendor id among `ports`, each named (those not seen before, in this order).
+  function ofVendor(ports) {
+    const ours = ports.filter((p) => vendorOf(p) === VENDOR_ID);
+    ours.forEach(nameOf);
+    return ours;
+  }
+
   async function vendorPorts() {
-    return (await grantedPorts()).filter((p) => vendorOf(p) === VENDOR_ID);
+    return ofVendor(await grantedPorts());
   }
 
   async function listDevices() {
     if (!serial) return [];
     const ports = await vendorPorts();
-    return ports.map((p, n) => {
-      const open = p === port;
-      const live = open && connected;
+    return ports.map((p) => {
+      const live = p === port && connected;
       return {
-        port: open ? portName : `web-${n}`,
+        port: nameOf(p),
         serial: null,
         fw: live ? info?.fw ?? null : null,
         device: live ? info?.device ?? null : null,
@@ -245,16 +262,21 @@ export function createWebSerialLink(deps = {}) {
     heldLock = null;
   }
 
-  // Whether another tab of the edition holds a port (a failed open is then most likely its doing).
-  async function portHeldByAnotherTab() {
-    if (typeof locks?.query !== 'function') return false;
+  // The names of the port locks other tabs of the edition hold.
+  async function locksOfOtherTabs() {
+    if (typeof locks?.query !== 'function') return [];
     try {
       const { held = [] } = await locks.query();
       const own = heldLock?.granted ? heldLock.name : null;
-      return held.some((lock) => String(lock?.name ?? '').startsWith(PORT_LOCK_PREFIX) && lock.name !== own);
+      return held.map((lock) => String(lock?.name ?? '')).filter((name) => name.startsWith(PORT_LOCK_PREFIX) && name !== own);
     } catch {
-      return false;
+      return [];
     }
+  }
+
+  // Whether another tab of the edition holds a port (a failed open is then most likely its doing).
+  async function portHeldByAnotherTab() {
+    return (await locksOfOtherTabs()).length > 0;
   }
 
   // --- opening, closing, losing
@@ -287,14 +309,15 @@ export function createWebSerialLink(deps = {}) {
       } catch {
         // a port without these lines still works
       }
+      await vendorPorts().catch(() => []);
+      const name = nameOf(target);
       try {
-        await beforeStart();
+        await beforeStart(name);
       } catch (err) {
         log.warn('[web] antes de empezar con el puerto:', messageOf(err));
       }
-      const index = (await vendorPorts()).indexOf(target);
       port = target;
-      portName = `web-${index < 0 ? 0 : index}`;
+      portName = name;
       holdPortLock(portName);
       writer = target.writable.getWriter();
       closing = false;
@@ -368,20 +391,40 @@ export function createWebSerialLink(deps = {}) {
         return;
       }
       retryTimer = timers.setTimeout(tick, RETRY_MS);
-      try {
-        const p = await findPort();
-        if (p) await openPort(p);
-      } catch {
-        // the next tick tries again
-      }
+      await openFirstAvailable().catch(() => false);
     };
     retryTimer = timers.setTimeout(tick, RETRY_MS);
   }
 
-  async function findPort() {
-    const granted = await grantedPorts();
-    if (preferred && granted.includes(preferred)) return preferred;
-    return granted.find((p) => vendorOf(p) === VENDOR_ID) ?? granted[0] ?? null;
+  // The ports to try, in order: the one last chosen, then the others of the vendor id (without any, the first
+  // granted port); those another tab holds come last (tried all the same: tabs that lived through different
+  // plugging may name a port differently).
+  async function portsToTry() {
+    const all = await grantedPorts();
+    const ours = ofVendor(all);
+    const usable = ours.length > 0 ? ours : all.slice(0, 1);
+    const ordered = preferred && all.includes(preferred) ? [preferred, ...usable.filter((p) => p !== preferred)] : usable;
+    const held = await locksOfOtherTabs();
+    const free = ordered.filter((p) => !held.includes(PORT_LOCK_PREFIX + nameOf(p)));
+    return [...free, ...ordered.filter((p) => !free.includes(p))];
+  }
+
+  // Opens the first port that opens and identifies; answers whether one did (null: there is no port to try).
+  // A port that fails to open (held by another tab or program, or gone) leaves the next one to be tried.
+  async function openFirstAvailable() {
+    const ports = await portsToTry();
+    if (ports.length === 0) return null;
+    let failure = null;
+    for (const p of ports) {
+      if (connected || opening) break;
+      try {
+        if (await openPort(p)) return true;
+      } catch (err) {
+        failure = err;
+      }
+    }
+    if (failure && !connected) throw failure;
+    return connected;
   }
 
   function subscribe() {
@@ -402,14 +445,13 @@ export function createWebSerialLink(deps = {}) {
   async function connect() {
     if (!serial) return false;
     subscribe();
-    const p = await findPort();
-    if (!p) return false;
     let ok = false;
     try {
-      ok = await openPort(p);
+      ok = await openFirstAvailable();
     } catch (err) {
       log.warn('[web] no se pudo abrir el puerto:', messageOf(err));
     }
+    if (ok === null) return false;
     if (!ok) startRetrying();
     return ok;
   }
@@ -448,8 +490,7 @@ export function createWebSerialLink(deps = {}) {
       notify(PENDING_MACROS_TEXT, 'error', 6000);
       return false;
     }
-    const m = /^web-(\d+)$/.exec(String(name));
-    const target = m ? (await vendorPorts())[Number(m[1])] : undefined;
+    const target = (await vendorPorts()).find((p) => nameOf(p) === String(name));
     if (!target) return false;
     if (target === port && connected) return true;
     preferred = target;
@@ -460,7 +501,6 @@ export function createWebSerialLink(deps = {}) {
     } catch {
       ok = false;
     }
-    if (ok) await setConfig({ macros: [], macroStore: { crc: null, pending: false } });
     return ok;
   }
 

@@ -2,6 +2,15 @@
 // store "config", key "local"), shared by every tab of the edition, into which each tab merges what it
 // changed 300 ms after its last change; and the filming-mode copies (IndexedDB "dalu-rodaje", store
 // "copia", keys "actual" and "previa").
+//
+// Each keyboard has a macro set of its own (the keys of MACRO_SET_KEYS), stored under "macroSets" by the name
+// of its port. A tab shows the page the set of the keyboard it uses at top level, as if the document held
+// that one set, and its changes to those keys go to that keyboard's set: two tabs on two keyboards never read
+// or write each other's. Before a tab has used any keyboard it sees the set stored at top level, which the
+// first keyboard a tab uses takes as its own (a document from before the sets were kept apart).
+// The browser tells nothing that identifies a keyboard: after a reload a name goes to the port in the same
+// place among the granted ports, the same keyboard while the same keyboards are plugged in. A set is the PC's
+// copy of that keyboard's own macro store, which is read and merged into it at every connection.
 import { mergeConfig, REPLACED_KEYS } from './page-config.js';
 
 export const CONFIG_DB = 'dalu-webgui';
@@ -13,6 +22,7 @@ export const CONFIG_WRITE_DELAY_MS = 300;
 // The channel on which a tab of the edition tells the others that it wrote the configuration.
 export const CONFIG_CHANNEL = 'dalu-webgui';
 
+// The page's document when nothing is stored.
 export const BROWSER_DEFAULTS = Object.freeze({
   profileVariants: [],
   macros: [],
@@ -23,6 +33,14 @@ export const BROWSER_DEFAULTS = Object.freeze({
   rodaje: { activo: false, estado: 'apagado', hash: null, ts: null, ui: { verEtiqueta: true, verPildora: true } },
   deviceMirrors: {},
 });
+
+// The keys of one keyboard's macro set, and where the sets are stored.
+export const MACRO_SET_KEYS = Object.freeze(['macros', 'macroStore', 'macrosRetiradas', 'macrosOnDevice']);
+export const MACRO_SETS_KEY = 'macroSets';
+const SET_DEFAULTS = Object.freeze(Object.fromEntries(MACRO_SET_KEYS.filter((key) => Object.hasOwn(BROWSER_DEFAULTS, key))
+  .map((key) => [key, BROWSER_DEFAULTS[key]])));
+// The stored document's defaults: a macro set is no default of the document, only of a set.
+const DOC_DEFAULTS = Object.freeze(Object.fromEntries(Object.entries(BROWSER_DEFAULTS).filter(([key]) => !MACRO_SET_KEYS.includes(key))));
 
 const copy = (value) => (value === undefined ? undefined : JSON.parse(JSON.stringify(value)));
 const messageOf = (err) => (err && typeof err === 'object' && 'message' in err ? String(err.message) : String(err));
@@ -151,9 +169,50 @@ export function applyChanges(doc, changes) {
   return doc;
 }
 
+// The document as the page of a tab using `device` (a port name; null: none yet) sees it: that device's macro
+// set at top level (missing keys at their defaults), and no other set.
+export function deviceView(doc, device) {
+  const out = isObject(doc) ? { ...doc } : {};
+  const sets = isObject(out[MACRO_SETS_KEY]) ? out[MACRO_SETS_KEY] : {};
+  delete out[MACRO_SETS_KEY];
+  const set = device == null ? out : isObject(sets[device]) ? sets[device] : {};
+  for (const key of MACRO_SET_KEYS) {
+    if (Object.hasOwn(set, key)) out[key] = set[key];
+    else if (Object.hasOwn(SET_DEFAULTS, key)) out[key] = SET_DEFAULTS[key];
+    else delete out[key];
+  }
+  return copy(out);
+}
+
+// A change the page of a tab using `device` makes, as it goes into the stored document: the macro set's keys
+// into that device's set.
+export function placeChange(patch, device) {
+  if (device == null || !isObject(patch)) return patch;
+  const out = {};
+  const set = {};
+  for (const [key, value] of Object.entries(patch)) {
+    if (MACRO_SET_KEYS.includes(key)) set[key] = value;
+    else if (key !== MACRO_SETS_KEY) out[key] = value;
+  }
+  if (Object.keys(set).length > 0) out[MACRO_SETS_KEY] = { [device]: set };
+  return out;
+}
+
+// Gives `device` the macro set stored at top level, when it has none of its own; answers whether it did.
+export function adoptTopLevelSet(doc, device) {
+  if (device == null || !isObject(doc)) return false;
+  const present = MACRO_SET_KEYS.filter((key) => Object.hasOwn(doc, key));
+  if (present.length === 0 || (isObject(doc[MACRO_SETS_KEY]) && Object.hasOwn(doc[MACRO_SETS_KEY], device))) return false;
+  if (!isObject(doc[MACRO_SETS_KEY])) doc[MACRO_SETS_KEY] = {};
+  doc[MACRO_SETS_KEY][device] = Object.fromEntries(present.map((key) => [key, doc[key]]));
+  for (const key of present) delete doc[key];
+  return true;
+}
+
 // Opens the configuration: the document as stored, merged over the browser defaults, with this tab's changes
-// on top. deps: idb (indexedDB or null), log, timers {setTimeout, clearTimeout}, channel (a BroadcastChannel
-// shared by the tabs of the edition, or null), now() (milliseconds).
+// on top, as the device this tab uses sees it (see deviceView; useDevice(name) says which). deps: idb
+// (indexedDB or null), log, timers {setTimeout, clearTimeout}, channel (a BroadcastChannel shared by the tabs
+// of the edition, or null), now() (milliseconds).
 export async function openConfigStore(deps = {}) {
   const log = deps.log ?? console;
   const timers = deps.timers ?? globalThis;
@@ -167,7 +226,8 @@ export async function openConfigStore(deps = {}) {
     log.warn('[web] sin IndexedDB: la configuración no sobrevivirá a la recarga');
   }
 
-  let view = copy(BROWSER_DEFAULTS);
+  let view = copy(DOC_DEFAULTS); // the document in its stored form (every macro set), as this tab has it
+  let device = null; // the name of the port whose macro set the page sees
   let places = []; // changed here, not yet written
   let writing = []; // in the write under way
   let timer = null;
@@ -183,7 +243,8 @@ export async function openConfigStore(deps = {}) {
   }
 
   // One read-write transaction: the stored document, the leftovers of closed tabs taken in (oldest first),
-  // then `changes`; written back when anything was taken in or changed. Answers the document (null: none).
+  // the set at top level given to the device in use when it has none, then `changes`; written back when
+  // anything was taken in or changed. Answers the document (null: none).
   function mergeStored(changes) {
     return inTransaction(db, CONFIG_STORE, 'readwrite', (s) => {
       let doc = null;
@@ -196,10 +257,11 @@ export async function openConfigStore(deps = {}) {
           if (key === CONFIG_KEY) doc = isObject(value) ? value : null;
           else if (typeof key === 'string' && key.startsWith(LEFTOVER_PREFIX)) leftovers.push({ key, value });
         });
-        if (leftovers.length === 0 && changes.length === 0) return;
+        if (leftovers.length === 0 && changes.length === 0 && !adoptTopLevelSet(copy(doc), device)) return;
         leftovers.sort((a, b) => (Number(a.value?.at) || 0) - (Number(b.value?.at) || 0));
-        doc = doc ?? copy(BROWSER_DEFAULTS);
+        doc = doc ?? copy(DOC_DEFAULTS);
         for (const { value } of leftovers) applyChanges(doc, Array.isArray(value?.cambios) ? value.cambios : []);
+        adoptTopLevelSet(doc, device);
         applyChanges(doc, changes);
         s.put(doc, CONFIG_KEY);
         for (const { key } of leftovers) s.delete(key);
@@ -211,7 +273,7 @@ export async function openConfigStore(deps = {}) {
   // This tab's document again from the stored one, with what it changed and has not written on top.
   function takeStored(stored) {
     const own = changesAt(view, [...writing, ...places]);
-    view = applyChanges(mergeConfig(copy(BROWSER_DEFAULTS), stored), own);
+    view = applyChanges(mergeConfig(copy(DOC_DEFAULTS), stored), own);
   }
 
   function tellOtherTabs() {
@@ -241,20 +303,25 @@ export async function openConfigStore(deps = {}) {
     });
   }
 
-  // Reads the stored document again (another tab wrote it, or this tab is about to use it); answers whether
-  // this tab's document changed, once every listener has taken the change.
-  async function refresh() {
-    if (!db) return false;
+  // Reads the stored document again (another tab wrote it, or this tab is about to use it), as `next` (a
+  // device's name) sees it; answers whether the page's document changed, once every listener has taken the
+  // change.
+  async function reread(next) {
     const keys = await inTurn(async () => {
-      const before = view;
-      takeStored(await mergeStored([]));
-      return [...new Set([...Object.keys(before), ...Object.keys(view)])].filter((key) => !same(before[key], view[key]));
+      const before = deviceView(view, device);
+      device = next;
+      if (db) takeStored(await mergeStored([]));
+      else adoptTopLevelSet(view, device);
+      const after = deviceView(view, device);
+      return [...new Set([...Object.keys(before), ...Object.keys(after)])].filter((key) => !same(before[key], after[key]));
     });
     if (keys.length === 0) return false;
     // At once, not after an earlier refresh's listeners: the page's copy of the document must not lag behind.
     await Promise.allSettled([...listeners].map(async (listener) => listener(keys)));
     return true;
   }
+
+  const refresh = () => (db ? reread(device) : Promise.resolve(false));
 
   if (db) {
     try {
@@ -271,16 +338,16 @@ export async function openConfigStore(deps = {}) {
 
   return {
     // A copy, so that no caller changes the document behind its back.
-    get: () => copy(view),
+    get: () => deviceView(view, device),
     set(patch) {
-      const changes = copy(patch);
+      const changes = copy(placeChange(patch, device));
       for (const place of changedPlaces(view, changes)) places = addPlace(places, place);
       view = mergeConfig(view, changes);
       if (db && places.length > 0) {
         if (timer !== null) timers.clearTimeout(timer);
         timer = timers.setTimeout(write, CONFIG_WRITE_DELAY_MS);
       }
-      return copy(view);
+      return deviceView(view, device);
     },
     // Writes pending changes at once (the page is hidden or being left): first on their own, which needs
     // no read, then merged as usual.
@@ -301,7 +368,10 @@ export async function openConfigStore(deps = {}) {
       return write();
     },
     refresh,
-    // fn(keys) after a refresh changed these top-level keys of this tab's document; it may answer a promise.
+    // The page goes on with the device of the port `name`: its macro set from now on, read again as stored.
+    // Answers as refresh does.
+    useDevice: (name) => reread(name ?? null),
+    // fn(keys) after a refresh or a change of device changed these top-level keys of this tab's document; it may answer a promise.
     // Answers a function that stops it.
     onChange(fn) {
       listeners.add(fn);

@@ -2,7 +2,7 @@
 // running on it. The virtual keyboards live in node (createSharedSerial); each page gets a
 // `navigator.serial` stand-in (installPageSerial, bundled into the page) whose ports reach them through a
 // binding. A port one page has open fails to open in another, as Chromium fails it ("NetworkError"), until
-// the first page closes it or is itself closed. Permissions belong to the origin: a port granted in one
+// the first page closes it or is itself closed or reloaded. Permissions belong to the origin: a port granted in one
 // page is granted in every page.
 //
 // Port options, as fake-serial.js takes them: vendorId (default 0xCAFE), productId, granted, behaviour,
@@ -84,7 +84,13 @@ export function createSharedSerial(setups = []) {
     ports,
     // Installs the binding in a context before its pages are made.
     async attach(context) {
-      context.on('page', (page) => page.once('close', () => release(page)));
+      // A page closed or loaded anew lets go of its ports, as the browser closes them.
+      context.on('page', (page) => {
+        page.once('close', () => release(page));
+        page.on('framenavigated', (frame) => {
+          if (frame === page.mainFrame()) release(page);
+        });
+      });
       await context.exposeBinding(BINDING, ({ page }, op, index, data) => handle(page, op, index, data));
     },
     choose(index) {

@@ -106,12 +106,16 @@ export async function openPage({ settings = false } = {}) {
       bridge.detach();
       await settle();
     },
-    // "Perfiles": the first profile renamed in its name field; answers once the device took the name.
-    async rename(name) {
+    // "Perfiles": `name` typed into the first profile's name field; its write is held for a moment.
+    typeName(name) {
       page.profiles.render();
       const field = $('profiles-body').querySelector('.pm-name');
       field.value = name;
       field.dispatchEvent(new window.Event('input', { bubbles: true }));
+    },
+    // The first profile renamed in its name field; answers once the device took the name.
+    async rename(name) {
+      r.typeName(name);
       page.profiles.commitRename();
       await until(() => bridge.device.model.ram.profiles[0].name === name && page.store.dirty, 'the rename');
     },

@@ -358,7 +358,7 @@ export function createIconEditor(deps) {
     const slot = writableSlot();
     if (slot < 0) return;
     const ok = await kit.confirmar({
-      titulo: '¿Quitar el icono?',
+      titulo: `¿Quitar ${deviceWords(store.deviceInfo).del} el icono ${s.kind === 'profile' ? `del perfil «${profileObj()?.name ?? ''}»` : `de la tecla ${s.key + 1}`}?`,
       mensaje: s.kind === 'profile' ? 'El menú de perfiles volverá a mostrar el nombre del perfil.' : 'La tecla volverá a mostrar su nombre en la pantalla.',
       aceptar: 'Quitar',
       peligro: true,

@@ -179,7 +179,7 @@ export function createDeviceCards(deps) {
     if (!deps.requireConnection()) return;
     if (mode === 1 && menuKnobInUse(store, pageCountOf) === 0) {
       const ok = await deps.confirm({
-        titulo: 'Dejar libre la tecla 10',
+        titulo: `Dejar libre la tecla 10 ${deviceWords(info()).del}`,
         mensaje: 'Sin ella, cambiar de página y abrir el selector de perfiles solo se puede desde un mando que tenga «Cambiar de página» y «Abrir menú». Puedes ponerlo en todos los perfiles con los botones de abajo. El menú principal se abre siempre con los dos mandos pulsados 2 s.',
         aceptar: 'Dejarla libre',
       });
@@ -214,7 +214,7 @@ export function createDeviceCards(deps) {
     if (!deps.requireConnection() || rewriting) return;
     const side = knob === 1 ? 'izquierdo' : 'derecho';
     const ok = await deps.confirm({
-      titulo: `Páginas y menú en el mando ${side}`,
+      titulo: `Páginas y menú en el mando ${side} ${deviceWords(info()).del}`,
       mensaje: `Cambia el giro y el clic de ese mando en la capa normal de todas las páginas de los ${store.profiles.length} perfiles. Lo que tuvieran asignado se pierde.`,
       aceptar: 'Cambiar',
     });

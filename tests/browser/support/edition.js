@@ -1,0 +1,54 @@
+// Steps shared by the tests of the browser edition: what it keeps in IndexedDB, read from a page; a few things
+// done through its views; waiting for a condition from node.
+import assert from 'node:assert/strict';
+import { setTimeout as sleep } from 'node:timers/promises';
+
+// The configuration document as IndexedDB holds it.
+export const storedDoc = (page) => page.evaluate(() => new Promise((resolve, reject) => {
+  const open = indexedDB.open('dalu-webgui', 1);
+  open.onerror = () => reject(open.error);
+  open.onsuccess = () => {
+    const db = open.result;
+    const get = db.transaction('config').objectStore('config').get('local');
+    get.onsuccess = () => {
+      db.close();
+      resolve(get.result ?? null);
+    };
+    get.onerror = () => reject(get.error);
+  };
+}));
+
+// Waits until check() answers true, asking again after each answer.
+export async function until(what, check, ms = 20000) {
+  const end = Date.now() + ms;
+  for (;;) {
+    if (await check()) return;
+    if (Date.now() > end) assert.fail(`still not so: ${what}`);
+    await sleep(50);
+  }
+}
+
+export async function showView(page, button, view) {
+  if (!(await page.isVisible(`#${view}.active`))) await page.click(`#${button}`);
+  await page.waitForSelector(`#${view}.active`);
+}
+
+// A clicked control keeps the focus, and a card with the focus in it is not drawn again; the user goes on
+// elsewhere.
+export const leaveFocus = (page) => page.evaluate(() => document.activeElement?.blur());
+
+export async function renameProfile(page, index, name) {
+  await showView(page, 'btn-profiles', 'view-profiles');
+  await page.click(`#profiles-body [data-act="pick-profile"][data-idx="${index}"]`);
+  await page.fill('#profiles-body .pm-name', name);
+  await leaveFocus(page);
+}
+
+export async function newMacro(page, name) {
+  await showView(page, 'btn-macros', 'view-macros');
+  await page.click('#view-macros [data-act="mv-new"]');
+  await page.fill('#view-macros .me-name', name);
+  await page.press('#view-macros .me-name', 'Enter');
+  await page.click('#view-macros [data-act="me-save"]');
+  await page.waitForSelector('#view-macros .mv-layout');
+}
