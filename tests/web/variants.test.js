@@ -5,6 +5,7 @@ import assert from 'node:assert/strict';
 import { createVariants } from '../../web/src/variaciones.js';
 import * as reexported from '../../web/src/services/variants.js';
 import { createPageConfig, mergeConfig } from '../../web/src/page-config.js';
+import { createDeviceJobs } from '../../web/src/device-jobs.js';
 import { syncRig, fillModel, recordingLog } from './support/sync-rig.js';
 
 // A host that keeps the configuration in memory.
@@ -32,14 +33,14 @@ let variants = null;
 
 // `connect`: the device's connection deals with a leftover (none unless `doc` has one) and reads the
 // device, as the page does.
-async function rig({ list = [structuredClone(COPY)], doc = {}, profiles = PROFILES, connect = true } = {}) {
+async function rig({ list = [structuredClone(COPY)], doc = {}, profiles = PROFILES, connect = true, jobs } = {}) {
   const r = await syncRig({ maxPages: 4 });
   fillModel(r.model, profiles);
   await r.sync.syncProfiles();
   const host = memoryHost({ profileVariants: list, ...doc });
   const config = createPageConfig(host);
   const log = recordingLog();
-  variants = createVariants({ state: r.state, client: r.client, withPage: r.sync.withPage, config, log });
+  variants = createVariants({ state: r.state, client: r.client, withPage: r.sync.withPage, config, log, jobs });
   await variants.loadVariants();
   if (connect) {
     await variants.restoreLeftoverVariant('KB1', true);
@@ -76,6 +77,24 @@ describe('variants on the device', () => {
     variants.setForegroundApp({ process: 'gimp', title: '' });
     await variants.evaluateVariants();
     assert.deepEqual(r.since(), []);
+  });
+
+  test('a program in front while another job holds the keyboard: nothing written until the job lets go', async () => {
+    const jobs = createDeviceJobs();
+    const r = await rig({ jobs });
+    let finish;
+    const job = jobs.run('de restaurarse la copia', () => new Promise((resolve) => { finish = resolve; }));
+    variants.setAutoSwitching(true);
+    variants.setForegroundApp({ process: 'Code', title: 'main.c' });
+    await variants.evaluateVariants();
+    assert.deepEqual(r.since(), []);
+    assert.equal(variants.appliedVariant(), null);
+
+    finish();
+    await job;
+    await variants.deviceRead(); // whatever the variants' queue holds has run once this has
+    assert.deepEqual(r.since(), ['SET_KEYMAP:0:3:1:6', 'SET_LABEL:0:3:COPY']);
+    assert.equal(variants.appliedVariant()?.id, 'v1');
   });
 
   test('a save while a variant is applied: base, SAVE_STATE, variant again', async () => {

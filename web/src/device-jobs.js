@@ -33,13 +33,14 @@ export const JOB = Object.freeze({
 export const waitText = (what) => `Espera a que termine ${what}`;
 
 // For a module made on its own, without the page's holder: its jobs run as they are asked for.
-export const UNHELD = Object.freeze({ run: async (what, fn) => fn(), busy: () => null, refuse: () => false });
+export const UNHELD = Object.freeze({ run: async (what, fn) => fn(), busy: () => null, refuse: () => false, onFree: () => () => {} });
 
 export function createDeviceJobs(deps = {}) {
   const session = deps.session ?? (() => null);
   const tell = deps.tell ?? (() => {});
   // {what, over: a promise settled when the device is let go}
   let current = null;
+  const freeListeners = new Set();
 
   // The job holding the device: {what, text}, or null.
   function busy() {
@@ -70,8 +71,16 @@ export function createDeviceJobs(deps = {}) {
     let letGo = () => {};
     const job = { what, over: new Promise((resolve) => { letGo = resolve; }) };
     const release = () => {
-      if (current === job) current = null;
+      if (current !== job) return;
+      current = null;
       letGo();
+      for (const fn of [...freeListeners]) {
+        try {
+          fn();
+        } catch {
+          // one listener's fault is not the holder's
+        }
+      }
     };
     current = job;
     const off = typeof own?.onEnd === 'function' ? own.onEnd(release) : () => {};
@@ -83,5 +92,11 @@ export function createDeviceJobs(deps = {}) {
     }
   }
 
-  return { run, busy, refuse };
+  // fn() each time a job lets go of the device; answers the function that stops it.
+  function onFree(fn) {
+    freeListeners.add(fn);
+    return () => freeListeners.delete(fn);
+  }
+
+  return { run, busy, refuse, onFree };
 }

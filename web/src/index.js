@@ -289,7 +289,7 @@ export function createPage(options = {}) {
   const icons = createIconCache({ client, state, drawPreview: drawIconPreview });
   const sync = createProfileSync({ client, state });
   const withPage = (profile, pageIdx, fn) => sync.withPage(profile, pageIdx, fn);
-  const variants = createVariants({ state, client, withPage, config });
+  const variants = createVariants({ state, client, withPage, config, jobs });
   const pcCopy = createDeviceMirror({ config, state, cache: icons });
   const mirror = crearEspejo();
   const dial = createWheelDial({ config, client });

@@ -4,7 +4,7 @@
 // The list lives in the configuration under "profileVariants"; the variant now written to a device is
 // recorded under "variacionPuesta" so that a later connection of the same device can put the base back.
 //
-// `createVariants({ state, client, withPage, config, log })` makes them over the page's objects; the
+// `createVariants({ state, client, withPage, config, jobs, log })` makes them over the page's objects; the
 // page shell calls it once. Device operations that may interleave run one at a time on one queue.
 import { isWheel } from './features.js';
 import { keySlotOf, labelSlotOf, rotarySlotOf } from './profile-model.js';
@@ -27,7 +27,7 @@ export function createVariants(options) {
   let clave = null;
   let leftoverDealt = false;
   let ready = false;
-  let owed = false; // an evaluation asked for before the device was ready
+  let owed = false; // an evaluation asked for before the device was ready, or while a job held it
   let foreground = null;
   let autoOn = false;
   const listeners = new Set();
@@ -342,7 +342,9 @@ export function createVariants(options) {
   }
 
   async function evaluate() {
-    if (!ready) {
+    // Nothing is written in the middle of another job writing the device (a restore, filming mode): the
+    // evaluation runs once the device is free.
+    if (!ready || deps.jobs?.busy()) {
       owed = true;
       return;
     }
@@ -453,6 +455,13 @@ export function createVariants(options) {
       await evaluate();
     });
   }
+
+  // A job let go of the device: an evaluation put off meanwhile runs now.
+  deps.jobs?.onFree(() => {
+    if (!ready || !owed) return;
+    owed = false;
+    evaluateVariants();
+  });
 
   // --- editing an applied variant
 
