@@ -29,8 +29,6 @@ function userKeyboard() {
   return model;
 }
 
-// Lines that change what the keyboard holds.
-const WRITE_LINE = /^(SET_|ADD_|DEL_|SAVE_|MSTORE_BEGIN|PSTORE_BEGIN|RESET|MOVE_|COPY_|CLEAR_)/;
 // The first lines of the restore that filming mode's removal writes.
 const RESTORE_LINE = /^(DEL_PROFILE|ADD_PROFILE|SET_NAME)/;
 
@@ -48,30 +46,17 @@ test('a factory reset pressed while filming mode puts the keyboard back is refus
     const click = (selector) => exec(`const el = [...document.querySelectorAll(${JSON.stringify(selector)})].find((e) => e.offsetParent !== null && !e.disabled);
       if (!el) return false; el.scrollIntoView({ block: 'center' }); el.click(); return true;`);
     const estado = () => text('#rodaje-estado');
-    // The keyboard has settled once nothing has written to it for a while.
-    const settled = async (what) => {
-      let count = -1;
-      let since = Date.now();
-      await waitFor(() => {
-        const n = model.log.filter((l) => WRITE_LINE.test(l)).length;
-        if (n !== count) {
-          count = n;
-          since = Date.now();
-        }
-        return Date.now() - since > 2000;
-      }, { timeout: 60000, what });
-    };
+    // The card keeps its toggle disabled while its operation runs, and that holds the keyboard.
+    const toggleFree = () => exec('return !document.getElementById("btn-rodaje-toggle").disabled');
 
     await waitFor(async () => (await text('#connection-status-badge .status-text')) === 'Conectado', { timeout: 30000, what: 'connection' });
     await waitFor(async () => (await exec('return !document.getElementById("app-splash")')) === true, { timeout: 30000, what: 'start-up screen' });
-    await settled('the connection work to end');
     const toasts = await recordToasts(session);
 
     assert.equal(await click('#btn-settings'), true);
     assert.equal(await click('#btn-rodaje-toggle'), true);
     await waitFor(() => click('.alert button.is-default'), { what: 'the confirmation to turn filming mode on' });
-    await waitFor(async () => (await estado()) === 'Activo', { timeout: 240000, every: 250, what: 'filming mode on' });
-    await settled('the filming work to end');
+    await waitFor(async () => (await estado()) === 'Activo' && (await toggleFree()), { timeout: 240000, every: 250, what: 'filming mode on' });
 
     // Off; the reset pressed once the restore has begun writing the keyboard.
     const mark = model.log.length;
@@ -86,19 +71,17 @@ test('a factory reset pressed while filming mode puts the keyboard back is refus
     { what: 'the answer to the reset' });
     if (asked === 'asked') await click('.alert button.is-danger');
 
-    await waitFor(async () => ['Apagado', 'Error'].includes(await estado()) && !(await exec('return document.getElementById("btn-rodaje-toggle").disabled')),
+    await waitFor(async () => ['Apagado', 'Error'].includes(await estado()) && (await toggleFree()),
       { timeout: 240000, every: 250, what: 'the end of the removal' });
-    await settled('the restore to end');
     assert.equal(await estado(), 'Apagado', await text('#rodaje-msg'));
     assert.equal(asked, 'refused');
     assert.deepEqual(model.log.filter((l) => l.startsWith('RESET')), []);
     assert.equal(await text('#rodaje-msg'), 'Modo grabación desactivado: tu configuración está restaurada y comprobada.');
-    // The page, the keyboard's memory and its flash agree.
+    // Nothing left to save, and the save button free to use; the page, the keyboard's memory and its flash agree.
+    await waitFor(async () => (await text('#btn-save-flash .save-label')) === 'Guardado', { what: 'the save button at rest' });
     assert.deepEqual(model.ram.profiles.map((p) => p.name), NAMES);
     assert.deepEqual(model.flash.profiles.map((p) => p.name), NAMES);
     assert.deepEqual(await exec('return [...document.querySelectorAll("#profile-strip .strip-name")].map((e) => e.textContent)'), NAMES);
-    // The save button: nothing left to save, and free to use.
-    assert.equal(await text('#btn-save-flash .save-label'), 'Guardado');
     assert.equal(await exec('return document.getElementById("btn-save-flash").disabled'), false);
   } finally {
     await session?.close();

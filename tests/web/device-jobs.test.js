@@ -317,4 +317,24 @@ describe('the device is let go', () => {
     assert.equal(await dropped, REFUSED);
     assert.equal(order.at(-1), 'macros');
   });
+
+  test('a job the user asks for while one of the page\'s own holds the device waits for it instead of being refused', async () => {
+    const told = [];
+    const jobs = createDeviceJobs({ session: () => session(), tell: (t) => told.push(t) });
+    const order = [];
+    let finish;
+    const own = jobs.run(JOB.macros, async () => {
+      order.push('macros start');
+      await new Promise((resolve) => { finish = resolve; });
+      order.push('macros end');
+    }, { background: true });
+    assert.equal(jobs.refuse(), false);
+    const asked = jobs.run(JOB.factoryReset, async () => order.push('reset'));
+    await settle();
+    assert.deepEqual(order, ['macros start']);
+    finish();
+    await Promise.all([own, asked]);
+    assert.deepEqual(order, ['macros start', 'macros end', 'reset']);
+    assert.deepEqual(told, []);
+  });
 });

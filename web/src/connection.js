@@ -570,7 +570,7 @@ export function createConnection(deps) {
       }
     })();
 
-    // 14. macros: a job, after any other holding the device
+    // 14. macros: a job of the page's own, after any other holding the device
     const macroSteps = jobs.run(JOB.macros, async () => {
       if (!stillCurrent() || state.filmingLocked()) return;
       try {
@@ -598,7 +598,7 @@ export function createConnection(deps) {
       } finally {
         await Promise.resolve().then(() => macros.syncAllMacrosToDevice()).catch(() => {});
       }
-    }, { wait: true });
+    }, { wait: true, background: true });
 
     await Promise.all([iconSteps, macroSteps]);
     // 15. firmware

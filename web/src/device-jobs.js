@@ -6,7 +6,8 @@
 // with a text naming the one running ("Espera a que termine de restaurarse la copia"), or, when asked to wait,
 // runs whole once the device is free. The lines of two jobs never mix. A job lets go of the device when it
 // ends, whichever way, and when its device goes: what it still sends then fails with the link, and the next
-// device starts free.
+// device starts free. A job of the page's own, not asked for by the user (the macros brought up to date at
+// connection), is waited for rather than named in a refusal: what the user asks for meanwhile runs after it.
 //
 // `createDeviceJobs(deps)`: session() answers the device session in use ({ended, onEnd(fn)}: the connection's);
 // tell(text) shows a refusal to the user.
@@ -38,30 +39,31 @@ export const UNHELD = Object.freeze({ run: async (what, fn) => fn(), busy: () =>
 export function createDeviceJobs(deps = {}) {
   const session = deps.session ?? (() => null);
   const tell = deps.tell ?? (() => {});
-  // {what, over: a promise settled when the device is let go}
+  // {what, background, over: a promise settled when the device is let go}
   let current = null;
   const freeListeners = new Set();
 
-  // The job holding the device: {what, text}, or null.
+  // The job holding the device: {what, text, background}, or null.
   function busy() {
-    return current ? { what: current.what, text: waitText(current.what) } : null;
+    return current ? { what: current.what, text: waitText(current.what), background: current.background } : null;
   }
 
   // For a job about to be asked for (before its confirmation, say): true, after telling why, while another
-  // holds the device.
+  // holds the device (one of the page's own is waited for instead).
   function refuse({ quiet = false } = {}) {
-    if (!current) return false;
+    if (!current || current.background) return false;
     if (!quiet) tell(waitText(current.what));
     return true;
   }
 
   // Runs fn() as the job `what` holding the device, and answers what fn answers. While another job holds it the
-  // job is refused (told, unless quiet) and REFUSED answered; with wait, it waits for the device instead, and
-  // is dropped (REFUSED) should the device it was asked for go meanwhile.
-  async function run(what, fn, { wait = false, quiet = false } = {}) {
+  // job is refused (told, unless quiet) and REFUSED answered; with wait, or while the one holding it is of the
+  // page's own (background), it waits for the device instead, and is dropped (REFUSED) should the device it was
+  // asked for go meanwhile.
+  async function run(what, fn, { wait = false, quiet = false, background = false } = {}) {
     const own = session();
     while (current) {
-      if (!wait) {
+      if (!wait && !current.background) {
         if (!quiet) tell(waitText(current.what));
         return REFUSED;
       }
@@ -69,7 +71,7 @@ export function createDeviceJobs(deps = {}) {
       if (own?.ended) return REFUSED;
     }
     let letGo = () => {};
-    const job = { what, over: new Promise((resolve) => { letGo = resolve; }) };
+    const job = { what, background, over: new Promise((resolve) => { letGo = resolve; }) };
     const release = () => {
       if (current !== job) return;
       current = null;

@@ -168,9 +168,9 @@ export function createFilming(deps) {
         store.notify();
       }
     };
-    // Told in the card's own line: nothing else is held meanwhile, so the run below takes the device at once.
+    // Told in the card's own line; a job of the page's own is waited for instead.
     const held = jobs.busy();
-    if (held) return { ok: false, mensaje: `${held.text}.` };
+    if (held && !held.background) return { ok: false, mensaje: `${held.text}.` };
     return jobs.run(job, exclusive);
   }
 
