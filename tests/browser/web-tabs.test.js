@@ -55,6 +55,23 @@ const gateShown = (page) => page.waitForFunction(() => {
   return gate && !gate.classList.contains('hidden') && !document.getElementById('app-splash');
 }, null, { timeout: 20000 });
 
+// Tab A on the first keyboard and tab B on the second, chosen at B's gate.
+async function tabsOnTwoKeyboards() {
+  const a = await openFirstTab([KB1, KB2]);
+  try {
+    await connected(a.page);
+    const b = await a.another();
+    await gateShown(b.page);
+    a.shared.choose(1);
+    await b.page.click('#web-gate-connect');
+    await connected(b.page);
+    return { a, b };
+  } catch (err) {
+    await a.context.close();
+    throw err;
+  }
+}
+
 const chipOn = (page, selector) => page.$eval(`#settings-wheel-calib ${selector}`, (b) => b.classList.contains('on'));
 
 const macroNames = async (page) => {
@@ -187,14 +204,8 @@ test('a change B never heard of is read before B uses the keyboard it takes over
 describe('A and B, each on its own keyboard, save different things', () => {
   for (const { kind, a: first, b: second } of KINDS.filter((k) => !k.ownToKeyboard)) {
     test(kind, async () => {
-      const a = await openFirstTab([KB1, KB2]);
+      const { a, b } = await tabsOnTwoKeyboards();
       try {
-        await connected(a.page);
-        const b = await a.another();
-        await gateShown(b.page);
-        a.shared.choose(1);
-        await b.page.click('#web-gate-connect');
-        await connected(b.page);
         assert.equal(await b.page.evaluate(async () => (await window.dalu.getDeviceInfo()).port), 'web-1');
 
         await first.change(a.page);
@@ -224,14 +235,8 @@ describe('A and B, each on its own keyboard, save different things', () => {
 });
 
 test('two tabs on two keyboards each keep their keyboard\'s macros; reloaded, the second finds the keyboard the first does not hold', async () => {
-  const a = await openFirstTab([KB1, KB2]);
+  const { a, b } = await tabsOnTwoKeyboards();
   try {
-    await connected(a.page);
-    const b = await a.another();
-    await gateShown(b.page);
-    a.shared.choose(1);
-    await b.page.click('#web-gate-connect');
-    await connected(b.page);
     const tabs = [{ page: a.page, index: 0, own: ['Uno', 'Tres'] }, { page: b.page, index: 1, own: ['Dos'] }];
     await newMacro(a.page, 'Uno');
     await newMacro(b.page, 'Dos');

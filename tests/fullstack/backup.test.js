@@ -10,7 +10,7 @@ import { createHash } from 'node:crypto';
 import { existsSync, mkdirSync, readFileSync, rmSync, statSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 
-import { openSession, sandbox, waitFor } from './support/teko.js';
+import { openSession, sandbox, waitFor, pageActions } from './support/teko.js';
 import { DeviceBench } from './support/devices.js';
 import { answerChooser } from './support/chooser.js';
 import { KeyboardModel, emptyDevicePage } from '../virtual-device/vocabulary.js';
@@ -45,10 +45,7 @@ test('a backup saved through the save chooser is loaded back through the open ch
   try {
     await bench.plug('teclado', model);
     session = await openSession({ ...box.env, TEKO_SERIAL_PORTS: bench.serialPorts() });
-    const exec = (script) => session.exec(script);
-    const text = (selector) => exec(`return document.querySelector(${JSON.stringify(selector)})?.textContent ?? null;`);
-    const click = (selector) => exec(`const el = [...document.querySelectorAll(${JSON.stringify(selector)})].find((e) => e.offsetParent !== null && !e.disabled);
-      if (!el) return false; el.scrollIntoView({ block: 'center' }); el.click(); return true;`);
+    const { exec, text, click } = pageActions(session);
     const idle = async () => (await text('#backup-status')) === '' && !(await exec('return document.getElementById("btn-backup-save").disabled'));
 
     await waitFor(async () => (await text('#connection-status-badge .status-text')) === 'Conectado', { timeout: 30000, what: 'connection' });

@@ -6,7 +6,7 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 
-import { openSession, sandbox, waitFor, recordToasts } from './support/teko.js';
+import { openSession, sandbox, waitFor, recordToasts, pageActions } from './support/teko.js';
 import { DeviceBench } from './support/devices.js';
 import { KeyboardModel, emptyDevicePage } from '../virtual-device/vocabulary.js';
 import { JOB, waitText } from '../../web/src/device-jobs.js';
@@ -41,10 +41,7 @@ test('a factory reset pressed while filming mode puts the keyboard back is refus
   try {
     await bench.plug('teclado', model);
     session = await openSession({ ...box.env, TEKO_SERIAL_PORTS: bench.serialPorts() });
-    const exec = (script) => session.exec(script);
-    const text = (selector) => exec(`return document.querySelector(${JSON.stringify(selector)})?.textContent ?? null;`);
-    const click = (selector) => exec(`const el = [...document.querySelectorAll(${JSON.stringify(selector)})].find((e) => e.offsetParent !== null && !e.disabled);
-      if (!el) return false; el.scrollIntoView({ block: 'center' }); el.click(); return true;`);
+    const { exec, text, click } = pageActions(session);
     const estado = () => text('#rodaje-estado');
     // The card keeps its toggle disabled while its operation runs, and that holds the keyboard.
     const toggleFree = () => exec('return !document.getElementById("btn-rodaje-toggle").disabled');

@@ -16,7 +16,7 @@ import { createInterface } from 'node:readline';
 import { randomBytes } from 'node:crypto';
 import { mkdirSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
-import { sandbox, startTeko, openSession, waitFor, findWindows, buildDir } from './support/teko.js';
+import { sandbox, startTeko, openSession, waitFor, findWindows, buildDir, pageActions } from './support/teko.js';
 import { releaseSite, intelHex } from './support/release-site.js';
 import { startLogind } from './support/logind.js';
 import { startDesktopBus } from './support/desktop-bus.js';
@@ -164,10 +164,7 @@ test('the session bus going in the middle of a wheel flash lets it end, then exi
 // Finishes the update from the firmware card of `session`, as a user would with only the wheel's bootloader
 // there; answers the state the update ended in.
 async function finishFromTheCard(session, shotName) {
-  const exec = (script) => session.exec(script);
-  const text = (selector) => exec(`return document.querySelector(${JSON.stringify(selector)})?.textContent ?? null;`);
-  const click = (selector) => exec(`const el = [...document.querySelectorAll(${JSON.stringify(selector)})].find((e) => e.offsetParent !== null && !e.disabled);
-    if (!el) return false; el.scrollIntoView({ block: 'center' }); el.click(); return true;`);
+  const { exec, text, click } = pageActions(session);
   const firmware = () => session.evalAsync('return await window.dalu.firmware.get();').then((r) => r.ok);
   await waitFor(async () => (await firmware())?.bootloader === true, { timeout: 30000, what: 'the bootloader seen' });
   await waitFor(() => exec('return !document.getElementById("app-splash")'), { timeout: 30000, what: 'the start-up screen to go' });

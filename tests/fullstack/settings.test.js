@@ -10,7 +10,7 @@ import { createServer } from 'node:http';
 import { existsSync, mkdirSync, readFileSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 
-import { openSession, sandbox, waitFor, buildDir } from './support/teko.js';
+import { openSession, sandbox, waitFor, buildDir, pageActions } from './support/teko.js';
 import { DeviceBench } from './support/devices.js';
 import { makeMp4 } from './support/videos.js';
 import { KeyboardModel, emptyDevicePage, crc32 } from '../virtual-device/vocabulary.js';
@@ -78,11 +78,8 @@ test('settings cards, filming mode on and off, and the tips view', { timeout: 60
   try {
     await bench.plug('teclado', model);
     session = await openSession({ ...box.env, TEKO_SERIAL_PORTS: bench.serialPorts() });
-    const exec = (script) => session.exec(script);
+    const { exec, text, click } = pageActions(session);
     const visible = (selector) => exec(`const el = document.querySelector(${JSON.stringify(selector)}); return !!el && el.offsetParent !== null;`);
-    const text = (selector) => exec(`return document.querySelector(${JSON.stringify(selector)})?.textContent ?? null;`);
-    const click = (selector) => exec(`const el = [...document.querySelectorAll(${JSON.stringify(selector)})].find((e) => e.offsetParent !== null && !e.disabled);
-      if (!el) return false; el.scrollIntoView({ block: 'center' }); el.click(); return true;`);
     // Screenshots for looking at the screens, with TEKO_SHOTS set: a WebDriver screenshot can stall the session.
     const shot = async (name) => {
       if (!process.env.TEKO_SHOTS) return;

@@ -321,6 +321,16 @@ export async function collectSerialEvents(session) {
   };
 }
 
+// The page's text and clicks as a person sees them: exec(script); text(selector), the first match's text (null
+// without one); click(selector), the first match that is shown and enabled, scrolled into view (false without one).
+export function pageActions(session) {
+  const exec = (script) => session.exec(script);
+  const text = (selector) => exec(`return document.querySelector(${JSON.stringify(selector)})?.textContent ?? null;`);
+  const click = (selector) => exec(`const el = [...document.querySelectorAll(${JSON.stringify(selector)})].find((e) => e.offsetParent !== null && !e.disabled);
+    if (!el) return false; el.scrollIntoView({ block: 'center' }); el.click(); return true;`);
+  return { exec, text, click };
+}
+
 // Keeps every toast the page shows from now on, in order, in the page itself (a toast leaves the screen after a
 // while); answers a function that reads their texts.
 export async function recordToasts(session) {
