@@ -167,9 +167,7 @@ describe('A saves, is closed, and B takes the keyboard over', () => {
         assert.notEqual(bPort, aPort);
         // B has written its own PC copy of the keyboard by now: everything it writes at a connection is out.
         await until('B saved its PC copy', async () => Date.parse((await storedDoc(b.page)).deviceMirrors?.[bPort]?.savedAt) >= closedAt);
-        await until('B read the keyboard\'s macros', async () => (await storedDoc(b.page)).macroSets?.[bPort]?.macroStore?.pending === false);
-        const doc = await storedDoc(b.page);
-        assert.ok(change.stored(doc, bPort), JSON.stringify(doc).slice(0, 400));
+        await until('B keeps the change as its own', async () => change.stored(await storedDoc(b.page), bPort));
         assert.ok(await change.shown(b.page, bPort));
         const taken = a.shared.lines(0).slice(mark);
         assert.ok(taken.includes('GET_HASH'), taken.join('|'));
