@@ -393,8 +393,7 @@ export async function openConfigStore(deps = {}) {
       if (found.length !== 1) return [];
       const before = deviceView(view, device);
       const changes = [{ ruta: [MACRO_SETS_KEY, device], valor: copy(sets[found[0]]) }, { ruta: [MACRO_SETS_KEY, found[0]] }];
-      // What the page wrote into the new set until now is the keyboard's store as read, which the set taken back
-      // already knew.
+      // The new set had not met the keyboard's store: nothing the page put in it stays.
       places = places.filter((place) => !startsWith(place, [MACRO_SETS_KEY, device]));
       if (db) takeStored(await mergeStored(changes));
       else applyChanges(view, changes);
