@@ -104,7 +104,7 @@ test('the card asks for the keyboard; chosen, it connects, shows live, takes an 
     assert.equal(sent[0], 'ACK');
     assert.deepEqual(await page.evaluate(() => window.dalu.getStatus()), 'connected');
     const info = await page.evaluate(() => window.dalu.getDeviceInfo());
-    assert.equal(info.port, 'web-0');
+    assert.match(info.port, /^web-[0-9a-z]+-0$/, 'the first port this load named');
     assert.equal(info.device, 'DALU_V4');
 
     // The live view draws the ten key screens, streamed by the keyboard once it was asked to mirror.
@@ -168,7 +168,8 @@ test('two keyboards granted, the one in use unplugged with a change unsaved: the
   const { page, context, errors } = await openEdition([{ ...KEYBOARD, granted: true }, second], { width: 1400, height: 900 });
   try {
     await connectedPage(page);
-    assert.equal((await page.evaluate(() => window.dalu.getDeviceInfo())).port, 'web-0');
+    const [first, second] = (await page.evaluate(() => window.dalu.listDevices())).map((d) => d.port);
+    assert.equal((await page.evaluate(() => window.dalu.getDeviceInfo())).port, first);
     // The first keyboard is pulled out as soon as the renamed profile reaches it, long before the automatic save.
     await page.evaluate(() => {
       const port = window.__serial.ports[0];
@@ -184,19 +185,20 @@ test('two keyboards granted, the one in use unplugged with a change unsaved: the
     await page.waitForFunction((text) => [...document.querySelectorAll('.toast-text')].some((t) => t.textContent === text),
       lostChangesText({ device: 'DALU_V4' }), { timeout: 15000 });
     await connectedPage(page);
-    assert.equal((await page.evaluate(() => window.dalu.getDeviceInfo())).port, 'web-1');
+    assert.equal((await page.evaluate(() => window.dalu.getDeviceInfo())).port, second);
     const names = (doc, key) => doc?.deviceMirrors?.[key]?.snapshot?.profiles?.map((p) => p.name);
-    await until('the second keyboard\'s PC copy is stored', async () => String(names(await storedDoc(page), 'web-1')) === 'Dos,Tres');
+    await until('the second keyboard\'s PC copy is stored', async () => String(names(await storedDoc(page), second)) === 'Dos,Tres');
     await page.waitForFunction(() => document.querySelector('#btn-save-flash .save-label')?.textContent === 'Guardado');
     const taken = await linesOf(page, 1);
     assert.ok(!taken.includes('SAVE_STATE') && !taken.some((l) => l.includes('KbEdit')), taken.join('|'));
-    assert.deepEqual(names(await storedDoc(page), 'web-0'), ['Diseño', 'KbEdit']);
+    assert.deepEqual(names(await storedDoc(page), first), ['Diseño', 'KbEdit']);
 
     await page.evaluate(() => window.__serial.replug(window.__serial.ports[0]));
     await page.waitForFunction(async () => (await window.dalu.listDevices()).length === 2);
     const listed = await page.evaluate(() => window.dalu.listDevices());
     assert.equal(new Set(listed.map((d) => d.port)).size, 2, JSON.stringify(listed));
-    assert.deepEqual(listed.filter((d) => d.active).map((d) => d.port), ['web-1']);
+    assert.deepEqual(listed.filter((d) => d.active).map((d) => d.port), [second]);
+    assert.ok(!listed.some((d) => d.port === first), 'the first keyboard is back under a new name');
     assert.deepEqual(errors, []);
   } finally {
     await context.close();
@@ -224,13 +226,14 @@ test('one tab switching between two keyboards in Ajustes: each keyboard shows an
   }
   try {
     await connectedPage(page);
+    const [first, second] = (await page.evaluate(() => window.dalu.listDevices())).map((d) => d.port);
     await newMacro(page, 'Uno');
     await written(0, 'Uno');
-    await switchTo('web-1');
+    await switchTo(second);
     await until('the second keyboard\'s list is shown', async () => String(await listed()) === '');
     await newMacro(page, 'Dos');
     await written(1, 'Dos');
-    await switchTo('web-0');
+    await switchTo(first);
     await until('the first keyboard\'s list is shown again', async () => String(await listed()) === 'Uno');
     assert.deepEqual([await held(0), await held(1)], [['Uno'], ['Dos']]);
     assert.deepEqual(errors, []);
@@ -260,7 +263,9 @@ test('a granted keyboard connects at start without the card; a browser without s
   const granted = await openEdition([{ ...KEYBOARD, granted: true }]);
   try {
     await connectedPage(granted.page);
-    assert.deepEqual((await granted.page.evaluate(() => window.dalu.listDevices())).map((d) => [d.port, d.active]), [['web-0', true]]);
+    const listed = await granted.page.evaluate(() => window.dalu.listDevices());
+    assert.deepEqual(listed.map((d) => d.active), [true]);
+    assert.match(listed[0].port, /^web-[0-9a-z]+-0$/);
     assert.deepEqual(await granted.page.evaluate(() => window.__serial.requests), []);
   } finally {
     await granted.context.close();

@@ -18,6 +18,8 @@ const esbuild = require('esbuild');
 const KB1 = { granted: true, commands: ['SET_NAME:0:Diseño', 'ADD_PROFILE', 'SET_NAME:1:Fotos'] };
 // Not granted yet: the second tab asks for it through the card (the first holds the first keyboard).
 const KB2 = { commands: ['SET_NAME:0:Dos'] };
+// A third keyboard, granted later through a third tab's card.
+const KB3 = { commands: ['SET_NAME:0:Tres'] };
 
 let rig;
 let serialBundle;
@@ -56,8 +58,8 @@ const gateShown = (page) => page.waitForFunction(() => {
 }, null, { timeout: 20000 });
 
 // Tab A on the first keyboard and tab B on the second, chosen at B's gate.
-async function tabsOnTwoKeyboards() {
-  const a = await openFirstTab([KB1, KB2]);
+async function tabsOnTwoKeyboards(setups = [KB1, KB2]) {
+  const a = await openFirstTab(setups);
   try {
     await connected(a.page);
     const b = await a.another();
@@ -81,10 +83,13 @@ const macroNames = async (page) => {
 
 const copyName = (doc, key, profile) => doc?.deviceMirrors?.[key]?.snapshot?.profiles?.[profile]?.name;
 const heldConfig = (page) => page.evaluate(() => window.dalu.getConfig());
+// The name the tab gave the port it uses.
+const portOf = (page) => page.evaluate(async () => (await window.dalu.getDeviceInfo())?.port ?? null);
 
-// Each kind of saved thing: what tab A changes (on the first keyboard, "web-0") and what tab B changes
-// (on the second, "web-1", when both tabs have one); how the stored document shows it; whether a tab shows it.
-// A keyboard's own (its macros) is shown only by the tab using that keyboard.
+// Each kind of saved thing: what tab A changes (on the first keyboard) and what tab B changes (on the second,
+// when both tabs have one); how the stored document shows it, kept under the name `port` of the keyboard's port
+// where it is the keyboard's own; whether a tab shows it. A keyboard's own macros are shown only by the tab using
+// that keyboard, and are stored once that keyboard has them.
 const KINDS = [
   {
     kind: 'a setting (the wheel drawing)',
@@ -118,13 +123,13 @@ const KINDS = [
     kind: 'the PC copy (a profile renamed)',
     a: {
       change: (page) => renameProfile(page, 1, 'Viajes'),
-      stored: (doc) => copyName(doc, 'web-0', 1) === 'Viajes',
-      shown: async (page) => copyName(await heldConfig(page), 'web-0', 1) === 'Viajes',
+      stored: (doc, port) => copyName(doc, port, 1) === 'Viajes',
+      shown: async (page, port) => copyName(await heldConfig(page), port, 1) === 'Viajes',
     },
     b: {
       change: (page) => renameProfile(page, 0, 'Música'),
-      stored: (doc) => copyName(doc, 'web-1', 0) === 'Música',
-      shown: async (page) => copyName(await heldConfig(page), 'web-1', 0) === 'Música',
+      stored: (doc, port) => copyName(doc, port, 0) === 'Música',
+      shown: async (page, port) => copyName(await heldConfig(page), port, 0) === 'Música',
     },
   },
   {
@@ -132,12 +137,14 @@ const KINDS = [
     ownToKeyboard: true,
     a: {
       change: (page) => newMacro(page, 'Uno'),
-      stored: (doc) => (doc?.macroSets?.['web-0']?.macros ?? []).some((m) => m.name === 'Uno'),
+      stored: (doc, port) => (doc?.macroSets?.[port]?.macros ?? []).some((m) => m.name === 'Uno') && doc.macroSets[port].macroStore?.pending === false,
       shown: async (page) => (await macroNames(page)).some((t) => t.includes('Uno')),
     },
   },
 ];
 
+// B cannot tell that the keyboard it takes is the one A had: it names it anew and starts from what the keyboard
+// holds (and from the PC copy it started with, checked against the keyboard's fingerprints).
 describe('A saves, is closed, and B takes the keyboard over', () => {
   for (const { kind, a: change } of KINDS) {
     test(kind, async () => {
@@ -148,22 +155,22 @@ describe('A saves, is closed, and B takes the keyboard over', () => {
         await gateShown(b.page);
         assert.equal(await b.page.evaluate(() => window.dalu.getStatus()), 'searching');
         await change.change(a.page);
-        await until('A\'s change is stored', async () => change.stored(await storedDoc(a.page)));
+        const aPort = await portOf(a.page);
+        await until('A\'s change is stored', async () => change.stored(await storedDoc(a.page), aPort));
 
         const mark = a.shared.lines(0).length;
         const closedAt = Date.now();
         await a.page.close();
         await connected(b.page);
         assert.equal(a.shared.holderOf(0), b.page);
+        const bPort = await portOf(b.page);
+        assert.notEqual(bPort, aPort);
         // B has written its own PC copy of the keyboard by now: everything it writes at a connection is out.
-        await until('B saved its PC copy', async () => Date.parse((await storedDoc(b.page)).deviceMirrors['web-0'].savedAt) >= closedAt);
-        const doc = await storedDoc(b.page);
-        assert.ok(change.stored(doc), JSON.stringify(doc).slice(0, 400));
-        assert.ok(await change.shown(b.page));
-        // B started from the PC copy as A left it: every profile's fingerprint matched, none was read again.
+        await until('B saved its PC copy', async () => Date.parse((await storedDoc(b.page)).deviceMirrors?.[bPort]?.savedAt) >= closedAt);
+        await until('B keeps the change as its own', async () => change.stored(await storedDoc(b.page), bPort));
+        assert.ok(await change.shown(b.page, bPort));
         const taken = a.shared.lines(0).slice(mark);
         assert.ok(taken.includes('GET_HASH'), taken.join('|'));
-        assert.deepEqual(taken.filter((l) => l.startsWith('GET_PROFILE')), []);
         assert.deepEqual(b.errors, []);
       } finally {
         await a.context.close();
@@ -206,24 +213,25 @@ describe('A and B, each on its own keyboard, save different things', () => {
     test(kind, async () => {
       const { a, b } = await tabsOnTwoKeyboards();
       try {
-        assert.equal(await b.page.evaluate(async () => (await window.dalu.getDeviceInfo()).port), 'web-1');
+        const [aPort, bPort] = [await portOf(a.page), await portOf(b.page)];
+        assert.ok(aPort && bPort && aPort !== bPort, `${aPort} ${bPort}`);
 
         await first.change(a.page);
-        await until('A\'s change is stored', async () => first.stored(await storedDoc(a.page)));
-        await until('B shows A\'s change', () => first.shown(b.page).catch(() => false));
+        await until('A\'s change is stored', async () => first.stored(await storedDoc(a.page), aPort));
+        await until('B shows A\'s change', () => first.shown(b.page, aPort).catch(() => false));
         await second.change(b.page);
-        await until('B\'s change is stored', async () => second.stored(await storedDoc(b.page)));
-        await until('A shows B\'s change', () => second.shown(a.page).catch(() => false));
+        await until('B\'s change is stored', async () => second.stored(await storedDoc(b.page), bPort));
+        await until('A shows B\'s change', () => second.shown(a.page, bPort).catch(() => false));
 
         const doc = await storedDoc(a.page);
-        assert.ok(first.stored(doc) && second.stored(doc), JSON.stringify(doc).slice(0, 400));
+        assert.ok(first.stored(doc, aPort) && second.stored(doc, bPort), JSON.stringify(doc).slice(0, 400));
         for (const page of [a.page, b.page]) {
           // Looked at again from the start page: a settings card keeps showing what it showed while the
           // control clicked in it has the focus, even this tab's own change.
           if (await page.isVisible('#btn-back')) await page.click('#btn-back');
           await page.waitForSelector('#view-dashboard.active');
-          assert.ok(await first.shown(page));
-          assert.ok(await second.shown(page));
+          assert.ok(await first.shown(page, aPort));
+          assert.ok(await second.shown(page, bPort));
         }
         assert.equal(await statusOf(a.page), 'Conectado');
         assert.deepEqual([...a.errors, ...b.errors], []);
@@ -267,6 +275,113 @@ test('two tabs on two keyboards each keep their keyboard\'s macros; reloaded, th
       await until(`tab ${tab.index} read its keyboard's macros again`, async () => a.shared.lines(tab.index).slice(mark).includes('MSTORE_INFO') && written(tab));
     }
     await check('after reloading');
+    assert.deepEqual([...a.errors, ...b.errors], []);
+  } finally {
+    await a.context.close();
+  }
+});
+
+// The macros a keyboard's store holds, by name.
+const storeOf = async (shared, index) => (await decodeMacroStore(shared.ports[index].model.stores.MSTORE.data)).map((m) => m.name);
+
+// Waits until the tab's macros are `names`, written on the keyboard `index`: the keyboard's store holds them and
+// the tab has nothing more to write to it.
+async function onKeyboard(shared, page, index, names) {
+  await until(`keyboard ${index} holds ${names.join(', ')}`, async () => {
+    const { macros, macroStore } = await heldConfig(page);
+    return same(macros.map((m) => m.name), names) && macroStore?.pending === false
+      && macroStore.crc === shared.ports[index].model.stores.MSTORE.crc && same(await storeOf(shared, index), names);
+  });
+}
+const same = (a, b) => JSON.stringify(a) === JSON.stringify(b);
+
+// The stored macro sets are shared by every tab; no name a tab gives a port is another tab's, or another load's.
+test('three tabs, a keyboard plugged out and in, a third keyboard: each keyboard\'s store holds only its own macros', async () => {
+  const { a, b } = await tabsOnTwoKeyboards([KB1, KB2, KB3]);
+  try {
+    const { shared } = a;
+    await newMacro(a.page, 'MA_k0');
+    await newMacro(b.page, 'MB_k1');
+    await onKeyboard(shared, a.page, 0, ['MA_k0']);
+    await onKeyboard(shared, b.page, 1, ['MB_k1']);
+    const before = await portOf(b.page);
+
+    // The second keyboard away: a macro renamed meanwhile reaches it renamed when it is back in the same tab.
+    await shared.unplug(1);
+    await b.page.waitForFunction(() => document.querySelector('#connection-status-badge .status-text')?.textContent !== 'Conectado');
+    await showView(b.page, 'btn-macros', 'view-macros');
+    await b.page.click('#view-macros .mv-row:has-text("MB_k1")');
+    await b.page.fill('#view-macros .mv-name', 'MB_fuera');
+    await b.page.press('#view-macros .mv-name', 'Enter');
+    await until('the rename is stored', async () => (await heldConfig(b.page)).macros.some((m) => m.name === 'MB_fuera'));
+    assert.equal((await heldConfig(b.page)).macroStore.pending, true);
+    await shared.replug(1);
+    await connected(b.page);
+    assert.equal(shared.holderOf(1), b.page);
+    assert.notEqual(await portOf(b.page), before);
+    await onKeyboard(shared, b.page, 1, ['MB_fuera']);
+    await newMacro(b.page, 'MB2_k1');
+    await onKeyboard(shared, b.page, 1, ['MB_fuera', 'MB2_k1']);
+
+    // A third tab on a third keyboard, granted at its card.
+    const c = await a.another();
+    await gateShown(c.page);
+    shared.choose(2);
+    await c.page.click('#web-gate-connect');
+    await connected(c.page);
+    assert.equal(shared.holderOf(2), c.page);
+    const ports = await Promise.all([a.page, b.page, c.page].map(portOf));
+    assert.equal(new Set(ports).size, 3, ports.join(' '));
+    await newMacro(c.page, 'MC_k3');
+    await onKeyboard(shared, c.page, 2, ['MC_k3']);
+    // A setting changed in the third tab after its macro: once the others hold it, they have read what it stored.
+    await c.page.evaluate(() => window.dalu.setConfig({ wheelDial: { marker: 'line' } }));
+    for (const page of [a.page, b.page]) await until('the tab read the third tab\'s writes', async () => (await heldConfig(page)).wheelDial.marker === 'line');
+
+    const own = [[a.page, 0, ['MA_k0']], [b.page, 1, ['MB_fuera', 'MB2_k1']], [c.page, 2, ['MC_k3']]];
+    for (const [page, index, names] of own) {
+      assert.deepEqual(await storeOf(shared, index), names, `keyboard ${index}`);
+      assert.deepEqual((await heldConfig(page)).macros.map((m) => m.name), names, `tab on keyboard ${index}`);
+      const shown = await macroNames(page);
+      assert.deepEqual(shown.filter((t) => /M[ABC]/.test(t)).length, names.length, shown.join('|'));
+      for (const name of names) assert.ok(shown.some((t) => t.includes(name)), `${name} in ${shown.join('|')}`);
+    }
+    assert.deepEqual([...a.errors, ...b.errors, ...c.errors], []);
+  } finally {
+    await a.context.close();
+  }
+});
+
+test('a tab reloaded on another keyboard while its own is unplugged: that keyboard\'s store is its own, and stays so', async () => {
+  const a = await openFirstTab([KB1, { ...KB2, granted: true }]);
+  try {
+    const { shared } = a;
+    await connected(a.page);
+    assert.equal(shared.holderOf(0), a.page);
+    await newMacro(a.page, 'MA_k0');
+    await onKeyboard(shared, a.page, 0, ['MA_k0']);
+    const gone = await portOf(a.page);
+
+    await shared.unplug(0);
+    const mark = shared.lines(1).length;
+    await a.page.reload();
+    await connected(a.page);
+    assert.equal(shared.holderOf(1), a.page);
+    await until('the keyboard\'s store was read', async () => shared.lines(1).slice(mark).includes('MSTORE_INFO'));
+    assert.deepEqual((await heldConfig(a.page)).macros, []);
+    await newMacro(a.page, 'MA_k1');
+    await onKeyboard(shared, a.page, 1, ['MA_k1']);
+    assert.ok(!shared.lines(1).slice(mark).some((l) => l.includes('MA_k0')));
+
+    await shared.replug(0);
+    assert.deepEqual(await storeOf(shared, 0), ['MA_k0']);
+    // A page started later (it takes the keyboard back) removes what the load gone kept under its port's name.
+    const b = await a.another();
+    await connected(b.page);
+    const doc = await storedDoc(b.page);
+    assert.equal(Object.hasOwn(doc.macroSets ?? {}, gone), false, Object.keys(doc.macroSets ?? {}).join(' '));
+    assert.equal(Object.hasOwn(doc.deviceMirrors ?? {}, gone), false, Object.keys(doc.deviceMirrors ?? {}).join(' '));
+    assert.ok(Object.hasOwn(doc.macroSets, await portOf(a.page)));
     assert.deepEqual([...a.errors, ...b.errors], []);
   } finally {
     await a.context.close();

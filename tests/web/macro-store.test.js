@@ -124,6 +124,41 @@ describe('writing and reading the keyboard', () => {
     assert.equal(rig.config.doc.macroStore.pending, false);
   });
 
+  // The browser edition's host gives a list that never met this keyboard's store the one it left under an earlier
+  // name, when its store is as last known there.
+  test('a list taken back by the keyboard it was left by: not read from it, and what changed meanwhile written to it', async () => {
+    const stored = [{ id: 1, name: 'Uno', actions: [] }];
+    const left = { macros: [{ id: 1, name: 'Cambiada fuera', actions: [] }], macroStore: { crc: null, pending: true } };
+    const CASES = [
+      { name: 'taken back', doc: {}, takes: true, asked: true, list: ['Cambiada fuera'], store: ['Cambiada fuera'] },
+      { name: 'none to take back', doc: {}, takes: false, asked: true, list: ['Uno'], store: ['Uno'] },
+      { name: 'a list that knows its store', doc: { macros: [], macroStore: { crc: 5, pending: false } }, asked: false, list: ['Uno'], store: ['Uno'] },
+      { name: 'an empty store', doc: {}, empty: true, asked: false, list: [], store: [] },
+    ];
+    for (const c of CASES) {
+      const asked = [];
+      let rig = null;
+      rig = await macroRig({
+        doc: c.doc,
+        setBack: async (crc) => {
+          asked.push(crc);
+          if (c.takes) Object.assign(rig.config.doc, structuredClone(left), { macroStore: { ...left.macroStore, crc } });
+          return !!c.takes;
+        },
+      });
+      if (!c.empty) putStore(rig.model, await encodeMacroStore(stored));
+      const crc = rig.model.stores.MSTORE.crc;
+      await rig.macroStore.syncMacroStore();
+      assert.deepEqual(asked, c.asked ? [crc] : [], c.name);
+      const sent = rig.take();
+      if (c.takes) assert.ok(!sent.some((l) => l.startsWith('MSTORE_GET')), `${c.name}: ${sent.join('|')}`);
+      assert.deepEqual(rig.macros.getMacros().map((m) => m.name), c.list, c.name);
+      const held = rig.model.stores.MSTORE.data.length ? await decodeMacroStore(rig.model.stores.MSTORE.data) : [];
+      assert.deepEqual(held.map((m) => m.name), c.store, c.name);
+      if (!c.empty) assert.equal(rig.config.doc.macroStore.pending, false, c.name);
+    }
+  });
+
   test('an empty store and macros on the PC: written', async () => {
     const rig = await macroRig({ doc: { macros: [{ id: 1, actions: [] }] } });
     assert.equal(await rig.macroStore.syncMacroStore(), 0);

@@ -103,6 +103,20 @@ describe('full view', () => {
     assert.equal(r.body().querySelectorAll('button').length, 0);
   });
 
+  // While a device is read again its state (the profile in use) comes before its profiles: the list held may be
+  // another device's, or a copy of one, shorter than that.
+  test('a profile to edit beyond the list held: the last one held is edited, nothing fails', async () => {
+    const r = await viewRig({ profiles: [{ name: 'Uno' }, { name: 'Dos' }, { name: 'Tres' }], view: 'view-dashboard' });
+    r.store.profiles = r.store.profiles.slice(0, 2);
+    r.store.activeProfileIdx = 2;
+    const panel = doc.getElementById('zoom-panel');
+    r.editor.openPanel(panel, 'keys', { key: 0 });
+    assert.match(panel.querySelector('.zp-title small').textContent, /^Dos/);
+    r.current.view = 'view-profiles';
+    r.editor.render();
+    assert.equal(r.body().querySelector('.pm-name').value, 'Dos');
+  });
+
   test('a name typed in one go is cut at 7 bytes and sent once', async () => {
     const r = await viewRig();
     const field = r.body().querySelector('.pm-name');

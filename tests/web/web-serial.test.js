@@ -7,13 +7,17 @@ import { FakeClock } from './support/fake-clock.js';
 import { FakeSerial } from '../browser/support/fake-serial.js';
 import {
   createWebSerialLink, parseIdentification, createLineReader, BUSY_PORT_TEXT, PENDING_MACROS_TEXT, WRITE_FAILED_NOTICE,
-  PORT_LOCK_PREFIX,
+  portLockName, loadOfName, newLoadId,
 } from '../../web/src/web-serial.js';
 import { installBrowserHost } from '../../web/src/host-browser.js';
 import { createDeviceClient } from '../../web/src/device-client.js';
 import { setHost } from '../../web/src/host.js';
 
-// heldElsewhere: the names of the ports whose lock another tab holds.
+// This load's id in the rig, and the name it gives the n-th port it sees.
+const LOAD = 'x1';
+const web = (n) => `web-${LOAD}-${n}`;
+
+// heldElsewhere: the places of the ports whose lock another tab holds.
 function rig(setups, { config = {}, heldElsewhere = [] } = {}) {
   const clock = new FakeClock(0);
   const serial = new FakeSerial(setups);
@@ -21,14 +25,20 @@ function rig(setups, { config = {}, heldElsewhere = [] } = {}) {
   const notices = [];
   const logs = [];
   const started = [];
+  const elsewhere = heldElsewhere.map((place) => portLockName(place, `web-otra-${place}`));
+  const requested = [];
   const locks = {
-    query: async () => ({ held: heldElsewhere.map((name) => ({ name: PORT_LOCK_PREFIX + name })) }),
-    request: async (name, options, fn) => fn(heldElsewhere.some((n) => PORT_LOCK_PREFIX + n === name) ? null : { name }),
+    query: async () => ({ held: elsewhere.map((name) => ({ name })) }),
+    request: async (name, options, fn) => {
+      requested.push(name);
+      return fn(elsewhere.includes(name) ? null : { name });
+    },
   };
   const link = createWebSerialLink({
     serial,
     timers: clock,
     locks,
+    load: LOAD,
     getConfig: () => config,
     beforeStart: (name) => started.push(name),
     notify: (...args) => notices.push(args),
@@ -38,7 +48,7 @@ function rig(setups, { config = {}, heldElsewhere = [] } = {}) {
     link.on(name, (payload) => events.push({ name, payload, at: clock.now() }));
   }
   const named = (name) => events.filter((e) => e.name === name);
-  return { clock, serial, link, events, named, notices, logs, started };
+  return { clock, serial, link, events, named, notices, logs, started, requested };
 }
 
 // Times at which the page wrote "ACK" on a port.
@@ -116,11 +126,11 @@ test('connects, names the port after the granted vendor ports, reports lines in 
   await r.clock.advance(2000);
   assert.equal(await ok, true);
   const [connected] = r.named('connected');
-  assert.equal(connected.payload.port, 'web-0', 'first of the vendor ports');
+  assert.equal(connected.payload.port, web(0), 'first of the vendor ports');
   assert.equal(connected.payload.raw, kb.device.identLine());
   assert.equal(connected.payload.device, 'DALU_V4');
   assert.deepEqual(await r.link.getDeviceInfo(), connected.payload);
-  assert.deepEqual(await r.link.listDevices(), [{ port: 'web-0', serial: null, fw: kb.device.fields.fw, device: 'DALU_V4', active: true }]);
+  assert.deepEqual(await r.link.listDevices(), [{ port: web(0), serial: null, fw: kb.device.fields.fw, device: 'DALU_V4', active: true }]);
   assert.deepEqual(r.named('devices').at(-1).payload, await r.link.listDevices());
 
   kb.device.send('EV:NOMBRE:Canción de año');
@@ -249,9 +259,9 @@ test('selecting a device: the active one, the refusal while macros wait, and a s
   await r.clock.advance(500);
   assert.equal(await ok, true);
   const [first] = r.serial.ports;
-  assert.equal(await r.link.selectDevice('web-0'), true, 'already active');
+  assert.equal(await r.link.selectDevice(web(0)), true, 'already active');
   assert.equal(first.isOpen, true);
-  assert.equal(await r.link.selectDevice('web-1'), false);
+  assert.equal(await r.link.selectDevice(web(1)), false);
   assert.deepEqual(r.notices, [[PENDING_MACROS_TEXT, 'error', 6000]]);
   assert.equal(first.isOpen, true);
 
@@ -259,15 +269,15 @@ test('selecting a device: the active one, the refusal while macros wait, and a s
   const ok2 = fresh.link.connect();
   await fresh.clock.advance(500);
   assert.equal(await ok2, true);
-  assert.equal(await fresh.link.selectDevice('web-7'), false);
-  const switching = fresh.link.selectDevice('web-1');
+  assert.equal(await fresh.link.selectDevice(web(7)), false);
+  const switching = fresh.link.selectDevice(web(1));
   await fresh.clock.advance(500);
   assert.equal(await switching, true);
   assert.equal(fresh.serial.ports[0].isOpen, false);
   assert.equal(fresh.serial.ports[1].isOpen, true);
   assert.equal(fresh.named('disconnected').length, 1);
-  assert.equal(fresh.named('connected').at(-1).payload.port, 'web-1');
-  assert.deepEqual((await fresh.link.listDevices()).map((d) => [d.port, d.active]), [['web-0', false], ['web-1', true]]);
+  assert.equal(fresh.named('connected').at(-1).payload.port, web(1));
+  assert.deepEqual((await fresh.link.listDevices()).map((d) => [d.port, d.active]), [[web(0), false], [web(1), true]]);
 });
 
 test('a port keeps its name: the one in use lost, another takes over under its own, and the first comes back under a new one', async () => {
@@ -278,25 +288,54 @@ test('a port keeps its name: the one in use lost, another takes over under its o
   const [a, b] = r.serial.ports;
   r.serial.unplug(a);
   await r.clock.advance(3500);
-  assert.equal(r.named('connected').at(-1).payload.port, 'web-1');
+  assert.equal(r.named('connected').at(-1).payload.port, web(1));
   assert.equal(b.isOpen, true);
   const back = r.serial.replug(a);
   await r.clock.advance(10);
-  assert.deepEqual((await r.link.listDevices()).map((d) => [d.port, d.active]), [['web-2', false], ['web-1', true]]);
-  assert.equal(await r.link.selectDevice('web-0'), false, 'the name of a port gone is no other port\'s');
-  const switching = r.link.selectDevice('web-2');
+  assert.deepEqual((await r.link.listDevices()).map((d) => [d.port, d.active]), [[web(2), false], [web(1), true]]);
+  assert.equal(await r.link.selectDevice(web(0)), false, 'the name of a port gone is no other port\'s');
+  const switching = r.link.selectDevice(web(2));
   await r.clock.advance(500);
   assert.equal(await switching, true);
   assert.equal(back.isOpen, true);
-  assert.equal(r.named('connected').at(-1).payload.port, 'web-2');
-  assert.deepEqual(r.started, ['web-0', 'web-1', 'web-2']);
+  assert.equal(r.named('connected').at(-1).payload.port, web(2));
+  assert.deepEqual(r.started, [web(0), web(1), web(2)]);
+});
+
+test('names: no two loads of the page give one name, and a name tells the load that gave it', async () => {
+  const ids = new Set(Array.from({ length: 100 }, () => newLoadId()));
+  assert.equal(ids.size, 100);
+  for (const id of ids) assert.match(id, /^[0-9a-z]{6}$/);
+  // Two tabs (or a tab and its reload) on the same granted ports.
+  const serial = new FakeSerial([{ granted: true }, { granted: true }]);
+  const [first, second] = await Promise.all(['a1', 'b2'].map(async (load) => {
+    const link = createWebSerialLink({ serial, load, timers: new FakeClock(0) });
+    return { load, names: (await link.listDevices()).map((d) => d.port) };
+  }));
+  assert.deepEqual(first.names, ['web-a1-0', 'web-a1-1']);
+  assert.deepEqual(second.names, ['web-b2-0', 'web-b2-1']);
+  for (const { load, names } of [first, second]) for (const name of names) assert.equal(loadOfName(name), load);
+  for (const other of ['web-0', 'web-a1-', '/dev/ttyACM0', null]) assert.equal(loadOfName(other), null, String(other));
+});
+
+test('the lock of the port in use names its place among the granted ports, and follows it when one before it goes', async () => {
+  const r = rig([{ granted: true }, { granted: true }, { granted: true }], { heldElsewhere: [0] });
+  const ok = r.link.connect();
+  await r.clock.advance(500);
+  assert.equal(await ok, true);
+  assert.equal(r.named('connected').at(-1).payload.port, web(1));
+  assert.deepEqual(r.requested, [portLockName(1, web(1))]);
+  r.serial.unplug(r.serial.ports[0]);
+  await r.clock.advance(10);
+  assert.deepEqual(r.requested, [portLockName(1, web(1)), portLockName(0, web(1))]);
+  assert.equal(r.link.getStatus(), 'connected');
 });
 
 test('looking for a port: those another tab holds are tried last, and one that fails to open leaves the next', async () => {
   const CASES = [
-    { name: 'the first held by another tab', setups: [{ granted: true }, { granted: true }], held: ['web-0'], port: 'web-1', untouched: 0 },
-    { name: 'the first busy for another program', setups: [{ granted: true, busy: true }, { granted: true }], held: [], port: 'web-1' },
-    { name: 'the free one busy, the one held by name free after all', setups: [{ granted: true }, { granted: true, busy: true }], held: ['web-0'], port: 'web-0' },
+    { name: 'the first held by another tab', setups: [{ granted: true }, { granted: true }], held: [0], port: web(1), untouched: 0 },
+    { name: 'the first busy for another program', setups: [{ granted: true, busy: true }, { granted: true }], held: [], port: web(1) },
+    { name: 'the free one busy, the one held by name free after all', setups: [{ granted: true }, { granted: true, busy: true }], held: [0], port: web(0) },
   ];
   for (const c of CASES) {
     const r = rig(c.setups, { heldElsewhere: c.held });
@@ -308,14 +347,14 @@ test('looking for a port: those another tab holds are tried last, and one that f
   }
 
   // A tab searching while the other tab holds the first keyboard: once the second is free, the retry takes it.
-  const r = rig([{ granted: true, busy: true }, { granted: true, busy: true }], { heldElsewhere: ['web-0'] });
+  const r = rig([{ granted: true, busy: true }, { granted: true, busy: true }], { heldElsewhere: [0] });
   assert.equal(await r.link.connect(), false);
   await r.clock.advance(3000 * 3);
   assert.equal(r.link.getStatus(), 'searching');
   r.serial.ports[1].busy = false;
   await r.clock.advance(3500);
   assert.equal(r.link.getStatus(), 'connected');
-  assert.equal(r.named('connected').at(-1).payload.port, 'web-1');
+  assert.equal(r.named('connected').at(-1).payload.port, web(1));
 });
 
 test('without a serial interface nothing is listed and nothing connects', async () => {

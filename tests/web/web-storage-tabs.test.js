@@ -3,7 +3,9 @@
 // Each keyboard's macro set: what a tab on one keyboard reads and writes of the stored sets.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { changedPlaces, applyChanges, deviceView, placeChange, openConfigStore } from '../../web/src/web-storage.js';
+import {
+  changedPlaces, applyChanges, deviceView, placeChange, openConfigStore, goneRecords,
+} from '../../web/src/web-storage.js';
 import { mergeConfig } from '../../web/src/page-config.js';
 
 const valueAt = (doc, path) => path.reduce((v, key) => (v && typeof v === 'object' ? v[key] : undefined), doc);
@@ -130,4 +132,57 @@ test('a tab switching keyboards: each has its set back, and the set from before 
   assert.deepEqual(config.get().macroStore, { crc: 5, pending: false });
   await config.useDevice('web-1');
   assert.deepEqual(config.get().macros.map((m) => m.name), ['Dos']);
+});
+
+// A keyboard back in the tab under a new name (plugged out and in) has its set back, with what was changed while
+// it was away, only when it is surely that keyboard: its store as the tab last knew it under a name of this
+// load, that name's port gone, and no other set alike.
+test('a set taken back by a keyboard whose store is as the tab last knew it under an earlier name of this load', async () => {
+  const set = (crc, names, pending = false) => ({ macros: names.map((name, i) => ({ id: i + 1, name })), macroStore: { crc, pending } });
+  const CASES = [
+    { name: 'the one gone, its store as known', sets: { 'web-ld-0': set(7, ['Uno', 'Hecho fuera'], true) }, crc: 7, taken: 'web-ld-0' },
+    { name: 'another store', sets: { 'web-ld-0': set(7, ['Uno']) }, crc: 8 },
+    { name: 'another load\'s set', sets: { 'web-mm-0': set(7, ['Uno']) }, crc: 7 },
+    { name: 'its port still here (another keyboard alike)', sets: { 'web-ld-0': set(7, ['Uno']) }, present: ['web-ld-0'], crc: 7 },
+    { name: 'two alike: none is sure', sets: { 'web-ld-0': set(7, ['Uno']), 'web-ld-1': set(7, ['Uno']) }, crc: 7 },
+    { name: 'a set never written to a store', sets: { 'web-ld-0': { macros: [{ id: 1, name: 'Uno' }], macroStore: { pending: true } } }, crc: 7 },
+    { name: 'the keyboard in use knows its own store', sets: { 'web-ld-0': set(7, ['Uno']), 'web-ld-5': set(7, ['Suya']) }, crc: 7, own: 'Suya' },
+  ];
+  for (const c of CASES) {
+    const config = await openConfigStore({ idb: null, log: { warn() {} }, load: 'ld' });
+    const heard = [];
+    config.onChange((keys) => heard.push(keys));
+    for (const [name, value] of Object.entries(c.sets)) {
+      await config.useDevice(name);
+      config.set(value);
+    }
+    await config.useDevice('web-ld-5');
+    const before = config.get().macros;
+    heard.length = 0;
+    assert.equal(await config.takeSetBack(c.crc, c.present ?? ['web-ld-5']), !!c.taken, c.name);
+    if (c.taken) {
+      assert.deepEqual(config.get().macros, c.sets[c.taken].macros, c.name);
+      assert.deepEqual(config.get().macroStore, c.sets[c.taken].macroStore, c.name);
+      assert.deepEqual(heard.flat().sort(), ['macroStore', 'macros'], `${c.name}: the page hears of it`);
+      await config.useDevice(c.taken);
+      assert.deepEqual(config.get().macros, [], `${c.name}: the old name keeps nothing`);
+    } else {
+      assert.deepEqual(config.get().macros, before, c.name);
+      assert.deepEqual(heard, [], c.name);
+      if (c.own) assert.deepEqual(before.map((m) => m.name), [c.own]);
+    }
+  }
+});
+
+test('what is kept under the names of gone loads is found; a live load\'s, and a serial number\'s, are not', () => {
+  const doc = {
+    wheelDial: { invert: true },
+    macroSets: { 'web-aa-0': {}, 'web-bb-1': {}, 'web-0': {} },
+    deviceMirrors: { 'web-aa-0': {}, 'web-cc-3': {}, SERIE123: {}, '/dev/ttyACM0': {} },
+  };
+  assert.deepEqual(goneRecords(doc, new Set(['aa'])), [
+    ['macroSets', 'web-bb-1'], ['macroSets', 'web-0'], ['deviceMirrors', 'web-cc-3'],
+  ]);
+  assert.deepEqual(goneRecords(doc, new Set(['aa', 'bb', 'cc'])), [['macroSets', 'web-0']], 'a name from before names carried their load');
+  assert.deepEqual(goneRecords({ wheelDial: {} }, new Set()), []);
 });

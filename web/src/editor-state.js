@@ -137,7 +137,14 @@ export function createEditorState(deps) {
 
   // --- accessors
 
-  const editedProfile = () => store.profiles[st.editingProfile] ?? null;
+  // The profile edited. An index beyond the list held (a device read again says which profile it uses before its
+  // profiles come, and the list held until then may be another device's, or a copy of one) is brought back to
+  // the last profile held: every view edits a profile that is there, or none when none is.
+  const editedProfile = () => {
+    const count = store.profiles.length;
+    if (count > 0 && !store.profiles[st.editingProfile]) st.editingProfile = Math.min(Math.max(0, Number(st.editingProfile) || 0), count - 1);
+    return store.profiles[st.editingProfile] ?? null;
+  };
   const editedPage = () => editedProfile()?.pageIdx ?? 0;
   const pageModel = (profile = editedProfile()) => profile?.pages?.[profile.pageIdx ?? 0] ?? profile?.pages?.[0] ?? null;
 

@@ -36,6 +36,7 @@ export function installBrowserHost(win, options = {}) {
     timers: options.timers ?? (typeof win.setTimeout === 'function' ? win : globalThis),
     locks: win.navigator?.locks ?? null,
     beforeStart: (name) => (config.useDevice ? config.useDevice(name) : config.refresh?.()),
+    load: config.loadId,
   });
   const filming = createFilmingCopyStore({ idb: win.indexedDB ?? null });
   const files = win.document ? createBackupFiles({ win, now: options.now }) : null;
@@ -59,6 +60,13 @@ export function installBrowserHost(win, options = {}) {
     onSearching: event('searching'),
     onDevices: event('devices'),
     getConfig: () => Promise.resolve(config.get()),
+    // The keyboard in use, whose macro store has the CRC `crc`, takes back the macro set it left in this tab
+    // under an earlier name, if it did (see takeSetBack in web-storage.js); answers whether it did.
+    macroSetBack: async (crc) => {
+      if (typeof config.takeSetBack !== 'function') return false;
+      const present = (await link.listDevices().catch(() => [])).map((d) => d.port);
+      return config.takeSetBack(crc, present);
+    },
     setConfig: (patch) => Promise.resolve(config.set(patch)),
     saveBackup: (data) => (files ? files.saveBackup(data) : Promise.resolve({ ok: false, error: 'sin página' })),
     loadBackup: () => (files ? files.loadBackup() : Promise.resolve({ ok: false, error: 'sin página' })),
@@ -112,7 +120,7 @@ export async function takeStoredConfig(page, redraw, keys = null) {
 export async function startBrowserHost(win, { loadMain, redraw } = {}) {
   setHost('web');
   const channel = typeof win.BroadcastChannel === 'function' ? new win.BroadcastChannel(CONFIG_CHANNEL) : null;
-  const config = await openConfigStore({ idb: win.indexedDB ?? null, timers: win, channel });
+  const config = await openConfigStore({ idb: win.indexedDB ?? null, timers: win, channel, locks: win.navigator?.locks ?? null });
   const flush = () => {
     config.flush();
   };

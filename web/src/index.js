@@ -302,6 +302,7 @@ export function createPage(options = {}) {
     pluginLabel: plugins.pluginStepLabel,
     archive: { cachedArchive: () => archive.cachedArchive() },
     jobs,
+    setBack: (crc) => bridge?.macroSetBack?.(crc) ?? false,
   });
   const confirmOnDevice = (opts) => connection.confirmOnDevice(opts);
   const recordPanel = createRecordPanel({

@@ -7,7 +7,9 @@
 // `createMacroStore(deps)`: deps: config (page configuration), state (store operations), client (device
 // client), macros (the macro model: loadMacros, getMacros, savedMacros, writesSent, replaceMacros), timers
 // {setTimeout, clearTimeout}, compress (whether the body is deflated; by default when the environment can),
-// jobs (the page's device jobs: the delayed write waits while one holds the device).
+// jobs (the page's device jobs: the delayed write waits while one holds the device), setBack(crc) (the host gives
+// the keyboard in use the list it had under an earlier port name, when its store is as last known there; answers
+// whether it did: the browser edition, whose port names are all it knows of a keyboard).
 //
 // "macroStore"."pending" in the configuration says the keyboard's store lacks the list the file holds. The macro
 // model sets it in the same write as the list; it is cleared only once the keyboard has answered the end of a
@@ -240,9 +242,16 @@ export function createMacroStore(deps = {}) {
   async function syncMacroStore() {
     if (!available()) return 0;
     await macros.loadMacros();
-    const doc = config.get?.() ?? {};
-    const known = doc.macroStore && typeof doc.macroStore === 'object' ? doc.macroStore : {};
+    let doc = config.get?.() ?? {};
+    let known = doc.macroStore && typeof doc.macroStore === 'object' ? doc.macroStore : {};
     const info = await client.macroStoreInfo();
+    // A list that never met this keyboard's store may be one it left under another name, with what was changed
+    // meanwhile: taken back only when the store is as it was then (an empty store tells no keyboard apart).
+    if (typeof known.crc !== 'number' && info.len > 0 && deps.setBack && (await deps.setBack(info.crc))) {
+      await macros.loadMacros();
+      doc = config.get?.() ?? {};
+      known = doc.macroStore && typeof doc.macroStore === 'object' ? doc.macroStore : {};
+    }
     let pending = known.pending === true;
     let changed = 0;
     const knownCrc = typeof known.crc === 'number' ? known.crc >>> 0 : null;

@@ -2,18 +2,21 @@
 // the port with "ACK" until the device sends its identification line, hands every other line on as "data",
 // notices the port going away and keeps looking for one every 3 s.
 //
-// Each granted port of the keyboard's vendor id gets a name, "web-<n>", the first time the link sees it (in
-// the order the browser lists the ports, so that at a page's start the names follow the ports' places, as
-// in every other tab of the edition), and keeps it for the page's life; no other port ever gets it. A port
-// that is plugged back in is a new port to the browser, and gets a new name.
+// Each granted port of the keyboard's vendor id gets a name, "web-<load>-<n>", the first time the link sees it,
+// and keeps it for the page's life; no other port ever gets it. <load> is drawn at random for each load of the
+// page (see newLoadId), so no other tab, and no later load of this one, ever gives that name to any port: what
+// the page keeps under a name is reached only by the keyboard that got it. A port that is plugged back in is a
+// new port to the browser, and gets a new name.
 //
-// While a port is open here the tab holds a Web Lock named after it ("dalu-webgui:puerto:web-<n>"): a tab
-// that cannot open a port learns so whether another tab of the edition has one, and a tab looking for a port
-// tries the ports no other tab holds first.
+// While a port is open here the tab holds a Web Lock named after its place among the granted ports of the
+// vendor id and its name ("dalu-webgui:puerto:<place>:<name>"): a tab that cannot open a port learns so whether
+// another tab of the edition has one, and a tab looking for a port tries first the ports at places no other tab
+// holds (the place is the one thing every tab sees alike; the lock follows it when ports come and go).
 //
 // `createWebSerialLink(deps)`; deps: serial (navigator.serial, or null without one), getConfig(),
 // notify(text, kind, ms) (a message on the page), log, timers {setTimeout}, locks (navigator.locks, or null),
-// beforeStart(name) (awaited once a port is open, before anything is read from it; name: the port's).
+// beforeStart(name) (awaited once a port is open, before anything is read from it; name: the port's), load
+// (this load's id; by default a new one).
 
 export const VENDOR_ID = 0xcafe;
 export const BAUD_RATE = 115200;
@@ -28,6 +31,29 @@ export const PORT_LOCK_PREFIX = 'dalu-webgui:puerto:';
 export const WRITE_FAILED_NOTICE = 'Se ha perdido la escritura en el puerto: volviendo a abrirlo…';
 export const PENDING_MACROS_TEXT = 'Las macros de este aparato aún no se han guardado en él: vuelve a intentarlo en un momento';
 export const EVENT_NAMES = Object.freeze(['connected', 'disconnected', 'data', 'error', 'searching', 'devices']);
+
+// A new load's id: a few random letters and digits.
+export function newLoadId() {
+  const bytes = new Uint8Array(6);
+  if (globalThis.crypto?.getRandomValues) globalThis.crypto.getRandomValues(bytes);
+  else for (let i = 0; i < bytes.length; i++) bytes[i] = Math.floor(Math.random() * 256);
+  return [...bytes].map((b) => (b % 36).toString(36)).join('');
+}
+
+// The load that gave a port its name, or null for a name of another form.
+export function loadOfName(name) {
+  return /^web-([0-9a-z]+)-\d+$/.exec(String(name ?? ''))?.[1] ?? null;
+}
+
+export const portLockName = (place, name) => `${PORT_LOCK_PREFIX}${place}:${name}`;
+
+// The place a port lock names, or null.
+export function placeOfLock(lockName) {
+  const text = String(lockName ?? '');
+  if (!text.startsWith(PORT_LOCK_PREFIX)) return null;
+  const place = Number.parseInt(text.slice(PORT_LOCK_PREFIX.length), 10);
+  return Number.isInteger(place) ? place : null;
+}
 
 const messageOf = (err) => (err && typeof err === 'object' && 'message' in err ? String(err.message) : String(err));
 
@@ -75,6 +101,7 @@ export function createWebSerialLink(deps = {}) {
   const getConfig = deps.getConfig ?? (() => ({}));
   const locks = deps.locks ?? null;
   const beforeStart = deps.beforeStart ?? (() => {});
+  const load = String(deps.load ?? newLoadId());
   const encoder = new TextEncoder();
   const wait = (ms) => new Promise((resolve) => timers.setTimeout(resolve, ms));
 
@@ -92,7 +119,7 @@ export function createWebSerialLink(deps = {}) {
   let closing = false;
   let preferred = null;
   let subscribed = false;
-  let heldLock = null; // {name, release, granted}
+  let heldLock = null; // {name, place, release, granted}
   const names = new WeakMap(); // port -> its name
   let namesGiven = 0;
 
@@ -115,7 +142,7 @@ export function createWebSerialLink(deps = {}) {
   }
 
   function nameOf(p) {
-    if (!names.has(p)) names.set(p, `web-${namesGiven++}`);
+    if (!names.has(p)) names.set(p, `web-${load}-${namesGiven++}`);
     return names.get(p);
   }
 
@@ -237,16 +264,16 @@ export function createWebSerialLink(deps = {}) {
     }
   }
 
-  // --- the lock that tells other tabs this one has the port
+  // --- the lock that tells other tabs this one has the port (and at which place among the vendor ports)
 
-  function holdPortLock(name) {
+  function holdPortLock(name, place) {
     dropPortLock();
     if (typeof locks?.request !== 'function') return;
     let release;
     const kept = new Promise((resolve) => {
       release = resolve;
     });
-    const mine = { name: PORT_LOCK_PREFIX + name, release, granted: false };
+    const mine = { name: portLockName(place, name), place, release, granted: false };
     heldLock = mine;
     Promise.resolve()
       .then(() => locks.request(mine.name, { ifAvailable: true }, (lock) => {
@@ -262,7 +289,14 @@ export function createWebSerialLink(deps = {}) {
     heldLock = null;
   }
 
-  // The names of the port locks other tabs of the edition hold.
+  // A port plugged in or out before the one in use moves it to another place: the lock follows it.
+  async function movePortLock() {
+    if (!heldLock || !port) return;
+    const place = (await vendorPorts().catch(() => [])).indexOf(port);
+    if (place >= 0 && heldLock && place !== heldLock.place) holdPortLock(portName, place);
+  }
+
+  // The port locks other tabs of the edition hold.
   async function locksOfOtherTabs() {
     if (typeof locks?.query !== 'function') return [];
     try {
@@ -309,7 +343,7 @@ export function createWebSerialLink(deps = {}) {
       } catch {
         // a port without these lines still works
       }
-      await vendorPorts().catch(() => []);
+      const place = (await vendorPorts().catch(() => [])).indexOf(target);
       const name = nameOf(target);
       try {
         await beforeStart(name);
@@ -318,7 +352,7 @@ export function createWebSerialLink(deps = {}) {
       }
       port = target;
       portName = name;
-      holdPortLock(portName);
+      holdPortLock(portName, place);
       writer = target.writable.getWriter();
       closing = false;
       readDone = readLoop(target);
@@ -397,15 +431,15 @@ export function createWebSerialLink(deps = {}) {
   }
 
   // The ports to try, in order: the one last chosen, then the others of the vendor id (without any, the first
-  // granted port); those another tab holds come last (tried all the same: tabs that lived through different
-  // plugging may name a port differently).
+  // granted port); those at a place another tab holds come last (tried all the same: a place is only as sure as
+  // the lock that names it is fresh).
   async function portsToTry() {
     const all = await grantedPorts();
     const ours = ofVendor(all);
     const usable = ours.length > 0 ? ours : all.slice(0, 1);
     const ordered = preferred && all.includes(preferred) ? [preferred, ...usable.filter((p) => p !== preferred)] : usable;
-    const held = await locksOfOtherTabs();
-    const free = ordered.filter((p) => !held.includes(PORT_LOCK_PREFIX + nameOf(p)));
+    const held = new Set((await locksOfOtherTabs()).map(placeOfLock));
+    const free = ordered.filter((p) => !held.has(ours.indexOf(p)));
     return [...free, ...ordered.filter((p) => !free.includes(p))];
   }
 
@@ -432,12 +466,12 @@ export function createWebSerialLink(deps = {}) {
     subscribed = true;
     serial.addEventListener('disconnect', (event) => {
       if (event.target === port && port) losePort();
-      else emitDevices();
+      else emitDevices().then(movePortLock);
     });
     serial.addEventListener('connect', (event) => {
       const p = event.target;
       if (!connected && vendorOf(p) === VENDOR_ID) openPort(p).catch(() => {});
-      emitDevices();
+      emitDevices().then(movePortLock);
     });
   }
 

@@ -8,10 +8,16 @@
 // that one set, and its changes to those keys go to that keyboard's set: two tabs on two keyboards never read
 // or write each other's. Before a tab has used any keyboard it sees the set stored at top level, which the
 // first keyboard a tab uses takes as its own (a document from before the sets were kept apart).
-// The browser tells nothing that identifies a keyboard: after a reload a name goes to the port in the same
-// place among the granted ports, the same keyboard while the same keyboards are plugged in. A set is the PC's
-// copy of that keyboard's own macro store, which is read and merged into it at every connection.
+//
+// The browser tells nothing that identifies a keyboard, so a port's name carries the load of the page that gave
+// it (see web-serial.js): a set, like a PC copy ("deviceMirrors"), is reached only by the keyboard that got the
+// name, in that tab, while that load lives. A keyboard a tab has no set for yet starts from its own macro store,
+// read at its connection; one that comes back to the tab under a new name (plugged out and in) has its old set
+// back when its store is as the tab last knew it (takeSetBack), with what was changed meanwhile. Each load holds
+// a Web Lock ("dalu-webgui:carga:<load>") while it lives; what is kept under the names of loads that hold none
+// any more is removed when a page starts.
 import { mergeConfig, REPLACED_KEYS } from './page-config.js';
+import { newLoadId, loadOfName } from './web-serial.js';
 
 export const CONFIG_DB = 'dalu-webgui';
 export const CONFIG_STORE = 'config';
@@ -19,6 +25,7 @@ export const CONFIG_KEY = 'local';
 export const FILMING_DB = 'dalu-rodaje';
 export const FILMING_STORE = 'copia';
 export const CONFIG_WRITE_DELAY_MS = 300;
+export const LOAD_LOCK_PREFIX = 'dalu-webgui:carga:';
 // The channel on which a tab of the edition tells the others that it wrote the configuration.
 export const CONFIG_CHANNEL = 'dalu-webgui';
 
@@ -209,15 +216,54 @@ export function adoptTopLevelSet(doc, device) {
   return true;
 }
 
+// The records kept under the name of a browser port (macro sets and PC copies): their places and the load that
+// gave the name (null: a name of no load, from before names carried one).
+export function portRecords(doc) {
+  const out = [];
+  for (const key of [MACRO_SETS_KEY, ...KEYED_KEYS]) {
+    const entries = isObject(doc?.[key]) ? doc[key] : {};
+    for (const name of Object.keys(entries)) if (name.startsWith('web-')) out.push({ ruta: [key, name], load: loadOfName(name) });
+  }
+  return out;
+}
+
+// The places of the records of `doc` kept under names that no load in `live` (a set of load ids) gave.
+export const goneRecords = (doc, live) => goneOf(portRecords(doc), live);
+const goneOf = (records, live) => records.filter((record) => !live.has(record.load)).map(({ ruta }) => ruta);
+
+// The ids of the loads of the page alive now, from the Web Locks they hold.
+export async function liveLoads(locks) {
+  const { held = [], pending = [] } = await locks.query();
+  return new Set([...held, ...pending].map((lock) => String(lock?.name ?? ''))
+    .filter((name) => name.startsWith(LOAD_LOCK_PREFIX)).map((name) => name.slice(LOAD_LOCK_PREFIX.length)));
+}
+
+// Holds this load's lock for the page's life; answers once it is held (false: it cannot be).
+function holdLoadLock(locks, load) {
+  if (typeof locks?.request !== 'function') return Promise.resolve(false);
+  return new Promise((resolve) => {
+    Promise.resolve()
+      .then(() => locks.request(LOAD_LOCK_PREFIX + load, () => {
+        resolve(true);
+        return new Promise(() => {});
+      }))
+      .catch(() => resolve(false));
+  });
+}
+
 // Opens the configuration: the document as stored, merged over the browser defaults, with this tab's changes
 // on top, as the device this tab uses sees it (see deviceView; useDevice(name) says which). deps: idb
 // (indexedDB or null), log, timers {setTimeout, clearTimeout}, channel (a BroadcastChannel shared by the tabs
-// of the edition, or null), now() (milliseconds).
+// of the edition, or null), now() (milliseconds), locks (navigator.locks, or null), load (this load's id, as
+// its port names carry it; by default a new one).
 export async function openConfigStore(deps = {}) {
   const log = deps.log ?? console;
   const timers = deps.timers ?? globalThis;
   const channel = deps.channel ?? null;
   const now = deps.now ?? (() => Date.now());
+  const locks = deps.locks ?? null;
+  const load = String(deps.load ?? newLoadId());
+  const loadHeld = holdLoadLock(locks, load);
   const tab = globalThis.crypto?.randomUUID?.() ?? `${now()}-${Math.random().toString(36).slice(2)}`;
   let db = null;
   try {
@@ -312,12 +358,69 @@ export async function openConfigStore(deps = {}) {
       device = next;
       if (db) takeStored(await mergeStored([]));
       else adoptTopLevelSet(view, device);
-      const after = deviceView(view, device);
-      return [...new Set([...Object.keys(before), ...Object.keys(after)])].filter((key) => !same(before[key], after[key]));
+      return keysChanged(before);
     });
+    return tell(keys);
+  }
+
+  // The top-level keys of the page's document that differ from `before`.
+  function keysChanged(before) {
+    const after = deviceView(view, device);
+    return [...new Set([...Object.keys(before), ...Object.keys(after)])].filter((key) => !same(before[key], after[key]));
+  }
+
+  // The listeners hear of changed keys; answers whether there were any, once every listener has taken them.
+  async function tell(keys) {
     if (keys.length === 0) return false;
     // At once, not after an earlier refresh's listeners: the page's copy of the document must not lag behind.
     await Promise.allSettled([...listeners].map(async (listener) => listener(keys)));
+    return true;
+  }
+
+  // Gives the keyboard in use, while its set has never met its macro store, the set that an earlier port of this
+  // load left: one whose port is not among `present` (the names of the ports the tab has now) and whose store
+  // was last known with the CRC `crc`, the one the keyboard in use has now (it is that keyboard, back under a new
+  // name). With more than one such set none is taken. Answers whether one was.
+  async function takeSetBack(crc, present = []) {
+    if (device == null || typeof crc !== 'number') return false;
+    const keys = await inTurn(async () => {
+      if (db) takeStored(await mergeStored([]));
+      const sets = isObject(view[MACRO_SETS_KEY]) ? view[MACRO_SETS_KEY] : {};
+      const knownCrc = (name) => sets[name]?.macroStore?.crc;
+      if (typeof knownCrc(device) === 'number') return [];
+      const found = Object.keys(sets).filter((name) => name !== device && loadOfName(name) === load && !present.includes(name)
+        && typeof knownCrc(name) === 'number' && knownCrc(name) >>> 0 === crc >>> 0);
+      if (found.length !== 1) return [];
+      const before = deviceView(view, device);
+      const changes = [{ ruta: [MACRO_SETS_KEY, device], valor: copy(sets[found[0]]) }, { ruta: [MACRO_SETS_KEY, found[0]] }];
+      // The new set had not met the keyboard's store: nothing the page put in it stays.
+      places = places.filter((place) => !startsWith(place, [MACRO_SETS_KEY, device]));
+      if (db) takeStored(await mergeStored(changes));
+      else applyChanges(view, changes);
+      return keysChanged(before);
+    });
+    return tell(keys);
+  }
+
+  // Removes what is kept under the names of loads of the page that are gone. Only records this tab read before it
+  // asked which loads live are removed: a load holds its lock before it names a port, so one that wrote them and
+  // holds no lock now is gone for good.
+  async function pruneGone() {
+    if (!db || !(await loadHeld)) return false;
+    const seen = portRecords(view);
+    if (seen.length === 0) return false;
+    let live;
+    try {
+      live = await liveLoads(locks);
+    } catch {
+      return false;
+    }
+    live.add(load);
+    const gone = goneOf(seen, live);
+    if (gone.length === 0) return false;
+    await inTurn(async () => {
+      takeStored(await mergeStored(gone.map((ruta) => ({ ruta }))));
+    });
     return true;
   }
 
@@ -326,6 +429,7 @@ export async function openConfigStore(deps = {}) {
   if (db) {
     try {
       takeStored(await inTurn(() => mergeStored([])));
+      await pruneGone();
     } catch {
       // the defaults stay
     }
@@ -371,6 +475,10 @@ export async function openConfigStore(deps = {}) {
     // The page goes on with the device of the port `name`: its macro set from now on, read again as stored.
     // Answers as refresh does.
     useDevice: (name) => reread(name ?? null),
+    takeSetBack,
+    // Answers whether it removed anything.
+    pruneGone,
+    loadId: load,
     // fn(keys) after a refresh or a change of device changed these top-level keys of this tab's document; it may answer a promise.
     // Answers a function that stops it.
     onChange(fn) {

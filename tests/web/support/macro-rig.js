@@ -47,7 +47,8 @@ const page = (keys = {}, rotary = {}) => ({
 export { page };
 
 // options: model (KeyboardModel or its options), doc (configuration), profiles (the interface's copy; all
-// known), variants (list), archived (list or null), kind ('keyboard' | 'wheel').
+// known), variants (list), archived (list or null), kind ('keyboard' | 'wheel'), setBack (the host's, see
+// macro-store.js).
 export async function macroRig(options = {}) {
   const model = options.model instanceof KeyboardModel ? options.model : new KeyboardModel(options.model ?? {});
   const bridge = new FakeBridge({ model });
@@ -78,7 +79,7 @@ export async function macroRig(options = {}) {
     scheduleStoreWrite: (options) => storeApi.scheduleStoreWrite(options),
     now: () => new Date('2026-03-01T10:00:00Z'),
   });
-  storeApi = createMacroStore({ config, state, client, macros, timers: clock, compress: options.compress });
+  storeApi = createMacroStore({ config, state, client, macros, timers: clock, compress: options.compress, setBack: options.setBack });
   model.log.length = 0;
   return {
     model,
