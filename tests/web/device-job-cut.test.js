@@ -156,7 +156,7 @@ describe('a job cut short by the keyboard\'s going: nothing of it reaches the wh
         await job.start(r);
         await until(() => held.reached(), 'the job under way');
         await r.unplug();
-        await until(() => job.toldAtCut(r), 'the cut named as the keyboard\'s going');
+        await until(() => !r.page.jobs.busy() && job.toldAtCut(r), 'the cut named as the keyboard\'s going');
         assert.ok(!r.toasts().some((t) => t.includes('Sin respuesta')));
 
         // The wheel takes over: none of the job's writes, no save of the keyboard's work.

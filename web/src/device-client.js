@@ -86,8 +86,8 @@ function toError(err) {
 
 // A request that waited for a device that went: named as the device going, in the device's words.
 export class DeviceGone extends Error {
-  constructor(info) {
-    super(deviceWords(info).gone);
+  constructor(info, text = deviceWords(info).gone) {
+    super(text);
     this.name = 'DeviceGone';
   }
 }
@@ -335,10 +335,10 @@ export function createDeviceClient(options = {}) {
 
   function request(command, opts = {}) {
     command = String(command);
+    const held = gate();
+    if (held) return Promise.reject(new DeviceGone(null, held));
     if (!connected) return Promise.reject(new Error(NOT_CONNECTED_TEXT));
     if (hasLineBreak(command)) return Promise.reject(new Error(LINE_BREAK_TEXT));
-    const held = gate();
-    if (held) return Promise.reject(new Error(held));
     if (!opts.match) {
       sendStep(command).catch(() => {});
       return Promise.resolve(null);

@@ -9,9 +9,10 @@
 // device starts free. A job of the page's own, not asked for by the user (the macros brought up to date at
 // connection), is waited for rather than named in a refusal: what the user asks for meanwhile runs after it.
 //
-// A job whose device goes while it runs is cut short: the device is let go at once, but until the job's own
-// code has ended nothing is sent to any device (what it would still write is not the next device's), and a
-// job that writes the device's memory is told to whoever listens (onCut), with what the user can do about it.
+// A job whose device goes while it runs is cut short: the device is let go at once, but until the code of a
+// job that writes the device has ended nothing is sent to any device (what it would still write is not the next
+// device's), and one that leaves its work half done in the device's memory is told to whoever listens (onCut),
+// with what the user can do about it.
 //
 // `createDeviceJobs(deps)`: session() answers the device session in use ({info, ended, onEnd(fn)}: the
 // connection's); tell(text) shows a refusal to the user.
@@ -49,6 +50,10 @@ const WAY_OUT = new Map([
   [JOB.discardArchived, 'Revisa la lista de perfiles desactivados.'],
   [JOB.menuKnob, 'Vuelve a elegir el mando de menú para que quede igual en todos los perfiles.'],
 ]);
+
+// The jobs whose code, cut short, may still write: until it has ended nothing is sent to any device. The others
+// are cut short by design (the firmware restarts the device, a switch leaves it) and wait for what comes next.
+const WRITERS = new Set([...WAY_OUT.keys(), JOB.filmingOn, JOB.filmingOff, JOB.macros]);
 
 // The notice for a device back after the job `what` was cut short by its going; `way`: what the user can do.
 export function cutText(what, info, way = WAY_OUT.get(what)) {
@@ -122,10 +127,12 @@ export function createDeviceJobs(deps = {}) {
     const cut = { info: own?.info ?? null, over: new Promise((resolve) => { ended = resolve; }) };
     const cutShort = () => {
       if (current !== job) return;
-      cutRunning.add(cut);
+      // named as it is now: a job run within another's hold is the one cut
+      const now = job.what;
+      if (WRITERS.has(now)) cutRunning.add(cut);
       release();
-      if (!WAY_OUT.has(what)) return;
-      const text = cutText(what, own?.info, way ?? WAY_OUT.get(what));
+      if (!WAY_OUT.has(now)) return;
+      const text = cutText(now, own?.info, (now === what ? way : undefined) ?? WAY_OUT.get(now));
       for (const fn of [...cutListeners]) {
         try {
           fn(text, own);
