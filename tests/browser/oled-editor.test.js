@@ -162,13 +162,16 @@ describe('device', () => {
     const state = await page.evaluate(() => ({
       view: document.querySelector('.view.active').id,
       mask: window.__teko.store.profiles[0].pages[0].oledMask,
-      dirty: window.__teko.store.dirty,
       cached: Array.from(window.__teko.iconCache.iconOf(0, 3, 0) ?? []).filter((b) => b).length,
     }));
     assert.equal(state.view, 'view-dashboard', 'back where the editor was opened from');
     assert.equal(state.mask & (1 << 3), 1 << 3);
-    assert.equal(state.dirty, true);
     assert.equal(state.cached, 150);
+    // The send is a change of the keyboard's: the automatic save follows it and writes the icon to its flash.
+    await page.waitForFunction((n) => window.__vk.sent().slice(n).includes('SAVE_STATE'), start);
+    await page.waitForFunction(() => !window.__teko.store.dirty);
+    const flash = await page.evaluate(() => Array.from(window.__vk.model().flash.profiles[0].pages[0].icons[3] ?? []));
+    assert.deepEqual(flash, icon);
     assert.deepEqual(errors, []);
     await context.close();
   });

@@ -1,13 +1,13 @@
 import { test, describe } from 'node:test';
 import assert from 'node:assert/strict';
-import { createDeviceClient, NOT_CONNECTED_TEXT } from '../../web/src/device-client.js';
+import { createDeviceClient, NOT_CONNECTED_TEXT, LATE_TIMER_MS } from '../../web/src/device-client.js';
 import { FakeBridge } from './support/fake-bridge.js';
 import { recordEvents } from './support/harness.js';
 
 // A connected client whose device answers nothing by itself: each test pushes the lines.
-async function silentClient() {
+async function silentClient({ clock } = {}) {
   const bridge = new FakeBridge();
-  const client = createDeviceClient({ bridge });
+  const client = createDeviceClient({ bridge, clock });
   client.startConnectionRouting();
   bridge.attach('DALU_V4:fw=4.36');
   await bridge.settle();
@@ -25,6 +25,7 @@ function track(promise) {
 }
 
 const starts = (p) => (line) => line.startsWith(p);
+const GONE = 'El teclado ya no está conectado';
 
 describe('request queue: which request gets which line', () => {
   // Requests are sent in the listed order (the first is the oldest).
@@ -145,15 +146,68 @@ test('collected lines stay with the request and it completes with its record', a
 describe('time-outs', () => {
   test('a request fails after its time-out with the command in double quotes', async (t) => {
     t.mock.timers.enable({ apis: ['setTimeout'] });
-    const { client } = await silentClient();
+    const { bridge, client } = await silentClient();
     const state = track(client.request('SET_KEYMAP:0:1:2:4', { match: starts('KEYMAP:OK:') }));
     t.mock.timers.tick(3999);
-    await Promise.resolve();
+    await bridge.settle();
     assert.equal(state.status, 'pending');
     t.mock.timers.tick(1);
-    await Promise.resolve();
+    await bridge.settle();
     assert.deepEqual(state, { status: 'failed', value: 'Sin respuesta a "SET_KEYMAP:0:1:2:4"' });
     assert.equal(client.pendingCount(), 0);
+  });
+
+  // The program stopped (suspended, stalled) while the device answered: on its return, the request's timer is
+  // the first thing it runs, before the answer waiting in the bridge is delivered.
+  const PAUSES = {
+    'the timer fires long after it was due: the wait starts over and the answer delivered then completes it': {
+      pause: 10_000,
+      async resume(bridge) {
+        bridge.push('KEYMAP:OK:0:1');
+      },
+    },
+    'the timer fires on time while the answer is still queued in the bridge: it is read first': {
+      pause: 0,
+      async resume(bridge) {
+        // the bridge hands over what it had queued before it answers the page's next call
+        const status = bridge.getStatus.bind(bridge);
+        bridge.getStatus = async () => {
+          bridge.push('KEYMAP:OK:0:1');
+          await bridge.settle();
+          return status();
+        };
+      },
+    },
+  };
+  for (const [name, c] of Object.entries(PAUSES)) {
+    test(name, async (t) => {
+      t.mock.timers.enable({ apis: ['setTimeout'] });
+      let now = 0;
+      const { bridge, client } = await silentClient({ clock: () => now });
+      const state = track(client.request('SET_KEYMAP:0:1:2:4', { match: starts('KEYMAP:OK:') }));
+      await bridge.settle();
+      now += 4000 + c.pause;
+      await c.resume(bridge);
+      t.mock.timers.tick(4000);
+      await bridge.settle();
+      assert.deepEqual(state, { status: 'done', value: 'KEYMAP:OK:0:1' });
+      assert.equal(client.pendingCount(), 0);
+    });
+  }
+
+  test('after a pause, the wait starts over: unanswered, the request fails once that time has run', async (t) => {
+    t.mock.timers.enable({ apis: ['setTimeout'] });
+    let now = 0;
+    const { bridge, client } = await silentClient({ clock: () => now });
+    const state = track(client.request('SET_KEYMAP:0:1:2:4', { match: starts('KEYMAP:OK:') }));
+    now += 4000 + LATE_TIMER_MS + 1;
+    t.mock.timers.tick(4000);
+    await bridge.settle();
+    assert.equal(state.status, 'pending');
+    now += 4000;
+    t.mock.timers.tick(4000);
+    await bridge.settle();
+    assert.deepEqual(state, { status: 'failed', value: 'Sin respuesta a "SET_KEYMAP:0:1:2:4"' });
   });
 
   test('wrappers wait their own time-outs', async (t) => {
@@ -228,7 +282,7 @@ describe('send step', () => {
     assert.equal(client.pendingCount(), 0);
   });
 
-  test('a bridge answer of false is not a failure: the request waits for its timer', async (t) => {
+  test('a bridge answer of false is not a failure: the request waits for its timer, then names the device gone', async (t) => {
     t.mock.timers.enable({ apis: ['setTimeout'] });
     const { bridge, client } = await silentClient();
     bridge.attached = false; // the backend has no device for a moment: sendCommand answers false
@@ -237,7 +291,7 @@ describe('send step', () => {
     assert.equal(state.status, 'pending');
     t.mock.timers.tick(4000);
     await bridge.settle();
-    assert.deepEqual(state, { status: 'failed', value: 'Sin respuesta a "PING"' });
+    assert.deepEqual(state, { status: 'failed', value: GONE });
   });
 
   test('a request without a match test is sent and completes at once with none', async () => {
@@ -285,7 +339,7 @@ describe('fire-and-forget sends', () => {
 });
 
 describe('disconnection', () => {
-  test('fails every pending request with the not-connected text, newest first, before "disconnected"', async (t) => {
+  test('fails every pending request with the device\'s going, newest first, before "disconnected"', async (t) => {
     t.mock.timers.enable({ apis: ['setTimeout'] });
     const { bridge, client } = await silentClient();
     const order = [];
@@ -298,9 +352,9 @@ describe('disconnection', () => {
     await Promise.all(done);
     assert.equal(pendingAtEvent, 0);
     assert.deepEqual(order, [
-      ['SET_LABEL:0:1:a', NOT_CONNECTED_TEXT],
-      ['GET_PROFILE:0', NOT_CONNECTED_TEXT],
-      ['GET_STATE', NOT_CONNECTED_TEXT],
+      ['SET_LABEL:0:1:a', GONE],
+      ['GET_PROFILE:0', GONE],
+      ['GET_STATE', GONE],
     ]);
     // The old timers were cleared: nothing else fires later.
     t.mock.timers.tick(20000);
@@ -310,17 +364,17 @@ describe('disconnection', () => {
     assert.equal(client.connectedInfo(), null);
   });
 
-  test('a disconnect while GET_PROFILE waits fails it with the not-connected text', async () => {
+  test('a disconnect while GET_PROFILE waits fails it with the device\'s going', async () => {
     const { bridge, client } = await silentClient();
     const read = client.readProfile(2);
     await bridge.settle();
     bridge.detach();
-    await assert.rejects(read, { message: NOT_CONNECTED_TEXT });
+    await assert.rejects(read, { message: GONE });
   });
 
   // A device identified while another is connected, without a disconnect between them.
   const takeovers = [
-    { name: 'another port: what the previous device was asked fails, and the new one\'s reply answers none of it', port: 'virtual-1', expect: { status: 'failed', value: NOT_CONNECTED_TEXT } },
+    { name: 'another port: what the previous device was asked fails, and the new one\'s reply answers none of it', port: 'virtual-1', expect: { status: 'failed', value: GONE } },
     { name: 'the same port identified anew: the request waiting on it stays and gets its reply', port: 'virtual-0', expect: { status: 'done', value: 'SAVE:OK' } },
   ];
   for (const c of takeovers) {

@@ -172,7 +172,7 @@ describe('loading the icons of a profile', () => {
     await load;
     assert.deepEqual(rig.cache.iconOf(0, 2, 0), patternIcon(1));
     assert.equal(rig.cache.hasIcon(0, 5, 0), false);
-    assert.equal(rig.log.texts('error')[0], '[oled-cache] no se pudieron leer los iconos del perfil 0: Conecta el Dalu para poder editar la configuración');
+    assert.equal(rig.log.texts('error')[0], '[oled-cache] no se pudieron leer los iconos del perfil 0: El teclado ya no está conectado');
     assert.equal(rig.cache.loadingProfile(), null);
   });
 
@@ -252,7 +252,7 @@ describe('preloading every icon', () => {
     const preload = rig.cache.preloadAllIcons();
     await rig.bridge.settle();
     rig.bridge.detach();
-    await assert.rejects(preload, /Conecta el Dalu/);
+    await assert.rejects(preload, /El teclado ya no está conectado/);
     assert.equal(rig.cache.isPreloading(), false);
     assert.deepEqual(rig.cache.profileIconOf(0), patternIcon(3));
   });

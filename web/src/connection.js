@@ -5,7 +5,7 @@
 import { deviceWords, hasFeature } from './features.js';
 import { createProgress } from './progress.js';
 import { endTextScope } from './text-fields.js';
-import { JOB, UNHELD } from './device-jobs.js';
+import { JOB, REFUSED, UNHELD } from './device-jobs.js';
 
 export const AUTOSAVE_DELAY_MS = 1500;
 export const COMPAT_WAIT_MS = 1500;
@@ -19,6 +19,8 @@ export const FLUSH_WAIT_MS = 300;
 
 // How long the notice that a device went away with changes it had not saved stays up.
 export const LOST_CHANGES_NOTICE_MS = 8000;
+// How long the notice that a device came back with a job cut short in its memory stays up.
+export const CUT_JOB_NOTICE_MS = 12000;
 
 export const SAVE_RETRY_WARNING = '[guardado] el aparato no confirmó el guardado; se reintenta';
 export const VARIANT_SAVE_ERROR = 'No se ha podido quitar la variación antes de guardar';
@@ -182,6 +184,15 @@ export function createConnection(deps) {
   let keyInUse = null; // the device in use as its PC copy names it (serial, else port), once known
   let leftUnsaved = null; // {key}: the device that went away with changes it had not saved
   let lossTold = null; // {key, edits}: the last such loss the user was told of
+  let lastLeft = null; // {key}: the last device that went away
+  // A job writing a device, cut short by its going, leaves its work in that device's memory, unsaved: what
+  // the device holds counts as its change, and the notice of the cut (key → text) waits for it to come back.
+  const cutNotices = new Map();
+  jobs.onCut?.((text, session) => {
+    const key = session?.key ?? session?.info?.port ?? null;
+    if (text && key) cutNotices.set(key, text);
+    state.markEdited();
+  });
 
   function deviceLeft() {
     const info = store.connected ? store.deviceInfo : null;
@@ -189,6 +200,7 @@ export function createConnection(deps) {
     const switched = !!chosen && chosen.port !== info?.port;
     keyInUse = null;
     saveInFlight = null;
+    if (info) lastLeft = { key };
     const dropped = changeSession(null, { switched });
     if (info && dropped > 0) state.markEdited();
     cancelAutosave();
@@ -207,9 +219,10 @@ export function createConnection(deps) {
     if (deviceSession.info) deviceSession.knowKey(key);
   }
 
-  // The device starting now is `key`: the changes left unsaved are its own, or go.
+  // The device starting now is `key`: the changes left unsaved are its own, or go. A change marked after the
+  // last device went (the end of a job cut short by its going) is that device's.
   function claimUnsaved(key) {
-    const left = leftUnsaved;
+    const left = leftUnsaved ?? lastLeft;
     leftUnsaved = null;
     setKeyInUse(key);
     if (left.key === key) return;
@@ -387,9 +400,12 @@ export function createConnection(deps) {
     const check = () => {
       if (gen !== generation || !store.connected) throw STALE;
     };
+    // A job cut short by the last device's going ends first: nothing of it is this device's.
+    await jobs.settled?.();
+    if (gen !== generation || client.isConnected?.() === false) throw STALE;
     // Changes left unsaved by a device that went away: whose they are is settled before this device is shown
     // connected, so nothing of them is saved to another device.
-    if (leftUnsaved) {
+    if (leftUnsaved || (store.dirty && lastLeft)) {
       const key = await keyOf(info);
       if (gen !== generation || client.isConnected?.() === false) throw STALE;
       claimUnsaved(key);
@@ -398,6 +414,9 @@ export function createConnection(deps) {
     store.deviceInfo = info;
     changeSession(info);
     if (keyInUse) setKeyInUse(keyInUse);
+    // From here until filming mode's recovery has decided, the start-up holds the device: a job asked for
+    // meanwhile is refused, naming it, or waits.
+    run.hold = holdDevice();
     store.notify();
 
     // 2. compatibility table
@@ -508,6 +527,13 @@ export function createConnection(deps) {
     // Read without a variant on it: from now on one may be written.
     Promise.resolve(variants.deviceRead?.()).catch(() => {});
     views.renderCurrent();
+    // Back with a job cut short in its memory: said now, and what it holds is its change, unsaved until saved.
+    const cut = cutNotices.get(deviceKey);
+    if (cut) {
+      cutNotices.delete(deviceKey);
+      state.markEdited();
+      toast(cut, 'error', CUT_JOB_NOTICE_MS);
+    }
     if (splash.isSplashShowing()) {
       splash.setSplashText((reread?.length ?? 0) > 0 ? `Perfiles cargados ${deviceWords(info).del}` : 'Todo al día');
     }
@@ -531,13 +557,16 @@ export function createConnection(deps) {
     const firmwareOn = hostHasFeature('firmwareUpdate');
     const firmwareCheck = firmwareOn ? Promise.resolve().then(() => firmware.checkFirmware()).catch(() => null) : null;
 
-    // 12. filming-mode recovery
+    // 12. filming-mode recovery, within the start-up's hold; the device is let go once it has decided
     try {
-      const result = await filming.recoverFilmingMode({ reintentar: true });
+      const held = await run.hold?.held;
+      const result = await filming.recoverFilmingMode({ reintentar: true, ...(held ? { held } : {}) });
       views.settings?.rodajeMensaje?.(result);
       if (result?.restaurado) views.auto?.recargar?.();
     } catch (err) {
       log.warn('[rodaje] recuperar:', err);
+    } finally {
+      run.hold?.release();
     }
 
     // 13. icons
@@ -608,6 +637,24 @@ export function createConnection(deps) {
     }
   }
 
+  // The start-up's hold of the device: {held (a promise of the hold's handle for the jobs run within it, null
+  // when it was not taken), release()}.
+  function holdDevice() {
+    let release = () => {};
+    const over = new Promise((resolve) => {
+      release = resolve;
+    });
+    const held = new Promise((resolve) => {
+      Promise.resolve(jobs.run(JOB.startup, (inside) => {
+        resolve(inside ?? null);
+        return over;
+      }, { wait: true, quiet: true })).then((answer) => {
+        if (answer === REFUSED) resolve(null);
+      }, () => resolve(null));
+    });
+    return { held, release };
+  }
+
   // A device's key: its USB serial number from the device list, else its port.
   async function keyOf(info) {
     let list = [];
@@ -630,14 +677,18 @@ export function createConnection(deps) {
     if (store.connected) deviceLeft();
     chosen = null;
     let rest = null;
+    const starting = startup(info);
+    const run = current;
     try {
-      rest = await startup(info);
+      rest = await starting;
     } catch (err) {
       if (err !== STALE) log.error('Fallo al preparar la conexión con el teclado:', err);
     } finally {
       closeStartupScreen();
     }
-    return typeof rest === 'function' ? rest() : null;
+    if (typeof rest === 'function') return rest();
+    run.hold?.release();
+    return null;
   }
 
   // A save that must still see the device (and its key) as it is now: started at once, its failure logged by it.

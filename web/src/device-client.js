@@ -16,6 +16,10 @@ export const LINE_BREAK_TEXT = 'El texto para el teclado no puede llevar saltos 
 export const ICON_CHUNK_BYTES = 90;
 export const ICON_CHUNK_ATTEMPTS = 3;
 export const STATUS_POLL_INTERVAL_MS = 2000;
+// A request's timer that fires this much later than it was set for tells that the program was stopped
+// meanwhile (suspended, stalled): the request's wait starts over, so that only time the program was running to
+// hear the answer counts.
+export const LATE_TIMER_MS = 1000;
 
 // The animation groups of SET_ANIMSPEED in the device's order (0-4: menu and SUPER, page carousel, submenu,
 // profile change, fade) and their base speeds: the value a device with a scaled setting (identification
@@ -78,6 +82,14 @@ const ANIM_SPEED_WORDS = ['del menú', 'del carrusel de páginas', 'del submenú
 function toError(err) {
   if (err instanceof Error) return err;
   return new Error(typeof err === 'string' ? err : String(err?.message ?? err));
+}
+
+// A request that waited for a device that went: named as the device going, in the device's words.
+export class DeviceGone extends Error {
+  constructor(info, text = deviceWords(info).gone) {
+    super(text);
+    this.name = 'DeviceGone';
+  }
 }
 
 // SET_ANIMSPEED value for a percentage (50-150) on this device.
@@ -227,6 +239,8 @@ function iconReader(prefix) {
 export function createDeviceClient(options = {}) {
   const bridgeOf = typeof options.bridge === 'function' ? options.bridge : () => options.bridge;
   const now = options.now ?? (() => Date.now());
+  // Monotonic milliseconds, for the requests' time-outs.
+  const clock = options.clock ?? (() => globalThis.performance?.now?.() ?? Date.now());
 
   const listeners = new Map();
   const queue = [];
@@ -236,6 +250,8 @@ export function createDeviceClient(options = {}) {
   let lastPoll = -Infinity;
   let routingStarted = false;
   let pageRouter = null;
+  // A text refusing every request while the page holds the device back from everyone, else null.
+  let gate = () => null;
 
   // --- event bus
 
@@ -287,8 +303,40 @@ export function createDeviceClient(options = {}) {
     return call;
   }
 
+  // A request whose time has run out: the bridge is asked once more (its answer comes after whatever it had
+  // already sent, so a reply waiting to be delivered is read first). Still unanswered, it fails: with the device's
+  // going when the bridge has no device any more, else with no answer.
+  async function expire(entry, info) {
+    let status = null;
+    try {
+      status = await bridgeOf()?.getStatus?.();
+    } catch {
+      status = null;
+    }
+    if (!queue.includes(entry)) return;
+    const gone = typeof status === 'string' && status !== 'connected';
+    settle(entry, false, gone ? new DeviceGone(info) : new Error(`Sin respuesta a "${entry.command}"`));
+  }
+
+  // The entry's time-out, on the monotonic clock (see LATE_TIMER_MS).
+  function startTimer(entry, ms) {
+    const info = connectedInfo;
+    const arm = () => {
+      const start = clock();
+      entry.timer = setTimeout(() => {
+        entry.timer = null;
+        if (!queue.includes(entry)) return;
+        if (clock() - start > ms + LATE_TIMER_MS) arm();
+        else expire(entry, info);
+      }, ms);
+    };
+    arm();
+  }
+
   function request(command, opts = {}) {
     command = String(command);
+    const held = gate();
+    if (held) return Promise.reject(new DeviceGone(null, held));
     if (!connected) return Promise.reject(new Error(NOT_CONNECTED_TEXT));
     if (hasLineBreak(command)) return Promise.reject(new Error(LINE_BREAK_TEXT));
     if (!opts.match) {
@@ -310,9 +358,7 @@ export function createDeviceClient(options = {}) {
         timer: null,
       };
       queue.push(entry);
-      entry.timer = setTimeout(() => {
-        if (queue.includes(entry)) settle(entry, false, new Error(`Sin respuesta a "${command}"`));
-      }, opts.timeout ?? DEFAULT_TIMEOUT_MS);
+      startTimer(entry, opts.timeout ?? DEFAULT_TIMEOUT_MS);
       sendStep(command).catch((err) => {
         if (queue.includes(entry)) settle(entry, false, toError(err));
       });
@@ -648,7 +694,7 @@ export function createDeviceClient(options = {}) {
           if (written === chunk.length) done = true;
           else message = `el teclado escribió ${written ?? line.slice(okPrefix.length)} de ${chunk.length} bytes`;
         } catch (err) {
-          if (err?.message === NOT_CONNECTED_TEXT) throw err;
+          if (err?.message === NOT_CONNECTED_TEXT || err instanceof DeviceGone) throw err;
           if (err instanceof DeviceRefusal && !err.reply.startsWith(chunkRefusal)) throw err;
           message = toError(err).message;
         }
@@ -661,9 +707,9 @@ export function createDeviceClient(options = {}) {
 
   // --- connection routing
 
-  // Every request still waiting fails with the not-connected text, the newest first.
-  function dropPending() {
-    for (const entry of [...queue].reverse()) settle(entry, false, new Error(NOT_CONNECTED_TEXT));
+  // Every request still waiting fails with the device's going, the newest first.
+  function dropPending(info = connectedInfo) {
+    for (const entry of [...queue].reverse()) settle(entry, false, new DeviceGone(info));
   }
 
   function markConnected(info) {
@@ -691,10 +737,11 @@ export function createDeviceClient(options = {}) {
   }
 
   function markDisconnected() {
+    const info = connectedInfo;
     connected = false;
     connectionKey = null;
     connectedInfo = null;
-    dropPending();
+    dropPending(info);
     emitDeviceEvent('disconnected');
   }
 
@@ -735,9 +782,15 @@ export function createDeviceClient(options = {}) {
     listen('onData', (line) => routeLine(line));
   }
 
+  // fn() answers a text that refuses every request, or null; the page's device jobs hold the device back with it.
+  function setGate(fn) {
+    gate = typeof fn === 'function' ? fn : () => null;
+  }
+
   return {
     onDeviceEvent,
     emitDeviceEvent,
+    setGate,
     isConnected: () => connected,
     connectedInfo: () => connectedInfo,
     request,

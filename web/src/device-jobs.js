@@ -9,8 +9,14 @@
 // device starts free. A job of the page's own, not asked for by the user (the macros brought up to date at
 // connection), is waited for rather than named in a refusal: what the user asks for meanwhile runs after it.
 //
-// `createDeviceJobs(deps)`: session() answers the device session in use ({ended, onEnd(fn)}: the connection's);
-// tell(text) shows a refusal to the user.
+// A job whose device goes while it runs is cut short: the device is let go at once, but until the code of a
+// job that writes the device has ended nothing is sent to any device (what it would still write is not the next
+// device's), and one that leaves its work half done in the device's memory is told to whoever listens (onCut),
+// with what the user can do about it.
+//
+// `createDeviceJobs(deps)`: session() answers the device session in use ({info, ended, onEnd(fn)}: the
+// connection's); tell(text) shows a refusal to the user.
+import { deviceWords } from './features.js';
 
 // What `run` answers for a job it did not run.
 export const REFUSED = Symbol('refused');
@@ -29,12 +35,40 @@ export const JOB = Object.freeze({
   firmware: 'la actualización del firmware',
   macros: 'la puesta al día de las macros',
   deviceSwitch: 'el cambio de aparato',
+  startup: 'de prepararse el aparato recién conectado',
 });
+
+// The jobs that write the device's memory, and what the user can do when one was cut short. The others leave
+// nothing to tell: filming mode finishes by itself at the next connection, and a device switch, the firmware,
+// the macros brought up to date and the start-up write nothing that stays half done.
+const WAY_OUT = new Map([
+  [JOB.restore, 'Puedes volver a restaurar la copia en Ajustes, con «Volver a restaurarla».'],
+  [JOB.factoryReset, 'Vuelve a restaurar los valores de fábrica para tenerlos enteros.'],
+  [JOB.template, 'Si el perfil está en la lista, bórralo o vuelve a añadirlo desde la biblioteca.'],
+  [JOB.archive, 'Revisa la lista de perfiles y la de perfiles desactivados.'],
+  [JOB.unarchive, 'Revisa la lista de perfiles y la de perfiles desactivados.'],
+  [JOB.discardArchived, 'Revisa la lista de perfiles desactivados.'],
+  [JOB.menuKnob, 'Vuelve a elegir el mando de menú para que quede igual en todos los perfiles.'],
+]);
+
+// The jobs whose code, cut short, may still write: until it has ended nothing is sent to any device. The others
+// are cut short by design (the firmware restarts the device, a switch leaves it) and wait for what comes next.
+const WRITERS = new Set([...WAY_OUT.keys(), JOB.filmingOn, JOB.filmingOff, JOB.macros]);
+
+// The notice for a device back after the job `what` was cut short by its going; `way`: what the user can do.
+export function cutText(what, info, way = WAY_OUT.get(what)) {
+  const w = deviceWords(info);
+  return `${w.El} se desconectó antes de que terminara ${what}: lo que se llegó a escribir puede haber quedado a medias.` +
+    `${way ? ` ${way}` : ''}`;
+}
 
 export const waitText = (what) => `Espera a que termine ${what}`;
 
 // For a module made on its own, without the page's holder: its jobs run as they are asked for.
-export const UNHELD = Object.freeze({ run: async (what, fn) => fn(), busy: () => null, refuse: () => false, onFree: () => () => {} });
+export const UNHELD = Object.freeze({
+  run: async (what, fn) => fn(), busy: () => null, refuse: () => false, onFree: () => () => {}, onCut: () => () => {},
+  settled: async () => {}, gate: () => null,
+});
 
 export function createDeviceJobs(deps = {}) {
   const session = deps.session ?? (() => null);
@@ -42,6 +76,9 @@ export function createDeviceJobs(deps = {}) {
   // {what, background, over: a promise settled when the device is let go}
   let current = null;
   const freeListeners = new Set();
+  const cutListeners = new Set();
+  // Jobs cut short whose code still runs: {info (of the device that went), over (settled when it ends)}.
+  const cutRunning = new Set();
 
   // The job holding the device: {what, text, background}, or null.
   function busy() {
@@ -56,11 +93,13 @@ export function createDeviceJobs(deps = {}) {
     return true;
   }
 
-  // Runs fn() as the job `what` holding the device, and answers what fn answers. While another job holds it the
-  // job is refused (told, unless quiet) and REFUSED answered; with wait, or while the one holding it is of the
-  // page's own (background), it waits for the device instead, and is dropped (REFUSED) should the device it was
-  // asked for go meanwhile.
-  async function run(what, fn, { wait = false, quiet = false, background = false } = {}) {
+  // Runs fn(inside) as the job `what` holding the device, and answers what fn answers. While another job holds
+  // it the job is refused (told, unless quiet) and REFUSED answered; with wait, or while the one holding it is of
+  // the page's own (background), it waits for the device instead, and is dropped (REFUSED) should the device it
+  // was asked for go meanwhile. `inside.run(what, fn)` runs a job within this one's hold (named in refusals while
+  // it runs), for a job that hands part of its work to another. opts.way: what the user can do should the job be
+  // cut short (its own words instead of the table's).
+  async function run(what, fn, { wait = false, quiet = false, background = false, way } = {}) {
     const own = session();
     while (current) {
       if (!wait && !current.background) {
@@ -84,13 +123,44 @@ export function createDeviceJobs(deps = {}) {
         }
       }
     };
+    let ended = () => {};
+    const cut = { info: own?.info ?? null, over: new Promise((resolve) => { ended = resolve; }) };
+    const cutShort = () => {
+      if (current !== job) return;
+      // named as it is now: a job run within another's hold is the one cut
+      const now = job.what;
+      if (WRITERS.has(now)) cutRunning.add(cut);
+      release();
+      if (!WAY_OUT.has(now)) return;
+      const text = cutText(now, own?.info, (now === what ? way : undefined) ?? WAY_OUT.get(now));
+      for (const fn of [...cutListeners]) {
+        try {
+          fn(text, own);
+        } catch {
+          // one listener's fault is not the holder's
+        }
+      }
+    };
+    const inside = {
+      async run(inner, innerFn) {
+        const outer = job.what;
+        job.what = inner;
+        try {
+          return await innerFn();
+        } finally {
+          job.what = outer;
+        }
+      },
+    };
     current = job;
-    const off = typeof own?.onEnd === 'function' ? own.onEnd(release) : () => {};
+    const off = typeof own?.onEnd === 'function' ? own.onEnd(cutShort) : () => {};
     try {
-      return await fn();
+      return await fn(inside);
     } finally {
       off();
       release();
+      cutRunning.delete(cut);
+      ended();
     }
   }
 
@@ -100,5 +170,23 @@ export function createDeviceJobs(deps = {}) {
     return () => freeListeners.delete(fn);
   }
 
-  return { run, busy, refuse, onFree };
+  // fn(text, session) each time a job writing the device is cut short by its going: text is the notice for the
+  // device's return; answers the function that stops it.
+  function onCut(fn) {
+    cutListeners.add(fn);
+    return () => cutListeners.delete(fn);
+  }
+
+  // Settled once no job cut short still runs.
+  async function settled() {
+    while (cutRunning.size) await Promise.race([...cutRunning].map((c) => c.over));
+  }
+
+  // While a job cut short still runs, the text that refuses any line to a device (its device is gone); else null.
+  function gate() {
+    const [cut] = cutRunning;
+    return cut ? deviceWords(cut.info).gone : null;
+  }
+
+  return { run, busy, refuse, onFree, onCut, settled, gate };
 }

@@ -285,6 +285,8 @@ export function createPage(options = {}) {
     session: () => connection?.deviceSession() ?? null,
     tell: (text) => kit.toast(text, 'info', 5000),
   });
+  // Until a job cut short by its device's going has ended, none of its lines reaches the next device.
+  client.setGate(jobs.gate);
   const portAccess = createPortAccessNotice({ client, doc: docOf });
   const icons = createIconCache({ client, state, drawPreview: drawIconPreview });
   const sync = createProfileSync({ client, state });

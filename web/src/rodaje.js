@@ -154,7 +154,8 @@ export function createFilming(deps) {
   }
 
   // Runs fn as the device job `job`; refused while another job holds the device, with the text naming it.
-  async function runFilmingExclusive(job, fn) {
+  // held: the hold of a job already holding the device (the connection's start-up), to run fn within it.
+  async function runFilmingExclusive(job, fn, held = null) {
     if (running) return { ok: false, mensaje: 'Ya hay una operación del modo grabación en curso.' };
     const exclusive = async () => {
       running = true;
@@ -168,9 +169,10 @@ export function createFilming(deps) {
         store.notify();
       }
     };
+    if (held) return held.run(job, exclusive);
     // Told in the card's own line; a job of the page's own is waited for instead.
-    const held = jobs.busy();
-    if (held && !held.background) return { ok: false, mensaje: `${held.text}.` };
+    const busy = jobs.busy();
+    if (busy && !busy.background) return { ok: false, mensaje: `${busy.text}.` };
     return jobs.run(job, exclusive);
   }
 
@@ -466,15 +468,16 @@ export function createFilming(deps) {
     }
   }
 
-  async function deactivateFilming() {
+  async function deactivateFilming(held = null) {
     return runFilmingExclusive(JOB.filmingOff, async () => {
       const result = await restoreFilmingCopy();
       if (result?.restaurado) await rereadAfterRestore();
       return result;
-    });
+    }, held?.run ? held : null);
   }
 
-  async function recoverFilming({ reintentar = true } = {}) {
+  // held: the hold of the connection's start-up, within which the recovery runs.
+  async function recoverFilming({ reintentar = true, held = null } = {}) {
     if (running) return { ok: true, mensaje: 'Hay una operación del modo grabación en curso.', accion: null };
     await loadFilmingState();
     if (current.estado === 'apagado') {
@@ -505,7 +508,7 @@ export function createFilming(deps) {
         mensaje: `${current.error || 'El modo grabación quedó a medias.'} Tu configuración está guardada en el PC: ${how}.`,
       };
     }
-    return { ...(await deactivateFilming()), accion: 'desactivar' };
+    return { ...(await deactivateFilming(held)), accion: 'desactivar' };
   }
 
   function onFilmingChange(fn) {

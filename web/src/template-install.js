@@ -133,6 +133,8 @@ export function createTemplateInstaller(deps) {
     await macros.loadMacros();
     progress('Creando el perfil…');
     const answered = await client.addProfile();
+    // From here the keyboard's memory holds the profile, whole or not: unsaved until the save writes it.
+    state.markEdited();
     icons.clearIcons();
     await sync.syncProfiles();
     const index = Number.isInteger(answered) && answered < store.profiles.length ? answered : store.profiles.length - 1;

@@ -18,9 +18,12 @@ export function desk({ keyboard = { profiles: 2 }, wheel = {} } = {}) {
 
 export const saves = (device) => device.model.log.filter((l) => l === 'SAVE_STATE').length;
 
-// Settles the page's promise chains and the bridge's deliveries until `check()` holds.
+// Settles the page's promise chains and the bridge's deliveries until `check()` holds. Work off the event loop's
+// turns (a digest, say) takes real time on a busy machine: the wait gives up only after its rounds and some
+// seconds of real time have both run out.
 export async function until(check, what) {
-  for (let i = 0; i < 400; i++) {
+  const start = performance.now();
+  for (let i = 0; i < 400 || performance.now() - start < 20_000; i++) {
     if (await check()) return;
     await settle();
   }

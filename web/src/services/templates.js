@@ -64,7 +64,8 @@ export function createTemplates(deps) {
     statusLine(`Añadiendo ${template.app}…`);
     const progress = createProgress((text) => statusLine(`${template.app}: ${text}`));
     try {
-      const index = await jobs.run(JOB.template, () => installer.installTemplate(template, progress));
+      const way = `Si «${template.name}» está en la lista de perfiles, bórralo o vuelve a añadirlo desde la biblioteca.`;
+      const index = await jobs.run(JOB.template, () => installer.installTemplate(template, progress), { way });
       progress.cancel();
       if (index === REFUSED) return;
       if (typeof ctx.showProfile === 'function') ctx.showProfile(index);
@@ -79,7 +80,8 @@ export function createTemplates(deps) {
     } catch (err) {
       toast(`No se pudo añadir ${template.app}: ${errText(err)}`, 'error');
       try {
-        await deps.syncProfiles?.();
+        // a keyboard that went is read again by its own start-up when it comes back
+        if (state.store.connected && err?.name !== 'DeviceGone') await deps.syncProfiles?.();
       } catch {
         // the panel shows what the keyboard had before
       }
