@@ -515,7 +515,7 @@ describe('a restart with the variant left on the keyboard', () => {
   // The page as the program starts it, with GIMP in front, over `model` and the stored configuration in
   // `host`. The device list is answered only once the view has applied the window in front, as when the
   // watcher's first announcement comes early in the connection. Answers when the connection has read the
-  // keyboard and the view's apply after the connection has run.
+  // keyboard and the variant is on it again (written once the start-up lets the keyboard go).
   async function run(model, host) {
     $('view-auto').replaceWith(pristine.cloneNode(true));
     const { createPage } = await import('../../web/src/index.js');
@@ -535,9 +535,6 @@ describe('a restart with the variant left on the keyboard', () => {
     let reads = 0;
     const syncProfiles = page.sync.syncProfiles;
     page.sync.syncProfiles = (...args) => syncProfiles(...args).finally(() => (reads += 1));
-    let evaluations = 0;
-    const evaluate = page.variants.evaluateVariants;
-    page.variants.evaluateVariants = () => evaluate().finally(() => (evaluations += 1));
     await page.filmingMode.ensureFilmingLoaded();
     await page.variants.loadVariants();
     page.pcCopy.startMirrorSaving();
@@ -547,7 +544,7 @@ describe('a restart with the variant left on the keyboard', () => {
     await page.auto.init();
     bridge.attach();
     bridge.foreground.announce(record('gimp', 'Sin título'));
-    await until(() => reads >= 1 && evaluations >= 2 && page.variants.appliedVariant()?.id === 'v1', 'variant after the start');
+    await until(() => reads >= 1 && page.variants.appliedVariant()?.id === 'v1', 'variant after the start');
     await page.variants.evaluateVariants();
     return { bridge, page };
   }

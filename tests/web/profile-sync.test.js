@@ -259,7 +259,7 @@ describe('full sync', () => {
     const pending = rig.sync.syncProfiles();
     await rig.bridge.settle();
     rig.bridge.detach();
-    await assert.rejects(pending, /Conecta el Dalu/);
+    await assert.rejects(pending, /El teclado ya no está conectado/);
     assert.equal(rig.store.profiles, before);
     assert.equal(rig.store.syncing, false);
   });
