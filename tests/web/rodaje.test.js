@@ -13,7 +13,7 @@ const { createStore } = await import('../../web/src/store.js');
 const { createProfileSync } = await import('../../web/src/profile-sync.js');
 const { createArchive, encodeArchive, decodeArchive } = await import('../../web/src/archive.js');
 const { createBackup } = await import('../../web/src/backup.js');
-const { createFilming, filmingUiFlags, showDemoPill, showFilmingTag } = await import('../../web/src/rodaje.js');
+const { createFilming, filmingUiFlags, showDemoPill, showFilmingTag, holdsFilmingProfiles } = await import('../../web/src/rodaje.js');
 const { filmingTemplates } = await import('../../web/src/rodaje-templates.js');
 
 const quiet = { warn() {}, error() {}, info() {}, debug() {}, log() {} };
@@ -89,6 +89,20 @@ describe('templates', () => {
     assert.deepEqual([pp.pages[0].keys[9], pp.pages[0].keys[11]], [{ modifier: 0, keycode: 0 }, { modifier: 0, keycode: 0 }]);
     assert.deepEqual(filmingTemplates.map((t) => t.profileIcon.length), [720, 720, 720, 720, 720]);
     assert.deepEqual(Object.keys(filmingTemplates[2].icons), ['1', '3', '4', '6', '7', '8', '9']);
+  });
+
+  test('a keyboard holds the filming profiles when most of them are in their places under their names', () => {
+    const names = filmingTemplates.map((t) => t.name);
+    const cases = [
+      [names, true],
+      [['Mío', ...names.slice(1)], true],
+      [[...names, 'Extra'], true],
+      [['A', 'B', 'C', ...names.slice(3)], false],
+      [names.slice(1), false],
+      [['Fotos', 'Código'], false],
+      [[], false],
+    ];
+    for (const [list, expected] of cases) assert.equal(holdsFilmingProfiles(list.map((name) => ({ name }))), expected, list.join(','));
   });
 
   test('ui flags, tag and demo notice', () => {

@@ -15,8 +15,8 @@
 // (the save lock, the tag, the muted notices...) speak for the keyboard in use, and with another keyboard in use
 // they read "off". The record names its keyboard by its USB serial number. A keyboard without one (the browser's:
 // its port's name lasts one page load) is the filmed one under the name it had when filming mode was turned on,
-// in that page load, and in any other load or tab when it holds the five filming profiles, which no other
-// keyboard has.
+// in that page load, and in any other load or tab when it holds the filming profiles, which no other keyboard
+// has.
 import { hasFeature, isWheel } from './features.js';
 import { filmingTemplates } from './rodaje-templates.js';
 import { JOB, UNHELD } from './device-jobs.js';
@@ -71,10 +71,12 @@ export function otherKeyboardText(nombre) {
 // How a keyboard is named in that text: the end of its serial number, or nothing without one.
 export const keyboardName = (serial) => (serial ? `n.º …${String(serial).slice(-4)}` : null);
 
-// Whether `profiles` are the filming profiles of `templates`, in their order.
+// Whether `profiles` are the filming profiles of `templates`: most of them in their places under their own
+// names (one renamed while filming is still one of them).
 export function holdsFilmingProfiles(profiles, templates = filmingTemplates) {
-  return Array.isArray(profiles) && profiles.length === templates.length && templates.length > 0
-    && templates.every((t, i) => profiles[i]?.name === t.name);
+  if (!Array.isArray(profiles) || templates.length === 0) return false;
+  const same = templates.filter((t, i) => profiles[i]?.name === t.name).length;
+  return same * 2 > templates.length;
 }
 
 const errorText = (err) => err?.message || (typeof err === 'string' && err) || 'error desconocido';
