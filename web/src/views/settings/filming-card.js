@@ -1,5 +1,6 @@
 // The settings card "Modo grabación": switches the filming mode on and off, retries a failed restore, starts
-// the keyboard's showcase while filming and chooses whether the top-bar tag and the demo notice show.
+// the keyboard's showcase while filming and chooses whether the top-bar tag and the demo notice show. With
+// filming mode on for another keyboard than the one in use, it names that one and offers nothing to switch.
 // deps: doc(), state, client, filming (createFilming), config {patch}, confirm(opts), requireConnection(),
 // recargar() (the automatic-switching view), fillIcons(el).
 import { hasFeature, isWheel } from '../../features.js';
