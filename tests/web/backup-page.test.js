@@ -91,7 +91,7 @@ describe('filming mode follows the keyboard, not its port', () => {
     const other = await openPage({ model: new KeyboardModel({ profiles: 2 }), port: '/dev/ttyACM0', serial: 'KB2', host });
     const mark = other.bridge.sent.length;
     const refused = await other.page.filmingMode.deactivateFilming();
-    assert.equal(refused.mensaje, 'El modo grabación está puesto en otro teclado: conecta ese para quitarlo.');
+    assert.equal(refused.mensaje, 'El modo grabación está puesto en otro teclado (n.º …KB1): conecta ese para quitarlo.');
     assert.deepEqual(writesSince(other, mark), []);
 
     const moved = await openPage({ model, port: '/dev/ttyACM1', serial: 'KB1', host });

@@ -11,14 +11,16 @@ import { createStore } from '../../web/src/store.js';
 import { createProfileSync } from '../../web/src/profile-sync.js';
 import { createIconCache } from '../../web/src/oled-cache.js';
 import { createConnection, SAVE_RETRY_WARNING } from '../../web/src/connection.js';
-import { createPageConfig } from '../../web/src/page-config.js';
+import { createPageConfig, mergeConfig } from '../../web/src/page-config.js';
 import { createKit } from '../../web/src/kit.js';
 
 const window = installPage();
 
-function createRig({ model = new KeyboardModel({ profiles: 3 }), line, compat = null, verdict = { level: 'ok' }, splashShowing = true, withoutVariant = async (op) => op() } = {}) {
-  const bridge = new FakeBridge({ model, port: '/dev/ttyV0' });
-  bridge.getConfig = async () => ({});
+// host: the configuration the program keeps ({config}), shared by the rigs of one test as by two loads of a page.
+function createRig({ model = new KeyboardModel({ profiles: 3 }), line, compat = null, verdict = { level: 'ok' }, splashShowing = true, withoutVariant = async (op) => op(), port = '/dev/ttyV0', serial = null, host = null } = {}) {
+  const bridge = new FakeBridge({ model, port, serial });
+  bridge.getConfig = async () => structuredClone(host?.config ?? {});
+  if (host) bridge.setConfig = async (patch) => { host.config = mergeConfig(host.config, patch); return true; };
   const client = createDeviceClient({ bridge });
   const state = createStore();
   const quiet = { warn() {}, error() {}, info() {}, debug() {}, log() {} };
@@ -462,4 +464,52 @@ describe('saving to flash', () => {
     assert.equal(badge.querySelector('.status-text').textContent, 'Conectado');
     assert.equal(badge.getAttribute('data-tip'), 'Firmware 4.36\nPantallas del Inicio aproximadas: el firmware 4.12 las da exactas');
   });
+});
+
+describe('a change held when the page went away', () => {
+  // The keyboard renamed in the first page load, which goes before its save; the next load starts on it (or on
+  // another keyboard). `first`, `next`: the keyboard's port and USB serial number (none: the browser, where a
+  // port's name lasts one page load).
+  const cases = [
+    { name: 'is saved at the next load, the keyboard known by its serial number', first: { serial: 'KB1' }, next: { serial: 'KB1', port: '/dev/ttyV1' }, saved: true },
+    { name: 'is saved at the next load, the keyboard known by its fingerprints', first: { port: 'web-0' }, next: { port: 'web-4' }, saved: true },
+    { name: 'is not saved to another keyboard', first: { port: 'web-0' }, next: { port: 'web-4', other: true }, saved: false },
+  ];
+  for (const c of cases) {
+    test(c.name, async () => {
+      const host = { config: {} };
+      const model = new KeyboardModel({ profiles: 3 });
+      const first = createRig({ model, host, ...c.first });
+      await first.connect();
+      await first.client.setProfileName(0, 'Nuevo');
+      first.store.profiles[0].name = 'Nuevo';
+      first.state.markEdited();
+      await first.clock.advance(0);
+      assert.ok(host.config.sinGuardar, 'the held change is noted');
+      first.bridge.detach();
+      await first.clock.advance(0);
+      assert.equal(model.flash.profiles[0].name, 'Perfil1');
+
+      const otherModel = new KeyboardModel({ profiles: 3 });
+      const next = createRig({ model: c.next.other ? otherModel : model, host, ...c.next });
+      // What the save button says once the start-up screen is gone, with the name in the keyboard's flash then.
+      const labels = [];
+      next.store.subscribe(() => {
+        if (next.splash.closes > 0) labels.push([window.document.querySelector('#btn-save-flash .save-label').textContent, model.flash.profiles[0].name]);
+      });
+      await next.connect();
+      await next.clock.advance(1500);
+      const device = c.next.other ? otherModel : model;
+      if (c.saved) {
+        assert.equal(saves(device), 1);
+        assert.equal(model.flash.profiles[0].name, 'Nuevo');
+        assert.deepEqual(labels.filter(([label, flash]) => label === 'Guardado' && flash !== 'Nuevo'), [], '"Guardado" before the flash has the name');
+        assert.deepEqual(Object.values(host.config.sinGuardar).filter(Boolean), [], 'and then no longer noted');
+      } else {
+        assert.equal(saves(device), 0);
+        assert.equal(next.store.dirty, false);
+      }
+      assert.equal(window.document.querySelector('#btn-save-flash .save-label').textContent, 'Guardado');
+    });
+  }
 });

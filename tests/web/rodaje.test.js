@@ -1,7 +1,7 @@
 // Filming mode against the virtual keyboard: activation installs the five filming profiles and keeps a copy
 // whose hash is stored; deactivation puts the keyboard back exactly and deletes the copy; failures, interrupted
 // operations, an edited copy, another keyboard and the wheel; the automatic-switching rules; the templates.
-import { test, describe } from 'node:test';
+import { test, describe, before, after, mock } from 'node:test';
 import assert from 'node:assert/strict';
 import { createHash } from 'node:crypto';
 import { createPageConfig } from '../../web/src/page-config.js';
@@ -13,7 +13,7 @@ const { createStore } = await import('../../web/src/store.js');
 const { createProfileSync } = await import('../../web/src/profile-sync.js');
 const { createArchive, encodeArchive, decodeArchive } = await import('../../web/src/archive.js');
 const { createBackup } = await import('../../web/src/backup.js');
-const { createFilming, filmingUiFlags, showDemoPill, showFilmingTag } = await import('../../web/src/rodaje.js');
+const { createFilming, filmingUiFlags, showDemoPill, showFilmingTag, holdsFilmingProfiles } = await import('../../web/src/rodaje.js');
 const { filmingTemplates } = await import('../../web/src/rodaje-templates.js');
 
 const quiet = { warn() {}, error() {}, info() {}, debug() {}, log() {} };
@@ -89,6 +89,20 @@ describe('templates', () => {
     assert.deepEqual([pp.pages[0].keys[9], pp.pages[0].keys[11]], [{ modifier: 0, keycode: 0 }, { modifier: 0, keycode: 0 }]);
     assert.deepEqual(filmingTemplates.map((t) => t.profileIcon.length), [720, 720, 720, 720, 720]);
     assert.deepEqual(Object.keys(filmingTemplates[2].icons), ['1', '3', '4', '6', '7', '8', '9']);
+  });
+
+  test('a keyboard holds the filming profiles when most of them are in their places under their names', () => {
+    const names = filmingTemplates.map((t) => t.name);
+    const cases = [
+      [names, true],
+      [['Mío', ...names.slice(1)], true],
+      [[...names, 'Extra'], true],
+      [['A', 'B', 'C', ...names.slice(3)], false],
+      [names.slice(1), false],
+      [['Fotos', 'Código'], false],
+      [[], false],
+    ];
+    for (const [list, expected] of cases) assert.equal(holdsFilmingProfiles(list.map((name) => ({ name }))), expected, list.join(','));
   });
 
   test('ui flags, tag and demo notice', () => {
@@ -189,7 +203,7 @@ describe('activation and deactivation', () => {
     assert.equal(r.config().rodaje.teclado, 'KB1');
     const other = await rig({ model: new KeyboardModel({ profiles: 2 }), port: '/dev/ttyV0', serial: 'KB2', config: { rodaje: { ...r.config().rodaje, estado: 'activo' } }, copy });
     const refused = await other.filming.deactivateFilming();
-    assert.equal(refused.mensaje, 'El modo grabación está puesto en otro teclado: conecta ese para quitarlo.');
+    assert.equal(refused.mensaje, 'El modo grabación está puesto en otro teclado (n.º …KB1): conecta ese para quitarlo.');
     assert.deepEqual(await other.filming.recoverFilming(), { ok: true, mensaje: '', accion: null });
 
     const wheel = await rig({ model: new KeyboardModel(), line: new KeyboardModel().identificationLine('DALU_WHEEL') });
@@ -208,5 +222,106 @@ describe('activation and deactivation', () => {
     stuck.bridge.respond = (l) => (l === 'DEMO:0' ? ['DEMO:OK:0'] : stuck.model.handle(l));
     const result = await stuck.filming.activateFilming();
     assert.match(result.mensaje, /la demostración del teclado no se ha detenido\)\. No se ha cambiado nada en el teclado\./);
+  });
+});
+
+// Filming mode on for one keyboard, through the page's own composition (createPage) with two keyboards on the
+// desk and the page's timers on node's manual clock: the other keyboard saves, its card names the filmed one;
+// the filmed one stays locked; changes filming mode holds keep no one on the filmed keyboard.
+describe('filming mode holds only its own keyboard', () => {
+  const FILMING_NAMES = filmingTemplates.map((t) => t.name);
+  const ON_KB1 = { activo: true, estado: 'activo', hash: 'h', ts: 1, teclado: 'KB1', nombre: 'n.º …KB1' };
+  let desk;
+  before(async () => {
+    mock.timers.enable({ apis: ['setTimeout', 'setInterval'] });
+    globalThis.fetch = async () => ({ ok: true, status: 200, json: async () => ({ schema: 1, rev: 1, fwMin: '2.0', firmware: {} }) });
+    desk = await import('./support/device-desk.js');
+  });
+  after(() => {
+    mock.timers.reset();
+    delete globalThis.fetch;
+  });
+
+  // A keyboard on the desk: `names` of its profiles (in its memory too), its USB serial number (null: none, as
+  // in the browser) and its port.
+  function keyboard(names, serial, port) {
+    const model = new KeyboardModel({ profiles: names.length });
+    names.forEach((name, i) => { model.ram.profiles[i].name = name; });
+    model.flash = structuredClone(model.ram);
+    return { model, port, serial, line: null };
+  }
+
+  // The page with the settings view, filming mode on as `record` says.
+  async function pageWith(record) {
+    const r = await desk.openPage({ settings: true });
+    r.host.config.rodaje = record;
+    await r.page.filmingMode.ensureFilmingLoaded();
+    const card = async () => {
+      await r.page.settings.render();
+      return { toggle: r.$('btn-rodaje-toggle').classList.contains('hidden') ? null : r.$('btn-rodaje-toggle').textContent, msg: r.$('rodaje-msg').textContent };
+    };
+    return { ...r, card };
+  }
+
+  // The first profile of the keyboard in use renamed; its save's time passes.
+  async function renamed(r, name) {
+    await r.rename(name);
+    await r.autosaveTime();
+  }
+
+  const cases = [
+    {
+      name: 'by serial number (the desktop)',
+      record: ON_KB1,
+      filmed: () => keyboard(['Uno', 'Dos'], 'KB1', '/dev/ttyACM0'),
+      other: () => keyboard(['Otro', 'Más'], 'KB2', '/dev/ttyACM1'),
+      elsewhere: 'El modo grabación está puesto en otro teclado (n.º …KB1): conecta ese para quitarlo.',
+    },
+    {
+      // The port's name the record keeps is one of another page load: the filmed keyboard is known by its profiles.
+      name: 'without serial numbers, the record from another page load (the browser)',
+      record: { ...ON_KB1, teclado: 'web-7', nombre: null },
+      filmed: () => keyboard(FILMING_NAMES, null, 'web-0'),
+      other: () => keyboard(['Otro', 'Más'], null, 'web-1'),
+      elsewhere: 'El modo grabación está puesto en otro teclado (el que tiene los perfiles de grabación): conecta ese para quitarlo.',
+    },
+  ];
+  for (const c of cases) {
+    test(`known ${c.name}: the other keyboard saves and its card names the filmed one`, async () => {
+      const filmed = c.filmed();
+      const other = c.other();
+      const r = await pageWith(c.record);
+      await r.plug(other);
+      assert.equal(r.store.rodajeActivo, false);
+      assert.equal(r.label(), 'Guardado');
+      assert.deepEqual(await r.card(), { toggle: null, msg: c.elsewhere });
+      await renamed(r, 'Nuevo');
+      assert.equal(other.model.flash.profiles[0].name, 'Nuevo', 'saved to the other keyboard');
+      assert.equal(r.label(), 'Guardado');
+
+      // The filmed keyboard back in use: locked, its card offers to end filming mode; its changes stay unsaved
+      // and keep no one from going back to the other keyboard.
+      await r.switchTo(filmed);
+      assert.equal(r.store.rodajeActivo, true);
+      assert.equal(r.label(), 'Modo grabación');
+      assert.equal((await r.card()).toggle, 'Desactivar el modo grabación');
+      const flash = structuredClone(filmed.model.flash);
+      await renamed(r, 'Rodado');
+      assert.equal(r.label(), 'Sin guardar');
+      assert.deepEqual(filmed.model.flash, flash, 'nothing saved to the filmed keyboard');
+      await r.switchTo(other);
+      assert.equal(r.label(), 'Guardado');
+      assert.equal(r.store.rodajeActivo, false);
+    });
+  }
+
+  test('a half-way state seen from another keyboard is left as it is; the filmed keyboard\'s connection marks it cut short', async () => {
+    const r = await pageWith({ ...ON_KB1, activo: false, estado: 'activando' });
+    r.page.filmingMode.onFilmingChange(() => {});
+    await r.plug(keyboard(['Otro'], 'KB2', '/dev/ttyACM1'));
+    const seen = await r.page.filmingMode.recoverFilming({ reintentar: false });
+    assert.equal(seen.mensaje, 'El modo grabación quedó a medias. Tu configuración está guardada en el PC: El modo grabación está puesto en otro teclado (n.º …KB1): conecta ese para quitarlo.');
+    assert.equal(r.host.config.rodaje.estado, 'activando');
+    assert.equal(r.label(), 'Guardado');
   });
 });

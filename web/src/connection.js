@@ -6,6 +6,7 @@ import { deviceWords, hasFeature } from './features.js';
 import { createProgress } from './progress.js';
 import { endTextScope } from './text-fields.js';
 import { JOB, REFUSED, UNHELD } from './device-jobs.js';
+import { profileFingerprint, hex8 } from './profile-sync.js';
 
 export const AUTOSAVE_DELAY_MS = 1500;
 export const COMPAT_WAIT_MS = 1500;
@@ -228,6 +229,66 @@ export function createConnection(deps) {
     if (left.key === key) return;
     store.dirty = false;
     failuresInARow = 0;
+  }
+
+  // --- changes held across a reload
+  //
+  // While the device in use has changes not in its flash, the page's configuration says so under "sinGuardar",
+  // by the device's key, and for a device without a serial number (the browser's: its port's name lasts one
+  // page load) with the fingerprints it gives for what it holds then. A save clears it. At the next start-up of
+  // that device (its key, or the same fingerprints) the changes are its own again: shown unsaved, and saved.
+
+  let marked = null; // {key, edits}: the device in use's mark, as last written
+  let seen = { key: null, dirty: false };
+
+  function fingerprintsNow() {
+    const list = store.profiles.map((p, i) => {
+      const f = profileFingerprint(p, (slot, page) => icons.iconOf(i, slot, page));
+      return f === null ? null : hex8(f);
+    });
+    return list.length > 0 && list.every(Boolean) ? list : null;
+  }
+
+  const writeMark = (key, value) => Promise.resolve().then(() => config.patch({ sinGuardar: { [key]: value } })).catch(() => {});
+
+  function followHeldChanges() {
+    const key = store.connected ? keyInUse : null;
+    const was = seen;
+    seen = { key, dirty: !!store.dirty };
+    if (!key) return;
+    if (!store.dirty) {
+      // saved (the same device, no longer dirty)
+      if (was.key === key && was.dirty && marked?.key === key) {
+        marked = null;
+        writeMark(key, null);
+      }
+      return;
+    }
+    const bySerial = key !== store.deviceInfo?.port;
+    const edits = state.editCount();
+    if (marked?.key === key && (bySerial || marked.edits === edits)) return;
+    marked = { key, edits };
+    writeMark(key, { huellas: bySerial ? null : fingerprintsNow() });
+  }
+
+  // The start-up of the device `key` whose fingerprints are `expected` (or none): changes it held are its own.
+  async function takeBackHeld(key, expected) {
+    // Back in the same page load, its changes are still the page's.
+    if (store.dirty) return;
+    let held = null;
+    try {
+      held = (await config.load())?.sinGuardar;
+    } catch {
+      return;
+    }
+    if (!held || typeof held !== 'object' || keyInUse !== key || store.dirty) return;
+    const same = (list) => Array.isArray(list) && Array.isArray(expected) && list.length === expected.length
+      && list.every((h, i) => h === expected[i]);
+    const found = Object.keys(held).find((k) => held[k] && (k === key || same(held[k].huellas)));
+    if (found === undefined) return;
+    if (found !== key) writeMark(found, null);
+    marked = null;
+    state.markEdited();
   }
 
   function setAutosaveHandler(fn, ms = AUTOSAVE_DELAY_MS) {
@@ -500,6 +561,9 @@ export function createConnection(deps) {
         connectionMessage(`${deviceWords(info).El} no ha dado las huellas: hay que releerlo todo`, 'error');
       }
     }
+
+    await takeBackHeld(deviceKey, expected);
+    check();
 
     // 10. sync
     let reread;
@@ -778,6 +842,7 @@ export function createConnection(deps) {
     });
     store.subscribe(() => {
       if (state.filmingLocked()) cancelAutosave();
+      followHeldChanges();
     });
   }
 

@@ -10,6 +10,13 @@
 // variants {clear(), set(list), removeApplied()}, auto {setEnabled(on)}, macros {flushStoreWrite(),
 // syncMacroStore()}, hostHasFeature(name), templates, sha256Hex(text), now() → ms, waitDemoMs, log, jobs (the
 // page's device jobs: switching filming mode on or off holds the device).
+//
+// Filming mode holds one keyboard, the one it was turned on for: the store's "rodajeActivo" and "rodajeEstado"
+// (the save lock, the tag, the muted notices...) speak for the keyboard in use, and with another keyboard in use
+// they read "off". The record names its keyboard by its USB serial number. A keyboard without one (the browser's:
+// its port's name lasts one page load) is the filmed one under the name it had when filming mode was turned on,
+// in that page load, and in any other load or tab when it holds the filming profiles, which no other keyboard
+// has.
 import { hasFeature, isWheel } from './features.js';
 import { filmingTemplates } from './rodaje-templates.js';
 import { JOB, UNHELD } from './device-jobs.js';
@@ -19,7 +26,7 @@ export const WAIT_DEMO_MS = 6000;
 const STATES = ['apagado', 'activo', 'activando', 'desactivando', 'error'];
 const OPERATIONS = ['activar', 'desactivar'];
 
-export const resetState = () => ({ activo: false, estado: 'apagado', hash: null, ts: null, error: null, teclado: null });
+export const resetState = () => ({ activo: false, estado: 'apagado', hash: null, ts: null, error: null, teclado: null, nombre: null });
 
 // Each flag is on unless it is exactly false.
 export function filmingUiFlags(ui) {
@@ -44,6 +51,7 @@ export function readFilmingRecord(raw) {
       ts: typeof r.ts === 'number' && Number.isFinite(r.ts) ? r.ts : null,
       error: typeof r.error === 'string' ? r.error : null,
       teclado: typeof r.teclado === 'string' && r.teclado ? r.teclado : null,
+      nombre: typeof r.nombre === 'string' && r.nombre ? r.nombre : null,
     },
     operacion: OPERATIONS.includes(r.operacion) ? r.operacion : null,
   };
@@ -52,6 +60,23 @@ export function readFilmingRecord(raw) {
 export async function sha256Hex(text) {
   const digest = await globalThis.crypto.subtle.digest('SHA-256', new TextEncoder().encode(text));
   return Array.from(new Uint8Array(digest), (b) => b.toString(16).padStart(2, '0')).join('');
+}
+
+// The refusal on a keyboard other than the filmed one, naming that one: by the end of its serial number, as
+// "Teclados conectados" shows it, or by what it holds.
+export function otherKeyboardText(nombre) {
+  return `El modo grabación está puesto en otro teclado (${nombre || 'el que tiene los perfiles de grabación'}): conecta ese para quitarlo.`;
+}
+
+// How a keyboard is named in that text: the end of its serial number, or nothing without one.
+export const keyboardName = (serial) => (serial ? `n.º …${String(serial).slice(-4)}` : null);
+
+// Whether `profiles` are the filming profiles of `templates`: most of them in their places under their own
+// names (one renamed while filming is still one of them).
+export function holdsFilmingProfiles(profiles, templates = filmingTemplates) {
+  if (!Array.isArray(profiles) || templates.length === 0) return false;
+  const same = templates.filter((t, i) => profiles[i]?.name === t.name).length;
+  return same * 2 > templates.length;
 }
 
 const errorText = (err) => err?.message || (typeof err === 'string' && err) || 'error desconocido';
@@ -94,12 +119,71 @@ export function createFilming(deps) {
     return { key: serial || port, serial, port, list };
   }
 
-  // Whether the keyboard named by the state's key is the connected one. A key that names a port (kept before
-  // keyboards were keyed by their serial number) says only where the filmed keyboard was: it names the keyboard
-  // at that port and no other.
+  // Whether the keyboard named by the state's key is `kb` ({key, serial, port}), the one in use. A key that
+  // names a port (kept before keyboards were keyed by their serial number) says only where the filmed keyboard
+  // was: it names the keyboard at that port. A keyboard without a serial number is also known by what it held
+  // when it was read after coming into use (a filming profile renamed since does not make it another).
   function isFilmedKeyboard(stored, kb) {
-    return !stored || stored === kb.key || stored === kb.port;
+    if (!stored || stored === kb.key || stored === kb.port) return true;
+    if (kb.serial) return false;
+    if (known?.port === kb.port && known.filmed !== undefined) return known.filmed;
+    return holdsFilmingProfiles(store.profiles, templates);
   }
+
+  // The keyboard in use as connectedKeyboard() found it ({key, serial, port, filmed: whether it held the filming
+  // profiles when its first read since then ended}), once found.
+  let known = null;
+  let asked = null;
+  function followDeviceInUse() {
+    const port = store.connected && store.deviceInfo?.port != null ? String(store.deviceInfo.port) : null;
+    if (known && known.port !== port) known = null;
+    if (known && !known.serial && known.filmed === undefined) {
+      if (store.syncing) known.reading = true;
+      else if (known.reading) known.filmed = holdsFilmingProfiles(store.profiles, templates);
+    }
+    if (port === asked) return;
+    asked = port;
+    if (port === null) return;
+    connectedKeyboard().then((kb) => {
+      if (asked !== port || !store.connected || String(store.deviceInfo?.port) !== port) return;
+      known = { ...kb, port, reading: !!store.syncing };
+      if (applyToStore()) store.notify();
+    }, () => {});
+  }
+
+  // Whether the record holds the device in use. With none in use, or one not yet known (or read, without a
+  // serial number), it holds as stored.
+  function holdsDeviceInUse() {
+    if (current.estado === 'apagado' || !store.connected) return true;
+    if (isWheel(store.deviceInfo)) return false;
+    if (!known) return true;
+    const stored = current.teclado;
+    if (!stored || stored === known.key || stored === known.port) return true;
+    if (known.serial) return false;
+    return known.filmed ?? true;
+  }
+
+  // The store's filming fields for the device in use; answers whether they changed.
+  function applyToStore() {
+    const here = holdsDeviceInUse();
+    const activo = here && current.activo;
+    const estado = here ? current.estado : 'apagado';
+    if (store.rodajeActivo === activo && store.rodajeEstado === estado) return false;
+    store.rodajeActivo = activo;
+    store.rodajeEstado = estado;
+    return true;
+  }
+
+  // The text for the device in use when filming mode holds another keyboard, else null.
+  function filmingElsewhere() {
+    if (current.estado === 'apagado' || !store.connected || holdsDeviceInUse()) return null;
+    return otherKeyboardText(current.nombre);
+  }
+
+  store.subscribe?.(() => {
+    followDeviceInUse();
+    if (applyToStore()) store.notify();
+  });
 
   async function readConfig() {
     try {
@@ -114,8 +198,7 @@ export function createFilming(deps) {
     const record = readFilmingRecord(config.rodaje);
     current = record.state;
     operacion = record.operacion;
-    store.rodajeActivo = current.activo;
-    store.rodajeEstado = current.estado;
+    applyToStore();
     return current;
   }
 
@@ -125,8 +208,7 @@ export function createFilming(deps) {
   }
 
   function publish() {
-    store.rodajeActivo = current.activo;
-    store.rodajeEstado = current.estado;
+    applyToStore();
     store.notify();
     for (const listener of [...listeners]) {
       try {
@@ -182,7 +264,7 @@ export function createFilming(deps) {
     if (isWheel(store.deviceInfo)) return 'El modo grabación es solo para el teclado.';
     if (current.estado !== 'apagado' && current.teclado) {
       const kb = await connectedKeyboard();
-      if (!isFilmedKeyboard(current.teclado, kb)) return 'El modo grabación está puesto en otro teclado: conecta ese para quitarlo.';
+      if (!isFilmedKeyboard(current.teclado, kb)) return otherKeyboardText(current.nombre);
       if (kb.key && current.teclado !== kb.key) current = { ...current, teclado: kb.key };
     }
     return null;
@@ -367,7 +449,10 @@ export function createFilming(deps) {
           const back = await findFilmingCopy(copyHash);
           if (!back) throw new Error('la copia guardada no coincide con la leída');
         }
-        await saveFilmingState({ estado: 'activando', hash: copyHash, ts: now(), error: null, teclado: current.teclado ?? (await connectedKeyboard()).key }, 'activar');
+        const kb = current.teclado ? null : await connectedKeyboard();
+        const teclado = current.teclado ?? kb.key;
+        const nombre = kb ? keyboardName(kb.serial) : current.nombre;
+        await saveFilmingState({ estado: 'activando', hash: copyHash, ts: now(), error: null, teclado, nombre }, 'activar');
         touched = true;
         await installFilmingProfiles();
         await prepareFilmingDevice();
@@ -491,13 +576,14 @@ export function createFilming(deps) {
         ? { ok: true, mensaje: '', accion: null }
         : { ok: false, mensaje: 'El modo grabación está activo pero no se encuentra la copia de tu configuración.', accion: null };
     }
-    if (current.estado === 'activando' || current.estado === 'desactivando') {
+    // What was cut short is finished by the filmed keyboard's connection only.
+    const refused = await filmingPrecondition();
+    if ((current.estado === 'activando' || current.estado === 'desactivando') && !(store.connected && refused)) {
       const verb = current.estado === 'activando' ? 'activaba' : 'desactivaba';
       await saveQuietly({ estado: 'error', error: `Se interrumpió mientras se ${verb} el modo grabación.` });
     } else {
       publish();
     }
-    const refused = await filmingPrecondition();
     if (!reintentar || refused) {
       const how = refused
         ? (store.connected ? sansPeriod(refused) : 'conecta el teclado para restaurarla')
@@ -523,6 +609,7 @@ export function createFilming(deps) {
     ensureFilmingLoaded,
     loadFilmingState,
     filmingModeState: () => ({ ...current }),
+    filmingElsewhere,
     filmingOperation: () => operacion,
     onFilmingChange,
     isRunning: () => running,

@@ -349,7 +349,9 @@ export function createTable(ctx) {
   // the switch is itself a job until the bridge has taken the other device. Answers whether it was taken.
   async function cambiarAparato(port, { mesa = false } = {}) {
     if (switching || jobs.refuse()) return false;
-    if (store.dirty || store.syncing) {
+    // Changes that filming mode holds are never saved to this keyboard (its end puts the user's configuration
+    // back): they keep no one from going to another device.
+    if ((store.dirty && !ctx.state?.filmingLocked?.()) || store.syncing) {
       toast(`Espera un momento a que se guarden los cambios ${deviceWords(store.deviceInfo).en}`, 'info');
       return false;
     }

@@ -1,5 +1,6 @@
 // The settings card "Modo grabación": switches the filming mode on and off, retries a failed restore, starts
-// the keyboard's showcase while filming and chooses whether the top-bar tag and the demo notice show.
+// the keyboard's showcase while filming and chooses whether the top-bar tag and the demo notice show. With
+// filming mode on for another keyboard than the one in use, it names that one and offers nothing to switch.
 // deps: doc(), state, client, filming (createFilming), config {patch}, confirm(opts), requireConnection(),
 // recargar() (the automatic-switching view), fillIcons(el).
 import { hasFeature, isWheel } from '../../features.js';
@@ -61,7 +62,7 @@ export function createFilmingCard(deps) {
 
   async function toggle() {
     const st = filming.filmingModeState();
-    if (isFilmingBusy(st) || busy) return;
+    if (isFilmingBusy(st) || busy || filming.filmingElsewhere?.()) return;
     const activate = !st.activo;
     if (activate && !deps.requireConnection()) return;
     const ok = await deps.confirm(activate
@@ -109,7 +110,9 @@ export function createFilmingCard(deps) {
     if (!$('rodaje-estado')) return;
     const st = filming.filmingModeState();
     const isBusy = isFilmingBusy(st) || busy;
-    const active = !!st.activo;
+    // Filming mode on for another keyboard: this one's card says so, and offers nothing to switch.
+    const elsewhere = filming.filmingElsewhere?.() ?? null;
+    const active = !!st.activo && !elsewhere;
     const estado = $('rodaje-estado');
     estado.textContent = filmingStateText(st);
     estado.setAttribute('data-estado', st.estado || 'apagado');
@@ -122,14 +125,15 @@ export function createFilmingCard(deps) {
     t.title = !store.connected && !active ? 'Conecta el Dalu por USB' : wheel ? 'El modo grabación es solo para el teclado.' : '';
     // A removal cut short has not taken filming mode off: the way out is to restore the configuration again,
     // not to turn on what is not off.
-    t.classList.toggle('hidden', st.estado === 'error' && filming.filmingOperation?.() !== 'activar');
+    t.classList.toggle('hidden', !!elsewhere || (st.estado === 'error' && filming.filmingOperation?.() !== 'activar'));
     const r = $('btn-rodaje-retry');
-    r.classList.toggle('hidden', st.estado !== 'error');
+    r.classList.toggle('hidden', !!elsewhere || st.estado !== 'error');
     r.disabled = isBusy || !store.connected;
     r.textContent = 'Restaurar mi configuración';
     const note = active || st.estado === 'error' ? NOTE : '';
     let text;
-    if (st.estado === 'error') text = `${st.error || message || 'Algo ha fallado'} ${note}`;
+    if (elsewhere) text = elsewhere;
+    else if (st.estado === 'error') text = `${st.error || message || 'Algo ha fallado'} ${note}`;
     else if (isBusy) text = 'Un momento, no desenchufes el teclado…';
     else text = [message, note].filter(Boolean).join(' ');
     const msg = $('rodaje-msg');

@@ -1,0 +1,133 @@
+// Filming mode in the browser edition with two tabs on two keyboards (the keyboards live in node, see
+// shared-serial.js): tab A turns it on for its keyboard; tab B's keyboard is not held by it. B's renames reach
+// its keyboard's memory, B's save button says "Guardado" only once they are there, its card names the filmed
+// keyboard instead of offering a switch, and so after B is reloaded. A, reloaded under a port name of another
+// page load, still knows its keyboard by the filming profiles it holds, and turns filming mode off.
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { join } from 'node:path';
+import { createRequire } from 'node:module';
+import { startRig, root } from './support/page-rig.js';
+import { createSharedSerial } from './support/shared-serial.js';
+import { until, showView, renameProfile } from './support/edition.js';
+
+const require = createRequire(join(root, 'web', 'package.json'));
+const esbuild = require('esbuild');
+const K0 = { granted: true, commands: ['SET_NAME:0:Cero', 'ADD_PROFILE', 'SET_NAME:1:Uno'] };
+const K1 = { commands: ['SET_NAME:0:Dos', 'ADD_PROFILE', 'SET_NAME:1:Tres'] };
+const ELSEWHERE = 'El modo grabación está puesto en otro teclado (el que tiene los perfiles de grabación): conecta ese para quitarlo.';
+
+let rig;
+let serialBundle;
+before(async () => {
+  rig = await startRig();
+  serialBundle = (await esbuild.build({
+    entryPoints: [join(root, 'tests', 'browser', 'support', 'shared-serial.js')],
+    bundle: true, format: 'iife', globalName: '__sharedSerial', write: false, logLevel: 'silent',
+  })).outputFiles[0].text;
+});
+after(async () => {
+  await rig?.stop();
+});
+
+async function connected(page) {
+  await page.waitForFunction(() => document.querySelector('#connection-status-badge .status-text')?.textContent === 'Conectado', null, { timeout: 20000 });
+  await page.waitForFunction(() => !document.getElementById('app-splash') && document.getElementById('web-gate').classList.contains('hidden'), null, { timeout: 20000 });
+}
+
+// Tab A on the first keyboard and tab B on the second, chosen at B's gate.
+async function tabsOnTwoKeyboards() {
+  const shared = createSharedSerial([K0, K1]);
+  const a = await rig.open({
+    bridge: false, width: 1400, height: 900,
+    initScript: `${serialBundle};__sharedSerial.installPageSerial(window);`,
+    setup: (context) => shared.attach(context),
+  });
+  try {
+    await connected(a.page);
+    const b = await a.another();
+    await b.page.waitForFunction(() => !document.getElementById('web-gate').classList.contains('hidden') && !document.getElementById('app-splash'), null, { timeout: 20000 });
+    shared.choose(1);
+    await b.page.click('#web-gate-connect');
+    await connected(b.page);
+    return { a, b, shared };
+  } catch (err) {
+    await a.context.close();
+    throw err;
+  }
+}
+
+const saveLabel = (page) => page.$eval('#btn-save-flash .save-label', (e) => e.textContent);
+const filmingCard = async (page) => {
+  await showView(page, 'btn-settings', 'view-settings');
+  return page.evaluate(() => {
+    const toggle = document.getElementById('btn-rodaje-toggle');
+    return {
+      estado: document.getElementById('rodaje-estado').textContent,
+      toggle: toggle.classList.contains('hidden') ? null : toggle.textContent,
+      msg: document.getElementById('rodaje-msg').textContent,
+    };
+  });
+};
+
+// Presses the card's switch and accepts the confirmation; waits for the card's state `estado`.
+async function switchFilming(page, estado) {
+  await showView(page, 'btn-settings', 'view-settings');
+  await page.click('#btn-rodaje-toggle');
+  await page.click('.alert button.is-default');
+  await until(`filming mode "${estado}"`, async () => (await filmingCard(page)).estado === estado
+    && !(await page.$eval('#btn-rodaje-toggle', (b) => b.disabled)), 120000);
+}
+
+// Renames profile `index` in the page and waits for "Guardado", which must not show before the keyboard's
+// memory holds the name.
+async function renamedAndSaved(page, model, index, name) {
+  await renameProfile(page, index, name);
+  await until(`"${name}" in the keyboard's working memory`, () => model.ram.profiles[index].name === name);
+  await until('"Guardado"', async () => {
+    if ((await saveLabel(page)) !== 'Guardado') return false;
+    assert.equal(model.flash.profiles[index].name, name, '"Guardado" shown before the memory has the name');
+    return true;
+  });
+}
+
+test('filming mode on in one tab holds only that tab\'s keyboard, across reloads', { timeout: 300000 }, async () => {
+  const { a, b, shared } = await tabsOnTwoKeyboards();
+  const [k0, k1] = [shared.ports[0].model, shared.ports[1].model];
+  try {
+    await switchFilming(a.page, 'Activo');
+    assert.deepEqual(k0.flash.profiles.map((p) => p.name).length, 5);
+    assert.equal(await saveLabel(a.page), 'Modo grabación');
+
+    // B: its keyboard saves; its card names the filmed keyboard and offers no switch.
+    await until('B hears of filming mode', async () => (await filmingCard(b.page)).msg === ELSEWHERE);
+    assert.equal((await filmingCard(b.page)).toggle, null);
+    assert.equal(await b.page.isVisible('#rodaje-tag'), false);
+    await renamedAndSaved(b.page, k1, 1, 'BBB');
+
+    // B reloaded: the same, and its next rename is saved too.
+    await b.page.reload();
+    await connected(b.page);
+    assert.equal(await saveLabel(b.page), 'Guardado');
+    assert.deepEqual(await filmingCard(b.page), { estado: 'Activo', toggle: null, msg: ELSEWHERE });
+    await renamedAndSaved(b.page, k1, 0, 'AAA');
+
+    // A reloaded as another page load would name its port: its keyboard is still the filmed one.
+    await a.page.evaluate(() => window.dalu.setConfig({ rodaje: { teclado: 'web-99' } }));
+    await a.page.reload();
+    await connected(a.page);
+    await until('A locked again', async () => (await saveLabel(a.page)) === 'Modo grabación');
+    assert.equal((await filmingCard(a.page)).toggle, 'Desactivar el modo grabación');
+    await switchFilming(a.page, 'Apagado');
+    assert.deepEqual(k0.flash.profiles.map((p) => p.name), ['Cero', 'Uno']);
+    assert.equal(await saveLabel(a.page), 'Guardado');
+
+    await until('B hears filming mode is off', async () => (await filmingCard(b.page)).msg === '');
+    assert.equal((await filmingCard(b.page)).toggle, 'Activar el modo grabación');
+    assert.deepEqual(k1.flash.profiles.map((p) => p.name), ['AAA', 'BBB']);
+    assert.equal(await saveLabel(b.page), 'Guardado');
+    assert.deepEqual([...a.errors, ...b.errors], []);
+  } finally {
+    await a.context.close();
+  }
+});
