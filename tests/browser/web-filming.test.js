@@ -5,26 +5,19 @@
 // page load, still knows its keyboard by the filming profiles it holds, and turns filming mode off.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { join } from 'node:path';
-import { createRequire } from 'node:module';
-import { startRig, root } from './support/page-rig.js';
+import { startRig } from './support/page-rig.js';
 import { createSharedSerial } from './support/shared-serial.js';
-import { until, showView, renameProfile } from './support/edition.js';
+import { until, showView, renameProfile, sharedSerialScript } from './support/edition.js';
 
-const require = createRequire(join(root, 'web', 'package.json'));
-const esbuild = require('esbuild');
 const K0 = { granted: true, commands: ['SET_NAME:0:Cero', 'ADD_PROFILE', 'SET_NAME:1:Uno'] };
 const K1 = { commands: ['SET_NAME:0:Dos', 'ADD_PROFILE', 'SET_NAME:1:Tres'] };
 const ELSEWHERE = 'El modo grabación está puesto en otro teclado (el que tiene los perfiles de grabación): conecta ese para quitarlo.';
 
 let rig;
-let serialBundle;
+let serialScript;
 before(async () => {
   rig = await startRig();
-  serialBundle = (await esbuild.build({
-    entryPoints: [join(root, 'tests', 'browser', 'support', 'shared-serial.js')],
-    bundle: true, format: 'iife', globalName: '__sharedSerial', write: false, logLevel: 'silent',
-  })).outputFiles[0].text;
+  serialScript = await sharedSerialScript();
 });
 after(async () => {
   await rig?.stop();
@@ -40,7 +33,7 @@ async function tabsOnTwoKeyboards() {
   const shared = createSharedSerial([K0, K1]);
   const a = await rig.open({
     bridge: false, width: 1400, height: 900,
-    initScript: `${serialBundle};__sharedSerial.installPageSerial(window);`,
+    initScript: serialScript,
     setup: (context) => shared.attach(context),
   });
   try {

@@ -4,17 +4,13 @@
 // each tab shows what the other saved. A port held by another tab is named as such.
 import { test, before, after, describe } from 'node:test';
 import assert from 'node:assert/strict';
-import { join } from 'node:path';
-import { createRequire } from 'node:module';
-import { startRig, root } from './support/page-rig.js';
+import { startRig } from './support/page-rig.js';
 import { createSharedSerial } from './support/shared-serial.js';
-import { storedDoc, until, showView, leaveFocus, renameProfile, newMacro } from './support/edition.js';
+import { storedDoc, until, showView, leaveFocus, renameProfile, newMacro, sharedSerialScript } from './support/edition.js';
 import { decodeMacroStore } from '../../web/src/macro-store.js';
 import { FAILED_TEXT } from '../../web/src/web-gate.js';
 import { BUSY_IN_TAB_TEXT } from '../../web/src/web-serial.js';
 
-const require = createRequire(join(root, 'web', 'package.json'));
-const esbuild = require('esbuild');
 const KB1 = { granted: true, commands: ['SET_NAME:0:Diseño', 'ADD_PROFILE', 'SET_NAME:1:Fotos'] };
 // Not granted yet: the second tab asks for it through the card (the first holds the first keyboard).
 const KB2 = { commands: ['SET_NAME:0:Dos'] };
@@ -22,13 +18,10 @@ const KB2 = { commands: ['SET_NAME:0:Dos'] };
 const KB3 = { commands: ['SET_NAME:0:Tres'] };
 
 let rig;
-let serialBundle;
+let serialScript;
 before(async () => {
   rig = await startRig();
-  serialBundle = (await esbuild.build({
-    entryPoints: [join(root, 'tests', 'browser', 'support', 'shared-serial.js')],
-    bundle: true, format: 'iife', globalName: '__sharedSerial', write: false, logLevel: 'silent',
-  })).outputFiles[0].text;
+  serialScript = await sharedSerialScript();
 });
 after(async () => {
   await rig?.stop();
@@ -39,7 +32,7 @@ async function openFirstTab(setups) {
   const shared = createSharedSerial(setups);
   const opened = await rig.open({
     bridge: false, width: 1400, height: 900,
-    initScript: `${serialBundle};__sharedSerial.installPageSerial(window);`,
+    initScript: serialScript,
     setup: (context) => shared.attach(context),
   });
   return { ...opened, shared };

@@ -7,7 +7,7 @@
 import { test, describe, mock } from 'node:test';
 import assert from 'node:assert/strict';
 import { createHash } from 'node:crypto';
-import { desk, saves, openPage, until } from './support/device-desk.js';
+import { desk, saves, openPage, until, holdAt } from './support/device-desk.js';
 import { settle } from './support/dom.js';
 
 mock.timers.enable({ apis: ['setTimeout', 'setInterval'] });
@@ -43,26 +43,6 @@ function ownDesk() {
 function device0(d) {
   d.keyboard.model.log.length = 0;
   d.wheel.model.log.length = 0;
-}
-
-// The reply to the line `at(line, n)` picks (n: lines since armed) is held back: the job waits there.
-function holdAt(r, at) {
-  const respond = r.bridge.respond;
-  let n = 0;
-  let held = null;
-  r.bridge.respond = (line) => {
-    n += 1;
-    if (held || !at(line, n)) return respond(line);
-    held = respond(line) ?? [];
-    return [];
-  };
-  return {
-    reached: () => held !== null,
-    open() {
-      r.bridge.respond = respond;
-      r.bridge.push(...held);
-    },
-  };
 }
 
 // `device` comes in and its start-up runs to its end; `meanwhile()` runs once it is identified.

@@ -6,7 +6,7 @@
 import { test, describe, mock } from 'node:test';
 import assert from 'node:assert/strict';
 import { createHash } from 'node:crypto';
-import { desk, openPage, until } from './support/device-desk.js';
+import { desk, openPage, until, holdAt } from './support/device-desk.js';
 import { settle } from './support/dom.js';
 
 mock.timers.enable({ apis: ['setTimeout', 'setInterval'] });
@@ -27,23 +27,7 @@ const accept = async (r) => {
 };
 
 // The reply to the first line matching `pattern` is held until open(): the job that sent it waits there.
-function gate(r, pattern) {
-  const respond = r.bridge.respond;
-  let held = null;
-  r.bridge.respond = (line) => {
-    const replies = respond(line);
-    if (held || !pattern.test(line)) return replies;
-    held = replies ?? [];
-    return [];
-  };
-  return {
-    reached: () => held !== null,
-    open() {
-      r.bridge.respond = respond;
-      r.bridge.push(...held);
-    },
-  };
-}
+const gate = (r, pattern) => holdAt(r, (line) => pattern.test(line));
 
 async function openLibrary(r) {
   r.page.profiles.render();

@@ -1,7 +1,22 @@
-// Steps shared by the tests of the browser edition: what it keeps in IndexedDB, read from a page; a few things
-// done through its views; waiting for a condition from node.
+// Steps shared by the tests of the browser edition: the shared serial ports' script; what it keeps in IndexedDB,
+// read from a page; a few things done through its views; waiting for a condition from node.
 import assert from 'node:assert/strict';
+import { join } from 'node:path';
+import { createRequire } from 'node:module';
 import { setTimeout as sleep } from 'node:timers/promises';
+import { root } from './page-rig.js';
+
+const esbuild = createRequire(join(root, 'web', 'package.json'))('esbuild');
+let sharedSerialBundle = null;
+
+// The script that gives a page the serial ports shared by the pages of the test (see shared-serial.js).
+export async function sharedSerialScript() {
+  sharedSerialBundle ??= esbuild.build({
+    entryPoints: [join(root, 'tests', 'browser', 'support', 'shared-serial.js')],
+    bundle: true, format: 'iife', globalName: '__sharedSerial', write: false, logLevel: 'silent',
+  }).then((out) => out.outputFiles[0].text);
+  return `${await sharedSerialBundle};__sharedSerial.installPageSerial(window);`;
+}
 
 // The configuration document as IndexedDB holds it.
 export const storedDoc = (page) => page.evaluate(() => new Promise((resolve, reject) => {

@@ -30,6 +30,27 @@ export async function until(check, what) {
   assert.fail(`waited in vain for ${what}`);
 }
 
+// The reply to the first line that `at(line, n)` picks (n: lines sent since armed) is held back until open(): the
+// job that sent it waits there.
+export function holdAt(r, at) {
+  const respond = r.bridge.respond;
+  let n = 0;
+  let held = null;
+  r.bridge.respond = (line) => {
+    n += 1;
+    if (held || !at(line, n)) return respond(line);
+    held = respond(line) ?? [];
+    return [];
+  };
+  return {
+    reached: () => held !== null,
+    open() {
+      r.bridge.respond = respond;
+      r.bridge.push(...held);
+    },
+  };
+}
+
 // The page wired as its shell wires the connection (badge and save button follow the store, the view in front
 // is the profile editor), no device yet. options.settings: the settings view is set up too.
 export async function openPage({ settings = false } = {}) {
