@@ -102,7 +102,7 @@ test('filming mode on in one tab holds only that tab\'s keyboard, across reloads
     await b.page.reload();
     await connected(b.page);
     assert.equal(await saveLabel(b.page), 'Guardado');
-    assert.deepEqual(await filmingCard(b.page), { estado: 'Activo', toggle: null, msg: ELSEWHERE });
+    assert.deepEqual(await filmingCard(b.page), { estado: 'En otro teclado', toggle: null, msg: ELSEWHERE });
     await renamedAndSaved(b.page, k1, 0, 'AAA');
 
     // A reloaded as another page load would name its port: its keyboard is still the filmed one.

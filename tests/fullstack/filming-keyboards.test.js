@@ -67,7 +67,7 @@ test('with filming mode on for KB1, KB2 in use saves its rename, and KB1 is take
     assert.equal(await exec('return document.getElementById("btn-save-flash").dataset.tip'), 'Escribe ya la configuración en la memoria del teclado');
     assert.equal(await click('#btn-settings'), true);
     assert.deepEqual(await card(), {
-      estado: 'Activo', toggle: null, msg: 'El modo grabación está puesto en otro teclado (n.º …KB1): conecta ese para quitarlo.',
+      estado: 'En otro teclado', toggle: null, msg: 'El modo grabación está puesto en otro teclado (n.º …KB1): conecta ese para quitarlo.',
     });
     assert.equal(await exec('return document.getElementById("rodaje-tag").offsetParent === null'), true);
     assert.equal(await click('#btn-profiles'), true);

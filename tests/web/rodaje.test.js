@@ -258,7 +258,11 @@ describe('filming mode holds only its own keyboard', () => {
     await r.page.filmingMode.ensureFilmingLoaded();
     const card = async () => {
       await r.page.settings.render();
-      return { toggle: r.$('btn-rodaje-toggle').classList.contains('hidden') ? null : r.$('btn-rodaje-toggle').textContent, msg: r.$('rodaje-msg').textContent };
+      return {
+        estado: r.$('rodaje-estado').textContent,
+        toggle: r.$('btn-rodaje-toggle').classList.contains('hidden') ? null : r.$('btn-rodaje-toggle').textContent,
+        msg: r.$('rodaje-msg').textContent,
+      };
     };
     return { ...r, card };
   }
@@ -294,7 +298,7 @@ describe('filming mode holds only its own keyboard', () => {
       await r.plug(other);
       assert.equal(r.store.rodajeActivo, false);
       assert.equal(r.label(), 'Guardado');
-      assert.deepEqual(await r.card(), { toggle: null, msg: c.elsewhere });
+      assert.deepEqual(await r.card(), { estado: 'En otro teclado', toggle: null, msg: c.elsewhere });
       await renamed(r, 'Nuevo');
       assert.equal(other.model.flash.profiles[0].name, 'Nuevo', 'saved to the other keyboard');
       assert.equal(r.label(), 'Guardado');

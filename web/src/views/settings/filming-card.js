@@ -114,8 +114,8 @@ export function createFilmingCard(deps) {
     const elsewhere = filming.filmingElsewhere?.() ?? null;
     const active = !!st.activo && !elsewhere;
     const estado = $('rodaje-estado');
-    estado.textContent = filmingStateText(st);
-    estado.setAttribute('data-estado', st.estado || 'apagado');
+    estado.textContent = elsewhere ? 'En otro teclado' : filmingStateText(st);
+    estado.setAttribute('data-estado', elsewhere ? 'otro' : st.estado || 'apagado');
     const t = $('btn-rodaje-toggle');
     // The wheel has no filming mode: it would only refuse once asked.
     const wheel = store.connected && isWheel(store.deviceInfo);
