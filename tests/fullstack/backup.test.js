@@ -323,10 +323,12 @@ test('a filming copy kept for a port by an earlier version is not written to ano
     session = await openSession({ ...box.env, TEKO_SERIAL_PORTS: bench.serialPorts() });
     const page = pageOf(session);
     await connected(page);
-    // The connection's recovery leaves it alone; so does "Restaurar mi configuración".
-    await waitFor(() => page.click('#btn-rodaje-retry'), { timeout: 30000, what: 'the filming card\'s retry' });
-    await waitFor(() => page.exec('const b = document.getElementById("btn-rodaje-retry"); return !b.disabled && b.offsetParent !== null;'),
-      { timeout: 60000, what: 'the retry to end' });
+    // The connection's recovery leaves it alone (the macros brought up to date come once it has decided), and the
+    // card names the other keyboard and offers nothing to run on this one.
+    await waitFor(() => received.some((l) => l.startsWith('MSTORE_INFO')), { timeout: 60000, what: 'the start-up past the recovery' });
+    await waitFor(() => page.exec(`const hidden = (id) => document.getElementById(id).classList.contains('hidden');
+      return document.getElementById('rodaje-msg').textContent.startsWith('El modo grabación está puesto en otro teclado')
+        && hidden('btn-rodaje-retry') && hidden('btn-rodaje-toggle');`), { timeout: 30000, what: 'the filming card naming the other keyboard' });
     assert.deepEqual(received.filter((l) => WRITES.test(l)), []);
     assert.deepEqual(model.dump(), untouched);
     assert.equal(config().rodaje.teclado, kept);
