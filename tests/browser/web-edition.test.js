@@ -15,7 +15,7 @@ import {
 } from '../../web/src/web-gate.js';
 import { BUSY_PORT_TEXT, WRITE_FAILED_NOTICE } from '../../web/src/web-serial.js';
 import { lostChangesText } from '../../web/src/connection.js';
-import { storedDoc, until, renameProfile, newMacro, showView } from './support/edition.js';
+import { storedDoc, until, renameProfile, newMacro, showView, connected } from './support/edition.js';
 import { decodeMacroStore } from '../../web/src/macro-store.js';
 
 const require = createRequire(join(root, 'web', 'package.json'));
@@ -58,11 +58,6 @@ const gateShown = (page) => page.waitForFunction(() => {
   return gate && !gate.classList.contains('hidden') && !document.getElementById('app-splash');
 }, null, { timeout: 15000 });
 
-async function connectedPage(page) {
-  await page.waitForFunction(() => document.querySelector('#connection-status-badge .status-text')?.textContent === 'Conectado', null, { timeout: 15000 });
-  await page.waitForFunction(() => !document.getElementById('app-splash') && document.getElementById('web-gate').classList.contains('hidden'), null, { timeout: 15000 });
-}
-
 const linesOf = (page, index = 0) => page.evaluate((i) => window.__serial.ports[i].lines(), index);
 const gateText = (page) => page.evaluate(() => ({
   title: document.querySelector('#web-gate .web-gate-title')?.textContent,
@@ -98,7 +93,7 @@ test('the card asks for the keyboard; chosen, it connects, shows live, takes an 
     await page.screenshot({ path: join(shotsDir, 'web-gate.png') });
 
     await page.click('#web-gate-connect');
-    await connectedPage(page);
+    await connected(page);
     assert.deepEqual(await page.evaluate(() => window.__serial.requests), [{ filters: [{ usbVendorId: 0xcafe }] }]);
     const sent = await linesOf(page);
     assert.equal(sent[0], 'ACK');
@@ -155,7 +150,7 @@ test('the card asks for the keyboard; chosen, it connects, shows live, takes an 
     await page.waitForFunction(() => document.querySelector('#connection-status-badge .status-text')?.textContent !== 'Conectado');
     assert.equal(await page.evaluate(() => window.dalu.getStatus()), 'searching');
     await page.evaluate(() => window.__serial.replug(window.__serial.ports[0]));
-    await connectedPage(page);
+    await connected(page);
     assert.equal(await page.evaluate(() => window.__serial.ports[0].lines()[0]), 'ACK');
     assert.deepEqual(errors, []);
   } finally {
@@ -167,7 +162,7 @@ test('two keyboards granted, the one in use unplugged with a change unsaved: the
   const second = { granted: true, commands: ['SET_NAME:0:Dos', 'ADD_PROFILE', 'SET_NAME:1:Tres'] };
   const { page, context, errors } = await openEdition([{ ...KEYBOARD, granted: true }, second], { width: 1400, height: 900 });
   try {
-    await connectedPage(page);
+    await connected(page);
     const [first, second] = (await page.evaluate(() => window.dalu.listDevices())).map((d) => d.port);
     assert.equal((await page.evaluate(() => window.dalu.getDeviceInfo())).port, first);
     // The first keyboard is pulled out as soon as the renamed profile reaches it, long before the automatic save.
@@ -184,7 +179,7 @@ test('two keyboards granted, the one in use unplugged with a change unsaved: the
 
     await page.waitForFunction((text) => [...document.querySelectorAll('.toast-text')].some((t) => t.textContent === text),
       lostChangesText({ device: 'DALU_V4' }), { timeout: 15000 });
-    await connectedPage(page);
+    await connected(page);
     assert.equal((await page.evaluate(() => window.dalu.getDeviceInfo())).port, second);
     const names = (doc, key) => doc?.deviceMirrors?.[key]?.snapshot?.profiles?.map((p) => p.name);
     await until('the second keyboard\'s PC copy is stored', async () => String(names(await storedDoc(page), second)) === 'Dos,Tres');
@@ -222,10 +217,10 @@ test('one tab switching between two keyboards in Ajustes: each keyboard shows an
     await showView(page, 'btn-settings', 'view-settings');
     await page.click('#teclados-list .s-row button');
     await page.waitForFunction(async (p) => (await window.dalu.getDeviceInfo())?.port === p, port);
-    await connectedPage(page);
+    await connected(page);
   }
   try {
-    await connectedPage(page);
+    await connected(page);
     const [first, second] = (await page.evaluate(() => window.dalu.listDevices())).map((d) => d.port);
     await newMacro(page, 'Uno');
     await written(0, 'Uno');
@@ -262,7 +257,7 @@ test('a port another program holds: the card says so and offers the button again
 test('a granted keyboard connects at start without the card; a browser without serial ports gets only the notice', async () => {
   const granted = await openEdition([{ ...KEYBOARD, granted: true }]);
   try {
-    await connectedPage(granted.page);
+    await connected(granted.page);
     const listed = await granted.page.evaluate(() => window.dalu.listDevices());
     assert.deepEqual(listed.map((d) => d.active), [true]);
     assert.match(listed[0].port, /^web-[0-9a-z]+-0$/);
@@ -290,7 +285,7 @@ test('a granted keyboard connects at start without the card; a browser without s
 test('a write that fails once: the page says so, the port is reopened and the next writes reach the keyboard', async () => {
   const { page, context, errors } = await openEdition([{ ...KEYBOARD, granted: true }]);
   try {
-    await connectedPage(page);
+    await connected(page);
     const mark = (await linesOf(page)).length;
     const failed = await page.evaluate(async () => {
       const port = window.__serial.ports[0];
@@ -309,7 +304,7 @@ test('a write that fails once: the page says so, the port is reopened and the ne
       WRITE_FAILED_NOTICE, { timeout: 15000 });
     // Reopened: probed again, identified, and the page is connected as before.
     await page.waitForFunction((n) => window.__serial.ports[0].lines().slice(n).includes('ACK'), mark, { timeout: 15000 });
-    await connectedPage(page);
+    await connected(page);
     assert.equal(await page.evaluate(() => window.dalu.getStatus()), 'connected');
     await page.evaluate(() => window.dalu.sendCommand('SET_NAME:1:Vuelta'));
     await page.waitForFunction(() => window.__serial.ports[0].lines().includes('SET_NAME:1:Vuelta'), null, { timeout: 15000 });

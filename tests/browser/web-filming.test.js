@@ -7,7 +7,7 @@ import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { startRig } from './support/page-rig.js';
 import { createSharedSerial } from './support/shared-serial.js';
-import { until, showView, renameProfile, sharedSerialScript } from './support/edition.js';
+import { until, showView, renameProfile, sharedSerialScript, connected } from './support/edition.js';
 
 const K0 = { granted: true, commands: ['SET_NAME:0:Cero', 'ADD_PROFILE', 'SET_NAME:1:Uno'] };
 const K1 = { commands: ['SET_NAME:0:Dos', 'ADD_PROFILE', 'SET_NAME:1:Tres'] };
@@ -22,11 +22,6 @@ before(async () => {
 after(async () => {
   await rig?.stop();
 });
-
-async function connected(page) {
-  await page.waitForFunction(() => document.querySelector('#connection-status-badge .status-text')?.textContent === 'Conectado', null, { timeout: 20000 });
-  await page.waitForFunction(() => !document.getElementById('app-splash') && document.getElementById('web-gate').classList.contains('hidden'), null, { timeout: 20000 });
-}
 
 // Tab A on the first keyboard and tab B on the second, chosen at B's gate.
 async function tabsOnTwoKeyboards() {

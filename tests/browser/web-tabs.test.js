@@ -6,7 +6,7 @@ import { test, before, after, describe } from 'node:test';
 import assert from 'node:assert/strict';
 import { startRig } from './support/page-rig.js';
 import { createSharedSerial } from './support/shared-serial.js';
-import { storedDoc, until, showView, leaveFocus, renameProfile, newMacro, sharedSerialScript } from './support/edition.js';
+import { storedDoc, until, showView, leaveFocus, renameProfile, newMacro, sharedSerialScript, connected } from './support/edition.js';
 import { decodeMacroStore } from '../../web/src/macro-store.js';
 import { FAILED_TEXT } from '../../web/src/web-gate.js';
 import { BUSY_IN_TAB_TEXT } from '../../web/src/web-serial.js';
@@ -39,11 +39,6 @@ async function openFirstTab(setups) {
 }
 
 const statusOf = (page) => page.evaluate(() => document.querySelector('#connection-status-badge .status-text')?.textContent);
-
-async function connected(page) {
-  await page.waitForFunction(() => document.querySelector('#connection-status-badge .status-text')?.textContent === 'Conectado', null, { timeout: 20000 });
-  await page.waitForFunction(() => !document.getElementById('app-splash') && document.getElementById('web-gate').classList.contains('hidden'), null, { timeout: 20000 });
-}
 
 const gateShown = (page) => page.waitForFunction(() => {
   const gate = document.getElementById('web-gate');

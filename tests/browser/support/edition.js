@@ -43,6 +43,12 @@ export async function until(what, check, ms = 20000) {
   }
 }
 
+// Waits until the page is connected to its keyboard, its start-up screen and its gate gone.
+export async function connected(page) {
+  await page.waitForFunction(() => document.querySelector('#connection-status-badge .status-text')?.textContent === 'Conectado', null, { timeout: 20000 });
+  await page.waitForFunction(() => !document.getElementById('app-splash') && document.getElementById('web-gate').classList.contains('hidden'), null, { timeout: 20000 });
+}
+
 export async function showView(page, button, view) {
   if (!(await page.isVisible(`#${view}.active`))) await page.click(`#${button}`);
   await page.waitForSelector(`#${view}.active`);
