@@ -201,9 +201,12 @@ describe('the pill', () => {
     await settle();
     const el = pill.element;
     assert.equal(el.querySelector('#rec-pill-txt').textContent, '● Grabando 01:04');
+    // The button's text is not written anew each tick: a press on it must still be there at its release.
+    const label = el.querySelector('#rec-pill-btn').firstChild;
     now += 1000;
     for (const { fn } of intervals.values()) fn();
     assert.equal(el.querySelector('#rec-pill-txt').textContent, '● Grabando 01:05');
+    assert.equal(el.querySelector('#rec-pill-btn').firstChild, label);
     bridge.emit({ id: 3, phase: 'wait', left: 5 });
     assert.equal(el.querySelector('#rec-pill-txt').textContent, 'Empieza en 5…');
     assert.equal(el.querySelector('#rec-pill-btn').textContent, 'Cancelar');

@@ -350,7 +350,9 @@ export function initRecordingPill(deps = {}) {
     pill.classList.toggle('hidden', text == null);
     pill.classList.toggle('is-wait', state.phase === 'wait');
     txt.textContent = text ?? '';
-    btn.textContent = state.phase === 'wait' ? 'Cancelar' : 'Parar';
+    // Written only when it changes: a text node replaced between a press and its release takes the click away.
+    const label = state.phase === 'wait' ? 'Cancelar' : 'Parar';
+    if (btn.textContent !== label) btn.textContent = label;
   }
 
   function setState(next) {
