@@ -20,7 +20,8 @@
 // plugged in here and is not the one in use, or is held by another tab (each tab uses one keyboard). Otherwise
 // (the filming profiles gone from the filmed keyboard: a factory reset, say, then a reload) it may be the filmed
 // one: nothing is saved to it, and the user says whether it is (their configuration goes back into it) or not
-// (it edits as usual); the answer is kept for that port's name.
+// (it edits as usual); the answer is kept for that port's name. The filmed keyboard known under another name
+// than the record keeps gives the record its name, so that other tabs know it by its lock.
 import { hasFeature, isWheel } from './features.js';
 import { filmingTemplates } from './rodaje-templates.js';
 import { JOB, UNHELD } from './device-jobs.js';
@@ -78,7 +79,7 @@ export function otherKeyboardText(nombre) {
 }
 
 // The refusal on a keyboard that may be the filmed one, until the user says whether it is.
-export const UNSURE_TEXT = 'No se sabe si este es el teclado del modo grabación: dilo en Ajustes, en «Modo grabación».';
+export const UNSURE_TEXT = 'No se sabe si este es el teclado del modo grabación: indícalo en Ajustes, en «Modo grabación».';
 
 // How a keyboard is named in that text: the end of its serial number, or nothing without one.
 export const keyboardName = (serial) => (serial ? `n.º …${String(serial).slice(-4)}` : null);
@@ -151,15 +152,20 @@ export function createFilming(deps) {
   // Whose the keyboard `kb` (as connectedKeyboard() answers it) is to the record: FILMED, OTHER (another keyboard
   // surely is the filmed one) or UNSURE (it may be). A key that names a port (kept before keyboards were keyed by
   // their serial number) says only where the filmed keyboard was: it names the keyboard at that port. A keyboard
-  // without a serial number is another when the port the record names is plugged in here or held by another tab;
-  // else it is what the user said it is, or the filmed one when it held the filming profiles (`holds`: when it
-  // was read after coming into use, so that a filming profile renamed since does not make it another;
-  // undefined while not yet read).
+  // without a serial number is another when the port the record names is plugged in here or held by another tab
+  // (and, while it stays in use, stays another unless the record names its own port: the record taking the
+  // filmed keyboard's new name in another tab does not make it one); else it is what the user said it is, or the filmed one when it
+  // held the filming profiles (`holds`: when it was read after coming into use, so that a filming profile renamed
+  // since does not make it another; undefined while not yet read).
   function verdictOf(kb, holds) {
     const stored = current.teclado;
     if (!stored || stored === kb.key || stored === kb.port) return FILMED;
     if (kb.serial) return OTHER;
-    if (kb.list?.some((d) => d && String(d.port) === stored) || kb.held?.has(stored)) return OTHER;
+    if (kb.other) return OTHER;
+    if (kb.list?.some((d) => d && String(d.port) === stored) || kb.held?.has(stored)) {
+      kb.other = true;
+      return OTHER;
+    }
     const said = kb.port ? choices.get(kb.port) : undefined;
     if (said) return said;
     return holds === false ? UNSURE : FILMED;
@@ -168,8 +174,8 @@ export function createFilming(deps) {
   // What the user said of a keyboard that may be the filmed one, by its port's name: FILMED or OTHER.
   const choices = new Map();
 
-  // The keyboard in use as connectedKeyboard() found it, and `filmed`: whether it held the filming profiles when
-  // its first read since then ended; once found.
+  // The keyboard in use as connectedKeyboard() found it, `filmed`: whether it held the filming profiles when its
+  // first read since then ended, and `other`: once found surely another than the filmed one; once found.
   let known = null;
   let asked = null;
   function followDeviceInUse() {
@@ -319,8 +325,9 @@ export function createFilming(deps) {
     if (isWheel(store.deviceInfo)) return 'El modo grabación es solo para el teclado.';
     if (current.estado !== 'apagado' && current.teclado) {
       const kb = await connectedKeyboard();
-      const holds = known?.port === kb.port && known.filmed !== undefined ? known.filmed : holdsFilmingProfiles(store.profiles, templates);
-      const verdict = verdictOf(kb, holds);
+      const seen = known?.port === kb.port ? known : null;
+      const holds = seen && seen.filmed !== undefined ? seen.filmed : holdsFilmingProfiles(store.profiles, templates);
+      const verdict = verdictOf({ ...kb, other: !!seen?.other }, holds);
       if (verdict === OTHER) return otherKeyboardText(current.nombre);
       if (verdict === UNSURE) return UNSURE_TEXT;
       if (kb.key && current.teclado !== kb.key) current = { ...current, teclado: kb.key };
