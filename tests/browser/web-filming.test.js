@@ -2,12 +2,15 @@
 // shared-serial.js): tab A turns it on for its keyboard; tab B's keyboard is not held by it. B's renames reach
 // its keyboard's memory, B's save button says "Guardado" only once they are there, its card names the filmed
 // keyboard instead of offering a switch, and so after B is reloaded. A, reloaded under a port name of another
-// page load, still knows its keyboard by the filming profiles it holds, and turns filming mode off.
+// page load, still knows its keyboard by the filming profiles it holds, and turns filming mode off. A filmed
+// keyboard reset to its factory profiles and then reloaded holds no filming profiles: its card asks whether it is
+// the filmed one, nothing is saved to it meanwhile, and the user gets their configuration back into it.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { startRig } from './support/page-rig.js';
 import { createSharedSerial } from './support/shared-serial.js';
-import { until, showView, renameProfile, sharedSerialScript, connected } from './support/edition.js';
+import { until, showView, renameProfile, sharedSerialScript, connected, leaveFocus } from './support/edition.js';
+import { filmingTemplates } from '../../web/src/rodaje-templates.js';
 
 const K0 = { granted: true, commands: ['SET_NAME:0:Cero', 'ADD_PROFILE', 'SET_NAME:1:Uno'] };
 const K1 = { commands: ['SET_NAME:0:Dos', 'ADD_PROFILE', 'SET_NAME:1:Tres'] };
@@ -114,6 +117,55 @@ test('filming mode on in one tab holds only that tab\'s keyboard, across reloads
     assert.equal((await filmingCard(b.page)).toggle, 'Activar el modo grabación');
     assert.deepEqual(k1.flash.profiles.map((p) => p.name), ['AAA', 'BBB']);
     assert.equal(await saveLabel(b.page), 'Guardado');
+    assert.deepEqual([...a.errors, ...b.errors], []);
+  } finally {
+    await a.context.close();
+  }
+});
+
+test('a filmed keyboard reset to its factory profiles and reloaded: nothing is saved to it, and the user gets their configuration back', { timeout: 300000 }, async () => {
+  const { a, b, shared } = await tabsOnTwoKeyboards();
+  const [k0, k1] = [shared.ports[0].model, shared.ports[1].model];
+  const filming = filmingTemplates.map((t) => t.name);
+  const flashNames = (model) => model.flash.profiles.map((p) => p.name);
+  try {
+    await switchFilming(a.page, 'Activo');
+    assert.deepEqual(flashNames(k0), filming);
+
+    // "Restaurar valores de fábrica" while filming: the keyboard's memory holds its factory profiles, unsaved.
+    await showView(a.page, 'btn-settings', 'view-settings');
+    await a.page.click('#btn-factory-reset');
+    await a.page.click('.alert button.is-danger');
+    await until('the factory profiles in the keyboard', () => k0.ram.profiles[0].name === 'Perfil1');
+    await until('"Sin guardar"', async () => (await saveLabel(a.page)) === 'Sin guardar');
+    await leaveFocus(a.page);
+
+    await a.page.reload();
+    await connected(a.page);
+    await until('A asks whether its keyboard is the filmed one', async () => (await filmingCard(a.page)).estado === '¿En este teclado?');
+    assert.equal(await a.page.isVisible('#btn-rodaje-aqui'), true);
+    assert.equal(await a.page.isVisible('#btn-rodaje-otro'), true);
+    assert.equal((await filmingCard(a.page)).toggle, null);
+
+    // B's keyboard edits and saves as usual meanwhile; A's has saved nothing.
+    await renamedAndSaved(b.page, k1, 0, 'BBB');
+    assert.equal(await saveLabel(a.page), 'Sin guardar');
+    assert.deepEqual(flashNames(k0), filming, 'nothing saved to the filmed keyboard');
+
+    await a.page.click('#btn-rodaje-aqui');
+    await a.page.waitForSelector('.alert');
+    const question = await a.page.$eval('.alert p', (p) => p.textContent);
+    assert.equal(question, 'Tu configuración guardada al activar el modo grabación (2 perfiles: Cero, Uno) sustituirá a lo que tiene '
+      + 'este teclado (1 perfil: Perfil1), y se quitará el modo grabación.');
+    assert.deepEqual(flashNames(k0), filming, 'nothing written before the answer');
+    await a.page.click('.alert button.is-danger');
+    await until('filming mode off in A', async () => (await filmingCard(a.page)).estado === 'Apagado', 120000);
+    assert.deepEqual(flashNames(k0), ['Cero', 'Uno']);
+    assert.deepEqual(k0.ram.profiles.map((p) => p.name), ['Cero', 'Uno']);
+    await until('"Guardado" in A', async () => (await saveLabel(a.page)) === 'Guardado');
+
+    await until('B hears filming mode is off', async () => (await filmingCard(b.page)).toggle === 'Activar el modo grabación');
+    await renamedAndSaved(b.page, k1, 1, 'CCC');
     assert.deepEqual([...a.errors, ...b.errors], []);
   } finally {
     await a.context.close();

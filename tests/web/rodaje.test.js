@@ -227,7 +227,8 @@ describe('activation and deactivation', () => {
 
 // Filming mode on for one keyboard, through the page's own composition (createPage) with two keyboards on the
 // desk and the page's timers on node's manual clock: the other keyboard saves, its card names the filmed one;
-// the filmed one stays locked; changes filming mode holds keep no one on the filmed keyboard.
+// the filmed one stays locked; changes filming mode holds keep no one on the filmed keyboard. A keyboard without
+// a serial number that may be the filmed one saves nothing until the user says whether it is.
 describe('filming mode holds only its own keyboard', () => {
   const FILMING_NAMES = filmingTemplates.map((t) => t.name);
   const ON_KB1 = { activo: true, estado: 'activo', hash: 'h', ts: 1, teclado: 'KB1', nombre: 'n.º …KB1' };
@@ -240,7 +241,14 @@ describe('filming mode holds only its own keyboard', () => {
   after(() => {
     mock.timers.reset();
     delete globalThis.fetch;
+    delete globalThis.navigator;
   });
+
+  // Other tabs of the browser edition hold open the ports named `names` (their Web Locks).
+  function tabsHold(...names) {
+    const held = names.map((name, place) => ({ name: `dalu-webgui:puerto:${place}:${name}` }));
+    globalThis.navigator = { locks: { query: async () => ({ held, pending: [] }) } };
+  }
 
   // A keyboard on the desk: `names` of its profiles (in its memory too), its USB serial number (null: none, as
   // in the browser) and its port.
@@ -251,9 +259,12 @@ describe('filming mode holds only its own keyboard', () => {
     return { model, port, serial, line: null };
   }
 
-  // The page with the settings view, filming mode on as `record` says.
-  async function pageWith(record) {
+  // The page with the settings view, filming mode on as `record` says; `plugged`: the keyboards the host lists.
+  async function pageWith(record, plugged = null) {
     const r = await desk.openPage({ settings: true });
+    if (plugged) {
+      r.bridge.listDevices = async () => (r.bridge.attached ? plugged.map((k) => ({ port: k.port, serial: k.serial, active: k.port === r.bridge.port })) : []);
+    }
     r.host.config.rodaje = record;
     await r.page.filmingMode.ensureFilmingLoaded();
     const card = async () => {
@@ -282,10 +293,10 @@ describe('filming mode holds only its own keyboard', () => {
       elsewhere: 'El modo grabación está puesto en otro teclado (n.º …KB1): conecta ese para quitarlo.',
     },
     {
-      // The port's name the record keeps is one of another page load: the filmed keyboard is known by its profiles.
-      name: 'without serial numbers, the record from another page load (the browser)',
-      record: { ...ON_KB1, teclado: 'web-7', nombre: null },
-      filmed: () => keyboard(FILMING_NAMES, null, 'web-0'),
+      // The record names the port of this page load the filmed keyboard has, plugged in beside the other.
+      name: 'without serial numbers, by the port\'s name of this page load (the browser)',
+      record: { ...ON_KB1, teclado: 'web-0', nombre: null },
+      filmed: () => keyboard(['Uno', 'Dos'], null, 'web-0'),
       other: () => keyboard(['Otro', 'Más'], null, 'web-1'),
       elsewhere: 'El modo grabación está puesto en otro teclado (el que tiene los perfiles de grabación): conecta ese para quitarlo.',
     },
@@ -294,7 +305,7 @@ describe('filming mode holds only its own keyboard', () => {
     test(`known ${c.name}: the other keyboard saves and its card names the filmed one`, async () => {
       const filmed = c.filmed();
       const other = c.other();
-      const r = await pageWith(c.record);
+      const r = await pageWith(c.record, [filmed, other]);
       await r.plug(other);
       assert.equal(r.store.rodajeActivo, false);
       assert.equal(r.label(), 'Guardado');
@@ -316,6 +327,89 @@ describe('filming mode holds only its own keyboard', () => {
       await r.switchTo(other);
       assert.equal(r.label(), 'Guardado');
       assert.equal(r.store.rodajeActivo, false);
+    });
+  }
+
+  // Without serial numbers, the record naming "web-7", a port of another page load: the keyboard plugged in at
+  // "web-0" is another one only when that port is surely another keyboard's; the filmed one when it holds the
+  // filming profiles; else it may be the filmed one, and nothing is saved to it.
+  const BROWSER_RECORD = { ...ON_KB1, teclado: 'web-7', nombre: null };
+  const ELSEWHERE = 'El modo grabación está puesto en otro teclado (el que tiene los perfiles de grabación): conecta ese para quitarlo.';
+  const verdicts = [
+    { name: 'another tab holds that port', held: ['web-7'], names: ['Uno', 'Dos'], estado: 'En otro teclado', label: 'Guardado', msg: ELSEWHERE },
+    { name: 'that port is plugged in here', plugged: ['web-7'], names: ['Uno', 'Dos'], estado: 'En otro teclado', label: 'Guardado', msg: ELSEWHERE },
+    { name: 'it holds the filming profiles', names: FILMING_NAMES, estado: 'Activo', label: 'Modo grabación', teclado: 'web-0' },
+    { name: 'nothing tells', names: ['Uno', 'Dos'], estado: '¿En este teclado?', label: 'Modo grabación', teclado: 'web-7' },
+  ];
+  for (const v of verdicts) {
+    test(`a keyboard without serial number when ${v.name}: "${v.estado}"`, async () => {
+      tabsHold(...(v.held ?? []));
+      const kb = keyboard(v.names, null, 'web-0');
+      const r = await pageWith(BROWSER_RECORD, [kb, ...(v.plugged ?? []).map((port) => ({ port, serial: null }))]);
+      await r.plug(kb);
+      await r.rename('Nuevo');
+      await r.autosaveTime();
+      assert.equal((await r.card()).estado, v.estado);
+      if (v.msg) assert.equal((await r.card()).msg, v.msg);
+      assert.equal(r.label(), v.label === 'Guardado' ? 'Guardado' : 'Sin guardar');
+      assert.equal(kb.model.flash.profiles[0].name, v.label === 'Guardado' ? 'Nuevo' : v.names[0]);
+      // The filmed keyboard known under another name: the record takes its name in this load.
+      if (v.teclado) assert.equal(r.host.config.rodaje.teclado, v.teclado);
+    });
+  }
+
+  // The keyboard that may be the filmed one: the user says it is not (it saves as usual), or that it is (the
+  // confirmation names what is written, and filming mode ends with the configuration back in it).
+  const answers = [
+    {
+      button: 'btn-rodaje-otro',
+      async after(r, kb) {
+        assert.equal((await r.card()).estado, 'En otro teclado');
+        await r.autosaveTime();
+        assert.equal(kb.model.flash.profiles[0].name, 'Nuevo');
+        assert.equal(r.label(), 'Guardado');
+        assert.equal(r.host.config.rodaje.estado, 'activo');
+      },
+    },
+    {
+      button: 'btn-rodaje-aqui',
+      async after(r, kb) {
+        await desk.until(() => r.dialog(), 'the confirmation');
+        assert.equal(r.dialog().querySelector('p').textContent, 'Tu configuración guardada al activar el modo grabación '
+          + '(2 perfiles: Mio0, Mio1) sustituirá a lo que tiene este teclado (2 perfiles: Nuevo, Dos), y se quitará el modo grabación.');
+        r.click(r.dialog().querySelector('.is-danger'));
+        await desk.until(() => r.page.filmingMode.filmingModeState().estado === 'apagado' && !r.page.jobs.busy() && r.bridge.inFlight === 0, 'filming mode off');
+        assert.deepEqual(kb.model.flash.profiles.map((p) => p.name), ['Mio0', 'Mio1']);
+        assert.equal((await r.card()).estado, 'Apagado');
+        assert.equal(r.label(), 'Guardado');
+      },
+    },
+  ];
+  for (const a of answers) {
+    test(`a keyboard that may be the filmed one saves nothing until the user answers (${a.button})`, async () => {
+      tabsHold();
+      const kb = keyboard(['Mio0', 'Mio1'], null, 'web-0');
+      const r = await pageWith(BROWSER_RECORD, [kb]);
+      await r.plug(kb);
+      // The configuration kept when filming mode was turned on; the keyboard then reset to other profiles.
+      const text = JSON.stringify(await r.page.backup.takeSnapshot(null, { completo: true }));
+      let kept = text;
+      r.bridge.rodajeCopia = {
+        leer: async () => ({ ok: true, data: kept }),
+        guardar: async (t) => { kept = t; return { ok: true }; },
+        borrar: async () => { kept = null; return { ok: true }; },
+      };
+      r.host.config.rodaje = { ...BROWSER_RECORD, hash: createHash('sha256').update(text, 'utf8').digest('hex') };
+      await r.page.filmingMode.loadFilmingState();
+      kb.model.ram.profiles.forEach((p, i) => { p.name = ['Uno', 'Dos'][i]; });
+      kb.model.flash = structuredClone(kb.model.ram);
+      await r.page.sync.syncProfiles();
+      await r.rename('Nuevo');
+      await r.autosaveTime();
+      assert.equal(r.label(), 'Sin guardar');
+      assert.equal(kb.model.flash.profiles[0].name, 'Uno', 'nothing saved before the answer');
+      r.click(r.$(a.button));
+      await a.after(r, kb);
     });
   }
 

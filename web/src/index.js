@@ -38,6 +38,7 @@ import { getAppearance } from './theme.js';
 import { createArchive, encodeArchive, decodeArchive } from './archive.js';
 import { createBackup } from './backup.js';
 import { createFilming } from './rodaje.js';
+import { heldPortNames } from './web-serial.js';
 import { compatSources, createCompat } from './compat.js';
 import { createUpdater } from './updater.js';
 import { createPluginsService } from './services/plugins.js';
@@ -283,7 +284,7 @@ export function createPage(options = {}) {
   let connection = null;
   const jobs = createDeviceJobs({
     session: () => connection?.deviceSession() ?? null,
-    tell: (text) => kit.toast(text, 'info', 5000),
+    tell: (text) => kit.answer(text, 'info', 5000),
   });
   // Until a job cut short by its device's going has ended, none of its lines reaches the next device.
   client.setGate(jobs.gate);
@@ -392,6 +393,8 @@ export function createPage(options = {}) {
     macros: macroStore,
     hostHasFeature: features,
     jobs,
+    // In the browser edition, another tab holding the port the filming record names has that keyboard.
+    heldPortNames: () => heldPortNames(globalThis.navigator?.locks ?? null),
   });
   const filming = createFilmingService(filmingMode);
   connection = createConnection({

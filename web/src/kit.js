@@ -1,4 +1,4 @@
-// Small shared pieces every view uses: toasts (plain and tip), the guard that refuses edits without a device,
+// Small shared pieces every view uses: toasts (plain, tip, and the answer to a click), the guard that refuses edits without a device,
 // the top bar's connection badge, the confirmation dialog and the filling of range sliders. Text from the
 // device, files or the network always goes in as text (textContent), never as markup.
 //
@@ -53,6 +53,16 @@ export function createKit(options) {
   // A notice in the bottom right corner; nothing while filming mode is active.
   function toast(text, kind = 'success', duration = 2600) {
     if (store.rodajeActivo) return null;
+    return show(text, kind, duration);
+  }
+
+  // The answer to what the user just pressed (a refusal, say), in the same corner: filming mode mutes the
+  // notices, never this.
+  function answer(text, kind = 'info', duration = 5000) {
+    return show(text, kind, duration);
+  }
+
+  function show(text, kind, duration) {
     const el = doc().createElement('div');
     const known = Object.hasOwn(TOAST_ICONS, kind);
     el.className = `toast toast-${known ? kind : 'info'}`;
@@ -111,10 +121,10 @@ export function createKit(options) {
     return el;
   }
 
-  // True with a device connected; otherwise the error toast and false. Every editing action asks first.
+  // True with a device connected; otherwise the refusal and false. Every editing action asks first.
   function requireDevice() {
     if (store.connected) return true;
-    toast(DEVICE_REQUIRED_TEXT, 'error', 4000);
+    answer(DEVICE_REQUIRED_TEXT, 'error', 4000);
     return false;
   }
 
@@ -149,7 +159,7 @@ export function createKit(options) {
     if (text) text.textContent = 'Buscando USB…';
   }
 
-  return { toast, toastVisible, avisoConsejo, requireDevice, renderConnectionBadge, renderSearchingBadge };
+  return { toast, answer, toastVisible, avisoConsejo, requireDevice, renderConnectionBadge, renderSearchingBadge };
 }
 
 // The confirmation dialog; completes with true (accepted) or false. `signal` (an AbortSignal) closes it,

@@ -9,20 +9,30 @@
 // verifyBackup, writeProfileFromObject), readDeviceConfig(), clearIconCache(), reloadIcons(), saveMirror(),
 // variants {clear(), set(list), removeApplied()}, auto {setEnabled(on)}, macros {flushStoreWrite(),
 // syncMacroStore()}, hostHasFeature(name), templates, sha256Hex(text), now() → ms, waitDemoMs, log, jobs (the
-// page's device jobs: switching filming mode on or off holds the device).
+// page's device jobs: switching filming mode on or off holds the device), heldPortNames() (the names of the
+// ports the tabs of the browser edition hold open).
 //
 // Filming mode holds one keyboard, the one it was turned on for: the store's "rodajeActivo" and "rodajeEstado"
 // (the save lock, the tag, the muted notices...) speak for the keyboard in use, and with another keyboard in use
 // they read "off". The record names its keyboard by its USB serial number. A keyboard without one (the browser's:
-// its port's name lasts one page load) is the filmed one under the name it had when filming mode was turned on,
-// in that page load, and in any other load or tab when it holds the filming profiles, which no other keyboard
-// has.
+// its port's name lasts one page load) is the filmed one under the name the record keeps, and when it holds the
+// filming profiles, which no other keyboard has. It is surely another one when the port the record names is
+// plugged in here and is not the one in use, or is held by another tab (each tab uses one keyboard). Otherwise
+// (the filming profiles gone from the filmed keyboard: a factory reset, say, then a reload) it may be the filmed
+// one: nothing is saved to it, and the user says whether it is (their configuration goes back into it) or not
+// (it edits as usual); the answer is kept for that port's name. The filmed keyboard known under another name
+// than the record keeps gives the record its name, so that other tabs know it by its lock.
 import { hasFeature, isWheel } from './features.js';
 import { filmingTemplates } from './rodaje-templates.js';
 import { JOB, UNHELD } from './device-jobs.js';
 
 export const FILMING_PROFILES = 5;
 export const WAIT_DEMO_MS = 6000;
+// A restore that met a keyboard that gave no answer runs again, up to RESTORE_ATTEMPTS times in all, once the
+// keyboard answers again: its state is asked for up to ANSWER_PROBES times (each waits for the answer as long as
+// any request does).
+export const RESTORE_ATTEMPTS = 3;
+export const ANSWER_PROBES = 4;
 const STATES = ['apagado', 'activo', 'activando', 'desactivando', 'error'];
 const OPERATIONS = ['activar', 'desactivar'];
 
@@ -68,6 +78,9 @@ export function otherKeyboardText(nombre) {
   return `El modo grabación está puesto en otro teclado (${nombre || 'el que tiene los perfiles de grabación'}): conecta ese para quitarlo.`;
 }
 
+// The refusal on a keyboard that may be the filmed one, until the user says whether it is.
+export const UNSURE_TEXT = 'No se sabe si este es el teclado del modo grabación: indícalo en Ajustes, en «Modo grabación».';
+
 // How a keyboard is named in that text: the end of its serial number, or nothing without one.
 export const keyboardName = (serial) => (serial ? `n.º …${String(serial).slice(-4)}` : null);
 
@@ -80,6 +93,13 @@ export function holdsFilmingProfiles(profiles, templates = filmingTemplates) {
 }
 
 const errorText = (err) => err?.message || (typeof err === 'string' && err) || 'error desconocido';
+// A request the keyboard let time out (see device-client.js), as against one it refused or a keyboard gone.
+const isNoAnswer = (err) => /Sin respuesta a "/.test(String(err?.message ?? ''));
+
+// Whose a keyboard is to the record (see verdictOf).
+const FILMED = 'filmed';
+const OTHER = 'other';
+const UNSURE = 'unsure';
 const sansPeriod = (t) => String(t).replace(/\.$/, '');
 
 export function createFilming(deps) {
@@ -93,6 +113,7 @@ export function createFilming(deps) {
   const log = deps.log ?? console;
   const hostHas = deps.hostHasFeature ?? (() => true);
   const jobs = deps.jobs ?? UNHELD;
+  const heldPortNames = deps.heldPortNames ?? (async () => []);
   const listeners = new Set();
   let current = resetState();
   let operacion = null;
@@ -100,7 +121,8 @@ export function createFilming(deps) {
   let loaded = null;
 
   // The connected keyboard's key, as the connection start-up keys its PC copy: its USB serial number from the
-  // host's device list, its port only when it has none. {key, serial, port}.
+  // host's device list, its port only when it has none. {key, serial, port, list (the host's device list), held
+  // (a set of the port names the browser edition's tabs hold open)}.
   async function connectedKeyboard() {
     const info = store.deviceInfo ?? {};
     const port = info.port ? String(info.port) : null;
@@ -116,22 +138,44 @@ export function createFilming(deps) {
       const entry = list.find((d) => d && d.port === info.port);
       if (entry?.serial) serial = String(entry.serial);
     }
-    return { key: serial || port, serial, port, list };
+    let held = [];
+    if (!serial) {
+      try {
+        held = await heldPortNames();
+      } catch {
+        held = [];
+      }
+    }
+    return { key: serial || port, serial, port, list, held: new Set(held ?? []) };
   }
 
-  // Whether the keyboard named by the state's key is `kb` ({key, serial, port}), the one in use. A key that
-  // names a port (kept before keyboards were keyed by their serial number) says only where the filmed keyboard
-  // was: it names the keyboard at that port. A keyboard without a serial number is also known by what it held
-  // when it was read after coming into use (a filming profile renamed since does not make it another).
-  function isFilmedKeyboard(stored, kb) {
-    if (!stored || stored === kb.key || stored === kb.port) return true;
-    if (kb.serial) return false;
-    if (known?.port === kb.port && known.filmed !== undefined) return known.filmed;
-    return holdsFilmingProfiles(store.profiles, templates);
+  // Whose the keyboard `kb` (as connectedKeyboard() answers it) is to the record: FILMED, OTHER (another keyboard
+  // surely is the filmed one) or UNSURE (it may be). A key that names a port (kept before keyboards were keyed by
+  // their serial number) says only where the filmed keyboard was: it names the keyboard at that port. A keyboard
+  // without a serial number is another when the port the record names is plugged in here or held by another tab
+  // (and, while it stays in use, stays another unless the record names its own port: the record taking the
+  // filmed keyboard's new name in another tab does not make it one); else it is what the user said it is, or the filmed one when it
+  // held the filming profiles (`holds`: when it was read after coming into use, so that a filming profile renamed
+  // since does not make it another; undefined while not yet read).
+  function verdictOf(kb, holds) {
+    const stored = current.teclado;
+    if (!stored || stored === kb.key || stored === kb.port) return FILMED;
+    if (kb.serial) return OTHER;
+    if (kb.other) return OTHER;
+    if (kb.list?.some((d) => d && String(d.port) === stored) || kb.held?.has(stored)) {
+      kb.other = true;
+      return OTHER;
+    }
+    const said = kb.port ? choices.get(kb.port) : undefined;
+    if (said) return said;
+    return holds === false ? UNSURE : FILMED;
   }
 
-  // The keyboard in use as connectedKeyboard() found it ({key, serial, port, filmed: whether it held the filming
-  // profiles when its first read since then ended}), once found.
+  // What the user said of a keyboard that may be the filmed one, by its port's name: FILMED or OTHER.
+  const choices = new Map();
+
+  // The keyboard in use as connectedKeyboard() found it, `filmed`: whether it held the filming profiles when its
+  // first read since then ended, and `other`: once found surely another than the filmed one; once found.
   let known = null;
   let asked = null;
   function followDeviceInUse() {
@@ -139,11 +183,18 @@ export function createFilming(deps) {
     if (known && known.port !== port) known = null;
     if (known && !known.serial && known.filmed === undefined) {
       if (store.syncing) known.reading = true;
-      else if (known.reading) known.filmed = holdsFilmingProfiles(store.profiles, templates);
+      else if (known.reading) {
+        known.filmed = holdsFilmingProfiles(store.profiles, templates);
+        if (known.filmed) keyRecordTo(known);
+      }
     }
     if (port === asked) return;
     asked = port;
     if (port === null) return;
+    // The record is read before anything could be saved to the device: until it is, it holds as last read.
+    ensureFilmingLoaded().then(() => {
+      if (applyToStore()) store.notify();
+    }, () => {});
     connectedKeyboard().then((kb) => {
       if (asked !== port || !store.connected || String(store.deviceInfo?.port) !== port) return;
       known = { ...kb, port, reading: !!store.syncing };
@@ -151,23 +202,30 @@ export function createFilming(deps) {
     }, () => {});
   }
 
-  // Whether the record holds the device in use. With none in use, or one not yet known (or read, without a
-  // serial number), it holds as stored.
-  function holdsDeviceInUse() {
-    if (current.estado === 'apagado' || !store.connected) return true;
-    if (isWheel(store.deviceInfo)) return false;
-    if (!known) return true;
-    const stored = current.teclado;
-    if (!stored || stored === known.key || stored === known.port) return true;
-    if (known.serial) return false;
-    return known.filmed ?? true;
+  // A keyboard without a serial number known as the filmed one under another name than the record keeps: the
+  // record takes its name now, so that another tab, seeing that name held, knows its own keyboard for another.
+  function keyRecordTo(kb) {
+    if (kb.serial || !kb.port || current.estado === 'apagado' || !current.teclado || current.teclado === kb.port) return;
+    if (verdictOf(kb, kb.filmed) !== FILMED) return;
+    current = { ...current, teclado: kb.port };
+    Promise.resolve().then(() => deps.config.patch({ rodaje: { teclado: kb.port } })).catch(() => {});
   }
 
-  // The store's filming fields for the device in use; answers whether they changed.
+  // Whose the device in use is to the record (see verdictOf). With none in use, or one not yet known (or read,
+  // without a serial number), the record holds it as stored.
+  function verdictInUse() {
+    if (current.estado === 'apagado' || !store.connected) return FILMED;
+    if (isWheel(store.deviceInfo)) return OTHER;
+    if (!known) return FILMED;
+    return verdictOf(known, known.filmed);
+  }
+
+  // The store's filming fields for the device in use; answers whether they changed. A keyboard that may be the
+  // filmed one keeps the record's state (nothing is saved to it) without being filmed (its notices show).
   function applyToStore() {
-    const here = holdsDeviceInUse();
-    const activo = here && current.activo;
-    const estado = here ? current.estado : 'apagado';
+    const verdict = verdictInUse();
+    const activo = verdict === FILMED && current.activo;
+    const estado = verdict === OTHER ? 'apagado' : current.estado;
     if (store.rodajeActivo === activo && store.rodajeEstado === estado) return false;
     store.rodajeActivo = activo;
     store.rodajeEstado = estado;
@@ -176,9 +234,11 @@ export function createFilming(deps) {
 
   // The text for the device in use when filming mode holds another keyboard, else null.
   function filmingElsewhere() {
-    if (current.estado === 'apagado' || !store.connected || holdsDeviceInUse()) return null;
-    return otherKeyboardText(current.nombre);
+    return verdictInUse() === OTHER ? otherKeyboardText(current.nombre) : null;
   }
+
+  // Whether the keyboard in use may be the filmed one, until the user says.
+  const filmingUnsure = () => verdictInUse() === UNSURE;
 
   store.subscribe?.(() => {
     followDeviceInUse();
@@ -252,9 +312,10 @@ export function createFilming(deps) {
       }
     };
     if (held) return held.run(job, exclusive);
-    // Told in the card's own line; a job of the page's own is waited for instead.
+    // Told in the card's own line (`espera`: until the device is free); a job of the page's own is waited for
+    // instead.
     const busy = jobs.busy();
-    if (busy && !busy.background) return { ok: false, mensaje: `${busy.text}.` };
+    if (busy && !busy.background) return { ok: false, mensaje: `${busy.text}.`, espera: true };
     return jobs.run(job, exclusive);
   }
 
@@ -264,7 +325,11 @@ export function createFilming(deps) {
     if (isWheel(store.deviceInfo)) return 'El modo grabación es solo para el teclado.';
     if (current.estado !== 'apagado' && current.teclado) {
       const kb = await connectedKeyboard();
-      if (!isFilmedKeyboard(current.teclado, kb)) return otherKeyboardText(current.nombre);
+      const seen = known?.port === kb.port ? known : null;
+      const holds = seen && seen.filmed !== undefined ? seen.filmed : holdsFilmingProfiles(store.profiles, templates);
+      const verdict = verdictOf({ ...kb, other: !!seen?.other }, holds);
+      if (verdict === OTHER) return otherKeyboardText(current.nombre);
+      if (verdict === UNSURE) return UNSURE_TEXT;
       if (kb.key && current.teclado !== kb.key) current = { ...current, teclado: kb.key };
     }
     return null;
@@ -493,11 +558,15 @@ export function createFilming(deps) {
       await pauseAutoProfile();
       await stopDeviceDemo();
       await saveFilmingState({ estado: 'desactivando', error: null }, 'desactivar');
-      await deps.backup.restoreBackup(found.copy, null, { completo: true });
-      const config = await readConfig();
-      deps.variants?.set?.(Array.isArray(config.profileVariants) ? config.profileVariants : []);
-      await saveToFlash();
-      const check = await deps.backup.verifyBackup(found.copy);
+      let check = null;
+      for (let attempt = 1; !check; attempt++) {
+        try {
+          check = await putCopyBack(found.copy);
+        } catch (err) {
+          if (attempt >= RESTORE_ATTEMPTS || !isNoAnswer(err) || !(await answersAgain())) throw err;
+          log.warn?.(`[rodaje] el teclado no respondió (${errorText(err)}): se vuelve a restaurar la copia`);
+        }
+      }
       if (check.diferencias.length) {
         const lines = check.diferencias;
         const more = lines.length > 5 ? ` (y ${lines.length - 5} más)` : '';
@@ -531,6 +600,30 @@ export function createFilming(deps) {
     }
   }
 
+  // The copy written into the keyboard, saved to its flash and compared with what it holds then: the comparison.
+  async function putCopyBack(copy) {
+    await deps.backup.restoreBackup(copy, null, { completo: true });
+    const config = await readConfig();
+    deps.variants?.set?.(Array.isArray(config.profileVariants) ? config.profileVariants : []);
+    await saveToFlash();
+    return deps.backup.verifyBackup(copy);
+  }
+
+  // Whether the keyboard in use, silent a moment ago, answers again: its state is asked for until it answers, a
+  // few times at most, while it is still the one in use.
+  async function answersAgain() {
+    for (let probe = 0; probe < ANSWER_PROBES; probe++) {
+      if (!store.connected || client.isConnected?.() === false) return false;
+      try {
+        await client.getState();
+        return true;
+      } catch (err) {
+        if (!isNoAnswer(err)) return false;
+      }
+    }
+    return false;
+  }
+
   async function rereadAfterRestore() {
     await rereadKeyboard();
     try {
@@ -553,12 +646,44 @@ export function createFilming(deps) {
     }
   }
 
+  async function restoreAndReread() {
+    const result = await restoreFilmingCopy();
+    if (result?.restaurado) await rereadAfterRestore();
+    return result;
+  }
+
   async function deactivateFilming(held = null) {
+    return runFilmingExclusive(JOB.filmingOff, restoreAndReread, held?.run ? held : null);
+  }
+
+  // The user says the keyboard in use, which may be the filmed one, is it: their configuration goes back into
+  // it, and filming mode ends as when it is turned off. The answer is kept for the keyboard's port name.
+  async function restoreHere() {
     return runFilmingExclusive(JOB.filmingOff, async () => {
-      const result = await restoreFilmingCopy();
-      if (result?.restaurado) await rereadAfterRestore();
-      return result;
-    }, held?.run ? held : null);
+      await loadFilmingState();
+      const kb = known;
+      if (!kb || !filmingUnsure()) return { ok: false, mensaje: 'El teclado en uso ya no es el que se preguntaba.' };
+      choices.set(kb.port, FILMED);
+      keyRecordTo(kb);
+      publish();
+      return restoreAndReread();
+    });
+  }
+
+  // The user says the keyboard in use, which may be the filmed one, is not: it edits and saves as usual. The
+  // answer is kept for the keyboard's port name. Answers whether it was taken.
+  function notThisKeyboard() {
+    const kb = known;
+    if (!kb || !filmingUnsure()) return false;
+    choices.set(kb.port, OTHER);
+    publish();
+    return true;
+  }
+
+  // The profiles' names of the configuration filming mode keeps, or null when its copy is not found.
+  async function keptConfiguration() {
+    const found = await findFilmingCopy(current.hash);
+    return found ? { perfiles: found.copy.profiles.map((p) => String(p?.name ?? '')) } : null;
   }
 
   // held: the hold of the connection's start-up, within which the recovery runs.
@@ -610,8 +735,15 @@ export function createFilming(deps) {
     loadFilmingState,
     filmingModeState: () => ({ ...current }),
     filmingElsewhere,
+    filmingUnsure,
+    restoreHere,
+    notThisKeyboard,
+    keptConfiguration,
     filmingOperation: () => operacion,
     onFilmingChange,
+    // fn() each time a device job lets go of the device (a wait told in the card is over); answers its stop.
+    onDeviceFree: (fn) => jobs.onFree(fn),
+    deviceBusy: () => !!jobs.busy(),
     isRunning: () => running,
   };
 }

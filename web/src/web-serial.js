@@ -55,6 +55,23 @@ export function placeOfLock(lockName) {
   return Number.isInteger(place) ? place : null;
 }
 
+// The port name a port lock names, or null.
+export function nameOfLock(lockName) {
+  const text = String(lockName ?? '');
+  if (!text.startsWith(PORT_LOCK_PREFIX)) return null;
+  const rest = text.slice(PORT_LOCK_PREFIX.length);
+  const colon = rest.indexOf(':');
+  return colon >= 0 && rest.slice(colon + 1) !== '' ? rest.slice(colon + 1) : null;
+}
+
+// The names of the ports that tabs of the edition (this one too) hold open now, from their locks; `locks`:
+// navigator.locks, or null (none then).
+export async function heldPortNames(locks) {
+  if (typeof locks?.query !== 'function') return [];
+  const { held = [] } = await locks.query();
+  return held.map((lock) => nameOfLock(lock?.name)).filter((name) => name !== null);
+}
+
 const messageOf = (err) => (err && typeof err === 'object' && 'message' in err ? String(err.message) : String(err));
 
 // The information object of an identification line ("DALU…:key=value:…"), or null for any other line.

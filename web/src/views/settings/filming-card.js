@@ -1,12 +1,19 @@
 // The settings card "Modo grabación": switches the filming mode on and off, retries a failed restore, starts
 // the keyboard's showcase while filming and chooses whether the top-bar tag and the demo notice show. With
-// filming mode on for another keyboard than the one in use, it names that one and offers nothing to switch.
+// filming mode on for another keyboard than the one in use, it names that one and offers nothing to switch; on a
+// keyboard that may be the filmed one, it asks the user whether it is (the configuration goes back into it) or
+// not (it edits as usual). A refusal to wait for another job is shown until that job lets go of the device.
 // deps: doc(), state, client, filming (createFilming), config {patch}, confirm(opts), requireConnection(),
 // recargar() (the automatic-switching view), fillIcons(el).
 import { hasFeature, isWheel } from '../../features.js';
 import { filmingUiFlags, filmingStateText, isFilmingBusy } from '../../rodaje.js';
 
 const NOTE = 'Mientras dure, lo que cambies en los perfiles no se guarda en el teclado y se descarta al quitar el modo.';
+export const UNSURE_NOTE = 'El modo grabación está puesto en un teclado que ya no tiene los perfiles de grabación: puede ser este u otro. '
+  + 'Mientras no lo digas, no se guarda nada en este teclado.';
+
+// "3 perfiles: A, B, C".
+const profilesText = (names) => `${names.length} ${names.length === 1 ? 'perfil' : 'perfiles'}${names.length ? `: ${names.join(', ')}` : ''}`;
 
 export function createFilmingCard(deps) {
   const { state, client, filming } = deps;
@@ -14,6 +21,8 @@ export function createFilmingCard(deps) {
   const doc = deps.doc;
   const $ = (id) => doc().getElementById(id);
   let message = '';
+  // The message is a refusal to wait for the job holding the device: it goes when that job lets go.
+  let waiting = false;
   let busy = false;
 
   function markup() {
@@ -21,7 +30,9 @@ export function createFilmingCard(deps) {
       <p class="s-card-text">Prepara el teclado para grabar vídeo: guarda tu configuración, carga los perfiles de grabación y silencia los avisos de la app. Al desactivarlo se restaura tu configuración guardada.</p>
       <div class="s-row"><span id="rodaje-estado" class="s-row-label rodaje-estado" data-estado="apagado">Apagado</span>
         <span class="s-actions"><button id="btn-rodaje-toggle" class="s-btn primary" type="button">Activar el modo grabación</button>
-        <button id="btn-rodaje-retry" class="s-btn hidden" type="button">Reintentar</button></span></div>
+        <button id="btn-rodaje-retry" class="s-btn hidden" type="button">Reintentar</button>
+        <button id="btn-rodaje-aqui" class="s-btn primary hidden" type="button">Restaurar mi configuración en este teclado</button>
+        <button id="btn-rodaje-otro" class="s-btn hidden" type="button">No es este teclado</button></span></div>
       <p id="rodaje-msg" class="s-status hidden" role="status"></p>
       <div id="rodaje-activo" class="hidden">
         <div class="s-actions"><button id="btn-rodaje-escaparate" class="s-btn" type="button">Iniciar escaparate</button></div>
@@ -30,15 +41,30 @@ export function createFilmingCard(deps) {
       </div>`;
   }
 
+  // The card's line says `result`'s message.
+  function tell(result) {
+    message = result?.mensaje ?? '';
+    waiting = !!result?.espera && filming.deviceBusy?.() !== false;
+    if (result?.espera && !waiting) message = '';
+  }
+
+  function waitOver() {
+    if (!waiting) return;
+    waiting = false;
+    message = '';
+    render();
+  }
+
   async function runCardOperation(fn) {
     if (busy) return null;
     busy = true;
     message = '';
+    waiting = false;
     render();
     let result = null;
     try {
       result = await fn();
-      message = result?.mensaje ?? '';
+      tell(result);
     } catch (err) {
       message = `Error: ${err?.message ?? err}`;
     } finally {
@@ -62,7 +88,7 @@ export function createFilmingCard(deps) {
 
   async function toggle() {
     const st = filming.filmingModeState();
-    if (isFilmingBusy(st) || busy || filming.filmingElsewhere?.()) return;
+    if (isFilmingBusy(st) || busy || filming.filmingElsewhere?.() || filming.filmingUnsure?.()) return;
     const activate = !st.activo;
     if (activate && !deps.requireConnection()) return;
     const ok = await deps.confirm(activate
@@ -70,6 +96,37 @@ export function createFilmingCard(deps) {
       : { titulo: '¿Desactivar el modo grabación?', mensaje: 'Se restaurará tu configuración guardada.', aceptar: 'Desactivar' });
     if (!ok) return;
     await runCardOperation(() => (activate ? filming.activateFilming() : filming.deactivateFilming()));
+  }
+
+  // The keyboard in use, which may be the filmed one, is: the user is told what will be written, and accepted,
+  // the kept configuration replaces what it holds.
+  async function restoreHere() {
+    if (busy || !filming.filmingUnsure?.()) return;
+    if (!deps.requireConnection()) return;
+    const kept = await filming.keptConfiguration();
+    if (!kept) {
+      message = 'No se encuentra la copia de tu configuración: no se ha tocado el teclado.';
+      waiting = false;
+      render();
+      return;
+    }
+    const here = store.profiles.map((p) => String(p?.name ?? ''));
+    const ok = await deps.confirm({
+      titulo: '¿Restaurar tu configuración en este teclado?',
+      mensaje: `Tu configuración guardada al activar el modo grabación (${profilesText(kept.perfiles)}) sustituirá a lo que tiene `
+        + `este teclado (${profilesText(here)}), y se quitará el modo grabación.`,
+      aceptar: 'Restaurar',
+      peligro: true,
+    });
+    if (!ok) return;
+    await runCardOperation(() => filming.restoreHere());
+  }
+
+  // The keyboard in use is not the filmed one: it edits as usual.
+  function notThisOne() {
+    if (busy) return;
+    filming.notThisKeyboard?.();
+    render();
   }
 
   async function retry() {
@@ -100,22 +157,31 @@ export function createFilmingCard(deps) {
     $('btn-rodaje-toggle')?.addEventListener('click', () => toggle());
     $('btn-rodaje-retry')?.addEventListener('click', () => retry());
     $('btn-rodaje-escaparate')?.addEventListener('click', () => showcase());
+    $('btn-rodaje-aqui')?.addEventListener('click', () => restoreHere());
+    $('btn-rodaje-otro')?.addEventListener('click', () => notThisOne());
     filming.onFilmingChange(() => {
+      if (waiting) {
+        waiting = false;
+        message = '';
+      }
       store.notify();
       render();
     });
+    filming.onDeviceFree?.(() => waitOver());
   }
 
   function render() {
     if (!$('rodaje-estado')) return;
     const st = filming.filmingModeState();
     const isBusy = isFilmingBusy(st) || busy;
-    // Filming mode on for another keyboard: this one's card says so, and offers nothing to switch.
+    // Filming mode on for another keyboard: this one's card says so, and offers nothing to switch. On one that
+    // may be the filmed one it offers the two answers instead.
     const elsewhere = filming.filmingElsewhere?.() ?? null;
-    const active = !!st.activo && !elsewhere;
+    const unsure = !elsewhere && !!filming.filmingUnsure?.();
+    const active = !!st.activo && !elsewhere && !unsure;
     const estado = $('rodaje-estado');
-    estado.textContent = elsewhere ? 'En otro teclado' : filmingStateText(st);
-    estado.setAttribute('data-estado', elsewhere ? 'otro' : st.estado || 'apagado');
+    estado.textContent = elsewhere ? 'En otro teclado' : unsure ? '¿En este teclado?' : filmingStateText(st);
+    estado.setAttribute('data-estado', elsewhere ? 'otro' : unsure ? 'quiza' : st.estado || 'apagado');
     const t = $('btn-rodaje-toggle');
     // The wheel has no filming mode: it would only refuse once asked.
     const wheel = store.connected && isWheel(store.deviceInfo);
@@ -125,14 +191,20 @@ export function createFilmingCard(deps) {
     t.title = !store.connected && !active ? 'Conecta el Dalu por USB' : wheel ? 'El modo grabación es solo para el teclado.' : '';
     // A removal cut short has not taken filming mode off: the way out is to restore the configuration again,
     // not to turn on what is not off.
-    t.classList.toggle('hidden', !!elsewhere || (st.estado === 'error' && filming.filmingOperation?.() !== 'activar'));
+    t.classList.toggle('hidden', !!elsewhere || unsure || (st.estado === 'error' && filming.filmingOperation?.() !== 'activar'));
     const r = $('btn-rodaje-retry');
-    r.classList.toggle('hidden', !!elsewhere || st.estado !== 'error');
+    r.classList.toggle('hidden', !!elsewhere || unsure || st.estado !== 'error');
     r.disabled = isBusy || !store.connected;
     r.textContent = 'Restaurar mi configuración';
+    for (const id of ['btn-rodaje-aqui', 'btn-rodaje-otro']) {
+      const b = $(id);
+      b.classList.toggle('hidden', !unsure);
+      b.disabled = isBusy || !store.connected;
+    }
     const note = active || st.estado === 'error' ? NOTE : '';
     let text;
     if (elsewhere) text = elsewhere;
+    else if (unsure) text = isBusy ? 'Un momento, no desenchufes el teclado…' : [message, UNSURE_NOTE].filter(Boolean).join(' ');
     else if (st.estado === 'error') text = `${st.error || message || 'Algo ha fallado'} ${note}`;
     else if (isBusy) text = 'Un momento, no desenchufes el teclado…';
     else text = [message, note].filter(Boolean).join(' ');
@@ -148,7 +220,7 @@ export function createFilmingCard(deps) {
 
   function showMessage(result) {
     if (result?.mensaje) {
-      message = result.mensaje;
+      tell(result);
       render();
     }
   }
