@@ -12,10 +12,12 @@
 // The browser tells nothing that identifies a keyboard, so a port's name carries the load of the page that gave
 // it (see web-serial.js): a set, like a PC copy ("deviceMirrors"), is reached only by the keyboard that got the
 // name, in that tab, while that load lives. A keyboard a tab has no set for yet starts from its own macro store,
-// read at its connection; one that comes back to the tab under a new name (plugged out and in) has its old set
-// back when its store is as the tab last knew it (takeSetBack), with what was changed meanwhile. Each load holds
-// a Web Lock ("dalu-webgui:carga:<load>") while it lives; what is kept under the names of loads that hold none
-// any more is removed when a page starts.
+// read at its connection. A set left by a port gone from the tab with changes its keyboard's store never took is
+// a candidate for a keyboard that comes whose store is as the set last knew it (setsLeft): that may be the same
+// keyboard under a new name, or another with the same macros, so the page asks before it takes one (takeSetBack).
+// Each load holds a Web Lock ("dalu-webgui:carga:<load>") while it lives; what is kept under the names of loads
+// that hold none any more is removed when a page starts, and the changes such sets held that their keyboards never
+// got are told (lostChanges).
 import { mergeConfig, REPLACED_KEYS } from './page-config.js';
 import { newLoadId, loadOfName } from './web-serial.js';
 import { macroChanges } from './macro-store.js';
