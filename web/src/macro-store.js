@@ -8,8 +8,12 @@
 // client), macros (the macro model: loadMacros, getMacros, savedMacros, writesSent, replaceMacros), timers
 // {setTimeout, clearTimeout}, compress (whether the body is deflated; by default when the environment can),
 // jobs (the page's device jobs: the delayed write waits while one holds the device), setBack(crc) (the host gives
-// the keyboard in use the list it had under an earlier port name, when its store is as last known there; answers
-// whether it did: the browser edition, whose port names are all it knows of a keyboard).
+// the keyboard in use a list left under an earlier port name with changes not in its store, when that store is as
+// last known there and the user says the keyboard is that one; answers whether it did: the browser edition, whose
+// port names are all it knows of a keyboard).
+//
+// "macroStore"."crc" and "macroStore"."macros" say what the keyboard's store held when the list last met it: its
+// CRC and its entries' fingerprints (macroFingerprints), by which what the list changed since is named.
 //
 // "macroStore"."pending" in the configuration says the keyboard's store lacks the list the file holds. The macro
 // model sets it in the same write as the list; it is cleared only once the keyboard has answered the end of a
@@ -287,8 +291,8 @@ export function createMacroStore(deps = {}) {
     let doc = config.get?.() ?? {};
     let known = doc.macroStore && typeof doc.macroStore === 'object' ? doc.macroStore : {};
     const info = await client.macroStoreInfo();
-    // A list that never met this keyboard's store may be one it left under another name, with what was changed
-    // meanwhile: taken back only when the store is as it was then (an empty store tells no keyboard apart).
+    // A list that never met this keyboard's store may be one it left under another name with changes it never got:
+    // taken back only when the store is as it was then and the user says so (an empty store tells no keyboard apart).
     if (typeof known.crc !== 'number' && info.len > 0 && deps.setBack && (await deps.setBack(info.crc))) {
       await macros.loadMacros();
       doc = config.get?.() ?? {};

@@ -132,7 +132,8 @@ export function createMacrosView(deps) {
     win: () => doc()?.defaultView ?? globalThis.window,
   });
   // The name typed in the detail pane, written on leaving the field, on Enter and before any other control acts.
-  // A list belongs to its keyboard: a name is written only while a keyboard is connected, as every other change.
+  // A held name is not dropped when another device is taken into use; it is written only while a keyboard is
+  // connected, as every other change of the list.
   const texts = createTextCommits({ scoped: false });
   const editor = createMacroEditor({
     model,
