@@ -7,7 +7,10 @@ import assert from 'node:assert/strict';
 import { startRig } from './support/page-rig.js';
 import { createSharedSerial } from './support/shared-serial.js';
 import { storedDoc, until, showView, leaveFocus, renameProfile, newMacro, sharedSerialScript, connected } from './support/edition.js';
-import { decodeMacroStore } from '../../web/src/macro-store.js';
+import { decodeMacroStore, encodeMacroStore, storeCrc } from '../../web/src/macro-store.js';
+import { bytesToHex } from '../../web/src/hex.js';
+import { keptBackText, lostChangesText } from '../../web/src/host-browser.js';
+import { DEVICE_REQUIRED_TEXT } from '../../web/src/kit.js';
 import { FAILED_TEXT } from '../../web/src/web-gate.js';
 import { BUSY_IN_TAB_TEXT } from '../../web/src/web-serial.js';
 
@@ -294,19 +297,20 @@ test('three tabs, a keyboard plugged out and in, a third keyboard: each keyboard
     await onKeyboard(shared, b.page, 1, ['MB_k1']);
     const before = await portOf(b.page);
 
-    // The second keyboard away: a macro renamed meanwhile reaches it renamed when it is back in the same tab.
+    // The second keyboard away: its macros are not renamed meanwhile; back in the same tab, under a new name, it
+    // lists what its store holds, and a rename reaches it.
     await shared.unplug(1);
-    await b.page.waitForFunction(() => document.querySelector('#connection-status-badge .status-text')?.textContent !== 'Conectado');
-    await showView(b.page, 'btn-macros', 'view-macros');
-    await b.page.click('#view-macros .mv-row:has-text("MB_k1")');
-    await b.page.fill('#view-macros .mv-name', 'MB_fuera');
-    await b.page.press('#view-macros .mv-name', 'Enter');
-    await until('the rename is stored', async () => (await heldConfig(b.page)).macros.some((m) => m.name === 'MB_fuera'));
-    assert.equal((await heldConfig(b.page)).macroStore.pending, true);
+    await gone(b.page);
+    await renameMacro(b.page, 'MB_k1', 'MB_fuera');
+    await until('the refusal is told', async () => (await toastsOf(b.page)).includes(DEVICE_REQUIRED_TEXT));
+    assert.deepEqual((await heldConfig(b.page)).macros.map((m) => m.name), ['MB_k1']);
     await shared.replug(1);
     await connected(b.page);
     assert.equal(shared.holderOf(1), b.page);
     assert.notEqual(await portOf(b.page), before);
+    await onKeyboard(shared, b.page, 1, ['MB_k1']);
+    await until('the keyboard\'s macros are listed', async () => same(await listed(b.page), ['MB_k1']));
+    await renameMacro(b.page, 'MB_k1', 'MB_fuera');
     await onKeyboard(shared, b.page, 1, ['MB_fuera']);
     await newMacro(b.page, 'MB2_k1');
     await onKeyboard(shared, b.page, 1, ['MB_fuera', 'MB2_k1']);
@@ -432,6 +436,134 @@ test('a port another tab holds: the card says Teko is open in another tab', asyn
     assert.match(BUSY_IN_TAB_TEXT, /otra pestaña/);
     assert.match(BUSY_IN_TAB_TEXT, /Teko de escritorio/);
     assert.equal(a.shared.holderOf(0), a.page);
+  } finally {
+    await a.context.close();
+  }
+});
+
+// Two keyboards whose stores hold the same macros, byte for byte (the same backup restored on both): nothing the
+// page knows tells them apart.
+const LOOK_ALIKE_MACROS = [{ id: 1, name: 'Uno', actions: [{ type: 'text', text: 'hola' }] }, { id: 2, name: 'Dos', actions: [{ type: 'text', text: 'adiós' }] }];
+async function lookAlike() {
+  const blob = await encodeMacroStore(LOOK_ALIKE_MACROS, { compress: false });
+  const store = [`MSTORE_BEGIN:${blob.length}:${storeCrc(blob).toString(16)}`, `MSTORE_DATA:0:${bytesToHex(blob)}`, 'MSTORE_END'];
+  return { granted: true, commands: ['SET_NAME:0:Diseño', ...store] };
+}
+
+const listed = (page) => page.$$eval('#view-macros .mv-row .mv-row-name', (rows) => rows.map((r) => r.textContent).sort());
+const alertShown = (page) => page.waitForSelector('.alert-backdrop .alert', { timeout: 20000 });
+const alertText = (page) => page.$eval('.alert-backdrop .alert', (el) => el.querySelector('h2').textContent);
+const toastsOf = (page) => page.$$eval('.toast .toast-text', (els) => els.map((e) => e.textContent));
+
+async function renameMacro(page, from, to) {
+  await showView(page, 'btn-macros', 'view-macros');
+  await page.click(`#view-macros .mv-row:has-text("${from}")`);
+  await page.fill('#view-macros .mv-name', to);
+  await page.press('#view-macros .mv-name', 'Enter');
+}
+
+// The tab on k0 with its macros read; k1 plugged out. k0's store refuses writes while `failing` (a change the
+// keyboard has not got when it is unplugged).
+async function tabOnFirstOfTwoLookAlikes() {
+  const setup = await lookAlike();
+  const opened = await openFirstTab([setup, setup]);
+  const { shared, page } = opened;
+  await shared.unplug(1);
+  await connected(page);
+  await until('k0\'s macros are read', async () => {
+    const { macros, macroStore } = await heldConfig(page);
+    return macros.length === 2 && macroStore?.crc === shared.ports[0].model.stores.MSTORE.crc;
+  });
+  assert.equal(shared.ports[0].model.stores.MSTORE.crc, shared.ports[1].model.stores.MSTORE.crc);
+  return opened;
+}
+
+const gone = (page) => page.waitForFunction(() => document.querySelector('#connection-status-badge .status-text')?.textContent !== 'Conectado');
+
+test('two look-alike keyboards: no rename while the keyboard is away; a change k0 never got is asked about on k1 and not written there; each keyboard back lists its store', async () => {
+  const a = await tabOnFirstOfTwoLookAlikes();
+  const { shared, page } = a;
+  try {
+    const k1Store = Buffer.from(shared.ports[1].model.stores.MSTORE.data).toString('hex');
+
+    // Away, a macro is not renamed: it is refused as making one is.
+    await shared.unplug(0);
+    await gone(page);
+    await renameMacro(page, 'Uno', 'Fuera');
+    await until('the refusal is told', async () => (await toastsOf(page)).includes(DEVICE_REQUIRED_TEXT));
+    assert.deepEqual(await listed(page), ['Dos', 'Uno']);
+    assert.deepEqual((await heldConfig(page)).macros.map((m) => m.name), ['Uno', 'Dos']);
+
+    // Back, a rename k0 does not take into its store before it is unplugged.
+    await shared.replug(0);
+    await connected(page);
+    shared.ports[0].model.failCommand('MSTORE_BEGIN');
+    await renameMacro(page, 'Uno', 'Fuera');
+    await until('the rename is kept, not in the keyboard', async () => {
+      const { macros, macroStore } = await heldConfig(page);
+      return macros.some((m) => m.name === 'Fuera') && macroStore.pending === true;
+    });
+    await shared.unplug(0);
+    await gone(page);
+
+    // k1, alike, is asked about and refused: its store untouched, the change told as not saved, its macros listed.
+    await shared.replug(1);
+    await alertShown(page);
+    assert.equal(await alertText(page), '¿Guardar en este teclado los cambios hechos mientras estaba desconectado en la macro «Fuera» (antes «Uno»)?');
+    await page.click('.alert-backdrop .alert-cancel');
+    await until('the change is told as not saved', async () => (await toastsOf(page)).includes(keptBackText(['«Fuera» (antes «Uno»)'])));
+    await connected(page);
+    await until('k1\'s macros are listed', async () => same(await listed(page), ['Dos', 'Uno']));
+    assert.equal(Buffer.from(shared.ports[1].model.stores.MSTORE.data).toString('hex'), k1Store);
+    assert.ok(!shared.lines(1).some((l) => l.startsWith('MSTORE_BEGIN')));
+
+    // k0 back: asked again, and the change is written to it when the user says it is that keyboard.
+    await shared.unplug(1);
+    await gone(page);
+    shared.ports[0].model.clearFailures();
+    await shared.replug(0);
+    await alertShown(page);
+    await page.click('.alert-backdrop .is-default');
+    await onKeyboard(shared, page, 0, ['Fuera', 'Dos']);
+    await until('k0\'s macros are listed', async () => same(await listed(page), ['Dos', 'Fuera']));
+    assert.equal(Buffer.from(shared.ports[1].model.stores.MSTORE.data).toString('hex'), k1Store);
+    assert.deepEqual(a.errors, []);
+  } finally {
+    await a.context.close();
+  }
+});
+
+test('a change not in its keyboard: the page asks before it is reloaded or closed, and the next page tells what was not saved, writing nothing', async () => {
+  const a = await tabOnFirstOfTwoLookAlikes();
+  const { shared, page } = a;
+  try {
+    const prompts = [];
+    const answer = (dialog) => {
+      prompts.push(dialog.type());
+      dialog.accept();
+    };
+    page.on('dialog', answer);
+    shared.ports[0].model.failCommand('MSTORE_BEGIN');
+    await renameMacro(page, 'Uno', 'Fuera');
+    await until('the rename is kept, not in the keyboard', async () => (await heldConfig(page)).macroStore.pending === true);
+    const k0Store = Buffer.from(shared.ports[0].model.stores.MSTORE.data).toString('hex');
+
+    await page.reload();
+    assert.deepEqual(prompts, ['beforeunload']);
+    await connected(page);
+    const told = lostChangesText({ changes: ['«Fuera» (antes «Uno»)'], profiles: ['Diseño'] });
+    await until('the reloaded page tells what was not saved', async () => (await toastsOf(page)).includes(told));
+    assert.equal(told, 'No se guardaron en el teclado del perfil «Diseño» los cambios de la macro «Fuera» (antes «Uno»): la página se cerró o se recargó antes de que llegaran a él.');
+    await until('the store is read', async () => (await heldConfig(page)).macroStore?.pending === false);
+    assert.deepEqual((await heldConfig(page)).macros.map((m) => m.name), ['Uno', 'Dos']);
+    assert.equal(Buffer.from(shared.ports[0].model.stores.MSTORE.data).toString('hex'), k0Store);
+
+    // Closed with a change still not in the keyboard, the tab asks too.
+    await renameMacro(page, 'Dos', 'Otra');
+    await until('the rename is kept, not in the keyboard', async () => (await heldConfig(page)).macroStore.pending === true);
+    await page.close({ runBeforeUnload: true });
+    await until('the close asked', () => prompts.length === 2);
+    assert.deepEqual(prompts, ['beforeunload', 'beforeunload']);
   } finally {
     await a.context.close();
   }

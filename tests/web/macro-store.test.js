@@ -2,7 +2,8 @@ import { test, describe } from 'node:test';
 import assert from 'node:assert/strict';
 import { deflateRawSync, inflateRawSync } from 'node:zlib';
 import {
-  encodeMacroStore, decodeMacroStore, mergeStoredMacros, storeCrc, canonicalBody, UNRECOGNISED_TEXT,
+  encodeMacroStore, decodeMacroStore, mergeStoredMacros, storeCrc, canonicalBody, UNRECOGNISED_TEXT, macroFingerprints,
+  macroChanges, macroChangesText,
 } from '../../web/src/macro-store.js';
 import { crc32 } from '../../tests/virtual-device/vocabulary.js';
 import { macroRig } from './support/macro-rig.js';
@@ -10,6 +11,11 @@ import { macroRig } from './support/macro-rig.js';
 const header = (flags, version = 2) => [0x44, 0x4d, 0x42, version, flags];
 const blobOf = (flags, body, version) => Uint8Array.from([...header(flags, version), ...body]);
 const utf8 = (t) => new TextEncoder().encode(t);
+
+// "macroStore" as it is once the list is in the keyboard's store: its CRC, and the fingerprints of what it holds.
+const inStore = async (model) => ({
+  crc: model.stores.MSTORE.crc, pending: false, macros: macroFingerprints(await decodeMacroStore(model.stores.MSTORE.data)),
+});
 
 // The keyboard's store holding a blob written elsewhere.
 function putStore(model, blob) {
@@ -65,6 +71,18 @@ describe('merge', () => {
   });
 });
 
+test('what a list changed from the store it last knew, named macro by macro', () => {
+  const stored = [{ id: 1, name: 'Uno', actions: [] }, { id: 2, name: 'Dos', actions: [{ type: 'delay', ms: 5 }] },
+    { id: 3, name: 'Tres', actions: [] }, { id: 4, name: 'Cuatro', actions: [] }];
+  const list = [{ id: 1, name: 'Fuera', actions: [] }, { id: 2, name: 'Dos', actions: [{ type: 'delay', ms: 9 }] },
+    { actions: [], name: 'Tres', id: 3 }, { id: 5, name: ' ', actions: [] }];
+  const changes = macroChanges(list, macroFingerprints(stored));
+  assert.deepEqual(changes, ['«Fuera» (antes «Uno»)', '«Dos»', '«Cuatro» (borrada)', '«sin nombre» (nueva)']);
+  assert.equal(macroChangesText(changes), 'las macros «Fuera» (antes «Uno»), «Dos», «Cuatro» (borrada) y «sin nombre» (nueva)');
+  assert.equal(macroChangesText(changes.slice(1, 2)), 'la macro «Dos»');
+  assert.deepEqual(macroChanges(list.slice(0, 1), undefined), ['«Fuera»'], 'a list that never met its store: every macro');
+});
+
 describe('writing and reading the keyboard', () => {
   const storeCommands = (lines) => lines.filter((l) => l.startsWith('MSTORE'));
 
@@ -89,7 +107,7 @@ describe('writing and reading the keyboard', () => {
     assert.equal(lines.filter((l) => l.startsWith('MSTORE_BEGIN')).length, 1);
     assert.equal(lines.at(-1), 'MSTORE_INFO', 'the write is read back');
     assert.deepEqual((await decodeMacroStore(rig.model.stores.MSTORE.data)).map((m) => m.id), [1, 2]);
-    assert.deepEqual(rig.config.doc.macroStore, { crc: rig.model.stores.MSTORE.crc, pending: false });
+    assert.deepEqual(rig.config.doc.macroStore, await inStore(rig.model));
   });
 
   test('a store that already holds the blob is only marked as not pending', async () => {
@@ -98,7 +116,7 @@ describe('writing and reading the keyboard', () => {
     putStore(rig.model, await encodeMacroStore(list));
     await rig.macroStore.syncMacroStore();
     assert.deepEqual(storeCommands(rig.take()), ['MSTORE_INFO', 'MSTORE_GET:0:' + rig.model.stores.MSTORE.data.length, 'MSTORE_INFO']);
-    assert.deepEqual(rig.config.doc.macroStore, { crc: rig.model.stores.MSTORE.crc, pending: false });
+    assert.deepEqual(rig.config.doc.macroStore, await inStore(rig.model));
   });
 
   test('a 1000-byte blob goes in six chunks, the last of 40 bytes', async () => {
@@ -217,7 +235,7 @@ describe('writing and reading the keyboard', () => {
     assert.equal(first, second);
     await first;
     assert.deepEqual((await decodeMacroStore(rig.model.stores.MSTORE.data)).map((m) => m.id), [1, 2, 3]);
-    assert.deepEqual(rig.config.doc.macroStore, { crc: rig.model.stores.MSTORE.crc, pending: false });
+    assert.deepEqual(rig.config.doc.macroStore, await inStore(rig.model));
   });
 
   test('flush writes a scheduled write at once', async () => {
@@ -268,7 +286,7 @@ describe('"pending" and what reaches the keyboard\'s store', () => {
       const again = await macroRig({ model: rig.model, doc: rig.config.doc });
       await again.macroStore.syncMacroStore();
       assert.deepEqual(await ids(rig.model), file);
-      assert.deepEqual(again.config.doc.macroStore, { crc: rig.model.stores.MSTORE.crc, pending: false });
+      assert.deepEqual(again.config.doc.macroStore, await inStore(rig.model));
     });
   }
 

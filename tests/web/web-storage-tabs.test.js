@@ -6,6 +6,7 @@ import assert from 'node:assert/strict';
 import {
   changedPlaces, applyChanges, deviceView, placeChange, openConfigStore, goneRecords,
 } from '../../web/src/web-storage.js';
+import { macroFingerprints } from '../../web/src/macro-store.js';
 import { mergeConfig } from '../../web/src/page-config.js';
 
 const valueAt = (doc, path) => path.reduce((v, key) => (v && typeof v === 'object' ? v[key] : undefined), doc);
@@ -134,19 +135,22 @@ test('a tab switching keyboards: each has its set back, and the set from before 
   assert.deepEqual(config.get().macros.map((m) => m.name), ['Dos']);
 });
 
-// A keyboard back in the tab under a new name (plugged out and in) has its set back, with what was changed while
-// it was away, only when it is surely that keyboard: its store as the tab last knew it under a name of this
-// load, that name's port gone, and no other set alike.
-test('a set taken back by a keyboard whose store is as the tab last knew it under an earlier name of this load', async () => {
-  const set = (crc, names, pending = false) => ({ macros: names.map((name, i) => ({ id: i + 1, name })), macroStore: { crc, pending } });
+// A keyboard back in the tab under a new name (plugged out and in) may be the one an earlier port of this load
+// left a set for with changes not yet in its store: such a set is a candidate when that port is gone and the store
+// is as the set last knew it, and it is taken only by name (once the user said so), while it is still one.
+test('the sets left with changes not in their keyboard: which are candidates for the keyboard in use, and taking one', async () => {
+  const known = macroFingerprints([{ id: 1, name: 'Uno' }, { id: 2, name: 'Dos' }]);
+  const set = (crc, names, pending = true) => ({ macros: names.map((name, i) => ({ id: i + 1, name })), macroStore: { crc, pending, macros: known } });
   const CASES = [
-    { name: 'the one gone, its store as known', sets: { 'web-ld-0': set(7, ['Uno', 'Hecho fuera'], true) }, crc: 7, taken: 'web-ld-0' },
-    { name: 'another store', sets: { 'web-ld-0': set(7, ['Uno']) }, crc: 8 },
-    { name: 'another load\'s set', sets: { 'web-mm-0': set(7, ['Uno']) }, crc: 7 },
-    { name: 'its port still here (another keyboard alike)', sets: { 'web-ld-0': set(7, ['Uno']) }, present: ['web-ld-0'], crc: 7 },
-    { name: 'two alike: none is sure', sets: { 'web-ld-0': set(7, ['Uno']), 'web-ld-1': set(7, ['Uno']) }, crc: 7 },
-    { name: 'a set never written to a store', sets: { 'web-ld-0': { macros: [{ id: 1, name: 'Uno' }], macroStore: { pending: true } } }, crc: 7 },
-    { name: 'the keyboard in use knows its own store', sets: { 'web-ld-0': set(7, ['Uno']), 'web-ld-5': set(7, ['Suya']) }, crc: 7, own: 'Suya' },
+    { name: 'the one gone, its store as known', sets: { 'web-ld-0': set(7, ['Fuera', 'Dos', 'Tres']) }, crc: 7, left: ['web-ld-0'],
+      changes: ['«Fuera» (antes «Uno»)', '«Tres» (nueva)'] },
+    { name: 'nothing left unsaved (the store holds it all)', sets: { 'web-ld-0': set(7, ['Uno', 'Dos'], false) }, crc: 7, left: [] },
+    { name: 'another store', sets: { 'web-ld-0': set(7, ['Fuera']) }, crc: 8, left: [] },
+    { name: 'another load\'s set', sets: { 'web-mm-0': set(7, ['Fuera']) }, crc: 7, left: [] },
+    { name: 'its port still here (another keyboard alike)', sets: { 'web-ld-0': set(7, ['Fuera']) }, present: ['web-ld-0'], crc: 7, left: [] },
+    { name: 'two alike: both candidates', sets: { 'web-ld-0': set(7, ['Fuera']), 'web-ld-1': set(7, ['Otra']) }, crc: 7, left: ['web-ld-0', 'web-ld-1'] },
+    { name: 'a set never written to a store', sets: { 'web-ld-0': { macros: [{ id: 1, name: 'Uno' }], macroStore: { pending: true } } }, crc: 7, left: [] },
+    { name: 'the keyboard in use knows its own store', sets: { 'web-ld-0': set(7, ['Fuera']), 'web-ld-5': set(7, ['Suya'], false) }, crc: 7, left: [] },
   ];
   for (const c of CASES) {
     const config = await openConfigStore({ idb: null, log: { warn() {} }, load: 'ld' });
@@ -158,20 +162,46 @@ test('a set taken back by a keyboard whose store is as the tab last knew it unde
     }
     await config.useDevice('web-ld-5');
     const before = config.get().macros;
+    const present = c.present ?? ['web-ld-5'];
+    const left = await config.setsLeft(c.crc, present);
+    assert.deepEqual(left.map((l) => l.name), c.left, c.name);
+    if (c.changes) assert.deepEqual(left[0].changes, c.changes, c.name);
     heard.length = 0;
-    assert.equal(await config.takeSetBack(c.crc, c.present ?? ['web-ld-5']), !!c.taken, c.name);
-    if (c.taken) {
-      assert.deepEqual(config.get().macros, c.sets[c.taken].macros, c.name);
-      assert.deepEqual(config.get().macroStore, c.sets[c.taken].macroStore, c.name);
-      assert.deepEqual(heard.flat().sort(), ['macroStore', 'macros'], `${c.name}: the page hears of it`);
-      await config.useDevice(c.taken);
-      assert.deepEqual(config.get().macros, [], `${c.name}: the old name keeps nothing`);
-    } else {
-      assert.deepEqual(config.get().macros, before, c.name);
-      assert.deepEqual(heard, [], c.name);
-      if (c.own) assert.deepEqual(before.map((m) => m.name), [c.own]);
-    }
+    // Only a candidate is taken, and only the one named.
+    assert.equal(await config.takeSetBack('web-mm-0', c.crc, present), false, c.name);
+    assert.deepEqual(config.get().macros, before, c.name);
+    assert.deepEqual(heard, [], c.name);
+    if (c.left.length === 0) continue;
+    const taken = c.left.at(-1);
+    assert.equal(await config.takeSetBack(taken, c.crc, present), true, c.name);
+    assert.deepEqual(config.get().macros, c.sets[taken].macros, c.name);
+    assert.deepEqual(config.get().macroStore, c.sets[taken].macroStore, c.name);
+    assert.deepEqual(heard.flat().sort(), ['macroStore', 'macros'], `${c.name}: the page hears of it`);
+    assert.equal(await config.takeSetBack(taken, c.crc, present), false, `${c.name}: once`);
+    await config.useDevice(taken);
+    assert.deepEqual(config.get().macros, [], `${c.name}: the old name keeps nothing`);
   }
+});
+
+// What a closing page asks about: every set of this load whose changes are not in its keyboard's store.
+test('the sets of this load with changes not in their keyboard', async () => {
+  const config = await openConfigStore({ idb: null, log: { warn() {} }, load: 'ld' });
+  const rows = [
+    ['web-ld-0', { macros: [{ id: 1, name: 'Fuera' }], macroStore: { crc: 7, pending: true, macros: macroFingerprints([{ id: 1, name: 'Uno' }]) } }],
+    ['web-ld-1', { macros: [{ id: 1, name: 'Guardada' }], macroStore: { crc: 8, pending: false } }],
+    // a keyboard without a store: "pending" never clears, and nothing can be written to it
+    ['web-ld-2', { macros: [{ id: 1, name: 'Sin almacén' }], macroStore: { pending: true } }],
+    ['web-mm-0', { macros: [{ id: 1, name: 'Otra carga' }], macroStore: { crc: 9, pending: true } }],
+    ['web-ld-3', { macros: [{ id: 2, name: 'Nueva' }], macroStore: { crc: 5, pending: true } }],
+  ];
+  for (const [name, value] of rows) {
+    await config.useDevice(name);
+    config.set(value);
+  }
+  assert.deepEqual(config.unsavedSets(), [
+    { name: 'web-ld-0', changes: ['«Fuera» (antes «Uno»)'], inUse: false },
+    { name: 'web-ld-3', changes: ['«Nueva»'], inUse: true },
+  ]);
 });
 
 test('what is kept under the names of gone loads is found; a live load\'s, and a serial number\'s, are not', () => {

@@ -8,18 +8,39 @@ import { createWebSerialLink } from './web-serial.js';
 import { openConfigStore, createFilmingCopyStore, CONFIG_CHANNEL } from './web-storage.js';
 import { createBackupFiles } from './web-files.js';
 import { createGate } from './web-gate.js';
+import { macroChangesText } from './macro-store.js';
+
+// The question for a keyboard that may be the one a set of changes was left for (see setsLeft in
+// web-storage.js), and what is told when they are not written.
+export const takeBackTitle = (changes) => `¿Guardar en este teclado los cambios hechos mientras estaba desconectado en ${macroChangesText(changes)}?`;
+export const TAKE_BACK_MESSAGE = 'Se hicieron en esta pestaña y no llegaron al teclado para el que eran, que se desconectó antes. '
+  + 'Este teclado tiene las mismas macros que aquel, pero la página no puede saber si es el mismo: guárdalos solo si lo es.';
+export const TAKE_BACK_ACCEPT = 'Guardar en este teclado';
+export const TAKE_BACK_REFUSE = 'No guardar';
+export const keptBackText = (changes) => `Los cambios de ${macroChangesText(changes)} no se han guardado en este teclado: `
+  + 'siguen en esta pestaña hasta que vuelva el teclado para el que eran.';
+// What a page tells of the changes a closed or reloaded page left without writing them to their keyboard.
+export function lostChangesText({ changes, profiles = [] }) {
+  const keyboard = profiles.length === 0 ? 'el teclado'
+    : `el teclado ${profiles.length === 1 ? 'del perfil' : 'de los perfiles'} ${profiles.map((p) => `«${p}»`).join(', ')}`;
+  return `No se guardaron en ${keyboard} los cambios de ${macroChangesText(changes)}: `
+    + 'la página se cerró o se recargó antes de que llegaran a él.';
+}
+export const UNSAVED_NOTICE_MS = 12000;
 
 export const TIPS_SITE = 'https://www.dalu.es';
 export const tipVideoSrc = (id) => `${TIPS_SITE}/descargas/tips-video/${encodeURIComponent(String(id))}.mp4`;
 
 // Builds `win.dalu` over the given configuration store (see web-storage.js) and answers it with the link.
-// options: config ({get, set, useDevice?, refresh?}), notify(text, kind, ms), timers, log. A port this tab
+// options: config ({get, set, useDevice?, refresh?, setsLeft?, takeSetBack?}), notify(text, kind, ms),
+// confirm({titulo, mensaje, aceptar, cancelar}) (answers whether the user accepted), timers, log. A port this tab
 // takes (another tab may have had it until now) is used only once the configuration has been read again, as
 // the device of that port sees it (its own macro set).
 export function installBrowserHost(win, options = {}) {
   setHost('web');
   const log = options.log ?? console;
   let notify = options.notify ?? ((text) => log.warn(text));
+  let confirm = options.confirm ?? (async () => false);
   let stored = {};
   const config = options.config ?? {
     get: () => stored,
@@ -60,17 +81,32 @@ export function installBrowserHost(win, options = {}) {
     onSearching: event('searching'),
     onDevices: event('devices'),
     getConfig: () => Promise.resolve(config.get()),
-    // The keyboard in use, whose macro store has the CRC `crc`, takes back the macro set it left in this tab
-    // under an earlier name, if it did (see takeSetBack in web-storage.js); answers whether it did.
+    // The keyboard in use, whose macro store has the CRC `crc`, takes back the macro set an earlier port of this
+    // tab left with changes not yet written, when the user says it is that keyboard (a keyboard with the same
+    // macros looks the same); otherwise the changes stay where they are and are told as not saved. Answers
+    // whether it took one.
     macroSetBack: async (crc) => {
-      if (typeof config.takeSetBack !== 'function') return false;
+      if (typeof config.setsLeft !== 'function') return false;
       const present = (await link.listDevices().catch(() => [])).map((d) => d.port);
-      return config.takeSetBack(crc, present);
+      const left = await config.setsLeft(crc, present);
+      if (left.length === 0) return false;
+      const changes = left.flatMap((set) => set.changes);
+      if (left.length === 1) {
+        const yes = await confirm({ titulo: takeBackTitle(changes), mensaje: TAKE_BACK_MESSAGE, aceptar: TAKE_BACK_ACCEPT, cancelar: TAKE_BACK_REFUSE });
+        if (yes && (await config.takeSetBack(left[0].name, crc, present))) return true;
+      }
+      notify(keptBackText(changes), 'error', UNSAVED_NOTICE_MS);
+      return false;
     },
     setConfig: (patch) => Promise.resolve(config.set(patch)),
     saveBackup: (data) => (files ? files.saveBackup(data) : Promise.resolve({ ok: false, error: 'sin página' })),
     loadBackup: () => (files ? files.loadBackup() : Promise.resolve({ ok: false, error: 'sin página' })),
     rodajeCopia: filming,
+    // The page's notices from the host: what a page closed or reloaded earlier left without writing it to its
+    // keyboard (see lostChanges in web-storage.js), told once the page is on screen, not dropped in silence.
+    avisos: {
+      take: () => Promise.resolve((config.lostChanges?.() ?? []).map(lostChangesText)),
+    },
     tips: { ...stubs.tips, videoSrc: (id) => Promise.resolve(tipVideoSrc(id)) },
   };
   return {
@@ -78,6 +114,9 @@ export function installBrowserHost(win, options = {}) {
     link,
     setNotify(fn) {
       if (typeof fn === 'function') notify = fn;
+    },
+    setConfirm(fn) {
+      if (typeof fn === 'function') confirm = fn;
     },
   };
 }
@@ -114,6 +153,13 @@ export async function takeStoredConfig(page, redraw, keys = null) {
   await redraw?.();
 }
 
+// Whether the page holds changes not yet in a keyboard: macro changes not in a keyboard's store (the keyboard in
+// use's or one an earlier port left), or changes to the keyboard in use that its flash does not hold yet.
+export function holdsUnsaved(config, store) {
+  if ((config?.unsavedSets?.() ?? []).length > 0) return true;
+  return !!store?.connected && !!store.dirty;
+}
+
 // The browser edition's start-up, in order: the host word, the configuration, the bridge, the interface's
 // main module (loadMain answers the page's objects), the connection card, a first connection attempt.
 // redraw() draws the view shown again (after another tab's save).
@@ -132,6 +178,13 @@ export async function startBrowserHost(win, { loadMain, redraw } = {}) {
   const host = installBrowserHost(win, { config });
   const page = loadMain ? await loadMain() : null;
   if (page?.kit?.toast) host.setNotify((text, kind, ms) => page.kit.toast(text, kind, ms));
+  if (page?.confirmOnDevice) host.setConfirm((opts) => page.confirmOnDevice(opts));
+  // Closing or reloading a page that holds changes not yet in a keyboard asks first (the browser's own prompt).
+  win.addEventListener?.('beforeunload', (event) => {
+    if (!holdsUnsaved(config, page?.store)) return;
+    event.preventDefault();
+    event.returnValue = '';
+  });
   if (page) config.onChange((keys) => takeStoredConfig(page, redraw, keys));
   createGate({ doc: win.document, link: host.link });
   await host.link.connect().catch((err) => console.warn('[web] primera conexión:', err));

@@ -647,10 +647,11 @@ export function createMacroModel(deps = {}) {
   }
 
   // The list read from the keyboard's store, written with the store's state in one write; the page's list
-  // follows once the configuration holds it.
+  // follows once the configuration holds it, and those who show it hear of it as of a list loaded.
   async function replaceMacros(list, storeFields) {
     await writeList(list, { storeFields });
     macroList = list;
+    for (const fn of [...loadedListeners]) fn(macroList);
   }
 
   // Removes the macro with every call of it blanked, and saves with its id (which clears its slot). The macros

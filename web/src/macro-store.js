@@ -8,8 +8,12 @@
 // client), macros (the macro model: loadMacros, getMacros, savedMacros, writesSent, replaceMacros), timers
 // {setTimeout, clearTimeout}, compress (whether the body is deflated; by default when the environment can),
 // jobs (the page's device jobs: the delayed write waits while one holds the device), setBack(crc) (the host gives
-// the keyboard in use the list it had under an earlier port name, when its store is as last known there; answers
-// whether it did: the browser edition, whose port names are all it knows of a keyboard).
+// the keyboard in use a list left under an earlier port name with changes not in its store, when that store is as
+// last known there and the user says the keyboard is that one; answers whether it did: the browser edition, whose
+// port names are all it knows of a keyboard).
+//
+// "macroStore"."crc" and "macroStore"."macros" say what the keyboard's store held when the list last met it: its
+// CRC and its entries' fingerprints (macroFingerprints), by which what the list changed since is named.
 //
 // "macroStore"."pending" in the configuration says the keyboard's store lacks the list the file holds. The macro
 // model sets it in the same write as the list; it is cleared only once the keyboard has answered the end of a
@@ -115,6 +119,43 @@ export async function decodeMacroStore(blob, { decompress = hasDeflateStreams(),
   return doc.macros.filter((m) => m && typeof m === 'object' && Number.isInteger(m.id));
 }
 
+// What the configuration keeps of the list a keyboard's store holds, to tell later what a list changed since:
+// each entry's id, name and the CRC-32 of its canonical text, by id.
+export function macroFingerprints(macros) {
+  return (Array.isArray(macros) ? macros : []).filter((m) => m && typeof m === 'object' && Number.isInteger(m.id)).slice().sort(byId)
+    .map((m) => ({ id: m.id, name: typeof m.name === 'string' ? m.name : '', crc: storeCrc(text.encode(canonical(m))) }));
+}
+
+const quoted = (name) => `«${String(name ?? '').trim() || 'sin nombre'}»`;
+
+// What `macros` changed from the store whose entries are `known` (its fingerprints), one phrase a macro: «name»,
+// «name» (antes «old»), «name» (nueva), «name» (borrada). Without fingerprints (the list never met its store)
+// every macro of the list is named.
+export function macroChanges(macros, known) {
+  const list = (Array.isArray(macros) ? macros : []).filter((m) => m && typeof m === 'object' && Number.isInteger(m.id));
+  if (!Array.isArray(known)) return list.slice().sort(byId).map((m) => quoted(m.name));
+  const mine = new Map(macroFingerprints(list).map((f) => [f.id, f]));
+  const was = new Map(known.filter((f) => Number.isInteger(f?.id)).map((f) => [f.id, f]));
+  const out = [];
+  for (const id of [...new Set([...mine.keys(), ...was.keys()])].sort((a, b) => a - b)) {
+    const now = mine.get(id);
+    const before = was.get(id);
+    if (!before) out.push(`${quoted(now.name)} (nueva)`);
+    else if (!now) out.push(`${quoted(before.name)} (borrada)`);
+    else if (now.name !== before.name) out.push(`${quoted(now.name)} (antes ${quoted(before.name)})`);
+    else if (now.crc !== before.crc) out.push(quoted(now.name));
+  }
+  return out;
+}
+
+// The phrases of macroChanges as a text: "la macro «A»", "las macros «A», «B» y «C»".
+export function macroChangesText(phrases) {
+  const list = Array.isArray(phrases) ? phrases : [];
+  if (list.length === 0) return 'las macros';
+  if (list.length === 1) return `la macro ${list[0]}`;
+  return `las macros ${list.slice(0, -1).join(', ')} y ${list.at(-1)}`;
+}
+
 // The stored entries replace the local ones with the same id (the keyboard carries its macros between PCs).
 export function mergeStoredMacros(local, stored) {
   const out = new Map();
@@ -154,16 +195,21 @@ export function createMacroStore(deps = {}) {
     readThisConnection = false;
   });
 
-  // What the keyboard now holds; "pending" goes only when the configuration has not changed since the blob was made.
-  const held = (crc, since) => remember(changeCount() === since ? { crc, pending: false } : { crc });
+  // What the keyboard now holds (`list`, the list the blob was made from); "pending" goes only when the
+  // configuration has not changed since the blob was made.
+  const held = (crc, since, list) => {
+    const fields = { crc, macros: macroFingerprints(list) };
+    return remember(changeCount() === since ? { ...fields, pending: false } : fields);
+  };
 
   async function writeRound() {
     const since = changeCount();
-    const blob = await encodeMacroStore(macros.savedMacros(), encodeOptions);
+    const list = macros.savedMacros();
+    const blob = await encodeMacroStore(list, encodeOptions);
     const crc = storeCrc(blob);
     const info = await client.macroStoreInfo();
     if (info.len === blob.length && info.crc === crc) {
-      await held(crc, since);
+      await held(crc, since, list);
       return;
     }
     if (blob.length > info.max) {
@@ -176,7 +222,7 @@ export function createMacroStore(deps = {}) {
     await client.macroStoreEnd();
     const after = await client.macroStoreInfo();
     if (after.len !== blob.length || after.crc !== crc) throw new Error('el teclado no ha guardado las macros');
-    await held(crc, since);
+    await held(crc, since, list);
   }
 
   // One write at a time; a call while one runs makes it run once more with the list as it is then.
@@ -245,8 +291,8 @@ export function createMacroStore(deps = {}) {
     let doc = config.get?.() ?? {};
     let known = doc.macroStore && typeof doc.macroStore === 'object' ? doc.macroStore : {};
     const info = await client.macroStoreInfo();
-    // A list that never met this keyboard's store may be one it left under another name, with what was changed
-    // meanwhile: taken back only when the store is as it was then (an empty store tells no keyboard apart).
+    // A list that never met this keyboard's store may be one it left under another name with changes it never got:
+    // taken back only when the store is as it was then and the user says so (an empty store tells no keyboard apart).
     if (typeof known.crc !== 'number' && info.len > 0 && deps.setBack && (await deps.setBack(info.crc))) {
       await macros.loadMacros();
       doc = config.get?.() ?? {};
@@ -263,15 +309,18 @@ export function createMacroStore(deps = {}) {
       const merged = mergeStoredMacros(macros.getMacros(), stored);
       changed = merged.changed;
       if (canonicalBody(merged.macros) !== canonicalBody(stored)) pending = true;
+      const fields = { crc: info.crc, pending, macros: macroFingerprints(stored) };
       if (changed) {
         // the merged list and what the store then lacks, in one write
-        await macros.replaceMacros(merged.macros, { crc: info.crc, pending });
+        await macros.replaceMacros(merged.macros, fields);
         store.notify?.();
       } else {
-        await remember({ crc: info.crc, pending });
+        await remember(fields);
       }
-    } else if (info.len === 0 && macros.getMacros().length) {
-      pending = true;
+    } else if (info.len === 0) {
+      if (macros.getMacros().length) pending = true;
+      // The list has met this keyboard's store, empty: what it changes from now on is known not to be in it.
+      if (info.crc !== knownCrc) await remember({ crc: info.crc, macros: [] });
     }
     readThisConnection = true;
     if (pending) await writeMacroStore();

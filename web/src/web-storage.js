@@ -12,12 +12,15 @@
 // The browser tells nothing that identifies a keyboard, so a port's name carries the load of the page that gave
 // it (see web-serial.js): a set, like a PC copy ("deviceMirrors"), is reached only by the keyboard that got the
 // name, in that tab, while that load lives. A keyboard a tab has no set for yet starts from its own macro store,
-// read at its connection; one that comes back to the tab under a new name (plugged out and in) has its old set
-// back when its store is as the tab last knew it (takeSetBack), with what was changed meanwhile. Each load holds
-// a Web Lock ("dalu-webgui:carga:<load>") while it lives; what is kept under the names of loads that hold none
-// any more is removed when a page starts.
+// read at its connection. A set left by a port gone from the tab with changes its keyboard's store never took is
+// a candidate for a keyboard that comes whose store is as the set last knew it (setsLeft): that may be the same
+// keyboard under a new name, or another with the same macros, so the page asks before it takes one (takeSetBack).
+// Each load holds a Web Lock ("dalu-webgui:carga:<load>") while it lives; what is kept under the names of loads
+// that hold none any more is removed when a page starts, and the changes such sets held that their keyboards never
+// got are told (lostChanges).
 import { mergeConfig, REPLACED_KEYS } from './page-config.js';
 import { newLoadId, loadOfName } from './web-serial.js';
+import { macroChanges } from './macro-store.js';
 
 export const CONFIG_DB = 'dalu-webgui';
 export const CONFIG_STORE = 'config';
@@ -216,6 +219,19 @@ export function adoptTopLevelSet(doc, device) {
   return true;
 }
 
+const setsOf = (doc) => (isObject(doc?.[MACRO_SETS_KEY]) ? doc[MACRO_SETS_KEY] : {});
+
+// Whether a set has changes its keyboard's store does not hold: "pending" on a list that has met the store (a
+// keyboard without a store never clears it).
+const unsaved = (set) => set?.macroStore?.pending === true && typeof set.macroStore.crc === 'number';
+const changesOfSet = (set) => macroChanges(set?.macros, set?.macroStore?.macros);
+
+// The names of the profiles of the keyboard of port `name`, as its PC copy holds them.
+function profilesOf(doc, name) {
+  const profiles = doc?.deviceMirrors?.[name]?.snapshot?.profiles;
+  return Array.isArray(profiles) ? profiles.map((p) => String(p?.name ?? '').trim()).filter(Boolean) : [];
+}
+
 // The records kept under the name of a browser port (macro sets and PC copies): their places and the load that
 // gave the name (null: a name of no load, from before names carried one).
 export function portRecords(doc) {
@@ -280,6 +296,7 @@ export async function openConfigStore(deps = {}) {
   let writes = 0;
   let queue = Promise.resolve();
   const listeners = new Set();
+  let lost = []; // the changes of the sets pruneGone removed that their keyboards never got
 
   // The transactions of this tab run one after the other.
   function inTurn(fn) {
@@ -377,22 +394,35 @@ export async function openConfigStore(deps = {}) {
     return true;
   }
 
-  // Gives the keyboard in use, while its set has never met its macro store, the set that an earlier port of this
-  // load left: one whose port is not among `present` (the names of the ports the tab has now) and whose store
-  // was last known with the CRC `crc`, the one the keyboard in use has now (it is that keyboard, back under a new
-  // name). With more than one such set none is taken. Answers whether one was.
-  async function takeSetBack(crc, present = []) {
+  // The sets that earlier ports of this load left with changes not yet in their keyboard's store, which the
+  // keyboard in use may be the owner of: the keyboard's set has never met its macro store, the port is not among
+  // `present` (the names of the ports the tab has now), and the store was last known with the CRC `crc`, the one
+  // the keyboard in use has now. A keyboard with the same macros looks the same, so such a set is a candidate,
+  // never proof: the page asks before it takes one (takeSetBack). A set without such changes is not one: the
+  // keyboard's store holds all of it. Answers [{name, changes}] (changes: see macroChanges).
+  async function setsLeft(crc, present = []) {
+    if (device == null || typeof crc !== 'number') return [];
+    if (db) await inTurn(async () => takeStored(await mergeStored([])));
+    return candidates(crc, present).map((name) => ({ name, changes: changesOfSet(setsOf(view)[name]) }));
+  }
+
+  function candidates(crc, present) {
+    const sets = setsOf(view);
+    if (typeof sets[device]?.macroStore?.crc === 'number') return [];
+    return Object.keys(sets).filter((name) => name !== device && loadOfName(name) === load && !present.includes(name)
+      && unsaved(sets[name]) && sets[name].macroStore.crc >>> 0 === crc >>> 0);
+  }
+
+  // Gives the keyboard in use the set `name` left (one of setsLeft's, once the user said it is this keyboard's),
+  // with what was changed in it; the set goes from the old name. Answers whether it did (not when the set is no
+  // candidate any more).
+  async function takeSetBack(name, crc, present = []) {
     if (device == null || typeof crc !== 'number') return false;
     const keys = await inTurn(async () => {
       if (db) takeStored(await mergeStored([]));
-      const sets = isObject(view[MACRO_SETS_KEY]) ? view[MACRO_SETS_KEY] : {};
-      const knownCrc = (name) => sets[name]?.macroStore?.crc;
-      if (typeof knownCrc(device) === 'number') return [];
-      const found = Object.keys(sets).filter((name) => name !== device && loadOfName(name) === load && !present.includes(name)
-        && typeof knownCrc(name) === 'number' && knownCrc(name) >>> 0 === crc >>> 0);
-      if (found.length !== 1) return [];
+      if (!candidates(crc, present).includes(name)) return [];
       const before = deviceView(view, device);
-      const changes = [{ ruta: [MACRO_SETS_KEY, device], valor: copy(sets[found[0]]) }, { ruta: [MACRO_SETS_KEY, found[0]] }];
+      const changes = [{ ruta: [MACRO_SETS_KEY, device], valor: copy(setsOf(view)[name]) }, { ruta: [MACRO_SETS_KEY, name] }];
       // The new set had not met the keyboard's store: nothing the page put in it stays.
       places = places.filter((place) => !startsWith(place, [MACRO_SETS_KEY, device]));
       if (db) takeStored(await mergeStored(changes));
@@ -400,6 +430,14 @@ export async function openConfigStore(deps = {}) {
       return keysChanged(before);
     });
     return tell(keys);
+  }
+
+  // The sets of this load with changes not yet in their keyboard's store: the keyboard in use's, and those its
+  // earlier ports left. Answers [{name, changes, inUse}].
+  function unsavedSets() {
+    const sets = setsOf(view);
+    return Object.keys(sets).filter((name) => loadOfName(name) === load && unsaved(sets[name]))
+      .map((name) => ({ name, changes: changesOfSet(sets[name]), inUse: name === device }));
   }
 
   // Removes what is kept under the names of loads of the page that are gone. Only records this tab read before it
@@ -418,6 +456,11 @@ export async function openConfigStore(deps = {}) {
     live.add(load);
     const gone = goneOf(seen, live);
     if (gone.length === 0) return false;
+    // The sets removed with changes their keyboard never got are told (see lostChanges), never written anywhere.
+    for (const [key, name] of gone) {
+      const set = key === MACRO_SETS_KEY ? setsOf(view)[name] : null;
+      if (unsaved(set)) lost.push({ name, changes: changesOfSet(set), profiles: profilesOf(view, name) });
+    }
     await inTurn(async () => {
       takeStored(await mergeStored(gone.map((ruta) => ({ ruta }))));
     });
@@ -475,9 +518,18 @@ export async function openConfigStore(deps = {}) {
     // The page goes on with the device of the port `name`: its macro set from now on, read again as stored.
     // Answers as refresh does.
     useDevice: (name) => reread(name ?? null),
+    setsLeft,
     takeSetBack,
+    unsavedSets,
     // Answers whether it removed anything.
     pruneGone,
+    // What pruneGone removed that had changes not in their keyboard, each once: [{name, changes, profiles}]
+    // (profiles: the names of the keyboard's profiles in its PC copy, [] when there is none).
+    lostChanges() {
+      const out = lost;
+      lost = [];
+      return out;
+    },
     loadId: load,
     // fn(keys) after a refresh or a change of device changed these top-level keys of this tab's document; it may answer a promise.
     // Answers a function that stops it.

@@ -132,7 +132,8 @@ export function createMacrosView(deps) {
     win: () => doc()?.defaultView ?? globalThis.window,
   });
   // The name typed in the detail pane, written on leaving the field, on Enter and before any other control acts.
-  // The macros are the PC's: their texts are written whichever device is in use.
+  // A held name is not dropped when another device is taken into use; it is written only while a keyboard is
+  // connected, as every other change of the list.
   const texts = createTextCommits({ scoped: false });
   const editor = createMacroEditor({
     model,
@@ -318,6 +319,10 @@ export function createMacrosView(deps) {
   function init() {
     const el = rootEl();
     if (el) attach(el);
+    // A list read anew (another tab's save, a keyboard's store read at its connection) is shown at once.
+    model.onMacrosLoaded?.(() => {
+      if (isActive() && !editor.isOpen()) render();
+    });
     doc()?.addEventListener('keydown', (e) => {
       if (!isActive() || !editor.isOpen()) return;
       editor.onKey(e);
@@ -476,6 +481,12 @@ export function createMacrosView(deps) {
     if (!m) return;
     const before = renaming?.id === id ? renaming.name : m.name;
     if (renaming?.id === id) renaming = null;
+    if (!requireDevice()) {
+      putName(m, before);
+      el.value = m.name ?? '';
+      render();
+      return;
+    }
     const name = String(text).slice(0, NAME_MAX).trim() || model.uniqueMacroName('Macro', m.id);
     m.name = name;
     el.value = name;
