@@ -396,6 +396,8 @@ test('the configuration between tabs: different places kept, the same place the 
 
     await a.page.evaluate(() => window.dalu.setConfig({ demoJuegos: false }));
     await until('A\'s write is stored', async () => (await storedDoc(a.page)).demoJuegos === false);
+    // B changes what it holds: a write of the value B already holds would change nothing there.
+    await until('B holds A\'s value', async () => (await heldConfig(b.page)).demoJuegos === false);
     await b.page.evaluate(() => window.dalu.setConfig({ demoJuegos: true }));
     await until('B\'s later write is stored', async () => (await storedDoc(a.page)).demoJuegos === true);
     await until('A holds B\'s value', async () => (await heldConfig(a.page)).demoJuegos === true);
