@@ -283,9 +283,9 @@ export function createPage(options = {}) {
   // by the device's serial number while it runs.
   let connection = null;
   const jobs = createDeviceJobs({
+    config,
     session: () => connection?.deviceSession() ?? null,
     tell: (text) => kit.toast(text, 'info', 5000),
-    config,
   });
   // Until a job cut short by its device's going has ended, none of its lines reaches the next device.
   client.setGate(jobs.gate);
