@@ -100,6 +100,8 @@ const JOBS = {
       assert.equal(r.$('backup-pendiente').classList.contains('hidden'), false);
       assert.equal(r.$('btn-backup-retry').classList.contains('hidden'), false);
     },
+    // its memory is left as it is, unsaved, until the user runs the restore again or discards its record
+    unfinished: true,
   },
   'filming mode being turned on': {
     async start(r) {
@@ -151,6 +153,13 @@ describe('a job cut short by the keyboard\'s going: nothing of it reaches the wh
         const before = saves(d.keyboard);
         await r.plug(d.keyboard);
         job.back(r, d);
+        if (job.unfinished) {
+          assert.equal(r.label(), 'Sin guardar');
+          await r.autosaveTime();
+          assert.equal(saves(d.keyboard), before, 'nothing saved over the restore that did not finish');
+          r.click(r.$('btn-backup-discard'));
+          await until(() => r.label() !== 'Sin guardar', 'the record discarded');
+        }
         if (!job.saved) {
           assert.equal(r.label(), 'Guardando…');
           await r.autosaveTime();

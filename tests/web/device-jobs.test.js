@@ -12,7 +12,8 @@ import { settle } from './support/dom.js';
 mock.timers.enable({ apis: ['setTimeout', 'setInterval'] });
 // No network: the compatibility table answers at once.
 globalThis.fetch = async () => ({ ok: true, status: 200, json: async () => ({ schema: 1, rev: 1, fwMin: '2.0', firmware: {} }) });
-const { JOB, REFUSED, createDeviceJobs, waitText } = await import('../../web/src/device-jobs.js');
+const { JOB, JOB_RECORD_KEY, REFUSED, createDeviceJobs, cutText, noteText, waitText } = await import('../../web/src/device-jobs.js');
+const { mergeConfig } = await import('../../web/src/page-config.js');
 const { profileTemplates } = await import('../../web/src/template-library.js');
 
 // The two smallest templates: the first job installs one, the second asks for the other.
@@ -321,4 +322,56 @@ describe('the device is let go', () => {
     assert.deepEqual(order, ['macros start', 'macros end', 'reset']);
     assert.deepEqual(told, []);
   });
+});
+
+describe('a job writing a keyboard is noted in the configuration while it runs', () => {
+  // The session of a keyboard known by `key` at /dev/ttyACM0; end() is its going.
+  function keyboardSession(key) {
+    const ends = new Set();
+    return {
+      info: { port: '/dev/ttyACM0', device: 'DALU_V4' }, key, ended: false,
+      onEnd(fn) { ends.add(fn); return () => ends.delete(fn); },
+      end() { this.ended = true; for (const fn of [...ends]) fn(); },
+    };
+  }
+  // noted: the job gets a note; cut: the keyboard goes while it runs; kept: its note outlives it.
+  const CASES = [
+    { name: 'a template install on a keyboard known by its serial number, until it ends', what: JOB.template, key: 'KB1', noted: true, cut: false, kept: false },
+    { name: 'a menu knob change cut short by the keyboard\'s going, kept for its return', what: JOB.menuKnob, key: 'KB1', noted: true, cut: true, kept: true },
+    { name: 'none for a keyboard known by its port alone', what: JOB.template, key: '/dev/ttyACM0', noted: false, cut: true, kept: false },
+    { name: 'none for a restore, which keeps its own record', what: JOB.restore, key: 'KB1', noted: false, cut: true, kept: false },
+  ];
+  for (const c of CASES) {
+    test(c.name, async () => {
+      // The configuration stores each patch when its write is let through.
+      let doc = {};
+      const writes = [];
+      const config = { patch: (patch) => new Promise((resolve) => writes.push(() => { doc = mergeConfig(doc, patch); resolve(true); })) };
+      const session = keyboardSession(c.key);
+      const jobs = createDeviceJobs({ session: () => session, config });
+      let ran = false;
+      let finish = () => {};
+      const running = jobs.run(c.what, () => {
+        ran = true;
+        return new Promise((resolve) => { finish = resolve; });
+      });
+      await settle();
+      if (c.noted) {
+        assert.equal(ran, false, 'nothing of the job runs before its note is stored');
+        writes.shift()();
+        await settle();
+      }
+      assert.equal(ran, true);
+      const note = doc[JOB_RECORD_KEY]?.KB1 ?? null;
+      assert.equal(noteText(note, session.info), c.noted ? cutText(c.what, session.info) : null);
+      if (c.cut) session.end();
+      finish();
+      for (let i = 0; i < 10; i++) {
+        await settle();
+        while (writes.length) writes.shift()();
+      }
+      await running;
+      assert.equal(noteText(doc[JOB_RECORD_KEY]?.KB1 ?? null, session.info), c.kept ? cutText(c.what, session.info) : null);
+    });
+  }
 });

@@ -33,6 +33,31 @@ const int = (v, fallback = 0) => (Number.isFinite(Number(v)) && v !== null && v 
 const isInt = (v) => Number.isInteger(v);
 const bit = (mask, n) => (Number(mask) >>> 0) & (1 << n) ? true : false;
 
+// The record of a restore that did not finish in the configuration document `doc`: {fichero, savedAt, copy (the
+// document, null when it cannot be read), aparato (the key of the device it was writing, or null)}, or null.
+// With `key` (a device's), only a record naming that device, or naming none (written before records named it).
+export function restoreRecordIn(doc, key) {
+  if (!restoreUnfinishedIn(doc, key)) return null;
+  const r = doc[RESTORE_RECORD_KEY];
+  const aparato = typeof r.aparato === 'string' && r.aparato !== '' ? r.aparato : null;
+  let copy;
+  try {
+    copy = JSON.parse(r.copia);
+  } catch {
+    copy = null;
+  }
+  return { fichero: typeof r.fichero === 'string' ? r.fichero : null, savedAt: r.savedAt ?? null, copy, aparato };
+}
+
+// Whether `doc` holds the record of a restore that did not finish (on the device `key`, when given), without
+// reading the copy it keeps.
+export function restoreUnfinishedIn(doc, key) {
+  const r = isObject(doc) ? doc[RESTORE_RECORD_KEY] : null;
+  if (!isObject(r) || r.estado !== 'en curso' || typeof r.copia !== 'string') return false;
+  const aparato = typeof r.aparato === 'string' && r.aparato !== '' ? r.aparato : null;
+  return key === undefined || !aparato || aparato === key;
+}
+
 // A page's five fields as plain data, always of full size.
 export function pageCopy(page) {
   const p = page ?? {};
@@ -968,18 +993,7 @@ export function createBackup(deps = {}) {
   // before the first write until the restore ends well, so a restore cut short (the program killed, the
   // keyboard pulled out, a failure) is announced afterwards and can be run again from the same copy.
 
-  async function readRestoreRecord() {
-    const r = (await readConfig())[RESTORE_RECORD_KEY];
-    if (!isObject(r) || r.estado !== 'en curso' || typeof r.copia !== 'string') return null;
-    let copy;
-    try {
-      copy = JSON.parse(r.copia);
-    } catch {
-      copy = null;
-    }
-    const aparato = typeof r.aparato === 'string' && r.aparato !== '' ? r.aparato : null;
-    return { fichero: typeof r.fichero === 'string' ? r.fichero : null, savedAt: r.savedAt ?? null, copy, aparato };
-  }
+  const readRestoreRecord = async () => restoreRecordIn(await readConfig());
 
   // The key of the device in use (its serial number, else its port), or null with none.
   const deviceKeyNow = async () => (store.connected ? (await deps.deviceKey?.()) ?? null : null);
@@ -987,10 +1001,9 @@ export function createBackup(deps = {}) {
   // The record of a restore cut short on the device in use: a record names the device it was writing (one
   // written before records named it counts for any), and is nobody's while no device is in use.
   async function ownRestoreRecord() {
-    const record = await readRestoreRecord();
-    if (!record || !store.connected) return null;
-    if (record.aparato && record.aparato !== (await deviceKeyNow())) return null;
-    return record;
+    const doc = await readConfig();
+    if (!store.connected) return null;
+    return restoreRecordIn(doc, await deviceKeyNow());
   }
 
   async function writeRestoreRecord(record) {

@@ -5,7 +5,8 @@
 import { deviceWords, hasFeature } from './features.js';
 import { createProgress } from './progress.js';
 import { endTextScope } from './text-fields.js';
-import { JOB, REFUSED, UNHELD } from './device-jobs.js';
+import { JOB, JOB_RECORD_KEY, REFUSED, UNHELD, noteText } from './device-jobs.js';
+import { restoreUnfinishedIn } from './backup.js';
 import { profileFingerprint, hex8 } from './profile-sync.js';
 
 export const AUTOSAVE_DELAY_MS = 1500;
@@ -25,6 +26,9 @@ export const CUT_JOB_NOTICE_MS = 12000;
 
 export const SAVE_RETRY_WARNING = '[guardado] el aparato no confirmó el guardado; se reintenta';
 export const VARIANT_SAVE_ERROR = 'No se ha podido quitar la variación antes de guardar';
+// The save button from a device's connection until its start-up has decided whether it holds unsaved changes.
+export const CHECKING_LABEL = 'Comprobando…';
+export const RESTORE_UNFINISHED_TIP = 'La última restauración no terminó: vuelve a restaurarla o descártala en Ajustes, en «Copia de seguridad»';
 
 const STALE = Symbol('stale');
 
@@ -272,16 +276,11 @@ export function createConnection(deps) {
   }
 
   // The start-up of the device `key` whose fingerprints are `expected` (or none): changes it held are its own.
-  async function takeBackHeld(key, expected) {
+  function takeBackHeld(doc, key, expected) {
     // Back in the same page load, its changes are still the page's.
     if (store.dirty) return;
-    let held = null;
-    try {
-      held = (await config.load())?.sinGuardar;
-    } catch {
-      return;
-    }
-    if (!held || typeof held !== 'object' || keyInUse !== key || store.dirty) return;
+    const held = doc?.sinGuardar;
+    if (!held || typeof held !== 'object') return;
     const same = (list) => Array.isArray(list) && Array.isArray(expected) && list.length === expected.length
       && list.every((h, i) => h === expected[i]);
     const found = Object.keys(held).find((k) => held[k] && (k === key || same(held[k].huellas)));
@@ -289,6 +288,48 @@ export function createConnection(deps) {
     if (found !== key) writeMark(found, null);
     marked = null;
     state.markEdited();
+  }
+
+  // What the page's notes say of the device `key` starting now (`expected`: its fingerprints), decided before it
+  // is called saved: the changes it held when the page went away are its own again; a job cut short on it (by its
+  // going, or by the program's end) left its work in its memory, unsaved, and is told (answered: {text, noted:
+  // the configuration's note to take away once told}, or null); a restore that did not finish leaves it unsaved
+  // too, and not saved by itself while its record stands (the user runs it again or discards it).
+  async function takeBackNotes(key, expected, info) {
+    let doc = null;
+    try {
+      doc = await config.load();
+    } catch {
+      doc = null;
+    }
+    if (keyInUse !== key) return null;
+    takeBackHeld(doc, key, expected);
+    const noted = doc?.[JOB_RECORD_KEY]?.[key] ?? null;
+    const text = cutNotices.get(key) ?? noteText(noted, info);
+    if (text) state.markEdited();
+    if (restoreUnfinishedIn(doc, key)) state.markEdited();
+    return text ? { text, noted: !!noted } : null;
+  }
+
+  // Tells the device `key` of the job cut short on it, once, and takes its note away.
+  async function tellCut(key, cut) {
+    if (!cut) return;
+    cutNotices.delete(key);
+    if (cut.noted) await Promise.resolve().then(() => config.patch({ [JOB_RECORD_KEY]: { [key]: null } })).catch(() => {});
+    toast(cut.text, 'error', CUT_JOB_NOTICE_MS);
+  }
+
+  // The device in use has a restore that did not finish (its record in the configuration as last read).
+  function restoreUnfinished() {
+    return !!store.connected && keyInUse !== null && restoreUnfinishedIn(config.get?.() ?? null, keyInUse);
+  }
+
+  // The run of the start-up that has not yet decided whether the device in use holds unsaved changes, or null.
+  let undecided = null;
+  function decided(run) {
+    if (undecided !== run) return;
+    undecided = null;
+    store.notify();
   }
 
   function setAutosaveHandler(fn, ms = AUTOSAVE_DELAY_MS) {
@@ -303,10 +344,10 @@ export function createConnection(deps) {
 
   function scheduleAutosave() {
     cancelAutosave();
-    if (state.filmingLocked() || !handler) return false;
+    if (state.filmingLocked() || !handler || restoreUnfinished()) return false;
     pending = timers.setTimeout(() => {
       pending = null;
-      if (state.filmingLocked() || !store.connected) return;
+      if (state.filmingLocked() || !store.connected || restoreUnfinished()) return;
       autosaving = true;
       Promise.resolve()
         .then(() => handler())
@@ -327,8 +368,9 @@ export function createConnection(deps) {
 
   async function saveToFlash() {
     cancelAutosave();
-    // Nothing is saved while it is not yet known whose the changes left unsaved are.
-    if (!store.connected || leftUnsaved || state.filmingLocked()) return false;
+    // Nothing is saved while it is not yet known whose the changes left unsaved are, nor over a restore that did
+    // not finish: the user runs it again or discards it.
+    if (!store.connected || leftUnsaved || state.filmingLocked() || restoreUnfinished()) return false;
     // Nor in the middle of a job writing the device: the save comes once the job is over.
     if (jobs.busy()) {
       scheduleAutosave();
@@ -398,24 +440,30 @@ export function createConnection(deps) {
 
   // --- the page while connected or not, and the save button
 
+  let restoreShown = false; // whether the button was last drawn over a restore that did not finish
   function renderSaveState() {
     const locked = state.filmingLocked();
+    const restoring = restoreUnfinished();
+    restoreShown = restoring;
     doc()?.body?.classList.toggle('read-only', !store.connected);
     if (store.dirty && store.connected) scheduleAutosave();
     const button = element('btn-save-flash');
     if (button) {
-      button.classList.toggle('has-changes', !!store.dirty);
+      button.classList.toggle('has-changes', !!store.dirty || restoring);
       const label = button.querySelector('.save-label');
       if (label) {
-        // Without a device nothing is being saved, nor has been: the label says which of that holds.
+        // Without a device nothing is being saved, nor has been: the label says which of that holds. "Guardado"
+        // only once the start-up has decided that nothing is left unsaved.
         if (locked) label.textContent = store.dirty ? 'Sin guardar' : 'Modo grabación';
         else if (!store.connected) label.textContent = store.dirty ? 'Sin guardar' : 'Sin conectar';
-        else label.textContent = store.dirty ? 'Guardando…' : 'Guardado';
+        else if (restoring) label.textContent = 'Sin guardar';
+        else if (store.dirty) label.textContent = 'Guardando…';
+        else label.textContent = undecided ? CHECKING_LABEL : 'Guardado';
       }
-      button.dataset.tip = locked
-        ? 'Con el modo grabación no se guarda nada en el teclado: al quitarlo vuelve tu configuración'
-        : 'Escribe ya la configuración en la memoria del teclado';
-      if (!saveInFlight) button.disabled = !store.connected || locked;
+      if (locked) button.dataset.tip = 'Con el modo grabación no se guarda nada en el teclado: al quitarlo vuelve tu configuración';
+      else if (restoring) button.dataset.tip = RESTORE_UNFINISHED_TIP;
+      else button.dataset.tip = 'Escribe ya la configuración en la memoria del teclado';
+      if (!saveInFlight) button.disabled = !store.connected || locked || restoring;
     }
   }
 
@@ -471,6 +519,7 @@ export function createConnection(deps) {
       if (gen !== generation || client.isConnected?.() === false) throw STALE;
       claimUnsaved(key);
     }
+    undecided = run;
     store.connected = true;
     store.deviceInfo = info;
     changeSession(info);
@@ -562,8 +611,9 @@ export function createConnection(deps) {
       }
     }
 
-    await takeBackHeld(deviceKey, expected);
+    const cut = await takeBackNotes(deviceKey, expected, info);
     check();
+    decided(run);
 
     // 10. sync
     let reread;
@@ -579,6 +629,7 @@ export function createConnection(deps) {
       if (err === STALE) throw err;
       check();
       log.error('[sync] no se pudo leer la configuración:', err);
+      await tellCut(deviceKey, cut);
       return;
     }
     splashProgress.cancel();
@@ -591,13 +642,10 @@ export function createConnection(deps) {
     // Read without a variant on it: from now on one may be written.
     Promise.resolve(variants.deviceRead?.()).catch(() => {});
     views.renderCurrent();
-    // Back with a job cut short in its memory: said now, and what it holds is its change, unsaved until saved.
-    const cut = cutNotices.get(deviceKey);
-    if (cut) {
-      cutNotices.delete(deviceKey);
-      state.markEdited();
-      toast(cut, 'error', CUT_JOB_NOTICE_MS);
-    }
+    // Back with a job cut short in its memory: said now, before its work is saved (the start-up holds the
+    // device until it has ended).
+    await tellCut(deviceKey, cut);
+    check();
     if (splash.isSplashShowing()) {
       splash.setSplashText((reread?.length ?? 0) > 0 ? `Perfiles cargados ${deviceWords(info).del}` : 'Todo al día');
     }
@@ -748,6 +796,7 @@ export function createConnection(deps) {
     } catch (err) {
       if (err !== STALE) log.error('Fallo al preparar la conexión con el teclado:', err);
     } finally {
+      decided(run);
       closeStartupScreen();
     }
     if (typeof rest === 'function') return rest();
@@ -843,6 +892,10 @@ export function createConnection(deps) {
     store.subscribe(() => {
       if (state.filmingLocked()) cancelAutosave();
       followHeldChanges();
+    });
+    // A restore's record written or taken away (run again, discarded) changes what the save button says.
+    config.subscribe?.(() => {
+      if (restoreUnfinished() !== restoreShown) store.notify();
     });
   }
 

@@ -14,8 +14,16 @@
 // device's), and one that leaves its work half done in the device's memory is told to whoever listens (onCut),
 // with what the user can do about it.
 //
-// `createDeviceJobs(deps)`: session() answers the device session in use ({info, ended, onEnd(fn)}: the
-// connection's); tell(text) shows a refusal to the user.
+// A job that writes a device known by its USB serial number is noted in the page's configuration, under
+// "trabajoEnCurso" by that number ({que: what the job is called, salida: what the user can do}), before its first
+// line, and taken away when it ends. Cut short by the device's going, its note stays until the device is back and
+// told; the program ended in the middle of one (killed, a crash, a power cut), the note is what the device's next
+// start-up tells. A device known by its port alone (the browser's names last one page load, and a port may hold
+// another device next time) gets no note: nothing would surely be that device's later. A restore keeps its own
+// record.
+//
+// `createDeviceJobs(deps)`: session() answers the device session in use ({info, key, ended, onEnd(fn)}: the
+// connection's); tell(text) shows a refusal to the user; config (the page's configuration: patch) keeps the notes.
 import { deviceWords } from './features.js';
 
 // What `run` answers for a job it did not run.
@@ -64,6 +72,16 @@ export function cutText(what, info, way = WAY_OUT.get(what)) {
 
 export const waitText = (what) => `Espera a que termine ${what}`;
 
+// The configuration key of the notes of the jobs writing a device: serial number → {que, salida}.
+export const JOB_RECORD_KEY = 'trabajoEnCurso';
+
+// The notice a note `{que, salida}` left in the configuration gives for the device `info`, or null for one that
+// is not a note.
+export function noteText(note, info) {
+  if (!note || typeof note !== 'object' || typeof note.que !== 'string' || note.que === '') return null;
+  return cutText(note.que, info, typeof note.salida === 'string' && note.salida !== '' ? note.salida : undefined);
+}
+
 // For a module made on its own, without the page's holder: its jobs run as they are asked for.
 export const UNHELD = Object.freeze({
   run: async (what, fn) => fn(), busy: () => null, refuse: () => false, onFree: () => () => {}, onCut: () => () => {},
@@ -73,12 +91,33 @@ export const UNHELD = Object.freeze({
 export function createDeviceJobs(deps = {}) {
   const session = deps.session ?? (() => null);
   const tell = deps.tell ?? (() => {});
+  const config = deps.config ?? null;
+  const log = deps.log ?? console;
   // {what, background, over: a promise settled when the device is let go}
   let current = null;
   const freeListeners = new Set();
   const cutListeners = new Set();
   // Jobs cut short whose code still runs: {info (of the device that went), over (settled when it ends)}.
   const cutRunning = new Set();
+  // The notes' writes, one after another, so that a job's note never lands before the previous one's removal.
+  let notes = Promise.resolve();
+
+  // Writes the note of the device `key` (null takes it away); answers whether the configuration kept it.
+  function writeNote(key, value) {
+    const written = notes.then(() => config.patch({ [JOB_RECORD_KEY]: { [key]: value } })).then(() => true, (err) => {
+      log.warn?.('[trabajos] no se pudo anotar el trabajo en la configuración:', err?.message ?? err);
+      return false;
+    });
+    notes = written;
+    return written;
+  }
+
+  // The key the job `what` of the session `own` is noted under, or null when it gets no note.
+  function noteKey(own, what) {
+    if (!config || !own || !WAY_OUT.has(what) || what === JOB.restore) return null;
+    const key = own.key;
+    return typeof key === 'string' && key !== '' && key !== own.info?.port ? key : null;
+  }
 
   // The job holding the device: {what, text, background}, or null.
   function busy() {
@@ -125,8 +164,10 @@ export function createDeviceJobs(deps = {}) {
     };
     let ended = () => {};
     const cut = { info: own?.info ?? null, over: new Promise((resolve) => { ended = resolve; }) };
+    let wasCut = false;
     const cutShort = () => {
       if (current !== job) return;
+      wasCut = true;
       // named as it is now: a job run within another's hold is the one cut
       const now = job.what;
       if (WRITERS.has(now)) cutRunning.add(cut);
@@ -153,6 +194,14 @@ export function createDeviceJobs(deps = {}) {
       },
     };
     current = job;
+    // Noted before its first line; a device gone meanwhile is sent nothing of it.
+    const key = noteKey(own, what);
+    const noted = key !== null && (await writeNote(key, { que: what, salida: way ?? WAY_OUT.get(what) }));
+    if (key !== null && own.ended) {
+      if (noted) writeNote(key, null);
+      release();
+      return REFUSED;
+    }
     const off = typeof own?.onEnd === 'function' ? own.onEnd(cutShort) : () => {};
     try {
       return await fn(inside);
@@ -161,6 +210,8 @@ export function createDeviceJobs(deps = {}) {
       release();
       cutRunning.delete(cut);
       ended();
+      // A job cut short keeps its note for its device's return; one that ended is said so before it answers.
+      if (noted && !wasCut) await writeNote(key, null);
     }
   }
 

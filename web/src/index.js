@@ -280,9 +280,11 @@ export function createPage(options = {}) {
   const client = createDeviceClient({ bridge });
   // The connection is made below. A confirmation that leads to a device write belongs to the device in use
   // when it opened (the connection's device session); the application's own questions do not. A job writing
-  // the device at length holds the device in use until it ends or that device goes.
+  // the device at length holds the device in use until it ends or that device goes; the configuration notes it
+  // by the device's serial number while it runs.
   let connection = null;
   const jobs = createDeviceJobs({
+    config,
     session: () => connection?.deviceSession() ?? null,
     tell: (text) => kit.answer(text, 'info', 5000),
   });
