@@ -74,6 +74,16 @@ const cases = {
     assert.equal(r.$('rodaje-msg').textContent.includes('Espera'), false, r.$('rodaje-msg').textContent);
     assert.equal(r.$('rodaje-estado').textContent, 'Activo');
   },
+  'a confirmation closed by the keyboard\'s going says why': async ({ r, gate, generation }) => {
+    gate.open();
+    await r.started(generation);
+    r.click(r.$('btn-factory-reset'));
+    await until(() => r.dialog(), 'the confirmation');
+    await r.unplug();
+    await until(() => r.dialog() === null, 'the confirmation closed');
+    assert.equal(r.store.rodajeActivo, true);
+    assert.deepEqual(r.toasts(), ['El teclado ya no está conectado']);
+  },
 };
 for (const [name, run] of Object.entries(cases)) {
   test(name, async () => run(await filmingAndStarting()));

@@ -49,12 +49,16 @@ export function switchedAwayText(info) {
 // deps: client (device client), state (store and its operations), sync (profile sync), icons (icon cache),
 // splash, config (the page's configuration), pcCopy (the PC copy of each device), the services compat,
 // variants, plugins, filming, macros, archive, firmware and games, views {renderCurrent, settings, auto},
-// toast, confirm (the confirmation dialog), log, hostHasFeature, doc, timers, jobs (the page's device jobs).
+// toast, answer (the answer to a click, which filming mode does not mute), confirm (the confirmation dialog), log,
+// hostHasFeature, doc, timers, jobs (the page's device jobs).
 export function createConnection(deps) {
   const {
     client, state, sync, icons, splash, config, pcCopy, compat, variants, plugins, filming, macros, archive,
     firmware, games, toast,
   } = deps;
+  // The answer to what the user just did (a confirmation closed by the device's going): shown while filming mode
+  // mutes notices too.
+  const answer = deps.answer ?? toast;
   const store = state.store;
   let views = deps.views ?? { renderCurrent() {} };
   const log = deps.log ?? console;
@@ -165,14 +169,14 @@ export function createConnection(deps) {
       off();
     }
     if (own.ended) {
-      if (own.info && own.switched) toast(switchedAwayText(own.info), 'info', 5000);
-      else if (own.info) toast(deviceWords(own.info).gone, 'error', 5000);
+      if (own.info && own.switched) answer(switchedAwayText(own.info), 'info', 5000);
+      else if (own.info) answer(deviceWords(own.info).gone, 'error', 5000);
       return false;
     }
     if (!accepted) return false;
     const why = typeof premise === 'function' ? premise() : null;
     if (why) {
-      toast(String(why), 'error', 6000);
+      answer(String(why), 'error', 6000);
       return false;
     }
     return true;

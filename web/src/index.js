@@ -401,7 +401,7 @@ export function createPage(options = {}) {
   const filming = createFilmingService(filmingMode);
   connection = createConnection({
     client, state, sync, icons, splash, config, pcCopy, compat, variants, plugins, filming, macros, archive,
-    firmware: updater, games, toast: kit.toast, confirm: confirmar, hostHasFeature: features, doc: docOf, jobs,
+    firmware: updater, games, toast: kit.toast, answer: kit.answer, confirm: confirmar, hostHasFeature: features, doc: docOf, jobs,
   });
   const topBar = createTopBar({
     state, client, sync, icons, toast: kit.toast, requireDevice: kit.requireDevice, doc: docOf,
@@ -431,7 +431,7 @@ export function createPage(options = {}) {
     config,
     hostHasFeature: features,
     theme: { get: () => getAppearance(), set: (value) => setAppearance(value) },
-    ui: { toast: kit.toast, confirm: confirmOnDevice, fillIcons },
+    ui: { toast: kit.toast, answer: kit.answer, confirm: confirmOnDevice, fillIcons },
     compatVerdict: (info) => compat.compatVerdict(info),
     readDeviceConfig,
     clearIconCache,

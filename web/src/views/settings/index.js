@@ -11,7 +11,8 @@
 //   config                      the page's configuration: { load(), patch(obj) }
 //   hostHasFeature(name)        the host's feature gate
 //   theme                       { get(), set(value) } for the appearance preference
-//   ui                          { toast(text, kind, ms), confirm(opts), fillIcons(root) }
+//   ui                          { toast(text, kind, ms), answer(text, kind, ms) (a click's answer, shown while
+//                               filming mode mutes notices), confirm(opts), fillIcons(root) }
 //   compatVerdict(info)         the compatibility verdict of the connected device
 //   readDeviceConfig()          reads the whole configuration from the device again
 //   clearIconCache()            forgets the cached key-screen icons
@@ -75,7 +76,7 @@ export function createSettingsView(deps) {
 
   const requireConnection = () => {
     if (store.connected) return true;
-    ui.toast('Conecta el Dalu por USB para poder editar la configuración', 'error', 4000);
+    (ui.answer ?? ui.toast)('Conecta el Dalu por USB para poder editar la configuración', 'error', 4000);
     return false;
   };
   const view = () => $('view-settings');
