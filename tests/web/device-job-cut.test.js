@@ -9,6 +9,7 @@ import assert from 'node:assert/strict';
 import { createHash } from 'node:crypto';
 import { desk, saves, openPage, until, holdAt } from './support/device-desk.js';
 import { settle } from './support/dom.js';
+import { keepFilmingCopy } from './support/fake-bridge.js';
 
 mock.timers.enable({ apis: ['setTimeout', 'setInterval'] });
 // No network: the compatibility table answers at once.
@@ -55,15 +56,6 @@ async function comeIn(r, device, meanwhile = () => {}) {
   await r.started(generation);
 }
 
-// Filming mode's copy kept by the bridge, as the desktop keeps it.
-function filmingCopy(r, text = null) {
-  let kept = text;
-  r.bridge.rodajeCopia = {
-    leer: async () => ({ ok: true, data: kept }),
-    guardar: async (t) => { kept = t; return { ok: true }; },
-    borrar: async () => { kept = null; return { ok: true }; },
-  };
-}
 
 async function openLibrary(r) {
   r.page.profiles.render();
@@ -105,7 +97,7 @@ const JOBS = {
   },
   'filming mode being turned on': {
     async start(r) {
-      filmingCopy(r);
+      keepFilmingCopy(r.bridge);
       r.click(r.$('btn-rodaje-toggle'));
       await accept(r);
     },
@@ -211,7 +203,7 @@ describe('the start-up at connection holds the keyboard until filming mode\'s re
       await r.plug(d.keyboard);
       // Filming mode was being turned off when the keyboard went: its copy is the user's configuration.
       const text = JSON.stringify(await r.page.backup.takeSnapshot(null, { completo: true }));
-      filmingCopy(r, text);
+      keepFilmingCopy(r.bridge, text);
       const hash = createHash('sha256').update(text, 'utf8').digest('hex');
       await r.page.config.patch({ rodaje: { activo: false, estado: 'desactivando', hash, ts: 1, error: null, teclado: 'KB1', operacion: 'desactivar' } });
       await r.unplug();

@@ -8,6 +8,7 @@ import assert from 'node:assert/strict';
 import { createHash } from 'node:crypto';
 import { desk, openPage, until, holdAt } from './support/device-desk.js';
 import { settle } from './support/dom.js';
+import { keepFilmingCopy } from './support/fake-bridge.js';
 
 mock.timers.enable({ apis: ['setTimeout', 'setInterval'] });
 // No network: the compatibility table answers at once.
@@ -53,12 +54,7 @@ const FIRST = {
     // Filming mode is on: the user's configuration is the filming copy, the keyboard holds other profiles.
     async prepare(r, d) {
       const text = JSON.stringify(await r.page.backup.takeSnapshot(null, { completo: true }));
-      let kept = text;
-      r.bridge.rodajeCopia = {
-        leer: async () => ({ ok: true, data: kept }),
-        guardar: async (t) => { kept = t; return { ok: true }; },
-        borrar: async () => { kept = null; return { ok: true }; },
-      };
+      keepFilmingCopy(r.bridge, text);
       const hash = createHash('sha256').update(text, 'utf8').digest('hex');
       await r.page.config.patch({ rodaje: { activo: true, estado: 'activo', hash, ts: 1, error: null, teclado: 'KB1', operacion: null } });
       d.keyboard.model.ram.profiles.forEach((p, i) => { p.name = `Grabar${i + 1}`; });

@@ -11,6 +11,7 @@ mock.timers.enable({ apis: ['setTimeout', 'setInterval'] });
 // No network: the compatibility table answers at once.
 globalThis.fetch = async () => ({ ok: true, status: 200, json: async () => ({ schema: 1, rev: 1, fwMin: '2.0', firmware: {} }) });
 const { desk, openPage, until, holdAt } = await import('./support/device-desk.js');
+const { keepFilmingCopy } = await import('./support/fake-bridge.js');
 const { JOB, waitText } = await import('../../web/src/device-jobs.js');
 
 const names = (model) => model.profiles.map((p) => p.name);
@@ -27,12 +28,7 @@ async function deskWithCopy() {
   d.keyboard.model.ram.profiles[1].name = 'Casa';
   d.keyboard.model.flash = structuredClone(d.keyboard.model.ram);
   const r = await openPage({ settings: true });
-  const copy = { text: null };
-  r.bridge.rodajeCopia = {
-    leer: async () => ({ ok: true, data: copy.text }),
-    guardar: async (t) => { copy.text = t; return { ok: true }; },
-    borrar: async () => { copy.text = null; return { ok: true }; },
-  };
+  const copy = keepFilmingCopy(r.bridge);
   await r.plug(d.keyboard);
   return { d, r, copy };
 }

@@ -5,7 +5,7 @@ import { test, describe, before, after, mock } from 'node:test';
 import assert from 'node:assert/strict';
 import { createHash } from 'node:crypto';
 import { createPageConfig } from '../../web/src/page-config.js';
-import { FakeBridge } from './support/fake-bridge.js';
+import { FakeBridge, keepFilmingCopy } from './support/fake-bridge.js';
 import { KeyboardModel, emptyDevicePage } from '../virtual-device/vocabulary.js';
 
 const { createDeviceClient } = await import('../../web/src/device-client.js');
@@ -29,12 +29,7 @@ async function rig({ model = new KeyboardModel({ profiles: 3 }), config = {}, li
   };
   bridge.getConfig = async () => structuredClone(stored);
   bridge.setConfig = async (patch) => { stored = merge(stored, patch); return stored; };
-  const copies = { text: copy, saves: 0, deletes: 0 };
-  bridge.rodajeCopia = {
-    guardar: async (texto) => { copies.text = texto; copies.saves++; return { ok: true }; },
-    leer: async () => ({ ok: true, data: copies.text }),
-    borrar: async () => { copies.text = null; copies.deletes++; return { ok: true }; },
-  };
+  const copies = keepFilmingCopy(bridge, copy);
   const fg = [];
   bridge.foreground = { start: async () => fg.push('start'), stop: async () => fg.push('stop') };
   const client = createDeviceClient({ bridge });
@@ -393,12 +388,7 @@ describe('filming mode holds only its own keyboard', () => {
       await r.plug(kb);
       // The configuration kept when filming mode was turned on; the keyboard then reset to other profiles.
       const text = JSON.stringify(await r.page.backup.takeSnapshot(null, { completo: true }));
-      let kept = text;
-      r.bridge.rodajeCopia = {
-        leer: async () => ({ ok: true, data: kept }),
-        guardar: async (t) => { kept = t; return { ok: true }; },
-        borrar: async () => { kept = null; return { ok: true }; },
-      };
+      keepFilmingCopy(r.bridge, text);
       r.host.config.rodaje = { ...BROWSER_RECORD, hash: createHash('sha256').update(text, 'utf8').digest('hex') };
       await r.page.filmingMode.loadFilmingState();
       kb.model.ram.profiles.forEach((p, i) => { p.name = ['Uno', 'Dos'][i]; });

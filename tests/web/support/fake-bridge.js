@@ -123,3 +123,15 @@ export class FakeBridge {
     } while (this.inFlight > 0);
   }
 }
+
+// Filming mode's copy kept by `bridge` as the desktop keeps it; answers the copy as kept ({text}) with how often
+// it was saved and deleted.
+export function keepFilmingCopy(bridge, text = null) {
+  const copies = { text, saves: 0, deletes: 0 };
+  bridge.rodajeCopia = {
+    guardar: async (texto) => { copies.text = texto; copies.saves++; return { ok: true }; },
+    leer: async () => ({ ok: true, data: copies.text }),
+    borrar: async () => { copies.text = null; copies.deletes++; return { ok: true }; },
+  };
+  return copies;
+}
