@@ -1,6 +1,7 @@
 // The real program with a keyboard that floods its pseudo-terminal: ten seconds at 100,000 lines a second.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
+import { readFileSync } from 'node:fs';
 import { cpus, loadavg } from 'node:os';
 
 import { memoryOfTree, openSession, sandbox, waitFor } from './support/teko.js';
@@ -48,6 +49,18 @@ const BACKLOG_LINES = 40000;
 const PROGRAM_GROWTH_MIB = 64;
 const WEB_GROWTH_MIB = 512;
 const DROPPED = /^se han descartado (\d+) líneas del teclado$/;
+
+// How busy the machine is: the share of the last ten seconds in which some thread ready to run waited for a core
+// (the kernel's CPU pressure, in percent), or, without it, the load average over the number of cores (×100).
+function cpuWaiting() {
+  try {
+    return Number(/^some avg10=([\d.]+)/m.exec(readFileSync('/proc/pressure/cpu', 'utf8'))[1]);
+  } catch {
+    return (loadavg()[0] / cpus().length) * 100;
+  }
+}
+// Above this the machine counts as busy.
+const BUSY_WAITING = 50;
 
 test('a keyboard flooding the link: the page keeps answering, memory stays bounded, replies and the order survive, drops are told', async (t) => {
   const box = sandbox();
@@ -121,16 +134,17 @@ test('a keyboard flooding the link: the page keeps answering, memory stays bound
         await new Promise((r) => setTimeout(r, 500));
       }
     })();
+    const waiting = cpuWaiting();
     const { start, end } = await flood(input, { rate: RATE, count, line, after: 'KEY_EV:7:0' });
     flooding = false;
     // What the keyboard reached is the rig's, not the program's: on a busy machine this process and socat may not
     // keep up with the clock. The program is judged on the flood that came, told beside the result.
     const rate = count / ((end - start) / 1000);
-    // On a busy machine (the rig short of its rate, or more threads wanting to run than there are cores) the
-    // times measure the machine as much as the program: the page runs the batches when it gets a core, and the
-    // lines still queued at the flood's end reach it one batch per round trip. They are told, not judged; the
-    // counts judge the program on any machine.
-    const busy = rate < RATE * 0.98 || loadavg()[0] > cpus().length;
+    // On a busy machine (threads waiting for a core much of the time before the flood, or the rig short of its
+    // rate) the times measure the machine as much as the program: the page runs the batches when it gets a core,
+    // and the lines still queued at the flood's end reach it one batch per round trip. They are told, not judged;
+    // the counts judge the program on any machine.
+    const busy = waiting >= BUSY_WAITING || rate < RATE * 0.98;
 
     // From the flood's end: the page answers WebDriver, the keyboard's last line reaches it, and so does the
     // answer to a request made now.
@@ -148,7 +162,7 @@ test('a keyboard flooding the link: the page keeps answering, memory stays bound
     };
     // The lines counted in each tenth of a second that ends after the flood's end.
     const backlog = Object.entries(seen.arrivals).reduce((sum, [tenth, n]) => sum + ((Number(tenth) + 1) * 100 > end ? n : 0), 0);
-    t.diagnostic(`${Math.round(rate)} lines/s${rate < RATE * 0.98 ? ` (of the ${RATE} asked for)` : ''}, load ${loadavg()[0].toFixed(1)} on ${cpus().length} cores` +
+    t.diagnostic(`${Math.round(rate)} lines/s${rate < RATE * 0.98 ? ` (of the ${RATE} asked for)` : ''}, threads waiting for a core ${Math.round(waiting)} % of the time before it` +
       `${busy ? ' (busy: times told, not judged)' : ''}; from the flood's end: WebDriver answered after ${Math.round(after.answer)} ms, ` +
       `the last line came after ${Math.round(after.lastLine)} ms, the last reply after ${Math.round(after.reply)} ms, ${backlog} lines came after it; ` +
       `PSS MiB program ${before.program.toFixed(0)} → peak ${peak.program.toFixed(0)}, web ${before.web.toFixed(0)} → peak ${peak.web.toFixed(0)}`);
