@@ -11,7 +11,7 @@ import { existsSync, mkdirSync, readFileSync, rmSync, statSync, writeFileSync } 
 import { join } from 'node:path';
 
 import { openSession, sandbox, waitFor, pageActions } from './support/teko.js';
-import { DeviceBench } from './support/devices.js';
+import { DeviceBench, startupOver } from './support/devices.js';
 import { answerChooser } from './support/chooser.js';
 import { KeyboardModel, emptyDevicePage } from '../virtual-device/vocabulary.js';
 
@@ -48,8 +48,9 @@ test('a backup saved through the save chooser is loaded back through the open ch
     const { exec, text, click } = pageActions(session);
     const idle = async () => (await text('#backup-status')) === '' && !(await exec('return document.getElementById("btn-backup-save").disabled'));
 
-    await waitFor(async () => (await text('#connection-status-badge .status-text')) === 'Conectado', { timeout: 30000, what: 'connection' });
-    await waitFor(async () => (await exec('return !document.getElementById("app-splash")')) === true, { timeout: 30000, what: 'start-up screen' });
+    await waitFor(async () => (await text('#connection-status-badge .status-text')) === 'Conectado', { timeout: 60000, what: 'connection' });
+    await waitFor(async () => (await exec('return !document.getElementById("app-splash")')) === true, { timeout: 60000, what: 'start-up screen' });
+    await startupOver(model.log);
     assert.equal(await click('#btn-settings'), true);
     await waitFor(() => click('#btn-backup-save'), { what: 'the save button' });
     await answerChooser({ title: 'Guardar copia de seguridad', path: file, env: box.env, save: true,
@@ -80,7 +81,7 @@ test('a backup saved through the save chooser is loaded back through the open ch
     assert.equal(await text('.alert h2'), '¿Restaurar la copia en el teclado?');
     assert.match(await text('.alert p'), /Se sobrescribirán los 2 perfiles del teclado/);
     assert.equal(await click('.alert button.is-danger'), true);
-    await waitFor(async () => model.ram.profiles[0].name === 'Dibujo' && (await idle()), { timeout: 120000, every: 250, what: 'the restore' });
+    await waitFor(async () => model.ram.profiles[0].name === 'Dibujo' && (await idle()), { timeout: 240000, every: 250, what: 'the restore' });
     assert.deepEqual(model.dump().profiles, before.profiles);
   } finally {
     await session?.close();
@@ -109,17 +110,13 @@ test('a restore killed half way is announced after a restart and runs again from
     return handle(line);
   };
   let session;
+  // The program started, its page showing the keyboard and let go of it by the start-up, on the settings view.
   const open = async () => {
+    const since = model.log.length;
     session = await openSession({ ...box.env, TEKO_SERIAL_PORTS: bench.serialPorts() });
-    const exec = (script) => session.exec(script);
-    const text = (selector) => exec(`return document.querySelector(${JSON.stringify(selector)})?.textContent ?? null;`);
-    const click = (selector) => exec(`const el = [...document.querySelectorAll(${JSON.stringify(selector)})].find((e) => e.offsetParent !== null && !e.disabled);
-      if (!el) return false; el.scrollIntoView({ block: 'center' }); el.click(); return true;`);
-    const idle = async () => (await text('#backup-status')) === '' && !(await exec('return document.getElementById("btn-backup-save").disabled'));
-    await waitFor(async () => (await text('#connection-status-badge .status-text')) === 'Conectado', { timeout: 30000, what: 'connection' });
-    await waitFor(async () => (await exec('return !document.getElementById("app-splash")')) === true, { timeout: 30000, what: 'start-up screen' });
-    assert.equal(await click('#btn-settings'), true);
-    return { exec, text, click, idle };
+    const page = pageOf(session);
+    await connected(page, model.log, since);
+    return page;
   };
   try {
     await bench.plug('teclado', model);
@@ -138,7 +135,7 @@ test('a restore killed half way is announced after a restart and runs again from
     await answerChooser({ title: 'Restaurar copia de seguridad', path: file, env: box.env,
       done: () => page.exec('return !!document.querySelector(".alert button.is-danger");') });
     assert.equal(await page.click('.alert button.is-danger'), true);
-    await waitFor(() => held, { timeout: 120000, what: 'the restore to reach the second profile' });
+    await waitFor(() => held, { timeout: 240000, what: 'the restore to reach the second profile' });
     assert.equal(model.ram.profiles[0].name, 'Dibujo');
     assert.equal(model.ram.profiles[1].name, 'Correo');
     const config = () => JSON.parse(readFileSync(join(box.dataDir, 'dalu-config.json'), 'utf8'));
@@ -151,12 +148,12 @@ test('a restore killed half way is announced after a restart and runs again from
 
     // Started again: the card says the restore did not finish and offers the same file.
     page = await open();
-    await waitFor(() => page.exec('return document.getElementById("backup-pendiente")?.offsetParent !== null;'), { timeout: 30000, what: 'the notice' });
+    await waitFor(() => page.exec('return document.getElementById("backup-pendiente")?.offsetParent !== null;'), { what: 'the notice' });
     assert.match(await page.text('#backup-pendiente-msg'),
       /^La última restauración no terminó: el aparato puede haber quedado a medias\. Puedes volver a restaurar la misma copia \(«dalu-backup-antes\.json», del /);
     assert.equal(await page.click('#btn-backup-retry'), true);
-    await waitFor(() => page.click('.alert button.is-danger'), { what: 'the confirmation' });
-    await waitFor(async () => model.ram.profiles[1].pages[1].labels[3] !== 'Cambio' && (await page.idle()), { timeout: 120000, every: 250, what: 'the restore' });
+    await waitFor(() => page.click('.alert button.is-danger'), { what: 'the confirmation', seen: async () => `toasts ${JSON.stringify(await page.toasts())}` });
+    await waitFor(async () => model.ram.profiles[1].pages[1].labels[3] !== 'Cambio' && (await page.idle()), { timeout: 240000, every: 250, what: 'the restore' });
     assert.deepEqual(model.dump().profiles, before.profiles);
     await waitFor(() => page.exec('return document.getElementById("backup-pendiente")?.offsetParent === null;'), { what: 'the notice to go' });
     assert.equal(config().restauracion, null);
@@ -183,9 +180,12 @@ function pageOf(session) {
   return { exec, text, click, idle, toasts, clearToasts };
 }
 
-async function connected(page) {
-  await waitFor(async () => (await page.text('#connection-status-badge .status-text')) === 'Conectado', { timeout: 30000, what: 'connection' });
-  await waitFor(async () => (await page.exec('return !document.getElementById("app-splash")')) === true, { timeout: 30000, what: 'start-up screen' });
+// The page showing the keyboard connected, with `log` (the lines the keyboard received, from `since`) the
+// start-up let go of it (a restore asked for before is refused), and the settings view open.
+async function connected(page, log = null, since = 0) {
+  await waitFor(async () => (await page.text('#connection-status-badge .status-text')) === 'Conectado', { timeout: 60000, what: 'connection' });
+  await waitFor(async () => (await page.exec('return !document.getElementById("app-splash")')) === true, { timeout: 60000, what: 'start-up screen' });
+  if (log) await startupOver(log, since);
   assert.equal(await page.click('#btn-settings'), true);
 }
 
@@ -209,7 +209,7 @@ test('a restore that cannot start, or that the keyboard refuses, leaves the keyb
     await bench.plug('teclado', model);
     session = await openSession({ ...box.env, TEKO_SERIAL_PORTS: bench.serialPorts() });
     const page = pageOf(session);
-    await connected(page);
+    await connected(page, received);
     await waitFor(() => page.click('#btn-backup-save'), { what: 'the save button' });
     await answerChooser({ title: 'Guardar copia de seguridad', path: file, env: box.env, save: true,
       done: async () => existsSync(file) && (await page.idle()) });
@@ -233,7 +233,7 @@ test('a restore that cannot start, or that the keyboard refuses, leaves the keyb
         assert.equal(await page.click('.alert button.is-danger'), true);
       }
       const shown = await waitFor(async () => { const t = await page.toasts(); return t.length && (await page.idle()) ? t : null; },
-        { timeout: 120000, every: 250, what: `the end of the restore of ${path}` });
+        { timeout: 240000, every: 250, what: `the end of the restore of ${path}` });
       return { asked, shown };
     };
 

@@ -7,7 +7,7 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 
 import { openSession, sandbox, waitFor, recordToasts, pageActions } from './support/teko.js';
-import { DeviceBench } from './support/devices.js';
+import { DeviceBench, startupOver } from './support/devices.js';
 import { KeyboardModel, emptyDevicePage } from '../virtual-device/vocabulary.js';
 import { JOB, waitText } from '../../web/src/device-jobs.js';
 
@@ -46,30 +46,35 @@ test('a factory reset pressed while filming mode puts the keyboard back is refus
     // The card keeps its toggle disabled while its operation runs, and that holds the keyboard.
     const toggleFree = () => exec('return !document.getElementById("btn-rodaje-toggle").disabled');
 
-    await waitFor(async () => (await text('#connection-status-badge .status-text')) === 'Conectado', { timeout: 30000, what: 'connection' });
-    await waitFor(async () => (await exec('return !document.getElementById("app-splash")')) === true, { timeout: 30000, what: 'start-up screen' });
+    // What the card shows, for a wait that does not end.
+    const card = async () => `state ${JSON.stringify(await estado())}, message ${JSON.stringify(await text('#rodaje-msg'))}`;
+
+    await waitFor(async () => (await text('#connection-status-badge .status-text')) === 'Conectado', { timeout: 60000, what: 'connection' });
+    await waitFor(async () => (await exec('return !document.getElementById("app-splash")')) === true, { timeout: 60000, what: 'start-up screen' });
+    // Filming mode asked for while the start-up still holds the keyboard would be refused.
+    await startupOver(model.log);
     const toasts = await recordToasts(session);
 
     assert.equal(await click('#btn-settings'), true);
     assert.equal(await click('#btn-rodaje-toggle'), true);
     await waitFor(() => click('.alert button.is-default'), { what: 'the confirmation to turn filming mode on' });
-    await waitFor(async () => (await estado()) === 'Activo' && (await toggleFree()), { timeout: 240000, every: 250, what: 'filming mode on' });
+    await waitFor(async () => (await estado()) === 'Activo' && (await toggleFree()), { timeout: 240000, every: 250, what: 'filming mode on', seen: card });
 
     // Off; the reset pressed once the restore has begun writing the keyboard.
     const mark = model.log.length;
     assert.equal(await click('#btn-rodaje-toggle'), true);
     await waitFor(() => click('.alert button.is-default'), { what: 'the confirmation to turn filming mode off' });
-    await waitFor(() => model.log.slice(mark).some((l) => RESTORE_LINE.test(l)), { timeout: 60000, every: 20, what: 'the restore under way' });
+    await waitFor(() => model.log.slice(mark).some((l) => RESTORE_LINE.test(l)), { timeout: 120000, every: 20, what: 'the restore under way', seen: card });
     assert.equal(await estado(), 'Desactivando…');
     assert.equal(await click('#btn-factory-reset'), true);
     const refusal = waitText(JOB.filmingOff);
     const asked = await waitFor(async () => ((await toasts()).includes(refusal) ? 'refused'
       : (await exec('return !!document.querySelector(".alert-backdrop:not(.leaving) .alert button.is-danger")')) ? 'asked' : null),
-    { what: 'the answer to the reset' });
+    { what: 'the answer to the reset', seen: async () => `toasts ${JSON.stringify(await toasts())}; ${await card()}` });
     if (asked === 'asked') await click('.alert button.is-danger');
 
     await waitFor(async () => ['Apagado', 'Error'].includes(await estado()) && (await toggleFree()),
-      { timeout: 240000, every: 250, what: 'the end of the removal' });
+      { timeout: 240000, every: 250, what: 'the end of the removal', seen: card });
     assert.equal(await estado(), 'Apagado', await text('#rodaje-msg'));
     assert.equal(asked, 'refused');
     assert.deepEqual(model.log.filter((l) => l.startsWith('RESET')), []);

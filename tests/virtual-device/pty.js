@@ -72,7 +72,8 @@ export async function attachPty(device, { dir, name, vid = 'cafe', pid = device.
   }, 50);
   frameWatch.unref?.();
 
-  for (let i = 0; i < 200 && !existsSync(path); i++) {
+  // socat makes the link as soon as it has its terminal; on a busy machine it may be a while before it runs.
+  for (const end = Date.now() + 30000; Date.now() < end && !existsSync(path);) {
     if (exited) break;
     await sleep(10);
   }

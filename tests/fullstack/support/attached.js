@@ -51,11 +51,11 @@ export async function startAttachable(env, args = []) {
   // A session on the program's page, once the page has its bridge.
   const attach = async () => {
     const { sessionId } = await waitFor(() => request('POST', '/session', { capabilities: {} }).catch(() => null),
-      { what: 'a WebDriver session on the program', timeout: 30000 });
+      { what: 'a WebDriver session on the program', timeout: 60000 });
     const s = `/session/${sessionId}`;
     const exec = (script) => request('POST', `${s}/execute/sync`, { script, args: [] });
     await waitFor(() => exec('return typeof window.dalu === "object" && window.dalu !== null;').catch(() => false),
-      { what: 'window.dalu', timeout: 30000 });
+      { what: 'window.dalu', timeout: 60000 });
     return {
       exec,
       evalAsync: (body) => request('POST', `${s}/execute/async`, {

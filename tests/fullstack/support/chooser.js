@@ -11,7 +11,7 @@ const chooserWindow = async (title, env) =>
  * be lost, so a try that leaves the chooser open is made again.
  */
 export async function answerChooser({ title, path, env, done, save = false, tries = 4 }) {
-  const dialog = await waitFor(() => chooserWindow(title, env), { what: `the chooser "${title}"`, timeout: 30000 });
+  const dialog = await waitFor(() => chooserWindow(title, env), { what: `the chooser "${title}"`, timeout: 60000 });
   for (let attempt = 0; attempt < tries; attempt++) {
     if (attempt > 0 && !(await chooserWindow(title, env))) break;
     await run('xdotool', ['windowfocus', '--sync', dialog], env);
@@ -20,11 +20,12 @@ export async function answerChooser({ title, path, env, done, save = false, trie
     await run('xdotool', ['type', '--delay', '30', path], env);
     await run('xdotool', ['key', 'Return'], env);
     try {
-      return await waitFor(done, { what: `the answer of "${title}"`, timeout: attempt === tries - 1 ? 30000 : 8000 });
+      return await waitFor(done, { what: `the answer of "${title}"`, timeout: attempt === tries - 1 ? 120000 : 8000 });
     } catch (e) {
       if (attempt === tries - 1) throw e;
     }
   }
-  // The chooser took the path: only the answer is still on its way.
-  return waitFor(done, { what: `the answer of "${title}"`, timeout: 30000 });
+  // The chooser took the path: only the answer is still on its way (what `done` waits for may be a whole
+  // backup read from the keyboard, slow on a busy machine).
+  return waitFor(done, { what: `the answer of "${title}"`, timeout: 120000 });
 }

@@ -7,6 +7,7 @@ import { join } from 'node:path';
 import { DEFAULT_FIELDS, VirtualDevice } from '../../virtual-device/device.js';
 import { attachPty, makeLinkDir, removeLinkDir } from '../../virtual-device/pty.js';
 import { KeyboardModel } from '../../virtual-device/vocabulary.js';
+import { waitFor } from './teko.js';
 
 const VENDOR = 'cafe';
 const PRODUCT = { keyboard: '4004', wheel: '4005' };
@@ -85,7 +86,17 @@ export class DeviceBench {
   }
 }
 
-/** Whether `lines` holds `line` (a string, or a RegExp matched against each line). */
+// The page's start-up holds the keyboard past its start-up screen, until filming mode's recovery has decided:
+// what the user asks for meanwhile (a restore, filming mode, a factory reset) is refused with "Espera a que
+// termine de prepararse el aparato recién conectado". The macros brought up to date wait for that hold to go and
+// begin by asking the keyboard for its store's size, so MSTORE_INFO in `log` (a KeyboardModel's, or any list of
+// the lines the keyboard received) from `since` on tells that the start-up has let the keyboard go. (A keyboard
+// that filming mode holds gets no such line: its macros are left alone.)
+export function startupOver(log, since = 0) {
+  return waitFor(() => log.slice(since).some((l) => l.startsWith('MSTORE_INFO')),
+    { timeout: 120000, what: 'the start-up to let the keyboard go (the macros brought up to date: MSTORE_INFO)' });
+}
+
 // A bench with a port for the keyboard (KB1, "teclado") and one for the wheel (WHEEL1, "rueda"), and the
 // program's data folder in `box` knowing the keyboard: it is the one made active while it is there.
 export function keyboardAndWheelBench(box) {
@@ -97,6 +108,7 @@ export function keyboardAndWheelBench(box) {
   return bench;
 }
 
+/** Whether `lines` holds `line` (a string, or a RegExp matched against each line). */
 export function hasLine(lines, line) {
   return lines.some((l) => (typeof line === 'string' ? l === line : line.test(l)));
 }

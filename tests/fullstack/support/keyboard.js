@@ -47,8 +47,8 @@ export async function startWithKeyboard({ model = new KeyboardModel({ profiles: 
 // Waits until the page shows the keyboard connected and has closed its start-up screen.
 export async function waitUntilReady(session) {
   await waitFor(async () => (await session.exec('return document.querySelector("#connection-status-badge .status-text")?.textContent')) === 'Conectado',
-    { timeout: 30000, what: 'connection' });
-  await waitFor(async () => (await session.exec('return !document.getElementById("app-splash")')) === true, { timeout: 15000, what: 'start-up screen' });
+    { timeout: 60000, what: 'connection' });
+  await waitFor(async () => (await session.exec('return !document.getElementById("app-splash")')) === true, { timeout: 60000, what: 'start-up screen' });
 }
 
 // A `prepare` for startWithKeyboard: the data folder's configuration holds Callee (Shift+A) and Caller (call

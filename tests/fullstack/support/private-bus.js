@@ -60,7 +60,7 @@ export async function startPrivateBus({ script, args = [], name, what }) {
       said.push(entry);
       for (const fn of listeners) fn(entry);
     });
-    const wait = (pred, what, timeout = 20000) => waitFor(() => said.find(pred), { what, timeout });
+    const wait = (pred, what, timeout = 60000) => waitFor(() => said.find(pred), { what, timeout });
     await wait((s) => s.ready, what);
     return {
       address,

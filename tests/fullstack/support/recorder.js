@@ -31,7 +31,7 @@ export async function startKeyRecorder(env, { activate = false } = {}) {
 
   const describe = () => `records ${JSON.stringify(records)}${stderr ? `; stderr ${stderr.trim()}` : ''}`;
   // The first record at or after `since` that satisfies `pred`, with its index.
-  const wait = async (pred, { since = 0, what = 'record', timeout = 20000 } = {}) => {
+  const wait = async (pred, { since = 0, what = 'record', timeout = 60000 } = {}) => {
     try {
       return await waitFor(() => {
         if (exited) throw new Error('the key recorder ended');

@@ -97,13 +97,26 @@ export async function windowPid(id) {
   return Number(r.stdout.trim());
 }
 
-// Polls `check` until it answers something truthy or the time is up.
-export async function waitFor(check, { timeout = 20000, every = 100, what = 'condition' } = {}) {
+// Polls `check` until it answers something truthy or the time is up. The bound only stops a test that would wait
+// for good: it allows a busy machine, where the program, its web process and the virtual devices all run slower,
+// and is no measure of how soon the condition comes. `seen`, when given, answers what there is instead (the
+// failure tells it beside `what`).
+export async function waitFor(check, { timeout = 60000, every = 100, what = 'condition', seen } = {}) {
   const end = Date.now() + timeout;
   for (;;) {
     const v = await check();
     if (v) return v;
-    if (Date.now() > end) throw new Error(`timed out waiting for ${what}`);
+    if (Date.now() > end) {
+      let instead = '';
+      if (seen) {
+        try {
+          instead = `; instead: ${await seen()}`;
+        } catch (e) {
+          instead = `; what there is could not be read (${e.message})`;
+        }
+      }
+      throw new Error(`timed out after ${Math.round(timeout / 1000)} s waiting for ${what}${instead}`);
+    }
     await sleep(every);
   }
 }
@@ -158,9 +171,10 @@ export async function openSession(env, args = [], { automation = true, binary = 
   try {
     // Without automation nothing answers a refusal: the request is given up after a while. Long enough that
     // the driver has started the program by then even on a loaded machine (the test then finds its window).
+    // With it, the answer comes once the program's page has loaded, which a busy machine may take long to do.
     created = await request('POST', '/session', {
       capabilities: { alwaysMatch: { 'webkitgtk:browserOptions': { binary, args } } },
-    }, automation ? 60000 : 30000);
+    }, automation ? 120000 : 30000);
   } catch (e) {
     driver.kill();
     throw e;
@@ -172,7 +186,7 @@ export async function openSession(env, args = [], { automation = true, binary = 
   try {
     const ready = bridge ? 'return typeof window.dalu === "object" && window.dalu !== null;' : 'return true;';
     await waitFor(() => request('POST', `${s}/execute/sync`, { script: ready, args: [] }),
-      { what: 'window.dalu', timeout: 30000 });
+      { what: 'window.dalu', timeout: 90000 });
   } catch (e) {
     const program = childPids(driver.pid);
     await request('DELETE', s, undefined, 15000).catch(() => {});
@@ -242,7 +256,7 @@ export async function windowsGone(pids) {
   await waitFor(async () => {
     for (const id of await findWindows()) if (pids.includes(await windowPid(id))) return false;
     return true;
-  }, { what: 'the windows of ended programs to go', timeout: 10000 });
+  }, { what: 'the windows of ended programs to go', timeout: 30000 });
 }
 
 // The live child processes of `pid`.
@@ -311,7 +325,7 @@ export async function collectSerialEvents(session) {
     read,
     // The number of events so far: a `since` for waiting on what comes after now.
     mark: () => session.exec('return window.__serialEvents.length;'),
-    async wait(pred, { since = 0, what = 'event', timeout = 20000 } = {}) {
+    async wait(pred, { since = 0, what = 'event', timeout = 60000 } = {}) {
       return waitFor(async () => {
         const events = await read(since);
         const i = events.findIndex(pred);
