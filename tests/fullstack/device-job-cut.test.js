@@ -93,22 +93,11 @@ async function recordPage(session) {
       const last = window.__labels[window.__labels.length - 1][1];
       if (label.textContent !== last) window.__labels.push([Date.now(), label.textContent]);
     }).observe(label, { childList: true, characterData: true, subtree: true });
-    window.__notices = [];
-    const seen = new WeakSet();
-    new MutationObserver((records) => {
-      for (const r of records) for (const n of r.addedNodes) {
-        if (n.nodeType !== 1) continue;
-        for (const t of [n, ...n.querySelectorAll('.toast')]) {
-          if (!t.classList.contains('toast') || seen.has(t)) continue;
-          seen.add(t);
-          window.__notices.push([Date.now(), t.textContent]);
-        }
-      }
-    }).observe(document.body, { childList: true, subtree: true });
     return true;`);
+  const toasts = await recordToasts(session);
   return {
     labels: () => session.exec('return window.__labels;'),
-    notices: () => session.exec('return window.__notices;'),
+    notices: toasts.timed,
   };
 }
 

@@ -8,7 +8,7 @@ import { mkdirSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 
 import { openSession, sandbox, waitFor, pageActions } from './support/teko.js';
-import { DeviceBench } from './support/devices.js';
+import { DeviceBench, startupOver } from './support/devices.js';
 import { waitUntilReady } from './support/keyboard.js';
 import { KeyboardModel } from '../virtual-device/vocabulary.js';
 
@@ -36,6 +36,8 @@ test('with filming mode on for KB1, KB2 in use saves its rename, and KB1 is take
     session = await openSession({ ...box.env, TEKO_SERIAL_PORTS: bench.serialPorts() });
     const { exec, text, click } = pageActions(session);
     await waitUntilReady(session);
+    // Filming mode is asked for once the start-up has let KB1 go: a press before is refused, to wait.
+    await startupOver(kb1.log);
     await bench.plug('kb2', kb2);
     const card = async () => exec(`const t = document.getElementById('btn-rodaje-toggle');
       return { estado: document.getElementById('rodaje-estado').textContent, msg: document.getElementById('rodaje-msg').textContent,

@@ -345,8 +345,9 @@ export function pageActions(session) {
   return { exec, text, click };
 }
 
-// Keeps every toast the page shows from now on, in order, in the page itself (a toast leaves the screen after a
-// while); answers a function that reads their texts.
+// Keeps every toast the page shows from now on, in order, with the time it appeared, in the page itself (a toast
+// leaves the screen after a while); answers a function that reads their texts, whose `timed()` reads them as
+// [time, text].
 export async function recordToasts(session) {
   await session.exec(`window.__toasts = [];
     const seen = new WeakSet();
@@ -356,12 +357,13 @@ export async function recordToasts(session) {
         for (const t of [n, ...n.querySelectorAll('.toast')]) {
           if (!t.classList.contains('toast') || seen.has(t)) continue;
           seen.add(t);
-          window.__toasts.push(t.textContent);
+          window.__toasts.push([Date.now(), t.textContent]);
         }
       }
     }).observe(document.body, { childList: true, subtree: true });
     return true;`);
-  return () => session.exec('return window.__toasts;');
+  const timed = () => session.exec('return window.__toasts;');
+  return Object.assign(async () => (await timed()).map(([, text]) => text), { timed });
 }
 
 // `pid` and every live process below it.
