@@ -290,6 +290,33 @@ describe('"pending" and what reaches the keyboard\'s store', () => {
     });
   }
 
+  // Another program puts an older copy of the file back: the list read from it lacks what the store holds. A macro
+  // made then gets a free id and the store keeps every macro it held.
+  test('a list read back from an older copy gets the store\'s macros before a macro is made on it', async () => {
+    const uno = { id: 1, name: 'Uno', actions: [] };
+    const held = [uno, { id: 2, name: 'Dos', actions: [] }, { id: 3, name: 'Tres', actions: [] }];
+    const older = [
+      ['a copy from before the list met the store', { macros: [uno] }],
+      ['a copy from when the store held less', { macros: [uno], macroStore: { crc: storeCrc(await encodeMacroStore([uno])), pending: false, macros: macroFingerprints([uno]) } }],
+    ];
+    for (const [name, copy] of older) {
+      const rig = await macroRig({ doc: { macros: [uno] } });
+      putStore(rig.model, await encodeMacroStore(held));
+      await rig.macroStore.syncMacroStore();
+      assert.deepEqual(await ids(rig.model), [1, 2, 3], name);
+      for (const key of Object.keys(rig.config.doc)) delete rig.config.doc[key];
+      Object.assign(rig.config.doc, structuredClone(copy));
+      await rig.macros.loadMacros();
+      const id = rig.macros.nextMacroId();
+      rig.macros.getMacros().push({ id, name: 'Nueva', actions: [] });
+      await rig.macros.saveMacros(id);
+      await rig.macroStore.flushStoreWrite();
+      assert.deepEqual((await decodeMacroStore(rig.model.stores.MSTORE.data)).map((m) => m.name), ['Uno', 'Dos', 'Tres', 'Nueva'], name);
+      assert.deepEqual(rig.config.doc.macros.map((m) => m.name), ['Uno', 'Dos', 'Tres', 'Nueva'], name);
+      assert.deepEqual(rig.config.doc.macroStore, await inStore(rig.model), name);
+    }
+  });
+
   test('a change whose write failed leaves the page\'s list and never reaches the store', async () => {
     const rig = await macroRig({ doc: { macros: [{ id: 1, actions: [] }] } });
     await rig.macroStore.syncMacroStore();

@@ -7,7 +7,8 @@
 // device. deps: config (page configuration {load, get, patch}), state (store operations: store, markEdited),
 // client (device client), variants (variantList(), waitForVariants()), archive (cachedArchive()),
 // scheduleStoreWrite({marked}) (the macro store's debounced write; marked: the configuration already says the
-// store is behind), log (console), now() → Date.
+// store is behind), takeBackFromStore(doc) (the macro store's answer to a list read that did not come from what the
+// keyboard's store holds: {macros, fields} to write instead, or null), log (console), now() → Date.
 //
 // Every write of the list carries "macroStore"."pending" true in the same configuration write, so the file never
 // holds a list that the keyboard's store lacks without also saying so; the store is written from `savedMacros()`,
@@ -518,6 +519,13 @@ export function createMacroModel(deps = {}) {
       macroList = Array.isArray(doc?.macros) ? doc.macros : [];
       savedList = structuredClone(macroList);
       savedAt = writesSent;
+      // The file's list is a hint: one that did not come from the keyboard's store gets the store's entries first.
+      const taken = await deps.takeBackFromStore?.(doc);
+      if (taken) {
+        macroList = taken.macros;
+        const written = await writeList(taken.macros, { storeFields: taken.fields }).then(() => true, () => false);
+        if (written && taken.fields.pending) scheduleStoreWrite();
+      }
     } catch {
       macroList = [];
     }
