@@ -291,7 +291,8 @@ describe('"pending" and what reaches the keyboard\'s store', () => {
   }
 
   // Another program puts an older copy of the file back: the list read from it lacks what the store holds. A macro
-  // made then gets a free id and the store keeps every macro it held.
+  // made then gets a free id, and the store keeps every macro it held and the new one, though the copy is put back
+  // and read again before the store's write.
   test('a list read back from an older copy gets the store\'s macros before a macro is made on it', async () => {
     const uno = { id: 1, name: 'Uno', actions: [] };
     const held = [uno, { id: 2, name: 'Dos', actions: [] }, { id: 3, name: 'Tres', actions: [] }];
@@ -310,6 +311,10 @@ describe('"pending" and what reaches the keyboard\'s store', () => {
       const id = rig.macros.nextMacroId();
       rig.macros.getMacros().push({ id, name: 'Nueva', actions: [] });
       await rig.macros.saveMacros(id);
+      // Put back again before the store's write, and read again.
+      for (const key of Object.keys(rig.config.doc)) delete rig.config.doc[key];
+      Object.assign(rig.config.doc, structuredClone(copy));
+      await rig.macros.loadMacros();
       await rig.macroStore.flushStoreWrite();
       assert.deepEqual((await decodeMacroStore(rig.model.stores.MSTORE.data)).map((m) => m.name), ['Uno', 'Dos', 'Tres', 'Nueva'], name);
       assert.deepEqual(rig.config.doc.macros.map((m) => m.name), ['Uno', 'Dos', 'Tres', 'Nueva'], name);

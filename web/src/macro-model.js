@@ -516,11 +516,11 @@ export function createMacroModel(deps = {}) {
   async function loadMacros() {
     try {
       const doc = await config.load();
+      // The file's list is a hint: one that did not come from the keyboard's store gets the store's entries first.
+      const taken = await deps.takeBackFromStore?.(doc);
       macroList = Array.isArray(doc?.macros) ? doc.macros : [];
       savedList = structuredClone(macroList);
       savedAt = writesSent;
-      // The file's list is a hint: one that did not come from the keyboard's store gets the store's entries first.
-      const taken = await deps.takeBackFromStore?.(doc);
       if (taken) {
         macroList = taken.macros;
         const written = await writeList(taken.macros, { storeFields: taken.fields }).then(() => true, () => false);

@@ -344,10 +344,13 @@ export function createMacroStore(deps = {}) {
   // the store's entries merged in and the store's state, to be written; null when it did, or when that is not
   // known (the store then is read at the next connection).
   async function takeBackFromStore(doc) {
-    const seen = inStore;
-    if (!seen || !available()) return null;
     const known = doc?.macroStore?.crc;
-    if (typeof known === 'number' && known >>> 0 === seen.crc) return null;
+    const fromStore = () => typeof known === 'number' && known >>> 0 === inStore?.crc;
+    if (!inStore || !available() || fromStore()) return null;
+    // What the list changed that the store has not taken yet goes there first, so that the merge keeps it.
+    if (timer !== null || running) await flushStoreWrite().catch(() => {});
+    const seen = inStore;
+    if (!seen || fromStore()) return null;
     // Written by something else since (a restore): not what this connection knows.
     if ((await client.macroStoreInfo()).crc !== seen.crc || inStore !== seen) return null;
     const merged = mergeStoredMacros(Array.isArray(doc?.macros) ? doc.macros : [], seen.list).macros;
