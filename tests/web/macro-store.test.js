@@ -305,16 +305,18 @@ describe('"pending" and what reaches the keyboard\'s store', () => {
       putStore(rig.model, await encodeMacroStore(held));
       await rig.macroStore.syncMacroStore();
       assert.deepEqual(await ids(rig.model), [1, 2, 3], name);
-      for (const key of Object.keys(rig.config.doc)) delete rig.config.doc[key];
-      Object.assign(rig.config.doc, structuredClone(copy));
+      // From now on the copy is back in place whenever the file is read.
+      const load = rig.config.load;
+      rig.config.load = () => {
+        for (const key of Object.keys(rig.config.doc)) delete rig.config.doc[key];
+        Object.assign(rig.config.doc, structuredClone(copy));
+        return load();
+      };
       await rig.macros.loadMacros();
       const id = rig.macros.nextMacroId();
       rig.macros.getMacros().push({ id, name: 'Nueva', actions: [] });
-      await rig.macros.saveMacros(id);
-      // Put back again before the store's write, and read again.
-      for (const key of Object.keys(rig.config.doc)) delete rig.config.doc[key];
-      Object.assign(rig.config.doc, structuredClone(copy));
-      await rig.macros.loadMacros();
+      // Read again while the new macro is being written, before the store's write.
+      await Promise.all([rig.macros.saveMacros(id), rig.macros.loadMacros()]);
       await rig.macroStore.flushStoreWrite();
       assert.deepEqual((await decodeMacroStore(rig.model.stores.MSTORE.data)).map((m) => m.name), ['Uno', 'Dos', 'Tres', 'Nueva'], name);
       assert.deepEqual(rig.config.doc.macros.map((m) => m.name), ['Uno', 'Dos', 'Tres', 'Nueva'], name);

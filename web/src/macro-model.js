@@ -507,6 +507,8 @@ export function createMacroModel(deps = {}) {
   let savedList = [];
   let writesSent = 0;
   let savedAt = 0;
+  // The last list write, settled: a load waits for it, so that it never takes the place of a list still being written.
+  let lastWrite = Promise.resolve();
 
   const info = () => (store.connected ? store.deviceInfo ?? null : null);
   const connected = () => !!store.connected && !!store.deviceInfo;
@@ -515,6 +517,7 @@ export function createMacroModel(deps = {}) {
 
   async function loadMacros() {
     try {
+      await lastWrite;
       const doc = await config.load();
       // The file's list is a hint: one that did not come from the keyboard's store gets the store's entries first.
       const taken = await deps.takeBackFromStore?.(doc);
@@ -599,13 +602,15 @@ export function createMacroModel(deps = {}) {
     const sent = structuredClone(list);
     const n = ++writesSent;
     const write = Promise.resolve().then(() => config.patch({ ...extra, macros: sent, macroStore: storeFields }));
-    return write.then((reply) => {
+    const written = write.then((reply) => {
       if (n > savedAt) {
         savedList = sent;
         savedAt = n;
       }
       return reply;
     });
+    lastWrite = written.then(() => {}, () => {});
+    return written;
   }
 
   // The latest write failed: the page's list goes back to what the configuration holds.
