@@ -300,7 +300,11 @@ describe('"pending" and what reaches the keyboard\'s store', () => {
       ['a copy from before the list met the store', { macros: [uno] }],
       ['a copy from when the store held less', { macros: [uno], macroStore: { crc: storeCrc(await encodeMacroStore([uno])), pending: false, macros: macroFingerprints([uno]) } }],
     ];
-    for (const [name, copy] of older) {
+    const orders = [
+      ['the new macro written, then read', (rig, id) => [rig.macros.saveMacros(id), rig.macros.loadMacros()]],
+      ['a read begun, then the new macro written', (rig, id) => [rig.macros.loadMacros(), rig.macros.saveMacros(id)]],
+    ];
+    for (const [name, copy] of older.flatMap(([what, doc]) => orders.map(([order, run]) => [`${what}, ${order}`, { doc, run }]))) {
       const rig = await macroRig({ doc: { macros: [uno] } });
       putStore(rig.model, await encodeMacroStore(held));
       await rig.macroStore.syncMacroStore();
@@ -309,14 +313,14 @@ describe('"pending" and what reaches the keyboard\'s store', () => {
       const load = rig.config.load;
       rig.config.load = () => {
         for (const key of Object.keys(rig.config.doc)) delete rig.config.doc[key];
-        Object.assign(rig.config.doc, structuredClone(copy));
+        Object.assign(rig.config.doc, structuredClone(copy.doc));
         return load();
       };
       await rig.macros.loadMacros();
       const id = rig.macros.nextMacroId();
       rig.macros.getMacros().push({ id, name: 'Nueva', actions: [] });
       // Read again while the new macro is being written, before the store's write.
-      await Promise.all([rig.macros.saveMacros(id), rig.macros.loadMacros()]);
+      await Promise.all(copy.run(rig, id));
       await rig.macroStore.flushStoreWrite();
       assert.deepEqual((await decodeMacroStore(rig.model.stores.MSTORE.data)).map((m) => m.name), ['Uno', 'Dos', 'Tres', 'Nueva'], name);
       assert.deepEqual(rig.config.doc.macros.map((m) => m.name), ['Uno', 'Dos', 'Tres', 'Nueva'], name);

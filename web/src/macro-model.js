@@ -507,7 +507,8 @@ export function createMacroModel(deps = {}) {
   let savedList = [];
   let writesSent = 0;
   let savedAt = 0;
-  // The last list write, settled: a load waits for it, so that it never takes the place of a list still being written.
+  // The last list write, settled: a load waits for it, so that what it reads never takes the place of a list still
+  // being written.
   let lastWrite = Promise.resolve();
 
   const info = () => (store.connected ? store.deviceInfo ?? null : null);
@@ -517,10 +518,17 @@ export function createMacroModel(deps = {}) {
 
   async function loadMacros() {
     try {
-      await lastWrite;
-      const doc = await config.load();
-      // The file's list is a hint: one that did not come from the keyboard's store gets the store's entries first.
-      const taken = await deps.takeBackFromStore?.(doc);
+      let doc;
+      let taken;
+      for (;;) {
+        const sent = writesSent;
+        await lastWrite;
+        doc = await config.load();
+        // The file's list is a hint: one that did not come from the keyboard's store gets the store's entries first.
+        taken = await deps.takeBackFromStore?.(doc);
+        // A list write begun meanwhile is newer than what was read: read again once it is done.
+        if (writesSent === sent) break;
+      }
       macroList = Array.isArray(doc?.macros) ? doc.macros : [];
       savedList = structuredClone(macroList);
       savedAt = writesSent;
