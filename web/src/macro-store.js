@@ -351,8 +351,10 @@ export function createMacroStore(deps = {}) {
     if (timer !== null || running) await flushStoreWrite().catch(() => {});
     const seen = inStore;
     if (!seen || fromStore()) return null;
-    // Written by something else since (a restore): not what this connection knows.
-    if ((await client.macroStoreInfo()).crc !== seen.crc || inStore !== seen) return null;
+    // Written by something else since (a restore): not what this connection knows. A keyboard that does not answer
+    // now (busy with a job, gone) leaves the list as read; its store is read at the next connection.
+    const now = await Promise.resolve().then(() => client.macroStoreInfo()).catch(() => null);
+    if (now?.crc !== seen.crc || inStore !== seen) return null;
     const merged = mergeStoredMacros(Array.isArray(doc?.macros) ? doc.macros : [], seen.list).macros;
     const pending = canonicalBody(merged) !== canonicalBody(seen.list);
     return { macros: merged, fields: { crc: seen.crc, pending, macros: macroFingerprints(seen.list) } };
