@@ -72,9 +72,10 @@ test('an older copy of the file put back again and again: no keyboard gets anoth
       const since = model.log.length;
       assert.equal(await click('#btn-settings'), true);
       const row = `[...document.querySelectorAll('#teclados-list .s-row')].find((r) => r.querySelector('.s-row-label')?.textContent.includes(${JSON.stringify(bench.path(name))}))`;
-      await waitFor(() => exec(`const b = ${row}?.querySelector('button'); if (!b || b.disabled) return false; b.click(); return true;`),
-        { timeout: 30000, what: `"Editar este" of ${name}` });
-      await waitFor(() => exec(`return !!${row}?.querySelector('.s-tag');`), { timeout: 30000, what: `${name} in use` });
+      // Clicked again while the page asks to wait (a write to the keyboard still under way).
+      await waitFor(() => exec(`const r = ${row}; if (r?.querySelector('.s-tag')) return true;
+        const b = r?.querySelector('button'); if (b && !b.disabled) b.click(); return false;`),
+      { timeout: 60000, every: 1000, what: `${name} in use`, seen: async () => JSON.stringify(await toasts()) });
       await startupOver(model.log, since);
     };
     // The Macros view opened while the file on disk is the older copy: what it lists once `shown` is.
