@@ -152,16 +152,30 @@ test('a filmed keyboard reset to its factory profiles and reloaded: nothing is s
     assert.equal(await saveLabel(a.page), 'Sin guardar');
     assert.deepEqual(flashNames(k0), filming, 'nothing saved to the filmed keyboard');
 
+    // A template from the library goes into the keyboard's memory meanwhile, its sequence in a macro slot the
+    // user's configuration had empty; A is reloaded again.
+    await a.page.click('#btn-profiles');
+    await a.page.click('#profiles-body [data-act="library"]');
+    await a.page.click('[data-act="library-add"][data-id="test-kicad"]');
+    await until('the template\'s sequence in a macro slot', () => k0.ram.macros.some((steps) => steps.length > 0), 60000);
+    await until('the template written', async () => !(await a.page.evaluate(() => document.body.textContent.includes('Instalando'))));
+    await leaveFocus(a.page);
+    await a.page.reload();
+    await connected(a.page);
+    await until('A asks again', async () => (await filmingCard(a.page)).estado === '¿En este teclado?');
+    assert.deepEqual(flashNames(k0), filming, 'nothing saved to the filmed keyboard');
+
     await a.page.click('#btn-rodaje-aqui');
     await a.page.waitForSelector('.alert');
     const question = await a.page.$eval('.alert p', (p) => p.textContent);
     assert.equal(question, 'Tu configuración guardada al activar el modo grabación (2 perfiles: Cero, Uno) sustituirá a lo que tiene '
-      + 'este teclado (1 perfil: Perfil1), y se quitará el modo grabación.');
+      + 'este teclado (2 perfiles: Perfil1, T-KiCad), y se quitará el modo grabación.');
     assert.deepEqual(flashNames(k0), filming, 'nothing written before the answer');
     await a.page.click('.alert button.is-danger');
     await until('filming mode off in A', async () => (await filmingCard(a.page)).estado === 'Apagado', 120000);
     assert.deepEqual(flashNames(k0), ['Cero', 'Uno']);
     assert.deepEqual(k0.ram.profiles.map((p) => p.name), ['Cero', 'Uno']);
+    assert.deepEqual(k0.flash.macros.flatMap((steps, slot) => (steps.length ? [slot] : [])), [], 'macro slots the configuration had empty are empty again');
     await until('"Guardado" in A', async () => (await saveLabel(a.page)) === 'Guardado');
 
     await until('B hears filming mode is off', async () => (await filmingCard(b.page)).toggle === 'Activar el modo grabación');

@@ -593,8 +593,10 @@ export function createBackup(deps = {}) {
     }
     const macrosTeclado = { almacen: null, pasos: {} };
     if (has('macroStore')) macrosTeclado.almacen = await readDeviceBlob(client.macroStoreInfo, client.macroStoreRead);
+    // Every slot, the empty ones too: a complete restore empties what the copy had empty, and its check sees a
+    // slot filled since.
     if (has('macros')) {
-      for (const id of macroIds(doc.config)) {
+      for (let id = 0; id < macroSlotCount(info()); id++) {
         macrosTeclado.pasos[id] = normaliseSteps(await client.getMacro(id));
       }
     }
