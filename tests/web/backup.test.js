@@ -197,6 +197,14 @@ describe('complete snapshot, restore and verification', () => {
     assert.deepEqual(model.dump(), original);
     assert.deepEqual(r.stored.wheelDial, { invert: false, offsetDeg: 10, marker: 'line' });
     assert.deepEqual(r.stored.macrosOnDevice, [3, 7]);
+
+    // A copy made when only the slots its configuration used were kept: the others count as empty.
+    const older = structuredClone(copy);
+    older.macrosTeclado.pasos = { 3: copy.macrosTeclado.pasos[3], 7: copy.macrosTeclado.pasos[7] };
+    model.ram.macros[12] = [{ type: 1, a: 5, b: 0, repeat: 1, gap: 0 }];
+    await r.backup.restoreBackup(older, null, { completo: true });
+    assert.deepEqual((await r.backup.verifyBackup(older)).diferencias, []);
+    assert.deepEqual(model.dump(), original);
   });
 
   test('a copy equal to the device writes no store blob', async () => {

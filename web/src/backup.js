@@ -606,16 +606,6 @@ export function createBackup(deps = {}) {
     return doc;
   }
 
-  // Macro ids the configuration uses: "id" of "macros" and "macrosOnDevice", once each, in the device's range.
-  function macroIds(config, extra = []) {
-    const max = macroSlotCount(info());
-    const ids = new Set();
-    for (const m of Array.isArray(config?.macros) ? config.macros : []) if (isInt(m?.id)) ids.add(m.id);
-    for (const m of Array.isArray(config?.macrosOnDevice) ? config.macrosOnDevice : []) if (isInt(m)) ids.add(m);
-    for (const m of extra) if (isInt(m)) ids.add(m);
-    return [...ids].filter((id) => id >= 0 && id < max).sort((a, b) => a - b);
-  }
-
   async function takeSnapshot(progress, { completo = false } = {}) {
     if (!store.connected) throw new Error(NOT_CONNECTED);
     return completo ? takeCompleteSnapshot(progress) : takeQuickSnapshot(progress);
@@ -733,7 +723,7 @@ export function createBackup(deps = {}) {
     await macros.loadMacros?.();
   }
 
-  async function restoreDeviceMacros(M, configBefore) {
+  async function restoreDeviceMacros(M) {
     try {
       await macros.flushStoreWrite?.();
     } catch {
@@ -748,7 +738,8 @@ export function createBackup(deps = {}) {
       });
     }
     if (M.pasos && has('macros')) {
-      for (const id of macroIds(configBefore, Object.keys(M.pasos).map(Number))) {
+      // Every slot: one the copy does not list was empty (as its check reads it).
+      for (let id = 0; id < macroSlotCount(info()); id++) {
         const wanted = normaliseSteps(M.pasos[id]);
         const present = normaliseSteps(await client.getMacro(id));
         if (sameValue(wanted, present)) continue;
@@ -792,7 +783,6 @@ export function createBackup(deps = {}) {
     checkBackupDocument(D, { completo });
     const max = isInt(store.maxProfiles) && store.maxProfiles > 0 ? store.maxProfiles : D.profiles.length;
     const n = Math.min(max, D.profiles.length);
-    const configBefore = completo ? await readConfig() : null;
     if (completo) {
       while (store.profiles.length > Math.max(1, n)) {
         progress?.(`Quitando el perfil ${store.profiles.length}…`);
@@ -882,7 +872,7 @@ export function createBackup(deps = {}) {
     }
     if (D.macrosTeclado) {
       progress?.('Restaurando las macros del teclado…');
-      await restoreDeviceMacros(D.macrosTeclado, configBefore);
+      await restoreDeviceMacros(D.macrosTeclado);
     }
     if (Object.hasOwn(D, 'archivo')) {
       progress?.('Restaurando los perfiles archivados…');
