@@ -36,7 +36,7 @@ export const ANSWER_PROBES = 4;
 const STATES = ['apagado', 'activo', 'activando', 'desactivando', 'error'];
 const OPERATIONS = ['activar', 'desactivar'];
 
-export const resetState = () => ({ activo: false, estado: 'apagado', hash: null, ts: null, error: null, teclado: null, nombre: null });
+export const resetState = () => ({ activo: false, estado: 'apagado', hash: null, ts: null, error: null, teclado: null, nombre: null, vuelta: null });
 
 // Each flag is on unless it is exactly false.
 export function filmingUiFlags(ui) {
@@ -62,6 +62,7 @@ export function readFilmingRecord(raw) {
       error: typeof r.error === 'string' ? r.error : null,
       teclado: typeof r.teclado === 'string' && r.teclado ? r.teclado : null,
       nombre: typeof r.nombre === 'string' && r.nombre ? r.nombre : null,
+      vuelta: estado === 'apagado' && typeof r.vuelta === 'string' && r.vuelta ? r.vuelta : null,
     },
     operacion: OPERATIONS.includes(r.operacion) ? r.operacion : null,
   };
@@ -239,6 +240,13 @@ export function createFilming(deps) {
 
   // Whether the keyboard in use may be the filmed one, until the user says.
   const filmingUnsure = () => verdictInUse() === UNSURE;
+
+  // Whether the keyboard in use, without a serial number, holds the filming profiles while filming mode is off
+  // and the configuration it was turned off with is kept: filming mode was turned off on a keyboard told only by
+  // those profiles, which a backup restored elsewhere carries too, so this one may be the filmed one. It is
+  // offered its way back (restoreHere).
+  const filmingWayBack = () => current.estado === 'apagado' && !!current.vuelta && !!store.connected && !store.syncing
+    && !isWheel(store.deviceInfo) && !!known && !known.serial && holdsFilmingProfiles(store.profiles, templates);
 
   store.subscribe?.(() => {
     followDeviceInUse();
@@ -517,7 +525,7 @@ export function createFilming(deps) {
         const kb = current.teclado ? null : await connectedKeyboard();
         const teclado = current.teclado ?? kb.key;
         const nombre = kb ? keyboardName(kb.serial) : current.nombre;
-        await saveFilmingState({ estado: 'activando', hash: copyHash, ts: now(), error: null, teclado, nombre }, 'activar');
+        await saveFilmingState({ estado: 'activando', hash: copyHash, ts: now(), error: null, teclado, nombre, vuelta: null }, 'activar');
         touched = true;
         await installFilmingProfiles();
         await prepareFilmingDevice();
@@ -577,13 +585,19 @@ export function createFilming(deps) {
           diferencias: lines,
         };
       }
-      await saveFilmingState(resetState(), null);
+      // A keyboard without a serial number is told from another only by the filming profiles it held, which a
+      // backup restored onto another carries too: the copy is kept, for the way back of the one still holding
+      // them, until filming mode is turned on again.
+      const kept = !(await connectedKeyboard()).serial;
+      await saveFilmingState({ ...resetState(), vuelta: kept ? found.hash : null }, null);
       await resumeAutoProfile();
-      let deleted = false;
-      try {
-        deleted = (await bridge().rodajeCopia.borrar())?.ok === true;
-      } catch {
-        deleted = false;
+      let deleted = kept;
+      if (!kept) {
+        try {
+          deleted = (await bridge().rodajeCopia.borrar())?.ok === true;
+        } catch {
+          deleted = false;
+        }
       }
       return {
         ok: true,
@@ -656,13 +670,17 @@ export function createFilming(deps) {
     return runFilmingExclusive(JOB.filmingOff, restoreAndReread, held?.run ? held : null);
   }
 
-  // The user says the keyboard in use, which may be the filmed one, is it: their configuration goes back into
-  // it, and filming mode ends as when it is turned off. The answer is kept for the keyboard's port name.
+  // The user says the keyboard in use, which may be the filmed one (or offered its way back), is it: their
+  // configuration goes back into it, and filming mode ends as when it is turned off. The answer is kept for the
+  // keyboard's port name.
   async function restoreHere() {
     return runFilmingExclusive(JOB.filmingOff, async () => {
       await loadFilmingState();
       const kb = known;
-      if (!kb || !filmingUnsure()) return { ok: false, mensaje: 'El teclado en uso ya no es el que se preguntaba.' };
+      const wayBack = filmingWayBack();
+      if (!kb || !(wayBack || filmingUnsure())) return { ok: false, mensaje: 'El teclado en uso ya no es el que se preguntaba.' };
+      // The way back: filming mode is on again for this keyboard, with the copy kept, and is turned off.
+      if (wayBack) await saveFilmingState({ estado: 'activo', hash: current.vuelta, vuelta: null, ts: now(), error: null, teclado: kb.port, nombre: null }, null);
       choices.set(kb.port, FILMED);
       keyRecordTo(kb);
       publish();
@@ -680,9 +698,10 @@ export function createFilming(deps) {
     return true;
   }
 
-  // The profiles' names of the configuration filming mode keeps, or null when its copy is not found.
+  // The profiles' names of the configuration filming mode keeps (or kept, for a way back), or null when its copy
+  // is not found.
   async function keptConfiguration() {
-    const found = await findFilmingCopy(current.hash);
+    const found = await findFilmingCopy(current.hash ?? current.vuelta);
     return found ? { perfiles: found.copy.profiles.map((p) => String(p?.name ?? '')) } : null;
   }
 
@@ -736,6 +755,7 @@ export function createFilming(deps) {
     filmingModeState: () => ({ ...current }),
     filmingElsewhere,
     filmingUnsure,
+    filmingWayBack,
     restoreHere,
     notThisKeyboard,
     keptConfiguration,
