@@ -191,7 +191,14 @@ describe('activation and deactivation', () => {
     const copy = r.copies.text;
     r.copies.text = r.copies.text.replace('Mio1', 'Mio9');
     const edited = await r.filming.deactivateFilming();
-    assert.equal(edited.mensaje, 'No se encuentra la copia de tu configuración (o no coincide con la guardada). No se ha tocado el teclado.');
+    const gone = 'No se encuentra la copia de tu configuración (o no coincide con la guardada). No se ha tocado el teclado: sigue con '
+      + 'los perfiles de grabación (PPoint, Excel, Llamada, Windows, Música).';
+    assert.equal(edited.mensaje, gone);
+    assert.deepEqual(r.model.dump(), installed);
+    // A copy gone from the folder is told the same, and filming mode is not called off.
+    r.copies.text = null;
+    assert.equal((await r.filming.deactivateFilming()).mensaje, gone);
+    assert.notEqual(r.filming.filmingModeState().estado, 'apagado');
     assert.deepEqual(r.model.dump(), installed);
 
     // The keyboard is known by its serial number: another one, even at the same port, is refused.
