@@ -200,6 +200,11 @@ describe('activation and deactivation', () => {
     assert.equal((await r.filming.deactivateFilming()).mensaje, gone);
     assert.notEqual(r.filming.filmingModeState().estado, 'apagado');
     assert.deepEqual(r.model.dump(), installed);
+    // So is one whose record went with it (the configuration removed), the keyboard still holding the profiles.
+    await r.bridge.setConfig({ rodaje: { activo: false, estado: 'apagado', hash: null, teclado: null } });
+    assert.equal((await r.filming.deactivateFilming()).mensaje, gone);
+    assert.notEqual(r.filming.filmingModeState().estado, 'apagado');
+    assert.equal(r.config().rodaje.estado, 'error');
 
     // The keyboard is known by its serial number: another one, even at the same port, is refused.
     assert.equal(r.config().rodaje.teclado, 'KB1');

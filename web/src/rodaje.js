@@ -544,8 +544,17 @@ export function createFilming(deps) {
   }
 
   async function restoreFilmingCopy() {
+    const was = current;
     await loadFilmingState();
-    if (current.estado === 'apagado') return { ok: true, mensaje: 'El modo grabación no estaba activo.' };
+    if (current.estado === 'apagado') {
+      // Its record gone from the data folder while the keyboard still holds the filming profiles: filming mode is
+      // not called off, its copy is looked for, and told as gone when it is.
+      if (was.estado === 'apagado' || !holdsFilmingProfiles(store.profiles, templates)) {
+        return { ok: true, mensaje: 'El modo grabación no estaba activo.' };
+      }
+      current = was;
+      applyToStore();
+    }
     const refused = await filmingPrecondition();
     if (refused) return { ok: false, mensaje: refused };
     const found = await findFilmingCopy(current.hash);
