@@ -552,15 +552,24 @@ export function createFilming(deps) {
   }
 
   async function restoreFilmingCopy() {
+    const was = current;
     await loadFilmingState();
-    if (current.estado === 'apagado') return { ok: true, mensaje: 'El modo grabación no estaba activo.' };
+    if (current.estado === 'apagado') {
+      // Its record gone from the data folder while the keyboard still holds the filming profiles: filming mode is
+      // not called off, its copy is looked for, and told as gone when it is.
+      if (was.estado === 'apagado' || !holdsFilmingProfiles(store.profiles, templates)) {
+        return { ok: true, mensaje: 'El modo grabación no estaba activo.' };
+      }
+      current = was;
+      applyToStore();
+    }
     const refused = await filmingPrecondition();
     if (refused) return { ok: false, mensaje: refused };
     const found = await findFilmingCopy(current.hash);
     if (!found) {
-      const text = 'No se encuentra la copia de tu configuración (o no coincide con la guardada).';
+      const text = `No se encuentra la copia de tu configuración (o no coincide con la guardada). ${keyboardHolds()}`;
       await saveQuietly({ estado: 'error', error: text }, 'desactivar');
-      return { ok: false, mensaje: `${text} No se ha tocado el teclado.` };
+      return { ok: false, mensaje: text };
     }
     try {
       await pauseAutoProfile();
@@ -612,6 +621,13 @@ export function createFilming(deps) {
       await rereadKeyboard();
       return { ok: false, mensaje: `No se pudo restaurar tu configuración (${text}). La copia se conserva: vuelve a intentarlo.` };
     }
+  }
+
+  // What the keyboard in use holds, said where filming mode's copy is not found to put it back.
+  function keyboardHolds() {
+    const names = store.profiles.map((p) => String(p?.name ?? ''));
+    const what = holdsFilmingProfiles(store.profiles, templates) ? 'los perfiles de grabación' : 'sus perfiles';
+    return `No se ha tocado el teclado: sigue con ${what} (${names.join(', ')}).`;
   }
 
   // The copy written into the keyboard, saved to its flash and compared with what it holds then: the comparison.
@@ -718,7 +734,7 @@ export function createFilming(deps) {
       const found = await findFilmingCopy(current.hash);
       return found
         ? { ok: true, mensaje: '', accion: null }
-        : { ok: false, mensaje: 'El modo grabación está activo pero no se encuentra la copia de tu configuración.', accion: null };
+        : { ok: false, mensaje: `El modo grabación está activo pero no se encuentra la copia de tu configuración. ${keyboardHolds()}`, accion: null };
     }
     // What was cut short is finished by the filmed keyboard's connection only.
     const refused = await filmingPrecondition();
