@@ -4,7 +4,7 @@
 // named as such. What one tab saves and the other keeps is in web-tabs-saves.test.js.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { storedDoc, until, newMacro, connected } from './support/edition.js';
+import { storedDoc, until, showView, newMacro, connected } from './support/edition.js';
 import { KB1, KB2, gateShown, heldConfig, macroNames, portOf, tabsFile } from './support/tabs.js';
 import { decodeMacroStore, encodeMacroStore, storeCrc } from '../../web/src/macro-store.js';
 import { bytesToHex } from '../../web/src/hex.js';
