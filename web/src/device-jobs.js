@@ -17,8 +17,8 @@
 // A job that writes a device known by its USB serial number is noted in the page's configuration, under
 // "trabajoEnCurso" by that number ({que: what the job is called, salida: what the user can do}), before its first
 // line, and taken away when it ends. Cut short by the device's going, its note stays until the device is back and
-// told (marked as cut by the going); the program ended in the middle of one (killed, a crash, a power cut), the
-// note is what the device's next start-up tells. A device known by its port alone (the browser's names last one page load, and a port may hold
+// told; the program ended in the middle of one (killed, a crash, a power cut), the note is what the device's next
+// start-up tells. A device known by its port alone (the browser's names last one page load, and a port may hold
 // another device next time) gets no note: nothing would surely be that device's later. A restore keeps its own
 // record.
 //
