@@ -1034,12 +1034,27 @@ export function createBackup(deps = {}) {
     return true;
   }
 
+  // What a restore of the copy `data` does to the profiles the device holds, said of them: it writes over the
+  // first ones, adds those it lacks and leaves the rest as they are (see restoreBackup).
+  function restoreReach(data, w) {
+    const held = store.profiles.length;
+    const max = isInt(store.maxProfiles) && store.maxProfiles > 0 ? store.maxProfiles : data.profiles.length;
+    const n = Math.min(max, data.profiles.length);
+    const over = Math.min(n, held);
+    let text;
+    if (over === held) text = held === 1 ? `Se sobrescribirá el perfil ${w.del}` : `Se sobrescribirán los ${held} perfiles ${w.del}`;
+    else text = over === 1 ? `Se sobrescribirá el primer perfil ${w.del}` : `Se sobrescribirán los ${over} primeros perfiles ${w.del}`;
+    text += ` con la copia del ${savedAtText(data?.savedAt)}`;
+    if (n > held) text += n - held === 1 ? ' y se añadirá 1 perfil más' : ` y se añadirán ${n - held} perfiles más`;
+    if (held > n) text += held - n === 1 ? '; el otro queda como está' : `; los otros ${held - n} quedan como están`;
+    return `${text}.`;
+  }
+
   async function confirmRestore(data) {
-    const count = data.profiles.length;
     const w = deviceWords(store.deviceInfo);
     return deps.ui.confirm({
       titulo: `¿Restaurar la copia en ${w.el}?`,
-      mensaje: `Se sobrescribirán los ${count} perfiles ${w.del} con la copia del ${savedAtText(data?.savedAt)}.\n\nSe escribirá en la memoria ${w.del}.`,
+      mensaje: `${restoreReach(data, w)}\n\nSe escribirá en la memoria ${w.del}.`,
       aceptar: 'Restaurar',
       peligro: true,
     });
