@@ -72,3 +72,61 @@ test('filming mode on, the keyboard out and back: the factory reset pressed wher
     box.cleanup();
   }
 });
+
+test('a keyboard whose restore did not finish is left for another with "Editar este", and keeps its restore', { timeout: 600000 }, async () => {
+  const box = sandbox();
+  const bench = new DeviceBench();
+  bench.port('kb1', 'keyboard', 'KB1');
+  bench.port('kb2', 'keyboard', 'KB2');
+  // What the program's end in the middle of a restore onto KB1 leaves: its record, and KB1's memory half written.
+  mkdirSync(box.dataDir, { recursive: true, mode: 0o700 });
+  writeFileSync(join(box.dataDir, 'dalu-config.json'), JSON.stringify({
+    tecladoDeLasMacros: 'KB1',
+    restauracion: { estado: 'en curso', aparato: 'KB1', fichero: '/tmp/copia.json', savedAt: null, perfiles: 2, inicio: '2026-01-01T00:00:00.000Z', copia: '{}' },
+  }), { mode: 0o600 });
+  const kb1 = new KeyboardModel({ profiles: 2 });
+  kb1.handle('SET_NAME:0:AMedias');
+  const kb2 = new KeyboardModel({ profiles: 2 });
+  kb2.ram.profiles[0].name = 'Otro';
+  kb2.flash = structuredClone(kb2.ram);
+  let session;
+  try {
+    await bench.plug('kb1', kb1);
+    session = await openSession({ ...box.env, TEKO_SERIAL_PORTS: bench.serialPorts() });
+    const { exec, text, click } = pageActions(session);
+    await waitUntilReady(session);
+    await startupOver(kb1.log);
+    await bench.plug('kb2', kb2);
+    const label = () => text('#btn-save-flash .save-label');
+    await waitFor(async () => (await label()) === 'Sin guardar', { timeout: 60000, what: 'KB1 unsaved, its restore left to the user' });
+    assert.equal(await click('#btn-settings'), true);
+    const pending = () => exec('return document.getElementById("backup-pendiente")?.offsetParent !== null;');
+    await waitFor(pending, { timeout: 60000, what: 'the restore\'s card' });
+    await waitFor(() => exec('return document.querySelectorAll("#teclados-list .s-row").length === 2'), { timeout: 30000, what: 'both keyboards listed' });
+    const toasts = await recordToasts(session);
+    const row = (name) => `[...document.querySelectorAll('#teclados-list .s-row')].find((r) => r.querySelector('.s-row-label')?.textContent.includes(${JSON.stringify(bench.path(name))}))`;
+    const use = async (name) => {
+      assert.equal(await exec(`const b = ${row(name)}?.querySelector('button'); if (!b || b.disabled) return false; b.click(); return true;`), true, `"Editar este" of ${name}`);
+      await waitFor(() => exec(`return !!${row(name)}?.querySelector('.s-tag');`), {
+        timeout: 60000, what: `${name} in use`, seen: async () => JSON.stringify(await toasts()),
+      });
+    };
+
+    // KB2 taken at the first press, nothing refused; it is saved as usual.
+    await use('kb2');
+    assert.deepEqual((await toasts()).filter((t) => t.startsWith('Espera')), []);
+    await waitFor(async () => (await label()) === 'Guardado', { timeout: 60000, what: 'KB2 at rest' });
+    await waitFor(async () => !(await pending()), { timeout: 30000, what: 'the restore\'s card gone with KB1' });
+
+    // Back on KB1: its restore is offered again, and nothing was saved to it meanwhile.
+    await use('kb1');
+    await waitFor(pending, { timeout: 60000, what: 'KB1\'s restore offered again' });
+    await waitFor(async () => (await label()) === 'Sin guardar', { timeout: 60000, what: 'KB1 unsaved again' });
+    assert.equal(kb1.ram.profiles[0].name, 'AMedias');
+    assert.notEqual(kb1.flash.profiles[0].name, 'AMedias');
+  } finally {
+    await session?.close();
+    await bench.cleanup();
+    box.cleanup();
+  }
+});

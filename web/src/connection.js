@@ -366,6 +366,15 @@ export function createConnection(deps) {
   const isAutosavePending = () => pending !== null;
   const isAutosaving = () => autosaving;
 
+  // Whether the device in use has changes on their way to its memory: a save running, or one that comes by
+  // itself. Changes kept until the user decides (over a restore that did not finish, or while filming mode holds
+  // the device) are not on their way: nothing waits for them.
+  function saveUnderWay() {
+    if (!store.connected) return false;
+    if (saveInFlight || autosaving) return true;
+    return !!store.dirty && !state.filmingLocked() && !restoreUnfinished();
+  }
+
   // --- save
 
   const element = (id) => doc()?.getElementById(id) ?? null;
@@ -916,6 +925,7 @@ export function createConnection(deps) {
     cancelAutosave,
     isAutosavePending,
     isAutosaving,
+    saveUnderWay,
     saveToFlash,
     flushPendingSave,
     renderSaveState,
