@@ -459,7 +459,8 @@ export function createConnection(deps) {
     const restoring = restoreUnfinished();
     restoreShown = restoring;
     doc()?.body?.classList.toggle('read-only', !store.connected);
-    if (store.dirty && store.connected) scheduleAutosave();
+    // Changes a device left unsaved wait until it is known whose they are (the next start-up decides).
+    if (store.dirty && store.connected && !leftUnsaved) scheduleAutosave();
     const button = element('btn-save-flash');
     if (button) {
       button.classList.toggle('has-changes', !!store.dirty || restoring);
@@ -519,6 +520,7 @@ export function createConnection(deps) {
     const gen = generation;
     const run = { gen, background: null };
     current = run;
+    undecided = run;
     const check = () => {
       if (gen !== generation || !store.connected) throw STALE;
     };
@@ -532,7 +534,6 @@ export function createConnection(deps) {
       if (gen !== generation || client.isConnected?.() === false) throw STALE;
       claimUnsaved(key);
     }
-    undecided = run;
     store.connected = true;
     store.deviceInfo = info;
     changeSession(info);
@@ -798,8 +799,14 @@ export function createConnection(deps) {
       store.notify();
       return;
     }
-    // Another port taking over without the previous device's going first: that one is gone all the same.
-    if (store.connected) deviceLeft();
+    // From the moment a device is taken until its start-up has decided, the save button says "Comprobando…" (the
+    // start-up takes this mark as its run's at once). Another port taking over without the previous device's
+    // going first: that one is gone all the same, and the button no longer speaks for it.
+    undecided = { taking: info };
+    if (store.connected) {
+      deviceLeft();
+      store.notify();
+    }
     chosen = null;
     let rest = null;
     const starting = startup(info);
