@@ -598,6 +598,7 @@ export function createSettingsView(deps) {
 
   function rodajeMensaje(result) {
     filmingCard?.message(result);
+    keepAnchor();
   }
 
   return {
