@@ -114,9 +114,11 @@ test('a keyboard whose restore did not finish is left for another with "Editar e
 
     // KB2 taken at the first press, nothing refused; it is saved as usual.
     await use('kb2');
-    assert.deepEqual((await toasts()).filter((t) => t.startsWith('Espera')), []);
+    // Nothing of KB1's restore is lost: no word of changes left behind.
+    assert.deepEqual((await toasts()).filter((t) => t.startsWith('Espera') || t.startsWith('Has cambiado')), []);
     await waitFor(async () => (await label()) === 'Guardado', { timeout: 60000, what: 'KB2 at rest' });
     await waitFor(async () => !(await pending()), { timeout: 30000, what: 'the restore\'s card gone with KB1' });
+    await startupOver(kb2.log);
 
     // Back on KB1: its restore is offered again, and nothing was saved to it meanwhile.
     await use('kb1');

@@ -207,6 +207,7 @@ export function createConnection(deps) {
     const info = store.connected ? store.deviceInfo : null;
     const key = keyInUse ?? info?.port ?? null;
     const switched = !!chosen && chosen.port !== info?.port;
+    const restoring = restoreUnfinished();
     keyInUse = null;
     saveInFlight = null;
     if (info) lastLeft = { key };
@@ -215,6 +216,8 @@ export function createConnection(deps) {
     cancelAutosave();
     if (!info || !store.dirty) return;
     leftUnsaved = { key };
+    // A restore that did not finish is offered again when its device is back: nothing of it is lost.
+    if (restoring) return;
     // Told once: a device that comes and goes again with the same changes unsaved is not told of again.
     const edits = state.editCount();
     if (lossTold && lossTold.key === key && lossTold.edits === edits) return;
