@@ -66,3 +66,33 @@ for (const c of CASES) {
     }
   });
 }
+
+test('the save button from the moment another keyboard is taken until its start-up decides: never "Guardado" over it before', async () => {
+  const d = desk();
+  const { KeyboardModel } = await import('../virtual-device/vocabulary.js');
+  // KB2 holds in its memory the work of a template install the program's end cut short on it.
+  const kb2 = { model: new KeyboardModel({ profiles: 2 }), port: '/dev/ttyACM2', serial: 'KB2', line: null };
+  kb2.model.handle('SET_NAME:0:Nuevo');
+  const r = await openPage({ settings: true });
+  r.host.config = { [JOB_RECORD_KEY]: { KB2: { que: JOB.template, salida: WAY } } };
+  await r.plug(d.keyboard);
+  await r.autosaveTime();
+  assert.equal(r.label(), 'Guardado');
+
+  const inFlash = () => kb2.model.flash.profiles[0].name === kb2.model.ram.profiles[0].name;
+  let atTaken = null;
+  r.page.client.onDeviceEvent('connected', () => {
+    atTaken = r.label();
+  });
+  const drawn = [];
+  r.store.subscribe(() => {
+    if (r.bridge.port === kb2.port) drawn.push([r.label(), inFlash()]);
+  });
+  await r.switchTo(kb2);
+  await r.autosaveTime();
+
+  assert.equal(atTaken, 'Comprobando…');
+  assert.deepEqual(drawn.filter(([label, same]) => label === 'Guardado' && !same), [], JSON.stringify(drawn));
+  assert.equal(saves(kb2), 1);
+  assert.equal(r.label(), 'Guardado');
+});

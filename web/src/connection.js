@@ -207,6 +207,7 @@ export function createConnection(deps) {
     const info = store.connected ? store.deviceInfo : null;
     const key = keyInUse ?? info?.port ?? null;
     const switched = !!chosen && chosen.port !== info?.port;
+    const restoring = restoreUnfinished();
     keyInUse = null;
     saveInFlight = null;
     if (info) lastLeft = { key };
@@ -215,6 +216,8 @@ export function createConnection(deps) {
     cancelAutosave();
     if (!info || !store.dirty) return;
     leftUnsaved = { key };
+    // A restore that did not finish is offered again when its device is back: nothing of it is lost.
+    if (restoring) return;
     // Told once: a device that comes and goes again with the same changes unsaved is not told of again.
     const edits = state.editCount();
     if (lossTold && lossTold.key === key && lossTold.edits === edits) return;
@@ -371,6 +374,15 @@ export function createConnection(deps) {
   const isAutosavePending = () => pending !== null;
   const isAutosaving = () => autosaving;
 
+  // Whether the device in use has changes on their way to its memory: a save running, or one that comes by
+  // itself. Changes kept until the user decides (over a restore that did not finish, or while filming mode holds
+  // the device) are not on their way: nothing waits for them.
+  function saveUnderWay() {
+    if (!store.connected) return false;
+    if (saveInFlight || autosaving) return true;
+    return !!store.dirty && !state.filmingLocked() && !restoreUnfinished();
+  }
+
   // --- save
 
   const element = (id) => doc()?.getElementById(id) ?? null;
@@ -455,7 +467,8 @@ export function createConnection(deps) {
     const restoring = restoreUnfinished();
     restoreShown = restoring;
     doc()?.body?.classList.toggle('read-only', !store.connected);
-    if (store.dirty && store.connected) scheduleAutosave();
+    // Changes a device left unsaved wait until it is known whose they are (the next start-up decides).
+    if (store.dirty && store.connected && !leftUnsaved) scheduleAutosave();
     const button = element('btn-save-flash');
     if (button) {
       button.classList.toggle('has-changes', !!store.dirty || restoring);
@@ -515,6 +528,7 @@ export function createConnection(deps) {
     const gen = generation;
     const run = { gen, background: null };
     current = run;
+    undecided = run;
     const check = () => {
       if (gen !== generation || !store.connected) throw STALE;
     };
@@ -528,7 +542,6 @@ export function createConnection(deps) {
       if (gen !== generation || client.isConnected?.() === false) throw STALE;
       claimUnsaved(key);
     }
-    undecided = run;
     store.connected = true;
     store.deviceInfo = info;
     changeSession(info);
@@ -794,8 +807,14 @@ export function createConnection(deps) {
       store.notify();
       return;
     }
-    // Another port taking over without the previous device's going first: that one is gone all the same.
-    if (store.connected) deviceLeft();
+    // From the moment a device is taken until its start-up has decided, the save button says "Comprobando…" (the
+    // start-up takes this mark as its run's at once). Another port taking over without the previous device's
+    // going first: that one is gone all the same, and the button no longer speaks for it.
+    undecided = { taking: info };
+    if (store.connected) {
+      deviceLeft();
+      store.notify();
+    }
     chosen = null;
     let rest = null;
     const starting = startup(info);
@@ -921,6 +940,7 @@ export function createConnection(deps) {
     cancelAutosave,
     isAutosavePending,
     isAutosaving,
+    saveUnderWay,
     saveToFlash,
     flushPendingSave,
     renderSaveState,

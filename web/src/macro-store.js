@@ -189,10 +189,33 @@ export function createMacroStore(deps = {}) {
   const available = () => !!store.connected && !!store.deviceInfo && hasFeature(store.deviceInfo, 'macroStore');
   const remember = (fields) => Promise.resolve().then(() => config.patch({ macroStore: fields })).catch(() => {});
 
+  // The delayed write's outcome for whoever waits on it (storeWritten): {promise, settle(write)}, from the time
+  // it is armed until it runs, or is dropped with the keyboard's going.
+  let next = null;
+  const nextWrite = () => {
+    if (!next) {
+      let settle = () => {};
+      const promise = new Promise((resolve) => {
+        settle = resolve;
+      });
+      // nobody may be waiting on it
+      promise.catch(() => {});
+      next = { promise, settle };
+    }
+    return next;
+  };
+  const startNext = (write) => {
+    const waiting = next;
+    next = null;
+    waiting?.settle(write);
+    return write;
+  };
+
   client?.onDeviceEvent?.('disconnected', () => {
     if (timer !== null) timers.clearTimeout(timer);
     timer = null;
     readThisConnection = false;
+    if (next) startNext(Promise.reject(new Error('el teclado se desconectó antes de tenerlas')));
   });
 
   // What the keyboard now holds (`list`, the list the blob was made from); "pending" goes only when the
@@ -259,10 +282,11 @@ export function createMacroStore(deps = {}) {
   // flushes it itself, as part of the job.
   function armWrite() {
     if (timer !== null) timers.clearTimeout(timer);
+    nextWrite();
     timer = timers.setTimeout(() => {
       timer = null;
       if (deps.jobs?.busy()) armWrite();
-      else writeMacroStore().catch(() => {});
+      else startNext(writeMacroStore()).catch(() => {});
     }, STORE_WRITE_DELAY_MS);
   }
 
@@ -270,8 +294,15 @@ export function createMacroStore(deps = {}) {
     if (timer !== null) {
       timers.clearTimeout(timer);
       timer = null;
-      return writeMacroStore();
+      return startNext(writeMacroStore());
     }
+    return running ?? Promise.resolve();
+  }
+
+  // Settled once the keyboard's store has answered the write that carries the list as it is now (the delayed
+  // one, at its time), or at once when none is due; rejects with that write's failure.
+  function storeWritten() {
+    if (timer !== null) return nextWrite().promise.then((write) => write);
     return running ?? Promise.resolve();
   }
 
@@ -338,5 +369,6 @@ export function createMacroStore(deps = {}) {
     syncMacroStore,
     emptyMacroStore: () => encodeMacroStore([], encodeOptions),
     writePending: () => timer !== null,
+    storeWritten,
   };
 }

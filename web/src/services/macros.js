@@ -87,6 +87,7 @@ export function createMacros(config, deps = {}) {
     scheduleStoreWrite: macroStore.scheduleStoreWrite,
     flushStoreWrite: macroStore.flushStoreWrite,
     flushMacroStore: macroStore.flushStoreWrite,
+    storeWritten: macroStore.storeWritten,
     writeMacroStore: macroStore.writeMacroStore,
     readMacroStoreBlob: macroStore.readMacroStoreBlob,
     emptyMacroStore: macroStore.emptyMacroStore,

@@ -254,9 +254,25 @@ export function createMacroEditor(deps) {
       toast(`No se pudo guardar la macro: ${e?.message ?? e}`, 'error', 5000);
       return false;
     }
-    toast('Macro guardada');
-    close();
-    deps.onClose?.();
+    // Called saved once the keyboard's store has answered its write; the button says it is under way meanwhile.
+    const saving = s;
+    const button = root()?.querySelector?.('[data-act="me-save"]');
+    if (button) {
+      button.disabled = true;
+      button.textContent = 'Guardando…';
+    }
+    let stored = true;
+    try {
+      await model.storeWritten?.();
+    } catch (e) {
+      stored = false;
+      toast(`La macro está guardada en el PC, pero no en el teclado: ${e?.message ?? e}`, 'error', 5000);
+    }
+    if (stored) toast('Macro guardada');
+    if (s === saving) {
+      close();
+      deps.onClose?.();
+    }
     return true;
   }
 
