@@ -47,6 +47,8 @@ let active = null;
 
 // True while an editor with unsaved changes is open.
 export const macroEditorDirty = () => !!active?.isDirty();
+// What a macro saved while filming mode holds the keyboard is told: kept, not in the keyboard.
+export const MACRO_HELD_TEXT = 'Macro guardada en el PC, no en el teclado: con el modo grabación puesto no se guarda nada en él';
 
 const TYPE_TILES = {
   delay: ['clock', 'gray'], key_down: ['keyboard', 'blue'], key_up: ['keyboard', 'blue'], hotkey: ['keyboard', 'blue'],
@@ -254,7 +256,8 @@ export function createMacroEditor(deps) {
       toast(`No se pudo guardar la macro: ${e?.message ?? e}`, 'error', 5000);
       return false;
     }
-    toast('Macro guardada');
+    // Kept while filming mode holds the keyboard: not called saved, since its store does not have it.
+    toast(model.storeHeld?.() ? MACRO_HELD_TEXT : 'Macro guardada');
     close();
     deps.onClose?.();
     return true;
