@@ -257,7 +257,8 @@ export function createMacroEditor(deps) {
       return false;
     }
     // Kept while filming mode holds the keyboard: not called saved, since its store does not have it.
-    toast(model.storeHeld?.() ? MACRO_HELD_TEXT : 'Macro guardada');
+    if (model.storeHeld?.()) toast(MACRO_HELD_TEXT, 'info', 6000);
+    else toast('Macro guardada');
     close();
     deps.onClose?.();
     return true;
