@@ -156,16 +156,30 @@ test('a filmed keyboard reset to its factory profiles and reloaded: nothing is s
     assert.equal(await saveLabel(a.page), 'Sin guardar');
     assert.deepEqual(flashNames(k0), filming, 'nothing saved to the filmed keyboard');
 
+    // A template from the library goes into the keyboard's memory meanwhile, its sequence in a macro slot the
+    // user's configuration had empty; A is reloaded again.
+    await a.page.click('#btn-profiles');
+    await a.page.click('#profiles-body [data-act="library"]');
+    await a.page.click('[data-act="library-add"][data-id="test-kicad"]');
+    await until('the template\'s sequence in a macro slot', () => k0.ram.macros.some((steps) => steps.length > 0), 60000);
+    await until('the template written', async () => !(await a.page.evaluate(() => document.body.textContent.includes('Instalando'))));
+    await leaveFocus(a.page);
+    await a.page.reload();
+    await connected(a.page);
+    await until('A asks again', async () => (await filmingCard(a.page)).estado === '¿En este teclado?');
+    assert.deepEqual(flashNames(k0), filming, 'nothing saved to the filmed keyboard');
+
     await a.page.click('#btn-rodaje-aqui');
     await a.page.waitForSelector('.alert');
     const question = await a.page.$eval('.alert p', (p) => p.textContent);
     assert.equal(question, 'Tu configuración guardada al activar el modo grabación (2 perfiles: Cero, Uno) sustituirá a lo que tiene '
-      + 'este teclado (1 perfil: Perfil1), y se quitará el modo grabación.');
+      + 'este teclado (2 perfiles: Perfil1, T-KiCad), y se quitará el modo grabación.');
     assert.deepEqual(flashNames(k0), filming, 'nothing written before the answer');
     await a.page.click('.alert button.is-danger');
     await until('filming mode off in A', async () => (await filmingCard(a.page)).estado === 'Apagado', 120000);
     assert.deepEqual(flashNames(k0), ['Cero', 'Uno']);
     assert.deepEqual(k0.ram.profiles.map((p) => p.name), ['Cero', 'Uno']);
+    assert.deepEqual(k0.flash.macros.flatMap((steps, slot) => (steps.length ? [slot] : [])), [], 'macro slots the configuration had empty are empty again');
     await until('"Guardado" in A', async () => (await saveLabel(a.page)) === 'Guardado');
 
     await until('B hears filming mode is off', async () => (await filmingCard(b.page)).toggle === 'Activar el modo grabación');
@@ -301,3 +315,63 @@ describe('a macro made while filming mode holds the keyboard', () => {
     });
   }
 });
+
+// A new tab of the same browser on keyboard `index`: the one left plugged in is taken at once, else it is
+// chosen at the gate.
+async function newTab(a, shared, index) {
+  const tab = await a.another();
+  shared.choose(index);
+  await tab.page.waitForFunction(() => document.querySelector('#connection-status-badge .status-text')?.textContent === 'Conectado'
+    || (!document.getElementById('web-gate').classList.contains('hidden') && !document.getElementById('app-splash')), null, { timeout: 20000 });
+  if (await tab.page.isVisible('#web-gate-connect')) await tab.page.click('#web-gate-connect');
+  await connected(tab.page);
+  return tab;
+}
+
+test('a backup carrying the filming profiles onto another keyboard: the question names what goes where, and the filmed one keeps its way back', { timeout: 300000 }, async () => {
+  const { a, b, shared } = await tabsOnTwoKeyboards();
+  const [k0, k1] = [shared.ports[0].model, shared.ports[1].model];
+  const filming = filmingTemplates.map((t) => t.name);
+  const flashNames = (model) => model.flash.profiles.map((p) => p.name);
+  try {
+    await switchFilming(a.page, 'Activo');
+    // What a backup of A's keyboard restored onto B's leaves there: the filming profiles.
+    await b.page.close();
+    k1.flash = structuredClone(k0.flash);
+    k1.restart();
+    await a.page.close();
+    await shared.unplug(0);
+
+    // A new tab takes the second keyboard: turning filming mode off there says what is written onto what.
+    let tab = await newTab(a, shared, 1);
+    await until('filming mode on in the new tab', async () => (await filmingCard(tab.page)).toggle === 'Desactivar el modo grabación');
+    await tab.page.click('#btn-rodaje-toggle');
+    await tab.page.waitForSelector('.alert');
+    assert.equal(await tab.page.$eval('.alert p', (p) => p.textContent), 'Tu configuración guardada al activar el modo grabación (2 perfiles: Cero, Uno) '
+      + `sustituirá a lo que tiene este teclado (5 perfiles: ${filming.join(', ')}).`);
+    await tab.page.click('.alert button.is-default');
+    await until('filming mode off in the new tab', async () => (await filmingCard(tab.page)).estado === 'Apagado', 120000);
+    assert.deepEqual(flashNames(k1), ['Cero', 'Uno']);
+    assert.equal(await tab.page.isVisible('#btn-rodaje-aqui'), false);
+    const errors = [...a.errors, ...b.errors, ...tab.errors];
+    await tab.page.close();
+
+    // The first keyboard back, still holding the filming profiles: its way back is offered, and taken.
+    await shared.replug(0);
+    tab = await newTab(a, shared, 0);
+    assert.deepEqual(flashNames(k0), filming);
+    await until('the way back offered', async () => (await filmingCard(tab.page)).estado === 'Apagado' && await tab.page.isVisible('#btn-rodaje-aqui'));
+    await tab.page.click('#btn-rodaje-aqui');
+    await tab.page.waitForSelector('.alert');
+    assert.equal(await tab.page.$eval('.alert p', (p) => p.textContent), 'Tu configuración guardada al activar el modo grabación (2 perfiles: Cero, Uno) '
+      + `sustituirá a lo que tiene este teclado (5 perfiles: ${filming.join(', ')}).`);
+    await tab.page.click('.alert button.is-danger');
+    await until('the configuration back in the first keyboard', () => flashNames(k0).join() === 'Cero,Uno', 120000);
+    await until('nothing more offered', async () => (await filmingCard(tab.page)).estado === 'Apagado' && !(await tab.page.isVisible('#btn-rodaje-aqui')));
+    assert.match((await filmingCard(tab.page)).msg, /restaurada y comprobada/);
+    assert.deepEqual([...errors, ...tab.errors], []);
+  } finally {
+    await a.context.close();
+  }
+});
+

@@ -11,7 +11,7 @@ import { desk, saves, openPage } from './support/device-desk.js';
 mock.timers.enable({ apis: ['setTimeout', 'setInterval'] });
 // No network: the compatibility table answers at once.
 globalThis.fetch = async () => ({ ok: true, status: 200, json: async () => ({ schema: 1, rev: 1, fwMin: '2.0', firmware: {} }) });
-const { JOB, JOB_RECORD_KEY, cutText } = await import('../../web/src/device-jobs.js');
+const { JOB, JOB_RECORD_KEY, closedText } = await import('../../web/src/device-jobs.js');
 
 const WAY = 'Si «Altium Designer» está en la lista de perfiles, bórralo o vuelve a añadirlo desde la biblioteca.';
 const restoreRecord = (aparato) => ({ estado: 'en curso', aparato, fichero: '/home/u/copia.json', savedAt: null, perfiles: 2, inicio: '2026-01-01T00:00:00.000Z', copia: '{}' });
@@ -39,7 +39,7 @@ for (const c of CASES) {
     r.store.subscribe(() => {
       if (r.store.connected) drawn.push([r.label(), inFlash()]);
     });
-    const notice = () => cutText(JOB.template, r.store.deviceInfo, WAY);
+    const notice = () => closedText(JOB.template, r.store.deviceInfo, WAY);
     let toldBeforeSave = null;
     const respond = r.bridge.respond;
     r.bridge.respond = (line) => {

@@ -154,4 +154,29 @@ describe('unsaved changes follow the device they were made on', () => {
     await r.unplug();
     assert.deepEqual(r.toasts(), [KEYBOARD_GONE, KEYBOARD_GONE]);
   });
+
+  // The note of the changes left on the keyboard is what brings them back after another device was in use; one the
+  // configuration could not keep (its folder refusing writes) is still the page's word in this page load.
+  for (const refused of [false, true]) {
+    test(`a keyboard unplugged with a rename unsaved, the wheel, and the keyboard back, the notes ${refused ? 'refused' : 'kept'}: it is still unsaved, and saved`, async () => {
+      const d = desk();
+      const r = await openPage();
+      const store = r.bridge.setConfig;
+      if (refused) r.bridge.setConfig = async () => { throw new Error('no se pudo guardar la configuración: el disco es de solo lectura'); };
+      await r.plug(d.keyboard);
+      await r.rename('Nuevo');
+      await r.unplug();
+      await r.plug(d.wheel);
+      await r.autosaveTime();
+      await r.unplug();
+      assert.equal(saves(d.keyboard), 0);
+      r.bridge.setConfig = store;
+      await r.plug(d.keyboard);
+      assert.equal(r.label(), 'Guardando…', 'back with its change not in its flash');
+      await r.autosaveTime();
+      assert.equal(saves(d.keyboard), 1);
+      assert.equal(d.keyboard.model.flash.profiles[0].name, 'Nuevo');
+      assert.equal(r.label(), 'Guardado');
+    });
+  }
 });

@@ -257,7 +257,12 @@ export function createConnection(deps) {
     return list.length > 0 && list.every(Boolean) ? list : null;
   }
 
-  const writeMark = (key, value) => Promise.resolve().then(() => config.patch({ sinGuardar: { [key]: value } })).catch(() => {});
+  // The marks the configuration could not keep (its folder refusing writes), by key: this page load's word still.
+  const unkeptMarks = new Map();
+  const writeMark = (key, value) => Promise.resolve().then(() => config.patch({ sinGuardar: { [key]: value } })).then(
+    () => unkeptMarks.delete(key),
+    () => (value ? unkeptMarks.set(key, value) : unkeptMarks.delete(key)),
+  );
 
   function followHeldChanges() {
     const key = store.connected ? keyInUse : null;
@@ -283,8 +288,8 @@ export function createConnection(deps) {
   function takeBackHeld(doc, key, expected) {
     // Back in the same page load, its changes are still the page's.
     if (store.dirty) return;
-    const held = doc?.sinGuardar;
-    if (!held || typeof held !== 'object') return;
+    const stored = doc?.sinGuardar && typeof doc.sinGuardar === 'object' ? doc.sinGuardar : {};
+    const held = { ...stored, ...Object.fromEntries(unkeptMarks) };
     const same = (list) => Array.isArray(list) && Array.isArray(expected) && list.length === expected.length
       && list.every((h, i) => h === expected[i]);
     const found = Object.keys(held).find((k) => held[k] && (k === key || same(held[k].huellas)));

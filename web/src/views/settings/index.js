@@ -247,7 +247,9 @@ export function createSettingsView(deps) {
     try {
       await deps.config.patch({ consejos: value });
     } catch {
-      // the switch still follows the click
+      // Not stored: the switch stays as it was (the reason is the configuration's notice).
+      ui.toast(`No se pudo guardar el ajuste: los consejos siguen ${tipsOn ? 'activados' : 'desactivados'}.`, 'error');
+      return;
     }
     tipsOn = value;
     setSwitch('btn-tips-notice', value);
