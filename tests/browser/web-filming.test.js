@@ -4,13 +4,17 @@
 // keyboard instead of offering a switch, and so after B is reloaded. A, reloaded under a port name of another
 // page load, still knows its keyboard by the filming profiles it holds, and turns filming mode off. A filmed
 // keyboard reset to its factory profiles and then reloaded holds no filming profiles: its card asks whether it is
-// the filmed one, nothing is saved to it meanwhile, and the user gets their configuration back into it.
-import { test, before, after } from 'node:test';
+// the filmed one, nothing is saved to it meanwhile, and the user gets their configuration back into it. A macro
+// made while filming mode holds a keyboard is kept, not called saved, and named before it is thrown away.
+import { test, before, after, describe } from 'node:test';
 import assert from 'node:assert/strict';
 import { startRig } from './support/page-rig.js';
 import { createSharedSerial } from './support/shared-serial.js';
-import { until, showView, renameProfile, sharedSerialScript, connected, leaveFocus } from './support/edition.js';
+import { until, showView, renameProfile, sharedSerialScript, connected, leaveFocus, newMacro } from './support/edition.js';
 import { filmingTemplates } from '../../web/src/rodaje-templates.js';
+import { decodeMacroStore, encodeMacroStore, storeCrc } from '../../web/src/macro-store.js';
+import { bytesToHex } from '../../web/src/hex.js';
+import { MACRO_HELD_TEXT } from '../../web/src/views/macro-editor.js';
 
 const K0 = { granted: true, commands: ['SET_NAME:0:Cero', 'ADD_PROFILE', 'SET_NAME:1:Uno'] };
 const K1 = { commands: ['SET_NAME:0:Dos', 'ADD_PROFILE', 'SET_NAME:1:Tres'] };
@@ -183,6 +187,132 @@ test('a filmed keyboard reset to its factory profiles and reloaded: nothing is s
     assert.deepEqual([...a.errors, ...b.errors], []);
   } finally {
     await a.context.close();
+  }
+});
+
+// The keyboard's store holding one macro, "Antes".
+async function storeWithAntes() {
+  const blob = await encodeMacroStore([{ id: 1, name: 'Antes', actions: [{ type: 'text', text: 'antes' }] }], { compress: false });
+  return [`MSTORE_BEGIN:${blob.length}:${storeCrc(blob).toString(16)}`, `MSTORE_DATA:0:${bytesToHex(blob)}`, 'MSTORE_END'];
+}
+const storeNames = async (model) => (await decodeMacroStore(model.stores.MSTORE.data)).map((m) => m.name);
+const listNames = (page) => page.evaluate(async () => (await window.dalu.getConfig()).macros.map((m) => m.name));
+const toastsOf = (page) => page.$$eval('.toast .toast-text', (els) => els.map((e) => e.textContent));
+const DROPPED = 'También se descartarán los cambios de la macro «Durante» (nueva).';
+
+// Waits until the keyboard's store holds `names`, "Guardado" never shown before it does.
+async function savedToStore(page, model, names) {
+  await until(`the store holds ${names.join(', ')}`, async () => {
+    const label = await saveLabel(page);
+    const held = JSON.stringify(await storeNames(model)) === JSON.stringify(names);
+    assert.ok(held || label !== 'Guardado', `"Guardado" while the store holds ${await storeNames(model)}`);
+    return held && label === 'Guardado';
+  });
+}
+
+// Accepts the confirmation shown, once its text holds `words`.
+async function acceptSaying(page, words) {
+  await page.waitForSelector('.alert');
+  const text = await page.$eval('.alert p', (p) => p.textContent);
+  assert.ok(text.includes(words), text);
+  await page.click('.alert button.is-default, .alert button.is-danger');
+}
+
+// A macro "Durante" made while filming mode holds k0 (its store holding "Antes"): kept, not in the store, until
+// filming mode lets the keyboard go; then how it ends. `reset`: the keyboard reset to its factory profiles and the
+// page reloaded before the macro (the card asks "¿En este teclado?").
+const ENDINGS = [
+  {
+    name: 'filming mode turned off: the question names the macro thrown away',
+    reset: false,
+    async end({ page, k0 }) {
+      assert.match((await filmingCard(page)).msg, /perfiles y las macros/);
+      await page.click('#btn-rodaje-toggle');
+      await acceptSaying(page, DROPPED);
+      await until('filming mode off', async () => (await filmingCard(page)).estado === 'Apagado', 120000);
+      assert.deepEqual(await storeNames(k0), ['Antes']);
+      assert.deepEqual(await listNames(page), ['Antes']);
+    },
+  },
+  {
+    name: '"No es este teclado": the keyboard saves as usual, the macro kept included',
+    reset: true,
+    async end({ page, k0 }) {
+      await page.click('#btn-rodaje-otro');
+      await leaveFocus(page);
+      await savedToStore(page, k0, ['Antes', 'Durante']);
+      await newMacro(page, 'Despues');
+      await until('"Macro guardada"', async () => (await toastsOf(page)).includes('Macro guardada'));
+      await savedToStore(page, k0, ['Antes', 'Durante', 'Despues']);
+    },
+  },
+  {
+    name: '"Restaurar mi configuración en este teclado": the question names the macro thrown away',
+    reset: true,
+    async end({ page, k0 }) {
+      await page.click('#btn-rodaje-aqui');
+      await acceptSaying(page, DROPPED);
+      await until('filming mode off', async () => (await filmingCard(page)).estado === 'Apagado', 120000);
+      assert.deepEqual(await storeNames(k0), ['Antes']);
+      assert.deepEqual(await listNames(page), ['Antes']);
+    },
+  },
+  {
+    name: 'the page reloaded: it asks first, and the next page names what was not saved',
+    reset: true,
+    async end({ page, k0 }) {
+      const prompts = [];
+      page.on('dialog', (dialog) => {
+        prompts.push(dialog.type());
+        dialog.accept();
+      });
+      await page.reload();
+      assert.deepEqual(prompts, ['beforeunload']);
+      await connected(page);
+      await until('the macro named as not saved', async () => (await toastsOf(page)).some((t) => t.startsWith('No se guardaron en')
+        && t.includes('la macro «Durante» (nueva)')));
+      assert.deepEqual(await storeNames(k0), ['Antes']);
+    },
+  },
+];
+
+describe('a macro made while filming mode holds the keyboard', () => {
+  for (const c of ENDINGS) {
+    test(c.name, { timeout: 300000 }, async () => {
+      const shared = createSharedSerial([{ ...K0, commands: [...K0.commands, ...(await storeWithAntes())] }]);
+      const { page, context, errors } = await rig.open({
+        bridge: false, width: 1400, height: 900, initScript: serialScript, setup: (ctx) => shared.attach(ctx),
+      });
+      const k0 = shared.ports[0].model;
+      try {
+        await connected(page);
+        await until('the store is read', async () => JSON.stringify(await listNames(page)) === '["Antes"]');
+        await switchFilming(page, 'Activo');
+        if (c.reset) {
+          await page.click('#btn-factory-reset');
+          await page.click('.alert button.is-danger');
+          await until('the factory profiles in the keyboard', () => k0.ram.profiles[0].name === 'Perfil1');
+          await leaveFocus(page);
+          await page.reload();
+          await connected(page);
+          await until('the card asks', async () => (await filmingCard(page)).estado === '¿En este teclado?');
+          await until('the store is read', async () => JSON.stringify(await listNames(page)) === '["Antes"]');
+        }
+        await newMacro(page, 'Durante');
+        if (c.reset) {
+          await until('the macro told as kept', async () => (await toastsOf(page)).includes(MACRO_HELD_TEXT));
+          assert.ok(!(await toastsOf(page)).includes('Macro guardada'));
+        }
+        assert.deepEqual(await listNames(page), ['Antes', 'Durante']);
+        assert.equal(await saveLabel(page), 'Sin guardar');
+        assert.deepEqual(await storeNames(k0), ['Antes']);
+        await showView(page, 'btn-settings', 'view-settings');
+        await c.end({ page, k0 });
+        assert.deepEqual(errors, []);
+      } finally {
+        await context.close();
+      }
+    });
   }
 });
 

@@ -2,7 +2,7 @@
 // keyboards live in node and a port one tab has open is busy for the other). Each keyboard's store holds only its
 // own macros, whichever tab wrote them; the configuration is shared between tabs; a port held by another tab is
 // named as such. What one tab saves and the other keeps is in web-tabs-saves.test.js.
-import { test } from 'node:test';
+import { test, describe } from 'node:test';
 import assert from 'node:assert/strict';
 import { storedDoc, until, showView, newMacro, connected } from './support/edition.js';
 import { KB1, KB2, gateShown, heldConfig, macroNames, portOf, tabsFile } from './support/tabs.js';
@@ -249,17 +249,17 @@ async function renameMacro(page, from, to) {
   await page.press('#view-macros .mv-name', 'Enter');
 }
 
-// The tab on k0 with its macros read; k1 plugged out. k0's store refuses writes while `failing` (a change the
-// keyboard has not got when it is unplugged).
-async function tabOnFirstOfTwoLookAlikes() {
-  const setup = await lookAlike();
-  const opened = await openFirstTab([setup, setup]);
+// The tab on k0 with its macros read; k1 plugged out. `setup`: both keyboards' (by default the look-alikes').
+async function tabOnFirstOfTwoLookAlikes(setup = null) {
+  const given = setup ?? await lookAlike();
+  const opened = await openFirstTab([given, given]);
   const { shared, page } = opened;
   await shared.unplug(1);
   await connected(page);
+  const count = setup ? 0 : 2;
   await until('k0\'s macros are read', async () => {
     const { macros, macroStore } = await heldConfig(page);
-    return macros.length === 2 && macroStore?.crc === shared.ports[0].model.stores.MSTORE.crc;
+    return macros.length === count && macroStore?.crc === shared.ports[0].model.stores.MSTORE.crc;
   });
   assert.equal(shared.ports[0].model.stores.MSTORE.crc, shared.ports[1].model.stores.MSTORE.crc);
   return opened;
@@ -267,56 +267,85 @@ async function tabOnFirstOfTwoLookAlikes() {
 
 const gone = (page) => page.waitForFunction(() => document.querySelector('#connection-status-badge .status-text')?.textContent !== 'Conectado');
 
-test('two look-alike keyboards: no rename while the keyboard is away; a change k0 never got is asked about on k1 and not written there; each keyboard back lists its store', async () => {
-  const a = await tabOnFirstOfTwoLookAlikes();
-  const { shared, page } = a;
-  try {
-    const k1Store = Buffer.from(shared.ports[1].model.stores.MSTORE.data).toString('hex');
+// Two keyboards nothing the page knows tells apart: their stores the same, or both empty. A change k0 has not got
+// when it is unplugged (its store refuses the write) is asked about on k1 and not written there; k0 back is asked
+// too, and gets it.
+const ALIKE = [
+  {
+    stores: 'the same macros',
+    setup: null,
+    change: (page) => renameMacro(page, 'Uno', 'Fuera'),
+    changes: ['«Fuera» (antes «Uno»)'],
+    k1: ['Dos', 'Uno'],
+    k0: ['Fuera', 'Dos'],
+  },
+  {
+    stores: 'empty stores',
+    setup: { granted: true, commands: ['SET_NAME:0:Diseño'] },
+    change: (page) => newMacro(page, 'Nueva'),
+    changes: ['«Nueva» (nueva)'],
+    k1: [],
+    k0: ['Nueva'],
+  },
+];
 
-    // Away, a macro is not renamed: it is refused as making one is.
-    await shared.unplug(0);
-    await gone(page);
-    await renameMacro(page, 'Uno', 'Fuera');
-    await until('the refusal is told', async () => (await toastsOf(page)).includes(DEVICE_REQUIRED_TEXT));
-    assert.deepEqual(await listed(page), ['Dos', 'Uno']);
-    assert.deepEqual((await heldConfig(page)).macros.map((m) => m.name), ['Uno', 'Dos']);
+describe('two look-alike keyboards: a change k0 never got is asked about on k1 and not written there; each keyboard back lists its store', () => {
+  for (const c of ALIKE) {
+    test(c.stores, async () => {
+      const a = await tabOnFirstOfTwoLookAlikes(c.setup);
+      const { shared, page } = a;
+      try {
+        const k1Store = Buffer.from(shared.ports[1].model.stores.MSTORE.data).toString('hex');
+        const k0Names = [...c.k0].sort();
 
-    // Back, a rename k0 does not take into its store before it is unplugged.
-    await shared.replug(0);
-    await connected(page);
-    shared.ports[0].model.failCommand('MSTORE_BEGIN');
-    await renameMacro(page, 'Uno', 'Fuera');
-    await until('the rename is kept, not in the keyboard', async () => {
-      const { macros, macroStore } = await heldConfig(page);
-      return macros.some((m) => m.name === 'Fuera') && macroStore.pending === true;
+        if (c.k1.length > 0) {
+          // Away, a macro is not renamed: it is refused as making one is.
+          await shared.unplug(0);
+          await gone(page);
+          await renameMacro(page, 'Uno', 'Fuera');
+          await until('the refusal is told', async () => (await toastsOf(page)).includes(DEVICE_REQUIRED_TEXT));
+          assert.deepEqual(await listed(page), ['Dos', 'Uno']);
+          assert.deepEqual((await heldConfig(page)).macros.map((m) => m.name), ['Uno', 'Dos']);
+          await shared.replug(0);
+          await connected(page);
+        }
+
+        // A change k0 does not take into its store before it is unplugged.
+        shared.ports[0].model.failCommand('MSTORE_BEGIN');
+        await c.change(page);
+        await until('the change is kept, not in the keyboard', async () => {
+          const { macros, macroStore } = await heldConfig(page);
+          return same(macros.map((m) => m.name).sort(), k0Names) && macroStore.pending === true;
+        });
+        await shared.unplug(0);
+        await gone(page);
+
+        // k1, alike, is asked about and refused: its store untouched, the change told as not saved, its macros listed.
+        await shared.replug(1);
+        await alertShown(page);
+        assert.equal(await alertText(page), `¿Guardar en este teclado los cambios hechos mientras estaba desconectado en la macro ${c.changes[0]}?`);
+        await page.click('.alert-backdrop .alert-cancel');
+        await until('the change is told as not saved', async () => (await toastsOf(page)).includes(keptBackText(c.changes)));
+        await connected(page);
+        await until('k1\'s macros are listed', async () => same(await listed(page), c.k1));
+        assert.equal(Buffer.from(shared.ports[1].model.stores.MSTORE.data).toString('hex'), k1Store);
+        assert.ok(!shared.lines(1).some((l) => l.startsWith('MSTORE_BEGIN')));
+
+        // k0 back: asked again, and the change is written to it when the user says it is that keyboard.
+        await shared.unplug(1);
+        await gone(page);
+        shared.ports[0].model.clearFailures();
+        await shared.replug(0);
+        await alertShown(page);
+        await page.click('.alert-backdrop .is-default');
+        await onKeyboard(shared, page, 0, c.k0);
+        await until('k0\'s macros are listed', async () => same(await listed(page), k0Names));
+        assert.equal(Buffer.from(shared.ports[1].model.stores.MSTORE.data).toString('hex'), k1Store);
+        assert.deepEqual(a.errors, []);
+      } finally {
+        await a.context.close();
+      }
     });
-    await shared.unplug(0);
-    await gone(page);
-
-    // k1, alike, is asked about and refused: its store untouched, the change told as not saved, its macros listed.
-    await shared.replug(1);
-    await alertShown(page);
-    assert.equal(await alertText(page), '¿Guardar en este teclado los cambios hechos mientras estaba desconectado en la macro «Fuera» (antes «Uno»)?');
-    await page.click('.alert-backdrop .alert-cancel');
-    await until('the change is told as not saved', async () => (await toastsOf(page)).includes(keptBackText(['«Fuera» (antes «Uno»)'])));
-    await connected(page);
-    await until('k1\'s macros are listed', async () => same(await listed(page), ['Dos', 'Uno']));
-    assert.equal(Buffer.from(shared.ports[1].model.stores.MSTORE.data).toString('hex'), k1Store);
-    assert.ok(!shared.lines(1).some((l) => l.startsWith('MSTORE_BEGIN')));
-
-    // k0 back: asked again, and the change is written to it when the user says it is that keyboard.
-    await shared.unplug(1);
-    await gone(page);
-    shared.ports[0].model.clearFailures();
-    await shared.replug(0);
-    await alertShown(page);
-    await page.click('.alert-backdrop .is-default');
-    await onKeyboard(shared, page, 0, ['Fuera', 'Dos']);
-    await until('k0\'s macros are listed', async () => same(await listed(page), ['Dos', 'Fuera']));
-    assert.equal(Buffer.from(shared.ports[1].model.stores.MSTORE.data).toString('hex'), k1Store);
-    assert.deepEqual(a.errors, []);
-  } finally {
-    await a.context.close();
   }
 });
 

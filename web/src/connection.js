@@ -473,13 +473,16 @@ export function createConnection(deps) {
     if (button) {
       button.classList.toggle('has-changes', !!store.dirty || restoring);
       const label = button.querySelector('.save-label');
+      // Macro changes the keyboard's store lacks are unsaved too: on their way, or kept until it may be written.
+      const macrosBehind = !!macros?.storeBehind?.();
       if (label) {
         // Without a device nothing is being saved, nor has been: the label says which of that holds. "Guardado"
         // only once the start-up has decided that nothing is left unsaved.
-        if (locked) label.textContent = store.dirty ? 'Sin guardar' : 'Modo grabación';
+        if (locked) label.textContent = store.dirty || macrosBehind ? 'Sin guardar' : 'Modo grabación';
         else if (!store.connected) label.textContent = store.dirty ? 'Sin guardar' : 'Sin conectar';
         else if (restoring) label.textContent = 'Sin guardar';
         else if (store.dirty) label.textContent = 'Guardando…';
+        else if (macrosBehind) label.textContent = macros.storeWriting?.() ? 'Guardando…' : 'Sin guardar';
         else label.textContent = undecided ? CHECKING_LABEL : 'Guardado';
       }
       if (locked) button.dataset.tip = 'Con el modo grabación no se guarda nada en el teclado: al quitarlo vuelve tu configuración';
@@ -735,7 +738,13 @@ export function createConnection(deps) {
 
     // 14. macros: a job of the page's own, after any other holding the device
     const macroSteps = jobs.run(JOB.macros, async () => {
-      if (!stillCurrent() || state.filmingLocked()) return;
+      if (!stillCurrent()) return;
+      // While filming mode holds the device its macro store is read, never written: the list shows what it
+      // holds, and what changes meanwhile is kept as not in it.
+      if (state.filmingLocked()) {
+        await Promise.resolve().then(() => macros.syncMacroStore()).catch((err) => log.warn('[macros] no se pudieron leer las del aparato:', err));
+        return;
+      }
       try {
         let fetched = 0;
         let synced = false;

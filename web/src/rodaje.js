@@ -25,6 +25,7 @@
 import { hasFeature, isWheel } from './features.js';
 import { filmingTemplates } from './rodaje-templates.js';
 import { JOB, UNHELD } from './device-jobs.js';
+import { macroChanges, macroFingerprints } from './macro-store.js';
 
 export const FILMING_PROFILES = 5;
 export const WAIT_DEMO_MS = 6000;
@@ -714,11 +715,16 @@ export function createFilming(deps) {
     return true;
   }
 
-  // The profiles' names of the configuration filming mode keeps (or kept, for a way back), or null when its copy
-  // is not found.
+  // The profiles' names of the configuration filming mode keeps (or kept, for a way back), and the macro changes
+  // putting it back throws away (what the page's list changed from the copy's, see macroChanges), or null when its
+  // copy is not found.
   async function keptConfiguration() {
     const found = await findFilmingCopy(current.hash ?? current.vuelta);
-    return found ? { perfiles: found.copy.profiles.map((p) => String(p?.name ?? '')) } : null;
+    if (!found) return null;
+    // A copy with the PC's configuration puts its list back whole (none kept: none back).
+    const kept = found.copy.config && typeof found.copy.config === 'object' ? found.copy.config.macros ?? [] : null;
+    const macros = Array.isArray(kept) ? macroChanges((await readConfig()).macros, macroFingerprints(kept)) : [];
+    return { perfiles: found.copy.profiles.map((p) => String(p?.name ?? '')), macros };
   }
 
   // held: the hold of the connection's start-up, within which the recovery runs.

@@ -7,12 +7,17 @@
 // recargar() (the automatic-switching view), fillIcons(el).
 import { hasFeature, isWheel } from '../../features.js';
 import { filmingUiFlags, filmingStateText, isFilmingBusy } from '../../rodaje.js';
+import { macroChangesText } from '../../macro-store.js';
 
-const NOTE = 'Mientras dure, lo que cambies en los perfiles no se guarda en el teclado y se descarta al quitar el modo.';
+const NOTE = 'Mientras dure, lo que cambies en los perfiles y las macros no se guarda en el teclado y se descarta al quitar el modo.';
 export const UNSURE_NOTE = 'El modo grabación está puesto en un teclado que ya no tiene los perfiles de grabación: puede ser este u otro. '
   + 'Mientras no lo digas, no se guarda nada en este teclado.';
 export const WAY_BACK_NOTE = 'Este teclado tiene los perfiles de grabación, y el modo grabación se quitó en un teclado que también los tenía: '
   + 'si era otro, tu configuración guardada puede volver a este.';
+
+// What putting the kept configuration back throws away of the macros (kept.macros: see keptConfiguration), said
+// before it is done: " También se descartarán los cambios de la macro «A» (nueva)." or "".
+const droppedMacrosText = (kept) => (kept?.macros?.length ? ` También se descartarán los cambios de ${macroChangesText(kept.macros)}.` : '');
 
 // "3 perfiles: A, B, C".
 const profilesText = (names) => `${names.length} ${names.length === 1 ? 'perfil' : 'perfiles'}${names.length ? `: ${names.join(', ')}` : ''}`;
@@ -93,11 +98,12 @@ export function createFilmingCard(deps) {
     if (isFilmingBusy(st) || busy || filming.filmingElsewhere?.() || filming.filmingUnsure?.()) return;
     const activate = !st.activo;
     if (activate && !deps.requireConnection()) return;
-    // Turning it off names what is written, and onto which keyboard by what it holds.
+    // Turning it off names what is written, and onto which keyboard by what it holds, and the macro changes it
+    // throws away.
     const kept = activate || !store.connected ? null : await filming.keptConfiguration();
     const ok = await deps.confirm(activate
       ? { titulo: '¿Activar el modo grabación?', mensaje: 'Se guardará tu configuración y se cargarán los perfiles de grabación.', aceptar: 'Activar' }
-      : { titulo: '¿Desactivar el modo grabación?', mensaje: kept ? `${replacesText(kept)}.` : 'Se restaurará tu configuración guardada.', aceptar: 'Desactivar' });
+      : { titulo: '¿Desactivar el modo grabación?', mensaje: `${kept ? `${replacesText(kept)}.` : 'Se restaurará tu configuración guardada.'}${droppedMacrosText(kept)}`, aceptar: 'Desactivar' });
     if (!ok) return;
     await runCardOperation(() => (activate ? filming.activateFilming() : filming.deactivateFilming()));
   }
@@ -125,7 +131,7 @@ export function createFilmingCard(deps) {
     }
     const ok = await deps.confirm({
       titulo: '¿Restaurar tu configuración en este teclado?',
-      mensaje: wayBack ? `${replacesText(kept)}.` : `${replacesText(kept)}, y se quitará el modo grabación.`,
+      mensaje: `${wayBack ? `${replacesText(kept)}.` : `${replacesText(kept)}, y se quitará el modo grabación.`}${droppedMacrosText(kept)}`,
       aceptar: 'Restaurar',
       peligro: true,
     });
