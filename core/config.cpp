@@ -364,26 +364,8 @@ void remember_saved(const fs::path& path, const ConfigDocument& doc) {
 std::string keep_copy(const fs::path& from, const fs::path& to) {
   fs::path fresh = to;
   fresh += ".nuevo";
+  if (auto e = make_private_copy(from, fresh); !e.empty()) return e;
   std::error_code ec;
-  fs::remove(fresh, ec);
-  ec.clear();
-  fs::create_hard_link(from, fresh, ec);
-  if (ec) {
-    ec.clear();
-    fs::copy_file(from, fresh, fs::copy_options::overwrite_existing, ec);
-    if (ec) {
-      std::error_code ignored;
-      fs::remove(fresh, ignored);
-      return file_failure("no se pudo copiar " + from.string() + " a", to, ec);
-    }
-  }
-  // A link shares the old file's mode, a copy takes it: either way the copy is the user's alone.
-  if (::chmod(fresh.c_str(), 0600) != 0) {
-    std::string e = file_failure("no se pudo proteger", to, errno);
-    std::error_code ignored;
-    fs::remove(fresh, ignored);
-    return e;
-  }
   clear_place(to);
   fs::rename(fresh, to, ec);
   std::error_code ignored;
@@ -417,15 +399,7 @@ void config_tidy_leftovers() {
   // A temporary file is rewritten by every save: anything else at its place (a folder, a FIFO, a link, a
   // device) would make every save fail, so it is moved to a free name beside it. A file left by a save that
   // was cut short is simply written over.
-  for (const char* ext : {"json.tmp", "json.corrupto.tmp"}) {
-    const fs::path p = config_sibling(*path, ext);
-    struct stat st {};
-    if (::lstat(p.c_str(), &st) != 0 || S_ISREG(st.st_mode)) continue;
-    bool moved = false;
-    auto where = move_to_free_name(p, p, moved);
-    append_log("[config] " + p.string() + (S_ISDIR(st.st_mode) ? " era una carpeta" : " no era un archivo normal") +
-               (moved ? ": apartado en " + where : ": no se pudo apartar (" + where + ")"));
-  }
+  for (const char* ext : {"json.tmp", "json.corrupto.tmp"}) set_aside_odd_temporary(config_sibling(*path, ext), "[config]");
 }
 
 ConfigDocument config_load() { return load_classified(nullptr); }

@@ -68,6 +68,54 @@ std::string move_to_free_name(const fs::path& from, const fs::path& base, bool& 
   return "no queda ningún nombre libre para apartarlo";
 }
 
+std::string make_private_copy(const fs::path& from, const fs::path& fresh) {
+  std::error_code ec;
+  fs::remove(fresh, ec);
+  bool made = false;
+  struct stat st {};
+  if (::lstat(from.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+    ec.clear();
+    fs::create_hard_link(from, fresh, ec);
+    made = !ec;
+  }
+  if (!made) {
+    ec.clear();
+    fs::copy_file(from, fresh, fs::copy_options::overwrite_existing, ec);
+    if (ec) {
+      std::error_code ignored;
+      fs::remove(fresh, ignored);
+      return file_failure("no se pudo copiar " + from.string() + " a", fresh, ec);
+    }
+  }
+  // A hard link shares the old file's mode, a copy takes it: either way the copy is the user's alone. The mode is
+  // set through a descriptor of this very name, never through a link standing there.
+  int fd = ::open(fresh.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  std::string error;
+  if (fd < 0) {
+    error = file_failure("no se pudo proteger", fresh, errno);
+  } else {
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))
+      error = "no se pudo proteger " + fresh.string() + ": no es un archivo normal";
+    else if (::fchmod(fd, 0600) != 0)
+      error = file_failure("no se pudo proteger", fresh, errno);
+    ::close(fd);
+  }
+  if (!error.empty()) {
+    std::error_code ignored;
+    fs::remove(fresh, ignored);
+  }
+  return error;
+}
+
+void set_aside_odd_temporary(const fs::path& p, const std::string& tag) {
+  struct stat st {};
+  if (::lstat(p.c_str(), &st) != 0 || S_ISREG(st.st_mode)) return;
+  bool moved = false;
+  auto where = move_to_free_name(p, p, moved);
+  append_log(tag + " " + p.string() + (S_ISDIR(st.st_mode) ? " era una carpeta" : " no era un archivo normal") +
+             (moved ? ": apartado en " + where : ": no se pudo apartar (" + where + ")"));
+}
+
 static std::string errno_text(const char* what, const fs::path& p) { return file_failure(what, p, errno); }
 
 std::string write_file_atomic(const fs::path& path, const fs::path& tmp, std::string_view bytes,

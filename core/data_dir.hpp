@@ -27,6 +27,17 @@ std::string write_file_atomic(const std::filesystem::path& path, const std::file
 std::string file_failure(const std::string& what, const std::filesystem::path& p, int err);
 std::string file_failure(const std::string& what, const std::filesystem::path& p, const std::error_code& ec);
 
+// Makes `fresh` (gone first) a copy of the file `from`, of mode 0600, to be renamed over a copy kept aside: a hard
+// link when `from` is a regular file and the file system has them, else a copy of its bytes. No link is followed
+// but `from`'s when it is copied: a link at either name never lets what is done to the copy reach the file it
+// points to. Empty on success, else the error text (`fresh` is then removed).
+std::string make_private_copy(const std::filesystem::path& from, const std::filesystem::path& fresh);
+
+// Run at start for a temporary file of the data folder that every write of its file rewrites: anything but a
+// regular file at its place (a folder, a FIFO, a link, a device) would make every write fail, so it is moved to a
+// free name beside it, and the log says so under `tag`. A file left by a write that was cut short stays.
+void set_aside_odd_temporary(const std::filesystem::path& p, const std::string& tag);
+
 // Renames `from` to `base`, or to the first free "base-N" (N up to 9) when `base` is taken, to set aside what
 // stands where a file of the program must go. Answers where it went (`moved` set), or why it stayed.
 std::string move_to_free_name(const std::filesystem::path& from, const std::filesystem::path& base, bool& moved);

@@ -75,10 +75,18 @@ std::string write_run_copy(const fs::path& folder, const std::string& text) {
   return write_file_atomic(folder / kCurrent, folder / kTemp, text, [&]() -> std::string {
     auto current = read_file(folder / kCurrent);
     if (!current.text || !is_valid_copy(*current.text)) return {};
+    // Made beside the previous copy and renamed over it: a link standing at that name is replaced, never written
+    // through.
+    fs::path fresh = folder / kPrevious;
+    fresh += ".nuevo";
+    if (auto e = make_private_copy(folder / kCurrent, fresh); !e.empty()) return e;
     std::error_code ec;
-    fs::copy_file(folder / kCurrent, folder / kPrevious, fs::copy_options::overwrite_existing, ec);
-    if (ec) return file_failure("no se pudo copiar la copia anterior a", folder / kPrevious, ec);
-    fs::permissions(folder / kPrevious, fs::perms::owner_read | fs::perms::owner_write, ec);
+    fs::rename(fresh, folder / kPrevious, ec);
+    if (ec) {
+      std::error_code ignored;
+      fs::remove(fresh, ignored);
+      return file_failure("no se pudo guardar la copia anterior en", folder / kPrevious, ec);
+    }
     return {};
   });
 }
@@ -91,6 +99,8 @@ std::string delete_run_copy(const fs::path& folder) {
   }
   return {};
 }
+
+void run_copy_tidy_leftovers(const fs::path& folder) { set_aside_odd_temporary(folder / kTemp, "[rodaje]"); }
 
 json rodaje_copia_leer() {
   auto dir = data_dir();

@@ -18,7 +18,9 @@ run_suite() {
 run_suite "C++ (ctest)" ctest --test-dir "$build" --output-on-failure -j "$(nproc)"
 
 # Web suites: node's runner over each folder that has test files. A hung test fails after 10 minutes
-# instead of holding the run.
+# instead of holding the run. Node's runner (20) applies --test-timeout to each test file as a whole (the tests
+# within a file get no bound of their own), so a file's tests together must stay well under 10 minutes on a busy
+# machine too: a long file is split by what it tests.
 for suite in web browser fullstack; do
   files=$(find "tests/$suite" -name '*.test.js' -o -name '*.test.mjs' 2>/dev/null | sort)
   [ -n "$files" ] || continue

@@ -9,7 +9,9 @@
 
 #include "core/autostart.hpp"
 #include "core/config.hpp"
+#include "core/data_dir.hpp"
 #include "core/log.hpp"
+#include "core/rodaje_copia.hpp"
 
 namespace teko {
 
@@ -23,7 +25,10 @@ StorageHooks core_storage_hooks() {
   h.autostart_get = [] { return autostart_get(); };
   h.autostart_set = [](bool enabled) { return autostart_set(enabled); };
   h.config_load = [] { return config_load(); };
-  h.tidy_data_folder = [] { config_tidy_leftovers(); };
+  h.tidy_data_folder = [] {
+    config_tidy_leftovers();
+    if (auto dir = data_dir()) run_copy_tidy_leftovers(*dir);
+  };
   return h;
 }
 

@@ -1,12 +1,11 @@
-// The browser edition open in two tabs of one browser: the same IndexedDB and the same serial ports (the
-// keyboards live in node and a port one tab has open is busy for the other). Nothing one tab saves is undone
-// by the other, whether the other takes the keyboard over once the first is closed or both save at once, and
-// each tab shows what the other saved. A port held by another tab is named as such.
-import { test, before, after, describe } from 'node:test';
+// The browser edition open in several tabs of one browser: the same IndexedDB and the same serial ports (the
+// keyboards live in node and a port one tab has open is busy for the other). Each keyboard's store holds only its
+// own macros, whichever tab wrote them; the configuration is shared between tabs; a port held by another tab is
+// named as such. What one tab saves and the other keeps is in web-tabs-saves.test.js.
+import { test, describe } from 'node:test';
 import assert from 'node:assert/strict';
-import { startRig } from './support/page-rig.js';
-import { createSharedSerial } from './support/shared-serial.js';
-import { storedDoc, until, showView, leaveFocus, renameProfile, newMacro, sharedSerialScript, connected } from './support/edition.js';
+import { storedDoc, until, showView, newMacro, connected } from './support/edition.js';
+import { KB1, KB2, gateShown, heldConfig, macroNames, portOf, tabsFile } from './support/tabs.js';
 import { decodeMacroStore, encodeMacroStore, storeCrc } from '../../web/src/macro-store.js';
 import { bytesToHex } from '../../web/src/hex.js';
 import { keptBackText, lostChangesText } from '../../web/src/host-browser.js';
@@ -14,224 +13,10 @@ import { DEVICE_REQUIRED_TEXT } from '../../web/src/kit.js';
 import { FAILED_TEXT } from '../../web/src/web-gate.js';
 import { BUSY_IN_TAB_TEXT } from '../../web/src/web-serial.js';
 
-const KB1 = { granted: true, commands: ['SET_NAME:0:Diseño', 'ADD_PROFILE', 'SET_NAME:1:Fotos'] };
-// Not granted yet: the second tab asks for it through the card (the first holds the first keyboard).
-const KB2 = { commands: ['SET_NAME:0:Dos'] };
 // A third keyboard, granted later through a third tab's card.
 const KB3 = { commands: ['SET_NAME:0:Tres'] };
 
-let rig;
-let serialScript;
-before(async () => {
-  rig = await startRig();
-  serialScript = await sharedSerialScript();
-});
-after(async () => {
-  await rig?.stop();
-});
-
-// Tab A, opened on the given keyboards; more tabs come from `another()`.
-async function openFirstTab(setups) {
-  const shared = createSharedSerial(setups);
-  const opened = await rig.open({
-    bridge: false, width: 1400, height: 900,
-    initScript: serialScript,
-    setup: (context) => shared.attach(context),
-  });
-  return { ...opened, shared };
-}
-
-const statusOf = (page) => page.evaluate(() => document.querySelector('#connection-status-badge .status-text')?.textContent);
-
-const gateShown = (page) => page.waitForFunction(() => {
-  const gate = document.getElementById('web-gate');
-  return gate && !gate.classList.contains('hidden') && !document.getElementById('app-splash');
-}, null, { timeout: 20000 });
-
-// Tab A on the first keyboard and tab B on the second, chosen at B's gate.
-async function tabsOnTwoKeyboards(setups = [KB1, KB2]) {
-  const a = await openFirstTab(setups);
-  try {
-    await connected(a.page);
-    const b = await a.another();
-    await gateShown(b.page);
-    a.shared.choose(1);
-    await b.page.click('#web-gate-connect');
-    await connected(b.page);
-    return { a, b };
-  } catch (err) {
-    await a.context.close();
-    throw err;
-  }
-}
-
-const chipOn = (page, selector) => page.$eval(`#settings-wheel-calib ${selector}`, (b) => b.classList.contains('on'));
-
-const macroNames = async (page) => {
-  await showView(page, 'btn-macros', 'view-macros');
-  return page.$$eval('#view-macros .mv-row', (rows) => rows.map((r) => r.textContent));
-};
-
-const copyName = (doc, key, profile) => doc?.deviceMirrors?.[key]?.snapshot?.profiles?.[profile]?.name;
-const heldConfig = (page) => page.evaluate(() => window.dalu.getConfig());
-// The name the tab gave the port it uses.
-const portOf = (page) => page.evaluate(async () => (await window.dalu.getDeviceInfo())?.port ?? null);
-
-// Each kind of saved thing: what tab A changes (on the first keyboard) and what tab B changes (on the second,
-// when both tabs have one); how the stored document shows it, kept under the name `port` of the keyboard's port
-// where it is the keyboard's own; whether a tab shows it. A keyboard's own macros are shown only by the tab using
-// that keyboard, and are stored once that keyboard has them.
-const KINDS = [
-  {
-    kind: 'a setting (the wheel drawing)',
-    a: {
-      change: async (page) => {
-        await showView(page, 'btn-settings', 'view-settings');
-        assert.equal(await chipOn(page, '[data-invert]'), true);
-        await page.click('#settings-wheel-calib [data-invert]');
-        await leaveFocus(page);
-      },
-      stored: (doc) => doc?.wheelDial?.invert === false,
-      shown: async (page) => {
-        await showView(page, 'btn-settings', 'view-settings');
-        return !(await chipOn(page, '[data-invert]'));
-      },
-    },
-    b: {
-      change: async (page) => {
-        await showView(page, 'btn-settings', 'view-settings');
-        await page.click('#settings-wheel-calib [data-marker="line"]');
-        await leaveFocus(page);
-      },
-      stored: (doc) => doc?.wheelDial?.marker === 'line',
-      shown: async (page) => {
-        await showView(page, 'btn-settings', 'view-settings');
-        return chipOn(page, '[data-marker="line"]');
-      },
-    },
-  },
-  {
-    kind: 'the PC copy (a profile renamed)',
-    a: {
-      change: (page) => renameProfile(page, 1, 'Viajes'),
-      stored: (doc, port) => copyName(doc, port, 1) === 'Viajes',
-      shown: async (page, port) => copyName(await heldConfig(page), port, 1) === 'Viajes',
-    },
-    b: {
-      change: (page) => renameProfile(page, 0, 'Música'),
-      stored: (doc, port) => copyName(doc, port, 0) === 'Música',
-      shown: async (page, port) => copyName(await heldConfig(page), port, 0) === 'Música',
-    },
-  },
-  {
-    kind: 'a macro',
-    ownToKeyboard: true,
-    a: {
-      change: (page) => newMacro(page, 'Uno'),
-      stored: (doc, port) => (doc?.macroSets?.[port]?.macros ?? []).some((m) => m.name === 'Uno') && doc.macroSets[port].macroStore?.pending === false,
-      shown: async (page) => (await macroNames(page)).some((t) => t.includes('Uno')),
-    },
-  },
-];
-
-// B cannot tell that the keyboard it takes is the one A had: it names it anew and starts from what the keyboard
-// holds (and from the PC copy it started with, checked against the keyboard's fingerprints).
-describe('A saves, is closed, and B takes the keyboard over', () => {
-  for (const { kind, a: change } of KINDS) {
-    test(kind, async () => {
-      const a = await openFirstTab([KB1]);
-      try {
-        await connected(a.page);
-        const b = await a.another();
-        await gateShown(b.page);
-        assert.equal(await b.page.evaluate(() => window.dalu.getStatus()), 'searching');
-        await change.change(a.page);
-        const aPort = await portOf(a.page);
-        await until('A\'s change is stored', async () => change.stored(await storedDoc(a.page), aPort));
-
-        const mark = a.shared.lines(0).length;
-        const closedAt = Date.now();
-        await a.page.close();
-        await connected(b.page);
-        assert.equal(a.shared.holderOf(0), b.page);
-        const bPort = await portOf(b.page);
-        assert.notEqual(bPort, aPort);
-        // B has written its own PC copy of the keyboard by now: everything it writes at a connection is out.
-        await until('B saved its PC copy', async () => Date.parse((await storedDoc(b.page)).deviceMirrors?.[bPort]?.savedAt) >= closedAt);
-        await until('B keeps the change as its own', async () => change.stored(await storedDoc(b.page), bPort));
-        assert.ok(await change.shown(b.page, bPort));
-        const taken = a.shared.lines(0).slice(mark);
-        assert.ok(taken.includes('GET_HASH'), taken.join('|'));
-        assert.deepEqual(b.errors, []);
-      } finally {
-        await a.context.close();
-      }
-    });
-  }
-});
-
-test('a change B never heard of is read before B uses the keyboard it takes over', async () => {
-  const a = await openFirstTab([KB1]);
-  try {
-    await connected(a.page);
-    const b = await a.another();
-    await gateShown(b.page);
-    // Written straight into IndexedDB, with no word to the tabs.
-    await a.page.evaluate(() => new Promise((resolve, reject) => {
-      const open = indexedDB.open('dalu-webgui', 1);
-      open.onsuccess = () => {
-        const tx = open.result.transaction('config', 'readwrite');
-        const store = tx.objectStore('config');
-        const get = store.get('local');
-        get.onsuccess = () => store.put({ ...get.result, wheelDial: { invert: false, offsetDeg: 62, marker: 'dot' } }, 'local');
-        tx.oncomplete = () => resolve();
-        tx.onerror = () => reject(tx.error);
-      };
-    }));
-    assert.equal((await heldConfig(b.page)).wheelDial.invert, true);
-    await a.page.close();
-    await connected(b.page);
-    assert.equal((await heldConfig(b.page)).wheelDial.invert, false);
-    await showView(b.page, 'btn-settings', 'view-settings');
-    assert.equal(await chipOn(b.page, '[data-invert]'), false);
-  } finally {
-    await a.context.close();
-  }
-});
-
-describe('A and B, each on its own keyboard, save different things', () => {
-  for (const { kind, a: first, b: second } of KINDS.filter((k) => !k.ownToKeyboard)) {
-    test(kind, async () => {
-      const { a, b } = await tabsOnTwoKeyboards();
-      try {
-        const [aPort, bPort] = [await portOf(a.page), await portOf(b.page)];
-        assert.ok(aPort && bPort && aPort !== bPort, `${aPort} ${bPort}`);
-
-        await first.change(a.page);
-        await until('A\'s change is stored', async () => first.stored(await storedDoc(a.page), aPort));
-        await until('B shows A\'s change', () => first.shown(b.page, aPort).catch(() => false));
-        await second.change(b.page);
-        await until('B\'s change is stored', async () => second.stored(await storedDoc(b.page), bPort));
-        await until('A shows B\'s change', () => second.shown(a.page, bPort).catch(() => false));
-
-        const doc = await storedDoc(a.page);
-        assert.ok(first.stored(doc, aPort) && second.stored(doc, bPort), JSON.stringify(doc).slice(0, 400));
-        for (const page of [a.page, b.page]) {
-          // Looked at again from the start page: a settings card keeps showing what it showed while the
-          // control clicked in it has the focus, even this tab's own change.
-          if (await page.isVisible('#btn-back')) await page.click('#btn-back');
-          await page.waitForSelector('#view-dashboard.active');
-          assert.ok(await first.shown(page, aPort));
-          assert.ok(await second.shown(page, bPort));
-        }
-        assert.equal(await statusOf(a.page), 'Conectado');
-        assert.deepEqual([...a.errors, ...b.errors], []);
-      } finally {
-        await a.context.close();
-      }
-    });
-  }
-});
+const { openFirstTab, tabsOnTwoKeyboards } = tabsFile();
 
 test('two tabs on two keyboards each keep their keyboard\'s macros; reloaded, the second finds the keyboard the first does not hold', async () => {
   const { a, b } = await tabsOnTwoKeyboards();
@@ -464,17 +249,17 @@ async function renameMacro(page, from, to) {
   await page.press('#view-macros .mv-name', 'Enter');
 }
 
-// The tab on k0 with its macros read; k1 plugged out. k0's store refuses writes while `failing` (a change the
-// keyboard has not got when it is unplugged).
-async function tabOnFirstOfTwoLookAlikes() {
-  const setup = await lookAlike();
-  const opened = await openFirstTab([setup, setup]);
+// The tab on k0 with its macros read; k1 plugged out. `setup`: both keyboards' (by default the look-alikes').
+async function tabOnFirstOfTwoLookAlikes(setup = null) {
+  const given = setup ?? await lookAlike();
+  const opened = await openFirstTab([given, given]);
   const { shared, page } = opened;
   await shared.unplug(1);
   await connected(page);
+  const count = setup ? 0 : 2;
   await until('k0\'s macros are read', async () => {
     const { macros, macroStore } = await heldConfig(page);
-    return macros.length === 2 && macroStore?.crc === shared.ports[0].model.stores.MSTORE.crc;
+    return macros.length === count && macroStore?.crc === shared.ports[0].model.stores.MSTORE.crc;
   });
   assert.equal(shared.ports[0].model.stores.MSTORE.crc, shared.ports[1].model.stores.MSTORE.crc);
   return opened;
@@ -482,56 +267,85 @@ async function tabOnFirstOfTwoLookAlikes() {
 
 const gone = (page) => page.waitForFunction(() => document.querySelector('#connection-status-badge .status-text')?.textContent !== 'Conectado');
 
-test('two look-alike keyboards: no rename while the keyboard is away; a change k0 never got is asked about on k1 and not written there; each keyboard back lists its store', async () => {
-  const a = await tabOnFirstOfTwoLookAlikes();
-  const { shared, page } = a;
-  try {
-    const k1Store = Buffer.from(shared.ports[1].model.stores.MSTORE.data).toString('hex');
+// Two keyboards nothing the page knows tells apart: their stores the same, or both empty. A change k0 has not got
+// when it is unplugged (its store refuses the write) is asked about on k1 and not written there; k0 back is asked
+// too, and gets it.
+const ALIKE = [
+  {
+    stores: 'the same macros',
+    setup: null,
+    change: (page) => renameMacro(page, 'Uno', 'Fuera'),
+    changes: ['«Fuera» (antes «Uno»)'],
+    k1: ['Dos', 'Uno'],
+    k0: ['Fuera', 'Dos'],
+  },
+  {
+    stores: 'empty stores',
+    setup: { granted: true, commands: ['SET_NAME:0:Diseño'] },
+    change: (page) => newMacro(page, 'Nueva'),
+    changes: ['«Nueva» (nueva)'],
+    k1: [],
+    k0: ['Nueva'],
+  },
+];
 
-    // Away, a macro is not renamed: it is refused as making one is.
-    await shared.unplug(0);
-    await gone(page);
-    await renameMacro(page, 'Uno', 'Fuera');
-    await until('the refusal is told', async () => (await toastsOf(page)).includes(DEVICE_REQUIRED_TEXT));
-    assert.deepEqual(await listed(page), ['Dos', 'Uno']);
-    assert.deepEqual((await heldConfig(page)).macros.map((m) => m.name), ['Uno', 'Dos']);
+describe('two look-alike keyboards: a change k0 never got is asked about on k1 and not written there; each keyboard back lists its store', () => {
+  for (const c of ALIKE) {
+    test(c.stores, async () => {
+      const a = await tabOnFirstOfTwoLookAlikes(c.setup);
+      const { shared, page } = a;
+      try {
+        const k1Store = Buffer.from(shared.ports[1].model.stores.MSTORE.data).toString('hex');
+        const k0Names = [...c.k0].sort();
 
-    // Back, a rename k0 does not take into its store before it is unplugged.
-    await shared.replug(0);
-    await connected(page);
-    shared.ports[0].model.failCommand('MSTORE_BEGIN');
-    await renameMacro(page, 'Uno', 'Fuera');
-    await until('the rename is kept, not in the keyboard', async () => {
-      const { macros, macroStore } = await heldConfig(page);
-      return macros.some((m) => m.name === 'Fuera') && macroStore.pending === true;
+        if (c.k1.length > 0) {
+          // Away, a macro is not renamed: it is refused as making one is.
+          await shared.unplug(0);
+          await gone(page);
+          await renameMacro(page, 'Uno', 'Fuera');
+          await until('the refusal is told', async () => (await toastsOf(page)).includes(DEVICE_REQUIRED_TEXT));
+          assert.deepEqual(await listed(page), ['Dos', 'Uno']);
+          assert.deepEqual((await heldConfig(page)).macros.map((m) => m.name), ['Uno', 'Dos']);
+          await shared.replug(0);
+          await connected(page);
+        }
+
+        // A change k0 does not take into its store before it is unplugged.
+        shared.ports[0].model.failCommand('MSTORE_BEGIN');
+        await c.change(page);
+        await until('the change is kept, not in the keyboard', async () => {
+          const { macros, macroStore } = await heldConfig(page);
+          return same(macros.map((m) => m.name).sort(), k0Names) && macroStore.pending === true;
+        });
+        await shared.unplug(0);
+        await gone(page);
+
+        // k1, alike, is asked about and refused: its store untouched, the change told as not saved, its macros listed.
+        await shared.replug(1);
+        await alertShown(page);
+        assert.equal(await alertText(page), `¿Guardar en este teclado los cambios hechos mientras estaba desconectado en la macro ${c.changes[0]}?`);
+        await page.click('.alert-backdrop .alert-cancel');
+        await until('the change is told as not saved', async () => (await toastsOf(page)).includes(keptBackText(c.changes)));
+        await connected(page);
+        await until('k1\'s macros are listed', async () => same(await listed(page), c.k1));
+        assert.equal(Buffer.from(shared.ports[1].model.stores.MSTORE.data).toString('hex'), k1Store);
+        assert.ok(!shared.lines(1).some((l) => l.startsWith('MSTORE_BEGIN')));
+
+        // k0 back: asked again, and the change is written to it when the user says it is that keyboard.
+        await shared.unplug(1);
+        await gone(page);
+        shared.ports[0].model.clearFailures();
+        await shared.replug(0);
+        await alertShown(page);
+        await page.click('.alert-backdrop .is-default');
+        await onKeyboard(shared, page, 0, c.k0);
+        await until('k0\'s macros are listed', async () => same(await listed(page), k0Names));
+        assert.equal(Buffer.from(shared.ports[1].model.stores.MSTORE.data).toString('hex'), k1Store);
+        assert.deepEqual(a.errors, []);
+      } finally {
+        await a.context.close();
+      }
     });
-    await shared.unplug(0);
-    await gone(page);
-
-    // k1, alike, is asked about and refused: its store untouched, the change told as not saved, its macros listed.
-    await shared.replug(1);
-    await alertShown(page);
-    assert.equal(await alertText(page), '¿Guardar en este teclado los cambios hechos mientras estaba desconectado en la macro «Fuera» (antes «Uno»)?');
-    await page.click('.alert-backdrop .alert-cancel');
-    await until('the change is told as not saved', async () => (await toastsOf(page)).includes(keptBackText(['«Fuera» (antes «Uno»)'])));
-    await connected(page);
-    await until('k1\'s macros are listed', async () => same(await listed(page), ['Dos', 'Uno']));
-    assert.equal(Buffer.from(shared.ports[1].model.stores.MSTORE.data).toString('hex'), k1Store);
-    assert.ok(!shared.lines(1).some((l) => l.startsWith('MSTORE_BEGIN')));
-
-    // k0 back: asked again, and the change is written to it when the user says it is that keyboard.
-    await shared.unplug(1);
-    await gone(page);
-    shared.ports[0].model.clearFailures();
-    await shared.replug(0);
-    await alertShown(page);
-    await page.click('.alert-backdrop .is-default');
-    await onKeyboard(shared, page, 0, ['Fuera', 'Dos']);
-    await until('k0\'s macros are listed', async () => same(await listed(page), ['Dos', 'Fuera']));
-    assert.equal(Buffer.from(shared.ports[1].model.stores.MSTORE.data).toString('hex'), k1Store);
-    assert.deepEqual(a.errors, []);
-  } finally {
-    await a.context.close();
   }
 });
 

@@ -556,6 +556,34 @@ TEST(Config, OddThingsAtTheTemporaryPlacesAreSetAsideAtStart) {
   EXPECT_FALSE(fs::exists(app.file("dalu-config.json.tmp-1")));
 }
 
+// A link at the place of the file or of its copies is replaced by a file of the data folder: the file it points
+// to, outside, keeps its bytes and its mode.
+TEST(Config, LinksAtTheFilesPlacesNeverReachTheFileOutside) {
+  namespace fs = std::filesystem;
+  const auto mode = [](const fs::path& p) { return fs::status(p).permissions() & fs::perms::all; };
+  const std::string outside_text = R"({"demoJuegos":false})";
+  for (const char* name : {"dalu-config.json", "dalu-config.json.prev", "dalu-config.json.prev.nuevo"}) {
+    TempAppData app;
+    fs::create_directories(app.dir());
+    const auto elsewhere = app.root() / "ajeno.json";
+    write_text(elsewhere, outside_text);
+    fs::permissions(elsewhere, fs::perms(0644));
+    if (std::string(name) != "dalu-config.json") write_text(app.file("dalu-config.json"), R"({"tema":"claro"})");
+    fs::create_symlink(elsewhere, app.file(name));
+    auto r = config_set(Json{{"macros", Json::array({1})}});
+    ASSERT_TRUE(std::holds_alternative<Json>(r)) << name << ": " << std::get<std::string>(r);
+    EXPECT_EQ(mode(elsewhere), fs::perms(0644)) << name;
+    EXPECT_EQ(read_text(elsewhere), outside_text) << name;
+    for (const char* own : {"dalu-config.json", "dalu-config.json.prev"}) {
+      EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(app.file(own)))) << name << ": " << own;
+      EXPECT_EQ(mode(app.file(own)), fs::perms(0600)) << name << ": " << own;
+    }
+    EXPECT_EQ(Json::parse(read_text(app.file("dalu-config.json")))["macros"], Json::array({1})) << name;
+    if (std::string(name) == "dalu-config.json")
+      EXPECT_EQ(read_text(app.file("dalu-config.json.prev")), outside_text) << "the document read is the one kept aside";
+  }
+}
+
 // The new safety copy is made beside the old one: when it cannot be made, the old one is still there.
 TEST(Config, FailedSafetyCopyKeepsTheOldOne) {
   TempAppData app;

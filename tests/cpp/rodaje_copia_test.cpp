@@ -85,6 +85,46 @@ TEST(RodajeCopia, SavesKeepTheLastValidCopyAsPrevious) {
   EXPECT_FALSE(std::filesystem::exists(app.file("rodaje-copia.json.tmp")));
 }
 
+// Links in the data folder: one at the copies' places is replaced, never written through (the file outside keeps
+// its bytes and its mode); one at the temporary file's place is moved aside at start, so that saves work.
+TEST(RodajeCopia, LinksAreNeverWrittenThroughAndTheTemporaryOneIsSetAsideAtStart) {
+  namespace fs = std::filesystem;
+  const auto mode = [](const fs::path& p) { return fs::status(p).permissions() & fs::perms::all; };
+  for (const char* name : {"rodaje-copia.json", "rodaje-copia.prev.json", "rodaje-copia.prev.json.nuevo"}) {
+    TempAppData app;
+    fs::create_directories(app.dir());
+    const auto elsewhere = app.root() / "ajeno.json";
+    write_text(elsewhere, "{\"v\":\"ajeno\"}");
+    fs::permissions(elsewhere, fs::perms(0644));
+    if (std::string(name) != "rodaje-copia.json") write_text(app.file("rodaje-copia.json"), "{\"v\":\"A\"}");
+    fs::create_symlink(elsewhere, app.file(name));
+    EXPECT_EQ(rodaje_copia_guardar("{\"v\":\"B\"}"), (json{{"ok", true}})) << name;
+    EXPECT_EQ(rodaje_copia_guardar("{\"v\":\"C\"}"), (json{{"ok", true}})) << name;
+    EXPECT_EQ(read_text(elsewhere), "{\"v\":\"ajeno\"}") << name;
+    EXPECT_EQ(mode(elsewhere), fs::perms(0644)) << name;
+    EXPECT_EQ(read_text(app.file("rodaje-copia.prev.json")), "{\"v\":\"B\"}") << name;
+    EXPECT_FALSE(fs::is_symlink(app.file("rodaje-copia.prev.json"))) << name;
+    EXPECT_EQ(mode(app.file("rodaje-copia.prev.json")), fs::perms(0600)) << name;
+  }
+
+  TempAppData app;
+  fs::create_directories(app.dir());
+  const auto elsewhere = app.root() / "ajeno.txt";
+  write_text(elsewhere, "del usuario");
+  fs::create_symlink(elsewhere, app.file("rodaje-copia.json.tmp"));
+  EXPECT_EQ(rodaje_copia_guardar("{\"v\":\"A\"}")["ok"], false) << "a link is never written through";
+  run_copy_tidy_leftovers(app.dir());
+  EXPECT_EQ(rodaje_copia_guardar("{\"v\":\"A\"}"), (json{{"ok", true}}));
+  EXPECT_EQ(read_text(app.file("rodaje-copia.json")), "{\"v\":\"A\"}");
+  EXPECT_TRUE(fs::is_symlink(app.file("rodaje-copia.json.tmp-1")));
+  EXPECT_EQ(read_text(elsewhere), "del usuario");
+  EXPECT_NE(read_text(app.file("dalu.log")).find(app.file("rodaje-copia.json.tmp").string()), std::string::npos);
+  // A file a cut-short save left behind stays, to be written over.
+  write_text(app.file("rodaje-copia.json.tmp"), "a medias");
+  run_copy_tidy_leftovers(app.dir());
+  EXPECT_EQ(read_text(app.file("rodaje-copia.json.tmp")), "a medias");
+}
+
 TEST(RodajeCopia, DeleteRemovesAllThreeAndToleratesNone) {
   TempAppData app;
   EXPECT_EQ(rodaje_copia_borrar(), (json{{"ok", true}}));

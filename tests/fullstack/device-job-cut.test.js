@@ -16,7 +16,7 @@ import { DeviceBench, keyboardAndWheelBench, wheelModel } from './support/device
 import { answerChooser } from './support/chooser.js';
 import { waitUntilReady } from './support/keyboard.js';
 import { KeyboardModel } from '../virtual-device/vocabulary.js';
-import { JOB, JOB_RECORD_KEY, cutText } from '../../web/src/device-jobs.js';
+import { JOB, JOB_RECORD_KEY, closedText, cutText } from '../../web/src/device-jobs.js';
 import { profileTemplates } from '../../web/src/template-library.js';
 
 const altium = profileTemplates.find((t) => t.id === 'altium');
@@ -72,8 +72,9 @@ test('a template install cut by unplugging the keyboard: nothing reaches the whe
     const saves = keyboard.log.filter((l) => l === 'SAVE_STATE').length;
     const back = await bench.plug('teclado', keyboard);
     await waitFor(() => inUse(back.fields.fw), { timeout: 30000, what: 'the keyboard in use again' });
-    const way = `Si «${altium.name}» está en la lista de perfiles, bórralo o vuelve a añadirlo desde la biblioteca.`;
-    await waitFor(async () => (await toasts()).includes(cutText(JOB.template, { device: 'DALU_V4' }, way)), { timeout: 30000, what: 'the notice of the install left half done' });
+    // named as the keyboard holds it (the name's line may have been unanswered at the cut: then with the one before)
+    const gone = cutText(JOB.template, { device: 'DALU_V4' }, null);
+    await waitFor(async () => (await toasts()).some((t) => t.startsWith(gone) && t.includes(`«${altium.name}»`)), { timeout: 30000, what: 'the notice of the install left half done' });
     await waitFor(() => keyboard.log.filter((l) => l === 'SAVE_STATE').length > saves, { timeout: 30000, what: 'the keyboard\'s save' });
     await waitFor(async () => (await label()) === 'Guardado', { timeout: 30000, what: 'the save button at rest' });
     assert.deepEqual(keyboard.flash.profiles.map((p) => p.name), keyboard.ram.profiles.map((p) => p.name));
@@ -175,13 +176,14 @@ test('jobs cut short by the program\'s end: told at the keyboard\'s next start, 
     const halfMade = names(model.ram);
     assert.notDeepEqual(halfMade, names(model.flash), 'the keyboard holds the half-made install');
 
-    // Started again: the keyboard is told what was left, and what it holds is saved after that.
+    // Started again: the keyboard is told what was left (the program's end, and the new profile as the keyboard
+    // holds it), and what it holds is saved after that.
     let seen = await restart();
-    const way = `Si «${altium.name}» está en la lista de perfiles, bórralo o vuelve a añadirlo desde la biblioteca.`;
-    const notice = cutText(JOB.template, { device: 'DALU_V4' }, way);
-    await waitFor(async () => (await seen.notices()).some(([, t]) => t === notice), { timeout: 60000, what: 'the notice of the install left half done' });
+    const closed = closedText(JOB.template, { device: 'DALU_V4' }, null);
+    const isNotice = (t) => t.startsWith(closed) && t.includes(`«${halfMade.at(-1)}»`);
+    await waitFor(async () => (await seen.notices()).some(([, t]) => isNotice(t)), { timeout: 60000, what: 'the notice of the install left half done', seen: async () => JSON.stringify(await seen.notices()) });
     await waitFor(async () => saveTimes.length > 0 && (await page.text('#btn-save-flash .save-label')) === 'Guardado', { timeout: 60000, what: 'the save' });
-    const [toldAt] = (await seen.notices()).find(([, t]) => t === notice);
+    const [toldAt] = (await seen.notices()).find(([, t]) => isNotice(t));
     assert.ok(toldAt <= saveTimes[0], 'told before it was saved');
     const early = (await seen.labels()).filter(([t, label]) => label === 'Guardado' && t < saveTimes[0]);
     assert.deepEqual(early, [], `"Guardado" before the save: ${JSON.stringify(await seen.labels())}`);

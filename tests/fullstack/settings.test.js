@@ -147,7 +147,7 @@ test('settings cards, filming mode on and off, and the tips view', { timeout: 60
     await waitFor(() => click('.alert button.is-default'), { what: 'the confirmation' });
     await waitFor(async () => (await filmingCard()).estado === 'Activo', { timeout: 240000, every: 250, what: 'filming mode on' });
     assert.equal((await filmingCard()).msg,
-      'Modo grabación activado: el teclado tiene los 5 perfiles de grabación. Tu configuración está guardada. Mientras dure, lo que cambies en los perfiles no se guarda en el teclado y se descarta al quitar el modo.');
+      'Modo grabación activado: el teclado tiene los 5 perfiles de grabación. Tu configuración está guardada. Mientras dure, lo que cambies en los perfiles y las macros no se guarda en el teclado y se descarta al quitar el modo.');
     assert.deepEqual(model.ram.profiles.map((p) => p.name), ['PPoint', 'Excel', 'Llamada', 'Windows', 'Música'].map((n) => Buffer.from(n).subarray(0, 7).toString()));
     assert.deepEqual(model.flash.profiles.map((p) => p.name), model.ram.profiles.map((p) => p.name));
     assert.deepEqual(model.ram.profiles[0].pages[0].keys[10], [1, 10]);

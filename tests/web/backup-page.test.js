@@ -307,7 +307,10 @@ describe('restoring from a file', () => {
     const mark = r.bridge.sent.length;
     const seen = await restoreThroughCard(r, { ok: true, data: good, path: '/home/u/copia.json' }, { accept: true });
     assert.equal(seen.asked, true);
-    assert.deepEqual(seen.toasts, ['No se pudo restaurar: La restauración no ha empezado porque no se pudo anotar en la configuración '
+    // The configuration's refusal is told once on its own, then what it means for the restore.
+    assert.deepEqual(seen.toasts, ['No se pudo guardar la configuración: la configuración ocuparía más de 16 MB. Mientras no se pueda '
+      + 'guardar, Teko no conserva en el PC los ajustes, la copia de tu teclado ni la nota de los cambios que aún no están guardados en el teclado.',
+    'No se pudo restaurar: La restauración no ha empezado porque no se pudo anotar en la configuración '
       + '(no se pudo guardar la configuración: la configuración ocuparía más de 16 MB): no se ha escrito nada en el aparato']);
     assert.deepEqual(writesSince(r, mark), []);
     assert.deepEqual(model.dump(), before);

@@ -163,7 +163,7 @@ describe('complete snapshot, restore and verification', () => {
     assert.equal(copy.completa, true);
     assert.equal(copy.profiles.length, 8);
     assert.equal(Object.keys(copy.profiles[7].pages[3].icons).length, 20);
-    assert.deepEqual(Object.keys(copy.macrosTeclado.pasos), ['3', '7']);
+    assert.deepEqual(Object.keys(copy.macrosTeclado.pasos).map(Number), model.ram.macros.map((_, slot) => slot), 'every slot, the empty ones too');
     assert.deepEqual((await r.backup.verifyBackup(copy)).diferencias, []);
 
     // everything changes: fewer profiles and pages, other texts and icons, settings, macros, stores, config
@@ -177,6 +177,7 @@ describe('complete snapshot, restore and verification', () => {
     Object.assign(model.ram.settings, { timeout: 1, intro: 0, helpExit: 0, rotInvert: 0, menuKeyMode: 0, menuEncoder: 0, demoAuto: 0, animSpeed: [200, 65, 200, 140, 100] });
     model.ram.macros[3] = [];
     model.ram.macros[7] = [{ type: 1, a: 9, b: 0, repeat: 1, gap: 0 }];
+    model.ram.macros[12] = [{ type: 1, a: 5, b: 0, repeat: 1, gap: 0 }];
     await r.archive.writeArchive([]);
     r.stored.wheelDial = { invert: true, offsetDeg: 62, marker: 'dot', extra: 1 };
     delete r.stored.macrosOnDevice;
@@ -187,6 +188,7 @@ describe('complete snapshot, restore and verification', () => {
     assert.ok(changed.diferencias.includes('perfil 2 «P1» › nombre: «P1» en la copia, «Otro» ahora'));
     assert.ok(changed.diferencias.includes('perfiles archivados: distintos'));
     assert.ok(changed.diferencias.includes('configuración › wheelDial: distinta'));
+    assert.ok(changed.diferencias.includes('macros › macro 12: pasos distintos'));
 
     await r.backup.restoreBackup(copy, null, { completo: true });
     const after = await r.backup.verifyBackup(copy);
@@ -195,6 +197,14 @@ describe('complete snapshot, restore and verification', () => {
     assert.deepEqual(model.dump(), original);
     assert.deepEqual(r.stored.wheelDial, { invert: false, offsetDeg: 10, marker: 'line' });
     assert.deepEqual(r.stored.macrosOnDevice, [3, 7]);
+
+    // A copy made when only the slots its configuration used were kept: the others count as empty.
+    const older = structuredClone(copy);
+    older.macrosTeclado.pasos = { 3: copy.macrosTeclado.pasos[3], 7: copy.macrosTeclado.pasos[7] };
+    model.ram.macros[12] = [{ type: 1, a: 5, b: 0, repeat: 1, gap: 0 }];
+    await r.backup.restoreBackup(older, null, { completo: true });
+    assert.deepEqual((await r.backup.verifyBackup(older)).diferencias, []);
+    assert.deepEqual(model.dump(), original);
   });
 
   test('a copy equal to the device writes no store blob', async () => {

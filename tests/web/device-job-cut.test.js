@@ -72,7 +72,12 @@ const JOBS = {
     },
     toldAtCut: (r) => r.toasts().some((t) => t.endsWith(`: ${GONE}`)),
     back(r, d) {
-      const way = `Si «${altium.name}» está en la lista de perfiles, bórralo o vuelve a añadirlo desde la biblioteca.`;
+      // the new profile named as the keyboard holds it, or, cut before the page read it, as the new one at the end
+      const made = names(d.keyboard).at(-1);
+      const way = made === 'Casa' ? null : made === altium.name
+        ? `Si «${altium.name}» está en la lista de perfiles, bórralo o vuelve a añadirlo desde la biblioteca.`
+        : 'Si hay un perfil nuevo al final de la lista, bórralo o vuelve a añadirlo desde la biblioteca.';
+      assert.ok(way, 'the keyboard holds the new profile');
       assert.ok(r.toasts().includes(cutText(JOB.template, r.store.deviceInfo, way)), JSON.stringify(r.toasts()));
       assert.deepEqual(r.store.profiles.map((p) => p.name), names(d.keyboard));
     },

@@ -13,7 +13,7 @@ import { keepFilmingCopy } from './support/fake-bridge.js';
 mock.timers.enable({ apis: ['setTimeout', 'setInterval'] });
 // No network: the compatibility table answers at once.
 globalThis.fetch = async () => ({ ok: true, status: 200, json: async () => ({ schema: 1, rev: 1, fwMin: '2.0', firmware: {} }) });
-const { JOB, JOB_RECORD_KEY, REFUSED, createDeviceJobs, cutText, noteText, waitText } = await import('../../web/src/device-jobs.js');
+const { JOB, JOB_RECORD_KEY, REFUSED, closedText, createDeviceJobs, cutText, noteText, waitText } = await import('../../web/src/device-jobs.js');
 const { mergeConfig } = await import('../../web/src/page-config.js');
 const { profileTemplates } = await import('../../web/src/template-library.js');
 
@@ -359,7 +359,8 @@ describe('a job writing a keyboard is noted in the configuration while it runs',
       }
       assert.equal(ran, true);
       const note = doc[JOB_RECORD_KEY]?.KB1 ?? null;
-      assert.equal(noteText(note, session.info), c.noted ? cutText(c.what, session.info) : null);
+      // read by a next start now, the note tells of a job the program's end cut; once the keyboard went, of its going
+      assert.equal(noteText(note, session.info), c.noted ? closedText(c.what, session.info) : null);
       if (c.cut) session.end();
       finish();
       for (let i = 0; i < 10; i++) {

@@ -151,7 +151,9 @@ describe('writing and reading the keyboard', () => {
       { name: 'taken back', doc: {}, takes: true, asked: true, list: ['Cambiada fuera'], store: ['Cambiada fuera'] },
       { name: 'none to take back', doc: {}, takes: false, asked: true, list: ['Uno'], store: ['Uno'] },
       { name: 'a list that knows its store', doc: { macros: [], macroStore: { crc: 5, pending: false } }, asked: false, list: ['Uno'], store: ['Uno'] },
-      { name: 'an empty store', doc: {}, empty: true, asked: false, list: [], store: [] },
+      // An empty store tells no keyboard apart: asked all the same.
+      { name: 'an empty store', doc: {}, empty: true, asked: true, list: [], store: [] },
+      { name: 'an empty store taken back', doc: {}, empty: true, takes: true, asked: true, list: ['Cambiada fuera'], store: ['Cambiada fuera'] },
     ];
     for (const c of CASES) {
       const asked = [];
@@ -175,6 +177,28 @@ describe('writing and reading the keyboard', () => {
       assert.deepEqual(held.map((m) => m.name), c.store, c.name);
       if (!c.empty) assert.equal(rig.config.doc.macroStore.pending, false, c.name);
     }
+  });
+
+  test('while filming mode holds the keyboard its store is read, never written: a change is kept as not in it, and written once filming mode lets go', async () => {
+    const rig = await macroRig({ doc: {} });
+    putStore(rig.model, await encodeMacroStore([{ id: 1, name: 'Antes', actions: [] }]));
+    rig.store.rodajeEstado = 'activo';
+    await rig.macroStore.syncMacroStore();
+    assert.deepEqual(rig.macros.getMacros().map((m) => m.name), ['Antes']);
+    rig.macros.getMacros().push({ id: 2, name: 'Durante', actions: [] });
+    await rig.macros.saveMacros();
+    await rig.clock.advance(5000);
+    await rig.macroStore.flushStoreWrite();
+    assert.deepEqual(rig.take().filter((l) => /^MSTORE_(BEGIN|DATA|END)/.test(l)), []);
+    assert.deepEqual([rig.macroStore.storeHeld(), rig.macroStore.storeBehind(), rig.macroStore.storeWriting()], [true, true, false]);
+
+    rig.store.rodajeEstado = 'apagado';
+    rig.store.notify();
+    assert.equal(rig.macroStore.storeWriting(), true);
+    await rig.clock.advance(2000);
+    await rig.macroStore.flushStoreWrite();
+    assert.deepEqual((await decodeMacroStore(rig.model.stores.MSTORE.data)).map((m) => m.name), ['Antes', 'Durante']);
+    assert.deepEqual([rig.macroStore.storeHeld(), rig.macroStore.storeBehind()], [false, false]);
   });
 
   test('an empty store and macros on the PC: written', async () => {

@@ -191,8 +191,20 @@ describe('activation and deactivation', () => {
     const copy = r.copies.text;
     r.copies.text = r.copies.text.replace('Mio1', 'Mio9');
     const edited = await r.filming.deactivateFilming();
-    assert.equal(edited.mensaje, 'No se encuentra la copia de tu configuración (o no coincide con la guardada). No se ha tocado el teclado.');
+    const gone = 'No se encuentra la copia de tu configuración (o no coincide con la guardada). No se ha tocado el teclado: sigue con '
+      + 'los perfiles de grabación (PPoint, Excel, Llamada, Windows, Música).';
+    assert.equal(edited.mensaje, gone);
     assert.deepEqual(r.model.dump(), installed);
+    // A copy gone from the folder is told the same, and filming mode is not called off.
+    r.copies.text = null;
+    assert.equal((await r.filming.deactivateFilming()).mensaje, gone);
+    assert.notEqual(r.filming.filmingModeState().estado, 'apagado');
+    assert.deepEqual(r.model.dump(), installed);
+    // So is one whose record went with it (the configuration removed), the keyboard still holding the profiles.
+    await r.bridge.setConfig({ rodaje: { activo: false, estado: 'apagado', hash: null, teclado: null } });
+    assert.equal((await r.filming.deactivateFilming()).mensaje, gone);
+    assert.notEqual(r.filming.filmingModeState().estado, 'apagado');
+    assert.equal(r.config().rodaje.estado, 'error');
 
     // The keyboard is known by its serial number: another one, even at the same port, is refused.
     assert.equal(r.config().rodaje.teclado, 'KB1');

@@ -11,7 +11,7 @@ import { desk, saves, openPage } from './support/device-desk.js';
 mock.timers.enable({ apis: ['setTimeout', 'setInterval'] });
 // No network: the compatibility table answers at once.
 globalThis.fetch = async () => ({ ok: true, status: 200, json: async () => ({ schema: 1, rev: 1, fwMin: '2.0', firmware: {} }) });
-const { JOB, JOB_RECORD_KEY, cutText } = await import('../../web/src/device-jobs.js');
+const { JOB, JOB_RECORD_KEY, closedText } = await import('../../web/src/device-jobs.js');
 
 const WAY = 'Si «Altium Designer» está en la lista de perfiles, bórralo o vuelve a añadirlo desde la biblioteca.';
 const restoreRecord = (aparato) => ({ estado: 'en curso', aparato, fichero: '/home/u/copia.json', savedAt: null, perfiles: 2, inicio: '2026-01-01T00:00:00.000Z', copia: '{}' });
@@ -39,7 +39,7 @@ for (const c of CASES) {
     r.store.subscribe(() => {
       if (r.store.connected) drawn.push([r.label(), inFlash()]);
     });
-    const notice = () => cutText(JOB.template, r.store.deviceInfo, WAY);
+    const notice = () => closedText(JOB.template, r.store.deviceInfo, WAY);
     let toldBeforeSave = null;
     const respond = r.bridge.respond;
     r.bridge.respond = (line) => {
@@ -66,3 +66,33 @@ for (const c of CASES) {
     }
   });
 }
+
+test('the save button from the moment another keyboard is taken until its start-up decides: never "Guardado" over it before', async () => {
+  const d = desk();
+  const { KeyboardModel } = await import('../virtual-device/vocabulary.js');
+  // KB2 holds in its memory the work of a template install the program's end cut short on it.
+  const kb2 = { model: new KeyboardModel({ profiles: 2 }), port: '/dev/ttyACM2', serial: 'KB2', line: null };
+  kb2.model.handle('SET_NAME:0:Nuevo');
+  const r = await openPage({ settings: true });
+  r.host.config = { [JOB_RECORD_KEY]: { KB2: { que: JOB.template, salida: WAY } } };
+  await r.plug(d.keyboard);
+  await r.autosaveTime();
+  assert.equal(r.label(), 'Guardado');
+
+  const inFlash = () => kb2.model.flash.profiles[0].name === kb2.model.ram.profiles[0].name;
+  let atTaken = null;
+  r.page.client.onDeviceEvent('connected', () => {
+    atTaken = r.label();
+  });
+  const drawn = [];
+  r.store.subscribe(() => {
+    if (r.bridge.port === kb2.port) drawn.push([r.label(), inFlash()]);
+  });
+  await r.switchTo(kb2);
+  await r.autosaveTime();
+
+  assert.equal(atTaken, 'Comprobando…');
+  assert.deepEqual(drawn.filter(([label, same]) => label === 'Guardado' && !same), [], JSON.stringify(drawn));
+  assert.equal(saves(kb2), 1);
+  assert.equal(r.label(), 'Guardado');
+});

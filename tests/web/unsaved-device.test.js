@@ -5,12 +5,13 @@
 // with no device the button says "Sin guardar".
 import { test, describe, mock } from 'node:test';
 import assert from 'node:assert/strict';
-import { desk, saves, openPage, until } from './support/device-desk.js';
+import { desk, saves, openPage, until, holdAt } from './support/device-desk.js';
 
 mock.timers.enable({ apis: ['setTimeout', 'setInterval'] });
 // No network: the compatibility table answers at once.
 globalThis.fetch = async () => ({ ok: true, status: 200, json: async () => ({ schema: 1, rev: 1, fwMin: '2.0', firmware: {} }) });
 const { AUTOSAVE_DELAY_MS } = await import('../../web/src/connection.js');
+const { DEFAULT_TIMEOUT_MS } = await import('../../web/src/device-client.js');
 
 const KEYBOARD_GONE = 'El teclado se desconectó antes de guardar los últimos cambios en su memoria';
 const WHEEL_GONE = 'La rueda se desconectó antes de guardar los últimos cambios en su memoria';
@@ -154,4 +155,63 @@ describe('unsaved changes follow the device they were made on', () => {
     await r.unplug();
     assert.deepEqual(r.toasts(), [KEYBOARD_GONE, KEYBOARD_GONE]);
   });
+
+  // The note of the changes left on the keyboard is what brings them back after another device was in use; one the
+  // configuration could not keep (its folder refusing writes) is still the page's word in this page load.
+  for (const refused of [false, true]) {
+    test(`a keyboard unplugged with a rename unsaved, the wheel, and the keyboard back, the notes ${refused ? 'refused' : 'kept'}: it is still unsaved, and saved`, async () => {
+      const d = desk();
+      const r = await openPage();
+      const store = r.bridge.setConfig;
+      if (refused) r.bridge.setConfig = async () => { throw new Error('no se pudo guardar la configuración: el disco es de solo lectura'); };
+      await r.plug(d.keyboard);
+      await r.rename('Nuevo');
+      await r.unplug();
+      await r.plug(d.wheel);
+      await r.autosaveTime();
+      await r.unplug();
+      assert.equal(saves(d.keyboard), 0);
+      r.bridge.setConfig = store;
+      await r.plug(d.keyboard);
+      assert.equal(r.label(), 'Guardando…', 'back with its change not in its flash');
+      await r.autosaveTime();
+      assert.equal(saves(d.keyboard), 1);
+      assert.equal(d.keyboard.model.flash.profiles[0].name, 'Nuevo');
+      assert.equal(r.label(), 'Guardado');
+    });
+  }
 });
+
+// A rename the keyboard took whose answer never came back: the link dropped first (the keyboard back with its
+// memory as it was), or the keyboard stayed silent past the wait. The page cannot tell it from one not taken: it
+// counts as a change the keyboard's flash lacks, and the keyboard is saved.
+const UNANSWERED = [
+  { name: 'the link drops before the answer', async lose(r, d) {
+    await r.unplug();
+    assert.equal(r.label(), 'Sin guardar');
+    await r.plug(d.keyboard);
+  } },
+  { name: 'no answer within the wait', async lose(r) {
+    mock.timers.tick(DEFAULT_TIMEOUT_MS);
+    await until(() => r.page.client.pendingCount() === 0, 'the rename given up');
+  } },
+];
+
+for (const c of UNANSWERED) {
+  test(`a rename the keyboard took, its answer lost (${c.name}), is saved to its flash`, async () => {
+    const d = desk();
+    const r = await openPage();
+    await r.plug(d.keyboard);
+    const held = holdAt(r, (line) => line.startsWith('SET_NAME:'));
+    r.typeName('Nuevo');
+    r.page.profiles.commitRename();
+    await until(() => held.reached(), 'the rename sent');
+    assert.equal(d.keyboard.model.ram.profiles[0].name, 'Nuevo');
+    r.bridge.respond = (line) => d.keyboard.model.handle(line);
+    await c.lose(r, d);
+    await r.autosaveTime();
+    assert.equal(saves(d.keyboard), 1);
+    assert.equal(d.keyboard.model.flash.profiles[0].name, 'Nuevo');
+    assert.equal(r.label(), 'Guardado');
+  });
+}

@@ -593,8 +593,10 @@ export function createBackup(deps = {}) {
     }
     const macrosTeclado = { almacen: null, pasos: {} };
     if (has('macroStore')) macrosTeclado.almacen = await readDeviceBlob(client.macroStoreInfo, client.macroStoreRead);
+    // Every slot, the empty ones too: a complete restore empties what the copy had empty, and its check sees a
+    // slot filled since.
     if (has('macros')) {
-      for (const id of macroIds(doc.config)) {
+      for (let id = 0; id < macroSlotCount(info()); id++) {
         macrosTeclado.pasos[id] = normaliseSteps(await client.getMacro(id));
       }
     }
@@ -602,16 +604,6 @@ export function createBackup(deps = {}) {
     progress?.('Leyendo los perfiles archivados…');
     doc.archivo = has('profileArchive') ? await readDeviceBlob(client.profileStoreInfo, client.profileStoreRead) : null;
     return doc;
-  }
-
-  // Macro ids the configuration uses: "id" of "macros" and "macrosOnDevice", once each, in the device's range.
-  function macroIds(config, extra = []) {
-    const max = macroSlotCount(info());
-    const ids = new Set();
-    for (const m of Array.isArray(config?.macros) ? config.macros : []) if (isInt(m?.id)) ids.add(m.id);
-    for (const m of Array.isArray(config?.macrosOnDevice) ? config.macrosOnDevice : []) if (isInt(m)) ids.add(m);
-    for (const m of extra) if (isInt(m)) ids.add(m);
-    return [...ids].filter((id) => id >= 0 && id < max).sort((a, b) => a - b);
   }
 
   async function takeSnapshot(progress, { completo = false } = {}) {
@@ -731,7 +723,7 @@ export function createBackup(deps = {}) {
     await macros.loadMacros?.();
   }
 
-  async function restoreDeviceMacros(M, configBefore) {
+  async function restoreDeviceMacros(M) {
     try {
       await macros.flushStoreWrite?.();
     } catch {
@@ -746,7 +738,8 @@ export function createBackup(deps = {}) {
       });
     }
     if (M.pasos && has('macros')) {
-      for (const id of macroIds(configBefore, Object.keys(M.pasos).map(Number))) {
+      // Every slot: one the copy does not list was empty (as its check reads it).
+      for (let id = 0; id < macroSlotCount(info()); id++) {
         const wanted = normaliseSteps(M.pasos[id]);
         const present = normaliseSteps(await client.getMacro(id));
         if (sameValue(wanted, present)) continue;
@@ -790,7 +783,6 @@ export function createBackup(deps = {}) {
     checkBackupDocument(D, { completo });
     const max = isInt(store.maxProfiles) && store.maxProfiles > 0 ? store.maxProfiles : D.profiles.length;
     const n = Math.min(max, D.profiles.length);
-    const configBefore = completo ? await readConfig() : null;
     if (completo) {
       while (store.profiles.length > Math.max(1, n)) {
         progress?.(`Quitando el perfil ${store.profiles.length}…`);
@@ -880,7 +872,7 @@ export function createBackup(deps = {}) {
     }
     if (D.macrosTeclado) {
       progress?.('Restaurando las macros del teclado…');
-      await restoreDeviceMacros(D.macrosTeclado, configBefore);
+      await restoreDeviceMacros(D.macrosTeclado);
     }
     if (Object.hasOwn(D, 'archivo')) {
       progress?.('Restaurando los perfiles archivados…');
@@ -1042,12 +1034,27 @@ export function createBackup(deps = {}) {
     return true;
   }
 
+  // What a restore of the copy `data` does to the profiles the device holds, said of them: it writes over the
+  // first ones, adds those it lacks and leaves the rest as they are (see restoreBackup).
+  function restoreReach(data, w) {
+    const held = store.profiles.length;
+    const max = isInt(store.maxProfiles) && store.maxProfiles > 0 ? store.maxProfiles : data.profiles.length;
+    const n = Math.min(max, data.profiles.length);
+    const over = Math.min(n, held);
+    let text;
+    if (over === held) text = held === 1 ? `Se sobrescribirá el perfil ${w.del}` : `Se sobrescribirán los ${held} perfiles ${w.del}`;
+    else text = over === 1 ? `Se sobrescribirá el primer perfil ${w.del}` : `Se sobrescribirán los ${over} primeros perfiles ${w.del}`;
+    text += ` con la copia del ${savedAtText(data?.savedAt)}`;
+    if (n > held) text += n - held === 1 ? ' y se añadirá 1 perfil más' : ` y se añadirán ${n - held} perfiles más`;
+    if (held > n) text += held - n === 1 ? '; el otro queda como está' : `; los otros ${held - n} quedan como están`;
+    return `${text}.`;
+  }
+
   async function confirmRestore(data) {
-    const count = data.profiles.length;
     const w = deviceWords(store.deviceInfo);
     return deps.ui.confirm({
       titulo: `¿Restaurar la copia en ${w.el}?`,
-      mensaje: `Se sobrescribirán los ${count} perfiles ${w.del} con la copia del ${savedAtText(data?.savedAt)}.\n\nSe escribirá en la memoria ${w.del}.`,
+      mensaje: `${restoreReach(data, w)}\n\nSe escribirá en la memoria ${w.del}.`,
       aceptar: 'Restaurar',
       peligro: true,
     });

@@ -207,6 +207,7 @@ export function createConnection(deps) {
     const info = store.connected ? store.deviceInfo : null;
     const key = keyInUse ?? info?.port ?? null;
     const switched = !!chosen && chosen.port !== info?.port;
+    const restoring = restoreUnfinished();
     keyInUse = null;
     saveInFlight = null;
     if (info) lastLeft = { key };
@@ -215,6 +216,8 @@ export function createConnection(deps) {
     cancelAutosave();
     if (!info || !store.dirty) return;
     leftUnsaved = { key };
+    // A restore that did not finish is offered again when its device is back: nothing of it is lost.
+    if (restoring) return;
     // Told once: a device that comes and goes again with the same changes unsaved is not told of again.
     const edits = state.editCount();
     if (lossTold && lossTold.key === key && lossTold.edits === edits) return;
@@ -257,7 +260,12 @@ export function createConnection(deps) {
     return list.length > 0 && list.every(Boolean) ? list : null;
   }
 
-  const writeMark = (key, value) => Promise.resolve().then(() => config.patch({ sinGuardar: { [key]: value } })).catch(() => {});
+  // The marks the configuration could not keep (its folder refusing writes), by key: this page load's word still.
+  const unkeptMarks = new Map();
+  const writeMark = (key, value) => Promise.resolve().then(() => config.patch({ sinGuardar: { [key]: value } })).then(
+    () => unkeptMarks.delete(key),
+    () => (value ? unkeptMarks.set(key, value) : unkeptMarks.delete(key)),
+  );
 
   function followHeldChanges() {
     const key = store.connected ? keyInUse : null;
@@ -283,8 +291,8 @@ export function createConnection(deps) {
   function takeBackHeld(doc, key, expected) {
     // Back in the same page load, its changes are still the page's.
     if (store.dirty) return;
-    const held = doc?.sinGuardar;
-    if (!held || typeof held !== 'object') return;
+    const stored = doc?.sinGuardar && typeof doc.sinGuardar === 'object' ? doc.sinGuardar : {};
+    const held = { ...stored, ...Object.fromEntries(unkeptMarks) };
     const same = (list) => Array.isArray(list) && Array.isArray(expected) && list.length === expected.length
       && list.every((h, i) => h === expected[i]);
     const found = Object.keys(held).find((k) => held[k] && (k === key || same(held[k].huellas)));
@@ -365,6 +373,15 @@ export function createConnection(deps) {
 
   const isAutosavePending = () => pending !== null;
   const isAutosaving = () => autosaving;
+
+  // Whether the device in use has changes on their way to its memory: a save running, or one that comes by
+  // itself. Changes kept until the user decides (over a restore that did not finish, or while filming mode holds
+  // the device) are not on their way: nothing waits for them.
+  function saveUnderWay() {
+    if (!store.connected) return false;
+    if (saveInFlight || autosaving) return true;
+    return !!store.dirty && !state.filmingLocked() && !restoreUnfinished();
+  }
 
   // --- save
 
@@ -450,18 +467,22 @@ export function createConnection(deps) {
     const restoring = restoreUnfinished();
     restoreShown = restoring;
     doc()?.body?.classList.toggle('read-only', !store.connected);
-    if (store.dirty && store.connected) scheduleAutosave();
+    // Changes a device left unsaved wait until it is known whose they are (the next start-up decides).
+    if (store.dirty && store.connected && !leftUnsaved) scheduleAutosave();
     const button = element('btn-save-flash');
     if (button) {
       button.classList.toggle('has-changes', !!store.dirty || restoring);
       const label = button.querySelector('.save-label');
+      // Macro changes the keyboard's store lacks are unsaved too: on their way, or kept until it may be written.
+      const macrosBehind = !!macros?.storeBehind?.();
       if (label) {
         // Without a device nothing is being saved, nor has been: the label says which of that holds. "Guardado"
         // only once the start-up has decided that nothing is left unsaved.
-        if (locked) label.textContent = store.dirty ? 'Sin guardar' : 'Modo grabación';
+        if (locked) label.textContent = store.dirty || macrosBehind ? 'Sin guardar' : 'Modo grabación';
         else if (!store.connected) label.textContent = store.dirty ? 'Sin guardar' : 'Sin conectar';
         else if (restoring) label.textContent = 'Sin guardar';
         else if (store.dirty) label.textContent = 'Guardando…';
+        else if (macrosBehind) label.textContent = macros.storeWriting?.() ? 'Guardando…' : 'Sin guardar';
         else label.textContent = undecided ? CHECKING_LABEL : 'Guardado';
       }
       if (locked) button.dataset.tip = 'Con el modo grabación no se guarda nada en el teclado: al quitarlo vuelve tu configuración';
@@ -510,6 +531,7 @@ export function createConnection(deps) {
     const gen = generation;
     const run = { gen, background: null };
     current = run;
+    undecided = run;
     const check = () => {
       if (gen !== generation || !store.connected) throw STALE;
     };
@@ -523,7 +545,6 @@ export function createConnection(deps) {
       if (gen !== generation || client.isConnected?.() === false) throw STALE;
       claimUnsaved(key);
     }
-    undecided = run;
     store.connected = true;
     store.deviceInfo = info;
     changeSession(info);
@@ -717,7 +738,13 @@ export function createConnection(deps) {
 
     // 14. macros: a job of the page's own, after any other holding the device
     const macroSteps = jobs.run(JOB.macros, async () => {
-      if (!stillCurrent() || state.filmingLocked()) return;
+      if (!stillCurrent()) return;
+      // While filming mode holds the device its macro store is read, never written: the list shows what it
+      // holds, and what changes meanwhile is kept as not in it.
+      if (state.filmingLocked()) {
+        await Promise.resolve().then(() => macros.syncMacroStore()).catch((err) => log.warn('[macros] no se pudieron leer las del aparato:', err));
+        return;
+      }
       try {
         let fetched = 0;
         let synced = false;
@@ -789,8 +816,14 @@ export function createConnection(deps) {
       store.notify();
       return;
     }
-    // Another port taking over without the previous device's going first: that one is gone all the same.
-    if (store.connected) deviceLeft();
+    // From the moment a device is taken until its start-up has decided, the save button says "Comprobando…" (the
+    // start-up takes this mark as its run's at once). Another port taking over without the previous device's
+    // going first: that one is gone all the same, and the button no longer speaks for it.
+    undecided = { taking: info };
+    if (store.connected) {
+      deviceLeft();
+      store.notify();
+    }
     chosen = null;
     let rest = null;
     const starting = startup(info);
@@ -916,6 +949,7 @@ export function createConnection(deps) {
     cancelAutosave,
     isAutosavePending,
     isAutosaving,
+    saveUnderWay,
     saveToFlash,
     flushPendingSave,
     renderSaveState,

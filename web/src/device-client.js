@@ -92,6 +92,16 @@ export class DeviceGone extends Error {
   }
 }
 
+// Whether a request failed after its line went to the device, with no answer: the device's going or silence.
+// A write that failed so may have reached the device's memory all the same.
+export const unanswered = (err) => err?.unanswered === true;
+
+// The failure of a request whose line was sent and never answered (see unanswered).
+function noAnswer(err) {
+  err.unanswered = true;
+  return err;
+}
+
 // SET_ANIMSPEED value for a percentage (50-150) on this device.
 export function animSpeedValue(info, group, percent) {
   if (String(info?.animspeed ?? '') !== '1') return percent;
@@ -315,7 +325,7 @@ export function createDeviceClient(options = {}) {
     }
     if (!queue.includes(entry)) return;
     const gone = typeof status === 'string' && status !== 'connected';
-    settle(entry, false, gone ? new DeviceGone(info) : new Error(`Sin respuesta a "${entry.command}"`));
+    settle(entry, false, noAnswer(gone ? new DeviceGone(info) : new Error(`Sin respuesta a "${entry.command}"`)));
   }
 
   // The entry's time-out, on the monotonic clock (see LATE_TIMER_MS).
@@ -709,7 +719,7 @@ export function createDeviceClient(options = {}) {
 
   // Every request still waiting fails with the device's going, the newest first.
   function dropPending(info = connectedInfo) {
-    for (const entry of [...queue].reverse()) settle(entry, false, new DeviceGone(info));
+    for (const entry of [...queue].reverse()) settle(entry, false, noAnswer(new DeviceGone(info)));
   }
 
   function markConnected(info) {

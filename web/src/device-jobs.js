@@ -52,7 +52,7 @@ export const JOB = Object.freeze({
 const WAY_OUT = new Map([
   [JOB.restore, 'Puedes volver a restaurar la copia en Ajustes, con «Volver a restaurarla».'],
   [JOB.factoryReset, 'Vuelve a restaurar los valores de fábrica para tenerlos enteros.'],
-  [JOB.template, 'Si el perfil está en la lista, bórralo o vuelve a añadirlo desde la biblioteca.'],
+  [JOB.template, 'Si hay un perfil nuevo al final de la lista, bórralo o vuelve a añadirlo desde la biblioteca.'],
   [JOB.archive, 'Revisa la lista de perfiles y la de perfiles desactivados.'],
   [JOB.unarchive, 'Revisa la lista de perfiles y la de perfiles desactivados.'],
   [JOB.discardArchived, 'Revisa la lista de perfiles desactivados.'],
@@ -70,16 +70,25 @@ export function cutText(what, info, way = WAY_OUT.get(what)) {
     `${way ? ` ${way}` : ''}`;
 }
 
+// The notice for a device whose job `what` was cut short by the program's end (its note read at the next start).
+export function closedText(what, info, way = WAY_OUT.get(what)) {
+  const w = deviceWords(info);
+  return `La app Teko se cerró antes de que terminara ${what}: lo que se llegó a escribir ${w.en} puede haber quedado a medias.` +
+    `${way ? ` ${way}` : ''}`;
+}
+
 export const waitText = (what) => `Espera a que termine ${what}`;
 
 // The configuration key of the notes of the jobs writing a device: serial number → {que, salida}.
 export const JOB_RECORD_KEY = 'trabajoEnCurso';
 
-// The notice a note `{que, salida}` left in the configuration gives for the device `info`, or null for one that
-// is not a note.
+// The notice a note `{que, salida, desconectado}` left in the configuration gives for the device `info`, or null
+// for one that is not a note: a note marked `desconectado` is of a job cut by the device's going, any other of a
+// job the program's end cut.
 export function noteText(note, info) {
   if (!note || typeof note !== 'object' || typeof note.que !== 'string' || note.que === '') return null;
-  return cutText(note.que, info, typeof note.salida === 'string' && note.salida !== '' ? note.salida : undefined);
+  const text = note.desconectado === true ? cutText : closedText;
+  return text(note.que, info, typeof note.salida === 'string' && note.salida !== '' ? note.salida : undefined);
 }
 
 // For a module made on its own, without the page's holder: its jobs run as they are asked for.
@@ -137,7 +146,8 @@ export function createDeviceJobs(deps = {}) {
   // the page's own (background), it waits for the device instead, and is dropped (REFUSED) should the device it
   // was asked for go meanwhile. `inside.run(what, fn)` runs a job within this one's hold (named in refusals while
   // it runs), for a job that hands part of its work to another. opts.way: what the user can do should the job be
-  // cut short (its own words instead of the table's).
+  // cut short (its own words instead of the table's); `inside.way(text)` changes it as the job goes (what it has
+  // written so far calls for other words), and answers once its note says so.
   async function run(what, fn, { wait = false, quiet = false, background = false, way } = {}) {
     const own = session();
     while (current) {
@@ -173,6 +183,7 @@ export function createDeviceJobs(deps = {}) {
       if (WRITERS.has(now)) cutRunning.add(cut);
       release();
       if (!WAY_OUT.has(now)) return;
+      if (noted) writeNote(key, { que: what, salida: way ?? WAY_OUT.get(what), desconectado: true });
       const text = cutText(now, own?.info, (now === what ? way : undefined) ?? WAY_OUT.get(now));
       for (const fn of [...cutListeners]) {
         try {
@@ -191,6 +202,10 @@ export function createDeviceJobs(deps = {}) {
         } finally {
           job.what = outer;
         }
+      },
+      async way(text) {
+        way = text;
+        if (noted && !wasCut) await writeNote(key, { que: what, salida: text });
       },
     };
     current = job;

@@ -408,7 +408,8 @@ export function createPage(options = {}) {
   });
   const dashboard = createDashboard({
     state, client, icons, sync, mirror, dial, editor: editorPanel, variants, games, macros, toast: kit.toast,
-    animator: createAnimator(), bridge, doc: docOf, jobs,
+    animator: createAnimator(), bridge, doc: docOf, jobs, answer: kit.answer,
+    saveUnderWay: () => connection.saveUnderWay(),
   });
   const consoleView = createConsole({ client, store, toast: kit.toast, doc: docOf });
   const templates = createTemplates({

@@ -10,7 +10,8 @@
 // jobs (the page's device jobs: the delayed write waits while one holds the device), setBack(crc) (the host gives
 // the keyboard in use a list left under an earlier port name with changes not in its store, when that store is as
 // last known there and the user says the keyboard is that one; answers whether it did: the browser edition, whose
-// port names are all it knows of a keyboard).
+// port names are all it knows of a keyboard), locked() (whether the keyboard in use may not be written now: filming
+// mode holds it; the list's changes are then kept as not in its store, and written once it may be).
 //
 // "macroStore"."crc" and "macroStore"."macros" say what the keyboard's store held when the list last met it: its
 // CRC and its entries' fingerprints (macroFingerprints), by which what the list changed since is named.
@@ -180,6 +181,7 @@ export function createMacroStore(deps = {}) {
   const macros = deps.macros;
   const timers = deps.timers ?? globalThis;
   const encodeOptions = deps.compress === undefined ? {} : { compress: !!deps.compress };
+  const locked = () => !!deps.locked?.();
 
   let timer = null;
   let running = null;
@@ -193,13 +195,51 @@ export function createMacroStore(deps = {}) {
   const changeCount = () => macros.writesSent() + outsideMarks;
 
   const available = () => !!store.connected && !!store.deviceInfo && hasFeature(store.deviceInfo, 'macroStore');
-  const remember = (fields) => Promise.resolve().then(() => config.patch({ macroStore: fields })).catch(() => {});
+  // What the configuration says of the store changes what the save button says: the page is told.
+  const remember = (fields) => Promise.resolve().then(() => config.patch({ macroStore: fields })).catch(() => {})
+    .then(() => store.notify?.());
+  // The list holds changes the keyboard's store lacks ("pending" on a list that has met that store).
+  const behind = () => {
+    const known = config.get?.()?.macroStore;
+    return available() && known?.pending === true && typeof known.crc === 'number';
+  };
+
+  // The delayed write's outcome for whoever waits on it (storeWritten): {promise, settle(write)}, from the time
+  // it is armed until it runs, or is dropped with the keyboard's going.
+  let next = null;
+  const nextWrite = () => {
+    if (!next) {
+      let settle = () => {};
+      const promise = new Promise((resolve) => {
+        settle = resolve;
+      });
+      // nobody may be waiting on it
+      promise.catch(() => {});
+      next = { promise, settle };
+    }
+    return next;
+  };
+  const startNext = (write) => {
+    const waiting = next;
+    next = null;
+    waiting?.settle(write);
+    return write;
+  };
 
   client?.onDeviceEvent?.('disconnected', () => {
     if (timer !== null) timers.clearTimeout(timer);
     timer = null;
     readThisConnection = false;
     inStore = null;
+    if (next) startNext(Promise.reject(new Error('el teclado se desconectó antes de tenerlas')));
+  });
+
+  // What was kept from a keyboard that could not be written is written once it can (filming mode let it go).
+  let wasLocked = locked();
+  store.subscribe?.(() => {
+    const now = locked();
+    if (wasLocked && !now && readThisConnection && timer === null && behind()) armWrite();
+    wasLocked = now;
   });
 
   // What the keyboard now holds (`list`, the list the blob was made from); "pending" goes only when the
@@ -235,7 +275,7 @@ export function createMacroStore(deps = {}) {
 
   // One write at a time; a call while one runs makes it run once more with the list as it is then.
   function writeMacroStore() {
-    if (!available() || !readThisConnection) return Promise.resolve();
+    if (!available() || !readThisConnection || locked()) return Promise.resolve();
     if (running) {
       again = true;
       return running;
@@ -248,6 +288,7 @@ export function createMacroStore(deps = {}) {
         } while (again);
       } finally {
         running = null;
+        store.notify?.();
       }
     })();
     return running;
@@ -261,16 +302,18 @@ export function createMacroStore(deps = {}) {
       remember({ pending: true });
     }
     armWrite();
+    store.notify?.();
   }
 
   // The delayed write. While a job holds the device it is put off again: a job that wants the store written
   // flushes it itself, as part of the job.
   function armWrite() {
     if (timer !== null) timers.clearTimeout(timer);
+    nextWrite();
     timer = timers.setTimeout(() => {
       timer = null;
       if (deps.jobs?.busy()) armWrite();
-      else writeMacroStore().catch(() => {});
+      else startNext(writeMacroStore()).catch(() => {});
     }, STORE_WRITE_DELAY_MS);
   }
 
@@ -278,8 +321,15 @@ export function createMacroStore(deps = {}) {
     if (timer !== null) {
       timers.clearTimeout(timer);
       timer = null;
-      return writeMacroStore();
+      return startNext(writeMacroStore());
     }
+    return running ?? Promise.resolve();
+  }
+
+  // Settled once the keyboard's store has answered the write that carries the list as it is now (the delayed
+  // one, at its time), or at once when none is due; rejects with that write's failure.
+  function storeWritten() {
+    if (timer !== null) return nextWrite().promise.then((write) => write);
     return running ?? Promise.resolve();
   }
 
@@ -300,8 +350,9 @@ export function createMacroStore(deps = {}) {
     let known = doc.macroStore && typeof doc.macroStore === 'object' ? doc.macroStore : {};
     const info = await client.macroStoreInfo();
     // A list that never met this keyboard's store may be one it left under another name with changes it never got:
-    // taken back only when the store is as it was then and the user says so (an empty store tells no keyboard apart).
-    if (typeof known.crc !== 'number' && info.len > 0 && deps.setBack && (await deps.setBack(info.crc))) {
+    // taken back only when the store is as it was then and the user says so (an empty store tells no keyboard
+    // apart, and neither does one the same as another's: the user is asked all the same).
+    if (typeof known.crc !== 'number' && deps.setBack && (await deps.setBack(info.crc))) {
       await macros.loadMacros();
       doc = config.get?.() ?? {};
       known = doc.macroStore && typeof doc.macroStore === 'object' ? doc.macroStore : {};
@@ -372,5 +423,12 @@ export function createMacroStore(deps = {}) {
     takeBackFromStore,
     emptyMacroStore: () => encodeMacroStore([], encodeOptions),
     writePending: () => timer !== null,
+    storeWritten,
+    // Whether the list holds changes the keyboard's store lacks, and whether they are on their way to it (a write
+    // due or running) rather than kept until the keyboard may be written.
+    storeBehind: behind,
+    storeWriting: () => behind() && readThisConnection && !locked() && (timer !== null || running !== null),
+    // Whether a change of the list now stays out of the keyboard's store until the keyboard may be written.
+    storeHeld: () => available() && locked(),
   };
 }

@@ -25,6 +25,7 @@
 import { hasFeature, isWheel } from './features.js';
 import { filmingTemplates } from './rodaje-templates.js';
 import { JOB, UNHELD } from './device-jobs.js';
+import { macroChanges, macroFingerprints } from './macro-store.js';
 
 export const FILMING_PROFILES = 5;
 export const WAIT_DEMO_MS = 6000;
@@ -36,7 +37,7 @@ export const ANSWER_PROBES = 4;
 const STATES = ['apagado', 'activo', 'activando', 'desactivando', 'error'];
 const OPERATIONS = ['activar', 'desactivar'];
 
-export const resetState = () => ({ activo: false, estado: 'apagado', hash: null, ts: null, error: null, teclado: null, nombre: null });
+export const resetState = () => ({ activo: false, estado: 'apagado', hash: null, ts: null, error: null, teclado: null, nombre: null, vuelta: null });
 
 // Each flag is on unless it is exactly false.
 export function filmingUiFlags(ui) {
@@ -62,6 +63,7 @@ export function readFilmingRecord(raw) {
       error: typeof r.error === 'string' ? r.error : null,
       teclado: typeof r.teclado === 'string' && r.teclado ? r.teclado : null,
       nombre: typeof r.nombre === 'string' && r.nombre ? r.nombre : null,
+      vuelta: estado === 'apagado' && typeof r.vuelta === 'string' && r.vuelta ? r.vuelta : null,
     },
     operacion: OPERATIONS.includes(r.operacion) ? r.operacion : null,
   };
@@ -239,6 +241,13 @@ export function createFilming(deps) {
 
   // Whether the keyboard in use may be the filmed one, until the user says.
   const filmingUnsure = () => verdictInUse() === UNSURE;
+
+  // Whether the keyboard in use, without a serial number, holds the filming profiles while filming mode is off
+  // and the configuration it was turned off with is kept: filming mode was turned off on a keyboard told only by
+  // those profiles, which a backup restored elsewhere carries too, so this one may be the filmed one. It is
+  // offered its way back (restoreHere).
+  const filmingWayBack = () => current.estado === 'apagado' && !!current.vuelta && !!store.connected && !store.syncing
+    && !isWheel(store.deviceInfo) && !!known && !known.serial && holdsFilmingProfiles(store.profiles, templates);
 
   store.subscribe?.(() => {
     followDeviceInUse();
@@ -517,7 +526,7 @@ export function createFilming(deps) {
         const kb = current.teclado ? null : await connectedKeyboard();
         const teclado = current.teclado ?? kb.key;
         const nombre = kb ? keyboardName(kb.serial) : current.nombre;
-        await saveFilmingState({ estado: 'activando', hash: copyHash, ts: now(), error: null, teclado, nombre }, 'activar');
+        await saveFilmingState({ estado: 'activando', hash: copyHash, ts: now(), error: null, teclado, nombre, vuelta: null }, 'activar');
         touched = true;
         await installFilmingProfiles();
         await prepareFilmingDevice();
@@ -544,15 +553,24 @@ export function createFilming(deps) {
   }
 
   async function restoreFilmingCopy() {
+    const was = current;
     await loadFilmingState();
-    if (current.estado === 'apagado') return { ok: true, mensaje: 'El modo grabación no estaba activo.' };
+    if (current.estado === 'apagado') {
+      // Its record gone from the data folder while the keyboard still holds the filming profiles: filming mode is
+      // not called off, its copy is looked for, and told as gone when it is.
+      if (was.estado === 'apagado' || !holdsFilmingProfiles(store.profiles, templates)) {
+        return { ok: true, mensaje: 'El modo grabación no estaba activo.' };
+      }
+      current = was;
+      applyToStore();
+    }
     const refused = await filmingPrecondition();
     if (refused) return { ok: false, mensaje: refused };
     const found = await findFilmingCopy(current.hash);
     if (!found) {
-      const text = 'No se encuentra la copia de tu configuración (o no coincide con la guardada).';
+      const text = `No se encuentra la copia de tu configuración (o no coincide con la guardada). ${keyboardHolds()}`;
       await saveQuietly({ estado: 'error', error: text }, 'desactivar');
-      return { ok: false, mensaje: `${text} No se ha tocado el teclado.` };
+      return { ok: false, mensaje: text };
     }
     try {
       await pauseAutoProfile();
@@ -577,13 +595,19 @@ export function createFilming(deps) {
           diferencias: lines,
         };
       }
-      await saveFilmingState(resetState(), null);
+      // A keyboard without a serial number is told from another only by the filming profiles it held, which a
+      // backup restored onto another carries too: the copy is kept, for the way back of the one still holding
+      // them, until filming mode is turned on again.
+      const kept = !(await connectedKeyboard()).serial;
+      await saveFilmingState({ ...resetState(), vuelta: kept ? found.hash : null }, null);
       await resumeAutoProfile();
-      let deleted = false;
-      try {
-        deleted = (await bridge().rodajeCopia.borrar())?.ok === true;
-      } catch {
-        deleted = false;
+      let deleted = kept;
+      if (!kept) {
+        try {
+          deleted = (await bridge().rodajeCopia.borrar())?.ok === true;
+        } catch {
+          deleted = false;
+        }
       }
       return {
         ok: true,
@@ -598,6 +622,13 @@ export function createFilming(deps) {
       await rereadKeyboard();
       return { ok: false, mensaje: `No se pudo restaurar tu configuración (${text}). La copia se conserva: vuelve a intentarlo.` };
     }
+  }
+
+  // What the keyboard in use holds, said where filming mode's copy is not found to put it back.
+  function keyboardHolds() {
+    const names = store.profiles.map((p) => String(p?.name ?? ''));
+    const what = holdsFilmingProfiles(store.profiles, templates) ? 'los perfiles de grabación' : 'sus perfiles';
+    return `No se ha tocado el teclado: sigue con ${what} (${names.join(', ')}).`;
   }
 
   // The copy written into the keyboard, saved to its flash and compared with what it holds then: the comparison.
@@ -656,13 +687,17 @@ export function createFilming(deps) {
     return runFilmingExclusive(JOB.filmingOff, restoreAndReread, held?.run ? held : null);
   }
 
-  // The user says the keyboard in use, which may be the filmed one, is it: their configuration goes back into
-  // it, and filming mode ends as when it is turned off. The answer is kept for the keyboard's port name.
+  // The user says the keyboard in use, which may be the filmed one (or offered its way back), is it: their
+  // configuration goes back into it, and filming mode ends as when it is turned off. The answer is kept for the
+  // keyboard's port name.
   async function restoreHere() {
     return runFilmingExclusive(JOB.filmingOff, async () => {
       await loadFilmingState();
       const kb = known;
-      if (!kb || !filmingUnsure()) return { ok: false, mensaje: 'El teclado en uso ya no es el que se preguntaba.' };
+      const wayBack = filmingWayBack();
+      if (!kb || !(wayBack || filmingUnsure())) return { ok: false, mensaje: 'El teclado en uso ya no es el que se preguntaba.' };
+      // The way back: filming mode is on again for this keyboard, with the copy kept, and is turned off.
+      if (wayBack) await saveFilmingState({ estado: 'activo', hash: current.vuelta, vuelta: null, ts: now(), error: null, teclado: kb.port, nombre: null }, null);
       choices.set(kb.port, FILMED);
       keyRecordTo(kb);
       publish();
@@ -680,10 +715,16 @@ export function createFilming(deps) {
     return true;
   }
 
-  // The profiles' names of the configuration filming mode keeps, or null when its copy is not found.
+  // The profiles' names of the configuration filming mode keeps (or kept, for a way back), and the macro changes
+  // putting it back throws away (what the page's list changed from the copy's, see macroChanges), or null when its
+  // copy is not found.
   async function keptConfiguration() {
-    const found = await findFilmingCopy(current.hash);
-    return found ? { perfiles: found.copy.profiles.map((p) => String(p?.name ?? '')) } : null;
+    const found = await findFilmingCopy(current.hash ?? current.vuelta);
+    if (!found) return null;
+    // A copy with the PC's configuration puts its list back whole (none kept: none back).
+    const kept = found.copy.config && typeof found.copy.config === 'object' ? found.copy.config.macros ?? [] : null;
+    const macros = Array.isArray(kept) ? macroChanges((await readConfig()).macros, macroFingerprints(kept)) : [];
+    return { perfiles: found.copy.profiles.map((p) => String(p?.name ?? '')), macros };
   }
 
   // held: the hold of the connection's start-up, within which the recovery runs.
@@ -699,7 +740,7 @@ export function createFilming(deps) {
       const found = await findFilmingCopy(current.hash);
       return found
         ? { ok: true, mensaje: '', accion: null }
-        : { ok: false, mensaje: 'El modo grabación está activo pero no se encuentra la copia de tu configuración.', accion: null };
+        : { ok: false, mensaje: `El modo grabación está activo pero no se encuentra la copia de tu configuración. ${keyboardHolds()}`, accion: null };
     }
     // What was cut short is finished by the filmed keyboard's connection only.
     const refused = await filmingPrecondition();
@@ -736,6 +777,7 @@ export function createFilming(deps) {
     filmingModeState: () => ({ ...current }),
     filmingElsewhere,
     filmingUnsure,
+    filmingWayBack,
     restoreHere,
     notThisKeyboard,
     keptConfiguration,

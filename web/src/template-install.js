@@ -124,7 +124,9 @@ export function createTemplateInstaller(deps) {
     }
   }
 
-  async function installTemplate(template, progress = () => {}) {
+  // `named(names)`: the names the new profile may have on the keyboard as the install goes (for the words of a
+  // cut short install); waited for before the next line.
+  async function installTemplate(template, progress = () => {}, named = async () => {}) {
     if (!store.connected) throw new Error('Teclado no conectado');
     if (store.profiles.length >= store.maxProfiles) throw new Error(`El teclado admite como máximo ${store.maxProfiles} perfiles`);
     if (template.pages.length > maxPages()) {
@@ -138,7 +140,10 @@ export function createTemplateInstaller(deps) {
     icons.clearIcons();
     await sync.syncProfiles();
     const index = Number.isInteger(answered) && answered < store.profiles.length ? answered : store.profiles.length - 1;
+    const given = String(store.profiles[index]?.name ?? '');
+    await named(given !== '' && given !== template.name ? [given, template.name] : [template.name]);
     await client.setProfileName(index, template.name);
+    await named([template.name]);
     // the template's macros first, so that no write of the PC's list comes between two of its keys
     await sequenceMacroIds(template.pages.flatMap((page) => (page.keys ?? []).filter((k) => Array.isArray(k?.sequence)).map((k) => k.sequence)));
     await writeProfilePages(index, template.pages, progress);

@@ -1,9 +1,12 @@
 // The built page in Chromium with the test bridge, plus a handle to its navigation and store (`window.__teko`) so
 // that a test can open the icon editor on a target the way the profile editor does. The page's own script is
 // replaced by the same modules bundled with that handle.
+import { before, after } from 'node:test';
 import { createRequire } from 'node:module';
+import { mkdirSync } from 'node:fs';
 import { join } from 'node:path';
-import { root } from './page-rig.js';
+import { tmpdir } from 'node:os';
+import { root, startRig } from './page-rig.js';
 
 const require = createRequire(join(root, 'web', 'package.json'));
 const esbuild = require('esbuild');
@@ -97,3 +100,38 @@ export const toastTexts = (page) => page.evaluate(() => [...document.querySelect
 export async function waitToast(page, text) {
   await page.waitForFunction((t) => [...document.querySelectorAll('.toast .toast-text')].some((el) => el.textContent === t), text, { timeout: 10000 });
 }
+
+// The keyboard the icon editor's tests open it on: three pages on its first profile, named "Fotos".
+export const KEYBOARD = { port: '/dev/ttyV0', serial: 'KB1', commands: ['ADD_PAGE:0:0', 'ADD_PAGE:0:0', 'SET_NAME:0:Fotos'] };
+// Where the screenshots for a person to look at are written.
+export const shotsDir = join(process.env.TEKO_BUILD_DIR ?? tmpdir(), 'screenshots');
+
+// For a test file of the icon editor: one page rig for its tests, started before them and stopped after them.
+// Answers editor(target, options), which opens the built page (KEYBOARD plugged in unless options.devices says
+// otherwise) on the editor of `target` once its zoom is fitted.
+export function editorFile() {
+  let rig;
+  before(async () => {
+    rig = await startRig();
+    mkdirSync(shotsDir, { recursive: true });
+  });
+  after(async () => {
+    await rig?.stop();
+  });
+  return async function editor(target = { profile: 0, key: 0 }, options = {}) {
+    const opened = await openEditorPage(rig, { devices: [KEYBOARD], width: 1400, height: 900, ...options });
+    await openTarget(opened.page, target);
+    await opened.page.waitForSelector('#view-oled.active #oled-canvas');
+    // the editor fits its zoom on the next animation frame: pointer positions are taken after it
+    await opened.page.evaluate(() => new Promise((resolve) => requestAnimationFrame(() => requestAnimationFrame(resolve))));
+    return opened;
+  };
+}
+
+export const zoomOf = (page) => page.$eval('#oled-zoom-level', (el) => Number.parseInt(el.textContent, 10));
+export const sentLines = (page) => page.evaluate(() => window.__vk.sent());
+export const modelIcon = (page, p, g, slot) => page.evaluate(([a, b, c]) => {
+  const icon = window.__vk.model().ram.profiles[a].pages[b].icons[c];
+  return icon ? Array.from(icon) : null;
+}, [p, g, slot]);
+export const clickAct = (page, act, extra = '') => page.click(`#view-oled [data-act="${act}"]${extra}`);

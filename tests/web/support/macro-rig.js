@@ -4,6 +4,7 @@ import { createDeviceClient } from '../../../web/src/device-client.js';
 import { createStore } from '../../../web/src/store.js';
 import { createMacroModel } from '../../../web/src/macro-model.js';
 import { createMacroStore } from '../../../web/src/macro-store.js';
+import { filmingHoldsStore } from '../../../web/src/services/macros.js';
 import { KeyboardModel } from '../../virtual-device/vocabulary.js';
 import { FakeBridge } from './fake-bridge.js';
 import { FakeClock } from './fake-clock.js';
@@ -48,7 +49,8 @@ export { page };
 
 // options: model (KeyboardModel or its options), doc (configuration), profiles (the interface's copy; all
 // known), variants (list), archived (list or null), kind ('keyboard' | 'wheel'), setBack (the host's, see
-// macro-store.js).
+// macro-store.js). The store is locked as the page locks it while filming mode holds the keyboard (the store's
+// "rodajeEstado").
 export async function macroRig(options = {}) {
   const model = options.model instanceof KeyboardModel ? options.model : new KeyboardModel(options.model ?? {});
   const bridge = new FakeBridge({ model });
@@ -80,7 +82,9 @@ export async function macroRig(options = {}) {
     takeBackFromStore: (doc) => storeApi.takeBackFromStore?.(doc),
     now: () => new Date('2026-03-01T10:00:00Z'),
   });
-  storeApi = createMacroStore({ config, state, client, macros, timers: clock, compress: options.compress, setBack: options.setBack });
+  storeApi = createMacroStore({
+    config, state, client, macros, timers: clock, compress: options.compress, setBack: options.setBack, locked: () => filmingHoldsStore(store),
+  });
   model.log.length = 0;
   return {
     model,

@@ -7,9 +7,17 @@ import { describeKey, describeRotary, MOD_MACRO } from '../keycodes.js';
 import { createMacroModel } from '../macro-model.js';
 import { createMacroStore, encodeMacroStore, decodeMacroStore, mergeStoredMacros } from '../macro-store.js';
 import { initRecordingPill } from '../views/recorder-settings.js';
+import { isWheel } from '../features.js';
 import { macroEditorDirty } from '../views/macro-editor.js';
 
 const KNOB_KEY_TYPE = 2;
+
+// Whether filming mode holds the keyboard in use (on, half done, or maybe this one): its macro store is then read,
+// never written. An operation of filming mode's own (its copy taken, or put back) writes it itself.
+export function filmingHoldsStore(store) {
+  const estado = store?.rodajeEstado;
+  return !!store?.connected && !isWheel(store.deviceInfo) && estado != null && estado !== '' && estado !== 'apagado';
+}
 
 export function createMacros(config, deps = {}) {
   const model = createMacroModel({
@@ -31,6 +39,7 @@ export function createMacros(config, deps = {}) {
     timers: deps.timers,
     jobs: deps.jobs,
     setBack: deps.setBack,
+    locked: () => filmingHoldsStore(deps.state?.store),
   });
 
   function initRecorderPill() {
@@ -88,9 +97,13 @@ export function createMacros(config, deps = {}) {
     scheduleStoreWrite: macroStore.scheduleStoreWrite,
     flushStoreWrite: macroStore.flushStoreWrite,
     flushMacroStore: macroStore.flushStoreWrite,
+    storeWritten: macroStore.storeWritten,
     writeMacroStore: macroStore.writeMacroStore,
     readMacroStoreBlob: macroStore.readMacroStoreBlob,
     emptyMacroStore: macroStore.emptyMacroStore,
+    storeBehind: macroStore.storeBehind,
+    storeWriting: macroStore.storeWriting,
+    storeHeld: macroStore.storeHeld,
     encodeMacroStore,
     decodeMacroStore,
     mergeStoredMacros,

@@ -64,8 +64,9 @@ export function createTemplates(deps) {
     statusLine(`Añadiendo ${template.app}…`);
     const progress = createProgress((text) => statusLine(`${template.app}: ${text}`));
     try {
-      const way = `Si «${template.name}» está en la lista de perfiles, bórralo o vuelve a añadirlo desde la biblioteca.`;
-      const index = await jobs.run(JOB.template, () => installer.installTemplate(template, progress), { way });
+      // Until the keyboard has made the profile the way out is the table's; then it names the profile as it is there.
+      const wayFor = (names) => `Si ${names.map((n) => `«${n}»`).join(' o ')} está en la lista de perfiles, bórralo o vuelve a añadirlo desde la biblioteca.`;
+      const index = await jobs.run(JOB.template, (inside) => installer.installTemplate(template, progress, (names) => inside?.way?.(wayFor(names))));
       progress.cancel();
       if (index === REFUSED) return;
       if (typeof ctx.showProfile === 'function') ctx.showProfile(index);

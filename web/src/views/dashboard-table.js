@@ -349,10 +349,11 @@ export function createTable(ctx) {
   // the switch is itself a job until the bridge has taken the other device. Answers whether it was taken.
   async function cambiarAparato(port, { mesa = false } = {}) {
     if (switching || jobs.refuse()) return false;
-    // Changes that filming mode holds are never saved to this keyboard (its end puts the user's configuration
-    // back): they keep no one from going to another device.
-    if ((store.dirty && !ctx.state?.filmingLocked?.()) || store.syncing) {
-      toast(`Espera un momento a que se guarden los cambios ${deviceWords(store.deviceInfo).en}`, 'info');
+    // Only changes on their way to the device's memory are waited for: those kept until the user decides (filming
+    // mode's, never saved to this keyboard; a restore that did not finish) keep no one from going to another device.
+    const saving = ctx.saveUnderWay ? ctx.saveUnderWay() : store.dirty && !ctx.state?.filmingLocked?.();
+    if (saving || store.syncing) {
+      (ctx.answer ?? toast)(`Espera un momento a que se guarden los cambios ${deviceWords(store.deviceInfo).en}`, 'info');
       return false;
     }
     return (await jobs.run(JOB.deviceSwitch, () => switchDevice(port, mesa))) === true;

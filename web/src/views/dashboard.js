@@ -14,7 +14,8 @@ export {
 } from './dashboard-board.js';
 
 // options: state, client, icons, sync, mirror (the live drawing's engine), dial, editor, variants, games, macros,
-// toast, doc, animator (the spring animator), bridge.
+// toast, answer (the answer to a click, shown while filming mode mutes notices), doc, animator (the spring animator),
+// bridge, jobs, saveUnderWay() (whether the device in use has changes on their way to its memory).
 export function createDashboard(options) {
   const { state, client, icons, sync, dial, editor, variants, games, macros, toast } = options;
   const store = state.store;
@@ -29,6 +30,8 @@ export function createDashboard(options) {
   const ctx = {
     state, store, client, icons, mirror: mainEngine, dial, editor, variants, games, macros, toast, doc, anim, bridge, $,
     jobs: options.jobs,
+    answer: options.answer,
+    saveUnderWay: options.saveUnderWay,
     dash: () => $('dash'),
     zoom: () => ctx.panel.zone(),
     closeZoom: () => ctx.panel.closeZoom(),

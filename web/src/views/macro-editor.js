@@ -47,6 +47,8 @@ let active = null;
 
 // True while an editor with unsaved changes is open.
 export const macroEditorDirty = () => !!active?.isDirty();
+// What a macro saved while filming mode holds the keyboard is told: kept, not in the keyboard.
+export const MACRO_HELD_TEXT = 'Macro guardada en el PC, no en el teclado: con el modo grabación puesto no se guarda nada en él';
 
 const TYPE_TILES = {
   delay: ['clock', 'gray'], key_down: ['keyboard', 'blue'], key_up: ['keyboard', 'blue'], hotkey: ['keyboard', 'blue'],
@@ -254,9 +256,32 @@ export function createMacroEditor(deps) {
       toast(`No se pudo guardar la macro: ${e?.message ?? e}`, 'error', 5000);
       return false;
     }
-    toast('Macro guardada');
-    close();
-    deps.onClose?.();
+    // Kept while filming mode holds the keyboard: not called saved, since its store does not have it.
+    if (model.storeHeld?.()) {
+      toast(MACRO_HELD_TEXT, 'info', 6000);
+      close();
+      deps.onClose?.();
+      return true;
+    }
+    // Called saved once the keyboard's store has answered its write; the button says it is under way meanwhile.
+    const saving = s;
+    const button = root()?.querySelector?.('[data-act="me-save"]');
+    if (button) {
+      button.disabled = true;
+      button.textContent = 'Guardando…';
+    }
+    let stored = true;
+    try {
+      await model.storeWritten?.();
+    } catch (e) {
+      stored = false;
+      toast(`La macro está guardada en el PC, pero no en el teclado: ${e?.message ?? e}`, 'error', 5000);
+    }
+    if (stored) toast('Macro guardada');
+    if (s === saving) {
+      close();
+      deps.onClose?.();
+    }
     return true;
   }
 

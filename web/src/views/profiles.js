@@ -12,7 +12,7 @@
 import { escapeHtml } from '../kit.js';
 import { icon } from '../icons.js';
 import { deviceWords, hasFeature, isWheel, nameLength, FeatureTable } from '../features.js';
-import { lineSafeText } from '../device-client.js';
+import { lineSafeText, unanswered } from '../device-client.js';
 import { eventToKey } from '../keycodes.js';
 import { labelSlotOf } from '../profile-model.js';
 import { pressToDrag, startSort } from '../sortable.js';
@@ -113,7 +113,10 @@ export function createProfileEditor(deps) {
       const row = body()?.querySelector(`[data-act="pick-profile"][data-idx="${p.index}"] .pm-prof-name`);
       if (row) row.textContent = p.text;
       return true;
-    }, () => {
+    }, (err) => {
+      // Sent, and its answer lost with the link or never given: the keyboard may hold the name all the same, so
+      // it counts as a change its flash lacks (the same keyboard back is saved; another drops it).
+      if (unanswered(err)) state.markEdited();
       d.toast(`${words().El} no confirmó el nombre`, 'error');
       return false;
     });

@@ -7,10 +7,17 @@
 // recargar() (the automatic-switching view), fillIcons(el).
 import { hasFeature, isWheel } from '../../features.js';
 import { filmingUiFlags, filmingStateText, isFilmingBusy } from '../../rodaje.js';
+import { macroChangesText } from '../../macro-store.js';
 
-const NOTE = 'Mientras dure, lo que cambies en los perfiles no se guarda en el teclado y se descarta al quitar el modo.';
+const NOTE = 'Mientras dure, lo que cambies en los perfiles y las macros no se guarda en el teclado y se descarta al quitar el modo.';
 export const UNSURE_NOTE = 'El modo grabación está puesto en un teclado que ya no tiene los perfiles de grabación: puede ser este u otro. '
   + 'Mientras no lo digas, no se guarda nada en este teclado.';
+export const WAY_BACK_NOTE = 'Este teclado tiene los perfiles de grabación, y el modo grabación se quitó en un teclado que también los tenía: '
+  + 'si era otro, tu configuración guardada puede volver a este.';
+
+// What putting the kept configuration back throws away of the macros (kept.macros: see keptConfiguration), said
+// before it is done: " También se descartarán los cambios de la macro «A» (nueva)." or "".
+const droppedMacrosText = (kept) => (kept?.macros?.length ? ` También se descartarán los cambios de ${macroChangesText(kept.macros)}.` : '');
 
 // "3 perfiles: A, B, C".
 const profilesText = (names) => `${names.length} ${names.length === 1 ? 'perfil' : 'perfiles'}${names.length ? `: ${names.join(', ')}` : ''}`;
@@ -91,17 +98,29 @@ export function createFilmingCard(deps) {
     if (isFilmingBusy(st) || busy || filming.filmingElsewhere?.() || filming.filmingUnsure?.()) return;
     const activate = !st.activo;
     if (activate && !deps.requireConnection()) return;
+    // Turning it off names what is written, and onto which keyboard by what it holds, and the macro changes it
+    // throws away.
+    const kept = activate || !store.connected ? null : await filming.keptConfiguration();
     const ok = await deps.confirm(activate
       ? { titulo: '¿Activar el modo grabación?', mensaje: 'Se guardará tu configuración y se cargarán los perfiles de grabación.', aceptar: 'Activar' }
-      : { titulo: '¿Desactivar el modo grabación?', mensaje: 'Se restaurará tu configuración guardada.', aceptar: 'Desactivar' });
+      : { titulo: '¿Desactivar el modo grabación?', mensaje: `${kept ? `${replacesText(kept)}.` : 'Se restaurará tu configuración guardada.'}${droppedMacrosText(kept)}`, aceptar: 'Desactivar' });
     if (!ok) return;
     await runCardOperation(() => (activate ? filming.activateFilming() : filming.deactivateFilming()));
   }
 
-  // The keyboard in use, which may be the filmed one, is: the user is told what will be written, and accepted,
-  // the kept configuration replaces what it holds.
+  // "Tu configuración guardada … sustituirá a lo que tiene este teclado (…)": the kept configuration and what the
+  // keyboard in use holds.
+  function replacesText(kept) {
+    const here = store.profiles.map((p) => String(p?.name ?? ''));
+    return `Tu configuración guardada al activar el modo grabación (${profilesText(kept.perfiles)}) sustituirá a lo que tiene `
+      + `este teclado (${profilesText(here)})`;
+  }
+
+  // The keyboard in use, which may be the filmed one (or is offered its way back), is: the user is told what will
+  // be written, and accepted, the kept configuration replaces what it holds.
   async function restoreHere() {
-    if (busy || !filming.filmingUnsure?.()) return;
+    const wayBack = !!filming.filmingWayBack?.();
+    if (busy || !(wayBack || filming.filmingUnsure?.())) return;
     if (!deps.requireConnection()) return;
     const kept = await filming.keptConfiguration();
     if (!kept) {
@@ -110,11 +129,9 @@ export function createFilmingCard(deps) {
       render();
       return;
     }
-    const here = store.profiles.map((p) => String(p?.name ?? ''));
     const ok = await deps.confirm({
       titulo: '¿Restaurar tu configuración en este teclado?',
-      mensaje: `Tu configuración guardada al activar el modo grabación (${profilesText(kept.perfiles)}) sustituirá a lo que tiene `
-        + `este teclado (${profilesText(here)}), y se quitará el modo grabación.`,
+      mensaje: `${wayBack ? `${replacesText(kept)}.` : `${replacesText(kept)}, y se quitará el modo grabación.`}${droppedMacrosText(kept)}`,
       aceptar: 'Restaurar',
       peligro: true,
     });
@@ -196,9 +213,11 @@ export function createFilmingCard(deps) {
     r.classList.toggle('hidden', !!elsewhere || unsure || st.estado !== 'error');
     r.disabled = isBusy || !store.connected;
     r.textContent = 'Restaurar mi configuración';
+    // Filming mode off, kept configuration and a keyboard that may still be the filmed one: its way back.
+    const wayBack = !elsewhere && !unsure && !!filming.filmingWayBack?.();
     for (const id of ['btn-rodaje-aqui', 'btn-rodaje-otro']) {
       const b = $(id);
-      b.classList.toggle('hidden', !unsure);
+      b.classList.toggle('hidden', !(unsure || (wayBack && id === 'btn-rodaje-aqui')));
       b.disabled = isBusy || !store.connected;
     }
     const note = active || st.estado === 'error' ? NOTE : '';
@@ -207,7 +226,7 @@ export function createFilmingCard(deps) {
     else if (unsure) text = isBusy ? 'Un momento, no desenchufes el teclado…' : [message, UNSURE_NOTE].filter(Boolean).join(' ');
     else if (st.estado === 'error') text = `${st.error || message || 'Algo ha fallado'} ${note}`;
     else if (isBusy) text = 'Un momento, no desenchufes el teclado…';
-    else text = [message, note].filter(Boolean).join(' ');
+    else text = [message, note, wayBack ? WAY_BACK_NOTE : ''].filter(Boolean).join(' ');
     const msg = $('rodaje-msg');
     msg.textContent = text;
     msg.classList.toggle('hidden', !text);

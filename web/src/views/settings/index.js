@@ -169,11 +169,37 @@ export function createSettingsView(deps) {
     markNav(pane?.getAttribute('data-pane') ?? null);
   }
 
+  // What the user is looking at stays in place while cards above it change: the device pane shown or hidden as
+  // the device comes and goes, a card filled in once the device is read. The anchor is the first card shown
+  // whose bottom is below the top of the view, at its distance from that top; each change of layout puts it back
+  // there, so that a button stays where it was seen until the user scrolls.
+  let anchor = null; // {card, offset}
+
+  const offsetInView = (el) => el.getBoundingClientRect().top - scrollArea().getBoundingClientRect().top;
+
+  function noteAnchor() {
+    const area = scrollArea();
+    if (!area) return;
+    const top = area.getBoundingClientRect().top;
+    const card = [...area.querySelectorAll('.s-card')].find((c) => c.offsetParent !== null && c.getBoundingClientRect().bottom > top);
+    anchor = card ? { card, offset: offsetInView(card) } : null;
+  }
+
+  function keepAnchor() {
+    const area = scrollArea();
+    if (area && anchor && anchor.card.offsetParent !== null) {
+      const shift = offsetInView(anchor.card) - anchor.offset;
+      if (Math.abs(shift) >= 1) area.scrollTop += shift;
+    }
+    noteAnchor();
+  }
+
   function goToPane(name) {
     const pane = $(`pane-${name}`);
     if (!pane || pane.classList.contains('hidden')) return;
     const area = scrollArea();
     area.scrollTop = Math.max(0, paneTop(pane) - NAV_OFFSET_PX);
+    noteAnchor();
     markNav(name);
   }
 
@@ -247,7 +273,9 @@ export function createSettingsView(deps) {
     try {
       await deps.config.patch({ consejos: value });
     } catch {
-      // the switch still follows the click
+      // Not stored: the switch stays as it was (the reason is the configuration's notice).
+      ui.toast(`No se pudo guardar el ajuste: los consejos siguen ${tipsOn ? 'activados' : 'desactivados'}.`, 'error');
+      return;
     }
     tipsOn = value;
     setSwitch('btn-tips-notice', value);
@@ -365,6 +393,7 @@ export function createSettingsView(deps) {
     });
     shrink(list, devices.length);
     applyVisibility();
+    keepAnchor();
   }
 
   function setDevices(list) {
@@ -464,7 +493,15 @@ export function createSettingsView(deps) {
       const item = e.target?.closest?.('.s-nav-item');
       if (item) goToPane(item.getAttribute('data-pane'));
     });
-    root.addEventListener('scroll', () => updateNavigation(), { passive: true });
+    root.addEventListener('scroll', () => {
+      updateNavigation();
+      noteAnchor();
+    }, { passive: true });
+    const Sizes = doc().defaultView?.ResizeObserver ?? globalThis.ResizeObserver;
+    if (Sizes) {
+      const sizes = new Sizes(() => keepAnchor());
+      for (const el of root.querySelectorAll('.s-pane, .s-card')) sizes.observe(el);
+    }
     doc().defaultView?.addEventListener('resize', () => updatePadding());
 
     // backup buttons
@@ -543,6 +580,7 @@ export function createSettingsView(deps) {
     filmingCard?.render();
     renderDeviceInfo();
     applyVisibility();
+    keepAnchor();
   }
 
   function openTarget(target = {}) {
@@ -562,6 +600,7 @@ export function createSettingsView(deps) {
 
   function rodajeMensaje(result) {
     filmingCard?.message(result);
+    keepAnchor();
   }
 
   return {
