@@ -3,8 +3,10 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdint>
 #include <cstring>
+#include <deque>
 #include <fstream>
 #include <iostream>
 #include <iterator>
@@ -14,6 +16,7 @@
 #include "core/data_dir.hpp"
 #include "core/json_bounded.hpp"
 #include "core/log.hpp"
+#include "core/macro_sets.hpp"
 
 namespace teko {
 
@@ -232,7 +235,21 @@ struct LoadCache {
   ConfigDocument document;
   MainFile state = MainFile::Missing;
   std::string notice;  // damage the page has not been told of yet
+  // The document as the file held it when last read or saved (before the keyboard in use was put at top level),
+  // and when the file was last found changed by another program.
+  ConfigDocument as_file;
+  std::deque<std::chrono::steady_clock::time_point> outside_changes;
+  bool outside_told = false;
 };
+
+// Another program that keeps changing the file (a sync tool putting an older copy back) is told once per run (per
+// data folder) when it changed it this many times within this while.
+constexpr std::size_t kOutsideChangesTold = 3;
+constexpr auto kOutsideChangesWindow = std::chrono::minutes(2);
+constexpr const char* kOutsideChangesNotice =
+    "Otro programa está cambiando dalu-config.json una y otra vez mientras Teko está abierto (¿una herramienta "
+    "de sincronización que pone una copia antigua?). Teko lo vuelve a leer cada vez, así que algún ajuste puede "
+    "volver atrás; las macros de cada teclado se toman siempre de su propio almacén.";
 
 LoadCache& load_cache() {
   static LoadCache c;
@@ -300,6 +317,23 @@ ConfigDocument load_classified(MainFile* state) {
   MainFile found = MainFile::Missing;
   ConfigDocument doc = load_uncached(*path, &found, &notice);
   if (state) *state = found;
+  if (cache.path != *path) {
+    cache.outside_changes.clear();
+    cache.outside_told = false;
+  }
+  // Read anew while the program runs: another program changed the file since it was last read or saved here.
+  if (cache.valid && cache.path == *path && doc != cache.as_file) {
+    const auto now = std::chrono::steady_clock::now();
+    auto& seen = cache.outside_changes;
+    seen.push_back(now);
+    while (now - seen.front() > kOutsideChangesWindow) seen.pop_front();
+    if (seen.size() >= kOutsideChangesTold && !cache.outside_told) {
+      cache.outside_told = true;
+      notice = notice.empty() ? kOutsideChangesNotice : notice + " " + kOutsideChangesNotice;
+    }
+  }
+  cache.as_file = doc;
+  if (auto own = with_keyboard_in_use(doc)) doc = std::move(*own);
   cache.valid = true;
   cache.path = *path;
   // Stamped after the read: a main file set aside now reads as missing next time.
@@ -320,6 +354,7 @@ void remember_saved(const fs::path& path, const ConfigDocument& doc) {
   cache.main = stamp_of(path);
   cache.prev = stamp_of(config_sibling(path, "json.prev"));
   cache.document = doc;
+  cache.as_file = doc;
   cache.state = MainFile::Parses;
 }
 

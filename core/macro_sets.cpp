@@ -2,6 +2,7 @@
 
 #include <array>
 #include <iostream>
+#include <mutex>
 #include <utility>
 
 namespace teko {
@@ -17,6 +18,18 @@ const std::array<std::pair<const char*, Json>, 4>& set_keys() {
       {"macrosOnDevice", nullptr},
   }};
   return keys;
+}
+
+// The keyboard last made the one in use, with the configuration file it was named in.
+struct InUse {
+  std::mutex m;
+  std::optional<std::filesystem::path> file;
+  std::string serial;
+};
+
+InUse& in_use() {
+  static InUse u;
+  return u;
 }
 
 }  // namespace
@@ -76,9 +89,26 @@ std::optional<ConfigDocument> swap_keyboard_macros(const ConfigDocument& doc, co
 void save_keyboard_change(const std::string& serial) {
   std::lock_guard lock(config_lock());
   auto swapped = swap_keyboard_macros(config_load(), serial);
+  {
+    auto& u = in_use();
+    std::lock_guard l(u.m);
+    u.file = config_path();
+    u.serial = serial;
+  }
   if (!swapped) return;
   auto err = config_save(*swapped);
   if (!err.empty()) std::cerr << "[config] no se pudo guardar el cambio de teclado: " << err << "\n";
+}
+
+std::optional<ConfigDocument> with_keyboard_in_use(const ConfigDocument& doc) {
+  std::string serial;
+  {
+    auto& u = in_use();
+    std::lock_guard l(u.m);
+    if (!u.file || u.file != config_path()) return std::nullopt;
+    serial = u.serial;
+  }
+  return swap_keyboard_macros(doc, serial);
 }
 
 }  // namespace teko

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <vector>
+
 #include "core/macro_sets.hpp"
 #include "support/temp_appdata.hpp"
 
@@ -8,6 +10,7 @@ namespace {
 
 using teko::testing::read_text;
 using teko::testing::TempAppData;
+using teko::testing::write_text;
 
 Json J(const char* s) { return Json::parse(s); }
 
@@ -77,6 +80,39 @@ TEST(MacroSets, SaveKeyboardChangeRoundTripsThroughTheFile) {
   EXPECT_EQ(doc["macros"], J(R"([{"id":1,"name":"m1"}])"));
   EXPECT_FALSE(doc["porTeclado"].contains("A"));
   EXPECT_TRUE(doc["porTeclado"].contains("B"));
+}
+
+// Another program keeps putting back an older copy of the file, made while A was in use, after B became the
+// keyboard in use: every read has B's own set at top level, a change of the list goes into B's set and never into
+// A's, and the page is told once that the file keeps changing.
+TEST(MacroSets, AnOlderCopyPutBackKeepsTheKeyboardInUsesSet) {
+  TempAppData app;
+  const auto main = app.file("dalu-config.json");
+  config_update(J(R"({"macros":[{"id":1,"name":"de A"}]})"));
+  save_keyboard_change("A");
+  save_keyboard_change("B");
+  config_update(J(R"({"macros":[{"id":4,"name":"de B"}]})"));
+  save_keyboard_change("A");
+  const auto older = read_text(main);
+  save_keyboard_change("B");
+  EXPECT_FALSE(config_get().contains(kConfigNoticeKey));
+  std::vector<Json> notices;
+  for (int i = 0; i < 4; ++i) {
+    write_text(main, older);
+    auto doc = config_get();
+    EXPECT_EQ(doc["tecladoDeLasMacros"], "B") << i;
+    EXPECT_EQ(doc["macros"], J(R"([{"id":4,"name":"de B"}])")) << i;
+    EXPECT_EQ(doc["porTeclado"]["A"]["macros"], J(R"([{"id":1,"name":"de A"}])")) << i;
+    if (doc.contains(kConfigNoticeKey)) notices.push_back(doc[kConfigNoticeKey]);
+    // The page writes B's list again: into B's set.
+    auto saved = config_update(J(R"({"macros":[{"id":4,"name":"de B"},{"id":5,"name":"nueva"}]})"));
+    EXPECT_EQ(saved["porTeclado"]["A"]["macros"], J(R"([{"id":1,"name":"de A"}])")) << i;
+  }
+  auto file = Json::parse(read_text(main));
+  EXPECT_EQ(file["tecladoDeLasMacros"], "B");
+  EXPECT_EQ(file["porTeclado"]["A"]["macros"], J(R"([{"id":1,"name":"de A"}])"));
+  ASSERT_EQ(notices.size(), 1u) << "told once";
+  EXPECT_NE(notices[0].get<std::string>().find("dalu-config.json"), std::string::npos);
 }
 
 }  // namespace

@@ -314,6 +314,44 @@ describe('"pending" and what reaches the keyboard\'s store', () => {
     });
   }
 
+  // Another program puts an older copy of the file back: the list read from it lacks what the store holds. A macro
+  // made then gets a free id, and the store keeps every macro it held and the new one, though the copy is put back
+  // and read again before the store's write.
+  test('a list read back from an older copy gets the store\'s macros before a macro is made on it', async () => {
+    const uno = { id: 1, name: 'Uno', actions: [] };
+    const held = [uno, { id: 2, name: 'Dos', actions: [] }, { id: 3, name: 'Tres', actions: [] }];
+    const older = [
+      ['a copy from before the list met the store', { macros: [uno] }],
+      ['a copy from when the store held less', { macros: [uno], macroStore: { crc: storeCrc(await encodeMacroStore([uno])), pending: false, macros: macroFingerprints([uno]) } }],
+    ];
+    const orders = [
+      ['the new macro written, then read', (rig, id) => [rig.macros.saveMacros(id), rig.macros.loadMacros()]],
+      ['a read begun, then the new macro written', (rig, id) => [rig.macros.loadMacros(), rig.macros.saveMacros(id)]],
+    ];
+    for (const [name, copy] of older.flatMap(([what, doc]) => orders.map(([order, run]) => [`${what}, ${order}`, { doc, run }]))) {
+      const rig = await macroRig({ doc: { macros: [uno] } });
+      putStore(rig.model, await encodeMacroStore(held));
+      await rig.macroStore.syncMacroStore();
+      assert.deepEqual(await ids(rig.model), [1, 2, 3], name);
+      // From now on the copy is back in place whenever the file is read.
+      const load = rig.config.load;
+      rig.config.load = () => {
+        for (const key of Object.keys(rig.config.doc)) delete rig.config.doc[key];
+        Object.assign(rig.config.doc, structuredClone(copy.doc));
+        return load();
+      };
+      await rig.macros.loadMacros();
+      const id = rig.macros.nextMacroId();
+      rig.macros.getMacros().push({ id, name: 'Nueva', actions: [] });
+      // Read again while the new macro is being written, before the store's write.
+      await Promise.all(copy.run(rig, id));
+      await rig.macroStore.flushStoreWrite();
+      assert.deepEqual((await decodeMacroStore(rig.model.stores.MSTORE.data)).map((m) => m.name), ['Uno', 'Dos', 'Tres', 'Nueva'], name);
+      assert.deepEqual(rig.config.doc.macros.map((m) => m.name), ['Uno', 'Dos', 'Tres', 'Nueva'], name);
+      assert.deepEqual(rig.config.doc.macroStore, await inStore(rig.model), name);
+    }
+  });
+
   test('a change whose write failed leaves the page\'s list and never reaches the store', async () => {
     const rig = await macroRig({ doc: { macros: [{ id: 1, actions: [] }] } });
     await rig.macroStore.syncMacroStore();

@@ -7,7 +7,8 @@
 // device. deps: config (page configuration {load, get, patch}), state (store operations: store, markEdited),
 // client (device client), variants (variantList(), waitForVariants()), archive (cachedArchive()),
 // scheduleStoreWrite({marked}) (the macro store's debounced write; marked: the configuration already says the
-// store is behind), log (console), now() → Date.
+// store is behind), takeBackFromStore(doc) (the macro store's answer to a list read that did not come from what the
+// keyboard's store holds: {macros, fields} to write instead, or null), log (console), now() → Date.
 //
 // Every write of the list carries "macroStore"."pending" true in the same configuration write, so the file never
 // holds a list that the keyboard's store lacks without also saying so; the store is written from `savedMacros()`,
@@ -506,6 +507,9 @@ export function createMacroModel(deps = {}) {
   let savedList = [];
   let writesSent = 0;
   let savedAt = 0;
+  // The last list write, settled: a load waits for it, so that what it reads never takes the place of a list still
+  // being written.
+  let lastWrite = Promise.resolve();
 
   const info = () => (store.connected ? store.deviceInfo ?? null : null);
   const connected = () => !!store.connected && !!store.deviceInfo;
@@ -514,10 +518,25 @@ export function createMacroModel(deps = {}) {
 
   async function loadMacros() {
     try {
-      const doc = await config.load();
+      let doc;
+      let taken;
+      for (;;) {
+        const sent = writesSent;
+        await lastWrite;
+        doc = await config.load();
+        // The file's list is a hint: one that did not come from the keyboard's store gets the store's entries first.
+        taken = await deps.takeBackFromStore?.(doc);
+        // A list write begun meanwhile is newer than what was read: read again once it is done.
+        if (writesSent === sent) break;
+      }
       macroList = Array.isArray(doc?.macros) ? doc.macros : [];
       savedList = structuredClone(macroList);
       savedAt = writesSent;
+      if (taken) {
+        macroList = taken.macros;
+        const written = await writeList(taken.macros, { storeFields: taken.fields }).then(() => true, () => false);
+        if (written && taken.fields.pending) scheduleStoreWrite();
+      }
     } catch {
       macroList = [];
     }
@@ -591,13 +610,15 @@ export function createMacroModel(deps = {}) {
     const sent = structuredClone(list);
     const n = ++writesSent;
     const write = Promise.resolve().then(() => config.patch({ ...extra, macros: sent, macroStore: storeFields }));
-    return write.then((reply) => {
+    const written = write.then((reply) => {
       if (n > savedAt) {
         savedList = sent;
         savedAt = n;
       }
       return reply;
     });
+    lastWrite = written.then(() => {}, () => {});
+    return written;
   }
 
   // The latest write failed: the page's list goes back to what the configuration holds.

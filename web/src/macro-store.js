@@ -16,6 +16,10 @@
 // "macroStore"."crc" and "macroStore"."macros" say what the keyboard's store held when the list last met it: its
 // CRC and its entries' fingerprints (macroFingerprints), by which what the list changed since is named.
 //
+// A list read from the configuration is a hint: one that did not come from what the keyboard's store holds now (the
+// file put back by another program, an older copy) gets the store's entries merged in before anyone works on it
+// (takeBackFromStore, which the macro model asks at every load), as at the connection.
+//
 // "macroStore"."pending" in the configuration says the keyboard's store lacks the list the file holds. The macro
 // model sets it in the same write as the list; it is cleared only once the keyboard has answered the end of a
 // write and its length and CRC match the blob, and only when no list write was sent meanwhile. The blob is
@@ -183,6 +187,8 @@ export function createMacroStore(deps = {}) {
   let running = null;
   let again = false;
   let readThisConnection = false;
+  // What this connection knows the keyboard's store holds (it read it or wrote it): its CRC and its list.
+  let inStore = null;
   // Changes announced from outside the model's writes (a list the backend wrote): with the model's count of list
   // writes, what a finished write compares against to know whether the store still lacks something.
   let outsideMarks = 0;
@@ -224,6 +230,7 @@ export function createMacroStore(deps = {}) {
     if (timer !== null) timers.clearTimeout(timer);
     timer = null;
     readThisConnection = false;
+    inStore = null;
     if (next) startNext(Promise.reject(new Error('el teclado se desconectó antes de tenerlas')));
   });
 
@@ -238,6 +245,7 @@ export function createMacroStore(deps = {}) {
   // What the keyboard now holds (`list`, the list the blob was made from); "pending" goes only when the
   // configuration has not changed since the blob was made.
   const held = (crc, since, list) => {
+    inStore = { crc, list };
     const fields = { crc, macros: macroFingerprints(list) };
     return remember(changeCount() === since ? { ...fields, pending: false } : fields);
   };
@@ -357,6 +365,7 @@ export function createMacroStore(deps = {}) {
       const bytes = await readMacroStoreBlob(info.len);
       if (storeCrc(bytes) !== info.crc) throw new Error(DAMAGED_TEXT);
       const stored = await decodeMacroStore(bytes);
+      inStore = { crc: info.crc, list: stored };
       const merged = mergeStoredMacros(macros.getMacros(), stored);
       changed = merged.changed;
       if (canonicalBody(merged.macros) !== canonicalBody(stored)) pending = true;
@@ -370,12 +379,36 @@ export function createMacroStore(deps = {}) {
       }
     } else if (info.len === 0) {
       if (macros.getMacros().length) pending = true;
+      inStore = { crc: info.crc, list: [] };
       // The list has met this keyboard's store, empty: what it changes from now on is known not to be in it.
       if (info.crc !== knownCrc) await remember({ crc: info.crc, macros: [] });
+    } else if (!pending) {
+      // As the list last met it, with nothing since: the store holds the list.
+      inStore = { crc: info.crc, list: structuredClone(macros.savedMacros()) };
     }
     readThisConnection = true;
     if (pending) await writeMacroStore();
     return changed;
+  }
+
+  // `doc` (the configuration just read) when its list did not come from what the store holds now: the list with
+  // the store's entries merged in and the store's state, to be written; null when it did, or when that is not
+  // known (the store then is read at the next connection).
+  async function takeBackFromStore(doc) {
+    const known = doc?.macroStore?.crc;
+    const fromStore = () => typeof known === 'number' && known >>> 0 === inStore?.crc;
+    if (!inStore || !available() || fromStore()) return null;
+    // What the list changed that the store has not taken yet goes there first, so that the merge keeps it.
+    if (timer !== null || running) await flushStoreWrite().catch(() => {});
+    const seen = inStore;
+    if (!seen || fromStore()) return null;
+    // Written by something else since (a restore): not what this connection knows. A keyboard that does not answer
+    // now (busy with a job, gone) leaves the list as read; its store is read at the next connection.
+    const now = await Promise.resolve().then(() => client.macroStoreInfo()).catch(() => null);
+    if (now?.crc !== seen.crc || inStore !== seen) return null;
+    const merged = mergeStoredMacros(Array.isArray(doc?.macros) ? doc.macros : [], seen.list).macros;
+    const pending = canonicalBody(merged) !== canonicalBody(seen.list);
+    return { macros: merged, fields: { crc: seen.crc, pending, macros: macroFingerprints(seen.list) } };
   }
 
   return {
@@ -387,6 +420,7 @@ export function createMacroStore(deps = {}) {
     writeMacroStore,
     readMacroStoreBlob,
     syncMacroStore,
+    takeBackFromStore,
     emptyMacroStore: () => encodeMacroStore([], encodeOptions),
     writePending: () => timer !== null,
     storeWritten,

@@ -79,6 +79,7 @@ export async function macroRig(options = {}) {
     variants: { variantList: () => variants, waitForVariants: async () => true },
     archive: { cachedArchive: () => archived },
     scheduleStoreWrite: (options) => storeApi.scheduleStoreWrite(options),
+    takeBackFromStore: (doc) => storeApi.takeBackFromStore?.(doc),
     now: () => new Date('2026-03-01T10:00:00Z'),
   });
   storeApi = createMacroStore({

@@ -29,6 +29,7 @@ export function createMacros(config, deps = {}) {
     archive: deps.archive,
     log: deps.log ?? console,
     scheduleStoreWrite: (options) => macroStore.scheduleStoreWrite(options),
+    takeBackFromStore: (doc) => macroStore.takeBackFromStore(doc),
   });
   const macroStore = createMacroStore({
     config,
