@@ -144,7 +144,9 @@ describe('a job cut short by the keyboard\'s going: nothing of it reaches the wh
         await r.autosaveTime();
         assert.deepEqual(d.wheel.model.log.filter((l) => JOB_WRITES.test(l)), [], 'the wheel was sent nothing of the job');
         assert.deepEqual(names(d.wheel), ['Girar', 'Perfil2']);
-        assert.equal(r.label(), 'Guardado');
+        // This page's host keeps one macro list for every device: the wheel's store takes what the list gained
+        // before the cut (the desktop program keeps a list per serial number), and the button says so meanwhile.
+        await until(() => r.label() === 'Guardado', 'the wheel shown saved');
 
         // The keyboard back with its memory kept: told what was left, and nothing shown saved until it is.
         const before = saves(d.keyboard);
