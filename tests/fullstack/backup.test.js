@@ -253,7 +253,10 @@ test('a restore that cannot start, or that the keyboard refuses, leaves the keyb
     mark = received.length;
     seen = await restore(big);
     assert.equal(seen.asked, true);
-    assert.deepEqual(seen.shown, ['No se pudo restaurar: La restauración no ha empezado porque no se pudo anotar en la configuración '
+    // The configuration's refusal is told once on its own, then what it means for the restore.
+    assert.deepEqual(seen.shown, ['No se pudo guardar la configuración: la configuración ocuparía más de 16 MB. Mientras no se pueda '
+      + 'guardar, Teko no conserva en el PC los ajustes, la copia de tu teclado ni la nota de los cambios que aún no están guardados en el teclado.',
+    'No se pudo restaurar: La restauración no ha empezado porque no se pudo anotar en la configuración '
       + '(no se pudo guardar la configuración: la configuración ocuparía más de 16 MB): no se ha escrito nada en el aparato']);
     assert.deepEqual(received.slice(mark).filter((l) => WRITES.test(l)), []);
     assert.deepEqual(model.dump(), changed);
