@@ -345,10 +345,10 @@ ConfigDocument load_classified(MainFile* state) {
   return doc;
 }
 
-// After a save the cache holds what was written, so the next access does not read it back.
-void remember_saved(const fs::path& path, const ConfigDocument& doc) {
-  auto& cache = load_cache();
-  std::lock_guard lock(cache.m);
+// After a save the cache holds what was written, so the next access does not read it back. The caller holds
+// the cache's lock from before the write: a read on another thread meanwhile would take the program's own write
+// for another program's change.
+void remember_saved(LoadCache& cache, const fs::path& path, const ConfigDocument& doc) {
   cache.valid = true;
   cache.path = path;
   cache.main = stamp_of(path);
@@ -382,12 +382,14 @@ std::string save_classified(const ConfigDocument& doc, std::optional<MainFile> k
   // What could not be read back is never written.
   if (text.size() > kConfigMaxBytes)
     return "la configuración ocuparía más de " + std::to_string(kConfigMaxBytes / (1024 * 1024)) + " MB";
+  auto& cache = load_cache();
+  std::lock_guard lock(cache.m);
   auto error = write_file_atomic(*path, config_sibling(*path, "json.tmp"), text, [&]() -> std::string {
     MainFile state = known ? *known : probe_main_file(*path);
     if (state == MainFile::Missing) return {};
     return keep_copy(*path, config_sibling(*path, state == MainFile::Parses ? "json.prev" : "json.corrupto"));
   });
-  if (error.empty()) remember_saved(*path, merge_json(default_config(), doc));
+  if (error.empty()) remember_saved(cache, *path, merge_json(default_config(), doc));
   return error;
 }
 

@@ -5,6 +5,7 @@
 
 #include <sys/stat.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -365,6 +366,22 @@ TEST(Config, KeptDocumentFollowsTheFile) {
   // Removed: the defaults again.
   std::filesystem::remove(main);
   EXPECT_EQ(config_load(), default_config());
+}
+
+// The program's own saves, read meanwhile on another thread, are never taken for another program changing the
+// file (which is told to the page once it keeps happening).
+TEST(Config, OwnSavesReadOnAnotherThreadAreNotOutsideChanges) {
+  TempAppData app;
+  config_save(default_config());
+  (void)config_take_notice();
+  std::atomic<bool> done{false};
+  std::thread reader([&] {
+    while (!done.load()) (void)config_load();
+  });
+  for (int i = 0; i < 400; i++) config_update(Json{{"demoJuegos", i % 2 == 0}});
+  done = true;
+  reader.join();
+  EXPECT_EQ(config_take_notice(), "");
 }
 
 // What could not be read back is never written.
