@@ -121,6 +121,10 @@ export function createFilming(deps) {
   let operacion = null;
   let running = false;
   let loaded = null;
+  // Why the record could not be read at its last read (it holds as last known meanwhile), or null.
+  let unreadable = null;
+  // How many records this page has saved: a read begun before one of them answers an older record.
+  let saved = 0;
 
   // The connected keyboard's key, as the connection start-up keys its PC copy: its USB serial number from the
   // host's device list, its port only when it has none. {key, serial, port, list (the host's device list), held
@@ -210,6 +214,7 @@ export function createFilming(deps) {
     if (kb.serial || !kb.port || current.estado === 'apagado' || !current.teclado || current.teclado === kb.port) return;
     if (verdictOf(kb, kb.filmed) !== FILMED) return;
     current = { ...current, teclado: kb.port };
+    saved += 1;
     Promise.resolve().then(() => deps.config.patch({ rodaje: { teclado: kb.port } })).catch(() => {});
   }
 
@@ -262,18 +267,42 @@ export function createFilming(deps) {
     }
   }
 
+  // Reads the record. A read that fails is no proof that filming mode is off: the record holds as last known,
+  // and filmingUnreadable() says why until a read succeeds. A read begun before this page saved a record answers
+  // an older one: the saved one holds.
   async function loadFilmingState() {
-    const config = await readConfig();
-    const record = readFilmingRecord(config.rodaje);
-    current = record.state;
-    operacion = record.operacion;
-    applyToStore();
+    const before = saved;
+    let config;
+    try {
+      config = (await deps.config.load()) ?? {};
+    } catch (err) {
+      const was = unreadable;
+      unreadable = `No se pudo leer el estado del modo grabación (${sansPeriod(errorText(err))}): se mantiene el último conocido.`;
+      if (unreadable !== was) publish();
+      return current;
+    }
+    const told = unreadable !== null;
+    unreadable = null;
+    if (saved === before) {
+      const record = readFilmingRecord(config.rodaje);
+      current = record.state;
+      operacion = record.operacion;
+    }
+    if (told) publish();
+    else applyToStore();
     return current;
   }
 
+  // The record read once; read again while its reads fail.
   function ensureFilmingLoaded() {
-    if (!loaded) loaded = loadFilmingState();
+    if (!loaded || unreadable) loaded = loadFilmingState();
     return loaded;
+  }
+
+  // The record read for an operation: the text refusing it when it could not be read, else null.
+  async function readForOperation() {
+    await loadFilmingState();
+    return unreadable ? `${unreadable} No se ha cambiado nada en el teclado.` : null;
   }
 
   function publish() {
@@ -289,6 +318,7 @@ export function createFilming(deps) {
   }
 
   async function saveFilmingState(patch, op) {
+    saved += 1;
     current = { ...current, ...patch };
     current.activo = current.estado === 'activo';
     if (op !== undefined) operacion = op;
@@ -488,7 +518,8 @@ export function createFilming(deps) {
 
   async function activateFilming() {
     return runFilmingExclusive(JOB.filmingOn, async () => {
-      await loadFilmingState();
+      const unread = await readForOperation();
+      if (unread) return { ok: false, mensaje: unread };
       if (current.estado === 'activo') return { ok: true, mensaje: 'El modo grabación ya está activo.' };
       const refused = await filmingPrecondition();
       if (refused) return { ok: false, mensaje: refused };
@@ -554,7 +585,8 @@ export function createFilming(deps) {
 
   async function restoreFilmingCopy() {
     const was = current;
-    await loadFilmingState();
+    const unread = await readForOperation();
+    if (unread) return { ok: false, mensaje: unread };
     if (current.estado === 'apagado') {
       // Its record gone from the data folder while the keyboard still holds the filming profiles: filming mode is
       // not called off, its copy is looked for, and told as gone when it is.
@@ -692,7 +724,8 @@ export function createFilming(deps) {
   // keyboard's port name.
   async function restoreHere() {
     return runFilmingExclusive(JOB.filmingOff, async () => {
-      await loadFilmingState();
+      const unread = await readForOperation();
+      if (unread) return { ok: false, mensaje: unread };
       const kb = known;
       const wayBack = filmingWayBack();
       if (!kb || !(wayBack || filmingUnsure())) return { ok: false, mensaje: 'El teclado en uso ya no es el que se preguntaba.' };
@@ -730,7 +763,8 @@ export function createFilming(deps) {
   // held: the hold of the connection's start-up, within which the recovery runs.
   async function recoverFilming({ reintentar = true, held = null } = {}) {
     if (running) return { ok: true, mensaje: 'Hay una operación del modo grabación en curso.', accion: null };
-    await loadFilmingState();
+    // Told in the card (filmingUnreadable) until a read succeeds.
+    if (await readForOperation()) return { ok: false, mensaje: '', accion: null };
     if (current.estado === 'apagado') {
       publish();
       return { ok: true, mensaje: '', accion: null };
@@ -775,6 +809,7 @@ export function createFilming(deps) {
     ensureFilmingLoaded,
     loadFilmingState,
     filmingModeState: () => ({ ...current }),
+    filmingUnreadable: () => unreadable,
     filmingElsewhere,
     filmingUnsure,
     filmingWayBack,
