@@ -109,6 +109,26 @@ describe('templates', () => {
 });
 
 describe('activation and deactivation', () => {
+  // A read of the record answered late (begun before filming mode was turned on here) answers an older record:
+  // it never takes the place of the one saved since.
+  test('a read of the record answered after filming mode was turned on leaves it on', { timeout: 120000 }, async () => {
+    const r = await rig({ model: decorated(2) });
+    const answer = r.bridge.getConfig;
+    let late = null;
+    r.bridge.getConfig = async () => {
+      r.bridge.getConfig = answer;
+      const old = await answer();
+      return new Promise((resolve) => { late = () => resolve(old); });
+    };
+    const read = r.filming.ensureFilmingLoaded();
+    const on = await r.filming.activateFilming();
+    assert.equal(on.ok, true, on.mensaje);
+    late();
+    await read;
+    assert.equal(r.filming.filmingModeState().estado, 'activo');
+    assert.equal(r.store.rodajeActivo, true);
+  });
+
   test('activate installs the five profiles with a stored copy; deactivate puts the keyboard back and deletes it', { timeout: 120000 }, async () => {
     const model = decorated(3);
     const r = await rig({ model, config: { autoProfile: { enabled: false, rules: [] } } });
