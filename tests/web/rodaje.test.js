@@ -436,38 +436,52 @@ describe('filming mode holds only its own keyboard', () => {
     });
   }
 
-  // Filming mode on for the keyboard in use; the record cannot be read when the keyboard comes back (the host
-  // does not answer the read): filming mode holds as last known and the card says so, and a factory reset then is
-  // neither told (the notices stay muted) nor saved, so that "Desactivar" still puts the configuration back.
-  test('a record that cannot be read is not taken for filming mode off, through a factory reset', async () => {
-    const kb = keyboard(FILMING_NAMES, 'KB1', '/dev/ttyACM0');
-    const copy = JSON.stringify({ format: 'dalu-backup', profiles: [{ name: 'Mio' }] });
-    const r = await pageWith({ ...ON_KB1, hash: sha(copy) }, [kb]);
-    keepFilmingCopy(r.bridge, copy);
-    await r.plug(kb);
-    assert.equal((await r.card()).estado, 'Activo');
-    r.bridge.getConfig = async () => {
-      throw new Error('el programa no respondió.');
-    };
-    await r.unplug();
-    await r.plug(kb);
-    const unread = 'No se pudo leer el estado del modo grabación (el programa no respondió): se mantiene el último conocido.';
-    assert.deepEqual(await r.card(), { estado: 'Activo', toggle: 'Desactivar el modo grabación', msg: `${unread} ${FILMING_NOTE}` });
-    const flashed = desk.saves(kb);
-    r.click(r.$('btn-factory-reset'));
-    await desk.until(() => r.dialog(), 'the confirmation');
-    r.click(r.dialog().querySelector('.is-danger'));
-    await desk.until(() => kb.model.log.includes('RESET_DEFAULTS') && !r.page.jobs.busy() && r.bridge.inFlight === 0, 'the reset');
-    await r.autosaveTime();
-    assert.equal(r.store.rodajeActivo, true);
-    assert.deepEqual(r.toasts(), []);
-    assert.equal(desk.saves(kb), flashed, 'nothing saved to the flash');
-    assert.equal((await r.card()).estado, 'Activo');
-    // Read again once it answers.
-    r.bridge.getConfig = async () => structuredClone(r.host.config);
-    await r.page.filmingMode.ensureFilmingLoaded();
-    assert.deepEqual(await r.card(), { estado: 'Activo', toggle: 'Desactivar el modo grabación', msg: FILMING_NOTE });
-  });
+  // Filming mode on for the keyboard in use; when the keyboard comes back the record cannot be read, or reads off
+  // while its copy is still on the PC (an older configuration put back): filming mode holds as last known, and a
+  // factory reset then is neither told (the notices stay muted) nor saved, so that "Desactivar" still puts the
+  // configuration back.
+  const UNREAD = 'No se pudo leer el estado del modo grabación (el programa no respondió): se mantiene el último conocido.';
+  const readings = [
+    {
+      name: 'cannot be read',
+      change: (r) => { r.bridge.getConfig = async () => { throw new Error('el programa no respondió.'); }; },
+      told: `${UNREAD} ${FILMING_NOTE}`,
+    },
+    {
+      name: 'reads off while its copy is on the PC',
+      change: (r) => { r.host.config = { ...r.host.config, rodaje: { activo: false, estado: 'apagado', hash: null, ts: null } }; },
+      told: FILMING_NOTE,
+    },
+  ];
+  for (const c of readings) {
+    test(`a record that ${c.name} is not taken for filming mode off, through a factory reset`, async () => {
+      const kb = keyboard(FILMING_NAMES, 'KB1', '/dev/ttyACM0');
+      const copy = JSON.stringify({ format: 'dalu-backup', profiles: [{ name: 'Mio' }] });
+      const r = await pageWith({ ...ON_KB1, hash: sha(copy) }, [kb]);
+      keepFilmingCopy(r.bridge, copy);
+      await r.plug(kb);
+      assert.equal((await r.card()).estado, 'Activo');
+      const answer = r.bridge.getConfig;
+      await r.unplug();
+      c.change(r);
+      await r.plug(kb);
+      assert.deepEqual(await r.card(), { estado: 'Activo', toggle: 'Desactivar el modo grabación', msg: c.told });
+      const flashed = desk.saves(kb);
+      r.click(r.$('btn-factory-reset'));
+      await desk.until(() => r.dialog(), 'the confirmation');
+      r.click(r.dialog().querySelector('.is-danger'));
+      await desk.until(() => kb.model.log.includes('RESET_DEFAULTS') && !r.page.jobs.busy() && r.bridge.inFlight === 0, 'the reset');
+      await r.autosaveTime();
+      assert.equal(r.store.rodajeActivo, true);
+      assert.deepEqual(r.toasts(), []);
+      assert.equal(desk.saves(kb), flashed, 'nothing saved to the flash');
+      // Read again once it answers, the record kept on the PC as well.
+      r.bridge.getConfig = answer;
+      await r.page.filmingMode.ensureFilmingLoaded();
+      assert.deepEqual(await r.card(), { estado: 'Activo', toggle: 'Desactivar el modo grabación', msg: FILMING_NOTE });
+      assert.equal(r.host.config.rodaje.estado, 'activo');
+    });
+  }
 
   test('a half-way state seen from another keyboard is left as it is; the filmed keyboard\'s connection marks it cut short', async () => {
     const r = await pageWith({ ...ON_KB1, activo: false, estado: 'activando' });

@@ -283,14 +283,31 @@ export function createFilming(deps) {
     }
     const told = unreadable !== null;
     unreadable = null;
-    if (saved === before) {
-      const record = readFilmingRecord(config.rodaje);
+    const record = readFilmingRecord(config.rodaje);
+    const older = saved === before && (await offWithoutProof(record.state));
+    if (saved !== before) {
+      // a record saved here since the read began holds
+    } else if (older) {
+      // The record on the PC put back as it was before filming mode was turned on: it takes the known one again.
+      log.warn?.('[rodaje] la configuración dice que el modo grabación está apagado, pero su copia sigue en el PC: se mantiene');
+      saved += 1;
+      Promise.resolve().then(() => deps.config.patch({ rodaje: { ...current, operacion } })).catch(() => {});
+    } else {
       current = record.state;
       operacion = record.operacion;
     }
     if (told) publish();
     else applyToStore();
     return current;
+  }
+
+  // Whether `read`, a record read as off, speaks against what this page knows: filming mode on (or half-way) with
+  // its copy still on the PC, as a record turned off leaves it only once the copy is put back (or kept for its way
+  // back). Such a record is an older one put back in its place (the configuration restored by another program,
+  // say), no proof that filming mode was ever turned off.
+  async function offWithoutProof(read) {
+    if (read.estado !== 'apagado' || read.vuelta || current.estado === 'apagado' || !current.hash) return false;
+    return !!(await findFilmingCopy(current.hash));
   }
 
   // The record read once; read again while its reads fail.
