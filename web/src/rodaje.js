@@ -285,14 +285,13 @@ export function createFilming(deps) {
     unreadable = null;
     const record = readFilmingRecord(config.rodaje);
     const older = saved === before && (await offWithoutProof(record.state));
-    if (saved !== before) {
-      // a record saved here since the read began holds
-    } else if (older) {
+    // A record saved here since the read began holds.
+    if (saved === before && older) {
       // The record on the PC put back as it was before filming mode was turned on: it takes the known one again.
       log.warn?.('[rodaje] la configuración dice que el modo grabación está apagado, pero su copia sigue en el PC: se mantiene');
       saved += 1;
       Promise.resolve().then(() => deps.config.patch({ rodaje: { ...current, operacion } })).catch(() => {});
-    } else {
+    } else if (saved === before) {
       current = record.state;
       operacion = record.operacion;
     }
