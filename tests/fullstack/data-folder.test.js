@@ -77,6 +77,50 @@ const cases = [
       assert.equal(JSON.parse(readFileSync(join(box.dataDir, 'dalu-config.json'), 'utf8')).consejos, false);
     },
   },
+  {
+    // As a sync tool restoring a copy would: the record then reads off while filming mode's copy is still here.
+    name: 'the configuration put back as it was before filming mode was turned on; the keyboard out and back, and a factory reset',
+    async run({ box, actions, model, bench }) {
+      const { text, click } = actions;
+      const file = join(box.dataDir, 'dalu-config.json');
+      const older = readFileSync(file, 'utf8');
+      assert.equal(JSON.parse(older).rodaje?.estado ?? 'apagado', 'apagado');
+      const on = await filmingToggle(actions);
+      assert.equal(on.estado, 'Activo', on.msg);
+      writeFileSync(file, older);
+      const badge = () => text('#connection-status-badge .status-text');
+      await bench.unplug('teclado');
+      await waitFor(async () => (await badge()) !== 'Conectado', { what: 'the keyboard gone' });
+      await bench.plug('teclado', model);
+      await waitFor(async () => (await badge()) === 'Conectado', { what: 'the keyboard back' });
+      await startupOver(model.log);
+      // The start-up read the record as off, with the copy here: the record known is kept, and written again.
+      await waitFor(() => JSON.parse(readFileSync(file, 'utf8')).rodaje?.estado === 'activo', { what: 'the record written again',
+        seen: () => text('#rodaje-estado') });
+      assert.equal(await text('#rodaje-estado'), 'Activo');
+      assert.equal(await text('#btn-save-flash .save-label'), 'Modo grabación');
+
+      const sent = model.log.length;
+      // Pressed again while the keyboard's start-up still holds it (the press is refused, with a word).
+      await waitFor(async () => (await click('.alert button.is-danger')) || (await click('#btn-factory-reset') && false),
+        { every: 500, what: 'the reset\'s confirmation' });
+      await waitFor(() => model.log.slice(sent).includes('RESET_DEFAULTS'), { what: 'the reset' });
+      assert.equal(await text('#rodaje-estado'), 'Activo');
+      // Turned off once the reset has let go of the keyboard (asked before, it is told to wait).
+      let off = await filmingToggle(actions);
+      if (off.estado === 'Activo' && off.msg.startsWith('Espera')) {
+        await waitFor(async () => !(await text('#rodaje-msg')).startsWith('Espera'), { what: 'the reset over' });
+        off = await filmingToggle(actions);
+      }
+      // The factory profiles never reached the flash: the first save after the reset is the restore's.
+      const since = model.log.slice(sent);
+      const restoring = since.findIndex((l) => /^(DEL_PROFILE|ADD_PROFILE|SET_NAME)/.test(l));
+      assert.ok(restoring > 0 && !since.slice(0, restoring).includes('SAVE_STATE'), 'nothing saved before the restore');
+      assert.equal(off.estado, 'Apagado', off.msg);
+      assert.deepEqual(model.ram.profiles.map((p) => p.name), ['Fotos', 'Audio']);
+      assert.deepEqual(model.flash.profiles.map((p) => p.name), ['Fotos', 'Audio']);
+    },
+  },
   ...[['the copy', ['rodaje-copia.json', 'rodaje-copia.prev.json']],
     ['the copy and the configuration holding its record', ['rodaje-copia.json', 'rodaje-copia.prev.json', 'dalu-config.json', 'dalu-config.json.prev']],
   ].map(([what, removed]) => ({
@@ -117,7 +161,7 @@ for (const c of cases) {
       await waitUntilReady(session);
       await startupOver(model.log);
       const toasts = await recordToasts(session);
-      await c.run({ box, actions: pageActions(session), toasts, model });
+      await c.run({ box, actions: pageActions(session), toasts, model, bench });
     } finally {
       await session?.close();
       await bench.cleanup();

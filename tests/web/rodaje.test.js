@@ -109,6 +109,26 @@ describe('templates', () => {
 });
 
 describe('activation and deactivation', () => {
+  // A read of the record answered late (begun before filming mode was turned on here) answers an older record:
+  // it never takes the place of the one saved since.
+  test('a read of the record answered after filming mode was turned on leaves it on', { timeout: 120000 }, async () => {
+    const r = await rig({ model: decorated(2) });
+    const answer = r.bridge.getConfig;
+    let late = null;
+    r.bridge.getConfig = async () => {
+      r.bridge.getConfig = answer;
+      const old = await answer();
+      return new Promise((resolve) => { late = () => resolve(old); });
+    };
+    const read = r.filming.ensureFilmingLoaded();
+    const on = await r.filming.activateFilming();
+    assert.equal(on.ok, true, on.mensaje);
+    late();
+    await read;
+    assert.equal(r.filming.filmingModeState().estado, 'activo');
+    assert.equal(r.store.rodajeActivo, true);
+  });
+
   test('activate installs the five profiles with a stored copy; deactivate puts the keyboard back and deletes it', { timeout: 120000 }, async () => {
     const model = decorated(3);
     const r = await rig({ model, config: { autoProfile: { enabled: false, rules: [] } } });
@@ -239,6 +259,7 @@ describe('activation and deactivation', () => {
 describe('filming mode holds only its own keyboard', () => {
   const FILMING_NAMES = filmingTemplates.map((t) => t.name);
   const ON_KB1 = { activo: true, estado: 'activo', hash: 'h', ts: 1, teclado: 'KB1', nombre: 'n.º …KB1' };
+  const FILMING_NOTE = 'Mientras dure, lo que cambies en los perfiles y las macros no se guarda en el teclado y se descarta al quitar el modo.';
   let desk;
   before(async () => {
     mock.timers.enable({ apis: ['setTimeout', 'setInterval'] });
@@ -412,6 +433,53 @@ describe('filming mode holds only its own keyboard', () => {
       assert.equal(kb.model.flash.profiles[0].name, 'Uno', 'nothing saved before the answer');
       r.click(r.$(a.button));
       await a.after(r, kb);
+    });
+  }
+
+  // Filming mode on for the keyboard in use; when the keyboard comes back the record cannot be read, or reads off
+  // while its copy is still on the PC (an older configuration put back): filming mode holds as last known, and a
+  // factory reset then is neither told (the notices stay muted) nor saved, so that "Desactivar" still puts the
+  // configuration back.
+  const UNREAD = 'No se pudo leer el estado del modo grabación (el programa no respondió): se mantiene el último conocido.';
+  const readings = [
+    {
+      name: 'cannot be read',
+      change: (r) => { r.bridge.getConfig = async () => { throw new Error('el programa no respondió.'); }; },
+      told: `${UNREAD} ${FILMING_NOTE}`,
+    },
+    {
+      name: 'reads off while its copy is on the PC',
+      change: (r) => { r.host.config = { ...r.host.config, rodaje: { activo: false, estado: 'apagado', hash: null, ts: null } }; },
+      told: FILMING_NOTE,
+    },
+  ];
+  for (const c of readings) {
+    test(`a record that ${c.name} is not taken for filming mode off, through a factory reset`, async () => {
+      const kb = keyboard(FILMING_NAMES, 'KB1', '/dev/ttyACM0');
+      const copy = JSON.stringify({ format: 'dalu-backup', profiles: [{ name: 'Mio' }] });
+      const r = await pageWith({ ...ON_KB1, hash: sha(copy) }, [kb]);
+      keepFilmingCopy(r.bridge, copy);
+      await r.plug(kb);
+      assert.equal((await r.card()).estado, 'Activo');
+      const answer = r.bridge.getConfig;
+      await r.unplug();
+      c.change(r);
+      await r.plug(kb);
+      assert.deepEqual(await r.card(), { estado: 'Activo', toggle: 'Desactivar el modo grabación', msg: c.told });
+      const flashed = desk.saves(kb);
+      r.click(r.$('btn-factory-reset'));
+      await desk.until(() => r.dialog(), 'the confirmation');
+      r.click(r.dialog().querySelector('.is-danger'));
+      await desk.until(() => kb.model.log.includes('RESET_DEFAULTS') && !r.page.jobs.busy() && r.bridge.inFlight === 0, 'the reset');
+      await r.autosaveTime();
+      assert.equal(r.store.rodajeActivo, true);
+      assert.deepEqual(r.toasts(), []);
+      assert.equal(desk.saves(kb), flashed, 'nothing saved to the flash');
+      // Read again once it answers, the record kept on the PC as well.
+      r.bridge.getConfig = answer;
+      await r.page.filmingMode.ensureFilmingLoaded();
+      assert.deepEqual(await r.card(), { estado: 'Activo', toggle: 'Desactivar el modo grabación', msg: FILMING_NOTE });
+      assert.equal(r.host.config.rodaje.estado, 'activo');
     });
   }
 

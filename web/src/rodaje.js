@@ -121,6 +121,10 @@ export function createFilming(deps) {
   let operacion = null;
   let running = false;
   let loaded = null;
+  // Why the record could not be read at its last read (it holds as last known meanwhile), or null.
+  let unreadable = null;
+  // How many records this page has saved: a read begun before one of them answers an older record.
+  let saved = 0;
 
   // The connected keyboard's key, as the connection start-up keys its PC copy: its USB serial number from the
   // host's device list, its port only when it has none. {key, serial, port, list (the host's device list), held
@@ -210,6 +214,7 @@ export function createFilming(deps) {
     if (kb.serial || !kb.port || current.estado === 'apagado' || !current.teclado || current.teclado === kb.port) return;
     if (verdictOf(kb, kb.filmed) !== FILMED) return;
     current = { ...current, teclado: kb.port };
+    saved += 1;
     Promise.resolve().then(() => deps.config.patch({ rodaje: { teclado: kb.port } })).catch(() => {});
   }
 
@@ -262,18 +267,58 @@ export function createFilming(deps) {
     }
   }
 
+  // Reads the record. A read that fails is no proof that filming mode is off: the record holds as last known,
+  // and filmingUnreadable() says why until a read succeeds. A read begun before this page saved a record answers
+  // an older one: the saved one holds.
   async function loadFilmingState() {
-    const config = await readConfig();
+    const before = saved;
+    let config;
+    try {
+      config = (await deps.config.load()) ?? {};
+    } catch (err) {
+      const was = unreadable;
+      unreadable = `No se pudo leer el estado del modo grabación (${sansPeriod(errorText(err))}): se mantiene el último conocido.`;
+      if (unreadable !== was) publish();
+      return current;
+    }
+    const told = unreadable !== null;
+    unreadable = null;
     const record = readFilmingRecord(config.rodaje);
-    current = record.state;
-    operacion = record.operacion;
-    applyToStore();
+    const older = saved === before && (await offWithoutProof(record.state));
+    // A record saved here since the read began holds.
+    if (saved === before && older) {
+      // The record on the PC put back as it was before filming mode was turned on: it takes the known one again.
+      log.warn?.('[rodaje] la configuración dice que el modo grabación está apagado, pero su copia sigue en el PC: se mantiene');
+      saved += 1;
+      Promise.resolve().then(() => deps.config.patch({ rodaje: { ...current, operacion } })).catch(() => {});
+    } else if (saved === before) {
+      current = record.state;
+      operacion = record.operacion;
+    }
+    if (told) publish();
+    else applyToStore();
     return current;
   }
 
+  // Whether `read`, a record read as off, speaks against what this page knows: filming mode on (or half-way) with
+  // its copy still on the PC, as a record turned off leaves it only once the copy is put back (or kept for its way
+  // back). Such a record is an older one put back in its place (the configuration restored by another program,
+  // say), no proof that filming mode was ever turned off.
+  async function offWithoutProof(read) {
+    if (read.estado !== 'apagado' || read.vuelta || current.estado === 'apagado' || !current.hash) return false;
+    return !!(await findFilmingCopy(current.hash));
+  }
+
+  // The record read once; read again while its reads fail.
   function ensureFilmingLoaded() {
-    if (!loaded) loaded = loadFilmingState();
+    if (!loaded || unreadable) loaded = loadFilmingState();
     return loaded;
+  }
+
+  // The record read for an operation: the text refusing it when it could not be read, else null.
+  async function readForOperation() {
+    await loadFilmingState();
+    return unreadable ? `${unreadable} No se ha cambiado nada en el teclado.` : null;
   }
 
   function publish() {
@@ -289,6 +334,7 @@ export function createFilming(deps) {
   }
 
   async function saveFilmingState(patch, op) {
+    saved += 1;
     current = { ...current, ...patch };
     current.activo = current.estado === 'activo';
     if (op !== undefined) operacion = op;
@@ -488,7 +534,8 @@ export function createFilming(deps) {
 
   async function activateFilming() {
     return runFilmingExclusive(JOB.filmingOn, async () => {
-      await loadFilmingState();
+      const unread = await readForOperation();
+      if (unread) return { ok: false, mensaje: unread };
       if (current.estado === 'activo') return { ok: true, mensaje: 'El modo grabación ya está activo.' };
       const refused = await filmingPrecondition();
       if (refused) return { ok: false, mensaje: refused };
@@ -554,7 +601,8 @@ export function createFilming(deps) {
 
   async function restoreFilmingCopy() {
     const was = current;
-    await loadFilmingState();
+    const unread = await readForOperation();
+    if (unread) return { ok: false, mensaje: unread };
     if (current.estado === 'apagado') {
       // Its record gone from the data folder while the keyboard still holds the filming profiles: filming mode is
       // not called off, its copy is looked for, and told as gone when it is.
@@ -692,7 +740,8 @@ export function createFilming(deps) {
   // keyboard's port name.
   async function restoreHere() {
     return runFilmingExclusive(JOB.filmingOff, async () => {
-      await loadFilmingState();
+      const unread = await readForOperation();
+      if (unread) return { ok: false, mensaje: unread };
       const kb = known;
       const wayBack = filmingWayBack();
       if (!kb || !(wayBack || filmingUnsure())) return { ok: false, mensaje: 'El teclado en uso ya no es el que se preguntaba.' };
@@ -730,7 +779,8 @@ export function createFilming(deps) {
   // held: the hold of the connection's start-up, within which the recovery runs.
   async function recoverFilming({ reintentar = true, held = null } = {}) {
     if (running) return { ok: true, mensaje: 'Hay una operación del modo grabación en curso.', accion: null };
-    await loadFilmingState();
+    // Told in the card (filmingUnreadable) until a read succeeds.
+    if (await readForOperation()) return { ok: false, mensaje: '', accion: null };
     if (current.estado === 'apagado') {
       publish();
       return { ok: true, mensaje: '', accion: null };
@@ -775,6 +825,7 @@ export function createFilming(deps) {
     ensureFilmingLoaded,
     loadFilmingState,
     filmingModeState: () => ({ ...current }),
+    filmingUnreadable: () => unreadable,
     filmingElsewhere,
     filmingUnsure,
     filmingWayBack,

@@ -227,6 +227,9 @@ export function createFilmingCard(deps) {
     else if (st.estado === 'error') text = `${st.error || message || 'Algo ha fallado'} ${note}`;
     else if (isBusy) text = 'Un momento, no desenchufes el teclado…';
     else text = [message, note, wayBack ? WAY_BACK_NOTE : ''].filter(Boolean).join(' ');
+    // The record could not be read: what the card shows is the last one known.
+    const unread = filming.filmingUnreadable?.() ?? null;
+    if (unread && !text.includes(unread)) text = `${unread} ${text}`.trim();
     const msg = $('rodaje-msg');
     msg.textContent = text;
     msg.classList.toggle('hidden', !text);
