@@ -596,8 +596,9 @@ TEST(Config, LinksAtTheFilesPlacesNeverReachTheFileOutside) {
       EXPECT_EQ(mode(app.file(own)), fs::perms(0600)) << name << ": " << own;
     }
     EXPECT_EQ(Json::parse(read_text(app.file("dalu-config.json")))["macros"], Json::array({1})) << name;
-    if (std::string(name) == "dalu-config.json")
+    if (std::string(name) == "dalu-config.json") {
       EXPECT_EQ(read_text(app.file("dalu-config.json.prev")), outside_text) << "the document read is the one kept aside";
+    }
   }
 }
 
