@@ -161,9 +161,11 @@ const page = (session) => {
     exec,
     click: (selector) => exec(`const el = [...document.querySelectorAll(${JSON.stringify(selector)})].find((e) => e.offsetParent !== null);
       if (!el) return false; el.click(); return true;`),
-    // Sets a field's value as typing does, then leaves it when `leave`.
+    // Sets a field's value as typing does, then leaves it when `leave`. The field has the focus first, as
+    // under a user's keys: a view drawn again meanwhile keeps a focused field in place, and draws anew one
+    // that is not.
     type: (selector, value, leave = true) => exec(`const el = document.querySelector(${JSON.stringify(selector)}); if (!el) return false;
-      el.value = ${JSON.stringify(value)}; el.dispatchEvent(new Event('input', { bubbles: true }));
+      el.focus(); el.value = ${JSON.stringify(value)}; el.dispatchEvent(new Event('input', { bubbles: true }));
       ${leave ? "el.dispatchEvent(new Event('change', { bubbles: true }));" : ''} return true;`),
     toasts: () => exec('return [...document.querySelectorAll(".toast")].map((t) => t.textContent)'),
     rows: () => exec('return [...document.querySelectorAll("#view-macros .mv-row .mv-row-name")].map((e) => e.textContent)'),

@@ -322,7 +322,11 @@ describe('a delete, a rename, a duplicate or a new macro: whole or not at all', 
     },
     {
       name: 'rename',
-      act: async (r) => r.type('[data-act="mv-name"]', 'Otro nombre'),
+      // Typed with the field focused, as the user's keys are: the redraw keeps that field in place.
+      act: async (r) => {
+        r.$('[data-act="mv-name"]').focus();
+        await r.type('[data-act="mv-name"]', 'Otro nombre');
+      },
       error: 'No se pudo cambiar el nombre de la macro: disco lleno',
       async whole(r, keyboard) {
         assert.equal(r.model.findMacro(1).name, 'Otro nombre');

@@ -496,6 +496,9 @@ export function createMacrosView(deps) {
     } catch (e) {
       const now = model.findMacro(m.id);
       if (now && now.name === name) putName(now, before);
+      // A field still focused is kept as it is by the redraw: it shows the name put back too, unless the user
+      // has typed on since.
+      if (now && el.value === name) el.value = now.name ?? '';
       toast(`No se pudo cambiar el nombre de la macro: ${e?.message ?? e}`, 'error', 5000);
       render();
     }
