@@ -16,7 +16,6 @@
 #include "core/data_dir.hpp"
 #include "core/json_bounded.hpp"
 #include "core/log.hpp"
-#include "core/macro_sets.hpp"
 
 namespace teko {
 
@@ -256,6 +255,27 @@ LoadCache& load_cache() {
   return c;
 }
 
+struct ReadAdjust {
+  std::mutex m;
+  ConfigReadAdjust adjust;
+};
+
+ReadAdjust& read_adjust() {
+  static ReadAdjust a;
+  return a;
+}
+
+std::optional<ConfigDocument> adjusted(const ConfigDocument& doc) {
+  ConfigReadAdjust adjust;
+  {
+    auto& a = read_adjust();
+    std::lock_guard lock(a.m);
+    adjust = a.adjust;
+  }
+  if (!adjust) return std::nullopt;
+  return adjust(doc);
+}
+
 // config_load, also telling what the main file was, so that an update need not read it twice.
 ConfigDocument load_uncached(const fs::path& path, MainFile* state, std::string* notice) {
   bool irregular = false;
@@ -333,7 +353,7 @@ ConfigDocument load_classified(MainFile* state) {
     }
   }
   cache.as_file = doc;
-  if (auto own = with_keyboard_in_use(doc)) doc = std::move(*own);
+  if (auto own = adjusted(doc)) doc = std::move(*own);
   cache.valid = true;
   cache.path = *path;
   // Stamped after the read: a main file set aside now reads as missing next time.
@@ -402,6 +422,12 @@ void config_tidy_leftovers() {
   // device) would make every save fail, so it is moved to a free name beside it. A file left by a save that
   // was cut short is simply written over.
   for (const char* ext : {"json.tmp", "json.corrupto.tmp"}) set_aside_odd_temporary(config_sibling(*path, ext), "[config]");
+}
+
+void config_set_read_adjust(ConfigReadAdjust adjust) {
+  auto& a = read_adjust();
+  std::lock_guard lock(a.m);
+  a.adjust = std::move(adjust);
 }
 
 ConfigDocument config_load() { return load_classified(nullptr); }

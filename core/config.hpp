@@ -1,6 +1,7 @@
 #pragma once
 #include <cstddef>
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -50,6 +51,12 @@ Json merge_json(const Json& base, const Json& patch);
 // document padded with NUL bytes is used, and the log says so.
 // The document is read once and kept: the file is read again only when it changed.
 ConfigDocument config_load();
+
+// What a document read anew from the file goes through before anyone reads it: the changed document, or none to
+// keep it as read. Set by whoever makes part of the file follow the program's own state (the macro sets of the
+// keyboard in use); none until then.
+using ConfigReadAdjust = std::function<std::optional<ConfigDocument>(const ConfigDocument&)>;
+void config_set_read_adjust(ConfigReadAdjust adjust);
 
 // Run once at start, before the first save: moves aside what a save could not write over at the temporary
 // files' places (a folder, a FIFO, a link). Later, such a thing makes the save fail and say so.

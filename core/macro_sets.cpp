@@ -86,7 +86,26 @@ std::optional<ConfigDocument> swap_keyboard_macros(const ConfigDocument& doc, co
   return out;
 }
 
+namespace {
+
+// The document with the set of the keyboard in use at top level, when it names another keyboard's set there;
+// none when it already is, or before any keyboard was in use with this data folder.
+std::optional<ConfigDocument> with_keyboard_in_use(const ConfigDocument& doc) {
+  std::string serial;
+  {
+    auto& u = in_use();
+    std::lock_guard l(u.m);
+    if (!u.file || u.file != config_path()) return std::nullopt;
+    serial = u.serial;
+  }
+  return swap_keyboard_macros(doc, serial);
+}
+
+}  // namespace
+
 void save_keyboard_change(const std::string& serial) {
+  static std::once_flag adjusting;
+  std::call_once(adjusting, [] { config_set_read_adjust(with_keyboard_in_use); });
   std::lock_guard lock(config_lock());
   auto swapped = swap_keyboard_macros(config_load(), serial);
   {
@@ -98,17 +117,6 @@ void save_keyboard_change(const std::string& serial) {
   if (!swapped) return;
   auto err = config_save(*swapped);
   if (!err.empty()) std::cerr << "[config] no se pudo guardar el cambio de teclado: " << err << "\n";
-}
-
-std::optional<ConfigDocument> with_keyboard_in_use(const ConfigDocument& doc) {
-  std::string serial;
-  {
-    auto& u = in_use();
-    std::lock_guard l(u.m);
-    if (!u.file || u.file != config_path()) return std::nullopt;
-    serial = u.serial;
-  }
-  return swap_keyboard_macros(doc, serial);
 }
 
 }  // namespace teko

@@ -17,12 +17,9 @@ std::optional<Json> macros_for_keyboard(const ConfigDocument& doc, const std::st
 std::optional<ConfigDocument> swap_keyboard_macros(const ConfigDocument& doc, const std::string& serial);
 
 // Swaps and saves under the configuration lock; called when a keyboard becomes the active device. From then on
-// that keyboard's set stays at top level of the documents read from this data folder (see below).
+// that keyboard's set stays at top level of the documents read from this data folder: a file that names another
+// keyboard's set there when read anew (another program put an older copy back) is read with the one in use's
+// set at top level, as the page reads and writes it as the keyboard's own.
 void save_keyboard_change(const std::string& serial);
-
-// `doc` (a document read from the file) with the set of the keyboard in use at top level, when the file names
-// another keyboard's set there (another program put an older copy back): the top-level set is what the page reads
-// and writes as the keyboard's own. None when it already is, or before any keyboard was in use.
-std::optional<ConfigDocument> with_keyboard_in_use(const ConfigDocument& doc);
 
 }  // namespace teko

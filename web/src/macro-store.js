@@ -329,7 +329,7 @@ export function createMacroStore(deps = {}) {
   // Settled once the keyboard's store has answered the write that carries the list as it is now (the delayed
   // one, at its time), or at once when none is due; rejects with that write's failure.
   function storeWritten() {
-    if (timer !== null) return nextWrite().promise.then((write) => write);
+    if (timer !== null) return nextWrite().promise;
     return running ?? Promise.resolve();
   }
 
