@@ -4,12 +4,10 @@
 // the user) does not keep the user from taking another keyboard into use.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { mkdirSync, writeFileSync } from 'node:fs';
-import { join } from 'node:path';
 
-import { openSession, sandbox, waitFor, pageActions, recordToasts } from './support/teko.js';
-import { DeviceBench, startupOver } from './support/devices.js';
-import { waitUntilReady } from './support/keyboard.js';
+import { waitFor, pageActions, recordToasts } from './support/teko.js';
+import { startupOver, withBench } from './support/devices.js';
+import { filmingOn, keyboardRow } from './support/keyboard.js';
 import { KeyboardModel } from '../virtual-device/vocabulary.js';
 
 // A person's click at the point (x, y) of the window's page.
@@ -27,108 +25,78 @@ async function clickAt(session, x, y) {
   await session.request('DELETE', `/session/${session.id}/actions`);
 }
 
-test('filming mode on, the keyboard out and back: the factory reset pressed where it was seen is answered', { timeout: 600000 }, async () => {
-  const box = sandbox();
-  const bench = new DeviceBench();
-  bench.port('teclado', 'keyboard', 'KB1');
-  mkdirSync(box.dataDir, { recursive: true, mode: 0o700 });
-  writeFileSync(join(box.dataDir, 'dalu-config.json'), JSON.stringify({ tecladoDeLasMacros: 'KB1' }), { mode: 0o600 });
+test('filming mode on, the keyboard out and back: the factory reset pressed where it was seen is answered', { timeout: 600000 }, () => withBench({ ports: { teclado: 'KB1' }, config: { tecladoDeLasMacros: 'KB1' } }, async ({ bench, open }) => {
   const model = new KeyboardModel({ profiles: 2 });
-  let session;
-  try {
-    await bench.plug('teclado', model);
-    session = await openSession({ ...box.env, TEKO_SERIAL_PORTS: bench.serialPorts() });
-    const { exec, text, click } = pageActions(session);
-    await waitUntilReady(session);
-    await startupOver(model.log);
-    assert.equal(await click('#btn-settings'), true);
-    assert.equal(await click('#btn-rodaje-toggle'), true);
-    await waitFor(() => click('.alert button.is-default'), { what: 'the confirmation' });
-    await waitFor(async () => (await text('#rodaje-estado')) === 'Activo' && !(await exec('return document.getElementById("btn-rodaje-toggle").disabled')),
-      { timeout: 240000, every: 250, what: 'filming mode on' });
+  const session = await open({ teclado: model });
+  const actions = pageActions(session);
+  const { exec, text, click } = actions;
+  assert.equal(await click('#btn-settings'), true);
+  await filmingOn(actions);
 
-    // The user looks at the reset button; the keyboard goes and comes back.
-    const seen = await exec(`const b = document.getElementById('btn-factory-reset'); b.scrollIntoView({ block: 'center' });
-      const r = b.getBoundingClientRect(); return { x: r.left + r.width / 2, y: r.top + r.height / 2 };`);
-    const badge = () => text('#connection-status-badge .status-text');
-    await bench.unplug('teclado');
-    await waitFor(async () => (await badge()) !== 'Conectado', { what: 'the keyboard gone' });
-    await bench.plug('teclado', model);
-    await waitFor(async () => (await badge()) === 'Conectado', { every: 20, what: 'the keyboard back' });
+  // The user looks at the reset button; the keyboard goes and comes back.
+  const seen = await exec(`const b = document.getElementById('btn-factory-reset'); b.scrollIntoView({ block: 'center' });
+    const r = b.getBoundingClientRect(); return { x: r.left + r.width / 2, y: r.top + r.height / 2 };`);
+  const badge = () => text('#connection-status-badge .status-text');
+  await bench.unplug('teclado');
+  await waitFor(async () => (await badge()) !== 'Conectado', { what: 'the keyboard gone' });
+  await bench.plug('teclado', model);
+  await waitFor(async () => (await badge()) === 'Conectado', { every: 20, what: 'the keyboard back' });
 
-    // Pressed there at once: the confirmation opens, or the press is refused with a word (the start-up still
-    // holds the keyboard); nothing else is pressed instead.
-    const toasts = await recordToasts(session);
-    await clickAt(session, seen.x, seen.y);
-    const answer = await waitFor(async () => {
-      if (await exec('return !!document.querySelector(".alert-backdrop:not(.leaving) .alert")')) return 'dialog';
-      return (await toasts()).find((t) => t.startsWith('Espera a que termine')) ?? null;
-    }, { timeout: 30000, what: 'an answer to the press', seen: async () => JSON.stringify(await toasts()) });
-    if (answer === 'dialog') assert.equal(await click('.alert button.alert-cancel'), true);
-    assert.equal(await text('#rodaje-estado'), 'Activo');
-  } finally {
-    await session?.close();
-    await bench.cleanup();
-    box.cleanup();
-  }
-});
+  // Pressed there at once: the confirmation opens, or the press is refused with a word (the start-up still
+  // holds the keyboard); nothing else is pressed instead.
+  const toasts = await recordToasts(session);
+  await clickAt(session, seen.x, seen.y);
+  const answer = await waitFor(async () => {
+    if (await exec('return !!document.querySelector(".alert-backdrop:not(.leaving) .alert")')) return 'dialog';
+    return (await toasts()).find((t) => t.startsWith('Espera a que termine')) ?? null;
+  }, { timeout: 30000, what: 'an answer to the press', seen: async () => JSON.stringify(await toasts()) });
+  if (answer === 'dialog') assert.equal(await click('.alert button.alert-cancel'), true);
+  assert.equal(await text('#rodaje-estado'), 'Activo');
+}));
 
-test('a keyboard whose restore did not finish is left for another with "Editar este", and keeps its restore', { timeout: 600000 }, async () => {
-  const box = sandbox();
-  const bench = new DeviceBench();
-  bench.port('kb1', 'keyboard', 'KB1');
-  bench.port('kb2', 'keyboard', 'KB2');
+test('a keyboard whose restore did not finish is left for another with "Editar este", and keeps its restore', { timeout: 600000 }, () => withBench({
+  ports: { kb1: 'KB1', kb2: 'KB2' },
   // What the program's end in the middle of a restore onto KB1 leaves: its record, and KB1's memory half written.
-  mkdirSync(box.dataDir, { recursive: true, mode: 0o700 });
-  writeFileSync(join(box.dataDir, 'dalu-config.json'), JSON.stringify({
+  config: {
     tecladoDeLasMacros: 'KB1',
     restauracion: { estado: 'en curso', aparato: 'KB1', fichero: '/tmp/copia.json', savedAt: null, perfiles: 2, inicio: '2026-01-01T00:00:00.000Z', copia: '{}' },
-  }), { mode: 0o600 });
+  },
+}, async ({ bench, open }) => {
   const kb1 = new KeyboardModel({ profiles: 2 });
   kb1.handle('SET_NAME:0:AMedias');
   const kb2 = new KeyboardModel({ profiles: 2 });
   kb2.ram.profiles[0].name = 'Otro';
   kb2.flash = structuredClone(kb2.ram);
-  let session;
-  try {
-    await bench.plug('kb1', kb1);
-    session = await openSession({ ...box.env, TEKO_SERIAL_PORTS: bench.serialPorts() });
-    const { exec, text, click } = pageActions(session);
-    await waitUntilReady(session);
-    await startupOver(kb1.log);
-    await bench.plug('kb2', kb2);
-    const label = () => text('#btn-save-flash .save-label');
-    await waitFor(async () => (await label()) === 'Sin guardar', { timeout: 60000, what: 'KB1 unsaved, its restore left to the user' });
-    assert.equal(await click('#btn-settings'), true);
-    const pending = () => exec('return document.getElementById("backup-pendiente")?.offsetParent !== null;');
-    await waitFor(pending, { timeout: 60000, what: 'the restore\'s card' });
-    await waitFor(() => exec('return document.querySelectorAll("#teclados-list .s-row").length === 2'), { timeout: 30000, what: 'both keyboards listed' });
-    const toasts = await recordToasts(session);
-    const row = (name) => `[...document.querySelectorAll('#teclados-list .s-row')].find((r) => r.querySelector('.s-row-label')?.textContent.includes(${JSON.stringify(bench.path(name))}))`;
-    const use = async (name) => {
-      assert.equal(await exec(`const b = ${row(name)}?.querySelector('button'); if (!b || b.disabled) return false; b.click(); return true;`), true, `"Editar este" of ${name}`);
-      await waitFor(() => exec(`return !!${row(name)}?.querySelector('.s-tag');`), {
-        timeout: 60000, what: `${name} in use`, seen: async () => JSON.stringify(await toasts()),
-      });
-    };
+  const session = await open({ kb1 });
+  const { exec, text, click } = pageActions(session);
+  await bench.plug('kb2', kb2);
+  const label = () => text('#btn-save-flash .save-label');
+  await waitFor(async () => (await label()) === 'Sin guardar', { timeout: 60000, what: 'KB1 unsaved, its restore left to the user' });
+  assert.equal(await click('#btn-settings'), true);
+  const pending = () => exec('return document.getElementById("backup-pendiente")?.offsetParent !== null;');
+  await waitFor(pending, { timeout: 60000, what: 'the restore\'s card' });
+  await waitFor(() => exec('return document.querySelectorAll("#teclados-list .s-row").length === 2'), { timeout: 30000, what: 'both keyboards listed' });
+  const toasts = await recordToasts(session);
+  const row = (name) => keyboardRow(bench.path(name));
+  const use = async (name) => {
+    assert.equal(await exec(`const b = ${row(name)}?.querySelector('button'); if (!b || b.disabled) return false; b.click(); return true;`), true, `"Editar este" of ${name}`);
+    await waitFor(() => exec(`return !!${row(name)}?.querySelector('.s-tag');`), {
+      timeout: 60000, what: `${name} in use`, seen: async () => JSON.stringify(await toasts()),
+    });
+  };
 
-    // KB2 taken at the first press, nothing refused; it is saved as usual.
-    await use('kb2');
-    // Nothing of KB1's restore is lost: no word of changes left behind.
-    assert.deepEqual((await toasts()).filter((t) => t.startsWith('Espera') || t.startsWith('Has cambiado')), []);
-    await waitFor(async () => (await label()) === 'Guardado', { timeout: 60000, what: 'KB2 at rest' });
-    await waitFor(async () => !(await pending()), { timeout: 30000, what: 'the restore\'s card gone with KB1' });
-    await startupOver(kb2.log);
+  // KB2 taken at the first press, nothing refused; it is saved as usual.
+  await use('kb2');
+  // Nothing of KB1's restore is lost: no word of changes left behind.
+  assert.deepEqual((await toasts()).filter((t) => t.startsWith('Espera') || t.startsWith('Has cambiado')), []);
+  await waitFor(async () => (await label()) === 'Guardado', { timeout: 60000, what: 'KB2 at rest' });
+  await waitFor(async () => !(await pending()), { timeout: 30000, what: 'the restore\'s card gone with KB1' });
+  await startupOver(kb2.log);
 
-    // Back on KB1: its restore is offered again, and nothing was saved to it meanwhile.
-    await use('kb1');
-    await waitFor(pending, { timeout: 60000, what: 'KB1\'s restore offered again' });
-    await waitFor(async () => (await label()) === 'Sin guardar', { timeout: 60000, what: 'KB1 unsaved again' });
-    assert.equal(kb1.ram.profiles[0].name, 'AMedias');
-    assert.notEqual(kb1.flash.profiles[0].name, 'AMedias');
-  } finally {
-    await session?.close();
-    await bench.cleanup();
-    box.cleanup();
-  }
-});
+  // Back on KB1: its restore is offered again, and nothing was saved to it meanwhile.
+  await use('kb1');
+  await waitFor(pending, { timeout: 60000, what: 'KB1\'s restore offered again' });
+  await waitFor(async () => (await label()) === 'Sin guardar', { timeout: 60000, what: 'KB1 unsaved again' });
+  assert.equal(kb1.ram.profiles[0].name, 'AMedias');
+  assert.notEqual(kb1.flash.profiles[0].name, 'AMedias');
+}));

@@ -5,12 +5,12 @@
 // beside the new one, and the page says once that the file keeps changing.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { mkdirSync, readFileSync, renameSync, writeFileSync } from 'node:fs';
+import { readFileSync, renameSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 
-import { openSession, sandbox, waitFor, pageActions, recordToasts } from './support/teko.js';
-import { DeviceBench, startupOver } from './support/devices.js';
-import { waitUntilReady } from './support/keyboard.js';
+import { waitFor, pageActions, recordToasts } from './support/teko.js';
+import { startupOver, withBench } from './support/devices.js';
+import { keyboardRow, waitUntilReady } from './support/keyboard.js';
 import { KeyboardModel, crc32 } from '../virtual-device/vocabulary.js';
 import { encodeMacroStore, decodeMacroStore } from '../../web/src/macro-store.js';
 
@@ -28,15 +28,12 @@ async function holding(macros) {
 
 const names = async (model) => (await decodeMacroStore(model.stores.MSTORE.data)).map((m) => m.name);
 
-test('an older copy of the file put back again and again: no keyboard gets another\'s macros, none loses its own, and the page says so once', { timeout: 600000 }, async () => {
-  const box = sandbox();
-  const bench = new DeviceBench();
-  bench.port('kb1', 'keyboard', 'KB1');
-  bench.port('kb2', 'keyboard', 'KB2');
+// The older copy of the file: KB1's macro set at top level, knowing one of its macros.
+const OLDER = { tecladoDeLasMacros: 'KB1', macros: [macro(1, 'dos de a')] };
+
+test('an older copy of the file put back again and again: no keyboard gets another\'s macros, none loses its own, and the page says so once', { timeout: 600000 }, () => withBench({ ports: { kb1: 'KB1', kb2: 'KB2' }, config: OLDER }, async ({ box, bench, open }) => {
   const main = join(box.dataDir, 'dalu-config.json');
-  const older = JSON.stringify({ tecladoDeLasMacros: 'KB1', macros: [macro(1, 'dos de a')] });
-  mkdirSync(box.dataDir, { recursive: true, mode: 0o700 });
-  writeFileSync(main, older, { mode: 0o600 });
+  const older = JSON.stringify(OLDER);
   const kb1 = await holding([macro(1, 'dos de a'), macro(2, 'Dos'), macro(3, 'Tres')]);
   const kb2 = await holding([macro(4, 'Otra'), macro(5, 'Más')]);
   const kb2Store = Uint8Array.from(kb2.stores.MSTORE.data);
@@ -48,11 +45,8 @@ test('an older copy of the file put back again and again: no keyboard gets anoth
     }
   };
   let putBack = null;
-  let session;
   try {
-    await bench.plug('kb1', kb1);
-    await bench.plug('kb2', kb2);
-    session = await openSession({ ...box.env, TEKO_SERIAL_PORTS: bench.serialPorts() });
+    const session = await open({ kb1, kb2 }, { ready: false });
     const { exec, click } = pageActions(session);
     const toasts = await recordToasts(session);
     await waitUntilReady(session);
@@ -71,7 +65,7 @@ test('an older copy of the file put back again and again: no keyboard gets anoth
     const use = async (name, model) => {
       const since = model.log.length;
       assert.equal(await click('#btn-settings'), true);
-      const row = `[...document.querySelectorAll('#teclados-list .s-row')].find((r) => r.querySelector('.s-row-label')?.textContent.includes(${JSON.stringify(bench.path(name))}))`;
+      const row = keyboardRow(bench.path(name));
       // Clicked again while the page asks to wait (a write to the keyboard still under way).
       await waitFor(() => exec(`const r = ${row}; if (r?.querySelector('.s-tag')) return true;
         const b = r?.querySelector('button'); if (b && !b.disabled) b.click(); return false;`),
@@ -112,8 +106,5 @@ test('an older copy of the file put back again and again: no keyboard gets anoth
     assert.equal((await told()).length, 1);
   } finally {
     clearInterval(putBack);
-    await session?.close();
-    await bench.cleanup();
-    box.cleanup();
   }
-});
+}));

@@ -8,9 +8,8 @@ import assert from 'node:assert/strict';
 import { chmodSync, existsSync, lstatSync, mkdirSync, readFileSync, rmSync, statSync, symlinkSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 
-import { openSession, pageActions, recordToasts, sandbox, waitFor } from './support/teko.js';
-import { DeviceBench, startupOver } from './support/devices.js';
-import { waitUntilReady } from './support/keyboard.js';
+import { pageActions, recordToasts, waitFor } from './support/teko.js';
+import { startupOver, withBench } from './support/devices.js';
 import { KeyboardModel } from '../virtual-device/vocabulary.js';
 
 const FILMING_NAMES = ['PPoint', 'Excel', 'Llamada', 'Windows', 'Música'].map((n) => Buffer.from(n).subarray(0, 7).toString());
@@ -147,25 +146,12 @@ const cases = [
 ];
 
 for (const c of cases) {
-  test(`data folder: ${c.name}`, { timeout: 600000 }, async () => {
-    const box = sandbox();
+  test(`data folder: ${c.name}`, { timeout: 600000 }, () => withBench({ ports: { teclado: 'KB1' } }, async ({ box, bench, open }) => {
     mkdirSync(box.dataDir, { recursive: true, mode: 0o700 });
     c.before?.(box);
-    const bench = new DeviceBench();
-    bench.port('teclado', 'keyboard', 'KB1');
     const model = userKeyboard();
-    let session;
-    try {
-      await bench.plug('teclado', model);
-      session = await openSession({ ...box.env, TEKO_SERIAL_PORTS: bench.serialPorts() });
-      await waitUntilReady(session);
-      await startupOver(model.log);
-      const toasts = await recordToasts(session);
-      await c.run({ box, actions: pageActions(session), toasts, model, bench });
-    } finally {
-      await session?.close();
-      await bench.cleanup();
-      box.cleanup();
-    }
-  });
+    const session = await open({ teclado: model });
+    const toasts = await recordToasts(session);
+    await c.run({ box, actions: pageActions(session), toasts, model, bench });
+  }));
 }

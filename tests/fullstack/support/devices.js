@@ -7,7 +7,8 @@ import { join } from 'node:path';
 import { DEFAULT_FIELDS, VirtualDevice } from '../../virtual-device/device.js';
 import { attachPty, makeLinkDir, removeLinkDir } from '../../virtual-device/pty.js';
 import { KeyboardModel } from '../../virtual-device/vocabulary.js';
-import { waitFor } from './teko.js';
+import { openSession, sandbox, waitFor } from './teko.js';
+import { waitUntilReady } from './keyboard.js';
 
 const VENDOR = 'cafe';
 const PRODUCT = { keyboard: '4004', wheel: '4005' };
@@ -103,9 +104,44 @@ export function keyboardAndWheelBench(box) {
   const bench = new DeviceBench();
   bench.port('teclado', 'keyboard', 'KB1');
   bench.port('rueda', 'wheel', 'WHEEL1');
-  mkdirSync(box.dataDir, { recursive: true, mode: 0o700 });
-  writeFileSync(join(box.dataDir, 'dalu-config.json'), JSON.stringify({ tecladoDeLasMacros: 'KB1' }), { mode: 0o600 });
+  writeStartingConfig(box, { tecladoDeLasMacros: 'KB1' });
   return bench;
+}
+
+// The program's data folder in `box` made, private, with `config` as its dalu-config.json, before the program starts.
+export function writeStartingConfig(box, config) {
+  mkdirSync(box.dataDir, { recursive: true, mode: 0o700 });
+  writeFileSync(join(box.dataDir, 'dalu-config.json'), JSON.stringify(config), { mode: 0o600 });
+}
+
+// Runs `run({ box, bench, open })` in a fresh sandbox with a bench holding a keyboard port for each of `ports`
+// (port name → serial number), the data folder starting with `config` as its dalu-config.json when given; the
+// program, the devices and the sandbox are ended afterwards, however `run` ends.
+// open(models, { ready }) plugs each of `models` (port name → KeyboardModel) in, in that order, starts the program
+// on the bench's ports and answers its session; unless `ready` is false, it first waits until the page shows the
+// keyboard connected without its start-up screen and the start-up has let the first of `models` go.
+export async function withBench({ ports, config }, run) {
+  const box = sandbox();
+  const bench = new DeviceBench();
+  for (const [name, serial] of Object.entries(ports)) bench.port(name, 'keyboard', serial);
+  if (config) writeStartingConfig(box, config);
+  let session = null;
+  const open = async (models, { ready = true } = {}) => {
+    for (const [name, model] of Object.entries(models)) await bench.plug(name, model);
+    session = await openSession({ ...box.env, TEKO_SERIAL_PORTS: bench.serialPorts() });
+    if (ready) {
+      await waitUntilReady(session);
+      await startupOver(Object.values(models)[0].log);
+    }
+    return session;
+  };
+  try {
+    return await run({ box, bench, open });
+  } finally {
+    await session?.close();
+    await bench.cleanup();
+    box.cleanup();
+  }
 }
 
 /** Whether `lines` holds `line` (a string, or a RegExp matched against each line). */

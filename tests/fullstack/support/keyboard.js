@@ -1,5 +1,6 @@
 // The real program with one virtual keyboard on a pseudo-terminal, under WebDriver: what most full-stack tests
 // start from, and the wait for the page to show the keyboard connected with the start-up screen gone.
+import assert from 'node:assert/strict';
 import { mkdirSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 
@@ -50,6 +51,20 @@ export async function waitUntilReady(session) {
     { timeout: 60000, what: 'connection' });
   await waitFor(async () => (await session.exec('return !document.getElementById("app-splash")')) === true, { timeout: 60000, what: 'start-up screen' });
 }
+
+// Filming mode turned on from its card, the settings view showing (`actions` as pageActions answers): the toggle
+// pressed, the confirmation accepted, and the wait until the card says "Activo" with its toggle free again (it is
+// disabled while the work holds the keyboard); `seen` tells what the page shows, should that wait not end.
+export async function filmingOn({ exec, text, click }, { seen } = {}) {
+  assert.equal(await click('#btn-rodaje-toggle'), true);
+  await waitFor(() => click('.alert button.is-default'), { what: 'the confirmation to turn filming mode on' });
+  await waitFor(async () => (await text('#rodaje-estado')) === 'Activo' && !(await exec('return document.getElementById("btn-rodaje-toggle").disabled')),
+    { timeout: 240000, every: 250, what: 'filming mode on', seen });
+}
+
+// A script expression for the row of the keyboard list in "Ajustes" that names the port at `path` (undefined
+// while there is none): its button is "Editar este", its tag marks the keyboard in use.
+export const keyboardRow = (path) => `[...document.querySelectorAll('#teclados-list .s-row')].find((r) => r.querySelector('.s-row-label')?.textContent.includes(${JSON.stringify(path)}))`;
 
 // A `prepare` for startWithKeyboard: the data folder's configuration holds Callee (Shift+A) and Caller (call
 // Callee, wait 100), written before the program starts.
