@@ -1,6 +1,7 @@
-// The built page in Chromium with the test bridge, plus a handle to its navigation and store (`window.__teko`) so
-// that a test can open the icon editor on a target the way the profile editor does. The page's own script is
-// replaced by the same modules bundled with that handle.
+// The built page in Chromium with the test bridge, and one page rig for a test file (pageFile). For the icon
+// editor, the page with a handle to its navigation and store (`window.__teko`) so that a test can open the editor
+// on a target the way the profile editor does: the page's own script is replaced by the same modules bundled with
+// that handle.
 import { before, after } from 'node:test';
 import { createRequire } from 'node:module';
 import { mkdirSync } from 'node:fs';
@@ -106,10 +107,9 @@ export const KEYBOARD = { port: '/dev/ttyV0', serial: 'KB1', commands: ['ADD_PAG
 // Where the screenshots for a person to look at are written.
 export const shotsDir = join(process.env.TEKO_BUILD_DIR ?? tmpdir(), 'screenshots');
 
-// For a test file of the icon editor: one page rig for its tests, started before them and stopped after them.
-// Answers editor(target, options), which opens the built page (KEYBOARD plugged in unless options.devices says
-// otherwise) on the editor of `target` once its zoom is fitted.
-export function editorFile() {
+// For a test file of the built page: one page rig for its tests, started before them (the screenshots' folder
+// made) and stopped after them. Answers { open(options) }, the rig's `open`.
+export function pageFile() {
   let rig;
   before(async () => {
     rig = await startRig();
@@ -118,6 +118,14 @@ export function editorFile() {
   after(async () => {
     await rig?.stop();
   });
+  return { open: (options) => rig.open(options) };
+}
+
+// For a test file of the icon editor: its page rig as pageFile gives it. Answers editor(target, options), which
+// opens the built page (KEYBOARD plugged in unless options.devices says otherwise) on the editor of `target` once
+// its zoom is fitted.
+export function editorFile() {
+  const rig = pageFile();
   return async function editor(target = { profile: 0, key: 0 }, options = {}) {
     const opened = await openEditorPage(rig, { devices: [KEYBOARD], width: 1400, height: 900, ...options });
     await openTarget(opened.page, target);
