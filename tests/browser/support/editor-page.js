@@ -96,6 +96,23 @@ export async function clickPixel(page, x, y, button = 'left') {
   await page.mouse.up({ button });
 }
 
+// Presses the left button over bitmap pixel `from` and moves to pixel `to` in three steps, the button still held;
+// answers the screen point pressed.
+export async function pressAndDrag(page, from, to) {
+  const p = await pixelPoint(page, ...from);
+  const q = await pixelPoint(page, ...to);
+  await page.mouse.move(p.x, p.y);
+  await page.mouse.down();
+  await page.mouse.move(q.x, q.y, { steps: 3 });
+  return p;
+}
+
+// A drag with the left button from bitmap pixel `from` to pixel `to`.
+export async function dragPixels(page, from, to) {
+  await pressAndDrag(page, from, to);
+  await page.mouse.up();
+}
+
 export const toastTexts = (page) => page.evaluate(() => [...document.querySelectorAll('.toast .toast-text')].map((t) => t.textContent));
 
 export async function waitToast(page, text) {
