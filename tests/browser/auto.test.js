@@ -1,13 +1,10 @@
 // Automatic profile switching in Chromium with the test bridge: a window announced by the desktop switches
 // the keyboard, a hostile title stays text, and a screenshot of the view for a person to look at.
-import { test, before, after } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { mkdirSync } from 'node:fs';
 import { join } from 'node:path';
-import { tmpdir } from 'node:os';
-import { startRig } from './support/page-rig.js';
+import { pageFile, shotsDir } from './support/editor-page.js';
 
-const shotsDir = join(process.env.TEKO_BUILD_DIR ?? tmpdir(), 'screenshots');
 const KEYBOARD = { port: '/dev/ttyV0', serial: 'KB1', commands: ['SET_NAME:0:Diseño', 'ADD_PROFILE', 'SET_NAME:1:Fotos', 'ADD_PROFILE', 'SET_NAME:2:Código'] };
 const RULES = [
   { id: 'r1', match: 'gimp', profile: 1, field: 'any' },
@@ -28,14 +25,7 @@ const FOREGROUND = `
   };
   window.__announce = (r) => { window.__fg.record = r; for (const fn of window.__fg.listeners) fn(r); };`;
 
-let rig;
-before(async () => {
-  rig = await startRig();
-  mkdirSync(shotsDir, { recursive: true });
-});
-after(async () => {
-  await rig?.stop();
-});
+const rig = pageFile();
 
 test('a program in front switches the keyboard; the view shows it as text', async () => {
   const { page, context, errors } = await rig.open({

@@ -1,27 +1,17 @@
 // The built interface in Chromium with the test bridge: the live view shows the virtual keyboard's key screens
 // as the renderer draws them, lights pressed keys, mirrors a streaming device, shows a second device on the
 // table, zooms onto a zone, and looks right in both themes (screenshots are written for a person to look at).
-import { test, before, after, describe } from 'node:test';
+import { test, describe } from 'node:test';
 import assert from 'node:assert/strict';
-import { mkdirSync } from 'node:fs';
 import { join } from 'node:path';
-import { tmpdir } from 'node:os';
-import { startRig } from './support/page-rig.js';
+import { pageFile, shotsDir } from './support/editor-page.js';
 import { drawKeyLabel } from '../../web/src/key-screen.js';
 
 const LABELS = ['Copiar', 'Pegar', 'Cortar', 'Deshacer', 'Rehacer', 'Guardar', 'Buscar', 'Zoom', 'Play', 'Mute'];
 const COMMANDS = ['ADD_PROFILE', 'SET_NAME:1:Fotos', ...LABELS.map((l, i) => `SET_LABEL:0:${i}:${l}`)];
 const KEYBOARD = { port: '/dev/ttyV0', serial: 'KB1', commands: COMMANDS };
-const shotsDir = join(process.env.TEKO_BUILD_DIR ?? tmpdir(), 'screenshots');
 
-let rig;
-before(async () => {
-  rig = await startRig();
-  mkdirSync(shotsDir, { recursive: true });
-});
-after(async () => {
-  await rig?.stop();
-});
+const rig = pageFile();
 
 // The ten key screens as 72 × 40 pictures read back from the canvases of a drawing (a pixel is lit when the
 // centre of its cell is painted).

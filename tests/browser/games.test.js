@@ -1,14 +1,11 @@
 // The built interface in Chromium with the test bridge: the games view lists the games, plays one on the
 // virtual keyboard's screens (the live view shows the frames it receives), and stops it; screenshots are
 // written for a person to look at.
-import { test, before, after, describe } from 'node:test';
+import { test, describe } from 'node:test';
 import assert from 'node:assert/strict';
-import { mkdirSync } from 'node:fs';
 import { join } from 'node:path';
-import { tmpdir } from 'node:os';
-import { startRig } from './support/page-rig.js';
+import { pageFile, shotsDir } from './support/editor-page.js';
 
-const shotsDir = join(process.env.TEKO_BUILD_DIR ?? tmpdir(), 'screenshots');
 const KEYBOARD = { port: '/dev/ttyV0', serial: 'KB1' };
 const SCORES = {
   juegos: {
@@ -19,14 +16,7 @@ const SCORES = {
   },
 };
 
-let rig;
-before(async () => {
-  rig = await startRig();
-  mkdirSync(shotsDir, { recursive: true });
-});
-after(async () => {
-  await rig?.stop();
-});
+const rig = pageFile();
 
 async function connected(page) {
   await page.waitForFunction(() => document.querySelector('#connection-status-badge .status-text')?.textContent === 'Conectado', null, { timeout: 10000 });

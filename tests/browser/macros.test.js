@@ -2,14 +2,11 @@
 // with "Guardar"; screenshots of the list, the detail and the editor at two widths for a person to look at; and
 // the whole page against the virtual keyboard's macro slots: a deleted callee, a failed save, a template's
 // sequence, the names of keys and knobs, the update gate, a long macro and empty macros.
-import { test, before, after } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { mkdirSync } from 'node:fs';
 import { join } from 'node:path';
-import { tmpdir } from 'node:os';
-import { startRig } from './support/page-rig.js';
+import { pageFile, shotsDir } from './support/editor-page.js';
 
-const shotsDir = join(process.env.TEKO_BUILD_DIR ?? tmpdir(), 'screenshots');
 const delay = (ms) => ({ type: 'delay', ms });
 const MACROS = [
   { id: 1, name: 'Cinco esperas', actions: [delay(10), delay(20), delay(30), delay(40), delay(50)] },
@@ -19,14 +16,7 @@ const MACROS = [
 ];
 const KEYBOARD = { port: '/dev/ttyV0', serial: 'KB1', commands: ['SET_KEYMAP:0:1:251:1', 'SET_KEYMAP:0:2:251:4', 'SET_NAME:0:Diseño'] };
 
-let rig;
-before(async () => {
-  rig = await startRig();
-  mkdirSync(shotsDir, { recursive: true });
-});
-after(async () => {
-  await rig?.stop();
-});
+const rig = pageFile();
 
 async function openMacros(options) {
   const opened = await rig.open({ devices: [KEYBOARD], config: { macros: MACROS }, ...options });

@@ -5,7 +5,7 @@ import { test, describe } from 'node:test';
 import assert from 'node:assert/strict';
 import { join } from 'node:path';
 import {
-  editorFile, shotsDir, zoomOf, clickAct, shownPixels, litCount, pixelPoint, clickPixel,
+  editorFile, shotsDir, zoomOf, clickAct, shownPixels, litCount, clickPixel, dragPixels,
 } from './support/editor-page.js';
 
 const editor = editorFile();
@@ -69,12 +69,7 @@ describe('canvas', () => {
   test('pencil, right button and eraser; a fill that changes nothing still adds an undo step', async () => {
     const { page, context, errors } = await editor();
     await clickPixel(page, 5, 5);
-    const from = await pixelPoint(page, 10, 10);
-    const to = await pixelPoint(page, 20, 10);
-    await page.mouse.move(from.x, from.y);
-    await page.mouse.down();
-    await page.mouse.move(to.x, to.y, { steps: 3 });
-    await page.mouse.up();
+    await dragPixels(page, [10, 10], [20, 10]);
     let rows = await shownPixels(page);
     assert.equal(rows[5][5], 1);
     assert.deepEqual(rows[10].slice(10, 21), Array(11).fill(1));

@@ -6,7 +6,7 @@ import assert from 'node:assert/strict';
 import { join } from 'node:path';
 import { encodePng } from '../../tools/artwork/png.mjs';
 import {
-  editorFile, shotsDir, modelIcon, shownPixels, litCount, litBox, pixelPoint, clickPixel, waitToast,
+  editorFile, shotsDir, modelIcon, shownPixels, litCount, litBox, pixelPoint, clickPixel, dragPixels, waitToast,
 } from './support/editor-page.js';
 
 const editor = editorFile();
@@ -105,18 +105,14 @@ describe('library and layers', () => {
     for (const [x, y] of [[10, 10], [11, 10], [12, 11], [30, 30]]) await clickPixel(page, x, y);
     const drawn = await shownPixels(page);
     await page.keyboard.press('m');
-    const drag = async (a, b) => {
-      const p = await pixelPoint(page, a[0], a[1]);
-      const q = await pixelPoint(page, b[0], b[1]);
-      await page.mouse.move(p.x, p.y);
-      await page.mouse.down();
-      await page.mouse.move(q.x, q.y, { steps: 3 });
-      await page.mouse.up();
+    // the block around the drawing's first three pixels, cut out as a layer
+    const cutOut = async () => {
+      await dragPixels(page, [8, 8], [14, 13]);
+      await page.waitForSelector('.ie-layer');
     };
-    await drag([50, 2], [60, 8]); // blank: nothing, no undo step
+    await dragPixels(page, [50, 2], [60, 8]); // blank: nothing, no undo step
     assert.equal(await page.$('.ie-layer'), null);
-    await drag([8, 8], [14, 13]);
-    await page.waitForSelector('.ie-layer');
+    await cutOut();
     assert.equal(await page.$eval('.ie-layer-head h3', (h) => h.textContent), 'Selección');
     // the readouts give the block that was cut (its lit pixels), not the rectangle dragged
     assert.deepEqual(await page.$$eval('#xf-size-val, #xf-pos-val', (els) => els.map((e) => e.textContent)), ['3 × 2 px', 'x 10   y 10']);
@@ -124,16 +120,14 @@ describe('library and layers', () => {
     assert.deepEqual(await shownPixels(page), drawn);
     await page.keyboard.press('Escape');
     assert.deepEqual(await shownPixels(page), drawn);
-    await drag([8, 8], [14, 13]);
-    await page.waitForSelector('.ie-layer');
+    await cutOut();
     await page.keyboard.press('Delete');
     const holed = await shownPixels(page);
     assert.equal(litCount(holed), 1);
     await page.keyboard.press('Control+z');
     assert.deepEqual(await shownPixels(page), drawn);
     // a moved cut-out lands where it was dropped
-    await drag([8, 8], [14, 13]);
-    await page.waitForSelector('.ie-layer');
+    await cutOut();
     await page.keyboard.press('ArrowRight');
     await page.keyboard.press('Enter');
     const moved = await shownPixels(page);

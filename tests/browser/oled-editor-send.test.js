@@ -5,7 +5,7 @@ import { test, describe } from 'node:test';
 import assert from 'node:assert/strict';
 import { join } from 'node:path';
 import {
-  editorFile, KEYBOARD, sentLines, modelIcon, clickAct, openTarget, shownPixels, litCount, pixelPoint, clickPixel, waitToast,
+  editorFile, KEYBOARD, sentLines, modelIcon, clickAct, openTarget, shownPixels, litCount, clickPixel, pressAndDrag, waitToast,
 } from './support/editor-page.js';
 
 const editor = editorFile();
@@ -141,11 +141,7 @@ describe('device', () => {
 
 test('a stroke held across Ctrl+S: the drawing is sent and saved to flash, and the page keeps answering', { timeout: 120000 }, async () => {
   const { page, context, errors } = await editor();
-  const from = await pixelPoint(page, 10, 10);
-  const to = await pixelPoint(page, 20, 10);
-  await page.mouse.move(from.x, from.y);
-  await page.mouse.down();
-  await page.mouse.move(to.x, to.y, { steps: 3 });
+  const from = await pressAndDrag(page, [10, 10], [20, 10]);
   const start = (await sentLines(page)).length;
   await page.keyboard.press('Control+s');
   await waitToast(page, 'Icono guardado en la tecla 1');

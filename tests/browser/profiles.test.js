@@ -1,25 +1,15 @@
 // The profile editor in Chromium with the test bridge: a shortcut captured from real key events, a sequence
 // step dragged to another place, and screenshots of the panel and the full view for a person to look at.
-import { test, before, after, describe } from 'node:test';
+import { test, describe } from 'node:test';
 import assert from 'node:assert/strict';
-import { mkdirSync } from 'node:fs';
 import { join } from 'node:path';
-import { tmpdir } from 'node:os';
-import { startRig } from './support/page-rig.js';
+import { pageFile, shotsDir } from './support/editor-page.js';
 
-const shotsDir = join(process.env.TEKO_BUILD_DIR ?? tmpdir(), 'screenshots');
 const hk = (keycode) => ({ type: 'hotkey', modifier: 1, keycode, count: 1 });
 const MACROS = [{ id: 1, actions: [hk(4), { type: 'delay', ms: 80 }, hk(5), { type: 'delay', ms: 90 }, hk(6)] }];
 const KEYBOARD = { port: '/dev/ttyV0', serial: 'KB1', commands: ['SET_KEYMAP:0:1:251:1', 'SET_LABEL:0:1:Pasos', 'SET_NAME:0:Diseño', 'ADD_PROFILE', 'SET_NAME:1:Fotos'] };
 
-let rig;
-before(async () => {
-  rig = await startRig();
-  mkdirSync(shotsDir, { recursive: true });
-});
-after(async () => {
-  await rig?.stop();
-});
+const rig = pageFile();
 
 async function ready(page) {
   await page.waitForFunction(() => document.querySelector('#connection-status-badge .status-text')?.textContent === 'Conectado', null, { timeout: 15000 });

@@ -1,24 +1,14 @@
 // The record panel of the key editor ("Reproducción rápida") in Chromium with the built style sheet: it looks
 // like the editor's other panels (a disabled button looks disabled, chips sit below their labels, the help
 // mark is a round badge), and a screenshot is kept for a person to look at.
-import { test, before, after } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { mkdirSync } from 'node:fs';
 import { join } from 'node:path';
-import { tmpdir } from 'node:os';
-import { startRig } from './support/page-rig.js';
+import { pageFile, shotsDir } from './support/editor-page.js';
 
-const shotsDir = join(process.env.TEKO_BUILD_DIR ?? tmpdir(), 'screenshots');
 const KEYBOARD = { port: '/dev/ttyV0', serial: 'KB1', commands: [] };
 
-let rig;
-before(async () => {
-  rig = await startRig();
-  mkdirSync(shotsDir, { recursive: true });
-});
-after(async () => {
-  await rig?.stop();
-});
+const rig = pageFile();
 
 test('the record panel is styled as the editor\'s panels', async () => {
   const { page, context, errors } = await rig.open({ devices: [KEYBOARD] });

@@ -1,25 +1,15 @@
 // The top bar at the window's smallest width (1024 px) in Chromium, with the page's real composition and the
 // virtual keyboard: many profiles and the save badge showing, the profile tabs stay between the badges and the
 // buttons, the active one in sight and the others reachable by scrolling the strip with the wheel.
-import { test, before, after } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { mkdirSync } from 'node:fs';
 import { join } from 'node:path';
-import { tmpdir } from 'node:os';
-import { startRig } from './support/page-rig.js';
+import { pageFile, shotsDir } from './support/editor-page.js';
 
-const shotsDir = join(process.env.TEKO_BUILD_DIR ?? tmpdir(), 'screenshots');
 const NAMES = ['Diseño', 'Fotografía', 'Programación', 'Ofimática', 'Navegador', 'Música', 'Videollamadas', 'Juegos',
   'Edición', 'Correo', 'Hojas', 'Dibujo'];
 
-let rig;
-before(async () => {
-  rig = await startRig();
-  mkdirSync(shotsDir, { recursive: true });
-});
-after(async () => {
-  await rig?.stop();
-});
+const rig = pageFile();
 
 const boxes = (page) => page.evaluate(() => {
   const box = (el) => {

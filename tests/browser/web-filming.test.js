@@ -6,11 +6,10 @@
 // keyboard reset to its factory profiles and then reloaded holds no filming profiles: its card asks whether it is
 // the filmed one, nothing is saved to it meanwhile, and the user gets their configuration back into it. A macro
 // made while filming mode holds a keyboard is kept, not called saved, and named before it is thrown away.
-import { test, before, after, describe } from 'node:test';
+import { test, describe } from 'node:test';
 import assert from 'node:assert/strict';
-import { startRig } from './support/page-rig.js';
-import { createSharedSerial } from './support/shared-serial.js';
-import { until, showView, renameProfile, sharedSerialScript, connected, leaveFocus, newMacro } from './support/edition.js';
+import { until, showView, renameProfile, connected, leaveFocus, newMacro } from './support/edition.js';
+import { tabsFile } from './support/tabs.js';
 import { filmingTemplates } from '../../web/src/rodaje-templates.js';
 import { decodeMacroStore, encodeMacroStore, storeCrc } from '../../web/src/macro-store.js';
 import { bytesToHex } from '../../web/src/hex.js';
@@ -20,37 +19,10 @@ const K0 = { granted: true, commands: ['SET_NAME:0:Cero', 'ADD_PROFILE', 'SET_NA
 const K1 = { commands: ['SET_NAME:0:Dos', 'ADD_PROFILE', 'SET_NAME:1:Tres'] };
 const ELSEWHERE = 'El modo grabación está puesto en otro teclado (el que tiene los perfiles de grabación): conecta ese para quitarlo.';
 
-let rig;
-let serialScript;
-before(async () => {
-  rig = await startRig();
-  serialScript = await sharedSerialScript();
-});
-after(async () => {
-  await rig?.stop();
-});
-
-// Tab A on the first keyboard and tab B on the second, chosen at B's gate.
-async function tabsOnTwoKeyboards() {
-  const shared = createSharedSerial([K0, K1]);
-  const a = await rig.open({
-    bridge: false, width: 1400, height: 900,
-    initScript: serialScript,
-    setup: (context) => shared.attach(context),
-  });
-  try {
-    await connected(a.page);
-    const b = await a.another();
-    await b.page.waitForFunction(() => !document.getElementById('web-gate').classList.contains('hidden') && !document.getElementById('app-splash'), null, { timeout: 20000 });
-    shared.choose(1);
-    await b.page.click('#web-gate-connect');
-    await connected(b.page);
-    return { a, b, shared };
-  } catch (err) {
-    await a.context.close();
-    throw err;
-  }
-}
+const { openFirstTab, tabsOnTwoKeyboards } = tabsFile();
+// The filming profiles, by name, and the names of the profiles a keyboard's memory keeps.
+const filming = filmingTemplates.map((t) => t.name);
+const flashNames = (model) => model.flash.profiles.map((p) => p.name);
 
 const saveLabel = (page) => page.$eval('#btn-save-flash .save-label', (e) => e.textContent);
 const filmingCard = async (page) => {
@@ -74,6 +46,13 @@ async function switchFilming(page, estado) {
     && !(await page.$eval('#btn-rodaje-toggle', (b) => b.disabled)), 120000);
 }
 
+// Presses `button` of the filming card: the text of the question it asks.
+async function questionOf(page, button) {
+  await page.click(button);
+  await page.waitForSelector('.alert');
+  return page.$eval('.alert p', (p) => p.textContent);
+}
+
 // Renames profile `index` in the page and waits for "Guardado", which must not show before the keyboard's
 // memory holds the name.
 async function renamedAndSaved(page, model, index, name) {
@@ -87,11 +66,11 @@ async function renamedAndSaved(page, model, index, name) {
 }
 
 test('filming mode on in one tab holds only that tab\'s keyboard, across reloads', { timeout: 300000 }, async () => {
-  const { a, b, shared } = await tabsOnTwoKeyboards();
-  const [k0, k1] = [shared.ports[0].model, shared.ports[1].model];
+  const { a, b } = await tabsOnTwoKeyboards([K0, K1]);
+  const [k0, k1] = [a.shared.ports[0].model, a.shared.ports[1].model];
   try {
     await switchFilming(a.page, 'Activo');
-    assert.deepEqual(k0.flash.profiles.map((p) => p.name).length, 5);
+    assert.deepEqual(flashNames(k0).length, 5);
     assert.equal(await saveLabel(a.page), 'Modo grabación');
 
     // B: its keyboard saves; its card names the filmed keyboard and offers no switch.
@@ -114,12 +93,12 @@ test('filming mode on in one tab holds only that tab\'s keyboard, across reloads
     await until('A locked again', async () => (await saveLabel(a.page)) === 'Modo grabación');
     assert.equal((await filmingCard(a.page)).toggle, 'Desactivar el modo grabación');
     await switchFilming(a.page, 'Apagado');
-    assert.deepEqual(k0.flash.profiles.map((p) => p.name), ['Cero', 'Uno']);
+    assert.deepEqual(flashNames(k0), ['Cero', 'Uno']);
     assert.equal(await saveLabel(a.page), 'Guardado');
 
     await until('B hears filming mode is off', async () => (await filmingCard(b.page)).msg === '');
     assert.equal((await filmingCard(b.page)).toggle, 'Activar el modo grabación');
-    assert.deepEqual(k1.flash.profiles.map((p) => p.name), ['AAA', 'BBB']);
+    assert.deepEqual(flashNames(k1), ['AAA', 'BBB']);
     assert.equal(await saveLabel(b.page), 'Guardado');
     assert.deepEqual([...a.errors, ...b.errors], []);
   } finally {
@@ -128,10 +107,8 @@ test('filming mode on in one tab holds only that tab\'s keyboard, across reloads
 });
 
 test('a filmed keyboard reset to its factory profiles and reloaded: nothing is saved to it, and the user gets their configuration back', { timeout: 300000 }, async () => {
-  const { a, b, shared } = await tabsOnTwoKeyboards();
-  const [k0, k1] = [shared.ports[0].model, shared.ports[1].model];
-  const filming = filmingTemplates.map((t) => t.name);
-  const flashNames = (model) => model.flash.profiles.map((p) => p.name);
+  const { a, b } = await tabsOnTwoKeyboards([K0, K1]);
+  const [k0, k1] = [a.shared.ports[0].model, a.shared.ports[1].model];
   try {
     await switchFilming(a.page, 'Activo');
     assert.deepEqual(flashNames(k0), filming);
@@ -169,10 +146,7 @@ test('a filmed keyboard reset to its factory profiles and reloaded: nothing is s
     await until('A asks again', async () => (await filmingCard(a.page)).estado === '¿En este teclado?');
     assert.deepEqual(flashNames(k0), filming, 'nothing saved to the filmed keyboard');
 
-    await a.page.click('#btn-rodaje-aqui');
-    await a.page.waitForSelector('.alert');
-    const question = await a.page.$eval('.alert p', (p) => p.textContent);
-    assert.equal(question, 'Tu configuración guardada al activar el modo grabación (2 perfiles: Cero, Uno) sustituirá a lo que tiene '
+    assert.equal(await questionOf(a.page, '#btn-rodaje-aqui'), 'Tu configuración guardada al activar el modo grabación (2 perfiles: Cero, Uno) sustituirá a lo que tiene '
       + 'este teclado (2 perfiles: Perfil1, T-KiCad), y se quitará el modo grabación.');
     assert.deepEqual(flashNames(k0), filming, 'nothing written before the answer');
     await a.page.click('.alert button.is-danger');
@@ -210,12 +184,15 @@ async function savedToStore(page, model, names) {
   });
 }
 
-// Accepts the confirmation shown, once its text holds `words`.
-async function acceptSaying(page, words) {
-  await page.waitForSelector('.alert');
-  const text = await page.$eval('.alert p', (p) => p.textContent);
-  assert.ok(text.includes(words), text);
+// Presses `button` of the filming card and accepts its question, which names the macro thrown away: filming mode
+// goes off, and the keyboard's store and the page hold "Antes" alone.
+async function droppedBy(page, k0, button) {
+  const question = await questionOf(page, button);
+  assert.ok(question.includes(DROPPED), question);
   await page.click('.alert button.is-default, .alert button.is-danger');
+  await until('filming mode off', async () => (await filmingCard(page)).estado === 'Apagado', 120000);
+  assert.deepEqual(await storeNames(k0), ['Antes']);
+  assert.deepEqual(await listNames(page), ['Antes']);
 }
 
 // A macro "Durante" made while filming mode holds k0 (its store holding "Antes"): kept, not in the store, until
@@ -227,11 +204,7 @@ const ENDINGS = [
     reset: false,
     async end({ page, k0 }) {
       assert.match((await filmingCard(page)).msg, /perfiles y las macros/);
-      await page.click('#btn-rodaje-toggle');
-      await acceptSaying(page, DROPPED);
-      await until('filming mode off', async () => (await filmingCard(page)).estado === 'Apagado', 120000);
-      assert.deepEqual(await storeNames(k0), ['Antes']);
-      assert.deepEqual(await listNames(page), ['Antes']);
+      await droppedBy(page, k0, '#btn-rodaje-toggle');
     },
   },
   {
@@ -250,11 +223,7 @@ const ENDINGS = [
     name: '"Restaurar mi configuración en este teclado": the question names the macro thrown away',
     reset: true,
     async end({ page, k0 }) {
-      await page.click('#btn-rodaje-aqui');
-      await acceptSaying(page, DROPPED);
-      await until('filming mode off', async () => (await filmingCard(page)).estado === 'Apagado', 120000);
-      assert.deepEqual(await storeNames(k0), ['Antes']);
-      assert.deepEqual(await listNames(page), ['Antes']);
+      await droppedBy(page, k0, '#btn-rodaje-aqui');
     },
   },
   {
@@ -279,10 +248,7 @@ const ENDINGS = [
 describe('a macro made while filming mode holds the keyboard', () => {
   for (const c of ENDINGS) {
     test(c.name, { timeout: 300000 }, async () => {
-      const shared = createSharedSerial([{ ...K0, commands: [...K0.commands, ...(await storeWithAntes())] }]);
-      const { page, context, errors } = await rig.open({
-        bridge: false, width: 1400, height: 900, initScript: serialScript, setup: (ctx) => shared.attach(ctx),
-      });
+      const { page, context, errors, shared } = await openFirstTab([{ ...K0, commands: [...K0.commands, ...(await storeWithAntes())] }]);
       const k0 = shared.ports[0].model;
       try {
         await connected(page);
@@ -329,10 +295,9 @@ async function newTab(a, shared, index) {
 }
 
 test('a backup carrying the filming profiles onto another keyboard: the question names what goes where, and the filmed one keeps its way back', { timeout: 300000 }, async () => {
-  const { a, b, shared } = await tabsOnTwoKeyboards();
+  const { a, b } = await tabsOnTwoKeyboards([K0, K1]);
+  const { shared } = a;
   const [k0, k1] = [shared.ports[0].model, shared.ports[1].model];
-  const filming = filmingTemplates.map((t) => t.name);
-  const flashNames = (model) => model.flash.profiles.map((p) => p.name);
   try {
     await switchFilming(a.page, 'Activo');
     // What a backup of A's keyboard restored onto B's leaves there: the filming profiles.
@@ -343,12 +308,11 @@ test('a backup carrying the filming profiles onto another keyboard: the question
     await shared.unplug(0);
 
     // A new tab takes the second keyboard: turning filming mode off there says what is written onto what.
+    const overFilming = 'Tu configuración guardada al activar el modo grabación (2 perfiles: Cero, Uno) '
+      + `sustituirá a lo que tiene este teclado (5 perfiles: ${filming.join(', ')}).`;
     let tab = await newTab(a, shared, 1);
     await until('filming mode on in the new tab', async () => (await filmingCard(tab.page)).toggle === 'Desactivar el modo grabación');
-    await tab.page.click('#btn-rodaje-toggle');
-    await tab.page.waitForSelector('.alert');
-    assert.equal(await tab.page.$eval('.alert p', (p) => p.textContent), 'Tu configuración guardada al activar el modo grabación (2 perfiles: Cero, Uno) '
-      + `sustituirá a lo que tiene este teclado (5 perfiles: ${filming.join(', ')}).`);
+    assert.equal(await questionOf(tab.page, '#btn-rodaje-toggle'), overFilming);
     await tab.page.click('.alert button.is-default');
     await until('filming mode off in the new tab', async () => (await filmingCard(tab.page)).estado === 'Apagado', 120000);
     assert.deepEqual(flashNames(k1), ['Cero', 'Uno']);
@@ -361,10 +325,7 @@ test('a backup carrying the filming profiles onto another keyboard: the question
     tab = await newTab(a, shared, 0);
     assert.deepEqual(flashNames(k0), filming);
     await until('the way back offered', async () => (await filmingCard(tab.page)).estado === 'Apagado' && await tab.page.isVisible('#btn-rodaje-aqui'));
-    await tab.page.click('#btn-rodaje-aqui');
-    await tab.page.waitForSelector('.alert');
-    assert.equal(await tab.page.$eval('.alert p', (p) => p.textContent), 'Tu configuración guardada al activar el modo grabación (2 perfiles: Cero, Uno) '
-      + `sustituirá a lo que tiene este teclado (5 perfiles: ${filming.join(', ')}).`);
+    assert.equal(await questionOf(tab.page, '#btn-rodaje-aqui'), overFilming);
     await tab.page.click('.alert button.is-danger');
     await until('the configuration back in the first keyboard', () => flashNames(k0).join() === 'Cero,Uno', 120000);
     await until('nothing more offered', async () => (await filmingCard(tab.page)).estado === 'Apagado' && !(await tab.page.isVisible('#btn-rodaje-aqui')));

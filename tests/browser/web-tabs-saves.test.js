@@ -5,9 +5,9 @@
 import { test, describe } from 'node:test';
 import assert from 'node:assert/strict';
 import { storedDoc, until, showView, leaveFocus, renameProfile, newMacro, connected } from './support/edition.js';
-import { KB1, statusOf, gateShown, heldConfig, macroNames, portOf, tabsFile } from './support/tabs.js';
+import { statusOf, heldConfig, macroNames, portOf, tabsFile } from './support/tabs.js';
 
-const { openFirstTab, tabsOnTwoKeyboards } = tabsFile();
+const { secondTabAtGate, tabsOnTwoKeyboards } = tabsFile();
 
 const chipOn = (page, selector) => page.$eval(`#settings-wheel-calib ${selector}`, (b) => b.classList.contains('on'));
 
@@ -75,11 +75,8 @@ const KINDS = [
 describe('A saves, is closed, and B takes the keyboard over', () => {
   for (const { kind, a: change } of KINDS) {
     test(kind, async () => {
-      const a = await openFirstTab([KB1]);
+      const { a, b } = await secondTabAtGate();
       try {
-        await connected(a.page);
-        const b = await a.another();
-        await gateShown(b.page);
         assert.equal(await b.page.evaluate(() => window.dalu.getStatus()), 'searching');
         await change.change(a.page);
         const aPort = await portOf(a.page);
@@ -107,11 +104,8 @@ describe('A saves, is closed, and B takes the keyboard over', () => {
 });
 
 test('a change B never heard of is read before B uses the keyboard it takes over', async () => {
-  const a = await openFirstTab([KB1]);
+  const { a, b } = await secondTabAtGate();
   try {
-    await connected(a.page);
-    const b = await a.another();
-    await gateShown(b.page);
     // Written straight into IndexedDB, with no word to the tabs.
     await a.page.evaluate(() => new Promise((resolve, reject) => {
       const open = indexedDB.open('dalu-webgui', 1);

@@ -16,7 +16,7 @@ import { BUSY_IN_TAB_TEXT } from '../../web/src/web-serial.js';
 // A third keyboard, granted later through a third tab's card.
 const KB3 = { commands: ['SET_NAME:0:Tres'] };
 
-const { openFirstTab, tabsOnTwoKeyboards } = tabsFile();
+const { openFirstTab, secondTabAtGate, tabsOnTwoKeyboards } = tabsFile();
 
 test('two tabs on two keyboards each keep their keyboard\'s macros; reloaded, the second finds the keyboard the first does not hold', async () => {
   const { a, b } = await tabsOnTwoKeyboards();
@@ -208,11 +208,8 @@ test('the configuration between tabs: different places kept, the same place the 
 });
 
 test('a port another tab holds: the card says Teko is open in another tab', async () => {
-  const a = await openFirstTab([KB1]);
+  const { a, b } = await secondTabAtGate();
   try {
-    await connected(a.page);
-    const b = await a.another();
-    await gateShown(b.page);
     await b.page.click('#web-gate-connect');
     await b.page.waitForFunction(() => !document.querySelector('#web-gate button').disabled);
     const shown = await b.page.evaluate(() => ({

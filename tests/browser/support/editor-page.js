@@ -1,6 +1,7 @@
-// The built page in Chromium with the test bridge, plus a handle to its navigation and store (`window.__teko`) so
-// that a test can open the icon editor on a target the way the profile editor does. The page's own script is
-// replaced by the same modules bundled with that handle.
+// The built page in Chromium with the test bridge, and one page rig for a test file (pageFile). For the icon
+// editor, the page with a handle to its navigation and store (`window.__teko`) so that a test can open the editor
+// on a target the way the profile editor does: the page's own script is replaced by the same modules bundled with
+// that handle.
 import { before, after } from 'node:test';
 import { createRequire } from 'node:module';
 import { mkdirSync } from 'node:fs';
@@ -95,6 +96,23 @@ export async function clickPixel(page, x, y, button = 'left') {
   await page.mouse.up({ button });
 }
 
+// Presses the left button over bitmap pixel `from` and moves to pixel `to` in three steps, the button still held;
+// answers the screen point pressed.
+export async function pressAndDrag(page, from, to) {
+  const p = await pixelPoint(page, ...from);
+  const q = await pixelPoint(page, ...to);
+  await page.mouse.move(p.x, p.y);
+  await page.mouse.down();
+  await page.mouse.move(q.x, q.y, { steps: 3 });
+  return p;
+}
+
+// A drag with the left button from bitmap pixel `from` to pixel `to`.
+export async function dragPixels(page, from, to) {
+  await pressAndDrag(page, from, to);
+  await page.mouse.up();
+}
+
 export const toastTexts = (page) => page.evaluate(() => [...document.querySelectorAll('.toast .toast-text')].map((t) => t.textContent));
 
 export async function waitToast(page, text) {
@@ -106,10 +124,9 @@ export const KEYBOARD = { port: '/dev/ttyV0', serial: 'KB1', commands: ['ADD_PAG
 // Where the screenshots for a person to look at are written.
 export const shotsDir = join(process.env.TEKO_BUILD_DIR ?? tmpdir(), 'screenshots');
 
-// For a test file of the icon editor: one page rig for its tests, started before them and stopped after them.
-// Answers editor(target, options), which opens the built page (KEYBOARD plugged in unless options.devices says
-// otherwise) on the editor of `target` once its zoom is fitted.
-export function editorFile() {
+// For a test file of the built page: one page rig for its tests, started before them (the screenshots' folder
+// made) and stopped after them. Answers { open(options) }, the rig's `open`.
+export function pageFile() {
   let rig;
   before(async () => {
     rig = await startRig();
@@ -118,6 +135,14 @@ export function editorFile() {
   after(async () => {
     await rig?.stop();
   });
+  return { open: (options) => rig.open(options) };
+}
+
+// For a test file of the icon editor: its page rig as pageFile gives it. Answers editor(target, options), which
+// opens the built page (KEYBOARD plugged in unless options.devices says otherwise) on the editor of `target` once
+// its zoom is fitted.
+export function editorFile() {
+  const rig = pageFile();
   return async function editor(target = { profile: 0, key: 0 }, options = {}) {
     const opened = await openEditorPage(rig, { devices: [KEYBOARD], width: 1400, height: 900, ...options });
     await openTarget(opened.page, target);

@@ -25,8 +25,19 @@ export const macroNames = async (page) => {
 // The name the tab gave the port it uses.
 export const portOf = (page) => page.evaluate(async () => (await window.dalu.getDeviceInfo())?.port ?? null);
 
+// Answers what `steps` answer; where they fail, tab A's context (every tab opened from A with it) is closed first.
+async function closedOnFailure(a, steps) {
+  try {
+    return await steps();
+  } catch (err) {
+    await a.context.close();
+    throw err;
+  }
+}
+
 // For a test file of tabs: one page rig for its tests, started before them and stopped after them. Answers
-// openFirstTab(setups): tab A, opened on the given keyboards (more tabs come from `another()`); and
+// openFirstTab(setups): tab A, opened on the given keyboards (more tabs come from `another()`);
+// secondTabAtGate(setups): tab A connected on the given keyboards (KB1 alone unless given) and tab B at its gate; and
 // tabsOnTwoKeyboards(setups): tab A on the first keyboard and tab B on the second, chosen at B's gate.
 export function tabsFile() {
   let rig;
@@ -49,21 +60,25 @@ export function tabsFile() {
     return { ...opened, shared };
   }
 
-  async function tabsOnTwoKeyboards(setups = [KB1, KB2]) {
+  async function secondTabAtGate(setups = [KB1]) {
     const a = await openFirstTab(setups);
-    try {
+    return closedOnFailure(a, async () => {
       await connected(a.page);
       const b = await a.another();
       await gateShown(b.page);
+      return { a, b };
+    });
+  }
+
+  async function tabsOnTwoKeyboards(setups = [KB1, KB2]) {
+    const { a, b } = await secondTabAtGate(setups);
+    return closedOnFailure(a, async () => {
       a.shared.choose(1);
       await b.page.click('#web-gate-connect');
       await connected(b.page);
       return { a, b };
-    } catch (err) {
-      await a.context.close();
-      throw err;
-    }
+    });
   }
 
-  return { openFirstTab, tabsOnTwoKeyboards };
+  return { openFirstTab, secondTabAtGate, tabsOnTwoKeyboards };
 }
