@@ -9,7 +9,7 @@ import { chmodSync, existsSync, lstatSync, mkdirSync, readFileSync, rmSync, stat
 import { join } from 'node:path';
 
 import { pageActions, recordToasts, waitFor } from './support/teko.js';
-import { startupOver, withBench } from './support/devices.js';
+import { withBench } from './support/devices.js';
 import { KeyboardModel } from '../virtual-device/vocabulary.js';
 
 const FILMING_NAMES = ['PPoint', 'Excel', 'Llamada', 'Windows', 'Música'].map((n) => Buffer.from(n).subarray(0, 7).toString());
@@ -92,7 +92,6 @@ const cases = [
       await waitFor(async () => (await badge()) !== 'Conectado', { what: 'the keyboard gone' });
       await bench.plug('teclado', model);
       await waitFor(async () => (await badge()) === 'Conectado', { what: 'the keyboard back' });
-      await startupOver(model.log);
       // The start-up read the record as off, with the copy here: the record known is kept, and written again.
       await waitFor(() => JSON.parse(readFileSync(file, 'utf8')).rodaje?.estado === 'activo', { what: 'the record written again',
         seen: () => text('#rodaje-estado') });
