@@ -68,6 +68,8 @@ async function rig({ model = new KeyboardModel({ profiles: 2 }), line, attach = 
     state, client, icons, sync, editor, dial, toast: (t, k) => toasts.push([t, k]), doc: () => doc,
     bridge: () => bridge, mirror: crearEspejo(), variants, games: createGames({ client, config, log: quiet }), macros,
     animator,
+    // Every change is on its way to the device here: no filming mode, no restore left to the user.
+    saveUnderWay: () => state.store.dirty,
   });
   client.startConnectionRouting();
   client.onDeviceEvent('connected', (info) => {

@@ -53,6 +53,12 @@ export function storeDefaults() {
 }
 
 // A store with the default fields and its operations: { store, markEdited, editCount, ... }.
+// Whether filming mode holds the keyboard of store `s` (on, half done, or maybe this one): a wheel never.
+export function filmingHolds(s) {
+  if (isWheel(s?.deviceInfo)) return false;
+  return s?.rodajeEstado != null && s.rodajeEstado !== '' && s.rodajeEstado !== 'apagado';
+}
+
 export function createStore() {
   const subscribers = new Set();
   let edits = 0;
@@ -97,7 +103,7 @@ export function createStore() {
     profileStyle: (index) => PROFILE_STYLES[(((Math.trunc(Number(index)) || 0) % 8) + 8) % 8],
     filmingLocked() {
       if (isWheel(s.deviceInfo)) return false;
-      return !!s.rodajeOcupado || (s.rodajeEstado != null && s.rodajeEstado !== '' && s.rodajeEstado !== 'apagado');
+      return !!s.rodajeOcupado || filmingHolds(s);
     },
   };
   return ops;

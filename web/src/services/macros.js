@@ -7,7 +7,7 @@ import { describeKey, describeRotary, MOD_MACRO } from '../keycodes.js';
 import { createMacroModel } from '../macro-model.js';
 import { createMacroStore, encodeMacroStore, decodeMacroStore, mergeStoredMacros } from '../macro-store.js';
 import { initRecordingPill } from '../views/recorder-settings.js';
-import { isWheel } from '../features.js';
+import { filmingHolds } from '../store.js';
 import { macroEditorDirty } from '../views/macro-editor.js';
 
 const KNOB_KEY_TYPE = 2;
@@ -15,8 +15,7 @@ const KNOB_KEY_TYPE = 2;
 // Whether filming mode holds the keyboard in use (on, half done, or maybe this one): its macro store is then read,
 // never written. An operation of filming mode's own (its copy taken, or put back) writes it itself.
 export function filmingHoldsStore(store) {
-  const estado = store?.rodajeEstado;
-  return !!store?.connected && !isWheel(store.deviceInfo) && estado != null && estado !== '' && estado !== 'apagado';
+  return !!store?.connected && filmingHolds(store);
 }
 
 export function createMacros(config, deps = {}) {

@@ -351,8 +351,7 @@ export function createTable(ctx) {
     if (switching || jobs.refuse()) return false;
     // Only changes on their way to the device's memory are waited for: those kept until the user decides (filming
     // mode's, never saved to this keyboard; a restore that did not finish) keep no one from going to another device.
-    const saving = ctx.saveUnderWay ? ctx.saveUnderWay() : store.dirty && !ctx.state?.filmingLocked?.();
-    if (saving || store.syncing) {
+    if (ctx.saveUnderWay() || store.syncing) {
       (ctx.answer ?? toast)(`Espera un momento a que se guarden los cambios ${deviceWords(store.deviceInfo).en}`, 'info');
       return false;
     }

@@ -256,33 +256,31 @@ export function createMacroEditor(deps) {
       toast(`No se pudo guardar la macro: ${e?.message ?? e}`, 'error', 5000);
       return false;
     }
-    // Kept while filming mode holds the keyboard: not called saved, since its store does not have it.
-    if (model.storeHeld?.()) {
-      toast(MACRO_HELD_TEXT, 'info', 6000);
-      close();
-      deps.onClose?.();
-      return true;
-    }
-    // Called saved once the keyboard's store has answered its write; the button says it is under way meanwhile.
     const saving = s;
-    const button = root()?.querySelector?.('[data-act="me-save"]');
-    if (button) {
-      button.disabled = true;
-      button.textContent = 'Guardando…';
-    }
-    let stored = true;
-    try {
-      await model.storeWritten?.();
-    } catch (e) {
-      stored = false;
-      toast(`La macro está guardada en el PC, pero no en el teclado: ${e?.message ?? e}`, 'error', 5000);
-    }
-    if (stored) toast('Macro guardada');
+    // Kept while filming mode holds the keyboard: not called saved, since its store does not have it.
+    if (model.storeHeld?.()) toast(MACRO_HELD_TEXT, 'info', 6000);
+    else await storeAnswered();
     if (s === saving) {
       close();
       deps.onClose?.();
     }
     return true;
+  }
+
+  // "Macro guardada" once the keyboard's store has answered the write that carries the macro; the save button says
+  // it is under way meanwhile.
+  async function storeAnswered() {
+    const button = root()?.querySelector?.('[data-act="me-save"]');
+    if (button) {
+      button.disabled = true;
+      button.textContent = 'Guardando…';
+    }
+    try {
+      await model.storeWritten?.();
+      toast('Macro guardada');
+    } catch (e) {
+      toast(`La macro está guardada en el PC, pero no en el teclado: ${e?.message ?? e}`, 'error', 5000);
+    }
   }
 
   async function cancel() {
