@@ -21,8 +21,10 @@ export function removeLinkDir(dir) {
  * Starts socat with a pseudo-terminal linked at `<dir>/<name>` and wires it to the device.
  * @returns {Promise<{path: string, entry: string, device: object, closed: Promise<void>, close: () => Promise<void>}>}
  *   `entry` is this port's TEKO_SERIAL_PORTS entry (`path=vid:pid:serial`).
+ * `lineDelayMs`: each line from the host reaches the device that long after the previous one was handled, as on a
+ * keyboard as slow as the real one (its lines and their answers keep their order); 0 hands each chunk over at once.
  */
-export async function attachPty(device, { dir, name, vid = 'cafe', pid = device.kind === 'wheel' ? '4005' : '4004', socat = 'socat' } = {}) {
+export async function attachPty(device, { dir, name, vid = 'cafe', pid = device.kind === 'wheel' ? '4005' : '4004', socat = 'socat', lineDelayMs = 0 } = {}) {
   if (!dir || !name) throw new Error('attachPty needs dir and name');
   const path = join(dir, name);
   const proc = spawn(socat, ['-d', '-d', 'STDIO', `pty,raw,echo=0,link=${path}`], { stdio: ['pipe', 'pipe', 'pipe'] });
@@ -61,7 +63,21 @@ export async function attachPty(device, { dir, name, vid = 'cafe', pid = device.
   };
   proc.stdin.on('error', () => {});
 
-  proc.stdout.on('data', (chunk) => device.feed(chunk));
+  if (lineDelayMs > 0) {
+    // One line at a time, each after the pause; bytes after the last newline go with the next line.
+    let queue = Promise.resolve();
+    proc.stdout.on('data', (chunk) => {
+      for (let start = 0; start < chunk.length;) {
+        const nl = chunk.indexOf(0x0a, start);
+        const end = nl < 0 ? chunk.length : nl + 1;
+        const piece = chunk.subarray(start, end);
+        start = end;
+        queue = nl < 0 ? queue.then(() => device.feed(piece)) : queue.then(() => sleep(lineDelayMs)).then(() => device.feed(piece));
+      }
+    });
+  } else {
+    proc.stdout.on('data', (chunk) => device.feed(chunk));
+  }
   const offLine = device.onLine((line) => {
     if (!exited && proc.stdin.writable) proc.stdin.write(line + '\n');
   });

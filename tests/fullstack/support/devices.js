@@ -11,6 +11,10 @@ import { openSession, sandbox, waitFor } from './teko.js';
 import { waitUntilReady } from './keyboard.js';
 
 const VENDOR = 'cafe';
+
+// The pause before each line a keyboard as slow as the real one takes: its start-up then lasts several seconds
+// past the start-up screen, as on real hardware.
+export const SLOW_LINE_MS = 15;
 const PRODUCT = { keyboard: '4004', wheel: '4005' };
 
 // Besides the vocabulary, the test devices answer "ECO:<text>" with "ECO:OK:<text>": a line that neither the
@@ -61,13 +65,14 @@ export class DeviceBench {
     return [...this.ports].map(([name, p]) => `${this.path(name)}=${VENDOR}:${PRODUCT[p.kind]}:${p.serial}`).join(';');
   }
 
-  /** Puts a fresh device (over `model` when given: a KeyboardModel, a wheelModel for a wheel) behind the port's path; answers the device. */
-  async plug(name, model) {
+  /** Puts a fresh device (over `model` when given: a KeyboardModel, a wheelModel for a wheel) behind the port's path; answers the device.
+   * `lineDelayMs`: the pause before each line it takes (SLOW_LINE_MS for a keyboard as slow as the real one). */
+  async plug(name, model, { lineDelayMs = 0 } = {}) {
     const p = this.ports.get(name);
     if (!p) throw new Error(`no port ${name}`);
     if (this.plugged.has(name)) throw new Error(`${name} is already plugged in`);
     const device = p.kind === 'wheel' ? virtualWheel(p.serial, model) : virtualKeyboard(p.serial, model);
-    const attached = await attachPty(device, { dir: this.dir, name, vid: VENDOR, pid: PRODUCT[p.kind] });
+    const attached = await attachPty(device, { dir: this.dir, name, vid: VENDOR, pid: PRODUCT[p.kind], lineDelayMs });
     this.plugged.set(name, attached);
     return device;
   }
@@ -119,15 +124,16 @@ export function writeStartingConfig(box, config) {
 // program, the devices and the sandbox are ended afterwards, however `run` ends.
 // open(models, { ready }) plugs each of `models` (port name → KeyboardModel) in, in that order, starts the program
 // on the bench's ports and answers its session; unless `ready` is false, it first waits until the page shows the
-// keyboard connected without its start-up screen and the start-up has let the first of `models` go.
+// keyboard connected without its start-up screen and the start-up has let the first of `models` go; `lineDelayMs`
+// slows each keyboard plugged (SLOW_LINE_MS: as slow as the real one).
 export async function withBench({ ports, config }, run) {
   const box = sandbox();
   const bench = new DeviceBench();
   for (const [name, serial] of Object.entries(ports)) bench.port(name, 'keyboard', serial);
   if (config) writeStartingConfig(box, config);
   let session = null;
-  const open = async (models, { ready = true } = {}) => {
-    for (const [name, model] of Object.entries(models)) await bench.plug(name, model);
+  const open = async (models, { ready = true, lineDelayMs = 0 } = {}) => {
+    for (const [name, model] of Object.entries(models)) await bench.plug(name, model, { lineDelayMs });
     session = await openSession({ ...box.env, TEKO_SERIAL_PORTS: bench.serialPorts() });
     if (ready) {
       await waitUntilReady(session);

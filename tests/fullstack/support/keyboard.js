@@ -12,12 +12,12 @@ import { KeyboardModel } from '../../virtual-device/vocabulary.js';
 
 // options: model (the keyboard's), serial, env (added to the sandbox's), prepare(box) (runs before the program
 // starts: files in the data folder, programs beside it), trayHost (a desktop whose panel shows tray icons, for a
-// test that hides the window to the tray). Answers { box, session, model, device, port, close() }; close() ends
+// test that hides the window to the tray), lineDelayMs (the pause before each line the keyboard takes). Answers { box, session, model, device, port, close() }; close() ends
 // the program and waits for its window to go, so the next test file starts from a clean display.
-export async function startWithKeyboard({ model = new KeyboardModel({ profiles: 2 }), serial = 'KB1', env = {}, prepare, trayHost = false } = {}) {
+export async function startWithKeyboard({ model = new KeyboardModel({ profiles: 2 }), serial = 'KB1', env = {}, prepare, trayHost = false, lineDelayMs = 0 } = {}) {
   const device = VirtualDevice.withModel(model, { kind: 'keyboard', serial });
   const dir = makeLinkDir();
-  const port = await attachPty(device, { dir, name: 'teclado' });
+  const port = await attachPty(device, { dir, name: 'teclado', lineDelayMs });
   const box = sandbox();
   Object.assign(box.env, env, { TEKO_SERIAL_PORTS: serialPortsValue([port]) });
   let session = null;
