@@ -5,7 +5,7 @@ import { deviceWords, hasFeature, nameLength, labelLength, macroSlotCount } from
 import { lineSafeText, cutToBytes } from './device-client.js';
 import { bytesToHex, hexToBytes } from './hex.js';
 import { createProgress } from './progress.js';
-import { JOB, UNHELD } from './device-jobs.js';
+import { JOB, REFUSED, UNHELD, waitText } from './device-jobs.js';
 import {
   LABEL_SLOTS, KEY_SLOTS, ROTARY_SLOTS, SCROLL_SLOTS, SCREEN_SLOTS, DEFAULT_DETENTS, iconToHex,
 } from './profile-model.js';
@@ -436,8 +436,9 @@ export function listDifferences(copy, now, refs = {}) {
 
 // deps: client, state, readDeviceConfig(), withPage(p, g, fn), clearIconCache(), bridge(), config {load, patch},
 // archive (profile archive operations, encodeArchive, decodeArchive), macros {loadMacros, restoreRetiredMacros,
-// flushStoreWrite, syncMacroStore, emptyMacroStore()}, ui {toast, confirm}, doc(), now() → Date, jobs (the
-// page's device jobs: a restore from the card holds the device).
+// flushStoreWrite, syncMacroStore, emptyMacroStore()}, ui {toast, confirm}, doc(),
+// now() → Date, jobs (the page's device jobs: a copy saved or restored from the card holds the device), session()
+// (the device session in use: {info, ended}).
 export function createBackup(deps = {}) {
   const client = deps.client;
   const state = deps.state;
@@ -944,6 +945,8 @@ export function createBackup(deps = {}) {
 
   // The ids the card disables while one of its operations runs; the factory reset would cut a restore short.
   const CARD_BUTTONS = ['btn-backup-save', 'btn-backup-load', 'btn-backup-retry', 'btn-backup-discard', 'btn-factory-reset'];
+  // The job the card's operation is while it runs (a copy saved, or restored): its disabled buttons name it.
+  let cardJob = JOB.backup;
 
   function setBackupStatus(text) {
     busy = text != null;
@@ -951,15 +954,53 @@ export function createBackup(deps = {}) {
     const d = deps.doc?.();
     for (const id of CARD_BUTTONS) {
       const b = d?.getElementById(id);
-      if (b) b.disabled = busy;
+      if (!b) continue;
+      b.disabled = busy;
+      // A button that cannot be used now says why.
+      if (busy) b.title = waitText(cardJob);
+      else b.removeAttribute?.('title');
     }
   }
 
+  // The start-up of the device in use (its hold, then the macros brought up to date): a copy asked for meanwhile
+  // waits for it rather than being refused.
+  const startupJob = (held) => !!held && (held.background || held.what === JOB.startup);
+
+  // Waits while the start-up holds the device, saying so on the card. A job that takes the device at the
+  // start-up's end (the macros brought up to date) has taken it by the time the one before has let go.
+  async function untilStarted(status) {
+    for (let held = jobs.busy(); startupJob(held); held = jobs.busy()) {
+      status(`Esperando a que termine ${held.what}…`);
+      await new Promise((resolve) => {
+        const off = jobs.onFree(() => {
+          off();
+          resolve();
+        });
+      });
+    }
+  }
+
+  // Takes the complete snapshot as a job holding the device, so that no other job's lines come between its reads,
+  // and hands it to the host to be saved. Refused, naming the job, while another holds the device; the start-up
+  // is waited for. A copy is called complete only when the device it began on is still the one in use at its end.
   async function saveBackupToFile(status = setBackupStatus) {
+    if (!startupJob(jobs.busy()) && jobs.refuse()) return;
+    cardJob = JOB.backup;
+    const own = deps.session?.() ?? null;
     const progress = createProgress(status);
+    const stillOwn = () => {
+      if (own?.ended) throw new Error(deviceWords(own.info).gone);
+    };
     try {
-      status('Leyendo el teclado…');
-      const doc = await takeSnapshot(progress, { completo: true });
+      await untilStarted(status);
+      stillOwn();
+      const doc = await jobs.run(JOB.backup, async () => {
+        status('Leyendo el teclado…');
+        const read = await takeSnapshot(progress, { completo: true });
+        stillOwn();
+        return read;
+      });
+      if (doc === REFUSED) return;
       progress.done('Guardando archivo…');
       const reply = await deps.bridge().saveBackup(doc);
       if (reply?.canceled) return;
@@ -1116,6 +1157,7 @@ export function createBackup(deps = {}) {
   // job holds it); a failure is told in a toast.
   async function restoreChosen(pick, status) {
     if (jobs.refuse() || refusedByFilming()) return;
+    cardJob = JOB.restore;
     try {
       const chosen = await pick();
       if (!chosen) return;

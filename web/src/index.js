@@ -378,6 +378,7 @@ export function createPage(options = {}) {
     macros: macroStore,
     ui: { toast: kit.toast, confirm: confirmOnDevice },
     deviceKey: () => connection.deviceSession().keyKnown,
+    session: () => connection.deviceSession(),
     doc: docOf,
     jobs,
   });
