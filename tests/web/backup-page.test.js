@@ -409,6 +409,44 @@ describe('restoring from a file', () => {
     assert.equal(r.$('backup-pendiente').classList.contains('hidden'), true);
   });
 
+  test('after a factory reset, the keys bound to macros get their macros back, or the page names the ones it could not', { timeout: 120000 }, async () => {
+    const model = new KeyboardModel({ profiles: 2 });
+    model.ram.profiles[0].pages[0].keys[0] = [MOD_MACRO, 1];
+    model.ram.profiles[1].pages[0].keys[3] = [MOD_MACRO, 2];
+    model.flash = structuredClone(model.ram);
+    const hotkey = (keycode) => [{ type: 'hotkey', modifier: 2, keycode }];
+    const host = { config: { macros: [{ id: 1, name: 'Uno', actions: hotkey(4) }, { id: 2, name: 'Dos', actions: hotkey(5) }] }, copy: null };
+    const r = await openPage({ model, host });
+    const step = (keycode) => ({ type: 2, a: 2, b: keycode, repeat: 1, gap: 0 });
+    assert.deepEqual([model.ram.macros[1], model.ram.macros[2]], [[step(4)], [step(5)]]);
+    const copy = await r.page.backup.takeSnapshot(null, { completo: true });
+    const restored = 'Copia restaurada; se escribe sola en la memoria del aparato';
+    const cases = [
+      // [what, the copy restored, the slots the keys then run with their steps, the words]
+      ['the list holds the macros', copy, { 1: [step(4)], 2: [step(5)] }, restored],
+      ['only the copy holds it', (() => {
+        const d = structuredClone(copy);
+        d.profiles[1].pages[0].keys[3] = { modifier: MOD_MACRO, keycode: 5 };
+        d.macrosTeclado.pasos[5] = [step(9)];
+        return d;
+      })(), { 1: [step(4)], 5: [step(9)] }, restored],
+      ['neither holds it', (() => {
+        const d = structuredClone(copy);
+        d.profiles[1].pages[0].keys[3] = { modifier: MOD_MACRO, keycode: 6 };
+        return d;
+      })(), { 1: [step(4)], 6: [] },
+      `${restored}. Sin restaurar: la macro 6, que usan sus teclas; ni la copia ni tu lista de macros la tienen`],
+    ];
+    for (const [what, data, slots, words] of cases) {
+      model.handle('RESET_DEFAULTS');
+      await r.page.sync.syncProfiles();
+      for (const old of r.window.document.querySelectorAll('#toast-host .toast')) old.remove();
+      const seen = await restoreThroughCard(r, { ok: true, data, path: '/home/u/copia.json' }, { accept: true });
+      assert.deepEqual(seen.toasts, [words], what);
+      for (const [id, steps] of Object.entries(slots)) assert.deepEqual(model.ram.macros[id], steps, `${what}: slot ${id}`);
+    }
+  });
+
   test('the factory reset waits while a restore runs', { timeout: 120000 }, async () => {
     const model = userKeyboard();
     const r = await openPage({ model });

@@ -5,6 +5,8 @@ import { deviceWords, hasFeature, nameLength, labelLength, macroSlotCount } from
 import { lineSafeText, cutToBytes } from './device-client.js';
 import { bytesToHex, hexToBytes } from './hex.js';
 import { createProgress } from './progress.js';
+import { MOD_MACRO } from './keycodes.js';
+import { calleesOf } from './macro-model.js';
 import { JOB, REFUSED, UNHELD, waitText } from './device-jobs.js';
 import {
   LABEL_SLOTS, KEY_SLOTS, ROTARY_SLOTS, SCROLL_SLOTS, SCREEN_SLOTS, DEFAULT_DETENTS, iconToHex,
@@ -26,6 +28,9 @@ export const FILMING_REFUSAL = 'Con el modo grabación puesto no se restaura nin
 export const RECORD_FAILED = 'La restauración no ha empezado porque no se pudo anotar en la configuración';
 export const EMPTY_BACKUP = 'La copia no tiene ningún perfil: no hay nada que restaurar. No se ha escrito nada en el aparato';
 const PROFILE_ICON_SLOT = 20;
+// A knob's action that plays a key (a macro, with the macro modifier), and the device step that calls a macro.
+const KNOB_KEY = 2;
+const CALL_STEP = 7;
 const ICON_HEX = 720;
 const DIFF_LIMIT = 200;
 
@@ -56,6 +61,12 @@ export function restoreUnfinishedIn(doc, key) {
   if (!isObject(r) || r.estado !== 'en curso' || typeof r.copia !== 'string') return false;
   const aparato = typeof r.aparato === 'string' && r.aparato !== '' ? r.aparato : null;
   return key === undefined || !aparato || aparato === key;
+}
+
+// What a restore says of the macro slots its keys run that neither the copy nor the page's list holds.
+export function missingMacrosText(ids) {
+  const list = ids.length === 1 ? `la macro ${ids[0]}` : `las macros ${ids.slice(0, -1).join(', ')} y ${ids.at(-1)}`;
+  return `Sin restaurar: ${list}, que usan sus teclas; ni la copia ni tu lista de macros ${ids.length === 1 ? 'la tienen' : 'las tienen'}`;
 }
 
 // A page's five fields as plain data, always of full size.
@@ -436,7 +447,7 @@ export function listDifferences(copy, now, refs = {}) {
 
 // deps: client, state, readDeviceConfig(), withPage(p, g, fn), clearIconCache(), bridge(), config {load, patch},
 // archive (profile archive operations, encodeArchive, decodeArchive), macros {loadMacros, restoreRetiredMacros,
-// flushStoreWrite, syncMacroStore, emptyMacroStore()}, ui {toast, confirm}, doc(),
+// flushStoreWrite, syncMacroStore, emptyMacroStore(), findMacro(id), uploadMacro(id)}, ui {toast, confirm}, doc(),
 // now() → Date, jobs (the page's device jobs: a copy saved or restored from the card holds the device), session()
 // (the device session in use: {info, ended}).
 export function createBackup(deps = {}) {
@@ -724,6 +735,60 @@ export function createBackup(deps = {}) {
     await macros.loadMacros?.();
   }
 
+  // Writes the device steps `steps` into macro slot `id` (none empties it).
+  async function writeSlot(id, steps) {
+    if (!steps.length) {
+      await client.clearMacro(id);
+      return;
+    }
+    for (let i = 0; i < steps.length; i++) {
+      const s = steps[i];
+      await client.setMacroStep(id, i, s.type, s.a, s.b, s.repeat, s.gap);
+    }
+    await client.truncateMacro(id, steps.length);
+  }
+
+  // The macro slots the keys and knobs of the profiles as read run, with the slots those macros call.
+  // `stepsOf(id)`: a slot's device steps when the page's list does not hold its macro.
+  function boundMacroIds(stepsOf) {
+    const slots = macroSlotCount(info());
+    const ids = new Set();
+    const add = (id) => {
+      if (isInt(id) && id >= 0 && id < slots) ids.add(id);
+    };
+    for (const profile of store.profiles) {
+      for (const page of profile?.pages ?? []) {
+        for (const a of page?.keys ?? []) if (int(a?.modifier) === MOD_MACRO) add(int(a.keycode));
+        for (const a of page?.rotary ?? []) if (int(a?.type) === KNOB_KEY && int(a?.modifier) === MOD_MACRO) add(int(a.keycode));
+      }
+    }
+    for (const id of ids) {
+      if (macros.findMacro?.(id)) for (const callee of calleesOf([id], macros.findMacro)) add(callee);
+      else for (const step of stepsOf(id)) if (step.type === CALL_STEP) add(step.a);
+    }
+    return [...ids].sort((a, b) => a - b);
+  }
+
+  // After a restore from a file, no key or knob is left running an empty macro slot: each slot they use gets the
+  // macro the page's list holds for it (the list the slots are kept equal to), else, when the slot is empty, the
+  // steps the copy `M` (its "macrosTeclado") recorded for it. Answers the slots neither holds, left empty.
+  async function writeBoundMacros(M) {
+    if (!has('macros')) return [];
+    const recorded = (id) => normaliseSteps(M?.pasos?.[id]);
+    const missing = [];
+    for (const id of boundMacroIds(recorded)) {
+      if (macros.findMacro?.(id)) {
+        if (!(await macros.uploadMacro(id))) missing.push(id);
+        continue;
+      }
+      if ((await client.getMacro(id)).length) continue;
+      const steps = recorded(id);
+      if (steps.length) await writeSlot(id, steps);
+      else missing.push(id);
+    }
+    return missing;
+  }
+
   async function restoreDeviceMacros(M) {
     try {
       await macros.flushStoreWrite?.();
@@ -744,15 +809,7 @@ export function createBackup(deps = {}) {
         const wanted = normaliseSteps(M.pasos[id]);
         const present = normaliseSteps(await client.getMacro(id));
         if (sameValue(wanted, present)) continue;
-        if (!wanted.length) {
-          await client.clearMacro(id);
-          continue;
-        }
-        for (let i = 0; i < wanted.length; i++) {
-          const s = wanted[i];
-          await client.setMacroStep(id, i, s.type, s.a, s.b, s.repeat, s.gap);
-        }
-        await client.truncateMacro(id, wanted.length);
+        await writeSlot(id, wanted);
       }
     }
     if (!copyStoreEmpty) {
@@ -855,7 +912,7 @@ export function createBackup(deps = {}) {
       } catch {
         // retired macros stay retired
       }
-      return;
+      return { missing: await writeBoundMacros(D.macrosTeclado) };
     }
     await readDeviceConfig();
     const page = D.ajustes?.pagina;
@@ -1126,8 +1183,9 @@ export function createBackup(deps = {}) {
       throw new Error(`${RECORD_FAILED} (${err?.message ?? err}): no se ha escrito nada en el aparato`);
     }
     const progress = createProgress(status);
+    let restored = null;
     try {
-      await restoreBackup(data, progress);
+      restored = await restoreBackup(data, progress);
     } catch (err) {
       progress.cancel();
       // Part of the copy may be in the keyboard already: the page shows what it holds, and that it is not saved.
@@ -1149,7 +1207,9 @@ export function createBackup(deps = {}) {
       // The restore did end: the record left behind is shown on the card, where it can be discarded.
       (deps.log ?? console).error?.('[copias] no se pudo borrar la nota de la restauración:', err);
     }
-    deps.ui.toast('Copia restaurada; se escribe sola en la memoria del aparato', 'success');
+    const missing = restored?.missing ?? [];
+    deps.ui.toast(`Copia restaurada; se escribe sola en la memoria del aparato${missing.length ? `. ${missingMacrosText(missing)}` : ''}`,
+      missing.length ? 'info' : 'success', missing.length ? 12000 : undefined);
   }
 
   // Restores the copy `pick()` answers ({data, fichero}, or none when there is nothing to restore) once it is
