@@ -10,8 +10,9 @@ import { createHash } from 'node:crypto';
 import { existsSync, mkdirSync, readFileSync, rmSync, statSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 
-import { openSession, sandbox, waitFor, pageActions } from './support/teko.js';
-import { DeviceBench, startupOver } from './support/devices.js';
+import { openSession, sandbox, waitFor, pageActions, recordToasts } from './support/teko.js';
+import { DeviceBench, startupOver, withBench, SLOW_LINE_MS } from './support/devices.js';
+import { waitUntilReady } from './support/keyboard.js';
 import { answerChooser } from './support/chooser.js';
 import { KeyboardModel, emptyDevicePage } from '../virtual-device/vocabulary.js';
 
@@ -342,4 +343,93 @@ test('a filming copy kept for a port by an earlier version is not written to ano
     await bench.cleanup();
     box.cleanup();
   }
+});
+
+// A keyboard whose first profile's first six keys run macros 1-6, each typing a line of text, and a data folder
+// whose macro list holds them for it: the start-up writes them into the keyboard's empty slots.
+const TYPED = Array.from({ length: 6 }, (_, i) => ({
+  id: i + 1, name: `Frase ${i + 1}`, actions: [{ type: 'text', text: `frase numero ${i + 1} de las que escribe el teclado solo` }],
+}));
+const TYPED_CONFIG = { tecladoDeLasMacros: 'KB1', macros: TYPED };
+function typingKeyboard() {
+  const model = userKeyboard();
+  TYPED.forEach(({ id }, key) => { model.ram.profiles[0].pages[0].keys[key] = [251, id]; });
+  model.flash = structuredClone(model.ram);
+  return model;
+}
+
+test('"Guardar copia" right after the start-up screen waits for the start-up, says so, and saves the keyboard as the start-up left it', { timeout: 600000 }, async () => {
+  await withBench({ ports: { teclado: 'KB1' }, config: TYPED_CONFIG }, async ({ box, open }) => {
+    const model = typingKeyboard();
+    const file = join(box.root, 'al-arrancar.json');
+    const session = await open({ teclado: model }, { ready: false, lineDelayMs: SLOW_LINE_MS });
+    const page = pageOf(session);
+    await waitUntilReady(session);
+    const toasts = await recordToasts(session);
+    assert.equal(await page.click('#btn-settings'), true);
+    await waitFor(() => page.click('#btn-backup-save'), { what: 'the save button' });
+    // Clicked while the start-up still writes the macros: the card says what the copy waits for.
+    await waitFor(async () => /^Esperando a que termine (la puesta al día de las macros|de prepararse el aparato recién conectado)…$/
+      .test(await page.text('#backup-status')), { what: 'the wait said', every: 50 });
+    await answerChooser({ title: 'Guardar copia de seguridad', path: file, env: box.env, save: true,
+      done: async () => existsSync(file) && (await page.idle()) });
+    const saved = JSON.parse(readFileSync(file, 'utf8'));
+    assert.equal(saved.completa, true);
+    for (const { id } of TYPED) {
+      assert.ok(model.ram.macros[id].length > 0, `slot ${id} written by the start-up`);
+      assert.deepEqual(saved.macrosTeclado.pasos[id], model.ram.macros[id], `slot ${id}`);
+    }
+    assert.deepEqual(saved.profiles.map((p) => p.name), model.ram.profiles.map((p) => p.name));
+    assert.ok((await toasts()).includes('Copia guardada correctamente'));
+  });
+});
+
+test('"Guardar copia" while filming mode switches on is refused by name and leaves the switch-on whole', { timeout: 600000 }, async () => {
+  await withBench({ ports: { teclado: 'KB1' } }, async ({ open }) => {
+    const model = userKeyboard();
+    const session = await open({ teclado: model }, { lineDelayMs: SLOW_LINE_MS });
+    const page = pageOf(session);
+    const toasts = await recordToasts(session);
+    assert.equal(await page.click('#btn-settings'), true);
+    assert.equal(await page.click('#btn-rodaje-toggle'), true);
+    await waitFor(() => page.click('.alert button.is-default'), { what: 'the confirmation to turn filming mode on' });
+    await waitFor(() => page.click('#btn-backup-save'), { what: 'the save button' });
+    await waitFor(async () => (await toasts()).includes('Espera a que termine de activarse el modo grabación'), { what: 'the refusal' });
+    await waitFor(async () => (await page.text('#rodaje-estado')) === 'Activo', { timeout: 240000, every: 250, what: 'filming mode on',
+      seen: async () => `state ${await page.text('#rodaje-estado')}, toasts ${JSON.stringify(await toasts())}` });
+    assert.equal(model.ram.profiles.length, 5);
+    assert.equal(await page.text('#backup-status'), '');
+    assert.ok(!(await toasts()).some((t) => t.startsWith('No se pudo')), JSON.stringify(await toasts()));
+  });
+});
+
+test('a copy restored after a factory reset gives the keys their macros back', { timeout: 600000 }, async () => {
+  await withBench({ ports: { teclado: 'KB1' }, config: TYPED_CONFIG }, async ({ box, open }) => {
+    const model = typingKeyboard();
+    const file = join(box.root, 'con-macros.json');
+    const session = await open({ teclado: model });
+    const page = pageOf(session);
+    const toasts = await recordToasts(session);
+    assert.equal(await page.click('#btn-settings'), true);
+    await waitFor(() => page.click('#btn-backup-save'), { what: 'the save button' });
+    await answerChooser({ title: 'Guardar copia de seguridad', path: file, env: box.env, save: true,
+      done: async () => existsSync(file) && (await page.idle()) });
+    const slots = TYPED.map(({ id }) => model.ram.macros[id]);
+    assert.ok(slots.every((steps) => steps.length > 0));
+
+    assert.equal(await page.click('#btn-factory-reset'), true);
+    await waitFor(() => page.click('.alert button.is-danger'), { what: 'the confirmation of the factory reset' });
+    await waitFor(async () => (await toasts()).includes('Valores de fábrica restaurados'), { timeout: 120000, what: 'the factory reset' });
+    assert.ok(TYPED.every(({ id }) => model.ram.macros[id].length === 0));
+
+    assert.equal(await page.click('#btn-backup-load'), true);
+    await answerChooser({ title: 'Restaurar copia de seguridad', path: file, env: box.env,
+      done: () => page.exec('return !!document.querySelector(".alert button.is-danger");') });
+    assert.equal(await page.click('.alert button.is-danger'), true);
+    await waitFor(async () => (await toasts()).some((t) => t.startsWith('Copia restaurada')) && (await page.idle()),
+      { timeout: 240000, every: 250, what: 'the restore' });
+    assert.deepEqual(model.ram.profiles[0].pages[0].keys.slice(0, 6), TYPED.map(({ id }) => [251, id]));
+    assert.deepEqual(TYPED.map(({ id }) => model.ram.macros[id]), slots);
+    assert.deepEqual((await toasts()).filter((t) => t.startsWith('Copia restaurada')), ['Copia restaurada; se escribe sola en la memoria del aparato']);
+  });
 });

@@ -11,6 +11,7 @@ import { installPage, settle } from './support/dom.js';
 import { FakeBridge } from './support/fake-bridge.js';
 import { KeyboardModel } from '../virtual-device/vocabulary.js';
 import { fullKeyboard } from '../virtual-device/full-keyboard.js';
+import { MOD_MACRO } from '../../web/src/keycodes.js';
 
 // The tip notice timer never fires here.
 mock.timers.enable({ apis: ['setInterval'] });
@@ -30,8 +31,12 @@ async function until(check, what, { tries = 4000 } = {}) {
 }
 
 // A page in a fresh document on a keyboard at `port` with USB serial number `serial`. `host` keeps the
-// configuration and the filming copy, so a second page can start where the first one stopped.
-async function openPage({ model = new KeyboardModel({ profiles: 2 }), port = '/dev/ttyACM0', serial = 'KB1', host = { config: {}, copy: null }, line } = {}) {
+// configuration and the filming copy, so a second page can start where the first one stopped. `beforeAttach(bridge)`
+// runs before the keyboard is attached; with `ready` false the page is answered without waiting for its start-up.
+async function openPage({
+  model = new KeyboardModel({ profiles: 2 }), port = '/dev/ttyACM0', serial = 'KB1', host = { config: {}, copy: null }, line,
+  beforeAttach, ready = true,
+} = {}) {
   const window = installPage();
   const bridge = new FakeBridge({ model, port, serial });
   bridge.getConfig = async () => structuredClone(host.config);
@@ -53,14 +58,23 @@ async function openPage({ model = new KeyboardModel({ profiles: 2 }), port = '/d
   page.connection.initConnection();
   page.settings.init();
   await page.settings.render();
+  // What "Guardar copia" hands to the host to be saved.
+  const saves = [];
+  bridge.saveBackup = async (doc) => {
+    saves.push(doc);
+    return { ok: true, path: '/home/u/copia.json' };
+  };
+  beforeAttach?.(bridge);
   bridge.attach(line);
-  await until(() => page.store.profilesComplete && !!page.connection.backgroundOf(), 'the connection');
-  await page.connection.backgroundOf();
-  await until(() => bridge.inFlight === 0 && page.client.pendingCount?.() === 0, 'the connection work');
   const $ = (id) => window.document.getElementById(id);
   const toasts = () => [...window.document.querySelectorAll('#toast-host .toast')].map((t) => t.textContent);
   const click = (el) => el.dispatchEvent(new window.MouseEvent('click', { bubbles: true }));
-  return { window, bridge, model, page, store: page.store, host, loads, $, toasts, click };
+  const opened = { window, bridge, model, page, store: page.store, host, loads, saves, $, toasts, click };
+  if (!ready) return opened;
+  await until(() => page.store.profilesComplete && !!page.connection.backgroundOf(), 'the connection');
+  await page.connection.backgroundOf();
+  await until(() => bridge.inFlight === 0 && page.client.pendingCount?.() === 0, 'the connection work');
+  return opened;
 }
 
 const WRITES = /^(SET_|ADD_|DEL_|OLED_CHUNK|OLED_CLEAR|SAVE_|MSTORE_BEGIN|PSTORE_BEGIN|MACRO_|RESET)/;
@@ -164,6 +178,83 @@ async function restoreThroughCard(r, reply, { accept = false } = {}) {
   await settle();
   return { asked, toasts: r.toasts().slice(shown) };
 }
+
+// The keyboard keeps its answer to the first line `prefix` begins until `release()`: the job that sent it holds
+// the device right there. `held()`: whether that line has come.
+function holdFirst(bridge, model, prefix) {
+  let release = () => {};
+  const gate = new Promise((resolve) => { release = resolve; });
+  let came = false;
+  bridge.respond = (line) => {
+    if (came || !line.startsWith(prefix)) return model.handle(line);
+    came = true;
+    gate.then(() => bridge.push(...model.handle(line)));
+    return null;
+  };
+  return { release, held: () => came };
+}
+
+describe('saving a copy', () => {
+  // Jobs that write the keyboard at length, each held at one of its lines while "Guardar copia" is clicked.
+  const jobs = [
+    ['filming mode switched on', 'SET_NAME:', 'Espera a que termine de activarse el modo grabación',
+      async (r) => (await r.page.filmingMode.activateFilming()).ok],
+    ['a factory reset', 'RESET_DEFAULTS', 'Espera a que termine la restauración de los valores de fábrica', async (r) => {
+      r.click(r.$('btn-factory-reset'));
+      await until(() => r.window.document.querySelector('.alert button.is-danger'), 'the confirmation');
+      r.click(r.window.document.querySelector('.alert button.is-danger'));
+      await until(() => r.toasts().includes('Valores de fábrica restaurados'), 'the reset');
+      return true;
+    }],
+  ];
+  for (const [name, prefix, refusal, start] of jobs) {
+    test(`is refused, naming the job, while ${name} writes the keyboard, and reads nothing of it`, { timeout: 120000 }, async () => {
+      const r = await openPage({ model: userKeyboard() });
+      const hold = holdFirst(r.bridge, r.model, prefix);
+      const job = start(r);
+      await until(hold.held, 'the job to reach its held line');
+      const mark = r.bridge.sent.length;
+      r.click(r.$('btn-backup-save'));
+      await until(() => r.toasts().includes(refusal), 'the refusal');
+      assert.deepEqual(r.bridge.sent.slice(mark), []);
+      hold.release();
+      assert.equal(await job, true);
+      await settle();
+      assert.deepEqual(r.saves, []);
+      assert.equal(r.$('backup-status').textContent, '');
+    });
+  }
+
+  test('right after the start-up screen waits for the macros to be brought up to date, says so, and reads after them', { timeout: 120000 }, async () => {
+    const model = new KeyboardModel({ profiles: 2 });
+    model.ram.profiles[0].pages[0].keys[0] = [MOD_MACRO, 1];
+    model.flash = structuredClone(model.ram);
+    // The list holds a macro the keyboard lacks: the start-up writes it into its slot.
+    const host = { config: { macros: [{ id: 1, name: 'Hola', actions: [{ type: 'hotkey', modifier: 2, keycode: 4 }] }] }, copy: null };
+    let hold = null;
+    const r = await openPage({ model, host, ready: false, beforeAttach: (bridge) => { hold = holdFirst(bridge, model, 'MSTORE_INFO'); } });
+    await until(() => hold.held() && r.store.profilesComplete, 'the start-up to read the macro store');
+    const mark = r.bridge.sent.length;
+    r.click(r.$('btn-backup-save'));
+    await until(() => r.$('backup-status').textContent === 'Esperando a que termine la puesta al día de las macros…', 'the wait said');
+    assert.deepEqual(r.bridge.sent.slice(mark), []);
+    assert.equal(r.$('btn-backup-load').disabled, true);
+    assert.equal(r.$('btn-backup-load').title, 'Espera a que termine de guardarse la copia');
+    hold.release();
+    await until(() => r.saves.length === 1 && r.$('backup-status').textContent === '', 'the copy');
+    assert.ok(r.toasts().includes('Copia guardada correctamente'));
+    const [copy] = r.saves;
+    assert.equal(copy.completa, true);
+    assert.deepEqual(copy.macrosTeclado.pasos[1], [{ type: 2, a: 2, b: 4, repeat: 1, gap: 0 }]);
+    // Every line of the copy's reads comes after the start-up's last write.
+    const lines = r.bridge.sent.slice(mark);
+    const lastWrite = lines.findLastIndex((l) => WRITES.test(l));
+    const firstRead = lines.indexOf('GET_STATE');
+    assert.ok(lastWrite >= 0 && firstRead > lastWrite, `the copy read from line ${firstRead}, the start-up wrote up to ${lastWrite}`);
+    assert.equal(r.$('btn-backup-load').disabled, false);
+    assert.equal(r.$('btn-backup-load').title, '');
+  });
+});
 
 describe('restoring from a file', () => {
   test('damaged documents are refused before any device command, the field named', { timeout: 120000 }, async () => {
@@ -316,6 +407,44 @@ describe('restoring from a file', () => {
     assert.deepEqual(model.dump(), before);
     assert.equal(r.host.config.restauracion, undefined);
     assert.equal(r.$('backup-pendiente').classList.contains('hidden'), true);
+  });
+
+  test('after a factory reset, the keys bound to macros get their macros back, or the page names the ones it could not', { timeout: 120000 }, async () => {
+    const model = new KeyboardModel({ profiles: 2 });
+    model.ram.profiles[0].pages[0].keys[0] = [MOD_MACRO, 1];
+    model.ram.profiles[1].pages[0].keys[3] = [MOD_MACRO, 2];
+    model.flash = structuredClone(model.ram);
+    const hotkey = (keycode) => [{ type: 'hotkey', modifier: 2, keycode }];
+    const host = { config: { macros: [{ id: 1, name: 'Uno', actions: hotkey(4) }, { id: 2, name: 'Dos', actions: hotkey(5) }] }, copy: null };
+    const r = await openPage({ model, host });
+    const step = (keycode) => ({ type: 2, a: 2, b: keycode, repeat: 1, gap: 0 });
+    assert.deepEqual([model.ram.macros[1], model.ram.macros[2]], [[step(4)], [step(5)]]);
+    const copy = await r.page.backup.takeSnapshot(null, { completo: true });
+    const restored = 'Copia restaurada; se escribe sola en la memoria del aparato';
+    const cases = [
+      // [what, the copy restored, the slots the keys then run with their steps, the words]
+      ['the list holds the macros', copy, { 1: [step(4)], 2: [step(5)] }, restored],
+      ['only the copy holds it', (() => {
+        const d = structuredClone(copy);
+        d.profiles[1].pages[0].keys[3] = { modifier: MOD_MACRO, keycode: 5 };
+        d.macrosTeclado.pasos[5] = [step(9)];
+        return d;
+      })(), { 1: [step(4)], 5: [step(9)] }, restored],
+      ['neither holds it', (() => {
+        const d = structuredClone(copy);
+        d.profiles[1].pages[0].keys[3] = { modifier: MOD_MACRO, keycode: 6 };
+        return d;
+      })(), { 1: [step(4)], 6: [] },
+      `${restored}. Sin restaurar: la macro 6, que usan sus teclas; ni la copia ni tu lista de macros la tienen`],
+    ];
+    for (const [what, data, slots, words] of cases) {
+      model.handle('RESET_DEFAULTS');
+      await r.page.sync.syncProfiles();
+      for (const old of r.window.document.querySelectorAll('#toast-host .toast')) old.remove();
+      const seen = await restoreThroughCard(r, { ok: true, data, path: '/home/u/copia.json' }, { accept: true });
+      assert.deepEqual(seen.toasts, [words], what);
+      for (const [id, steps] of Object.entries(slots)) assert.deepEqual(model.ram.macros[id], steps, `${what}: slot ${id}`);
+    }
   });
 
   test('the factory reset waits while a restore runs', { timeout: 120000 }, async () => {

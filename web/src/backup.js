@@ -5,7 +5,9 @@ import { deviceWords, hasFeature, nameLength, labelLength, macroSlotCount } from
 import { lineSafeText, cutToBytes } from './device-client.js';
 import { bytesToHex, hexToBytes } from './hex.js';
 import { createProgress } from './progress.js';
-import { JOB, UNHELD } from './device-jobs.js';
+import { MOD_MACRO } from './keycodes.js';
+import { calleesOf } from './macro-model.js';
+import { JOB, REFUSED, UNHELD, waitText } from './device-jobs.js';
 import {
   LABEL_SLOTS, KEY_SLOTS, ROTARY_SLOTS, SCROLL_SLOTS, SCREEN_SLOTS, DEFAULT_DETENTS, iconToHex,
 } from './profile-model.js';
@@ -26,6 +28,9 @@ export const FILMING_REFUSAL = 'Con el modo grabación puesto no se restaura nin
 export const RECORD_FAILED = 'La restauración no ha empezado porque no se pudo anotar en la configuración';
 export const EMPTY_BACKUP = 'La copia no tiene ningún perfil: no hay nada que restaurar. No se ha escrito nada en el aparato';
 const PROFILE_ICON_SLOT = 20;
+// A knob's action that plays a key (a macro, with the macro modifier), and the device step that calls a macro.
+const KNOB_KEY = 2;
+const CALL_STEP = 7;
 const ICON_HEX = 720;
 const DIFF_LIMIT = 200;
 
@@ -56,6 +61,12 @@ export function restoreUnfinishedIn(doc, key) {
   if (!isObject(r) || r.estado !== 'en curso' || typeof r.copia !== 'string') return false;
   const aparato = typeof r.aparato === 'string' && r.aparato !== '' ? r.aparato : null;
   return key === undefined || !aparato || aparato === key;
+}
+
+// What a restore says of the macro slots its keys run that neither the copy nor the page's list holds.
+export function missingMacrosText(ids) {
+  const list = ids.length === 1 ? `la macro ${ids[0]}` : `las macros ${ids.slice(0, -1).join(', ')} y ${ids.at(-1)}`;
+  return `Sin restaurar: ${list}, que usan sus teclas; ni la copia ni tu lista de macros ${ids.length === 1 ? 'la tienen' : 'las tienen'}`;
 }
 
 // A page's five fields as plain data, always of full size.
@@ -436,8 +447,9 @@ export function listDifferences(copy, now, refs = {}) {
 
 // deps: client, state, readDeviceConfig(), withPage(p, g, fn), clearIconCache(), bridge(), config {load, patch},
 // archive (profile archive operations, encodeArchive, decodeArchive), macros {loadMacros, restoreRetiredMacros,
-// flushStoreWrite, syncMacroStore, emptyMacroStore()}, ui {toast, confirm}, doc(), now() → Date, jobs (the
-// page's device jobs: a restore from the card holds the device).
+// flushStoreWrite, syncMacroStore, emptyMacroStore(), findMacro(id), uploadMacro(id)}, ui {toast, confirm}, doc(),
+// now() → Date, jobs (the page's device jobs: a copy saved or restored from the card holds the device), session()
+// (the device session in use: {info, ended}).
 export function createBackup(deps = {}) {
   const client = deps.client;
   const state = deps.state;
@@ -723,6 +735,60 @@ export function createBackup(deps = {}) {
     await macros.loadMacros?.();
   }
 
+  // Writes the device steps `steps` into macro slot `id` (none empties it).
+  async function writeSlot(id, steps) {
+    if (!steps.length) {
+      await client.clearMacro(id);
+      return;
+    }
+    for (let i = 0; i < steps.length; i++) {
+      const s = steps[i];
+      await client.setMacroStep(id, i, s.type, s.a, s.b, s.repeat, s.gap);
+    }
+    await client.truncateMacro(id, steps.length);
+  }
+
+  // The macro slots the keys and knobs of the profiles as read run, with the slots those macros call.
+  // `stepsOf(id)`: a slot's device steps when the page's list does not hold its macro.
+  function boundMacroIds(stepsOf) {
+    const slots = macroSlotCount(info());
+    const ids = new Set();
+    const add = (id) => {
+      if (isInt(id) && id >= 0 && id < slots) ids.add(id);
+    };
+    for (const profile of store.profiles) {
+      for (const page of profile?.pages ?? []) {
+        for (const a of page?.keys ?? []) if (int(a?.modifier) === MOD_MACRO) add(int(a.keycode));
+        for (const a of page?.rotary ?? []) if (int(a?.type) === KNOB_KEY && int(a?.modifier) === MOD_MACRO) add(int(a.keycode));
+      }
+    }
+    for (const id of ids) {
+      if (macros.findMacro?.(id)) for (const callee of calleesOf([id], macros.findMacro)) add(callee);
+      else for (const step of stepsOf(id)) if (step.type === CALL_STEP) add(step.a);
+    }
+    return [...ids].sort((a, b) => a - b);
+  }
+
+  // After a restore from a file, no key or knob is left running an empty macro slot: each slot they use gets the
+  // macro the page's list holds for it (the list the slots are kept equal to), else, when the slot is empty, the
+  // steps the copy `M` (its "macrosTeclado") recorded for it. Answers the slots neither holds, left empty.
+  async function writeBoundMacros(M) {
+    if (!has('macros')) return [];
+    const recorded = (id) => normaliseSteps(M?.pasos?.[id]);
+    const missing = [];
+    for (const id of boundMacroIds(recorded)) {
+      if (macros.findMacro?.(id)) {
+        if (!(await macros.uploadMacro(id))) missing.push(id);
+        continue;
+      }
+      if ((await client.getMacro(id)).length) continue;
+      const steps = recorded(id);
+      if (steps.length) await writeSlot(id, steps);
+      else missing.push(id);
+    }
+    return missing;
+  }
+
   async function restoreDeviceMacros(M) {
     try {
       await macros.flushStoreWrite?.();
@@ -743,15 +809,7 @@ export function createBackup(deps = {}) {
         const wanted = normaliseSteps(M.pasos[id]);
         const present = normaliseSteps(await client.getMacro(id));
         if (sameValue(wanted, present)) continue;
-        if (!wanted.length) {
-          await client.clearMacro(id);
-          continue;
-        }
-        for (let i = 0; i < wanted.length; i++) {
-          const s = wanted[i];
-          await client.setMacroStep(id, i, s.type, s.a, s.b, s.repeat, s.gap);
-        }
-        await client.truncateMacro(id, wanted.length);
+        await writeSlot(id, wanted);
       }
     }
     if (!copyStoreEmpty) {
@@ -854,7 +912,7 @@ export function createBackup(deps = {}) {
       } catch {
         // retired macros stay retired
       }
-      return;
+      return { missing: await writeBoundMacros(D.macrosTeclado) };
     }
     await readDeviceConfig();
     const page = D.ajustes?.pagina;
@@ -944,6 +1002,8 @@ export function createBackup(deps = {}) {
 
   // The ids the card disables while one of its operations runs; the factory reset would cut a restore short.
   const CARD_BUTTONS = ['btn-backup-save', 'btn-backup-load', 'btn-backup-retry', 'btn-backup-discard', 'btn-factory-reset'];
+  // The job the card's operation is while it runs (a copy saved, or restored): its disabled buttons name it.
+  let cardJob = JOB.backup;
 
   function setBackupStatus(text) {
     busy = text != null;
@@ -951,15 +1011,53 @@ export function createBackup(deps = {}) {
     const d = deps.doc?.();
     for (const id of CARD_BUTTONS) {
       const b = d?.getElementById(id);
-      if (b) b.disabled = busy;
+      if (!b) continue;
+      b.disabled = busy;
+      // A button that cannot be used now says why.
+      if (busy) b.title = waitText(cardJob);
+      else b.removeAttribute?.('title');
     }
   }
 
+  // The start-up of the device in use (its hold, then the macros brought up to date): a copy asked for meanwhile
+  // waits for it rather than being refused.
+  const startupJob = (held) => !!held && (held.background || held.what === JOB.startup);
+
+  // Waits while the start-up holds the device, saying so on the card. A job that takes the device at the
+  // start-up's end (the macros brought up to date) has taken it by the time the one before has let go.
+  async function untilStarted(status) {
+    for (let held = jobs.busy(); startupJob(held); held = jobs.busy()) {
+      status(`Esperando a que termine ${held.what}…`);
+      await new Promise((resolve) => {
+        const off = jobs.onFree(() => {
+          off();
+          resolve();
+        });
+      });
+    }
+  }
+
+  // Takes the complete snapshot as a job holding the device, so that no other job's lines come between its reads,
+  // and hands it to the host to be saved. Refused, naming the job, while another holds the device; the start-up
+  // is waited for. A copy is called complete only when the device it began on is still the one in use at its end.
   async function saveBackupToFile(status = setBackupStatus) {
+    if (!startupJob(jobs.busy()) && jobs.refuse()) return;
+    cardJob = JOB.backup;
+    const own = deps.session?.() ?? null;
     const progress = createProgress(status);
+    const stillOwn = () => {
+      if (own?.ended) throw new Error(deviceWords(own.info).gone);
+    };
     try {
-      status('Leyendo el teclado…');
-      const doc = await takeSnapshot(progress, { completo: true });
+      await untilStarted(status);
+      stillOwn();
+      const doc = await jobs.run(JOB.backup, async () => {
+        status('Leyendo el teclado…');
+        const read = await takeSnapshot(progress, { completo: true });
+        stillOwn();
+        return read;
+      });
+      if (doc === REFUSED) return;
       progress.done('Guardando archivo…');
       const reply = await deps.bridge().saveBackup(doc);
       if (reply?.canceled) return;
@@ -1085,8 +1183,9 @@ export function createBackup(deps = {}) {
       throw new Error(`${RECORD_FAILED} (${err?.message ?? err}): no se ha escrito nada en el aparato`);
     }
     const progress = createProgress(status);
+    let restored = null;
     try {
-      await restoreBackup(data, progress);
+      restored = await restoreBackup(data, progress);
     } catch (err) {
       progress.cancel();
       // Part of the copy may be in the keyboard already: the page shows what it holds, and that it is not saved.
@@ -1108,7 +1207,9 @@ export function createBackup(deps = {}) {
       // The restore did end: the record left behind is shown on the card, where it can be discarded.
       (deps.log ?? console).error?.('[copias] no se pudo borrar la nota de la restauración:', err);
     }
-    deps.ui.toast('Copia restaurada; se escribe sola en la memoria del aparato', 'success');
+    const missing = restored?.missing ?? [];
+    deps.ui.toast(`Copia restaurada; se escribe sola en la memoria del aparato${missing.length ? `. ${missingMacrosText(missing)}` : ''}`,
+      missing.length ? 'info' : 'success', missing.length ? 12000 : undefined);
   }
 
   // Restores the copy `pick()` answers ({data, fichero}, or none when there is nothing to restore) once it is
@@ -1116,6 +1217,7 @@ export function createBackup(deps = {}) {
   // job holds it); a failure is told in a toast.
   async function restoreChosen(pick, status) {
     if (jobs.refuse() || refusedByFilming()) return;
+    cardJob = JOB.restore;
     try {
       const chosen = await pick();
       if (!chosen) return;

@@ -44,6 +44,7 @@ export const JOB = Object.freeze({
   macros: 'la puesta al día de las macros',
   deviceSwitch: 'el cambio de aparato',
   startup: 'de prepararse el aparato recién conectado',
+  backup: 'de guardarse la copia',
 });
 
 // The jobs that write the device's memory, and what the user can do when one was cut short. The others leave

@@ -351,6 +351,8 @@ export function createPage(options = {}) {
     loadMacros: () => macros.loadMacros(),
     restoreRetiredMacros: () => macros.restoreRetiredMacros(),
     emptyMacroStore: () => macros.emptyMacroStore(),
+    findMacro: (id) => macros.findMacro(id),
+    uploadMacro: (id) => macros.uploadMacro(id),
   };
   // The archive writes a restored profile's pages through the backups, which keep the archive's blob.
   let backup = null;
@@ -378,6 +380,7 @@ export function createPage(options = {}) {
     macros: macroStore,
     ui: { toast: kit.toast, confirm: confirmOnDevice },
     deviceKey: () => connection.deviceSession().keyKnown,
+    session: () => connection.deviceSession(),
     doc: docOf,
     jobs,
   });
