@@ -23,7 +23,7 @@ import { startDesktopBus } from './support/desktop-bus.js';
 import { BootselWheel } from '../virtual-device/bootsel.js';
 import { attachPty, makeLinkDir, removeLinkDir } from '../virtual-device/pty.js';
 import { KeyboardModel } from '../virtual-device/vocabulary.js';
-import { virtualKeyboard } from './support/devices.js';
+import { virtualKeyboard, writeStartingConfig } from './support/devices.js';
 import { waitUntilReady } from './support/keyboard.js';
 
 const site = releaseSite();
@@ -226,7 +226,10 @@ test('with a keyboard connected beside the wheel\'s bootloader, the firmware car
   await stranded.startInBootloader(cut);
   const keyboard = virtualKeyboard('KB1');
   const kb = await attachPty(keyboard, { dir, name: 'teclado-d' });
-  const session = await openSession({ ...box.env, TEKO_SERIAL_PORTS: [kb.entry, ...stranded.entries()].join(';') });
+  // A data folder of its own, knowing the keyboard as the one to use.
+  const own = sandbox();
+  writeStartingConfig(own, { tecladoDeLasMacros: 'KB1' });
+  const session = await openSession({ ...own.env, TEKO_TEST_ORIGIN: site.origin, TEKO_SERIAL_PORTS: [kb.entry, ...stranded.entries()].join(';') });
   try {
     await waitUntilReady(session);
     const events = await collectSerialEvents(session);
@@ -252,6 +255,7 @@ test('with a keyboard connected beside the wheel\'s bootloader, the firmware car
     await session.close();
     await kb.close();
     await stranded.close();
+    own.cleanup();
   }
 });
 
