@@ -7,8 +7,9 @@
 //
 // The wheel updates itself right after connecting (its identification has the "bootsel" flag and 1.3 is
 // published); nothing drives the window, so the program is started directly and its exit is seen as it is.
-// Last, a wheel that a flash cut short left in its bootloader (no device connected) is written whole again from
-// the firmware card, also when the flash was cut short by the program being killed outright.
+// Last, a wheel that a flash cut short left in its bootloader is written whole again from the firmware card, with
+// no device connected or beside a keyboard in use, also when the flash was cut short by the program being killed
+// outright.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
