@@ -7,8 +7,9 @@
 //
 // The wheel updates itself right after connecting (its identification has the "bootsel" flag and 1.3 is
 // published); nothing drives the window, so the program is started directly and its exit is seen as it is.
-// Last, a wheel that a flash cut short left in its bootloader (no device connected) is written whole again from
-// the firmware card, also when the flash was cut short by the program being killed outright.
+// Last, a wheel that a flash cut short left in its bootloader is written whole again from the firmware card, with
+// no device connected or beside a keyboard in use, also when the flash was cut short by the program being killed
+// outright.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
@@ -16,13 +17,15 @@ import { createInterface } from 'node:readline';
 import { randomBytes } from 'node:crypto';
 import { mkdirSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
-import { sandbox, startTeko, openSession, waitFor, findWindows, buildDir, pageActions } from './support/teko.js';
+import { sandbox, startTeko, openSession, waitFor, findWindows, buildDir, pageActions, collectSerialEvents } from './support/teko.js';
 import { releaseSite, intelHex } from './support/release-site.js';
 import { startLogind } from './support/logind.js';
 import { startDesktopBus } from './support/desktop-bus.js';
 import { BootselWheel } from '../virtual-device/bootsel.js';
-import { makeLinkDir, removeLinkDir } from '../virtual-device/pty.js';
+import { attachPty, makeLinkDir, removeLinkDir } from '../virtual-device/pty.js';
 import { KeyboardModel } from '../virtual-device/vocabulary.js';
+import { virtualKeyboard, writeStartingConfig } from './support/devices.js';
+import { waitUntilReady } from './support/keyboard.js';
 
 const site = releaseSite();
 
@@ -211,6 +214,49 @@ test('with only the wheel\'s bootloader there, the firmware card finishes the up
   } finally {
     await session.close();
     await stranded.close();
+  }
+});
+
+// A keyboard connected beside the wheel's bootloader takes nothing away from it: the firmware card offers to
+// finish the wheel, the wheel's bootloader is written while the keyboard stays the device in use, its link never
+// dropped, and the keyboard answers the page afterwards.
+test('with a keyboard connected beside the wheel\'s bootloader, the firmware card finishes the wheel and the keyboard stays usable', async () => {
+  const cut = Buffer.from(hex.image);
+  cut.fill(0xff, 0, 20 * 128);
+  const stranded = new BootselWheel({ model: new KeyboardModel({ fw: '1.2', keys: 2, oleds: 0 }), dir, name: 'rueda-d', bootName: 'cargador-d', bootloaderMs: 1000 });
+  await stranded.startInBootloader(cut);
+  const keyboard = virtualKeyboard('KB1');
+  const kb = await attachPty(keyboard, { dir, name: 'teclado-d' });
+  // A data folder of its own, knowing the keyboard as the one to use.
+  const own = sandbox();
+  writeStartingConfig(own, { tecladoDeLasMacros: 'KB1' });
+  const session = await openSession({ ...own.env, TEKO_TEST_ORIGIN: site.origin, TEKO_SERIAL_PORTS: [kb.entry, ...stranded.entries()].join(';') });
+  try {
+    await waitUntilReady(session);
+    const events = await collectSerialEvents(session);
+    const st = await finishFromTheCard(session, 'fullstack-firmware-stranded-beside-keyboard.png');
+    assert.equal(st.status, 'done', st.error);
+    const peer = stranded.bootloaders[0];
+    assert.ok(peer.left);
+    assert.ok(Buffer.from(peer.flash).equals(hex.image), 'the wheel holds the whole image');
+    // The wheel back on its own port, listed beside the keyboard, which stays the one in use.
+    await waitFor(async () => (await session.evalAsync('return await window.dalu.firmware.get();')).ok?.bootloader === false,
+      { timeout: 20000, what: 'the bootloader gone' });
+    await waitFor(() => session.exec(`return [...document.querySelectorAll('#teclados-list .s-row-label')]
+        .some((l) => l.textContent.includes(${JSON.stringify(join(dir, 'rueda-d'))}));`), { timeout: 30000, what: 'the wheel listed again' });
+    assert.equal((await session.evalAsync('return await window.dalu.getDeviceInfo();')).ok?.port, kb.path);
+    assert.deepEqual((await events.read()).filter((e) => e.event === 'serial:disconnected'), [], 'the keyboard\'s link never dropped');
+    const echo = `ECO:tras la rueda ${Date.now()}`;
+    assert.deepEqual(await session.evalAsync(`await new Promise((resolve, reject) => {
+        window.dalu.onData((line) => { if (line === ${JSON.stringify(echo.replace('ECO:', 'ECO:OK:'))}) resolve(); });
+        window.dalu.sendCommand(${JSON.stringify(echo)}).then((ok) => { if (!ok) reject(new Error('not sent')); }, reject);
+      }); return true;`), { ok: true }, 'the keyboard answers the page');
+    assert.equal(await session.exec('return document.querySelector("#connection-status-badge .status-text")?.textContent'), 'Conectado');
+  } finally {
+    await session.close();
+    await kb.close();
+    await stranded.close();
+    own.cleanup();
   }
 });
 

@@ -471,20 +471,24 @@ test('a downloaded version says what holds its install', async () => {
   }
 });
 
-// A flash cut short leaves the wheel in its bootloader with no firmware: nothing is connected, only the
-// backend's "bootloader" tells. The card offers to finish, looks up the wheel's release when the last check
-// was for the keyboard, and writes it without asking for a connection.
-test('with only the wheel\'s bootloader there, the card finishes the wheel\'s update', async () => {
-  const cases = [
+// A flash cut short leaves the wheel in its bootloader with no firmware: only the backend's "bootloader" tells,
+// whether a keyboard is connected or nothing is. The card offers to finish, looks up the wheel's release when
+// the last check was for the keyboard, and writes it without asking for a connection.
+test('with the wheel\'s bootloader there, alone or beside a keyboard, the card finishes the wheel\'s update', async () => {
+  const releases = [
     { label: 'after a restart', latest: null, checks: 1 },
     { label: 'last check for the keyboard', latest: { version: '4.37', asset: { name: 'dalu-4.37.uf2' } }, checks: 1 },
     { label: 'the wheel\'s release known', latest: { version: '1.3', asset: { name: 'rueda-1.3.hex' } }, checks: 0 },
   ];
+  const cases = [false, true].flatMap((connected) => releases.map((c) => ({
+    ...c, connected, label: `${c.label}, ${connected ? 'a keyboard connected' : 'nothing connected'}`,
+  })));
+  const offersToFinish = () => !$('btn-fw-update').classList.contains('hidden') && $('fw-update-label').textContent === 'Terminar la actualización';
   for (const c of cases) {
     cardPage();
     const wheelRelease = { version: '1.3', asset: { name: 'rueda-1.3.hex' } };
     const r = rig({
-      store: { connected: false, deviceInfo: { ...KB } },
+      store: { connected: c.connected, deviceInfo: { ...KB } },
       firmware: {
         check: () => ({ status: 'idle', latest: wheelRelease, available: false }),
         update: () => ({ status: 'done', percent: 100 }),
@@ -499,10 +503,9 @@ test('with only the wheel\'s bootloader there, the card finishes the wheel\'s up
     });
     await card.init($('settings-firmware'));
     r.handlers.firmware({ status: 'idle', latest: c.latest, available: false });
-    assert.ok($('btn-fw-update').classList.contains('hidden'), `${c.label}: nothing to write without the bootloader`);
+    assert.ok(!offersToFinish(), `${c.label}: nothing to finish without the bootloader`);
     r.handlers.firmware({ bootloader: true });
-    assert.ok(!$('btn-fw-update').classList.contains('hidden'), c.label);
-    assert.equal($('fw-update-label').textContent, 'Terminar la actualización');
+    assert.ok(offersToFinish(), c.label);
     assert.equal($('fw-title').textContent, 'Firmware de la rueda');
     assert.equal($('fw-current').textContent, 'ninguna: está en su cargador');
     assert.equal($('fw-status').textContent, 'La rueda se quedó a medias en su cargador: termina la actualización');
@@ -517,16 +520,13 @@ test('with only the wheel\'s bootloader there, the card finishes the wheel\'s up
     assert.deepEqual(toasts.at(-1), ['Firmware actualizado']);
     assert.equal($('fw-status').textContent, 'Firmware actualizado. La rueda se está reiniciando');
     // Done, with the bootloader still listed while the wheel restarts: nothing more to finish.
-    assert.ok($('btn-fw-update').classList.contains('hidden'), c.label);
+    assert.ok(!offersToFinish(), c.label);
   }
-  // With a device connected the bootloader beside it changes nothing: the card is about that device.
-  cardPage();
+  // The keyboard's release found before the wheel's bootloader came: nothing is installed by itself meanwhile
+  // (it would be written to the wheel).
   const r = rig();
-  const card = createFirmwareCard({
-    updater: r.u, store: r.store, hostHasFeature: () => true, toast: () => {}, confirm: async () => true, requireConnection: () => true,
-  });
-  await card.init($('settings-firmware'));
-  r.handlers.firmware({ status: 'idle', latest: { version: '4.36' }, available: false, bootloader: true });
-  assert.equal($('fw-update-label').textContent, 'Reinstalar firmware');
-  assert.equal($('fw-title').textContent, 'Firmware del teclado');
+  await r.u.startFirmwareMirror();
+  r.handlers.firmware({ status: 'idle', latest: { version: '4.37', asset: { name: 'dalu-4.37.uf2' } }, available: true, bootloader: true });
+  assert.equal(await r.u.tryAutoFirmware(), 'la rueda espera en su cargador');
+  assert.deepEqual(r.calls.filter((x) => x[0] === 'update'), []);
 });

@@ -323,12 +323,13 @@ export function createConnection(deps) {
     return text ? { text, noted: !!noted } : null;
   }
 
-  // Tells the device `key` of the job cut short on it, once, and takes its note away.
+  // Tells the device `key` of the job cut short on it, once (filming mode mutes notices, never this), and takes its
+  // note away.
   async function tellCut(key, cut) {
     if (!cut) return;
     cutNotices.delete(key);
     if (cut.noted) await Promise.resolve().then(() => config.patch({ [JOB_RECORD_KEY]: { [key]: null } })).catch(() => {});
-    toast(cut.text, 'error', CUT_JOB_NOTICE_MS);
+    answer(cut.text, 'error', CUT_JOB_NOTICE_MS);
   }
 
   // The device in use has a restore that did not finish (its record in the configuration as last read).

@@ -71,6 +71,14 @@ export function cutText(what, info, way = WAY_OUT.get(what)) {
     `${way ? ` ${way}` : ''}`;
 }
 
+// The notice for a device, still connected, that stopped answering before the job `what` had ended: what it holds
+// now is not known to the page.
+export function unansweredText(what, info, way = WAY_OUT.get(what)) {
+  const w = deviceWords(info);
+  return `${w.El} dejó de responder antes de que terminara ${what}: lo que se llegó a escribir puede haber quedado a medias.` +
+    `${way ? ` ${way}` : ''}`;
+}
+
 // The notice for a device whose job `what` was cut short by the program's end (its note read at the next start).
 export function closedText(what, info, way = WAY_OUT.get(what)) {
   const w = deviceWords(info);

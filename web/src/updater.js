@@ -43,11 +43,11 @@ export function createUpdater(deps = {}) {
   const updateRunning = () => ['downloading', 'bootsel', 'flashing'].includes(firmwareMirror.status);
   // A check asked for and not answered yet (the compatibility table may take a while first).
   let checkPending = false;
-  // No device connected, and the wheel's bootloader is there: a flash cut short left the wheel without its
-  // firmware, and only an update brings it back. Right after an update is done the bootloader may still be
-  // listed for a moment while the wheel restarts.
-  const wheelWaitsInBootloader = () =>
-    !store()?.connected && firmwareMirror.bootloader === true && firmwareMirror.status !== 'done';
+  // The wheel's bootloader is there: a flash cut short left the wheel without its firmware, and only an update
+  // brings it back, whatever else is connected (its bootloader is written on its own port, the device in use
+  // left as it is). Right after an update is done the bootloader may still be listed for a moment while the
+  // wheel restarts.
+  const wheelWaitsInBootloader = () => firmwareMirror.bootloader === true && firmwareMirror.status !== 'done';
   // The device a check or an update is for: such a wheel (it has no firmware version), else the one connected.
   const targetDevice = () => (wheelWaitsInBootloader() ? { device: WHEEL_MODEL } : device());
   // Whether the last release found is the wheel's: its file is Intel HEX, the keyboard's UF2.
@@ -174,6 +174,8 @@ export function createUpdater(deps = {}) {
     if (!autoFirmware) return 'desactivado';
     if (!s.connected) return 'sin teclado';
     if (!m.available || !m.latest?.version) return 'nada que instalar';
+    // The wheel waiting in its bootloader is finished by the user, from the card, before anything else.
+    if (wheelWaitsInBootloader()) return 'la rueda espera en su cargador';
     if (firmwareBusy()) return 'ya hay una actualización en marcha';
     if (s.syncing) return 'sincronizando con el teclado';
     if (jobs.busy()) return 'el teclado está ocupado';

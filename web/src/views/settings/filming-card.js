@@ -247,5 +247,13 @@ export function createFilmingCard(deps) {
     }
   }
 
-  return { init, render, message: showMessage, runCardOperation };
+  // What the line said of the keyboard goes (another job is changing what it holds).
+  function forgetMessage() {
+    if (!message || busy) return;
+    message = '';
+    waiting = false;
+    render();
+  }
+
+  return { init, render, message: showMessage, forgetMessage, runCardOperation };
 }

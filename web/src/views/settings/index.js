@@ -31,7 +31,9 @@ import { settingsMarkup, PANES, DEVICE_PANE_TEXTS } from './markup.js';
 import { createDeviceCards } from './device-cards.js';
 import { createFilmingCard } from './filming-card.js';
 import { isWheel, deviceWords } from '../../features.js';
-import { JOB, UNHELD } from '../../device-jobs.js';
+import { JOB, UNHELD, cutText, unansweredText } from '../../device-jobs.js';
+import { DeviceGone, unanswered } from '../../device-client.js';
+import { CUT_JOB_NOTICE_MS } from '../../connection.js';
 
 const NAV_OFFSET_PX = 6;
 const CURRENT_PANE_SLACK_PX = 80;
@@ -421,15 +423,35 @@ export function createSettingsView(deps) {
       peligro: true,
     });
     if (!ok) return;
+    const info = store.deviceInfo;
+    // On the keyboard filming mode holds, the card's line no longer says what it held before the reset: a cut
+    // reset is named there too.
+    const filmed = state.filmingLocked();
+    if (filmed) filmingCard?.forgetMessage();
     await jobs.run(JOB.factoryReset, async () => {
+      let reset = false;
       try {
         await client.resetDefaults();
+        reset = true;
         deps.clearIconCache?.();
         await deps.readDeviceConfig();
         state.markEdited();
         ui.toast('Valores de fábrica restaurados', 'info');
-      } catch {
-        ui.toast('No se pudo restaurar la configuración', 'error');
+      } catch (err) {
+        // Refused by the device: nothing changed.
+        if (!reset && !unanswered(err)) {
+          ui.toast('No se pudo restaurar la configuración', 'error');
+          return;
+        }
+        // Reset (or maybe so), and not read back: the device's memory is no longer its flash, and the page does
+        // not know what it holds. Cut by the device's going, the cut is told when it is back (the device jobs).
+        // Still there, it is told now, as the answer to the click (filming mode mutes notices, never this).
+        const gone = err instanceof DeviceGone || !client.isConnected?.();
+        const text = (gone ? cutText : unansweredText)(JOB.factoryReset, info);
+        if (filmed) filmingCard?.message({ mensaje: text });
+        if (gone) return;
+        state.markEdited();
+        (ui.answer ?? ui.toast)(text, 'error', CUT_JOB_NOTICE_MS);
       }
     });
   }
