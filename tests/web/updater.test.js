@@ -519,8 +519,10 @@ test('with the wheel\'s bootloader there, alone or beside a keyboard, the card f
     assert.deepEqual(r.calls.filter((x) => x[0] === 'update').map((x) => x[1].aparato), ['rueda'], c.label);
     assert.deepEqual(toasts.at(-1), ['Firmware actualizado']);
     assert.equal($('fw-status').textContent, 'Firmware actualizado. La rueda se está reiniciando');
-    // Done, with the bootloader still listed while the wheel restarts: nothing more to finish.
+    // Done, with the bootloader still listed while the wheel restarts: nothing more to finish, and the wheel's
+    // release is no reinstall for the keyboard beside it.
     assert.ok(!offersToFinish(), c.label);
+    if (c.connected) assert.ok($('btn-fw-update').classList.contains('hidden'), c.label);
   }
   // The keyboard's release found before the wheel's bootloader came: nothing is installed by itself meanwhile
   // (it would be written to the wheel).

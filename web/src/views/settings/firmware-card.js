@@ -80,8 +80,11 @@ export function createFirmwareCard(deps) {
       auto.setAttribute('aria-checked', String(u.getAutoFirmware()));
     }
     $('btn-fw-cancel')?.classList.toggle('hidden', !(m.status === 'downloading' || m.status === 'bootsel'));
-    // A wheel left in its bootloader by a flash cut short can be written again without a device connected.
-    $('btn-fw-update')?.classList.toggle('hidden', busy || !(waiting || (m.latest && s.connected)));
+    // A wheel left in its bootloader by a flash cut short can be written again without a device connected. The
+    // release found is offered only to a connected device of its kind (the wheel's, just finished beside a
+    // keyboard, is not the keyboard's).
+    const fits = !!m.latest && s.connected && u.latestIsWheel() === isWheel(s.deviceInfo);
+    $('btn-fw-update')?.classList.toggle('hidden', busy || !(waiting || fits));
     if (waiting) setText('fw-update-label', 'Terminar la actualización');
     else setText('fw-update-label', m.available ? `Actualizar a ${m.latest?.version ?? ''}` : 'Reinstalar firmware');
   }
