@@ -516,7 +516,8 @@ TEST(PluginRequests, NumbersReadFromViews) {
     ~RestoreLocale() { std::setlocale(LC_ALL, was.c_str()); }
   } restore;
   for (const char* locale : {"C", "es_ES.UTF-8"}) {
-    ASSERT_NE(std::setlocale(LC_ALL, locale), nullptr) << locale << " is not installed: scripts/install-deps.sh makes it";
+    ASSERT_NE(std::setlocale(LC_ALL, locale), nullptr)
+        << locale << " is not installed: scripts/install-deps.sh makes it";
     for (const auto& c : cases) EXPECT_EQ(parse_plugin_number(c.text), c.value) << locale << ": " << c.text;
     EXPECT_TRUE(std::isnan(*parse_plugin_number("NaN"))) << locale;
     EXPECT_TRUE(std::isinf(*parse_plugin_number("-Infinity"))) << locale;
