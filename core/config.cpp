@@ -379,7 +379,8 @@ void remember_saved(LoadCache& cache, const fs::path& path, const ConfigDocument
 }
 
 // Puts the current main file at `to`, leaving the main file in place: a hard link when the file system
-// has them (the old file then lives on under both names until the rename replaces the main one), else a copy.
+// has them and the main file has no other name (the old file then lives on under both names until the rename
+// replaces the main one), else a copy.
 // The new copy is made beside the old one and renamed over it, so a failure keeps the old copy.
 std::string keep_copy(const fs::path& from, const fs::path& to) {
   fs::path fresh = to;

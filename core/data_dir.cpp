@@ -73,7 +73,9 @@ std::string make_private_copy(const fs::path& from, const fs::path& fresh) {
   fs::remove(fresh, ec);
   bool made = false;
   struct stat st {};
-  if (::lstat(from.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+  // Only a file of this one name is linked: the mode set below is the inode's, so a second name elsewhere (a file
+  // outside the data folder linked in) would have its mode changed too. Such a file is copied.
+  if (::lstat(from.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_nlink == 1) {
     ec.clear();
     fs::create_hard_link(from, fresh, ec);
     made = !ec;

@@ -28,9 +28,10 @@ std::string file_failure(const std::string& what, const std::filesystem::path& p
 std::string file_failure(const std::string& what, const std::filesystem::path& p, const std::error_code& ec);
 
 // Makes `fresh` (gone first) a copy of the file `from`, of mode 0600, to be renamed over a copy kept aside: a hard
-// link when `from` is a regular file and the file system has them, else a copy of its bytes. No link is followed
-// but `from`'s when it is copied: a link at either name never lets what is done to the copy reach the file it
-// points to. Empty on success, else the error text (`fresh` is then removed).
+// link when `from` is a regular file of that one name and the file system has them, else a copy of its bytes (a
+// file with other names, which may lie outside the data folder, is never linked: its mode would change with the
+// copy's). No link is followed but `from`'s when it is copied: a link at either name never lets what is done to
+// the copy reach the file it points to. Empty on success, else the error text (`fresh` is then removed).
 std::string make_private_copy(const std::filesystem::path& from, const std::filesystem::path& fresh);
 
 // Run at start for a temporary file of the data folder that every write of its file rewrites: anything but a

@@ -11,7 +11,7 @@ pkgs=(
   libgtest-dev libgmock-dev libbenchmark-dev
   gstreamer1.0-libav gstreamer1.0-plugins-good
   tzdata xvfb xdotool x11-utils xauth webkit2gtk-driver socat minisign srecord avrdude openbox
-  dbus-daemon desktop-file-utils
+  dbus-daemon desktop-file-utils locales
   python3-gi gir1.2-gtk-3.0
   chromium
   clang libclang-rt-dev
@@ -24,13 +24,21 @@ done
 # Node.js may come from another repository that bundles npm; only ask Debian when it is absent.
 command -v node >/dev/null 2>&1 || missing+=(nodejs)
 command -v npm >/dev/null 2>&1 || missing+=(npm)
+sudo_cmd=""
+[ "$(id -u)" -ne 0 ] && sudo_cmd="sudo"
 if [ ${#missing[@]} -gt 0 ]; then
   echo "[install] paquetes: ${missing[*]}"
-  sudo_cmd=""
-  [ "$(id -u)" -ne 0 ] && sudo_cmd="sudo"
   export DEBIAN_FRONTEND=noninteractive
   $sudo_cmd apt-get update -qq || true
   $sudo_cmd apt-get install -y -qq --no-install-recommends "${missing[@]}"
+fi
+
+# The C++ tests read numbers under a locale whose decimal mark is a comma (es_ES.UTF-8).
+if ! locale -a 2>/dev/null | grep -qix 'es_ES\.utf-\?8'; then
+  echo "[install] locale es_ES.UTF-8"
+  grep -qx 'es_ES.UTF-8 UTF-8' /etc/locale.gen 2>/dev/null ||
+    echo 'es_ES.UTF-8 UTF-8' | $sudo_cmd tee -a /etc/locale.gen >/dev/null
+  $sudo_cmd locale-gen --keep-existing
 fi
 
 # Front-end packages from the committed lock file; skipped when node_modules matches it.

@@ -1,6 +1,8 @@
 #include "src/plugins/plugins_service.hpp"
 
 #include <curl/curl.h>
+#include <locale.h>
+#include <stdlib.h>
 
 #include <algorithm>
 #include <charconv>
@@ -144,10 +146,14 @@ std::optional<double> parse_plugin_number(const std::string& text) {
   if (b == e || *b == '+' || *b == '-') return std::nullopt;
   double v = 0;
   auto r = std::from_chars(b, e, v, std::chars_format::general);
+  if (r.ptr != e) return std::nullopt;
   if (r.ec == std::errc::result_out_of_range) {
-    // Overflow reads as infinity, underflow as zero, as a decimal reader rounds them.
-    v = std::strtod(std::string(b, e).c_str(), nullptr);
-  } else if (r.ec != std::errc() || r.ptr != e) {
+    // Overflow reads as infinity, underflow as zero, as a decimal reader rounds them. The reader is the "C"
+    // locale's whatever the program's: in a locale whose decimal mark is a comma, strtod stops at the point.
+    static const locale_t c_numbers = ::newlocale(LC_NUMERIC_MASK, "C", static_cast<locale_t>(0));
+    if (!c_numbers) return std::nullopt;
+    v = ::strtod_l(std::string(b, e).c_str(), nullptr, c_numbers);
+  } else if (r.ec != std::errc()) {
     return std::nullopt;
   }
   return negative ? -v : v;

@@ -573,20 +573,31 @@ TEST(Config, OddThingsAtTheTemporaryPlacesAreSetAsideAtStart) {
   EXPECT_FALSE(fs::exists(app.file("dalu-config.json.tmp-1")));
 }
 
-// A link at the place of the file or of its copies is replaced by a file of the data folder: the file it points
-// to, outside, keeps its bytes and its mode.
+// A link at the place of the file or of its copies, symbolic or a second name of the file outside, is replaced by
+// a file of the data folder: the file outside keeps its bytes and its mode.
 TEST(Config, LinksAtTheFilesPlacesNeverReachTheFileOutside) {
   namespace fs = std::filesystem;
   const auto mode = [](const fs::path& p) { return fs::status(p).permissions() & fs::perms::all; };
   const std::string outside_text = R"({"demoJuegos":false})";
-  for (const char* name : {"dalu-config.json", "dalu-config.json.prev", "dalu-config.json.prev.nuevo"}) {
+  const auto symbolic = [](const fs::path& to, const fs::path& at) { fs::create_symlink(to, at); };
+  const auto hard = [](const fs::path& to, const fs::path& at) { fs::create_hard_link(to, at); };
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path&, const fs::path&)> link;
+  } cases[] = {
+      {"dalu-config.json", symbolic},
+      {"dalu-config.json.prev", symbolic},
+      {"dalu-config.json.prev.nuevo", symbolic},
+      {"dalu-config.json", hard},
+  };
+  for (const auto& [name, link] : cases) {
     TempAppData app;
     fs::create_directories(app.dir());
     const auto elsewhere = app.root() / "ajeno.json";
     write_text(elsewhere, outside_text);
     fs::permissions(elsewhere, fs::perms(0644));
     if (std::string(name) != "dalu-config.json") write_text(app.file("dalu-config.json"), R"({"tema":"claro"})");
-    fs::create_symlink(elsewhere, app.file(name));
+    link(elsewhere, app.file(name));
     auto r = config_set(Json{{"macros", Json::array({1})}});
     ASSERT_TRUE(std::holds_alternative<Json>(r)) << name << ": " << std::get<std::string>(r);
     EXPECT_EQ(mode(elsewhere), fs::perms(0644)) << name;
@@ -594,6 +605,7 @@ TEST(Config, LinksAtTheFilesPlacesNeverReachTheFileOutside) {
     for (const char* own : {"dalu-config.json", "dalu-config.json.prev"}) {
       EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(app.file(own)))) << name << ": " << own;
       EXPECT_EQ(mode(app.file(own)), fs::perms(0600)) << name << ": " << own;
+      EXPECT_FALSE(fs::equivalent(app.file(own), elsewhere)) << name << ": " << own;
     }
     EXPECT_EQ(Json::parse(read_text(app.file("dalu-config.json")))["macros"], Json::array({1})) << name;
     if (std::string(name) == "dalu-config.json") {

@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 
 #include <chrono>
+#include <clocale>
 #include <cmath>
 #include <cstring>
 #include <set>
@@ -500,16 +501,27 @@ TEST(PluginRequests, RefusedSchemesAndErrorsWithoutTheUrl) {
   EXPECT_EQ(refused.error().find("127.0.0.1"), std::string::npos);
 }
 
+// Read the same whatever the locale: the desktop's toolkit takes the user's at start, and in Spanish the decimal
+// mark is a comma. Values past a double's range read as a number reader rounds them: infinity or zero.
 TEST(PluginRequests, NumbersReadFromViews) {
   struct Case {
     std::string text;
     std::optional<double> value;
   } cases[] = {{"21.5", 21.5}, {"-3", -3}, {"+2", 2}, {"1e3", 1000}, {".5", 0.5}, {"5.", 5}, {" 21.5", std::nullopt},
                {"21.5 ", std::nullopt}, {"", std::nullopt}, {"0x10", std::nullopt}, {"1,5", std::nullopt},
-               {"--1", std::nullopt}, {"nan(1)", std::nullopt}, {"1e999", HUGE_VAL}};
-  for (const auto& c : cases) EXPECT_EQ(parse_plugin_number(c.text), c.value) << c.text;
-  EXPECT_TRUE(std::isnan(*parse_plugin_number("NaN")));
-  EXPECT_TRUE(std::isinf(*parse_plugin_number("-Infinity")));
+               {"--1", std::nullopt}, {"nan(1)", std::nullopt}, {"1e999", HUGE_VAL}, {"1.5e999", HUGE_VAL},
+               {"-1.5e999", -HUGE_VAL}, {"1.5e-999", 0.0}, {"-1.5e-999", -0.0}, {"1.5e999x", std::nullopt}};
+  struct RestoreLocale {
+    std::string was = std::setlocale(LC_ALL, nullptr);
+    ~RestoreLocale() { std::setlocale(LC_ALL, was.c_str()); }
+  } restore;
+  for (const char* locale : {"C", "es_ES.UTF-8"}) {
+    ASSERT_NE(std::setlocale(LC_ALL, locale), nullptr)
+        << locale << " is not installed: scripts/install-deps.sh makes it";
+    for (const auto& c : cases) EXPECT_EQ(parse_plugin_number(c.text), c.value) << locale << ": " << c.text;
+    EXPECT_TRUE(std::isnan(*parse_plugin_number("NaN"))) << locale;
+    EXPECT_TRUE(std::isinf(*parse_plugin_number("-Infinity"))) << locale;
+  }
 }
 
 // ---------------------------------------------------------------- actions, reads, test

@@ -85,19 +85,31 @@ TEST(RodajeCopia, SavesKeepTheLastValidCopyAsPrevious) {
   EXPECT_FALSE(std::filesystem::exists(app.file("rodaje-copia.json.tmp")));
 }
 
-// Links in the data folder: one at the copies' places is replaced, never written through (the file outside keeps
-// its bytes and its mode); one at the temporary file's place is moved aside at start, so that saves work.
+// Links in the data folder: one at the copies' places (symbolic, or a second name of the file outside) is replaced,
+// never written through (the file outside keeps its bytes and its mode); one at the temporary file's place is moved
+// aside at start, so that saves work.
 TEST(RodajeCopia, LinksAreNeverWrittenThroughAndTheTemporaryOneIsSetAsideAtStart) {
   namespace fs = std::filesystem;
   const auto mode = [](const fs::path& p) { return fs::status(p).permissions() & fs::perms::all; };
-  for (const char* name : {"rodaje-copia.json", "rodaje-copia.prev.json", "rodaje-copia.prev.json.nuevo"}) {
+  const auto symbolic = [](const fs::path& to, const fs::path& at) { fs::create_symlink(to, at); };
+  const auto hard = [](const fs::path& to, const fs::path& at) { fs::create_hard_link(to, at); };
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path&, const fs::path&)> link;
+  } cases[] = {
+      {"rodaje-copia.json", symbolic},
+      {"rodaje-copia.prev.json", symbolic},
+      {"rodaje-copia.prev.json.nuevo", symbolic},
+      {"rodaje-copia.json", hard},
+  };
+  for (const auto& [name, link] : cases) {
     TempAppData app;
     fs::create_directories(app.dir());
     const auto elsewhere = app.root() / "ajeno.json";
     write_text(elsewhere, "{\"v\":\"ajeno\"}");
     fs::permissions(elsewhere, fs::perms(0644));
     if (std::string(name) != "rodaje-copia.json") write_text(app.file("rodaje-copia.json"), "{\"v\":\"A\"}");
-    fs::create_symlink(elsewhere, app.file(name));
+    link(elsewhere, app.file(name));
     EXPECT_EQ(rodaje_copia_guardar("{\"v\":\"B\"}"), (json{{"ok", true}})) << name;
     EXPECT_EQ(rodaje_copia_guardar("{\"v\":\"C\"}"), (json{{"ok", true}})) << name;
     EXPECT_EQ(read_text(elsewhere), "{\"v\":\"ajeno\"}") << name;

@@ -290,6 +290,11 @@ describe('device notices', () => {
     r.bridge.push('EV:WARN:OLED:0:0:5');
     await r.clock.advance(10);
     assert.equal(r.order.filter((x) => x === '> OLED_REINIT').length, 2);
+    // The wall clock set back a day: the last request is "tomorrow", long ago, not a day away.
+    r.clock.t -= 24 * 3600000;
+    r.bridge.push('EV:WARN:OLED:0:0:6');
+    await r.clock.advance(10);
+    assert.equal(r.order.filter((x) => x === '> OLED_REINIT').length, 3);
   });
 
   test('the device\'s context line moves the store and the variants follow', async () => {

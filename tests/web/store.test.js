@@ -189,6 +189,17 @@ describe('connection routing', () => {
     assert.equal(bridge.statusCalls, 3, 'no polling while connected');
   });
 
+  test('the wall clock set back a day does not stop the status polls', async (t) => {
+    t.mock.timers.enable({ apis: ['Date'], now: 100_000_000 });
+    const { bridge } = routed();
+    await bridge.settle();
+    assert.equal(bridge.statusCalls, 1, 'the start-up poll');
+    t.mock.timers.setTime(100_000_000 - 24 * 3600000);
+    bridge.push('KEY_EV:1:1');
+    await bridge.settle();
+    assert.equal(bridge.statusCalls, 2, 'a poll "tomorrow" is long ago');
+  });
+
   test('status poll failures are ignored', async () => {
     const bridge = new FakeBridge();
     bridge.getStatus = () => Promise.reject(new Error('sin backend'));

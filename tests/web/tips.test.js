@@ -266,4 +266,10 @@ describe('notices', () => {
     assert.equal((await r.tipsView.checkTipNotice({ time: later, started: start }))?.id, 't1');
     await settle();
   });
+
+  test('the clock set back a day after the start ends the quiet start', async () => {
+    const r = rig({ tips: catalogue });
+    assert.equal((await r.tipsView.checkTipNotice({ time: start - 24 * 3600000, started: start }))?.id, 't1');
+    await settle();
+  });
 });

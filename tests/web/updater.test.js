@@ -159,6 +159,25 @@ test('a tick checks at most every six hours and installs a newer release, then r
   assert.equal(off.calls.length, 0);
 });
 
+test('the wall clock set back: the last check and the last key press, now in the future, count as long ago', async () => {
+  const r = rig({ firmware: { check: () => ({ status: 'idle', latest: { version: '4.36' }, available: false }) } });
+  await r.u.startAutoFirmware(() => {});
+  const checks = () => r.calls.filter((c) => c[0] === 'check').length;
+  await r.u.tryAutoFirmware();
+  assert.equal(checks(), 1);
+  r.advance(-24 * 3600000);
+  await r.u.tryAutoFirmware();
+  assert.equal(checks(), 2, 'a check made "tomorrow" is due');
+  await r.u.tryAutoFirmware();
+  assert.equal(checks(), 2, 'and the six hours count from the new one');
+
+  r.u.applyFirmwareState({ status: 'idle', latest: { version: '4.37' }, available: true });
+  r.emit('telemetry', 'KEY_EV:3:1');
+  assert.equal(r.u.autoBlocker(), 'el teclado está en uso');
+  r.advance(-24 * 3600000);
+  assert.equal(r.u.autoBlocker(), null, 'a key pressed "tomorrow" does not hold the install for a day');
+});
+
 test('the busy signal is sent only on change, from the store and the 2-second poll', async () => {
   const r = rig();
   let macroDirty = false;

@@ -8,6 +8,7 @@ import { endTextScope } from './text-fields.js';
 import { JOB, JOB_RECORD_KEY, REFUSED, UNHELD, noteText } from './device-jobs.js';
 import { restoreUnfinishedIn } from './backup.js';
 import { profileFingerprint, hex8 } from './profile-sync.js';
+import { elapsedSince } from './wall-clock.js';
 
 export const AUTOSAVE_DELAY_MS = 1500;
 export const COMPAT_WAIT_MS = 1500;
@@ -871,7 +872,7 @@ export function createConnection(deps) {
       const ints = [p, page, slot].map((x) => (/^-?\d+$/.test(String(x ?? '')) ? Number(x) : null));
       if (ints.every((n) => n !== null)) icons.dropIcon(ints[0], ints[2], ints[1]);
       const t = timers.now();
-      if (lastReinit === 0 || t - lastReinit >= REINIT_MIN_GAP_MS) {
+      if (lastReinit === 0 || elapsedSince(lastReinit, t) >= REINIT_MIN_GAP_MS) {
         lastReinit = t;
         try {
           await client.reinitScreens();

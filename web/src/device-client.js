@@ -9,6 +9,7 @@
 import { hasScreens, deviceWords } from './features.js';
 import { bytesToHex, hexToBytes } from './hex.js';
 import { profileReader, ICON_BYTES, PROFILE_ICON_SLOT } from './profile-model.js';
+import { elapsedSince } from './wall-clock.js';
 
 export const DEFAULT_TIMEOUT_MS = 4000;
 export const NOT_CONNECTED_TEXT = 'Conecta el Dalu para poder editar la configuración';
@@ -735,7 +736,7 @@ export function createDeviceClient(options = {}) {
 
   async function pollStatus() {
     const t = now();
-    if (t - lastPoll < STATUS_POLL_INTERVAL_MS) return;
+    if (elapsedSince(lastPoll, t) < STATUS_POLL_INTERVAL_MS) return;
     lastPoll = t;
     try {
       const bridge = bridgeOf();

@@ -2,6 +2,7 @@
 // automatic firmware update, and the mirror of the application updater with the busy signal it waits for.
 import { WHEEL_MODEL, deviceWords, hasFeature, isWheel } from './features.js';
 import { JOB, REFUSED, UNHELD } from './device-jobs.js';
+import { elapsedSince } from './wall-clock.js';
 
 export const AUTO_TICK_MS = 30000;
 export const AUTO_CHECK_INTERVAL_MS = 21600000;
@@ -182,7 +183,7 @@ export function createUpdater(deps = {}) {
     if (s.dirty) return 'cambios sin guardar';
     if (!hasFeature(device(), 'bootsel')) return 'el firmware no sabe reiniciarse solo';
     if (m.latest.version === failedVersion) return 'ya falló en esta sesión';
-    if (now() - lastActivityAt < AUTO_IDLE_MS) return 'el teclado está en uso';
+    if (elapsedSince(lastActivityAt, now()) < AUTO_IDLE_MS) return 'el teclado está en uso';
     return null;
   }
 
@@ -191,7 +192,7 @@ export function createUpdater(deps = {}) {
     autoRunning = true;
     try {
       const s = store() ?? {};
-      if (autoFirmware && s.connected && !firmwareBusy() && now() - lastCheckAt > AUTO_CHECK_INTERVAL_MS) {
+      if (autoFirmware && s.connected && !firmwareBusy() && elapsedSince(lastCheckAt, now()) > AUTO_CHECK_INTERVAL_MS) {
         await checkFirmware();
       }
       const blocker = autoBlocker();

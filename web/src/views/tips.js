@@ -11,6 +11,7 @@ import { FeatureTable, hasFeature } from '../features.js';
 import { escapeHtml } from '../kit.js';
 import { readVideoTrack } from '../mp4-track.js';
 import { canvasSize, clipSupported, createClip } from '../tip-clip.js';
+import { elapsedSince } from '../wall-clock.js';
 
 export const TIP_CHECK_MS = 60000;
 export const TIP_QUIET_START_MS = 120000;
@@ -416,9 +417,9 @@ export function createTipsView(deps) {
     const view = deps.currentView?.();
     if (doc().visibilityState === 'hidden' || view === 'view-tips' || view === 'view-oled') return null;
     if (!store.connected || store.dirty || deps.toastVisible?.()) return null;
-    if (time - started < TIP_QUIET_START_MS) return null;
+    if (elapsedSince(started, time) < TIP_QUIET_START_MS) return null;
     const last = config.ultimoAviso;
-    if (!(last === null || last > time || time - last >= TIP_GAP_MS)) return null;
+    if (last !== null && elapsedSince(last, time) < TIP_GAP_MS) return null;
     const tip = catalogue.find((t) => !config.vistos.includes(t.id) && (!t.requiere || hasFeature(store.deviceInfo, t.requiere)));
     if (!tip) return null;
     await markTipNoticed(tip.id, time);
