@@ -26,7 +26,8 @@ export const CUT_JOB_NOTICE_MS = 12000;
 
 export const SAVE_RETRY_WARNING = '[guardado] el aparato no confirmó el guardado; se reintenta';
 export const VARIANT_SAVE_ERROR = 'No se ha podido quitar la variación antes de guardar';
-// The save button from a device's connection until its start-up has decided whether it holds unsaved changes.
+// The save button from a device's connection until its start-up has decided whether it holds unsaved changes and
+// has read what it holds.
 export const CHECKING_LABEL = 'Comprobando…';
 export const RESTORE_UNFINISHED_TIP = 'La última restauración no terminó: vuelve a restaurarla o descártala en Ajustes, en «Copia de seguridad»';
 
@@ -96,10 +97,24 @@ export function createConnection(deps) {
     const keyKnown = new Promise((resolve) => {
       knowKey = resolve;
     });
+    let settleRead = () => {};
+    const read = new Promise((resolve) => {
+      settleRead = resolve;
+    });
     return {
       // keyKnown: a promise of the device's key once start-up has found it (null for a session that ends first).
       // switched: it ended because the user chose another device.
-      info, key: null, ended: false, switched: false, ends, keyKnown, knowKey,
+      // known: whether the start-up has read what the device holds (its profiles and macro store) and finished its
+      // own writes; whenKnown: a promise of that (true), or of false for a session that ends first.
+      info, key: null, ended: false, switched: false, ends, keyKnown, knowKey, known: false, whenKnown: read,
+      markKnown() {
+        if (this.ended || this.known) return;
+        this.known = true;
+        settleRead(true);
+      },
+      endRead() {
+        settleRead(false);
+      },
       // fn() runs once when this session ends; answers the function that takes it back.
       onEnd(fn) {
         if (this.ended) {
@@ -120,6 +135,7 @@ export function createConnection(deps) {
     ended.ended = true;
     ended.switched = switched;
     ended.knowKey(ended.key);
+    ended.endRead();
     const d = doc();
     const dropped = d ? endTextScope(d) : 0;
     for (const fn of [...ended.ends, ...sessionListeners]) {
@@ -483,7 +499,7 @@ export function createConnection(deps) {
         else if (restoring) label.textContent = 'Sin guardar';
         else if (store.dirty) label.textContent = 'Guardando…';
         else if (macrosBehind) label.textContent = macros.storeWriting?.() ? 'Guardando…' : 'Sin guardar';
-        else label.textContent = undecided ? CHECKING_LABEL : 'Guardado';
+        else label.textContent = undecided || !deviceSession.known ? CHECKING_LABEL : 'Guardado';
       }
       if (locked) button.dataset.tip = 'Con el modo grabación no se guarda nada en el teclado: al quitarlo vuelve tu configuración';
       else if (restoring) button.dataset.tip = RESTORE_UNFINISHED_TIP;
@@ -548,6 +564,7 @@ export function createConnection(deps) {
     store.connected = true;
     store.deviceInfo = info;
     changeSession(info);
+    run.session = deviceSession;
     if (keyInUse) setKeyInUse(keyInUse);
     // From here until filming mode's recovery has decided, the start-up holds the device: a job asked for
     // meanwhile is refused, naming it, or waits.
@@ -772,12 +789,23 @@ export function createConnection(deps) {
       }
     }, { wait: true, background: true });
 
-    await Promise.all([iconSteps, macroSteps]);
+    await macroSteps;
+    readThrough(run);
+    await iconSteps;
     // 15. firmware
     if (firmwareCheck) {
       await firmwareCheck;
       if (stillCurrent()) await Promise.resolve().then(() => firmware.tryAutoFirmware()).catch(() => {});
     }
+  }
+
+  // The start-up of `run` has read what its device holds and ended its own writes (or gave up reading: nothing
+  // more comes of it): from now on the user's changes may be written to it, and the save button speaks for it.
+  function readThrough(run) {
+    const session = run?.session;
+    if (!session || session.ended || session.known) return;
+    session.markKnown();
+    store.notify();
   }
 
   // The start-up's hold of the device: {held (a promise of the hold's handle for the jobs run within it, null
@@ -838,6 +866,7 @@ export function createConnection(deps) {
     }
     if (typeof rest === 'function') return rest();
     run.hold?.release();
+    readThrough(run);
     return null;
   }
 
@@ -963,6 +992,10 @@ export function createConnection(deps) {
     generation: () => generation,
     // The session of the device in use: {info, key (once known), keyKnown, ended, onEnd(fn)}.
     deviceSession: () => deviceSession,
+    // Whether the start-up has read what the device in use holds and ended its own writes; until then nothing the
+    // user asks is written to it. whenKnown(): a promise of that (true), or of false should the device go first.
+    deviceKnown: () => !!deviceSession.info && deviceSession.known,
+    whenKnown: () => (deviceSession.info ? deviceSession.whenKnown : Promise.resolve(false)),
     onSessionChange,
     confirmOnDevice,
     backgroundOf: () => current?.background ?? null,
