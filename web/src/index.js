@@ -276,7 +276,15 @@ export function createPage(options = {}) {
   const store = state.store;
   // The connection is made below: an edit waits until its start-up has read the device in use.
   let connection = null;
-  const kit = createKit({ store, doc: docOf, deviceKnown: () => connection?.deviceKnown() ?? false });
+  const kit = createKit({
+    store,
+    doc: docOf,
+    deviceKnown: () => connection?.deviceKnown() ?? false,
+    waitingFor: () => {
+      const busy = jobs.busy();
+      return busy && !busy.background ? busy.text : null;
+    },
+  });
   // Said once, when the stored configuration was found damaged and replaced.
   config.onNotice((text) => kit.toast(text, 'error', 8000));
   const client = createDeviceClient({ bridge });

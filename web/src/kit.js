@@ -24,11 +24,13 @@ export function escapeHtml(text) {
 export const DEVICE_READING_TEXT = waitText(JOB.startup);
 
 // options: store (the page's store), doc() (the document), deviceKnown() (whether the start-up has read what the
-// device in use holds: the connection's answer).
+// device in use holds: the connection's answer), waitingFor() (the text naming the job that holds the device
+// meanwhile, when one of the user's does, else null).
 export function createKit(options) {
   const { store } = options;
   const doc = options.doc ?? pageDocument;
   const deviceKnown = options.deviceKnown ?? (() => true);
+  const waitingFor = options.waitingFor ?? (() => null);
   let toastHost = null;
   function host() {
     if (toastHost && toastHost.isConnected) return toastHost;
@@ -135,7 +137,7 @@ export function createKit(options) {
       return false;
     }
     if (deviceKnown()) return true;
-    answer(DEVICE_READING_TEXT, 'info', 4000);
+    answer(waitingFor() ?? DEVICE_READING_TEXT, 'info', 4000);
     return false;
   }
 
