@@ -8,6 +8,7 @@ import { endTextScope } from './text-fields.js';
 import { JOB, JOB_RECORD_KEY, REFUSED, UNHELD, noteText } from './device-jobs.js';
 import { restoreUnfinishedIn } from './backup.js';
 import { profileFingerprint, hex8 } from './profile-sync.js';
+import { DEVICE_READING_TEXT, DEVICE_REQUIRED_TEXT } from './kit.js';
 
 export const AUTOSAVE_DELAY_MS = 1500;
 export const COMPAT_WAIT_MS = 1500;
@@ -176,6 +177,12 @@ export function createConnection(deps) {
   async function confirmOnDevice(opts = {}) {
     const own = deviceSession;
     const { premise, ...dialog } = opts;
+    // Asked with no device in use (the last one gone, the next not yet taken into use), the question would close
+    // before it shows: the refusal is said instead.
+    if (!own.info) {
+      answer(store.connected ? DEVICE_READING_TEXT : DEVICE_REQUIRED_TEXT, 'error', 5000);
+      return false;
+    }
     const closing = new AbortController();
     const off = own.onEnd(() => closing.abort());
     let accepted = false;
@@ -185,8 +192,8 @@ export function createConnection(deps) {
       off();
     }
     if (own.ended) {
-      if (own.info && own.switched) answer(switchedAwayText(own.info), 'info', 5000);
-      else if (own.info) answer(deviceWords(own.info).gone, 'error', 5000);
+      if (own.switched) answer(switchedAwayText(own.info), 'info', 5000);
+      else answer(deviceWords(own.info).gone, 'error', 5000);
       return false;
     }
     if (!accepted) return false;
