@@ -499,14 +499,16 @@ export function createConnection(deps) {
       // Macro changes the keyboard's store lacks are unsaved too: on their way, or kept until it may be written.
       const macrosBehind = !!macros?.storeBehind?.();
       if (label) {
-        // Without a device nothing is being saved, nor has been: the label says which of that holds. "Guardado"
-        // only once the start-up has decided that nothing is left unsaved.
-        if (locked) label.textContent = store.dirty || macrosBehind ? 'Sin guardar' : 'Modo grabación';
+        // Without a device nothing is being saved, nor has been: the label says which of that holds. Until the
+        // start-up has decided whether anything is left unsaved, and read what the device holds, it says only that
+        // it is checking.
+        if (store.connected && (undecided || !deviceSession.known)) label.textContent = CHECKING_LABEL;
+        else if (locked) label.textContent = store.dirty || macrosBehind ? 'Sin guardar' : 'Modo grabación';
         else if (!store.connected) label.textContent = store.dirty ? 'Sin guardar' : 'Sin conectar';
         else if (restoring) label.textContent = 'Sin guardar';
         else if (store.dirty) label.textContent = 'Guardando…';
         else if (macrosBehind) label.textContent = macros.storeWriting?.() ? 'Guardando…' : 'Sin guardar';
-        else label.textContent = undecided || !deviceSession.known ? CHECKING_LABEL : 'Guardado';
+        else label.textContent = 'Guardado';
       }
       if (locked) button.dataset.tip = 'Con el modo grabación no se guarda nada en el teclado: al quitarlo vuelve tu configuración';
       else if (restoring) button.dataset.tip = RESTORE_UNFINISHED_TIP;
