@@ -17,7 +17,8 @@ import { createKit } from '../../web/src/kit.js';
 const window = installPage();
 
 // host: the configuration the program keeps ({config}), shared by the rigs of one test as by two loads of a page.
-function createRig({ model = new KeyboardModel({ profiles: 3 }), line, compat = null, verdict = { level: 'ok' }, splashShowing = true, withoutVariant = async (op) => op(), port = '/dev/ttyV0', serial = null, host = null } = {}) {
+// macros: the macro service's steps in place of the rig's.
+function createRig({ model = new KeyboardModel({ profiles: 3 }), line, compat = null, verdict = { level: 'ok' }, splashShowing = true, withoutVariant = async (op) => op(), port = '/dev/ttyV0', serial = null, host = null, macros = {} } = {}) {
   const bridge = new FakeBridge({ model, port, serial });
   bridge.getConfig = async () => structuredClone(host?.config ?? {});
   if (host) bridge.setConfig = async (patch) => { host.config = mergeConfig(host.config, patch); return true; };
@@ -67,6 +68,7 @@ function createRig({ model = new KeyboardModel({ profiles: 3 }), line, compat = 
       syncMacroStore: note('macros.sync', async () => 0),
       pruneUnusedMacros: note('macros.prune', undefined),
       syncAllMacrosToDevice: note('macros.syncAll', undefined),
+      ...macros,
     },
     archive: { loadArchive: note('archive.load', async () => []) },
     firmware: {
@@ -271,6 +273,51 @@ describe('connection start-up', () => {
     await r.clock.advance(0);
     assert.equal(r.store.deviceInfo.fw, '4.40');
     assert.deepEqual(r.order.filter((x) => x.startsWith('> ')), []);
+  });
+});
+
+describe('whether the start-up has read the device in use', () => {
+  // A rig whose start-up waits in its macros' step until open().
+  function heldAtMacros() {
+    let open = () => {};
+    const held = new Promise((resolve) => { open = resolve; });
+    const rig = createRig({ macros: { syncMacroStore: async () => { await held; return 0; } } });
+    rig.bridge.attach();
+    return { rig, open };
+  }
+  const background = async (rig) => {
+    for (let i = 0; i < 50 && !rig.conn.backgroundOf(); i++) await rig.clock.advance(0);
+    assert.ok(rig.conn.backgroundOf(), 'the start-up in its background steps');
+  };
+  const label = () => window.document.querySelector('#btn-save-flash .save-label').textContent;
+
+  test('known once the macros are brought up to date; until then the save button says "Comprobando…" and a question is refused', async () => {
+    const { rig, open } = heldAtMacros();
+    await background(rig);
+    let known = null;
+    rig.conn.whenKnown().then((v) => { known = v; });
+    await rig.clock.advance(0);
+    assert.equal(rig.conn.deviceKnown(), false);
+    assert.equal(known, null);
+    assert.equal(label(), 'Comprobando…');
+    open();
+    await rig.conn.backgroundOf();
+    await rig.clock.advance(0);
+    assert.equal(known, true);
+    assert.equal(rig.conn.deviceKnown(), true);
+    assert.equal(label(), 'Guardado');
+  });
+
+  test('a device that goes before it is read: the wait answers false, and a question asked then is refused in words', async () => {
+    const { rig } = heldAtMacros();
+    await background(rig);
+    const read = rig.conn.whenKnown();
+    rig.bridge.detach();
+    await rig.clock.advance(0);
+    assert.equal(await read, false);
+    assert.equal(await rig.conn.whenKnown(), false);
+    assert.equal(await rig.conn.confirmOnDevice({ titulo: '¿Restaurar?' }), false);
+    assert.deepEqual(rig.toasts.map(([text]) => text), ['Conecta el Dalu por USB para poder editar la configuración']);
   });
 });
 

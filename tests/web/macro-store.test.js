@@ -247,6 +247,25 @@ describe('writing and reading the keyboard', () => {
     assert.deepEqual(rig.take(), []);
   });
 
+  test('a change made before the store is read reaches it only after the read, beside what it holds; "written" waits until then', async () => {
+    const rig = await macroRig({ doc: { macros: [] } });
+    putStore(rig.model, await encodeMacroStore([{ id: 1, name: 'KB1-m1', actions: [] }]));
+    await rig.macros.loadMacros();
+    rig.macros.getMacros().push({ id: 5, name: 'Nueva', actions: [] });
+    await rig.macros.saveMacros();
+    let written = false;
+    rig.macroStore.storeWritten().then(() => { written = true; });
+    await rig.clock.advance(5000);
+    await rig.bridge.settle();
+    assert.deepEqual(storeCommands(rig.take()), [], 'nothing goes to the store before it is read');
+    assert.equal(written, false, 'not called written');
+    await rig.macroStore.syncMacroStore();
+    await rig.macroStore.storeWritten();
+    assert.equal(written, true);
+    assert.deepEqual((await decodeMacroStore(rig.model.stores.MSTORE.data)).map((m) => [m.id, m.name]), [[1, 'KB1-m1'], [5, 'Nueva']]);
+    assert.deepEqual(rig.config.doc.macroStore, await inStore(rig.model));
+  });
+
   test('a write asked for while one runs runs once more with the newer list', async () => {
     const rig = await macroRig({ doc: { macros: [{ id: 1, actions: [] }] } });
     await rig.macroStore.syncMacroStore();

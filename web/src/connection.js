@@ -9,6 +9,7 @@ import { JOB, JOB_RECORD_KEY, REFUSED, UNHELD, noteText } from './device-jobs.js
 import { restoreUnfinishedIn } from './backup.js';
 import { profileFingerprint, hex8 } from './profile-sync.js';
 import { elapsedSince } from './wall-clock.js';
+import { DEVICE_READING_TEXT, DEVICE_REQUIRED_TEXT } from './kit.js';
 
 export const AUTOSAVE_DELAY_MS = 1500;
 export const COMPAT_WAIT_MS = 1500;
@@ -27,7 +28,8 @@ export const CUT_JOB_NOTICE_MS = 12000;
 
 export const SAVE_RETRY_WARNING = '[guardado] el aparato no confirmó el guardado; se reintenta';
 export const VARIANT_SAVE_ERROR = 'No se ha podido quitar la variación antes de guardar';
-// The save button from a device's connection until its start-up has decided whether it holds unsaved changes.
+// The save button from a device's connection until its start-up has decided whether it holds unsaved changes and
+// has read what it holds.
 export const CHECKING_LABEL = 'Comprobando…';
 export const RESTORE_UNFINISHED_TIP = 'La última restauración no terminó: vuelve a restaurarla o descártala en Ajustes, en «Copia de seguridad»';
 
@@ -97,10 +99,24 @@ export function createConnection(deps) {
     const keyKnown = new Promise((resolve) => {
       knowKey = resolve;
     });
+    let settleRead = () => {};
+    const read = new Promise((resolve) => {
+      settleRead = resolve;
+    });
     return {
       // keyKnown: a promise of the device's key once start-up has found it (null for a session that ends first).
       // switched: it ended because the user chose another device.
-      info, key: null, ended: false, switched: false, ends, keyKnown, knowKey,
+      // known: whether the start-up has read what the device holds (its profiles and macro store) and finished its
+      // own writes; whenKnown: a promise of that (true), or of false for a session that ends first.
+      info, key: null, ended: false, switched: false, ends, keyKnown, knowKey, known: false, whenKnown: read,
+      markKnown() {
+        if (this.ended || this.known) return;
+        this.known = true;
+        settleRead(true);
+      },
+      endRead() {
+        settleRead(false);
+      },
       // fn() runs once when this session ends; answers the function that takes it back.
       onEnd(fn) {
         if (this.ended) {
@@ -121,6 +137,7 @@ export function createConnection(deps) {
     ended.ended = true;
     ended.switched = switched;
     ended.knowKey(ended.key);
+    ended.endRead();
     const d = doc();
     const dropped = d ? endTextScope(d) : 0;
     for (const fn of [...ended.ends, ...sessionListeners]) {
@@ -161,6 +178,12 @@ export function createConnection(deps) {
   async function confirmOnDevice(opts = {}) {
     const own = deviceSession;
     const { premise, ...dialog } = opts;
+    // Asked with no device in use (the last one gone, the next not yet taken into use), the question would close
+    // before it shows: the refusal is said instead.
+    if (!own.info) {
+      answer(store.connected ? DEVICE_READING_TEXT : DEVICE_REQUIRED_TEXT, 'error', 5000);
+      return false;
+    }
     const closing = new AbortController();
     const off = own.onEnd(() => closing.abort());
     let accepted = false;
@@ -170,8 +193,8 @@ export function createConnection(deps) {
       off();
     }
     if (own.ended) {
-      if (own.info && own.switched) answer(switchedAwayText(own.info), 'info', 5000);
-      else if (own.info) answer(deviceWords(own.info).gone, 'error', 5000);
+      if (own.switched) answer(switchedAwayText(own.info), 'info', 5000);
+      else answer(deviceWords(own.info).gone, 'error', 5000);
       return false;
     }
     if (!accepted) return false;
@@ -478,14 +501,16 @@ export function createConnection(deps) {
       // Macro changes the keyboard's store lacks are unsaved too: on their way, or kept until it may be written.
       const macrosBehind = !!macros?.storeBehind?.();
       if (label) {
-        // Without a device nothing is being saved, nor has been: the label says which of that holds. "Guardado"
-        // only once the start-up has decided that nothing is left unsaved.
-        if (locked) label.textContent = store.dirty || macrosBehind ? 'Sin guardar' : 'Modo grabación';
+        // Without a device nothing is being saved, nor has been: the label says which of that holds. Until the
+        // start-up has decided whether anything is left unsaved, and read what the device holds, it says only that
+        // it is checking.
+        if (store.connected && (undecided || !deviceSession.known)) label.textContent = CHECKING_LABEL;
+        else if (locked) label.textContent = store.dirty || macrosBehind ? 'Sin guardar' : 'Modo grabación';
         else if (!store.connected) label.textContent = store.dirty ? 'Sin guardar' : 'Sin conectar';
         else if (restoring) label.textContent = 'Sin guardar';
         else if (store.dirty) label.textContent = 'Guardando…';
         else if (macrosBehind) label.textContent = macros.storeWriting?.() ? 'Guardando…' : 'Sin guardar';
-        else label.textContent = undecided ? CHECKING_LABEL : 'Guardado';
+        else label.textContent = 'Guardado';
       }
       if (locked) button.dataset.tip = 'Con el modo grabación no se guarda nada en el teclado: al quitarlo vuelve tu configuración';
       else if (restoring) button.dataset.tip = RESTORE_UNFINISHED_TIP;
@@ -550,6 +575,7 @@ export function createConnection(deps) {
     store.connected = true;
     store.deviceInfo = info;
     changeSession(info);
+    run.session = deviceSession;
     if (keyInUse) setKeyInUse(keyInUse);
     // From here until filming mode's recovery has decided, the start-up holds the device: a job asked for
     // meanwhile is refused, naming it, or waits.
@@ -774,12 +800,23 @@ export function createConnection(deps) {
       }
     }, { wait: true, background: true });
 
-    await Promise.all([iconSteps, macroSteps]);
+    await macroSteps;
+    readThrough(run);
+    await iconSteps;
     // 15. firmware
     if (firmwareCheck) {
       await firmwareCheck;
       if (stillCurrent()) await Promise.resolve().then(() => firmware.tryAutoFirmware()).catch(() => {});
     }
+  }
+
+  // The start-up of `run` has read what its device holds and ended its own writes (or gave up reading: nothing
+  // more comes of it): from now on the user's changes may be written to it, and the save button speaks for it.
+  function readThrough(run) {
+    const session = run?.session;
+    if (!session || session.ended || session.known) return;
+    session.markKnown();
+    store.notify();
   }
 
   // The start-up's hold of the device: {held (a promise of the hold's handle for the jobs run within it, null
@@ -840,6 +877,7 @@ export function createConnection(deps) {
     }
     if (typeof rest === 'function') return rest();
     run.hold?.release();
+    readThrough(run);
     return null;
   }
 
@@ -965,6 +1003,10 @@ export function createConnection(deps) {
     generation: () => generation,
     // The session of the device in use: {info, key (once known), keyKnown, ended, onEnd(fn)}.
     deviceSession: () => deviceSession,
+    // Whether the start-up has read what the device in use holds and ended its own writes; until then nothing the
+    // user asks is written to it. whenKnown(): a promise of that (true), or of false should the device go first.
+    deviceKnown: () => !!deviceSession.info && deviceSession.known,
+    whenKnown: () => (deviceSession.info ? deviceSession.whenKnown : Promise.resolve(false)),
     onSessionChange,
     confirmOnDevice,
     backgroundOf: () => current?.background ?? null,

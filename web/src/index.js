@@ -274,7 +274,17 @@ export function createPage(options = {}) {
   const config = createPageConfig(bridge);
   const state = createStore();
   const store = state.store;
-  const kit = createKit({ store, doc: docOf });
+  // The connection is made below: an edit waits until its start-up has read the device in use.
+  let connection = null;
+  const kit = createKit({
+    store,
+    doc: docOf,
+    deviceKnown: () => connection?.deviceKnown() ?? false,
+    waitingFor: () => {
+      const busy = jobs.busy();
+      return busy && !busy.background ? busy.text : null;
+    },
+  });
   // Said once, when the stored configuration was found damaged and replaced.
   config.onNotice((text) => kit.toast(text, 'error', 8000));
   const client = createDeviceClient({ bridge });
@@ -282,7 +292,6 @@ export function createPage(options = {}) {
   // when it opened (the connection's device session); the application's own questions do not. A job writing
   // the device at length holds the device in use until it ends or that device goes; the configuration notes it
   // by the device's serial number while it runs.
-  let connection = null;
   const jobs = createDeviceJobs({
     config,
     session: () => connection?.deviceSession() ?? null,
@@ -424,7 +433,7 @@ export function createPage(options = {}) {
     state, client, sync, icons, variants, macros, plugins, archive, templates, toast: kit.toast, confirm: confirmOnDevice,
     hostHasFeature: features, navigate: showView, currentView: currentViewId, closeZoom: () => dashboard.closeZoom(),
     keyScreenImage: dashboard.keyScreenImage, drawPreview: drawIconPreview, drawProfileIcons: topBar.drawProfileIcons,
-    profileScreenIcon: topBar.profileScreenIcon, bridge: () => bridge, doc: docOf, jobs,
+    profileScreenIcon: topBar.profileScreenIcon, bridge: () => bridge, doc: docOf, jobs, requireDevice: kit.requireDevice,
   });
   editorPanel.bind(profiles);
   const settings = createSettingsView({
@@ -435,7 +444,7 @@ export function createPage(options = {}) {
     config,
     hostHasFeature: features,
     theme: { get: () => getAppearance(), set: (value) => setAppearance(value) },
-    ui: { toast: kit.toast, answer: kit.answer, confirm: confirmOnDevice, fillIcons },
+    ui: { toast: kit.toast, answer: kit.answer, confirm: confirmOnDevice, requireDevice: kit.requireDevice, fillIcons },
     compatVerdict: (info) => compat.compatVerdict(info),
     readDeviceConfig,
     clearIconCache,
@@ -491,6 +500,8 @@ export function createPage(options = {}) {
     toast: kit.toast,
     confirm: confirmOnDevice,
     requireDevice: kit.requireDevice,
+    deviceKnown: () => connection.deviceKnown(),
+    whenKnown: () => connection.whenKnown(),
     bridge: () => bridge,
     hostHasFeature: features,
     isActive: () => currentView === 'view-macros',

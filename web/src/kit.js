@@ -5,6 +5,7 @@
 // `createKit({ store })` makes the pieces that read the page's store (the page shell makes one and hands its
 // members to the views); the rest are plain functions.
 import { icon } from './icons.js';
+import { JOB, waitText } from './device-jobs.js';
 
 export const DEVICE_REQUIRED_TEXT = 'Conecta el Dalu por USB para poder editar la configuración';
 const TIP_KICKER = '¿Sabías que…?';
@@ -19,10 +20,17 @@ export function escapeHtml(text) {
   return String(text ?? '').replace(/[&<>"]/g, (c) => ({ '&': '&amp;', '<': '&lt;', '>': '&gt;', '"': '&quot;' })[c]);
 }
 
-// options: store (the page's store), doc() (the document).
+// The refusal of an edit asked for while the device's start-up has not yet read what it holds.
+export const DEVICE_READING_TEXT = waitText(JOB.startup);
+
+// options: store (the page's store), doc() (the document), deviceKnown() (whether the start-up has read what the
+// device in use holds: the connection's answer), waitingFor() (the text naming the job that holds the device
+// meanwhile, when one of the user's does, else null).
 export function createKit(options) {
   const { store } = options;
   const doc = options.doc ?? pageDocument;
+  const deviceKnown = options.deviceKnown ?? (() => true);
+  const waitingFor = options.waitingFor ?? (() => null);
   let toastHost = null;
   function host() {
     if (toastHost && toastHost.isConnected) return toastHost;
@@ -121,10 +129,15 @@ export function createKit(options) {
     return el;
   }
 
-  // True with a device connected; otherwise the refusal and false. Every editing action asks first.
+  // True with a device connected whose start-up has read what it holds; otherwise the refusal, naming what is
+  // missing, and false. Every editing action asks first.
   function requireDevice() {
-    if (store.connected) return true;
-    answer(DEVICE_REQUIRED_TEXT, 'error', 4000);
+    if (!store.connected) {
+      answer(DEVICE_REQUIRED_TEXT, 'error', 4000);
+      return false;
+    }
+    if (deviceKnown()) return true;
+    answer(waitingFor() ?? DEVICE_READING_TEXT, 'info', 4000);
     return false;
   }
 

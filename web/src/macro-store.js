@@ -305,19 +305,26 @@ export function createMacroStore(deps = {}) {
     store.notify?.();
   }
 
+  // Whether the keyboard in use has a store this connection has not read yet: nothing is written to it until it
+  // has (what it holds is merged into the list first, never written over).
+  const unread = () => available() && !readThisConnection;
+
   // The delayed write. While a job holds the device it is put off again: a job that wants the store written
-  // flushes it itself, as part of the job.
+  // flushes it itself, as part of the job. Due while the store is unread, it is left to the read (syncMacroStore),
+  // which makes it once what the store holds is in the list; whoever waits for it (storeWritten) waits until then.
   function armWrite() {
     if (timer !== null) timers.clearTimeout(timer);
     nextWrite();
     timer = timers.setTimeout(() => {
       timer = null;
       if (deps.jobs?.busy()) armWrite();
-      else startNext(writeMacroStore()).catch(() => {});
+      else if (!unread()) startNext(writeMacroStore()).catch(() => {});
     }, STORE_WRITE_DELAY_MS);
   }
 
   function flushStoreWrite() {
+    // Nothing before the store is read: the write stays due for then.
+    if (unread()) return Promise.resolve();
     if (timer !== null) {
       timers.clearTimeout(timer);
       timer = null;
@@ -329,7 +336,7 @@ export function createMacroStore(deps = {}) {
   // Settled once the keyboard's store has answered the write that carries the list as it is now (the delayed
   // one, at its time), or at once when none is due; rejects with that write's failure.
   function storeWritten() {
-    if (timer !== null) return nextWrite().promise;
+    if (timer !== null || next) return nextWrite().promise;
     return running ?? Promise.resolve();
   }
 
@@ -387,7 +394,13 @@ export function createMacroStore(deps = {}) {
       inStore = { crc: info.crc, list: structuredClone(macros.savedMacros()) };
     }
     readThisConnection = true;
-    if (pending) await writeMacroStore();
+    // A write that came due before the read is made now, for whoever waits for it.
+    const due = next && timer === null;
+    if (pending || due) {
+      const write = writeMacroStore();
+      if (due) startNext(write);
+      await write;
+    }
     return changed;
   }
 

@@ -43,10 +43,12 @@ export async function until(what, check, ms = 20000) {
   }
 }
 
-// Waits until the page is connected to its keyboard, its start-up screen and its gate gone.
+// Waits until the page is connected to its keyboard, its start-up screen and its gate gone, and the keyboard read
+// (the save button no longer says "Comprobando…": the page takes edits from then on).
 export async function connected(page) {
   await page.waitForFunction(() => document.querySelector('#connection-status-badge .status-text')?.textContent === 'Conectado', null, { timeout: 20000 });
   await page.waitForFunction(() => !document.getElementById('app-splash') && document.getElementById('web-gate').classList.contains('hidden'), null, { timeout: 20000 });
+  await page.waitForFunction(() => document.querySelector('#btn-save-flash .save-label')?.textContent !== 'Comprobando…', null, { timeout: 20000 });
 }
 
 export async function showView(page, button, view) {

@@ -45,11 +45,14 @@ export async function startWithKeyboard({ model = new KeyboardModel({ profiles: 
   return { box, session, model, device, port, close };
 }
 
-// Waits until the page shows the keyboard connected and has closed its start-up screen.
+// Waits until the page shows the keyboard connected, has closed its start-up screen and has read the keyboard (the
+// save button no longer says "Comprobando…": the page takes edits from then on).
 export async function waitUntilReady(session) {
   await waitFor(async () => (await session.exec('return document.querySelector("#connection-status-badge .status-text")?.textContent')) === 'Conectado',
     { timeout: 60000, what: 'connection' });
   await waitFor(async () => (await session.exec('return !document.getElementById("app-splash")')) === true, { timeout: 60000, what: 'start-up screen' });
+  await waitFor(async () => (await session.exec('return document.querySelector("#btn-save-flash .save-label")?.textContent')) !== 'Comprobando…',
+    { timeout: 120000, what: 'the keyboard read' });
 }
 
 // Filming mode turned on from its card, the settings view showing (`actions` as pageActions answers): the toggle

@@ -4,7 +4,8 @@
 //
 // `createMacroEditor(deps)`; deps: model (the macro model: findMacro, getMacros, saveMacros, isListedMacro,
 // macroDisplayName), toast(text, kind, ms), confirm({titulo, mensaje, aceptar, peligro}),
-// requireDevice(), bridge() (window.dalu), hostHasFeature(name), root() (the element the editor is drawn in),
+// requireDevice(), deviceKnown() and whenKnown() (whether the start-up has read the keyboard in use, and a promise
+// of it: the connection's), bridge() (window.dalu), hostHasFeature(name), root() (the element the editor is drawn in),
 // redraw() (draws the view again), onClose(), recording (optional: the recording menu that plugs in here:
 // markup(editor) drawn in the header's "data-rec-host", handle(act, el, event) for its "rec-*" clicks, input(act,
 // el) and change(act, el) for its fields, busy() while a recording waits or runs (the list is then read only and
@@ -233,6 +234,9 @@ export function createMacroEditor(deps) {
 
   async function save() {
     if (!s) return false;
+    // Saved only once the start-up has read what the keyboard holds (its macro store merged into the list): the
+    // button says the save is under way meanwhile.
+    if (!(await deviceRead())) return false;
     if (!requireDevice()) return false;
     const entry = model.findMacro(s.id);
     if (!entry) {
@@ -267,14 +271,32 @@ export function createMacroEditor(deps) {
     return true;
   }
 
-  // "Macro guardada" once the keyboard's store has answered the write that carries the macro; the save button says
-  // it is under way meanwhile.
-  async function storeAnswered() {
+  // The save button says the save is under way.
+  function showSaving() {
     const button = root()?.querySelector?.('[data-act="me-save"]');
     if (button) {
       button.disabled = true;
       button.textContent = 'Guardando…';
     }
+  }
+
+  // Waits, "Guardando…" on the button, until the start-up has read the keyboard in use; true when the save may go
+  // on (the device's refusal, when there is one, comes from requireDevice), false when the editor was closed or
+  // left for another macro meanwhile.
+  async function deviceRead() {
+    if (!deps.whenKnown || deps.deviceKnown?.() !== false) return true;
+    const saving = s;
+    showSaving();
+    await deps.whenKnown();
+    if (s !== saving) return false;
+    redraw();
+    return true;
+  }
+
+  // "Macro guardada" once the keyboard's store has answered the write that carries the macro; the save button says
+  // it is under way meanwhile.
+  async function storeAnswered() {
+    showSaving();
     try {
       await model.storeWritten?.();
       toast('Macro guardada');

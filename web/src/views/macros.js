@@ -3,7 +3,8 @@
 // editor while editing. Also the key inspector's macro picker and its "Nueva macro…".
 //
 // `createMacrosView(deps)` → { init, render, shown, openTarget, macroPicker, createMacroForKey, editor }.
-// deps: model (the macro model), doc(), toast(text, kind, ms), confirm({...}), requireDevice(), bridge(),
+// deps: model (the macro model), doc(), toast(text, kind, ms), confirm({...}), requireDevice(), deviceKnown() and
+// whenKnown() (the editor's save waits for the start-up to read the keyboard), bridge(),
 // hostHasFeature(name), isActive() (whether the view is the one shown), variants (variantList,
 // removeVariantOverride), recording (optional, handed to the editor in place of its own recording: the backend's
 // capture of the whole desktop, or the keys typed into this window).
@@ -140,6 +141,8 @@ export function createMacrosView(deps) {
     toast,
     confirm,
     requireDevice,
+    deviceKnown: deps.deviceKnown,
+    whenKnown: deps.whenKnown,
     bridge: deps.bridge,
     hostHasFeature: deps.hostHasFeature,
     recording,

@@ -76,11 +76,12 @@ export function createSettingsView(deps) {
   let tipsOn = true;
   let stale = true;
 
-  const requireConnection = () => {
+  // The page's own guard when it is given one (it also waits for the start-up to read the device).
+  const requireConnection = ui.requireDevice ?? (() => {
     if (store.connected) return true;
     (ui.answer ?? ui.toast)('Conecta el Dalu por USB para poder editar la configuración', 'error', 4000);
     return false;
-  };
+  });
   const view = () => $('view-settings');
 
   function isFocusInside(el) {
