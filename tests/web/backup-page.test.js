@@ -67,9 +67,10 @@ async function openPage({
   beforeAttach?.(bridge);
   bridge.attach(line);
   const $ = (id) => window.document.getElementById(id);
-  const toasts = () => [...window.document.querySelectorAll('#toast-host .toast')].map((t) => t.textContent);
+  const toastElements = () => [...window.document.querySelectorAll('#toast-host .toast')];
+  const toasts = () => toastElements().map((t) => t.textContent);
   const click = (el) => el.dispatchEvent(new window.MouseEvent('click', { bubbles: true }));
-  const opened = { window, bridge, model, page, store: page.store, host, loads, saves, $, toasts, click };
+  const opened = { window, bridge, model, page, store: page.store, host, loads, saves, $, toasts, toastElements, click };
   if (!ready) return opened;
   await until(() => page.store.profilesComplete && !!page.connection.backgroundOf(), 'the connection');
   await page.connection.backgroundOf();
@@ -163,7 +164,10 @@ function userKeyboard() {
 // the page showed: the toasts, and whether a confirmation was asked (it is answered `accept`).
 async function restoreThroughCard(r, reply, { accept = false } = {}) {
   r.loads.push(reply);
-  const shown = r.toasts().length;
+  // The notices shown since the click: earlier ones leave on their own time meanwhile, so they are told apart by
+  // element, not counted.
+  const before = new Set(r.toastElements());
+  const since = () => r.toastElements().filter((t) => !before.has(t)).map((t) => t.textContent);
   r.click(r.$('btn-backup-load'));
   let asked = false;
   await until(async () => {
@@ -173,10 +177,10 @@ async function restoreThroughCard(r, reply, { accept = false } = {}) {
       dialog.classList.add('answered');
       r.click(dialog.querySelector(accept ? 'button.is-danger' : 'button.alert-cancel'));
     }
-    return r.loads.length === 0 && !r.$('btn-backup-load').disabled && (r.toasts().length > shown || (asked && !accept));
+    return r.loads.length === 0 && !r.$('btn-backup-load').disabled && (since().length > 0 || (asked && !accept));
   }, 'the restore to end', { tries: 20000 });
   await settle();
-  return { asked, toasts: r.toasts().slice(shown) };
+  return { asked, toasts: since() };
 }
 
 // The keyboard keeps its answer to the first line `prefix` begins until `release()`: the job that sent it holds
