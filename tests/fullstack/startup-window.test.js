@@ -138,8 +138,8 @@ const CASES = [
     ready: ({ click }) => click('#btn-settings'),
     async act({ actions }) {
       assert.equal(await actions.click('#btn-rodaje-toggle'), true);
-      // Asked, the question is accepted.
-      if (await waitFor(() => actions.exec('return !!document.querySelector(".alert-backdrop:not(.leaving) .alert") || !!window.__toasts.length'))) {
+      // Asked, the question is accepted; a tip shown meanwhile is no answer to the click.
+      if (await waitFor(() => actions.exec('return !!document.querySelector(".alert-backdrop:not(.leaving) .alert") || window.__toasts.some(([, t]) => !t.startsWith("¿Sabías que…?"))'))) {
         await actions.click('.alert button.is-default');
       }
     },
