@@ -86,3 +86,16 @@ export async function newTab(a, shared, index) {
   await connected(tab.page);
   return tab;
 }
+
+// Every toast text the page shows from its next load on, kept in the page: a toast goes after a few seconds,
+// which on a busy machine may be before a test looks.
+export const watchToasts = (page) => page.addInitScript(() => {
+  window.__toastsSeen = [];
+  new MutationObserver(() => {
+    for (const el of document.querySelectorAll('.toast .toast-text:not([data-seen])')) {
+      el.dataset.seen = '';
+      window.__toastsSeen.push(el.textContent);
+    }
+  }).observe(document, { childList: true, subtree: true });
+});
+export const toastsSeen = (page) => page.evaluate(() => window.__toastsSeen ?? []);
