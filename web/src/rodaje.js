@@ -792,9 +792,9 @@ export function createFilming(deps) {
 
   // A switch-on cut while it had changed nothing but the keyboard's memory, met by a keyboard without a serial
   // number under another port name than the filmed one's: that one has been unplugged since, so its memory holds
-  // its flash again, which the switch-on never wrote. A keyboard that holds the user's configuration as the copy keeps it (the filmed
-  // one, or one the same) ends filming mode as its rollback would: "Apagado", the copy deleted. Answers the
-  // result, or null when it is not so.
+  // its flash again, which the switch-on never wrote. A keyboard that holds the user's configuration as the copy
+  // keeps it (the filmed one, or one the same) ends filming mode as its rollback would: "Apagado", the copy
+  // deleted. Answers the result, or null when it is not so.
   async function endCutSwitchOn(held) {
     if (current.estado === 'apagado' || current.estado === 'activo' || operacion !== 'activar' || current.enFlash) return null;
     if (!store.connected || isWheel(store.deviceInfo)) return null;
