@@ -2,10 +2,11 @@
 // read and pressed, the save button's label, a keyboard's store and the page's macro list, a new tab on a
 // keyboard.
 import assert from 'node:assert/strict';
-import { until, showView, renameProfile, connected } from './edition.js';
+import { until, showView, renameProfile, connected, leaveFocus, newMacro } from './edition.js';
 import { filmingTemplates } from '../../../web/src/rodaje-templates.js';
 import { decodeMacroStore, encodeMacroStore, storeCrc } from '../../../web/src/macro-store.js';
 import { bytesToHex } from '../../../web/src/hex.js';
+import { MACRO_HELD_TEXT } from '../../../web/src/views/macro-editor.js';
 
 export const K0 = { granted: true, commands: ['SET_NAME:0:Cero', 'ADD_PROFILE', 'SET_NAME:1:Uno'] };
 export const K1 = { commands: ['SET_NAME:0:Dos', 'ADD_PROFILE', 'SET_NAME:1:Tres'] };
@@ -99,3 +100,40 @@ export const watchToasts = (page) => page.addInitScript(() => {
   }).observe(document, { childList: true, subtree: true });
 });
 export const toastsSeen = (page) => page.evaluate(() => window.__toastsSeen ?? []);
+
+// A macro "Durante" made while filming mode holds k0 (its store holding "Antes"): kept, not in the store, until
+// filming mode lets the keyboard go; then how it ends, `c.end({ page, k0 })`. `c.reset`: the keyboard reset to its
+// factory profiles and the page reloaded before the macro (the card asks "¿En este teclado?"). `openFirstTab`: the
+// test file's (see tabs.js).
+export async function macroWhileFilmed(openFirstTab, c) {
+  const { page, context, errors, shared } = await openFirstTab([{ ...K0, commands: [...K0.commands, ...(await storeWithAntes())] }]);
+  const k0 = shared.ports[0].model;
+  try {
+    await connected(page);
+    await until('the store is read', async () => JSON.stringify(await listNames(page)) === '["Antes"]');
+    await switchFilming(page, 'Activo');
+    if (c.reset) {
+      await page.click('#btn-factory-reset');
+      await page.click('.alert button.is-danger');
+      await until('the factory profiles in the keyboard', () => k0.ram.profiles[0].name === 'Perfil1');
+      await leaveFocus(page);
+      await page.reload();
+      await connected(page);
+      await until('the card asks', async () => (await filmingCard(page)).estado === '¿En este teclado?');
+      await until('the store is read', async () => JSON.stringify(await listNames(page)) === '["Antes"]');
+    }
+    await newMacro(page, 'Durante');
+    if (c.reset) {
+      await until('the macro told as kept', async () => (await toastsOf(page)).includes(MACRO_HELD_TEXT));
+      assert.ok(!(await toastsOf(page)).includes('Macro guardada'));
+    }
+    assert.deepEqual(await listNames(page), ['Antes', 'Durante']);
+    assert.equal(await saveLabel(page), 'Sin guardar');
+    assert.deepEqual(await storeNames(k0), ['Antes']);
+    await showView(page, 'btn-settings', 'view-settings');
+    await c.end({ page, k0 });
+    assert.deepEqual(errors, []);
+  } finally {
+    await context.close();
+  }
+}
