@@ -43,7 +43,7 @@ test('a filmed keyboard reset to its factory profiles and reloaded: nothing is s
     await a.page.click('#btn-profiles');
     await a.page.click('#profiles-body [data-act="library"]');
     await a.page.click('[data-act="library-add"][data-id="test-kicad"]');
-    await until('the template\'s sequence in a macro slot', () => k0.ram.macros.some((steps) => steps.length > 0), 60000);
+    await until('the template\'s sequence in a macro slot', () => k0.ram.macros.some((steps) => steps.length > 0));
     await until('the template written', async () => !(await a.page.evaluate(() => document.body.textContent.includes('Instalando'))));
     await leaveFocus(a.page);
     await a.page.reload();
