@@ -3,7 +3,7 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { join } from 'node:path';
-import { pageFile, shotsDir } from './support/editor-page.js';
+import { pageFile, shotsDir, pageConnected } from './support/editor-page.js';
 
 const KEYBOARD = { port: '/dev/ttyV0', serial: 'KB1', commands: ['SET_NAME:0:Diseño', 'ADD_PROFILE', 'SET_NAME:1:Fotos', 'ADD_PROFILE', 'SET_NAME:2:Código'] };
 const RULES = [
@@ -33,8 +33,7 @@ test('a program in front switches the keyboard; the view shows it as text', asyn
     config: { autoProfile: { enabled: true, rules: RULES, fallback: 0 } },
     initScript: FOREGROUND,
   });
-  await page.waitForFunction(() => document.querySelector('#connection-status-badge .status-text')?.textContent === 'Conectado', null, { timeout: 15000 });
-  await page.waitForFunction(() => !document.getElementById('app-splash'), null, { timeout: 15000 });
+  await pageConnected(page);
   await page.evaluate(() => document.querySelector('[data-goto="view-auto"]').click());
   await page.waitForSelector('#view-auto.active .rule-card');
   await page.evaluate(() => window.__announce({ process: 'gimp-2.10', title: 'Sin título - GIMP', path: '/usr/bin/gimp-2.10' }));

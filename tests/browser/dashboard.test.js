@@ -4,7 +4,8 @@
 import { test, describe } from 'node:test';
 import assert from 'node:assert/strict';
 import { join } from 'node:path';
-import { pageFile, shotsDir } from './support/editor-page.js';
+import { pageFile, shotsDir, pageConnected } from './support/editor-page.js';
+import { PAGE_WAIT_MS } from './support/page-rig.js';
 import { drawKeyLabel } from '../../web/src/key-screen.js';
 
 const LABELS = ['Copiar', 'Pegar', 'Cortar', 'Deshacer', 'Rehacer', 'Guardar', 'Buscar', 'Zoom', 'Play', 'Mute'];
@@ -42,14 +43,9 @@ async function bigBoards(page) {
   await page.waitForTimeout(300);
 }
 
-async function connected(page) {
-  await page.waitForFunction(() => document.querySelector('#connection-status-badge .status-text')?.textContent === 'Conectado', null, { timeout: 10000 });
-  await page.waitForFunction(() => !document.getElementById('app-splash'), null, { timeout: 10000 });
-}
-
-// The key screens read back once they meet `ready`, or as they are when the drawing has not got there in 10 s:
+// The key screens read back once they meet `ready`, or as they are when the drawing has not got there in time:
 // the screens change through animations whose frames come as the machine's load allows.
-async function screensWhen(page, ready, selector, timeoutMs = 10000) {
+async function screensWhen(page, ready, selector, timeoutMs = PAGE_WAIT_MS) {
   const deadline = Date.now() + timeoutMs;
   for (;;) {
     const screens = await readScreens(page, selector);
@@ -67,7 +63,7 @@ describe('live view', () => {
   for (const [what, fields] of [['streamed by the keyboard', {}], ['drawn by the interface (no stream)', { mirror: '0' }]]) {
     test(`the ten key screens are the renderer's pictures, ${what}`, async () => {
       const { page, context, errors } = await rig.open({ devices: [{ ...KEYBOARD, options: { fields } }], width: 1700, height: 1100 });
-      await connected(page);
+      await pageConnected(page);
       await bigBoards(page);
       const screens = await screensWhen(page, (all) => all.length === 10 && all.every((pic, i) => mismatches(pic, expected[i]) === 0));
       assert.equal(screens.length, 10);
@@ -81,7 +77,7 @@ describe('live view', () => {
 
   test('a key press on the keyboard lights the key and inverts its screen', async () => {
     const { page, context } = await rig.open({ devices: [KEYBOARD], width: 1700, height: 1100 });
-    await connected(page);
+    await pageConnected(page);
     await bigBoards(page);
     const litPixels = (pic) => pic.reduce((n, b) => n + b.toString(2).split('1').length - 1, 0);
     await page.evaluate(() => window.__vk.press(5, true));
@@ -98,7 +94,7 @@ describe('live view', () => {
 
   test('pictures a device streams are shown when its "go" line arrives', async () => {
     const { page, context } = await rig.open({ devices: [KEYBOARD], width: 1700, height: 1100 });
-    await connected(page);
+    await pageConnected(page);
     await bigBoards(page);
     // A checkerboard of 8 × 8 blocks on every screen.
     const pic = new Array(360).fill(0).map((_, i) => (((i % 72) >> 3) + Math.floor(i / 72)) % 2 ? 0xff : 0);
@@ -115,7 +111,7 @@ describe('live view', () => {
 
   test('a second keyboard appears on the table and its copy mirrors its own screens', async () => {
     const { page, context, errors } = await rig.open({ devices: [KEYBOARD], width: 1700, height: 1100 });
-    await connected(page);
+    await pageConnected(page);
     await page.evaluate(() => window.__vk.plug({ port: '/dev/ttyV1', serial: 'KB2', commands: ['SET_NAME:0:Dos', 'SET_LABEL:0:0:Otro'] }));
     await page.waitForFunction(() => document.querySelectorAll('.mesa-slot').length === 2);
     await page.waitForTimeout(1200);
@@ -135,7 +131,7 @@ describe('live view', () => {
 
   test('a key click zooms the camera onto the keys beside the side panel', async () => {
     const { page, context } = await rig.open({ devices: [KEYBOARD] });
-    await connected(page);
+    await pageConnected(page);
     await page.click('#hw-key-2');
     await page.waitForFunction(() => document.getElementById('dash').classList.contains('editing'));
     // The camera springs onto the keys; it has arrived when its transform stops changing.
@@ -144,7 +140,7 @@ describe('live view', () => {
       const still = now !== '' && now === window.cameraBefore;
       window.cameraBefore = now;
       return still;
-    }, null, { polling: 250, timeout: 15000 });
+    }, null, { polling: 250 });
     const fit = await page.evaluate(() => {
       const frameOf = (el) => el.getBoundingClientRect();
       const key1 = frameOf(document.getElementById('hw-key-1'));
@@ -160,7 +156,7 @@ describe('live view', () => {
     assert.ok(fit.key1.top >= 56 && fit.key12.bottom <= 800);
     await page.keyboard.press('Escape');
     // Back at rest the camera's spring lets go of its transform.
-    await page.waitForFunction(() => document.getElementById('mesa-camara').style.transform === '', null, { timeout: 15000 })
+    await page.waitForFunction(() => document.getElementById('mesa-camara').style.transform === '')
       .catch(() => {});
     const rest = await page.evaluate(() => document.getElementById('mesa-camara').style.transform);
     assert.equal(rest, '');
@@ -172,13 +168,13 @@ describe('looks', () => {
   for (const theme of ['dark', 'light']) {
     test(`the dashboard in the ${theme} theme`, async () => {
       const { page, context, errors } = await rig.open({ theme, devices: [KEYBOARD] });
-      await connected(page);
+      await pageConnected(page);
       const want = theme === 'dark'
         ? { body: 'rgb(5, 6, 7)', text: 'rgb(245, 247, 248)', theme }
         : { body: 'rgb(245, 246, 248)', text: 'rgb(29, 29, 31)', theme };
       // The theme's colours may fade in; the test waits for them (and reports what it found if they never come).
       await page.waitForFunction((w) => getComputedStyle(document.body).backgroundColor === w.body
-        && getComputedStyle(document.body).color === w.text, want, { timeout: 10000 }).catch(() => {});
+        && getComputedStyle(document.body).color === w.text, want).catch(() => {});
       const colours = await page.evaluate(() => ({
         body: getComputedStyle(document.body).backgroundColor,
         text: getComputedStyle(document.body).color,

@@ -4,7 +4,7 @@
 import { test, describe } from 'node:test';
 import assert from 'node:assert/strict';
 import { join } from 'node:path';
-import { pageFile, shotsDir } from './support/editor-page.js';
+import { pageFile, shotsDir, pageConnected } from './support/editor-page.js';
 
 const KEYBOARD = { port: '/dev/ttyV0', serial: 'KB1' };
 const SCORES = {
@@ -18,15 +18,10 @@ const SCORES = {
 
 const rig = pageFile();
 
-async function connected(page) {
-  await page.waitForFunction(() => document.querySelector('#connection-status-badge .status-text')?.textContent === 'Conectado', null, { timeout: 10000 });
-  await page.waitForFunction(() => !document.getElementById('app-splash'), null, { timeout: 10000 });
-}
-
 describe('games', () => {
   test('the view plays Topos on the keyboard, the live view shows its frames, and it stops', async () => {
     const { page, context, errors } = await rig.open({ devices: [KEYBOARD], config: SCORES, width: 1400, height: 900 });
-    await connected(page);
+    await pageConnected(page);
     await page.click('#btn-games');
     await page.waitForSelector('#view-games.active .game-item.is-selected');
     assert.deepEqual(await page.$$eval('.game-item-name', (els) => els.map((e) => e.textContent)), ['Topos', 'Simon', 'Sintoniza', 'Reflejos', 'Air Strike', 'Blackjack']);
@@ -35,10 +30,10 @@ describe('games', () => {
     await page.screenshot({ path: join(shotsDir, 'games-view.png') });
 
     await page.click('.game-play');
-    await page.waitForFunction(() => /puntos · \d+ s$/.test(document.getElementById('game-live-estado')?.textContent ?? ''), null, { timeout: 10000 });
+    await page.waitForFunction(() => /puntos · \d+ s$/.test(document.getElementById('game-live-estado')?.textContent ?? ''));
     assert.equal(await page.$eval('.game-play', (b) => b.disabled), true);
     await page.screenshot({ path: join(shotsDir, 'games-live.png') });
-    await page.waitForFunction(() => window.__vk.frames() > 3, null, { timeout: 10000 });
+    await page.waitForFunction(() => window.__vk.frames() > 3);
 
     await page.click('#btn-back');
     await page.waitForTimeout(1200);
@@ -46,7 +41,7 @@ describe('games', () => {
 
     await page.click('#btn-games');
     await page.click('[data-act="parar"]');
-    await page.waitForFunction(() => !document.getElementById('game-live'), null, { timeout: 5000 });
+    await page.waitForFunction(() => !document.getElementById('game-live'));
     const sent = await page.evaluate(() => window.__vk.sent());
     assert.ok(sent.includes('GAME:1'));
     assert.equal(sent.at(-1), 'GAME:0');
@@ -56,24 +51,24 @@ describe('games', () => {
 
   test('Air Strike: the knobs aim, a missile falls on the key screens, and the live view mirrors it', async () => {
     const { page, context, errors } = await rig.open({ devices: [KEYBOARD], width: 1400, height: 900 });
-    await connected(page);
+    await pageConnected(page);
     await page.click('#btn-games');
     await page.click('[data-act="elegir"][data-id="misil"]');
     await page.waitForSelector('.game-item.is-selected[data-id="misil"]');
     await page.click('.game-play');
-    await page.waitForFunction(() => document.getElementById('game-live-estado')?.textContent === '0 objetivos · 3 misiles de margen', null, { timeout: 15000 });
+    await page.waitForFunction(() => document.getElementById('game-live-estado')?.textContent === '0 objetivos · 3 misiles de margen');
     // both knob buttons held: the missile falls in about 1.6 s, a miss or a hit shows
     await page.evaluate(() => window.__vk.send(['ENC:1:-3', 'ENC:2:2', 'ENC_SW:1:1', 'ENC_SW:2:1']));
     await page.waitForFunction(() => /objetivos? · [0-3] misil(es)? de margen$/.test(document.getElementById('game-live-estado')?.textContent ?? '')
-      && document.getElementById('game-live-estado').textContent !== '0 objetivos · 3 misiles de margen', null, { timeout: 10000 });
+      && document.getElementById('game-live-estado').textContent !== '0 objetivos · 3 misiles de margen');
     await page.screenshot({ path: join(shotsDir, 'games-misil-live.png') });
     await page.evaluate(() => window.__vk.send(['ENC_SW:1:0', 'ENC_SW:2:0']));
     await page.click('#btn-back');
-    await page.waitForFunction(() => window.__vk.frames() > 20, null, { timeout: 10000 });
+    await page.waitForFunction(() => window.__vk.frames() > 20);
     await page.screenshot({ path: join(shotsDir, 'games-misil-keyscreens.png') });
     await page.click('#btn-games');
     await page.click('[data-act="parar"]');
-    await page.waitForFunction(() => !document.getElementById('game-live'), null, { timeout: 5000 });
+    await page.waitForFunction(() => !document.getElementById('game-live'));
     assert.deepEqual(errors, []);
     await context.close();
   });

@@ -5,7 +5,7 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { join } from 'node:path';
-import { pageFile, shotsDir } from './support/editor-page.js';
+import { pageFile, shotsDir, pageConnected } from './support/editor-page.js';
 
 const delay = (ms) => ({ type: 'delay', ms });
 const MACROS = [
@@ -21,8 +21,7 @@ const rig = pageFile();
 async function openMacros(options) {
   const opened = await rig.open({ devices: [KEYBOARD], config: { macros: MACROS }, ...options });
   const { page } = opened;
-  await page.waitForFunction(() => document.querySelector('#connection-status-badge .status-text')?.textContent === 'Conectado', null, { timeout: 15000 });
-  await page.waitForFunction(() => !document.getElementById('app-splash'), null, { timeout: 15000 });
+  await pageConnected(page);
   await page.click('#btn-macros');
   await page.waitForSelector('#view-macros .mv-row');
   return opened;
@@ -50,13 +49,13 @@ test('two selected steps dragged by the grip move as one block, stay selected an
       await page.waitForTimeout(16);
     }
     await page.mouse.up();
-    await page.waitForFunction(() => document.querySelector('#view-macros .me-row[data-idx="0"] input')?.value === '30', null, { timeout: 5000 });
+    await page.waitForFunction(() => document.querySelector('#view-macros .me-row[data-idx="0"] input')?.value === '30');
     assert.deepEqual(await labels(page), [30, 40, 50, 10, 20]);
     const selected = await page.$$eval('#view-macros .me-row.sel', (els) => els.map((e) => Number(e.getAttribute('data-idx'))));
     assert.deepEqual(selected, [3, 4]);
     await page.screenshot({ path: join(shotsDir, 'macros-editor-block-drag.png') });
     await page.click('#view-macros [data-act="me-save"]');
-    await page.waitForFunction(() => window.__vk.config().macros?.[0]?.actions?.[0]?.ms === 30, null, { timeout: 5000 });
+    await page.waitForFunction(() => window.__vk.config().macros?.[0]?.actions?.[0]?.ms === 30);
     const saved = await page.evaluate(() => window.__vk.config().macros[0].actions.map((s) => s.ms));
     assert.deepEqual(saved, [30, 40, 50, 10, 20]);
     await page.waitForSelector('#view-macros .mv-layout');
@@ -115,10 +114,9 @@ test('keys and knobs are named after their macro or plugin step; a text the keyb
     initScript: `window.dalu.plugins = { list: () => Promise.resolve(${JSON.stringify([LUZ])}), read: () => Promise.resolve({ ok: false }) };`,
   });
   try {
-    await page.waitForFunction(() => document.querySelector('#connection-status-badge .status-text')?.textContent === 'Conectado', null, { timeout: 15000 });
-    await page.waitForFunction(() => !document.getElementById('app-splash'), null, { timeout: 15000 });
+    await pageConnected(page);
     // the text macro went to its slot: "Hola " then € on AltGr+E and a plain ~ on AltGr+4
-    await page.waitForFunction(() => (window.__vk.model().ram.macros[7] ?? []).length === 3, null, { timeout: 10000 });
+    await page.waitForFunction(() => (window.__vk.model().ram.macros[7] ?? []).length === 3);
     const strokes = await page.evaluate(() => window.__vk.model().ram.macros[7].flatMap((s) => [s.a, s.b, s.gap]));
     assert.deepEqual(strokes, [512 + 11, 18, 15, 4, 44, 64 * 256 + 8, 64 * 256 + 33, 0, 0]);
     const desc = async (key) => {
@@ -148,14 +146,14 @@ test('unsaved steps in the macro editor keep the update gate busy until they are
     initScript: 'window.__busy = []; window.dalu.updater.ocupado = (v) => { window.__busy.push(v); return Promise.resolve(true); };',
   });
   try {
-    await page.waitForFunction(() => window.__busy.at(-1) !== true, null, { timeout: 15000 });
+    await page.waitForFunction(() => window.__busy.at(-1) !== true);
     await page.click('#view-macros .mv-row[data-id="1"]');
     await page.click('#view-macros [data-act="mv-edit"]');
     await page.click('#view-macros [data-act="me-group"][data-group="wait"]');
     await page.click('#view-macros [data-act="me-add-wait"]');
-    await page.waitForFunction(() => window.__busy.at(-1) === true, null, { timeout: 10000 });
+    await page.waitForFunction(() => window.__busy.at(-1) === true);
     await page.click('#view-macros [data-act="me-save"]');
-    await page.waitForFunction(() => window.__busy.at(-1) === false, null, { timeout: 15000 });
+    await page.waitForFunction(() => window.__busy.at(-1) === false);
     assert.deepEqual(errors, []);
   } finally {
     await context.close();
@@ -197,18 +195,18 @@ test('deleting a macro that another calls: the caller\'s slot no longer calls it
     ] },
   });
   try {
-    await page.waitForFunction(() => window.__vk.model().ram.macros[2].length === 2, null, { timeout: 15000 });
+    await page.waitForFunction(() => window.__vk.model().ram.macros[2].length === 2);
     await page.click('#view-macros .mv-row[data-id="1"]');
     await page.click('#view-macros [data-act="mv-delete"]');
     await page.click('.alert .is-danger');
-    await page.waitForFunction(() => window.__vk.model().ram.macros[2][0]?.a === 255, null, { timeout: 10000 });
+    await page.waitForFunction(() => window.__vk.model().ram.macros[2][0]?.a === 255);
     assert.deepEqual(await slotOf(page, 1), []);
     assert.deepEqual(await slotOf(page, 2), [[7, 255, 0, 1, 0], [1, 100, 0, 1, 0]]);
     await page.click('#view-macros [data-act="mv-new"]');
     await page.click('#view-macros [data-act="me-group"][data-group="wait"]');
     await page.click('#view-macros [data-act="me-add-wait"]');
     await page.click('#view-macros [data-act="me-save"]');
-    await page.waitForFunction(() => window.__vk.model().ram.macros[1].length === 1, null, { timeout: 10000 });
+    await page.waitForFunction(() => window.__vk.model().ram.macros[1].length === 1);
     assert.deepEqual((await page.evaluate(() => window.__vk.config().macros)).map((m) => m.id), [2, 1]);
     await page.evaluate(() => window.__vk.press(1));
     const runs = await page.evaluate(() => window.__vk.model().macroRuns.map((r) => [r.slot, r.steps[0].a]));
@@ -228,7 +226,7 @@ test('a "Guardar" whose configuration write fails leaves the keyboard\'s slot as
       };`,
   });
   try {
-    await page.waitForFunction(() => window.__vk.model().ram.macros[1].length === 5, null, { timeout: 15000 });
+    await page.waitForFunction(() => window.__vk.model().ram.macros[1].length === 5);
     await page.click('#view-macros .mv-row[data-id="1"]');
     await page.click('#view-macros [data-act="mv-edit"]');
     await page.click('#view-macros [data-act="me-group"][data-group="wait"]');
@@ -236,13 +234,13 @@ test('a "Guardar" whose configuration write fails leaves the keyboard\'s slot as
     const mark = (await page.evaluate(() => window.__vk.sent())).length;
     await page.evaluate(() => { window.__failMacros = true; });
     await page.click('#view-macros [data-act="me-save"]');
-    await page.waitForFunction(() => [...document.querySelectorAll('.toast')].some((t) => t.textContent.includes('No se pudo guardar la macro: disco lleno')), null, { timeout: 5000 });
+    await page.waitForFunction(() => [...document.querySelectorAll('.toast')].some((t) => t.textContent.includes('No se pudo guardar la macro: disco lleno')));
     // leave the editor without the change, then duplicate: its upload comes after any the failed save queued
     await page.click('#view-macros [data-act="me-cancel"]');
     await page.click('.alert .is-danger');
     await page.click('#view-macros .mv-row[data-id="1"]');
     await page.click('#view-macros [data-act="mv-duplicate"]');
-    await page.waitForFunction(() => window.__vk.model().ram.macros[5].length === 5, null, { timeout: 10000 });
+    await page.waitForFunction(() => window.__vk.model().ram.macros[5].length === 5);
     assert.equal((await slotOf(page, 1)).length, 5);
     const sent = (await page.evaluate(() => window.__vk.sent())).slice(mark);
     assert.deepEqual(sent.filter((l) => l.startsWith('SET_MACRO_STEP:1:') || l.startsWith('MACRO_TRUNC:1:')), []);
@@ -258,7 +256,7 @@ test('a freshly installed test template\'s sequence key plays from the keyboard\
     await page.click('#profiles-body [data-act="library"]');
     await page.click('[data-act="library-add"][data-id="test-kicad"]');
     // the sequence sits on the fourth page, on the SUPER layer of key 6
-    await page.waitForFunction(() => window.__vk.model().ram.profiles[1]?.pages[3]?.keys[17]?.[0] === 251, null, { timeout: 30000 });
+    await page.waitForFunction(() => window.__vk.model().ram.profiles[1]?.pages[3]?.keys[17]?.[0] === 251);
     const id = await page.evaluate(() => window.__vk.model().ram.profiles[1].pages[3].keys[17][1]);
     assert.ok((await slotOf(page, id)).length >= 3, `slot ${id} holds the sequence`);
     const lines = await page.evaluate(() => {
@@ -282,8 +280,7 @@ test('an empty macro and an empty sequence say they are empty', async () => {
     config: { macros: [{ id: 8, actions: [] }, { id: 10, name: 'Por hacer', actions: [] }] },
   });
   try {
-    await page.waitForFunction(() => document.querySelector('#connection-status-badge .status-text')?.textContent === 'Conectado', null, { timeout: 15000 });
-    await page.waitForFunction(() => !document.getElementById('app-splash'), null, { timeout: 15000 });
+    await pageConnected(page);
     await page.click('#hw-key-4');
     await page.waitForSelector('#zoom-panel .kp-head .kp-desc');
     assert.equal(await page.$('#zoom-panel .kp-head .badge'), null, 'no "Necesita la app Teko" for a key that does nothing');

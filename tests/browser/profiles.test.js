@@ -3,7 +3,7 @@
 import { test, describe } from 'node:test';
 import assert from 'node:assert/strict';
 import { join } from 'node:path';
-import { pageFile, shotsDir } from './support/editor-page.js';
+import { pageFile, shotsDir, pageConnected } from './support/editor-page.js';
 
 const hk = (keycode) => ({ type: 'hotkey', modifier: 1, keycode, count: 1 });
 const MACROS = [{ id: 1, actions: [hk(4), { type: 'delay', ms: 80 }, hk(5), { type: 'delay', ms: 90 }, hk(6)] }];
@@ -11,15 +11,10 @@ const KEYBOARD = { port: '/dev/ttyV0', serial: 'KB1', commands: ['SET_KEYMAP:0:1
 
 const rig = pageFile();
 
-async function ready(page) {
-  await page.waitForFunction(() => document.querySelector('#connection-status-badge .status-text')?.textContent === 'Conectado', null, { timeout: 15000 });
-  await page.waitForFunction(() => !document.getElementById('app-splash'), null, { timeout: 15000 });
-}
-
 test('Ctrl+C captured on key 1 writes the shortcut, "Copiar" and the copy icon; undo writes the old values back', async () => {
   const { page, context, errors } = await rig.open({ devices: [KEYBOARD], config: { macros: MACROS } });
   try {
-    await ready(page);
+    await pageConnected(page);
     await page.click('.rig-btn[data-zone="keys"]:visible');
     await page.waitForSelector('#zoom-panel .kp-kinds');
     await page.click('#zoom-panel [data-act="kp-open"][data-kind="shortcut"]');
@@ -50,7 +45,7 @@ test('Ctrl+C captured on key 1 writes the shortcut, "Copiar" and the copy icon; 
 test('dragging the first step of a sequence below the last one moves it', async () => {
   const { page, context, errors } = await rig.open({ devices: [KEYBOARD], config: { macros: MACROS } });
   try {
-    await ready(page);
+    await pageConnected(page);
     await page.click('#hw-key-2');
     await page.waitForSelector('#zoom-panel [data-act="kp-open"][data-kind="sequence"].on');
     await page.click('#zoom-panel [data-act="kp-open"][data-kind="sequence"]');
@@ -66,7 +61,7 @@ test('dragging the first step of a sequence below the last one moves it', async 
     }
     await page.mouse.up();
     await page.screenshot({ path: join(shotsDir, 'editor-panel-sequence-drop.png') });
-    await page.waitForFunction(() => window.__vk.config().macros?.[0]?.actions?.[0]?.keycode === 5, null, { timeout: 5000 });
+    await page.waitForFunction(() => window.__vk.config().macros?.[0]?.actions?.[0]?.keycode === 5);
     const steps = await page.evaluate(() => window.__vk.config().macros[0].actions);
     assert.deepEqual(steps.filter((s) => s.type === 'hotkey').map((s) => s.keycode), [5, 6, 4]);
     assert.deepEqual(steps.filter((s) => s.type === 'delay').map((s) => s.ms), [90, 50]);
@@ -81,7 +76,7 @@ test('dragging the first step of a sequence below the last one moves it', async 
 test('the full view lists the profiles; the wheel panel shows its sensitivity', async () => {
   const { page, context, errors } = await rig.open({ devices: [KEYBOARD], config: { macros: MACROS } });
   try {
-    await ready(page);
+    await pageConnected(page);
     await page.click('#btn-profiles');
     await page.waitForSelector('#profiles-body .pm-prof');
     const names = await page.$$eval('#profiles-body .pm-prof-name', (els) => els.map((e) => e.textContent));
@@ -111,7 +106,7 @@ describe('editing faults', () => {
     const keyboard = { ...KEYBOARD, commands: [...KEYBOARD.commands, 'ADD_PROFILE', 'SET_NAME:2:Música'] };
     const { page, context, errors } = await rig.open({ devices: [keyboard], config: { macros: MACROS } });
     try {
-      await ready(page);
+      await pageConnected(page);
       await page.click('#btn-profiles');
       await page.click('#profiles-body [data-act="pick-profile"][data-idx="2"]');
       assert.equal(await page.inputValue('#profiles-body .pm-name'), 'Música');
@@ -130,7 +125,7 @@ describe('editing faults', () => {
   test('"Quitar secuencia" clears key 2 and brings the panel back to the key', async () => {
     const { page, context, errors } = await rig.open({ devices: [KEYBOARD], config: { macros: MACROS } });
     try {
-      await ready(page);
+      await pageConnected(page);
       await page.click('#hw-key-2');
       await page.click('#zoom-panel [data-act="kp-open"][data-kind="sequence"]');
       await page.waitForSelector('#zoom-panel .seq-step');
@@ -150,7 +145,7 @@ describe('editing faults', () => {
     const variant = { id: 'v1', profile: 0, page: 0, name: 'Navegador', matches: ['chrome'], labels: { 0: 'Pestañas nuevas' } };
     const { page, context, errors } = await rig.open({ devices: [KEYBOARD], config: { macros: MACROS, profileVariants: [variant] } });
     try {
-      await ready(page);
+      await pageConnected(page);
       await page.click('.rig-btn[data-zone="keys"]:visible');
       await page.selectOption('#zoom-panel [data-act="panel-variant"]', 'v1');
       await page.waitForFunction(() => document.querySelector('#zoom-panel .kp-label')?.value === 'Pestañas nuevas');
@@ -173,7 +168,7 @@ describe('editing faults', () => {
   test('a label typed once is sent once: the change event that follows repeats nothing', async () => {
     const { page, context, errors } = await rig.open({ devices: [KEYBOARD], config: { macros: MACROS } });
     try {
-      await ready(page);
+      await pageConnected(page);
       await page.click('.rig-btn[data-zone="keys"]:visible');
       const from = (await sent(page)).length;
       await page.fill('#zoom-panel .kp-label', 'Hola');

@@ -4,7 +4,7 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { join } from 'node:path';
-import { pageFile, shotsDir } from './support/editor-page.js';
+import { pageFile, shotsDir, pageConnected } from './support/editor-page.js';
 
 const KEYBOARD = { port: '/dev/ttyV0', serial: 'KB1', commands: [] };
 
@@ -13,8 +13,7 @@ const rig = pageFile();
 test('the record panel is styled as the editor\'s panels', async () => {
   const { page, context, errors } = await rig.open({ devices: [KEYBOARD] });
   try {
-    await page.waitForFunction(() => document.querySelector('#connection-status-badge .status-text')?.textContent === 'Conectado', null, { timeout: 15000 });
-    await page.waitForFunction(() => !document.getElementById('app-splash'), null, { timeout: 15000 });
+    await pageConnected(page);
     await page.click('.rig-btn[data-zone="keys"]:visible');
     await page.waitForSelector('#zoom-panel .kp-kinds');
     await page.click('#zoom-panel [data-act="kp-open"][data-kind="record"]');

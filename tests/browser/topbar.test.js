@@ -4,7 +4,7 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { join } from 'node:path';
-import { pageFile, shotsDir } from './support/editor-page.js';
+import { pageFile, shotsDir, pageConnected } from './support/editor-page.js';
 
 const NAMES = ['Diseño', 'Fotografía', 'Programación', 'Ofimática', 'Navegador', 'Música', 'Videollamadas', 'Juegos',
   'Edición', 'Correo', 'Hojas', 'Dibujo'];
@@ -36,8 +36,7 @@ for (const count of [7, 12]) {
     const initScript = 'window.addEventListener("DOMContentLoaded", () => { const m = window.__vk.model(); const h = m.handle.bind(m); m.handle = (l) => (l === "SAVE_STATE" ? [] : h(l)); });';
     const { page, context, errors } = await rig.open({ devices: [keyboard], width: 1024, height: 700, initScript });
     try {
-      await page.waitForFunction(() => document.querySelector('#connection-status-badge .status-text')?.textContent === 'Conectado', null, { timeout: 15000 });
-      await page.waitForFunction(() => !document.getElementById('app-splash'), null, { timeout: 15000 });
+      await pageConnected(page);
       await page.click('#btn-profiles');
       await page.fill('#profiles-body .pm-name', 'Otro nombre');
       await page.waitForFunction(() => document.getElementById('btn-save-flash').classList.contains('has-changes'));

@@ -56,7 +56,7 @@ function openEdition(ports, options = {}) {
 const gateShown = (page) => page.waitForFunction(() => {
   const gate = document.getElementById('web-gate');
   return gate && !gate.classList.contains('hidden') && !document.getElementById('app-splash');
-}, null, { timeout: 15000 });
+});
 
 const linesOf = (page, index = 0) => page.evaluate((i) => window.__serial.ports[i].lines(), index);
 const gateText = (page) => page.evaluate(() => ({
@@ -112,7 +112,7 @@ test('the card asks for the keyboard; chosen, it connects, shows live, takes an 
         for (let i = 3; i < data.length; i += 4) if (data[i] > 127) return true;
         return false;
       });
-    }, null, { timeout: 15000 });
+    });
     assert.ok((await litScreens(page)).every((n) => n > 0));
     // The browser edition has no window buttons.
     assert.equal(await page.isVisible('#titlebar-controls'), false);
@@ -129,7 +129,7 @@ test('the card asks for the keyboard; chosen, it connects, shows live, takes an 
     await page.keyboard.down('Control');
     await page.keyboard.press('KeyC');
     await page.keyboard.up('Control');
-    await page.waitForFunction((n) => window.__serial.ports[0].lines().slice(n).includes('SAVE_STATE'), mark, { timeout: 15000 });
+    await page.waitForFunction((n) => window.__serial.ports[0].lines().slice(n).includes('SAVE_STATE'), mark);
     const edit = (await linesOf(page)).slice(mark);
     assert.ok(edit.includes('SET_KEYMAP:0:0:1:6'), edit.join('|'));
     assert.ok(edit.includes('SET_LABEL:0:0:Copiar'));
@@ -178,7 +178,7 @@ test('two keyboards granted, the one in use unplugged with a change unsaved: the
     await renameProfile(page, 1, 'KbEdit');
 
     await page.waitForFunction((text) => [...document.querySelectorAll('.toast-text')].some((t) => t.textContent === text),
-      lostChangesText({ device: 'DALU_V4' }), { timeout: 15000 });
+      lostChangesText({ device: 'DALU_V4' }));
     await connected(page);
     assert.equal((await page.evaluate(() => window.dalu.getDeviceInfo())).port, second);
     const names = (doc, key) => doc?.deviceMirrors?.[key]?.snapshot?.profiles?.map((p) => p.name);
@@ -301,13 +301,13 @@ test('a write that fails once: the page says so, the port is reopened and the ne
     });
     assert.equal(failed, 'No se pudo escribir en el puerto: The device refused the write.');
     await page.waitForFunction((text) => [...document.querySelectorAll('.toast-text')].some((t) => t.textContent === text),
-      WRITE_FAILED_NOTICE, { timeout: 15000 });
+      WRITE_FAILED_NOTICE);
     // Reopened: probed again, identified, and the page is connected as before.
-    await page.waitForFunction((n) => window.__serial.ports[0].lines().slice(n).includes('ACK'), mark, { timeout: 15000 });
+    await page.waitForFunction((n) => window.__serial.ports[0].lines().slice(n).includes('ACK'), mark);
     await connected(page);
     assert.equal(await page.evaluate(() => window.dalu.getStatus()), 'connected');
     await page.evaluate(() => window.dalu.sendCommand('SET_NAME:1:Vuelta'));
-    await page.waitForFunction(() => window.__serial.ports[0].lines().includes('SET_NAME:1:Vuelta'), null, { timeout: 15000 });
+    await page.waitForFunction(() => window.__serial.ports[0].lines().includes('SET_NAME:1:Vuelta'));
     assert.deepEqual(errors, []);
   } finally {
     await context.close();

@@ -235,7 +235,7 @@ async function lookAlike() {
 }
 
 const listed = (page) => page.$$eval('#view-macros .mv-row .mv-row-name', (rows) => rows.map((r) => r.textContent).sort());
-const alertShown = (page) => page.waitForSelector('.alert-backdrop .alert', { timeout: 20000 });
+const alertShown = (page) => page.waitForSelector('.alert-backdrop .alert');
 const alertText = (page) => page.$eval('.alert-backdrop .alert', (el) => el.querySelector('h2').textContent);
 const toastsOf = (page) => page.$$eval('.toast .toast-text', (els) => els.map((e) => e.textContent));
 

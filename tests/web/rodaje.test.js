@@ -15,6 +15,7 @@ const { createArchive, encodeArchive, decodeArchive } = await import('../../web/
 const { createBackup } = await import('../../web/src/backup.js');
 const { createFilming, filmingUiFlags, showDemoPill, showFilmingTag, holdsFilmingProfiles } = await import('../../web/src/rodaje.js');
 const { filmingTemplates } = await import('../../web/src/rodaje-templates.js');
+const { emptiedSlotsText } = await import('../../web/src/views/settings/filming-card.js');
 
 const quiet = { warn() {}, error() {}, info() {}, debug() {}, log() {} };
 const sha = (text) => createHash('sha256').update(text, 'utf8').digest('hex');
@@ -158,6 +159,36 @@ describe('activation and deactivation', () => {
     assert.equal(r.copies.text, null);
     assert.equal(r.config().rodaje.estado, 'apagado');
     assert.equal(r.store.rodajeActivo, false);
+  });
+
+  test('a copy that lists fewer macro slots than the keyboard holds: its putting back names the slots it empties, and empties them', { timeout: 120000 }, async () => {
+    const model = new KeyboardModel({ profiles: 2, maxMacros: 8 });
+    const r = await rig({ model });
+    assert.equal((await r.filming.activateFilming()).ok, true);
+    // The copy as one taken on a keyboard of five slots; the keyboard holds a macro in one it does not list.
+    const copy = JSON.parse(r.copies.text);
+    for (const id of [5, 6, 7]) delete copy.macrosTeclado.pasos[id];
+    r.copies.text = JSON.stringify(copy);
+    await r.bridge.setConfig({ rodaje: { hash: sha(r.copies.text) } });
+    await r.filming.loadFilmingState();
+    model.ram.macros[6] = [{ type: 1, a: 4, b: 0, repeat: 1, gap: 0 }];
+
+    const kept = await r.filming.keptConfiguration();
+    assert.deepEqual(kept.vaciadas, [5, 6, 7]);
+    assert.equal(emptiedSlotsText(kept), ' Las ranuras de macro 5–7 del teclado, que tu copia no recoge, quedarán vacías.');
+    const off = await r.filming.deactivateFilming();
+    assert.equal(off.ok, true, off.mensaje);
+    assert.deepEqual(model.ram.macros.map((steps) => steps.length), [0, 0, 0, 0, 0, 0, 0, 0]);
+  });
+
+  test('the slots a putting back empties, said in runs', () => {
+    const cases = [
+      [[], ''],
+      [[7], ' La ranura de macro 7 del teclado, que tu copia no recoge, quedará vacía.'],
+      [[1, 3], ' Las ranuras de macro 1 y 3 del teclado, que tu copia no recoge, quedarán vacías.'],
+      [[12, 6, 7, 8, 20], ' Las ranuras de macro 6–8, 12 y 20 del teclado, que tu copia no recoge, quedarán vacías.'],
+    ];
+    for (const [vaciadas, text] of cases) assert.equal(emptiedSlotsText({ vaciadas }), text, vaciadas.join());
   });
 
   test('8 profiles lose 3; a device taking 4 refuses and nothing changes', async () => {

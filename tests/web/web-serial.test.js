@@ -7,7 +7,7 @@ import { FakeClock } from './support/fake-clock.js';
 import { FakeSerial } from '../browser/support/fake-serial.js';
 import {
   createWebSerialLink, parseIdentification, createLineReader, BUSY_PORT_TEXT, PENDING_MACROS_TEXT, WRITE_FAILED_NOTICE,
-  portLockName, loadOfName, newLoadId,
+  portLockName, loadOfName, newLoadId, portErrorText,
 } from '../../web/src/web-serial.js';
 import { installBrowserHost } from '../../web/src/host-browser.js';
 import { createDeviceClient } from '../../web/src/device-client.js';
@@ -168,6 +168,30 @@ test('writing: one line end, bytes, and a failed write reported and failing at o
   assert.equal(await r.link.sendBytes([1]), false);
   assert.deepEqual(r.named('error').map((e) => e.payload), [failure]);
   assert.deepEqual(r.notices, [[WRITE_FAILED_NOTICE, 'error', 6000]]);
+});
+
+test('the browser\'s serial errors are said in Spanish; one it does not name keeps its text', () => {
+  const cases = [
+    [new DOMException('The device has been lost.', 'NetworkError'), 'el aparato se ha desconectado.'],
+    [new DOMException('Failed to open serial port.', 'NetworkError'), 'el sistema no deja abrirlo.'],
+    [new DOMException('Buffer overrun', 'BufferOverrunError'), 'se han perdido datos (el búfer de lectura se llenó).'],
+    [new DOMException('Parity error.', 'ParityError'), 'error de paridad en la línea serie.'],
+    [new DOMException('cable suelto', 'NetworkError'), 'cable suelto'],
+    ['sin objeto', 'sin objeto'],
+  ];
+  for (const [err, text] of cases) assert.equal(portErrorText(err), text, String(err?.message ?? err));
+});
+
+test('a port lost while a line is written: the failure says so in Spanish', async () => {
+  const clock = new FakeClock(0);
+  const serial = new FakeSerial([{ granted: true }]);
+  const win = { navigator: { serial }, setTimeout: clock.setTimeout, clearTimeout: clock.clearTimeout };
+  const host = installBrowserHost(win, { timers: clock });
+  const ok = host.link.connect();
+  await clock.advance(500);
+  assert.equal(await ok, true);
+  serial.ports[0].failWrites = 'The device has been lost.';
+  await assert.rejects(host.link.sendCommand('SAVE_STATE'), { message: 'No se pudo escribir en el puerto: el aparato se ha desconectado.' });
 });
 
 test('a request whose line cannot be written fails at once with the write error', async () => {

@@ -322,7 +322,10 @@ export function createConnection(deps) {
     const found = Object.keys(held).find((k) => held[k] && (k === key || same(held[k].huellas)));
     if (found === undefined) return;
     if (found !== key) writeMark(found, null);
-    marked = null;
+    // The mark moves to this key with the fingerprints the device gave: until it has been read, the profiles
+    // shown are its PC copy's, whose fingerprints would not find it again after the next reload.
+    marked = { key, edits: state.editCount() + 1 };
+    writeMark(key, { huellas: key !== store.deviceInfo?.port ? null : expected });
     state.markEdited();
   }
 

@@ -656,7 +656,8 @@ function startSequence() {
     if (currentView === HOME) dashboard.render();
   });
   watchPageExit();
-  startShellNotices({ bridge: page.bridge, toast: kit.toast, covered: splash.isSplashShowing });
+  // The shell gives each notice once: filming mode, which mutes the page's tips and notices, does not mute them.
+  startShellNotices({ bridge: page.bridge, toast: kit.answer, covered: splash.isSplashShowing });
   // 19
   renderConnectionState();
   showView(HOME);

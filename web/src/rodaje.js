@@ -22,7 +22,7 @@
 // one: nothing is saved to it, and the user says whether it is (their configuration goes back into it) or not
 // (it edits as usual); the answer is kept for that port's name. The filmed keyboard known under another name
 // than the record keeps gives the record its name, so that other tabs know it by its lock.
-import { hasFeature, isWheel } from './features.js';
+import { hasFeature, isWheel, macroSlotCount } from './features.js';
 import { filmingTemplates } from './rodaje-templates.js';
 import { JOB, UNHELD } from './device-jobs.js';
 import { macroChanges, macroFingerprints } from './macro-store.js';
@@ -37,7 +37,9 @@ export const ANSWER_PROBES = 4;
 const STATES = ['apagado', 'activo', 'activando', 'desactivando', 'error'];
 const OPERATIONS = ['activar', 'desactivar'];
 
-export const resetState = () => ({ activo: false, estado: 'apagado', hash: null, ts: null, error: null, teclado: null, nombre: null, vuelta: null });
+// enFlash: false while a switch-on has changed nothing but the keyboard's memory (its flash and the PC's
+// configuration hold the user's still); true from then on, and for a record that does not say.
+export const resetState = () => ({ activo: false, estado: 'apagado', hash: null, ts: null, error: null, teclado: null, nombre: null, vuelta: null, enFlash: true });
 
 // Each flag is on unless it is exactly false.
 export function filmingUiFlags(ui) {
@@ -64,6 +66,7 @@ export function readFilmingRecord(raw) {
       teclado: typeof r.teclado === 'string' && r.teclado ? r.teclado : null,
       nombre: typeof r.nombre === 'string' && r.nombre ? r.nombre : null,
       vuelta: estado === 'apagado' && typeof r.vuelta === 'string' && r.vuelta ? r.vuelta : null,
+      enFlash: r.enFlash !== false,
     },
     operacion: OPERATIONS.includes(r.operacion) ? r.operacion : null,
   };
@@ -79,6 +82,10 @@ export async function sha256Hex(text) {
 export function otherKeyboardText(nombre) {
   return `El modo grabación está puesto en otro teclado (${nombre || 'el que tiene los perfiles de grabación'}): conecta ese para quitarlo.`;
 }
+
+// A switch-on cut before anything reached the keyboard's flash, ended on the keyboard back from it.
+export const CUT_SWITCH_ON_TEXT = 'El modo grabación no llegó a activarse: el teclado se desconectó antes de guardar nada, '
+  + 'y tiene tu configuración. Modo grabación apagado.';
 
 // The refusal on a keyboard that may be the filmed one, until the user says whether it is.
 export const UNSURE_TEXT = 'No se sabe si este es el teclado del modo grabación: indícalo en Ajustes, en «Modo grabación».';
@@ -573,10 +580,11 @@ export function createFilming(deps) {
         const kb = current.teclado ? null : await connectedKeyboard();
         const teclado = current.teclado ?? kb.key;
         const nombre = kb ? keyboardName(kb.serial) : current.nombre;
-        await saveFilmingState({ estado: 'activando', hash: copyHash, ts: now(), error: null, teclado, nombre, vuelta: null }, 'activar');
+        await saveFilmingState({ estado: 'activando', hash: copyHash, ts: now(), error: null, teclado, nombre, vuelta: null, enFlash: false }, 'activar');
         touched = true;
         await installFilmingProfiles();
         await prepareFilmingDevice();
+        await saveFilmingState({ enFlash: true });
         await applyFilmingConfig();
         await saveToFlash();
         await deps.readDeviceConfig();
@@ -721,7 +729,9 @@ export function createFilming(deps) {
       await deps.readDeviceConfig();
       await deps.reloadIcons?.();
     } catch (err) {
-      log.error?.('[rodaje] no se pudo releer el teclado:', err);
+      // A keyboard gone meanwhile is read when it is back.
+      if (err?.name === 'DeviceGone') log.warn?.('[rodaje] el teclado se fue antes de releerlo');
+      else log.error?.('[rodaje] no se pudo releer el teclado:', err);
     }
   }
 
@@ -764,16 +774,49 @@ export function createFilming(deps) {
     return true;
   }
 
-  // The profiles' names of the configuration filming mode keeps (or kept, for a way back), and the macro changes
-  // putting it back throws away (what the page's list changed from the copy's, see macroChanges), or null when its
-  // copy is not found.
+  // The profiles' names of the configuration filming mode keeps (or kept, for a way back), the macro changes
+  // putting it back throws away (what the page's list changed from the copy's, see macroChanges) and the keyboard's
+  // macro slots it empties because the copy does not list them (`vaciadas`), or null when its copy is not found.
   async function keptConfiguration() {
     const found = await findFilmingCopy(current.hash ?? current.vuelta);
     if (!found) return null;
     // A copy with the PC's configuration puts its list back whole (none kept: none back).
     const kept = found.copy.config && typeof found.copy.config === 'object' ? found.copy.config.macros ?? [] : null;
     const macros = Array.isArray(kept) ? macroChanges((await readConfig()).macros, macroFingerprints(kept)) : [];
-    return { perfiles: found.copy.profiles.map((p) => String(p?.name ?? '')), macros };
+    const pasos = found.copy.macrosTeclado?.pasos;
+    const vaciadas = pasos && typeof pasos === 'object' && hasFeature(store.deviceInfo, 'macros')
+      ? Array.from({ length: macroSlotCount(store.deviceInfo) }, (_, id) => id).filter((id) => !Object.hasOwn(pasos, String(id)))
+      : [];
+    return { perfiles: found.copy.profiles.map((p) => String(p?.name ?? '')), macros, vaciadas };
+  }
+
+  // A switch-on cut while it had changed nothing but the keyboard's memory, met by a keyboard without a serial
+  // number under another port name than the filmed one's: that one has been unplugged since, so its memory holds
+  // its flash again, which the switch-on never wrote. A keyboard that holds the user's configuration as the copy
+  // keeps it (the filmed one, or one the same) ends filming mode as its rollback would: "Apagado", the copy
+  // deleted. Answers the result, or null when it is not so.
+  async function endCutSwitchOn(held) {
+    if (current.estado === 'apagado' || current.estado === 'activo' || operacion !== 'activar' || current.enFlash) return null;
+    if (!store.connected || isWheel(store.deviceInfo)) return null;
+    const kb = await connectedKeyboard();
+    const stored = current.teclado;
+    if (kb.serial || !stored || kb.port === stored || kb.list.some((d) => d && String(d.port) === stored) || kb.held.has(stored)) return null;
+    const found = await findFilmingCopy(current.hash);
+    if (!found) return null;
+    return runFilmingExclusive(JOB.filmingOff, async () => {
+      // What the keyboard holds, against the copy; the PC's configuration, which the switch-on had not changed
+      // yet, keeps this keyboard's own macro set meanwhile.
+      const check = await deps.backup.verifyBackup({ ...found.copy, config: null });
+      if (!check.ok) return null;
+      await saveFilmingState(resetState(), null);
+      try {
+        await bridge().rodajeCopia.borrar();
+      } catch {
+        // the copy goes with the next switch-on
+      }
+      await resumeAutoProfile();
+      return { ok: true, mensaje: CUT_SWITCH_ON_TEXT, accion: null };
+    }, held);
   }
 
   // held: the hold of the connection's start-up, within which the recovery runs.
@@ -781,6 +824,8 @@ export function createFilming(deps) {
     if (running) return { ok: true, mensaje: 'Hay una operación del modo grabación en curso.', accion: null };
     // Told in the card (filmingUnreadable) until a read succeeds.
     if (await readForOperation()) return { ok: false, mensaje: '', accion: null };
+    const ended = await endCutSwitchOn(held);
+    if (ended?.ok) return ended;
     if (current.estado === 'apagado') {
       publish();
       return { ok: true, mensaje: '', accion: null };

@@ -4,8 +4,9 @@
 // at start, when the shell says something waits, and whenever the page comes back on screen.
 //
 // `startShellNotices({ bridge, toast, doc, covered })`: bridge is the host's `window.dalu` (a host without
-// `avisos` has nothing to say), toast(text, kind, ms) shows a notice, covered() tells whether the start-up screen
-// still hides the page; setTimeout is the timer (a test gives its own).
+// `avisos` has nothing to say), toast(text, kind, ms) shows a notice (one that filming mode does not mute: a text
+// taken is not given again), covered() tells whether the start-up screen still hides the page; setTimeout is the
+// timer (a test gives its own).
 export const SHELL_NOTICE_MS = 10000;
 // While the start-up screen covers the page, it looks again this often.
 export const COVERED_RETRY_MS = 300;

@@ -74,6 +74,25 @@ export async function heldPortNames(locks) {
 
 const messageOf = (err) => (err && typeof err === 'object' && 'message' in err ? String(err.message) : String(err));
 
+// The browser's serial errors, in English, as the page says them: by their text, else by their name; any other
+// keeps its own text.
+const PORT_ERROR_TEXTS = new Map([
+  ['The device has been lost.', 'el aparato se ha desconectado.'],
+  ['Failed to open serial port.', 'el sistema no deja abrirlo.'],
+  ['The port is already open.', 'ya está abierto.'],
+  ['The port is already closed.', 'ya está cerrado.'],
+]);
+const PORT_ERROR_NAMES = new Map([
+  ['BufferOverrunError', 'se han perdido datos (el búfer de lectura se llenó).'],
+  ['BreakError', 'la línea serie recibió una señal de corte.'],
+  ['FramingError', 'error de trama en la línea serie.'],
+  ['ParityError', 'error de paridad en la línea serie.'],
+]);
+export function portErrorText(err) {
+  const text = messageOf(err);
+  return PORT_ERROR_TEXTS.get(text) ?? PORT_ERROR_NAMES.get(err?.name) ?? text;
+}
+
 // The information object of an identification line ("DALU…:key=value:…"), or null for any other line.
 export function parseIdentification(line, port) {
   const raw = String(line).trim();
@@ -243,7 +262,7 @@ export function createWebSerialLink(deps = {}) {
     try {
       await w.write(bytes);
     } catch (err) {
-      const text = `No se pudo escribir en el puerto: ${messageOf(err)}`;
+      const text = `No se pudo escribir en el puerto: ${portErrorText(err)}`;
       emit('error', text);
       if (w === writer && port) reopenAfterWriteFailure();
       throw new Error(text);
@@ -528,7 +547,7 @@ export function createWebSerialLink(deps = {}) {
       return ok;
     } catch (err) {
       const busy = err?.name === 'NetworkError';
-      const text = busy ? ((await portHeldByAnotherTab()) ? BUSY_IN_TAB_TEXT : BUSY_PORT_TEXT) : `No se pudo abrir el puerto: ${messageOf(err)}`;
+      const text = busy ? ((await portHeldByAnotherTab()) ? BUSY_IN_TAB_TEXT : BUSY_PORT_TEXT) : `No se pudo abrir el puerto: ${portErrorText(err)}`;
       emit('error', text);
       return false;
     }

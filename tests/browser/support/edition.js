@@ -4,7 +4,7 @@ import assert from 'node:assert/strict';
 import { join } from 'node:path';
 import { createRequire } from 'node:module';
 import { setTimeout as sleep } from 'node:timers/promises';
-import { root } from './page-rig.js';
+import { root, pageConnected, PAGE_WAIT_MS } from './page-rig.js';
 
 const esbuild = createRequire(join(root, 'web', 'package.json'))('esbuild');
 let sharedSerialBundle = null;
@@ -34,7 +34,7 @@ export const storedDoc = (page) => page.evaluate(() => new Promise((resolve, rej
 }));
 
 // Waits until check() answers true, asking again after each answer.
-export async function until(what, check, ms = 20000) {
+export async function until(what, check, ms = PAGE_WAIT_MS) {
   const end = Date.now() + ms;
   for (;;) {
     if (await check()) return;
@@ -46,9 +46,8 @@ export async function until(what, check, ms = 20000) {
 // Waits until the page is connected to its keyboard, its start-up screen and its gate gone, and the keyboard read
 // (the save button no longer says "Comprobando…": the page takes edits from then on).
 export async function connected(page) {
-  await page.waitForFunction(() => document.querySelector('#connection-status-badge .status-text')?.textContent === 'Conectado', null, { timeout: 20000 });
-  await page.waitForFunction(() => !document.getElementById('app-splash') && document.getElementById('web-gate').classList.contains('hidden'), null, { timeout: 20000 });
-  await page.waitForFunction(() => document.querySelector('#btn-save-flash .save-label')?.textContent !== 'Comprobando…', null, { timeout: 20000 });
+  await pageConnected(page);
+  await page.waitForFunction(() => document.getElementById('web-gate').classList.contains('hidden'));
 }
 
 export async function showView(page, button, view) {

@@ -9,6 +9,8 @@ import { join } from 'node:path';
 import { tmpdir } from 'node:os';
 import { root, startRig } from './page-rig.js';
 
+export { pageConnected } from './page-rig.js';
+
 const require = createRequire(join(root, 'web', 'package.json'));
 const esbuild = require('esbuild');
 
@@ -39,7 +41,7 @@ export async function openEditorPage(rig, options = {}) {
   await context.route('**/main.js', (route) => route.fulfill({ body: code, contentType: 'text/javascript' }));
   await page.reload();
   await page.waitForFunction(() => window.__teko && window.__teko.store.connected && window.__teko.store.profiles.length > 0
-    && !document.getElementById('app-splash'), null, { timeout: 15000 });
+    && !document.getElementById('app-splash'));
   return opened;
 }
 
@@ -116,7 +118,7 @@ export async function dragPixels(page, from, to) {
 export const toastTexts = (page) => page.evaluate(() => [...document.querySelectorAll('.toast .toast-text')].map((t) => t.textContent));
 
 export async function waitToast(page, text) {
-  await page.waitForFunction((t) => [...document.querySelectorAll('.toast .toast-text')].some((el) => el.textContent === t), text, { timeout: 10000 });
+  await page.waitForFunction((t) => [...document.querySelectorAll('.toast .toast-text')].some((el) => el.textContent === t), text);
 }
 
 // The keyboard the icon editor's tests open it on: three pages on its first profile, named "Fotos".

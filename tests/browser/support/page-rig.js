@@ -13,6 +13,11 @@ const require = createRequire(join(root, 'web', 'package.json'));
 const esbuild = require('esbuild');
 const { chromium } = require('playwright-core');
 
+// How long a test waits for a page to reach a state (a wait for an element or a condition): long enough for a
+// machine with every core busy, where a page takes many times its usual time to start or answer. Every wait of a
+// page opened here has it unless it names its own.
+export const PAGE_WAIT_MS = 90000;
+
 const TYPES = { '.html': 'text/html', '.js': 'text/javascript', '.css': 'text/css', '.svg': 'image/svg+xml' };
 
 // Headless Chromium as every browser test runs it.
@@ -23,6 +28,14 @@ export function launchChromium() {
     args: ['--no-sandbox', '--disable-gpu', '--disable-background-networking', '--disable-component-update',
       '--disable-sync', '--no-first-run'],
   });
+}
+
+// Waits until the page is connected to its keyboard and its start-up screen is gone.
+export async function pageConnected(page) {
+  await page.waitForFunction(() => document.querySelector('#connection-status-badge .status-text')?.textContent === 'Conectado');
+  await page.waitForFunction(() => !document.getElementById('app-splash'));
+  // Until its start-up has read the keyboard, the page refuses edits: the save button says so.
+  await page.waitForFunction(() => document.querySelector('#btn-save-flash .save-label')?.textContent !== 'Comprobando…');
 }
 
 export async function startRig() {
@@ -53,6 +66,7 @@ export async function startRig() {
   // and init scripts shared), as a second tab.
   async function open({ devices = [], config = {}, bytesPerSecond = null, theme = 'dark', width = 1280, height = 800, reducedMotion = 'no-preference', scale = 1, initScript = '', bridge = true, setup = null } = {}) {
     const context = await browser.newContext({ viewport: { width, height }, colorScheme: theme, reducedMotion, deviceScaleFactor: scale });
+    context.setDefaultTimeout(PAGE_WAIT_MS);
     if (setup) await setup(context);
     const installBridge = bridge
       ? `${bridgeBundle};__testBridge.installTestBridge(window, ${JSON.stringify({ devices, config, bytesPerSecond: bytesPerSecond ?? undefined })});`

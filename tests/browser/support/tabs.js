@@ -14,7 +14,7 @@ export const statusOf = (page) => page.evaluate(() => document.querySelector('#c
 export const gateShown = (page) => page.waitForFunction(() => {
   const gate = document.getElementById('web-gate');
   return gate && !gate.classList.contains('hidden') && !document.getElementById('app-splash');
-}, null, { timeout: 20000 });
+});
 
 export const heldConfig = (page) => page.evaluate(() => window.dalu.getConfig());
 // The macros the tab lists, in its macro view.

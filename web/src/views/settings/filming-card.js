@@ -19,6 +19,24 @@ export const WAY_BACK_NOTE = 'Este teclado tiene los perfiles de grabación, y e
 // before it is done: " También se descartarán los cambios de la macro «A» (nueva)." or "".
 const droppedMacrosText = (kept) => (kept?.macros?.length ? ` También se descartarán los cambios de ${macroChangesText(kept.macros)}.` : '');
 
+// The keyboard's macro slots putting the kept configuration back empties, the copy not listing them
+// (kept.vaciadas), said before it is done: " Las ranuras de macro 6–8 y 12 del teclado, que tu copia no recoge,
+// quedarán vacías." or "".
+export function emptiedSlotsText(kept) {
+  const runs = [];
+  for (const id of [...(kept?.vaciadas ?? [])].sort((a, b) => a - b)) {
+    const last = runs.at(-1);
+    if (last && id === last[1] + 1) last[1] = id;
+    else runs.push([id, id]);
+  }
+  if (runs.length === 0) return '';
+  const names = runs.map(([a, b]) => (a === b ? String(a) : `${a}–${b}`));
+  const list = names.length === 1 ? names[0] : `${names.slice(0, -1).join(', ')} y ${names.at(-1)}`;
+  return runs.length === 1 && runs[0][0] === runs[0][1]
+    ? ` La ranura de macro ${list} del teclado, que tu copia no recoge, quedará vacía.`
+    : ` Las ranuras de macro ${list} del teclado, que tu copia no recoge, quedarán vacías.`;
+}
+
 // "3 perfiles: A, B, C".
 const profilesText = (names) => `${names.length} ${names.length === 1 ? 'perfil' : 'perfiles'}${names.length ? `: ${names.join(', ')}` : ''}`;
 
@@ -103,7 +121,7 @@ export function createFilmingCard(deps) {
     const kept = activate || !store.connected ? null : await filming.keptConfiguration();
     const ok = await deps.confirm(activate
       ? { titulo: '¿Activar el modo grabación?', mensaje: 'Se guardará tu configuración y se cargarán los perfiles de grabación.', aceptar: 'Activar' }
-      : { titulo: '¿Desactivar el modo grabación?', mensaje: `${kept ? `${replacesText(kept)}.` : 'Se restaurará tu configuración guardada.'}${droppedMacrosText(kept)}`, aceptar: 'Desactivar' });
+      : { titulo: '¿Desactivar el modo grabación?', mensaje: `${kept ? `${replacesText(kept)}.` : 'Se restaurará tu configuración guardada.'}${droppedMacrosText(kept)}${emptiedSlotsText(kept)}`, aceptar: 'Desactivar' });
     if (!ok) return;
     await runCardOperation(() => (activate ? filming.activateFilming() : filming.deactivateFilming()));
   }
@@ -131,7 +149,7 @@ export function createFilmingCard(deps) {
     }
     const ok = await deps.confirm({
       titulo: '¿Restaurar tu configuración en este teclado?',
-      mensaje: `${wayBack ? `${replacesText(kept)}.` : `${replacesText(kept)}, y se quitará el modo grabación.`}${droppedMacrosText(kept)}`,
+      mensaje: `${wayBack ? `${replacesText(kept)}.` : `${replacesText(kept)}, y se quitará el modo grabación.`}${droppedMacrosText(kept)}${emptiedSlotsText(kept)}`,
       aceptar: 'Restaurar',
       peligro: true,
     });

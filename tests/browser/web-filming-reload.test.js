@@ -1,0 +1,131 @@
+// Filming mode's words in the browser edition across reloads of the page: what a reload drops or keeps is said
+// on the next page as it is, never called saved without a save.
+import { test, describe } from 'node:test';
+import assert from 'node:assert/strict';
+import { until, showView, connected, leaveFocus, newMacro } from './support/edition.js';
+import { tabsFile } from './support/tabs.js';
+import {
+  K0, filming, flashNames, saveLabel, filmingCard, switchFilming, storeWithAntes, storeNames, listNames, watchToasts, toastsSeen,
+} from './support/filming.js';
+
+const { openFirstTab } = tabsFile();
+
+// Reloads the page, accepting the leave prompt when it asks; answers the prompts it asked.
+async function reloaded(page) {
+  const prompts = [];
+  const answer = (dialog) => {
+    prompts.push(dialog.type());
+    dialog.accept();
+  };
+  page.on('dialog', answer);
+  try {
+    await page.reload();
+  } finally {
+    page.off('dialog', answer);
+  }
+  await connected(page);
+  return prompts;
+}
+
+const ramNames = (model) => model.ram.profiles.map((p) => p.name);
+
+// "Restaurar valores de fábrica" while filming mode holds k0: its memory holds its factory profiles, unsaved.
+async function factoryReset(page, k0) {
+  await showView(page, 'btn-settings', 'view-settings');
+  await page.click('#btn-factory-reset');
+  await page.click('.alert button.is-danger');
+  await until('the factory profiles in the keyboard', () => k0.ram.profiles[0].name === 'Perfil1');
+  await until('"Sin guardar"', async () => (await saveLabel(page)) === 'Sin guardar');
+  await leaveFocus(page);
+}
+
+// The macro list's macro `name` opened, renamed `to` and saved.
+async function renameMacro(page, name, to) {
+  await showView(page, 'btn-macros', 'view-macros');
+  await page.click(`#view-macros .mv-row:has-text("${name}")`);
+  await page.click('#view-macros [data-act="mv-edit"]');
+  await page.fill('#view-macros .me-name', to);
+  await page.press('#view-macros .me-name', 'Enter');
+  await page.click('#view-macros [data-act="me-save"]');
+  await page.waitForSelector('#view-macros .mv-layout');
+}
+
+async function deleteMacro(page, name) {
+  await showView(page, 'btn-macros', 'view-macros');
+  await page.click(`#view-macros .mv-row:has-text("${name}")`);
+  await page.click('#view-macros [data-act="mv-delete"]');
+  await page.click('.alert .is-danger');
+  await until(`"${name}" gone from the list`, async () => !(await listNames(page)).includes(name));
+}
+
+describe('filming mode\'s words across reloads', () => {
+  test('a filmed keyboard reset and reloaded twice, then "No es este teclado": "Guardado" only once its flash holds what its memory does', { timeout: 300000 }, async () => {
+    const { page, context, errors, shared } = await openFirstTab([K0]);
+    const k0 = shared.ports[0].model;
+    try {
+      await connected(page);
+      await switchFilming(page, 'Activo');
+      await factoryReset(page, k0);
+      for (let load = 1; load <= 2; load++) {
+        assert.deepEqual(await reloaded(page), ['beforeunload'], `the leave prompt before reload ${load}`);
+        await until(`the card asks after reload ${load}`, async () => (await filmingCard(page)).estado === '¿En este teclado?');
+        assert.equal(await saveLabel(page), 'Sin guardar', `after reload ${load}`);
+      }
+      assert.deepEqual(flashNames(k0), filming, 'nothing saved to the keyboard before the answer');
+
+      await page.click('#btn-rodaje-otro');
+      await leaveFocus(page);
+      await until('"Guardado" once the flash holds the memory\'s profiles', async () => {
+        const label = await saveLabel(page);
+        const same = JSON.stringify(flashNames(k0)) === JSON.stringify(ramNames(k0));
+        assert.ok(same || label !== 'Guardado', `"Guardado" while the flash holds ${flashNames(k0)} and the memory ${ramNames(k0)}`);
+        return same && label === 'Guardado';
+      });
+      assert.equal(ramNames(k0)[0], 'Perfil1');
+      assert.deepEqual(errors, []);
+    } finally {
+      await context.close();
+    }
+  });
+
+  // Macro changes made while filming mode holds k0 (whose store holds "Antes") are kept in the page, not in the
+  // store; a reload drops them: the next page names them, whether filming mode is on there or the keyboard may be
+  // the filmed one.
+  const STATES = [
+    { name: 'filming mode on', reset: false, estado: 'Activo' },
+    { name: 'the keyboard reset and the page reloaded: it may be the filmed one', reset: true, estado: '¿En este teclado?' },
+  ];
+  // The keyboard named by the profiles of its PC copy, where it has one.
+  const DROPPED = /^No se guardaron en el teclado (de los perfiles «Cero», «Uno» )?los cambios de las macros «Renombrada» \(antes «Antes»\) y «Nueva» \(nueva\): la página se cerró o se recargó antes de que llegaran a él\.$/;
+  for (const c of STATES) {
+    test(`macro changes dropped by a reload, ${c.name}: the next page names them`, { timeout: 300000 }, async () => {
+      const { page, context, errors, shared } = await openFirstTab([{ ...K0, commands: [...K0.commands, ...(await storeWithAntes())] }]);
+      const k0 = shared.ports[0].model;
+      try {
+        await connected(page);
+        await until('the store is read', async () => JSON.stringify(await listNames(page)) === '["Antes"]');
+        await switchFilming(page, 'Activo');
+        if (c.reset) {
+          await factoryReset(page, k0);
+          await reloaded(page);
+          await until('the store is read', async () => JSON.stringify(await listNames(page)) === '["Antes"]');
+        }
+        await until(`the card says "${c.estado}"`, async () => (await filmingCard(page)).estado === c.estado);
+        await newMacro(page, 'Nueva');
+        await renameMacro(page, 'Antes', 'Renombrada');
+        await newMacro(page, 'Efimera');
+        await deleteMacro(page, 'Efimera');
+        assert.deepEqual(await listNames(page), ['Renombrada', 'Nueva']);
+
+        await watchToasts(page);
+        assert.deepEqual(await reloaded(page), ['beforeunload']);
+        await until(`the card says "${c.estado}" again`, async () => (await filmingCard(page)).estado === c.estado);
+        await until('the dropped changes named', async () => (await toastsSeen(page)).some((t) => DROPPED.test(t)));
+        assert.deepEqual(await storeNames(k0), ['Antes']);
+        assert.deepEqual(errors, []);
+      } finally {
+        await context.close();
+      }
+    });
+  }
+});
