@@ -30,7 +30,7 @@ export function launchChromium() {
   });
 }
 
-// Waits until the page is connected to its keyboard and its start-up screen is gone.
+// Waits until the page is connected to its keyboard, its start-up screen is gone and its start-up has read it.
 export async function pageConnected(page) {
   await page.waitForFunction(() => document.querySelector('#connection-status-badge .status-text')?.textContent === 'Conectado');
   await page.waitForFunction(() => !document.getElementById('app-splash'));
