@@ -1050,8 +1050,6 @@ export function createBackup(deps = {}) {
     };
     try {
       await untilStarted(status);
-      // The session's own word that its device is read: nothing of the device is copied before it.
-      if (own && !own.known) await own.whenKnown;
       stillOwn();
       const doc = await jobs.run(JOB.backup, async () => {
         status('Leyendo el teclado…');
