@@ -11,6 +11,7 @@ mock.timers.enable({ apis: ['setTimeout', 'setInterval'] });
 // No network: the compatibility table answers at once.
 globalThis.fetch = async () => ({ ok: true, status: 200, json: async () => ({ schema: 1, rev: 1, fwMin: '2.0', firmware: {} }) });
 const { encodeMacroStore } = await import('../../web/src/macro-store.js');
+const { DEFAULT_TIMEOUT_MS } = await import('../../web/src/device-client.js');
 
 const WAIT = 'Espera a que termine de prepararse el aparato recién conectado';
 const KB1_MACROS = [1, 2, 3].map((id) => ({ id, name: `KB1-m${id}`, actions: [{ type: 'hotkey', modifier: 0, keycode: 3 + id }] }));
@@ -54,4 +55,35 @@ test('until the start-up has read the keyboard\'s macro store the save button sa
   r.click(r.$('view-macros').querySelector('[data-act="mv-new"]'));
   await until(() => !!r.$('view-macros').querySelector('[data-act="me-save"]'), 'the editor of the new macro');
   assert.deepEqual(r.page.macros.getMacros().map((m) => m.id), [1, 2, 3, 4]);
+});
+
+test('a macro-store read that gets no answer in time is asked again: nothing is called read, or saved, before the store is', async () => {
+  const d = desk();
+  const model = d.keyboard.model;
+  const blob = await encodeMacroStore(KB1_MACROS);
+  model.stores.MSTORE.data = blob;
+  model.stores.MSTORE.crc = crc32(blob);
+  model.flash = structuredClone(model.ram);
+  const r = await openPage();
+  // The keyboard's first answer about its store is lost (busy with the icons' reads, say).
+  const respond = r.bridge.respond;
+  let asked = 0;
+  r.bridge.respond = (line) => {
+    if (line !== 'MSTORE_INFO') return respond(line);
+    asked += 1;
+    return asked === 1 ? [] : respond(line);
+  };
+  const generation = r.page.connection.generation();
+  Object.assign(r.bridge, { device: d.keyboard, model, port: d.keyboard.port, serial: d.keyboard.serial });
+  r.bridge.attach(model.identificationLine());
+  await until(() => asked === 1, 'the start-up asking for the macro store');
+  await until(() => r.page.client.pendingCount() === 1, 'the question waiting for its answer');
+  mock.timers.tick(DEFAULT_TIMEOUT_MS);
+  await until(() => asked === 2 || r.page.connection.deviceKnown(), 'the store asked again, or the keyboard called read');
+  assert.equal(asked, 2, 'the store is asked again');
+  await r.started(generation);
+  await r.autosaveTime();
+  assert.equal(r.page.connection.deviceKnown(), true);
+  assert.deepEqual(r.page.macros.getMacros().map((m) => m.name), KB1_MACROS.map((m) => m.name));
+  assert.equal(r.label(), 'Guardado');
 });

@@ -15,6 +15,8 @@ export const AUTOSAVE_DELAY_MS = 1500;
 export const COMPAT_WAIT_MS = 1500;
 export const HASH_ATTEMPTS = 3;
 export const HASH_RETRY_MS = 400;
+// Reads of the device's macro store the start-up makes before it gives up on it.
+export const STORE_READ_ATTEMPTS = 3;
 export const REINIT_MIN_GAP_MS = 5000;
 // Failed saves in a row after which the user is told (the retries go on).
 export const SAVE_FAILURES_BEFORE_NOTICE = 3;
@@ -779,11 +781,15 @@ export function createConnection(deps) {
       try {
         let fetched = 0;
         let synced = false;
-        try {
-          fetched = await macros.syncMacroStore();
-          synced = true;
-        } catch (err) {
-          log.warn('[macros] no se pudieron leer las del aparato:', err);
+        // A store read that got no answer in time (the device busy with the icons' reads, a busy machine) is asked
+        // again: until it is read, nothing of the macros is written to the device and the page does not know it.
+        for (let attempt = 1; attempt <= STORE_READ_ATTEMPTS && !synced && stillCurrent(); attempt++) {
+          try {
+            fetched = await macros.syncMacroStore();
+            synced = true;
+          } catch (err) {
+            log.warn('[macros] no se pudieron leer las del aparato:', err);
+          }
         }
         if (synced) {
           if (fetched) log.info(`[macros] recuperadas ${fetched} del aparato`);
