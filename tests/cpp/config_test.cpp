@@ -21,9 +21,9 @@ namespace {
 
 using ::testing::internal::CaptureStderr;
 using ::testing::internal::GetCapturedStderr;
-using teko::testing::read_text;
-using teko::testing::TempAppData;
-using teko::testing::write_text;
+using testing::read_text;
+using testing::TempAppData;
+using testing::write_text;
 
 // The default document exactly as the first save writes it.
 constexpr const char* kDefaultText = R"({
@@ -577,13 +577,13 @@ TEST(Config, OddThingsAtTheTemporaryPlacesAreSetAsideAtStart) {
 // a file of the data folder: the file outside keeps its bytes and its mode.
 TEST(Config, LinksAtTheFilesPlacesNeverReachTheFileOutside) {
   namespace fs = std::filesystem;
-  const auto mode = [](const fs::path& p) { return fs::status(p).permissions() & fs::perms::all; };
+  const auto mode = testing::file_mode;
   const std::string outside_text = R"({"demoJuegos":false})";
-  const auto symbolic = [](const fs::path& to, const fs::path& at) { fs::create_symlink(to, at); };
-  const auto hard = [](const fs::path& to, const fs::path& at) { fs::create_hard_link(to, at); };
+  const auto symbolic = testing::symbolic_link;
+  const auto hard = testing::second_name;
   struct Case {
     const char* name;
-    std::function<void(const fs::path&, const fs::path&)> link;
+    testing::LinkMaker link;
   } cases[] = {
       {"dalu-config.json", symbolic},
       {"dalu-config.json.prev", symbolic},
@@ -662,7 +662,7 @@ TEST(Config, KilledWriterNeverLeavesADamagedDocument) {
 // Whatever modes an older run or another program left, the folder ends 0700 and every file written 0600.
 TEST(Config, DataFolderAndItsFilesAreTheUsersAlone) {
   namespace fs = std::filesystem;
-  auto mode = [](const fs::path& p) { return fs::status(p).permissions() & fs::perms::all; };
+  const auto mode = testing::file_mode;
   const auto rw = fs::perms::owner_read | fs::perms::owner_write;
   TempAppData app;
   fs::create_directories(app.dir());

@@ -10,9 +10,9 @@ namespace teko {
 namespace {
 
 using nlohmann::json;
-using teko::testing::read_text;
-using teko::testing::TempAppData;
-using teko::testing::write_text;
+using testing::read_text;
+using testing::TempAppData;
+using testing::write_text;
 
 TEST(RodajeCopia, ReadFallsBackToTheLastValidCopy) {
   struct Case {
@@ -90,12 +90,12 @@ TEST(RodajeCopia, SavesKeepTheLastValidCopyAsPrevious) {
 // aside at start, so that saves work.
 TEST(RodajeCopia, LinksAreNeverWrittenThroughAndTheTemporaryOneIsSetAsideAtStart) {
   namespace fs = std::filesystem;
-  const auto mode = [](const fs::path& p) { return fs::status(p).permissions() & fs::perms::all; };
-  const auto symbolic = [](const fs::path& to, const fs::path& at) { fs::create_symlink(to, at); };
-  const auto hard = [](const fs::path& to, const fs::path& at) { fs::create_hard_link(to, at); };
+  const auto mode = testing::file_mode;
+  const auto symbolic = testing::symbolic_link;
+  const auto hard = testing::second_name;
   struct Case {
     const char* name;
-    std::function<void(const fs::path&, const fs::path&)> link;
+    testing::LinkMaker link;
   } cases[] = {
       {"rodaje-copia.json", symbolic},
       {"rodaje-copia.prev.json", symbolic},

@@ -9,22 +9,11 @@ import { readFileSync, renameSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 
 import { waitFor, pageActions, recordToasts } from './support/teko.js';
-import { startupOver, withBench } from './support/devices.js';
+import { holding, startupOver, storeMacro, withBench } from './support/devices.js';
 import { keyboardRow, waitUntilReady } from './support/keyboard.js';
-import { KeyboardModel, crc32 } from '../virtual-device/vocabulary.js';
-import { encodeMacroStore, decodeMacroStore } from '../../web/src/macro-store.js';
+import { decodeMacroStore } from '../../web/src/macro-store.js';
 
-const macro = (id, name) => ({ id, name, actions: [{ type: 'hotkey', modifier: 0, keycode: 3 + id }] });
-
-// A keyboard whose store holds `macros`.
-async function holding(macros) {
-  const model = new KeyboardModel({ profiles: 2 });
-  const blob = await encodeMacroStore(macros);
-  model.stores.MSTORE.data = blob;
-  model.stores.MSTORE.crc = crc32(blob);
-  model.flash = structuredClone(model.ram);
-  return model;
-}
+const macro = storeMacro;
 
 const names = async (model) => (await decodeMacroStore(model.stores.MSTORE.data)).map((m) => m.name);
 

@@ -7,25 +7,14 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 
 import { waitFor, pageActions, recordToasts } from './support/teko.js';
-import { SLOW_LINE_MS, startupOver, withBench } from './support/devices.js';
+import { SLOW_LINE_MS, holding, startupOver, storeMacro, withBench } from './support/devices.js';
 import { waitUntilReady } from './support/keyboard.js';
-import { KeyboardModel, crc32 } from '../virtual-device/vocabulary.js';
-import { encodeMacroStore, decodeMacroStore } from '../../web/src/macro-store.js';
+import { decodeMacroStore } from '../../web/src/macro-store.js';
 
 const WAIT = 'Espera a que termine de prepararse el aparato recién conectado';
 const NOT_CONNECTED = 'Conecta el Dalu por USB para poder editar la configuración';
-const macro = (id, name) => ({ id, name, actions: [{ type: 'hotkey', modifier: 0, keycode: 3 + id }] });
+const macro = storeMacro;
 const KB1_MACROS = [macro(1, 'KB1-m1'), macro(2, 'KB1-m2'), macro(3, 'KB1-m3')];
-
-// A keyboard whose macro store holds `macros`.
-async function holding(macros) {
-  const model = new KeyboardModel({ profiles: 2 });
-  const blob = await encodeMacroStore(macros);
-  model.stores.MSTORE.data = blob;
-  model.stores.MSTORE.crc = crc32(blob);
-  model.flash = structuredClone(model.ram);
-  return model;
-}
 
 const inStore = async (model) => (await decodeMacroStore(model.stores.MSTORE.data)).map((m) => [m.id, m.name]);
 const rows = (exec) => exec('return [...document.querySelectorAll("#view-macros .mv-row .mv-row-name")].map((e) => e.textContent).sort()');

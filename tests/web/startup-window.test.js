@@ -16,13 +16,19 @@ const { DEFAULT_TIMEOUT_MS } = await import('../../web/src/device-client.js');
 const WAIT = 'Espera a que termine de prepararse el aparato recién conectado';
 const KB1_MACROS = [1, 2, 3].map((id) => ({ id, name: `KB1-m${id}`, actions: [{ type: 'hotkey', modifier: 0, keycode: 3 + id }] }));
 
-test('until the start-up has read the keyboard\'s macro store the save button says "Comprobando…" and edits are refused naming the wait', async () => {
+// The desk's keyboard with KB1's macros in its store, its flash as its memory.
+async function deskHoldingKb1Macros() {
   const d = desk();
   const model = d.keyboard.model;
   const blob = await encodeMacroStore(KB1_MACROS);
   model.stores.MSTORE.data = blob;
   model.stores.MSTORE.crc = crc32(blob);
   model.flash = structuredClone(model.ram);
+  return { d, model };
+}
+
+test('until the start-up has read the keyboard\'s macro store the save button says "Comprobando…" and edits are refused naming the wait', async () => {
+  const { d, model } = await deskHoldingKb1Macros();
   const r = await openPage({ settings: true });
   const macrosView = r.page.macrosView;
   macrosView.init();
@@ -58,12 +64,7 @@ test('until the start-up has read the keyboard\'s macro store the save button sa
 });
 
 test('a macro-store read that gets no answer in time is asked again: nothing is called read, or saved, before the store is', async () => {
-  const d = desk();
-  const model = d.keyboard.model;
-  const blob = await encodeMacroStore(KB1_MACROS);
-  model.stores.MSTORE.data = blob;
-  model.stores.MSTORE.crc = crc32(blob);
-  model.flash = structuredClone(model.ram);
+  const { d, model } = await deskHoldingKb1Macros();
   const r = await openPage();
   // The keyboard's first answer about its store is lost (busy with the icons' reads, say).
   const respond = r.bridge.respond;

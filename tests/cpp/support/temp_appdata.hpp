@@ -7,6 +7,20 @@
 
 namespace teko::testing {
 
+// A path's permission bits (through a symbolic link, those of the file it names).
+inline std::filesystem::perms file_mode(const std::filesystem::path& p) {
+  return std::filesystem::status(p).permissions() & std::filesystem::perms::all;
+}
+
+// How a test puts a link at a place of the data folder: `at` made a symbolic link to `to`, or a second name of it.
+using LinkMaker = void (*)(const std::filesystem::path& to, const std::filesystem::path& at);
+inline void symbolic_link(const std::filesystem::path& to, const std::filesystem::path& at) {
+  std::filesystem::create_symlink(to, at);
+}
+inline void second_name(const std::filesystem::path& to, const std::filesystem::path& at) {
+  std::filesystem::create_hard_link(to, at);
+}
+
 // A fresh, empty APPDATA for one test; restores the environment afterwards.
 class TempAppData {
  public:

@@ -6,7 +6,8 @@ import { join } from 'node:path';
 
 import { DEFAULT_FIELDS, VirtualDevice } from '../../virtual-device/device.js';
 import { attachPty, makeLinkDir, removeLinkDir } from '../../virtual-device/pty.js';
-import { KeyboardModel } from '../../virtual-device/vocabulary.js';
+import { KeyboardModel, crc32 } from '../../virtual-device/vocabulary.js';
+import { encodeMacroStore } from '../../../web/src/macro-store.js';
 import { openSession, sandbox, waitFor } from './teko.js';
 import { waitUntilReady } from './keyboard.js';
 
@@ -41,6 +42,19 @@ export function wheelModel(options = {}) {
 /** A wheel answering through `model` (a wheelModel). */
 export function virtualWheel(serial = 'WHEEL1', model = wheelModel()) {
   return VirtualDevice.withModel(withEcho(model), { kind: 'wheel', serial });
+}
+
+/** A macro of one hotkey step, as a keyboard's store holds it. */
+export const storeMacro = (id, name) => ({ id, name, actions: [{ type: 'hotkey', modifier: 0, keycode: 3 + id }] });
+
+/** A two-profile keyboard whose macro store holds `macros`, its flash as its memory. */
+export async function holding(macros) {
+  const model = new KeyboardModel({ profiles: 2 });
+  const blob = await encodeMacroStore(macros);
+  model.stores.MSTORE.data = blob;
+  model.stores.MSTORE.crc = crc32(blob);
+  model.flash = structuredClone(model.ram);
+  return model;
 }
 
 export class DeviceBench {
