@@ -10,7 +10,7 @@ import { join } from 'node:path';
 
 import { waitFor, pageActions, recordToasts } from './support/teko.js';
 import { holding, startupOver, storeMacro, withBench } from './support/devices.js';
-import { keyboardRow, waitUntilReady } from './support/keyboard.js';
+import { keyboardRead, keyboardRow, waitUntilReady } from './support/keyboard.js';
 import { decodeMacroStore } from '../../web/src/macro-store.js';
 
 const macro = storeMacro;
@@ -60,6 +60,7 @@ test('an older copy of the file put back again and again: no keyboard gets anoth
         const b = r?.querySelector('button'); if (b && !b.disabled) b.click(); return false;`),
       { timeout: 60000, every: 1000, what: `${name} in use`, seen: async () => JSON.stringify(await toasts()) });
       await startupOver(model.log, since);
+      await keyboardRead(session);
     };
     // The Macros view opened while the file on disk is the older copy: what it lists once `shown` is.
     const listed = async (shown) => {

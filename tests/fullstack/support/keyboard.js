@@ -51,6 +51,12 @@ export async function waitUntilReady(session) {
   await waitFor(async () => (await session.exec('return document.querySelector("#connection-status-badge .status-text")?.textContent')) === 'Conectado',
     { timeout: 60000, what: 'connection' });
   await waitFor(async () => (await session.exec('return !document.getElementById("app-splash")')) === true, { timeout: 60000, what: 'start-up screen' });
+  await keyboardRead(session);
+}
+
+// Waits until the page's start-up has read the keyboard in use (its save button no longer says "Comprobando…"): the
+// page takes edits from then on.
+export async function keyboardRead(session) {
   await waitFor(async () => (await session.exec('return document.querySelector("#btn-save-flash .save-label")?.textContent')) !== 'Comprobando…',
     { timeout: 120000, what: 'the keyboard read' });
 }
