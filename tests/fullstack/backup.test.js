@@ -12,7 +12,7 @@ import { join } from 'node:path';
 
 import { openSession, sandbox, waitFor, pageActions, recordToasts } from './support/teko.js';
 import { DeviceBench, startupOver, withBench, SLOW_LINE_MS } from './support/devices.js';
-import { waitUntilReady } from './support/keyboard.js';
+import { shownConnected } from './support/keyboard.js';
 import { answerChooser } from './support/chooser.js';
 import { KeyboardModel, emptyDevicePage } from '../virtual-device/vocabulary.js';
 
@@ -364,7 +364,7 @@ test('"Guardar copia" right after the start-up screen waits for the start-up, sa
     const file = join(box.root, 'al-arrancar.json');
     const session = await open({ teclado: model }, { ready: false, lineDelayMs: SLOW_LINE_MS });
     const page = pageOf(session);
-    await waitUntilReady(session);
+    await shownConnected(session);
     const toasts = await recordToasts(session);
     assert.equal(await page.click('#btn-settings'), true);
     await waitFor(() => page.click('#btn-backup-save'), { what: 'the save button' });

@@ -8,7 +8,7 @@ import assert from 'node:assert/strict';
 
 import { waitFor, pageActions, recordToasts } from './support/teko.js';
 import { SLOW_LINE_MS, holding, startupOver, storeMacro, withBench } from './support/devices.js';
-import { waitUntilReady } from './support/keyboard.js';
+import { shownConnected, waitUntilReady } from './support/keyboard.js';
 import { decodeMacroStore } from '../../web/src/macro-store.js';
 
 const WAIT = 'Espera a que termine de prepararse el aparato recién conectado';
@@ -21,14 +21,6 @@ const rows = (exec) => exec('return [...document.querySelectorAll("#view-macros 
 const badge = (text) => text('#connection-status-badge .status-text');
 // The answers among the toasts (a tip's notice is none).
 const answers = async (toasts) => (await toasts()).filter((t) => !t.startsWith('¿Sabías que…?'));
-
-// The page shows the keyboard connected and its start-up screen is gone: where the user may begin, the start-up
-// still under way on a slow keyboard.
-async function shownConnected(session) {
-  await waitFor(async () => (await badge((sel) => session.exec(`return document.querySelector(${JSON.stringify(sel)})?.textContent ?? null;`))) === 'Conectado',
-    { timeout: 60000, what: 'connection' });
-  await waitFor(() => session.exec('return !document.getElementById("app-splash")'), { timeout: 60000, what: 'start-up screen' });
-}
 
 // Sets a field's value as typing does, then leaves it.
 const type = (exec, selector, value) => exec(`const el = document.querySelector(${JSON.stringify(selector)}); if (!el) return false;

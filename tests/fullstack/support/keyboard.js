@@ -48,10 +48,16 @@ export async function startWithKeyboard({ model = new KeyboardModel({ profiles: 
 // Waits until the page shows the keyboard connected, has closed its start-up screen and has read the keyboard (the
 // save button no longer says "Comprobando…": the page takes edits from then on).
 export async function waitUntilReady(session) {
+  await shownConnected(session);
+  await keyboardRead(session);
+}
+
+// Waits until the page shows the keyboard connected and has closed its start-up screen; the start-up may still be
+// reading it (the save button "Comprobando…").
+export async function shownConnected(session) {
   await waitFor(async () => (await session.exec('return document.querySelector("#connection-status-badge .status-text")?.textContent')) === 'Conectado',
     { timeout: 60000, what: 'connection' });
   await waitFor(async () => (await session.exec('return !document.getElementById("app-splash")')) === true, { timeout: 60000, what: 'start-up screen' });
-  await keyboardRead(session);
 }
 
 // Waits until the page's start-up has read the keyboard in use (its save button no longer says "Comprobando…"): the
