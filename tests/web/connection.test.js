@@ -18,7 +18,7 @@ const window = installPage();
 
 // host: the configuration the program keeps ({config}), shared by the rigs of one test as by two loads of a page.
 // macros: the macro service's steps in place of the rig's.
-function createRig({ model = new KeyboardModel({ profiles: 3 }), line, compat = null, verdict = { level: 'ok' }, splashShowing = true, withoutVariant = async (op) => op(), port = '/dev/ttyV0', serial = null, host = null, macros = {} } = {}) {
+function createRig({ model = new KeyboardModel({ profiles: 3 }), line, compat = null, verdict = { level: 'ok' }, splashShowing = true, withoutVariant = async (op) => op(), port = '/dev/ttyV0', serial = null, host = null, macros = {}, confirm } = {}) {
   const bridge = new FakeBridge({ model, port, serial });
   bridge.getConfig = async () => structuredClone(host?.config ?? {});
   if (host) bridge.setConfig = async (patch) => { host.config = mergeConfig(host.config, patch); return true; };
@@ -93,6 +93,7 @@ function createRig({ model = new KeyboardModel({ profiles: 3 }), line, compat = 
       info: (...a) => logs.push(['info', a.map(String).join(' ')]),
     },
     toast: (text, kind, ms) => toasts.push([text, kind, ms]),
+    confirm,
     timers: clock,
     config: createPageConfig(bridge),
     doc: () => window.document,
@@ -308,7 +309,7 @@ describe('whether the start-up has read the device in use', () => {
     assert.equal(label(), 'Guardado');
   });
 
-  test('a device that goes before it is read: the wait answers false, and a question asked then is refused in words', async () => {
+  test('a device that goes before it is read: the wait answers false', async () => {
     const { rig } = heldAtMacros();
     await background(rig);
     const read = rig.conn.whenKnown();
@@ -316,8 +317,29 @@ describe('whether the start-up has read the device in use', () => {
     await rig.clock.advance(0);
     assert.equal(await read, false);
     assert.equal(await rig.conn.whenKnown(), false);
-    assert.equal(await rig.conn.confirmOnDevice({ titulo: '¿Restaurar?' }), false);
-    assert.deepEqual(rig.toasts.map(([text]) => text), ['Conecta el Dalu por USB para poder editar la configuración']);
+  });
+
+  // A question asked with no device in use (the wheel's bootloader finished, say) is asked and answered; one that a
+  // device taken into use closes before it is answered says so instead of closing without a word.
+  test('a question asked with no device in use is answered, or closed in words by a device taken into use', async () => {
+    const questions = [];
+    const rig = createRig({
+      confirm: ({ titulo, signal }) => new Promise((resolve) => {
+        questions.push({ titulo, answer: resolve });
+        signal?.addEventListener('abort', () => resolve(false));
+      }),
+    });
+    const alone = rig.conn.confirmOnDevice({ titulo: '¿Terminar?' });
+    await rig.clock.advance(0);
+    assert.deepEqual(questions.map((q) => q.titulo), ['¿Terminar?']);
+    questions[0].answer(true);
+    assert.equal(await alone, true);
+    const closed = rig.conn.confirmOnDevice({ titulo: '¿Restaurar?' });
+    await rig.clock.advance(0);
+    assert.equal(questions.length, 2);
+    rig.bridge.attach();
+    assert.equal(await closed, false);
+    assert.deepEqual(rig.toasts.map(([text]) => text), ['Espera a que termine de prepararse el aparato recién conectado']);
   });
 });
 

@@ -180,12 +180,6 @@ export function createConnection(deps) {
   async function confirmOnDevice(opts = {}) {
     const own = deviceSession;
     const { premise, ...dialog } = opts;
-    // Asked with no device in use (the last one gone, the next not yet taken into use), the question would close
-    // before it shows: the refusal is said instead.
-    if (!own.info) {
-      answer(store.connected ? DEVICE_READING_TEXT : DEVICE_REQUIRED_TEXT, 'error', 5000);
-      return false;
-    }
     const closing = new AbortController();
     const off = own.onEnd(() => closing.abort());
     let accepted = false;
@@ -195,7 +189,10 @@ export function createConnection(deps) {
       off();
     }
     if (own.ended) {
-      if (own.switched) answer(switchedAwayText(own.info), 'info', 5000);
+      // Asked with no device in use (a wheel left in its bootloader, say), closed by one taken into use meanwhile:
+      // its start-up holds it now.
+      if (!own.info) answer(store.connected ? DEVICE_READING_TEXT : DEVICE_REQUIRED_TEXT, 'error', 5000);
+      else if (own.switched) answer(switchedAwayText(own.info), 'info', 5000);
       else answer(deviceWords(own.info).gone, 'error', 5000);
       return false;
     }
