@@ -5,7 +5,8 @@ import assert from 'node:assert/strict';
 import { until, showView, connected, leaveFocus, newMacro } from './support/edition.js';
 import { tabsFile } from './support/tabs.js';
 import {
-  K0, filming, flashNames, saveLabel, filmingCard, switchFilming, storeWithAntes, storeNames, listNames, watchToasts, toastsSeen,
+  K0, filming, flashNames, saveLabel, filmingCard, switchFilming, storeNames, listNames, watchToasts, toastsSeen, openK0WithAntes,
+  filmingOnWithAntes,
 } from './support/filming.js';
 
 const { openFirstTab } = tabsFile();
@@ -99,12 +100,9 @@ describe('filming mode\'s words across reloads', () => {
   const DROPPED = /^No se guardaron en el teclado (de los perfiles «Cero», «Uno» )?los cambios de las macros «Renombrada» \(antes «Antes»\) y «Nueva» \(nueva\): la página se cerró o se recargó antes de que llegaran a él\.$/;
   for (const c of STATES) {
     test(`macro changes dropped by a reload, ${c.name}: the next page names them`, { timeout: 300000 }, async () => {
-      const { page, context, errors, shared } = await openFirstTab([{ ...K0, commands: [...K0.commands, ...(await storeWithAntes())] }]);
-      const k0 = shared.ports[0].model;
+      const { page, context, errors, k0 } = await openK0WithAntes(openFirstTab);
       try {
-        await connected(page);
-        await until('the store is read', async () => JSON.stringify(await listNames(page)) === '["Antes"]');
-        await switchFilming(page, 'Activo');
+        await filmingOnWithAntes(page);
         if (c.reset) {
           await factoryReset(page, k0);
           await reloaded(page);

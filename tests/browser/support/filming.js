@@ -101,17 +101,28 @@ export const watchToasts = (page) => page.addInitScript(() => {
 });
 export const toastsSeen = (page) => page.evaluate(() => window.__toastsSeen ?? []);
 
+// The first tab opened on k0, its store holding "Antes": what `openFirstTab` (the test file's, see tabs.js)
+// answers, and k0's model.
+export async function openK0WithAntes(openFirstTab) {
+  const opened = await openFirstTab([{ ...K0, commands: [...K0.commands, ...(await storeWithAntes())] }]);
+  return { ...opened, k0: opened.shared.ports[0].model };
+}
+
+// The page connected to k0, its store ("Antes") read, then filming mode turned on.
+export async function filmingOnWithAntes(page) {
+  await connected(page);
+  await until('the store is read', async () => JSON.stringify(await listNames(page)) === '["Antes"]');
+  await switchFilming(page, 'Activo');
+}
+
 // A macro "Durante" made while filming mode holds k0 (its store holding "Antes"): kept, not in the store, until
 // filming mode lets the keyboard go; then how it ends, `c.end({ page, k0 })`. `c.reset`: the keyboard reset to its
 // factory profiles and the page reloaded before the macro (the card asks "¿En este teclado?"). `openFirstTab`: the
 // test file's (see tabs.js).
 export async function macroWhileFilmed(openFirstTab, c) {
-  const { page, context, errors, shared } = await openFirstTab([{ ...K0, commands: [...K0.commands, ...(await storeWithAntes())] }]);
-  const k0 = shared.ports[0].model;
+  const { page, context, errors, k0 } = await openK0WithAntes(openFirstTab);
   try {
-    await connected(page);
-    await until('the store is read', async () => JSON.stringify(await listNames(page)) === '["Antes"]');
-    await switchFilming(page, 'Activo');
+    await filmingOnWithAntes(page);
     if (c.reset) {
       await page.click('#btn-factory-reset');
       await page.click('.alert button.is-danger');
