@@ -96,7 +96,9 @@ for (const c of cases) {
     assert.deepEqual(model.flash.profiles.map((p) => p.name), FILMING_NAMES, 'the flash still holds the filming profiles');
     if (c.factoryInMemory) {
       assert.notDeepEqual(model.ram.profiles.map((p) => p.name), FILMING_NAMES);
-      assert.equal(await text('#btn-save-flash .save-label'), 'Sin guardar');
+      // Back from a replug, the cut is told while the start-up still reads the keyboard ("Comprobando…").
+      await waitFor(async () => (await text('#btn-save-flash .save-label')) === 'Sin guardar',
+        { timeout: 60000, what: '"Sin guardar"', seen: () => text('#btn-save-flash .save-label') });
     }
 
     // The way out: the reset again, which ends as a reset while filming does (its notice muted): the card keeps
