@@ -579,16 +579,14 @@ TEST(Config, LinksAtTheFilesPlacesNeverReachTheFileOutside) {
   namespace fs = std::filesystem;
   const auto mode = testing::file_mode;
   const std::string outside_text = R"({"demoJuegos":false})";
-  const auto symbolic = testing::symbolic_link;
-  const auto hard = testing::second_name;
   struct Case {
     const char* name;
     testing::LinkMaker link;
   } cases[] = {
-      {"dalu-config.json", symbolic},
-      {"dalu-config.json.prev", symbolic},
-      {"dalu-config.json.prev.nuevo", symbolic},
-      {"dalu-config.json", hard},
+      {"dalu-config.json", testing::symbolic_link},
+      {"dalu-config.json.prev", testing::symbolic_link},
+      {"dalu-config.json.prev.nuevo", testing::symbolic_link},
+      {"dalu-config.json", testing::second_name},
   };
   for (const auto& [name, link] : cases) {
     TempAppData app;

@@ -91,16 +91,14 @@ TEST(RodajeCopia, SavesKeepTheLastValidCopyAsPrevious) {
 TEST(RodajeCopia, LinksAreNeverWrittenThroughAndTheTemporaryOneIsSetAsideAtStart) {
   namespace fs = std::filesystem;
   const auto mode = testing::file_mode;
-  const auto symbolic = testing::symbolic_link;
-  const auto hard = testing::second_name;
   struct Case {
     const char* name;
     testing::LinkMaker link;
   } cases[] = {
-      {"rodaje-copia.json", symbolic},
-      {"rodaje-copia.prev.json", symbolic},
-      {"rodaje-copia.prev.json.nuevo", symbolic},
-      {"rodaje-copia.json", hard},
+      {"rodaje-copia.json", testing::symbolic_link},
+      {"rodaje-copia.prev.json", testing::symbolic_link},
+      {"rodaje-copia.prev.json.nuevo", testing::symbolic_link},
+      {"rodaje-copia.json", testing::second_name},
   };
   for (const auto& [name, link] : cases) {
     TempAppData app;
