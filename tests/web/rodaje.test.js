@@ -221,6 +221,15 @@ describe('activation and deactivation', () => {
     assert.equal(r.copies.saves, 1, 'no new copy of the half-installed keyboard');
   });
 
+  test('an activation whose error names a reason without a period: the reason ends before the next sentence', async () => {
+    const r = await rig({ model: decorated(2) });
+    assert.equal((await r.filming.activateFilming()).ok, true);
+    await r.bridge.setConfig({ rodaje: { estado: 'error', operacion: 'activar', error: 'No se pudo activar: El teclado ya no está conectado' } });
+    const result = await r.filming.recoverFilming({ reintentar: false });
+    assert.equal(result.mensaje, 'No se pudo activar: El teclado ya no está conectado. Tu configuración está guardada en el PC: '
+      + 'pulsa «Restaurar mi configuración» para devolverla al teclado.');
+  });
+
   test('an activation interrupted in "activando" is restored at the next connection', { timeout: 120000 }, async () => {
     const model = decorated(2);
     const r = await rig({ model });

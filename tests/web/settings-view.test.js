@@ -21,7 +21,7 @@ const { animShownOption, animDeviceValue, introOptions } = await import('../../w
 const quiet = { warn() {}, error() {}, info() {}, debug() {}, log() {} };
 const pristine = $('view-settings').cloneNode(true);
 
-async function rig({ model = new KeyboardModel({ profiles: 2 }), line, attach = true, host = () => true, answers = [], cards = {}, switched = [], wheelWaits } = {}) {
+async function rig({ model = new KeyboardModel({ profiles: 2 }), line, attach = true, host = () => true, answers = [], cards = {}, switched = [], wheelWaits, filmingMode } = {}) {
   $('view-settings').replaceWith(pristine.cloneNode(true));
   $('view-settings').classList.add('active');
   const bridge = new FakeBridge({ model, port: '/dev/ttyV0' });
@@ -64,6 +64,7 @@ async function rig({ model = new KeyboardModel({ profiles: 2 }), line, attach = 
     cards,
     cambiarAparato: (port) => switched.push(port),
     wheelWaitsInBootloader: wheelWaits,
+    filmingMode,
   });
   view.init();
   state.store.subscribe(() => view.render());
@@ -409,4 +410,59 @@ describe('factory reset', () => {
     assert.deepEqual(r.toasts.at(-1), ['Valores de fábrica restaurados', 'info']);
     assert.equal(r.asked[1].mensaje, 'Volverán los perfiles y ajustes de fábrica del teclado.\n\nSe escribirá en la memoria del aparato en unos segundos.');
   });
+});
+
+// Filming mode as the card sees it: `state` its record, `unreadable` what its last read could not do.
+function filmingStub(state, unreadable = null) {
+  return {
+    filmingModeState: () => ({ ...state }),
+    filmingUnreadable: () => unreadable,
+    filmingOperation: () => state.operacion ?? null,
+    onFilmingChange: () => () => {},
+    onDeviceFree: () => () => {},
+    deviceBusy: () => false,
+  };
+}
+
+describe('the filming card\'s line', () => {
+  const NOTE = 'Mientras dure, lo que cambies en los perfiles y las macros no se guarda en el teclado y se descarta al quitar el modo.';
+  const GONE = 'El teclado ya no está conectado';
+  // Each case: the record, what its read could not do, a press of the showcase button the keyboard refuses, and
+  // the line the card shows.
+  const CASES = [
+    {
+      name: 'a restore cut by the keyboard\'s going',
+      state: { activo: true, estado: 'error', operacion: 'desactivar', error: `No se pudo restaurar: ${GONE}` },
+      line: `No se pudo restaurar: ${GONE}. ${NOTE}`,
+    },
+    {
+      name: 'an error that ends its sentence already',
+      state: { activo: true, estado: 'error', operacion: 'activar', error: `No se pudo activar: ${GONE}.` },
+      line: `No se pudo activar: ${GONE}. ${NOTE}`,
+    },
+    {
+      name: 'the showcase refused while filming mode is on',
+      state: { activo: true, estado: 'activo' },
+      showcase: true,
+      line: `Cierra el menú del teclado para empezar. ${NOTE}`,
+    },
+    {
+      name: 'a record that could not be read, before the error it keeps',
+      state: { activo: true, estado: 'error', operacion: 'desactivar', error: `No se pudo restaurar: ${GONE}` },
+      unreadable: 'No se pudo leer el estado del modo grabación (sin respuesta)',
+      line: `No se pudo leer el estado del modo grabación (sin respuesta). No se pudo restaurar: ${GONE}. ${NOTE}`,
+    },
+  ];
+  for (const c of CASES) {
+    test(`${c.name}: each sentence ends before the next begins`, async () => {
+      const r = await rig({ filmingMode: filmingStub(c.state, c.unreadable) });
+      if (c.showcase) {
+        r.bridge.respond = (line) => (line.startsWith('DEMO') ? ['ERR:DEMO_BUSY'] : r.model.handle(line));
+        click($('btn-rodaje-escaparate'));
+        for (let i = 0; i < 200 && $('rodaje-msg').textContent === NOTE; i++) await settle(5);
+      }
+      r.view.render();
+      assert.equal($('rodaje-msg').textContent, c.line);
+    });
+  }
 });

@@ -26,6 +26,7 @@ import { hasFeature, isWheel, macroSlotCount } from './features.js';
 import { filmingTemplates } from './rodaje-templates.js';
 import { JOB, UNHELD } from './device-jobs.js';
 import { macroChanges, macroFingerprints } from './macro-store.js';
+import { sentences } from './sentences.js';
 
 export const FILMING_PROFILES = 5;
 export const WAIT_DEMO_MS = 6000;
@@ -852,7 +853,7 @@ export function createFilming(deps) {
       return {
         ok: false,
         accion: 'desactivar',
-        mensaje: `${current.error || 'El modo grabación quedó a medias.'} Tu configuración está guardada en el PC: ${how}.`,
+        mensaje: sentences(current.error || 'El modo grabación quedó a medias.', `Tu configuración está guardada en el PC: ${how}.`),
       };
     }
     return { ...(await deactivateFilming(held)), accion: 'desactivar' };

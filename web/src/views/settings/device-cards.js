@@ -4,6 +4,7 @@
 import { hasFeature, isWheel, introCount, deviceWords } from '../../features.js';
 import { ANIM_SPEED_BASE, ANIM_SPEED_GROUPS } from '../../device-client.js';
 import { JOB, UNHELD } from '../../device-jobs.js';
+import { sentences } from '../../sentences.js';
 
 export const ANIM_GROUPS = Object.freeze([
   { key: 'menu', label: 'Menú y SUPER' },
@@ -342,7 +343,7 @@ export function createDeviceCards(deps) {
     const options = introOptions(info());
     const current = Number(store.intro) || 0;
     const chosen = options.find((o) => o.value === current);
-    const text = [chosen?.text ?? '', INTRO_NOTE].filter(Boolean).join(' ');
+    const text = sentences(chosen?.text, INTRO_NOTE);
     put(el, `${head('sparkles', 'Intro de arranque')}
       ${seg('intro-selector', options.map((o) => ({ value: o.value, label: o.name })), current)}
       ${p(text)}

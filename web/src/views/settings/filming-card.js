@@ -8,6 +8,7 @@
 import { hasFeature, isWheel } from '../../features.js';
 import { filmingUiFlags, filmingStateText, isFilmingBusy } from '../../rodaje.js';
 import { macroChangesText } from '../../macro-store.js';
+import { sentences } from '../../sentences.js';
 
 const NOTE = 'Mientras dure, lo que cambies en los perfiles y las macros no se guarda en el teclado y se descarta al quitar el modo.';
 export const UNSURE_NOTE = 'El modo grabación está puesto en un teclado que ya no tiene los perfiles de grabación: puede ser este u otro. '
@@ -241,13 +242,13 @@ export function createFilmingCard(deps) {
     const note = active || st.estado === 'error' ? NOTE : '';
     let text;
     if (elsewhere) text = elsewhere;
-    else if (unsure) text = isBusy ? 'Un momento, no desenchufes el teclado…' : [message, UNSURE_NOTE].filter(Boolean).join(' ');
-    else if (st.estado === 'error') text = `${st.error || message || 'Algo ha fallado'} ${note}`;
+    else if (unsure) text = isBusy ? 'Un momento, no desenchufes el teclado…' : sentences(message, UNSURE_NOTE);
+    else if (st.estado === 'error') text = sentences(st.error || message || 'Algo ha fallado', note);
     else if (isBusy) text = 'Un momento, no desenchufes el teclado…';
-    else text = [message, note, wayBack ? WAY_BACK_NOTE : ''].filter(Boolean).join(' ');
+    else text = sentences(message, note, wayBack ? WAY_BACK_NOTE : '');
     // The record could not be read: what the card shows is the last one known.
     const unread = filming.filmingUnreadable?.() ?? null;
-    if (unread && !text.includes(unread)) text = `${unread} ${text}`.trim();
+    if (unread && !text.includes(unread)) text = sentences(unread, text);
     const msg = $('rodaje-msg');
     msg.textContent = text;
     msg.classList.toggle('hidden', !text);
