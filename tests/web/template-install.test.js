@@ -9,6 +9,7 @@ import { createTemplates } from '../../web/src/services/templates.js';
 import { createMacros } from '../../web/src/services/macros.js';
 import { memoryConfig } from './support/macro-rig.js';
 import { FakeClock } from './support/fake-clock.js';
+import { createDeviceJobs, JOB } from '../../web/src/device-jobs.js';
 
 const byId = (id) => profileTemplates.find((t) => t.id === id);
 
@@ -174,7 +175,7 @@ test('knobs of type 0 are written; a scroll setting of 0 detents is skipped', as
 });
 
 describe('the panel', () => {
-  async function panelRig(modelOptions = {}, addRulesFor = async () => 0) {
+  async function panelRig(modelOptions = {}, addRulesFor = async () => 0, jobs = undefined) {
     const r = await rig(modelOptions);
     const toasts = [];
     const calls = [];
@@ -182,6 +183,7 @@ describe('the panel', () => {
       installer: r.installer, state: r.state, toast: (t, kind = 'success') => toasts.push([kind, t]),
       addRulesFor: async (...args) => { calls.push(args); return addRulesFor(...args); },
       syncProfiles: () => r.sync.syncProfiles(),
+      jobs,
     });
     const st = { busy: false, libraryMsg: null, editingProfile: 0 };
     let renders = 0;
@@ -229,5 +231,36 @@ describe('the panel', () => {
     assert.match(html, /El teclado ya tiene 2 perfiles: borra alguno para añadir otro\./);
     p.st.libraryMsg = 'LTspice: <b>';
     assert.match(p.templatePanel({ st: p.st }), /id="library-status">LTspice: &lt;b&gt;</);
+  });
+
+  // The page's device jobs; hold(what, background) takes the device until the answer's release() is called.
+  function heldJobs() {
+    const told = [];
+    const jobs = createDeviceJobs({ tell: (text) => told.push(text) });
+    const hold = (what, background) => {
+      let release = () => {};
+      const over = new Promise((resolve) => { release = resolve; });
+      jobs.run(what, () => over, { background, wait: true });
+      return release;
+    };
+    return { jobs, told, hold };
+  }
+
+  test('a template added while the keyboard is being read waits saying so, and is added once the read ends', async () => {
+    const { jobs, told, hold } = heldJobs();
+    const p = await panelRig({}, async () => 0, jobs);
+    // The macros brought up to date at connection: a job of the page's own, waited for.
+    const release = hold(JOB.macros, true);
+    const before = p.sent().length;
+    const added = p.libraryAdd(p.ctx, 'windows');
+    for (let i = 0; i < 20; i++) await new Promise((resolve) => setImmediate(resolve));
+    assert.equal(p.st.libraryMsg, 'Esperando a que termine la puesta al día de las macros…');
+    assert.deepEqual(p.sent().slice(before), [], 'nothing of the template sent while it waits');
+    assert.deepEqual([told, p.toasts], [[], []]);
+    release();
+    await added;
+    assert.deepEqual(p.toasts, [['success', 'Windows añadido']]);
+    assert.equal(p.store.profiles.at(-1).name, 'Windows');
+    assert.equal(p.st.libraryMsg, null);
   });
 });

@@ -7,7 +7,7 @@ import { bytesToHex, hexToBytes } from './hex.js';
 import { createProgress } from './progress.js';
 import { MOD_MACRO } from './keycodes.js';
 import { calleesOf } from './macro-model.js';
-import { JOB, REFUSED, UNHELD, waitText } from './device-jobs.js';
+import { JOB, REFUSED, UNHELD, waitText, waitingText } from './device-jobs.js';
 import {
   LABEL_SLOTS, KEY_SLOTS, ROTARY_SLOTS, SCROLL_SLOTS, SCREEN_SLOTS, DEFAULT_DETENTS, iconToHex,
 } from './profile-model.js';
@@ -1027,7 +1027,7 @@ export function createBackup(deps = {}) {
   // start-up's end (the macros brought up to date) has taken it by the time the one before has let go.
   async function untilStarted(status) {
     for (let held = jobs.busy(); startupJob(held); held = jobs.busy()) {
-      status(`Esperando a que termine ${held.what}…`);
+      status(waitingText(held.what));
       await new Promise((resolve) => {
         const off = jobs.onFree(() => {
           off();

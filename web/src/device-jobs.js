@@ -88,6 +88,9 @@ export function closedText(what, info, way = WAY_OUT.get(what)) {
 
 export const waitText = (what) => `Espera a que termine ${what}`;
 
+// What a job asked for says while it waits for the job `what` to let go of the device.
+export const waitingText = (what) => `Esperando a que termine ${what}…`;
+
 // The configuration key of the notes of the jobs writing a device: serial number → {que, salida}.
 export const JOB_RECORD_KEY = 'trabajoEnCurso';
 
@@ -156,14 +159,16 @@ export function createDeviceJobs(deps = {}) {
   // was asked for go meanwhile. `inside.run(what, fn)` runs a job within this one's hold (named in refusals while
   // it runs), for a job that hands part of its work to another. opts.way: what the user can do should the job be
   // cut short (its own words instead of the table's); `inside.way(text)` changes it as the job goes (what it has
-  // written so far calls for other words), and answers once its note says so.
-  async function run(what, fn, { wait = false, quiet = false, background = false, way } = {}) {
+  // written so far calls for other words), and answers once its note says so. opts.waiting(what): called with the
+  // name of the job holding the device each time the job starts waiting for it (to say what it waits for).
+  async function run(what, fn, { wait = false, quiet = false, background = false, way, waiting } = {}) {
     const own = session();
     while (current) {
       if (!wait && !current.background) {
         if (!quiet) tell(waitText(current.what));
         return REFUSED;
       }
+      waiting?.(current.what);
       await current.over;
       if (own?.ended) return REFUSED;
     }

@@ -3,7 +3,7 @@
 import { escapeHtml } from '../kit.js';
 import { profileTemplates } from '../template-library.js';
 import { createProgress } from '../progress.js';
-import { JOB, REFUSED, UNHELD } from '../device-jobs.js';
+import { JOB, REFUSED, UNHELD, waitingText } from '../device-jobs.js';
 
 const groups = () => [...new Set(profileTemplates.map((t) => t.group))];
 
@@ -66,7 +66,12 @@ export function createTemplates(deps) {
     try {
       // Until the keyboard has made the profile the way out is the table's; then it names the profile as it is there.
       const wayFor = (names) => `Si ${names.map((n) => `«${n}»`).join(' o ')} está en la lista de perfiles, bórralo o vuelve a añadirlo desde la biblioteca.`;
-      const index = await jobs.run(JOB.template, (inside) => installer.installTemplate(template, progress, (names) => inside?.way?.(wayFor(names))));
+      // Held while a job of the page's own (the keyboard's start-up reading its macros) has the device: the line
+      // says what it waits for until the install begins.
+      const index = await jobs.run(JOB.template, (inside) => {
+        statusLine(`Añadiendo ${template.app}…`);
+        return installer.installTemplate(template, progress, (names) => inside?.way?.(wayFor(names)));
+      }, { waiting: (what) => statusLine(waitingText(what)) });
       progress.cancel();
       if (index === REFUSED) return;
       if (typeof ctx.showProfile === 'function') ctx.showProfile(index);
