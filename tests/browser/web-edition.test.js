@@ -437,3 +437,54 @@ test('backups: the download\'s name and indented content; a file that is not JSO
     await context.close();
   }
 });
+
+test('"Guardar copia" while a template is being added says before any click why it waits, and is usable again once the template is in', async () => {
+  const { page, context } = await openEdition([{ ...KEYBOARD, granted: true }]);
+  try {
+    await connected(page);
+    await showView(page, 'btn-settings', 'view-settings');
+    const save = () => page.$eval('#btn-backup-save', (b) => ({ disabled: b.disabled, tip: b.getAttribute('title') ?? b.getAttribute('data-tip') }));
+    const balloon = () => page.$eval('#otip', (t) => (t.classList.contains('is-on') ? t.textContent : null));
+    assert.deepEqual(await save(), { disabled: false, tip: null });
+    // The keyboard takes each write a moment late, in order: the install holds it a while.
+    await page.evaluate(() => {
+      const device = window.__serial.ports[0].device;
+      const feed = device.feed.bind(device);
+      const waiting = [];
+      let timer = null;
+      window.__lateMs = 300;
+      const next = () => {
+        if (timer !== null || waiting.length === 0) return;
+        timer = setTimeout(() => {
+          timer = null;
+          feed(waiting.shift());
+          next();
+        }, window.__lateMs);
+      };
+      device.feed = (bytes) => {
+        waiting.push(bytes);
+        next();
+      };
+    });
+    await showView(page, 'btn-profiles', 'view-profiles');
+    await page.click('#profiles-body [data-act="library"]');
+    await page.click('[data-act="library-add"][data-id="windows"]');
+    await showView(page, 'btn-settings', 'view-settings');
+    const refusal = 'Espera a que termine de añadirse el perfil de la biblioteca';
+    await until('the save button disabled, naming the install', async () => JSON.stringify(await save()) === JSON.stringify({ disabled: true, tip: refusal }));
+    await page.hover('#btn-backup-save');
+    await until('its balloon naming the install', async () => (await balloon()) === refusal);
+
+    await page.evaluate(() => { window.__lateMs = 0; });
+    await until('the template on the keyboard', () => page.evaluate(() => window.__serial.ports[0].model.ram.profiles.some((p) => p.name === 'Windows')));
+    await until('the save button usable again', async () => !(await save()).disabled);
+    assert.deepEqual(await save(), { disabled: false, tip: null });
+    await page.mouse.move(0, 0);
+    await page.hover('#btn-backup-save');
+    assert.equal(await balloon(), null, 'no balloon left over from the wait');
+    const toasts = await page.$$eval('.toast .toast-text', (els) => els.map((e) => e.textContent));
+    assert.ok(!toasts.includes(refusal), JSON.stringify(toasts));
+  } finally {
+    await context.close();
+  }
+});

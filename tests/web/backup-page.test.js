@@ -199,7 +199,8 @@ function holdFirst(bridge, model, prefix) {
 }
 
 describe('saving a copy', () => {
-  // Jobs that write the keyboard at length, each held at one of its lines while "Guardar copia" is clicked.
+  // Jobs that write the keyboard at length, each held at one of its lines while the card is looked at and
+  // "Guardar copia" clicked.
   const jobs = [
     ['filming mode switched on', 'SET_NAME:', 'Espera a que termine de activarse el modo grabación',
       async (r) => (await r.page.filmingMode.activateFilming()).ok],
@@ -210,20 +211,30 @@ describe('saving a copy', () => {
       await until(() => r.toasts().includes('Valores de fábrica restaurados'), 'the reset');
       return true;
     }],
+    ['a template added from the library', 'ADD_PROFILE', 'Espera a que termine de añadirse el perfil de la biblioteca', async (r) => {
+      await r.page.templates.libraryAdd({ st: { busy: false } }, 'windows');
+      return r.model.ram.profiles.some((p) => p.name === 'Windows');
+    }],
   ];
+  // The card's buttons a job holding the keyboard refuses: [disabled, tooltip] of each.
+  const REFUSED_BUTTONS = ['btn-backup-save', 'btn-backup-load'];
+  const buttons = (r) => REFUSED_BUTTONS.map((id) => [r.$(id).disabled, r.$(id).getAttribute('title')]);
   for (const [name, prefix, refusal, start] of jobs) {
-    test(`is refused, naming the job, while ${name} writes the keyboard, and reads nothing of it`, { timeout: 120000 }, async () => {
+    test(`says before the click why it cannot start while ${name} writes the keyboard, and reads nothing of it`, { timeout: 120000 }, async () => {
       const r = await openPage({ model: userKeyboard() });
+      assert.deepEqual(buttons(r), REFUSED_BUTTONS.map(() => [false, null]));
       const hold = holdFirst(r.bridge, r.model, prefix);
       const job = start(r);
       await until(hold.held, 'the job to reach its held line');
+      assert.deepEqual(buttons(r), REFUSED_BUTTONS.map(() => [true, refusal]));
       const mark = r.bridge.sent.length;
       r.click(r.$('btn-backup-save'));
-      await until(() => r.toasts().includes(refusal), 'the refusal');
+      await settle();
       assert.deepEqual(r.bridge.sent.slice(mark), []);
       hold.release();
       assert.equal(await job, true);
-      await settle();
+      await until(() => !r.$('btn-backup-save').disabled, 'the card\'s buttons free again');
+      assert.deepEqual(buttons(r), REFUSED_BUTTONS.map(() => [false, null]));
       assert.deepEqual(r.saves, []);
       assert.equal(r.$('backup-status').textContent, '');
     });

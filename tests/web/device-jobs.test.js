@@ -45,12 +45,13 @@ function ownDesk() {
   return d;
 }
 
-// The jobs running first: how each starts, which buttons of the second jobs its own card disables while it
-// runs, and what the keyboard holds once it is over.
+// The jobs running first: how each starts, which buttons of the second jobs are disabled while it runs (by its
+// own card, or by the backup card, whose buttons follow any job holding the keyboard), and what the keyboard holds
+// once it is over.
 const FIRST = {
   'filming mode being turned off': {
     what: JOB.filmingOff,
-    disables: [],
+    disables: ['another restore'],
     // Filming mode is on: the user's configuration is the filming copy, the keyboard holds other profiles.
     async prepare(r, d) {
       const text = JSON.stringify(await r.page.backup.takeSnapshot(null, { completo: true }));
@@ -93,7 +94,7 @@ const FIRST = {
   },
   'a template install': {
     what: JOB.template,
-    disables: ['a template install'],
+    disables: ['a template install', 'another restore'],
     async start(r) {
       await openLibrary(r);
       r.click(libraryAdd(r, templateA));
@@ -105,7 +106,8 @@ const FIRST = {
 };
 
 // The jobs asked for while the first runs: the button the user presses (none for the switch, which the live
-// view's table and the settings list both ask of the dashboard), and the lines that would be theirs.
+// view's table and the settings list both ask of the dashboard), whether that button, disabled, names the job
+// holding the keyboard in its tooltip, and the lines that would be theirs.
 const SECOND = {
   'a factory reset': {
     button: (r) => r.$('btn-factory-reset'),
@@ -118,6 +120,7 @@ const SECOND = {
       r.loads.push({ ok: true, data, path: '/home/u/otra.json' });
     },
     button: (r) => r.$('btn-backup-load'),
+    names: true,
     lines: /^SET_NAME:\d+:Otra1/,
   },
   'a template install': {
@@ -159,7 +162,8 @@ describe('a job asked for while another holds the keyboard is refused, and the l
         } else {
           const button = second.button(r);
           assert.ok(button, 'the button is there');
-          assert.equal(button.disabled, disabled, 'disabled exactly by the card of the job running');
+          assert.equal(button.disabled, disabled, 'disabled exactly while the job running refuses it');
+          if (disabled && second.names) assert.equal(button.title, waitText(first.what));
           r.click(button);
         }
         await settle();

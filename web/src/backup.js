@@ -1008,20 +1008,43 @@ export function createBackup(deps = {}) {
   function setBackupStatus(text) {
     busy = text != null;
     if (statusEl) statusEl.textContent = text ?? '';
-    const d = deps.doc?.();
-    for (const id of CARD_BUTTONS) {
-      const b = d?.getElementById(id);
-      if (!b) continue;
-      b.disabled = busy;
-      // A button that cannot be used now says why.
-      if (busy) b.title = waitText(cardJob);
-      else b.removeAttribute?.('title');
-    }
+    paintButtons();
   }
 
   // The start-up of the device in use (its hold, then the macros brought up to date): a copy asked for meanwhile
   // waits for it rather than being refused.
   const startupJob = (held) => !!held && (held.background || held.what === JOB.startup);
+
+  // The card's buttons that another job holding the device refuses (discarding a restore's record writes nothing
+  // to the device).
+  const HELD_OFF = new Set(['btn-backup-save', 'btn-backup-load', 'btn-backup-retry']);
+
+  // Why the card's button `id` would be refused now, or null: the card's own operation runs, or another job of the
+  // user's holds the device (the copy waits for the start-up instead).
+  function refusalOf(id) {
+    if (busy) return waitText(cardJob);
+    const held = jobs.busy();
+    if (!held || held.background || !HELD_OFF.has(id)) return null;
+    if (id === 'btn-backup-save' && startupJob(held)) return null;
+    return held.text;
+  }
+
+  // A button that cannot be used now is disabled and says why.
+  function paintButtons() {
+    const d = deps.doc?.();
+    for (const id of CARD_BUTTONS) {
+      const b = d?.getElementById(id);
+      if (!b) continue;
+      const why = refusalOf(id);
+      b.disabled = why !== null;
+      // The balloon takes a title into "data-tip" once the pointer has been over it: a reason that changes takes
+      // the earlier one away from both.
+      if ((b.getAttribute('title') ?? b.getAttribute('data-tip')) === why) continue;
+      b.removeAttribute('data-tip');
+      if (why !== null) b.title = why;
+      else b.removeAttribute('title');
+    }
+  }
 
   // Waits while the start-up holds the device, saying so on the card. A job that takes the device at the
   // start-up's end (the macros brought up to date) has taken it by the time the one before has let go.
@@ -1223,7 +1246,7 @@ export function createBackup(deps = {}) {
       if (!chosen) return;
       checkLoaded(chosen.data);
       if (!(await confirmRestore(chosen.data))) return;
-      await jobs.run(JOB.restore, () => restoreRecorded(chosen.data, chosen.fichero, status));
+      await jobs.run(JOB.restore, () => restoreRecorded(chosen.data, chosen.fichero, status), { waiting: (what) => status(waitingText(what)) });
     } catch (err) {
       deps.ui.toast(`No se pudo restaurar: ${err?.message ?? err}`, 'error');
     } finally {
@@ -1274,6 +1297,10 @@ export function createBackup(deps = {}) {
     d?.getElementById('btn-backup-discard')?.addEventListener('click', () => {
       if (!busy) discardRestoreRecord();
     });
+    // The buttons follow the jobs holding the device.
+    jobs.onHeld?.(paintButtons);
+    jobs.onFree?.(paintButtons);
+    paintButtons();
     renderRestoreRecord();
   }
 

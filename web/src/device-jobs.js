@@ -105,7 +105,8 @@ export function noteText(note, info) {
 
 // For a module made on its own, without the page's holder: its jobs run as they are asked for.
 export const UNHELD = Object.freeze({
-  run: async (what, fn) => fn(), busy: () => null, refuse: () => false, onFree: () => () => {}, onCut: () => () => {},
+  run: async (what, fn) => fn(), busy: () => null, refuse: () => false, onFree: () => () => {}, onHeld: () => () => {},
+  onCut: () => () => {},
   settled: async () => {}, gate: () => null,
 });
 
@@ -117,6 +118,7 @@ export function createDeviceJobs(deps = {}) {
   // {what, background, over: a promise settled when the device is let go}
   let current = null;
   const freeListeners = new Set();
+  const heldListeners = new Set();
   const cutListeners = new Set();
   // Jobs cut short whose code still runs: {info (of the device that went), over (settled when it ends)}.
   const cutRunning = new Set();
@@ -178,13 +180,7 @@ export function createDeviceJobs(deps = {}) {
       if (current !== job) return;
       current = null;
       letGo();
-      for (const fn of [...freeListeners]) {
-        try {
-          fn();
-        } catch {
-          // one listener's fault is not the holder's
-        }
-      }
+      tellAll(freeListeners);
     };
     let ended = () => {};
     const cut = { info: own?.info ?? null, over: new Promise((resolve) => { ended = resolve; }) };
@@ -211,10 +207,12 @@ export function createDeviceJobs(deps = {}) {
       async run(inner, innerFn) {
         const outer = job.what;
         job.what = inner;
+        tellAll(heldListeners);
         try {
           return await innerFn();
         } finally {
           job.what = outer;
+          if (current === job) tellAll(heldListeners);
         }
       },
       async way(text) {
@@ -223,6 +221,7 @@ export function createDeviceJobs(deps = {}) {
       },
     };
     current = job;
+    tellAll(heldListeners);
     // Noted before its first line; a device gone meanwhile is sent nothing of it.
     const key = noteKey(own, what);
     const noted = key !== null && (await writeNote(key, { que: what, salida: way ?? WAY_OUT.get(what) }));
@@ -250,6 +249,23 @@ export function createDeviceJobs(deps = {}) {
     return () => freeListeners.delete(fn);
   }
 
+  // fn() each time a job takes the device, or one holding it hands it to a job within its hold and back; answers
+  // the function that stops it.
+  function onHeld(fn) {
+    heldListeners.add(fn);
+    return () => heldListeners.delete(fn);
+  }
+
+  function tellAll(listeners) {
+    for (const fn of [...listeners]) {
+      try {
+        fn();
+      } catch {
+        // one listener's fault is not the holder's
+      }
+    }
+  }
+
   // fn(text, session) each time a job writing the device is cut short by its going: text is the notice for the
   // device's return; answers the function that stops it.
   function onCut(fn) {
@@ -268,5 +284,5 @@ export function createDeviceJobs(deps = {}) {
     return cut ? deviceWords(cut.info).gone : null;
   }
 
-  return { run, busy, refuse, onFree, onCut, settled, gate };
+  return { run, busy, refuse, onFree, onHeld, onCut, settled, gate };
 }
