@@ -11,7 +11,8 @@
 // the keyboard in use a list left under an earlier port name with changes not in its store, when that store is as
 // last known there and the user says the keyboard is that one; answers whether it did: the browser edition, whose
 // port names are all it knows of a keyboard), locked() (whether the keyboard in use may not be written now: filming
-// mode holds it; the list's changes are then kept as not in its store, and written once it may be).
+// mode holds it; the list's changes are then kept as not in its store, and written once it may be), tell(text) (a
+// notice to the user).
 //
 // "macroStore"."crc" and "macroStore"."macros" say what the keyboard's store held when the list last met it: its
 // CRC and its entries' fingerprints (macroFingerprints), by which what the list changed since is named.
@@ -41,6 +42,9 @@ export const NEWER_TEXT = 'Las macros del teclado las guardó una versión más 
 export const NO_INFLATE_TEXT = 'Este entorno no sabe descomprimir el almacén de macros';
 export const NO_LIST_TEXT = 'Almacén de macros sin lista';
 export const DAMAGED_TEXT = 'la copia de las macros llegó dañada del teclado';
+export const UNREADABLE_INFO_TEXT = 'el teclado dio una respuesta que no se entiende sobre sus macros';
+// Told once the changes kept on the PC while the keyboard's store could not be read have reached it.
+export const CAUGHT_UP_TEXT = 'Las macros que se habían quedado en el PC ya están en el teclado';
 
 const text = new TextEncoder();
 const untext = new TextDecoder('utf-8', { fatal: true });
@@ -187,6 +191,13 @@ export function createMacroStore(deps = {}) {
   let running = null;
   let again = false;
   let readThisConnection = false;
+  // Why the last read of the store in this connection failed (null: none failed, or one succeeded since). Until a
+  // read succeeds nothing of a macro is written to the keyboard, and a save is kept on the PC.
+  let readFailure = null;
+  // The connections seen so far: a read that fails after its keyboard went speaks for no connection.
+  let connections = 0;
+  // A save was kept on the PC because the store could not be read: the write that takes it there is told.
+  let keptForRead = false;
   // What this connection knows the keyboard's store holds (it read it or wrote it): its CRC and its list.
   let inStore = null;
   // Changes announced from outside the model's writes (a list the backend wrote): with the model's count of list
@@ -230,6 +241,8 @@ export function createMacroStore(deps = {}) {
     if (timer !== null) timers.clearTimeout(timer);
     timer = null;
     readThisConnection = false;
+    readFailure = null;
+    connections += 1;
     inStore = null;
     if (next) startNext(Promise.reject(new Error('el teclado se desconectó antes de tenerlas')));
   });
@@ -247,7 +260,12 @@ export function createMacroStore(deps = {}) {
   const held = (crc, since, list) => {
     inStore = { crc, list };
     const fields = { crc, macros: macroFingerprints(list) };
-    return remember(changeCount() === since ? { ...fields, pending: false } : fields);
+    const caughtUp = changeCount() === since;
+    if (caughtUp && keptForRead) {
+      keptForRead = false;
+      deps.tell?.(CAUGHT_UP_TEXT);
+    }
+    return remember(caughtUp ? { ...fields, pending: false } : fields);
   };
 
   async function writeRound() {
@@ -256,6 +274,7 @@ export function createMacroStore(deps = {}) {
     const blob = await encodeMacroStore(list, encodeOptions);
     const crc = storeCrc(blob);
     const info = await client.macroStoreInfo();
+    if (info.readable === false) throw new Error(UNREADABLE_INFO_TEXT);
     if (info.len === blob.length && info.crc === crc) {
       await held(crc, since, list);
       return;
@@ -301,6 +320,7 @@ export function createMacroStore(deps = {}) {
       outsideMarks++;
       remember({ pending: true });
     }
+    if (unreadable()) keptForRead = true;
     armWrite();
     store.notify?.();
   }
@@ -308,6 +328,8 @@ export function createMacroStore(deps = {}) {
   // Whether the keyboard in use has a store this connection has not read yet: nothing is written to it until it
   // has (what it holds is merged into the list first, never written over).
   const unread = () => available() && !readThisConnection;
+  // Whether the keyboard's store could not be read in this connection (and has not been since).
+  const unreadable = () => unread() && readFailure !== null;
 
   // The delayed write. While a job holds the device it is put off again: a job that wants the store written
   // flushes it itself, as part of the job. Due while the store is unread, it is left to the read (syncMacroStore),
@@ -335,7 +357,9 @@ export function createMacroStore(deps = {}) {
 
   // Settled once the keyboard's store has answered the write that carries the list as it is now (the delayed
   // one, at its time), or at once when none is due; rejects with that write's failure.
+  // A store that could not be read takes nothing: that is answered at once, with why.
   function storeWritten() {
+    if (unreadable()) return Promise.reject(new Error(readFailure));
     if (timer !== null || next) return nextWrite().promise;
     return running ?? Promise.resolve();
   }
@@ -349,13 +373,29 @@ export function createMacroStore(deps = {}) {
     return bytes;
   }
 
-  // Reads the keyboard's store and merges it into the list; answers how many entries it changed.
+  // Reads the keyboard's store and merges it into the list; answers how many entries it changed. A read that fails
+  // leaves the store unread, says why (storeReadFailure) and answers whoever waits for a write (storeWritten).
   async function syncMacroStore() {
     if (!available()) return 0;
+    const connection = connections;
+    try {
+      return await readAndMerge();
+    } catch (err) {
+      if (connection === connections && !readThisConnection) {
+        readFailure = String(err?.message ?? err) || 'error desconocido';
+        if (next) startNext(Promise.reject(new Error(readFailure)));
+        store.notify?.();
+      }
+      throw err;
+    }
+  }
+
+  async function readAndMerge() {
     await macros.loadMacros();
     let doc = config.get?.() ?? {};
     let known = doc.macroStore && typeof doc.macroStore === 'object' ? doc.macroStore : {};
     const info = await client.macroStoreInfo();
+    if (info.readable === false) throw new Error(UNREADABLE_INFO_TEXT);
     // A list that never met this keyboard's store may be one it left under another name with changes it never got:
     // taken back only when the store is as it was then and the user says so (an empty store tells no keyboard
     // apart, and neither does one the same as another's: the user is asked all the same).
@@ -394,6 +434,8 @@ export function createMacroStore(deps = {}) {
       inStore = { crc: info.crc, list: structuredClone(macros.savedMacros()) };
     }
     readThisConnection = true;
+    readFailure = null;
+    store.notify?.();
     // A write that came due before the read is made now, for whoever waits for it.
     const due = next && timer === null;
     if (pending || due) {
@@ -443,5 +485,9 @@ export function createMacroStore(deps = {}) {
     storeWriting: () => behind() && readThisConnection && !locked() && (timer !== null || running !== null),
     // Whether a change of the list now stays out of the keyboard's store until the keyboard may be written.
     storeHeld: () => available() && locked(),
+    // Why the keyboard's store could not be read in this connection, or null (read, being read, or none).
+    storeReadFailure: () => (unreadable() ? readFailure : null),
+    // Whether a macro may be written to the keyboard's slots now: not before its store has been read.
+    slotsWritable: () => !unread(),
   };
 }
