@@ -34,6 +34,10 @@ export const STORE_MAGIC = 'DMB';
 export const STORE_VERSION = 2;
 export const STORE_CHUNK = 192;
 export const STORE_WRITE_DELAY_MS = 2000;
+// A write that got no answer in time may have reached the keyboard all the same (a slow keyboard answers late):
+// it is looked at again this long after, up to STORE_RECHECKS times, before it is called failed.
+export const STORE_RECHECK_MS = 5000;
+export const STORE_RECHECKS = 2;
 // A body never inflates beyond this.
 export const MAX_STORE_BODY = 1 << 20;
 
@@ -43,7 +47,7 @@ export const NO_INFLATE_TEXT = 'Este entorno no sabe descomprimir el almacén de
 export const NO_LIST_TEXT = 'Almacén de macros sin lista';
 export const DAMAGED_TEXT = 'la copia de las macros llegó dañada del teclado';
 export const UNREADABLE_INFO_TEXT = 'el teclado dio una respuesta que no se entiende sobre sus macros';
-// Told once the changes kept on the PC while the keyboard's store could not be read have reached it.
+// Told once changes told as kept on the PC (the store could not be read, or a write failed) have reached it.
 export const CAUGHT_UP_TEXT = 'Las macros que se habían quedado en el PC ya están en el teclado';
 
 const text = new TextEncoder();
@@ -196,8 +200,9 @@ export function createMacroStore(deps = {}) {
   let readFailure = null;
   // The connections seen so far: a read that fails after its keyboard went speaks for no connection.
   let connections = 0;
-  // A save was kept on the PC because the store could not be read: the write that takes it there is told.
-  let keptForRead = false;
+  // A save was told kept on the PC (the store could not be read, or its write failed): the write that takes it
+  // there is told.
+  let owed = false;
   // What this connection knows the keyboard's store holds (it read it or wrote it): its CRC and its list.
   let inStore = null;
   // Changes announced from outside the model's writes (a list the backend wrote): with the model's count of list
@@ -234,6 +239,10 @@ export function createMacroStore(deps = {}) {
     const waiting = next;
     next = null;
     waiting?.settle(write);
+    // Whoever waited was told it failed: a later write that takes the list there is told too.
+    if (waiting) write.catch(() => {
+      owed = true;
+    });
     return write;
   };
 
@@ -261,8 +270,8 @@ export function createMacroStore(deps = {}) {
     inStore = { crc, list };
     const fields = { crc, macros: macroFingerprints(list) };
     const caughtUp = changeCount() === since;
-    if (caughtUp && keptForRead) {
-      keptForRead = false;
+    if (caughtUp && owed) {
+      owed = false;
       deps.tell?.(CAUGHT_UP_TEXT);
     }
     return remember(caughtUp ? { ...fields, pending: false } : fields);
@@ -287,8 +296,11 @@ export function createMacroStore(deps = {}) {
       await client.macroStoreWrite(offset, bytesToHex(blob.subarray(offset, offset + STORE_CHUNK)));
     }
     await client.macroStoreEnd();
-    const after = await client.macroStoreInfo();
-    if (after.len !== blob.length || after.crc !== crc) throw new Error('el teclado no ha guardado las macros');
+    const same = (now) => now.len === blob.length && now.crc === crc;
+    let after = await client.macroStoreInfo();
+    // A late reply to an earlier question may answer this one: the keyboard is asked once more.
+    if (!same(after)) after = await client.macroStoreInfo();
+    if (!same(after)) throw new Error('el teclado no ha guardado las macros');
     await held(crc, since, list);
   }
 
@@ -320,7 +332,7 @@ export function createMacroStore(deps = {}) {
       outsideMarks++;
       remember({ pending: true });
     }
-    if (unreadable()) keptForRead = true;
+    if (unreadable()) owed = true;
     armWrite();
     store.notify?.();
   }
@@ -340,8 +352,25 @@ export function createMacroStore(deps = {}) {
     timer = timers.setTimeout(() => {
       timer = null;
       if (deps.jobs?.busy()) armWrite();
-      else if (!unread()) startNext(writeMacroStore()).catch(() => {});
+      else if (!unread()) startNext(writeLooked()).catch(() => {});
     }, STORE_WRITE_DELAY_MS);
+  }
+
+  // The write, looked at again after a failure for want of an answer (see STORE_RECHECK_MS): the keyboard may
+  // have taken it late, and it is not called failed then. A keyboard gone meanwhile ends it with that failure.
+  async function writeLooked() {
+    for (let round = 0; ; round++) {
+      const connection = connections;
+      try {
+        return await writeMacroStore();
+      } catch (err) {
+        if (err?.unanswered !== true || round >= STORE_RECHECKS) throw err;
+        await new Promise((resolve) => {
+          timers.setTimeout(resolve, STORE_RECHECK_MS);
+        });
+        if (connection !== connections || !available() || !readThisConnection) throw err;
+      }
+    }
   }
 
   function flushStoreWrite() {
