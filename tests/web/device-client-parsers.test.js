@@ -228,8 +228,9 @@ describe('store requests', () => {
       'MSTORE_DATA:0:0a0b': ['MSTORE:ACK:0:2'],
       MSTORE_END: ['MSTORE:OK:1000:abcd'],
     });
-    assert.deepEqual(await client.macroStoreInfo(), { len: 1000, crc: 0xdeadbeef, max: 8192 });
-    assert.deepEqual(await client.profileStoreInfo(), { len: 0, crc: 0, max: 0 });
+    assert.deepEqual(await client.macroStoreInfo(), { len: 1000, crc: 0xdeadbeef, max: 8192, readable: true });
+    // Fields that are not numbers read as 0, and the line as not readable: no store of 0 bytes.
+    assert.deepEqual(await client.profileStoreInfo(), { len: 0, crc: 0, max: 0, readable: false });
     assert.deepEqual([...(await client.macroStoreRead(192, 4))], [0, 255, 16, 171]);
     assert.equal(await client.macroStoreBegin(1000, 0x0000abcd), 'MSTORE:READY');
     assert.equal(await client.profileStoreBegin(20, -1), 'PSTORE:READY');

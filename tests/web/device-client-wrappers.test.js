@@ -228,7 +228,7 @@ describe('byte stores through the client', () => {
     await writeBlob(client, blob);
     assert.deepEqual(bridge.sent.filter((l) => l.startsWith('MSTORE_DATA')).map((l) => l.split(':')[1]), ['0', '192', '384']);
     const info = await client.macroStoreInfo();
-    assert.deepEqual(info, { len: 500, crc: crc32(blob), max: model.options.mstoreMax });
+    assert.deepEqual(info, { len: 500, crc: crc32(blob), max: model.options.mstoreMax, readable: true });
     const back = new Uint8Array(500);
     for (let offset = 0; offset < 500; offset += 192) back.set(await client.macroStoreRead(offset, Math.min(192, 500 - offset)), offset);
     assert.deepEqual(back, blob);

@@ -144,6 +144,8 @@ describe('long device work in the page', () => {
     page.store.connected = true;
     await bridge.settle();
     await page.sync.syncProfiles();
+    // As at the start-up: nothing of a macro is written to a keyboard before its store has been read.
+    await page.macros.syncMacroStore();
     const st = {};
     await page.templates.libraryAdd({ st }, 'test-altium');
     await bridge.settle();

@@ -81,7 +81,18 @@ test('the save button from the moment another keyboard is taken until its start-
 
   const inFlash = () => kb2.model.flash.profiles[0].name === kb2.model.ram.profiles[0].name;
   let atTaken = null;
+  // From the choice of KB2 until it comes in, the button no longer speaks for KB1.
+  let choosing = false;
+  const whileChoosing = [];
+  r.page.client.onDeviceEvent('select', () => {
+    choosing = true;
+    whileChoosing.push(r.label());
+  });
+  r.store.subscribe(() => {
+    if (choosing) whileChoosing.push(r.label());
+  });
   r.page.client.onDeviceEvent('connected', () => {
+    choosing = false;
     atTaken = r.label();
   });
   const drawn = [];
@@ -92,6 +103,8 @@ test('the save button from the moment another keyboard is taken until its start-
   await r.autosaveTime();
 
   assert.equal(atTaken, 'Comprobando…');
+  assert.ok(whileChoosing.length > 0);
+  assert.deepEqual(whileChoosing.filter((label) => label !== 'Comprobando…'), [], JSON.stringify(whileChoosing));
   assert.deepEqual(drawn.filter(([label, same]) => label === 'Guardado' && !same), [], JSON.stringify(drawn));
   assert.equal(saves(kb2), 1);
   assert.equal(r.label(), 'Guardado');

@@ -19,6 +19,8 @@ async function rig(modelOptions = {}, initial = []) {
   await r.sync.syncProfiles();
   const config = memoryConfig({ macros: structuredClone(initial) });
   const macros = createMacros(config, { state: r.state, client: r.client, timers: new FakeClock(), log: { info() {} } });
+  // As at the start-up: nothing of a macro is written to a keyboard before its store has been read.
+  await macros.syncMacroStore();
   const installer = createTemplateInstaller({ client: r.client, sync: r.sync, icons: r.cache, state: r.state, macros });
   return { ...r, installer, macros, config };
 }

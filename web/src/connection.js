@@ -33,6 +33,9 @@ export const VARIANT_SAVE_ERROR = 'No se ha podido quitar la variación antes de
 // The save button from a device's connection until its start-up has decided whether it holds unsaved changes and
 // has read what it holds.
 export const CHECKING_LABEL = 'Comprobando…';
+// The save button while the keyboard's macro store could not be read in this connection, and its tip.
+export const STORE_UNREAD_LABEL = 'Sin leer';
+export const STORE_UNREAD_TIP = 'No se han podido leer las macros del teclado: vuelve a leerlas desde Macros';
 export const RESTORE_UNFINISHED_TIP = 'La última restauración no terminó: vuelve a restaurarla o descártala en Ajustes, en «Copia de seguridad»';
 
 const STALE = Symbol('stale');
@@ -44,6 +47,17 @@ export function lostChangesText(info, { switched = false } = {}) {
   return switched
     ? `Has cambiado de aparato antes de que ${w.el} guardara los últimos cambios en su memoria`
     : `${w.El} se desconectó antes de guardar los últimos cambios en su memoria`;
+}
+
+// The notice of a keyboard whose macro store could not be read: why, and what becomes of the macros meanwhile.
+export function storeUnreadText(why) {
+  return `No se han podido leer las macros del teclado: ${why}. Hasta que se lean, las que guardes se quedan en el PC; `
+    + 'puedes volver a leerlas desde Macros';
+}
+
+// The notice of a device whose profiles could not be read at its start-up.
+export function profilesUnreadText(info, why) {
+  return `No se han podido leer los perfiles ${deviceWords(info).del}: ${why}`;
 }
 
 // A confirmation for a device closed because the user chose another one.
@@ -159,8 +173,12 @@ export function createConnection(deps) {
     if (store.connected && store.deviceInfo?.port === port) return;
     const choice = { port };
     chosen = choice;
+    // The save button no longer speaks for the device in use: the chosen one is checked once it comes in.
+    store.notify();
     const failed = () => {
-      if (chosen === choice) chosen = null;
+      if (chosen !== choice) return;
+      chosen = null;
+      store.notify();
     };
     Promise.resolve(answer).then((ok) => {
       if (!ok) failed();
@@ -506,16 +524,20 @@ export function createConnection(deps) {
         // Without a device nothing is being saved, nor has been: the label says which of that holds. Until the
         // start-up has decided whether anything is left unsaved, and read what the device holds, it says only that
         // it is checking.
-        if (store.connected && (undecided || !deviceSession.known)) label.textContent = CHECKING_LABEL;
+        const choosing = !!chosen && chosen.port !== store.deviceInfo?.port;
+        const unread = !!macros?.storeReadFailure?.();
+        if (store.connected && (undecided || choosing || !deviceSession.known)) label.textContent = CHECKING_LABEL;
         else if (locked) label.textContent = store.dirty || macrosBehind ? 'Sin guardar' : 'Modo grabación';
         else if (!store.connected) label.textContent = store.dirty ? 'Sin guardar' : 'Sin conectar';
         else if (restoring) label.textContent = 'Sin guardar';
         else if (store.dirty) label.textContent = 'Guardando…';
+        else if (unread) label.textContent = STORE_UNREAD_LABEL;
         else if (macrosBehind) label.textContent = macros.storeWriting?.() ? 'Guardando…' : 'Sin guardar';
         else label.textContent = 'Guardado';
       }
       if (locked) button.dataset.tip = 'Con el modo grabación no se guarda nada en el teclado: al quitarlo vuelve tu configuración';
       else if (restoring) button.dataset.tip = RESTORE_UNFINISHED_TIP;
+      else if (store.connected && macros?.storeReadFailure?.()) button.dataset.tip = STORE_UNREAD_TIP;
       else button.dataset.tip = 'Escribe ya la configuración en la memoria del teclado';
       if (!saveInFlight) button.disabled = !store.connected || locked || restoring;
     }
@@ -684,8 +706,15 @@ export function createConnection(deps) {
       if (err === STALE) throw err;
       check();
       log.error('[sync] no se pudo leer la configuración:', err);
+      splashProgress.cancel();
+      toast(profilesUnreadText(info, err?.message ?? err), 'error', 9000);
       await tellCut(deviceKey, cut);
-      return;
+      check();
+      // The rest of the start-up runs all the same: the macro store is read, and what it needs done is done.
+      return () => {
+        run.background = background(run, info, withHash, check);
+        return run.background;
+      };
     }
     splashProgress.cancel();
     check();
@@ -767,44 +796,7 @@ export function createConnection(deps) {
     })();
 
     // 14. macros: a job of the page's own, after any other holding the device
-    const macroSteps = jobs.run(JOB.macros, async () => {
-      if (!stillCurrent()) return;
-      // While filming mode holds the device its macro store is read, never written: the list shows what it
-      // holds, and what changes meanwhile is kept as not in it.
-      if (state.filmingLocked()) {
-        await Promise.resolve().then(() => macros.syncMacroStore()).catch((err) => log.warn('[macros] no se pudieron leer las del aparato:', err));
-        return;
-      }
-      try {
-        let fetched = 0;
-        let synced = false;
-        // A store read that got no answer in time (the device busy with the icons' reads, a busy machine) is asked
-        // again: until it is read, nothing of the macros is written to the device and the page does not know it.
-        for (let attempt = 1; attempt <= STORE_READ_ATTEMPTS && !synced && stillCurrent(); attempt++) {
-          try {
-            fetched = await macros.syncMacroStore();
-            synced = true;
-          } catch (err) {
-            log.warn('[macros] no se pudieron leer las del aparato:', err);
-          }
-        }
-        if (synced) {
-          if (fetched) log.info(`[macros] recuperadas ${fetched} del aparato`);
-          try {
-            await archive.loadArchive();
-          } catch (err) {
-            log.warn('[perfiles] archivo:', err);
-          }
-          try {
-            await macros.pruneUnusedMacros();
-          } catch (err) {
-            log.warn('[macros] limpieza:', err);
-          }
-        }
-      } finally {
-        await Promise.resolve().then(() => macros.syncAllMacrosToDevice()).catch(() => {});
-      }
-    }, { wait: true, background: true });
+    const macroSteps = jobs.run(JOB.macros, () => readMacros(stillCurrent), { wait: true, background: true });
 
     await macroSteps;
     readThrough(run);
@@ -814,6 +806,66 @@ export function createConnection(deps) {
       await firmwareCheck;
       if (stillCurrent()) await Promise.resolve().then(() => firmware.tryAutoFirmware()).catch(() => {});
     }
+  }
+
+  // The macros of the device in use: its store read and merged into the list, then the profile archive, the
+  // clean-up and the slots. A store read that got no answer in time (the device busy with the icons' reads, a busy
+  // machine) is asked again: until it is read, nothing of the macros is written to the device. One that could not
+  // be read is told, with why; it may be read again (readMacrosAgain). Answers whether the store was read.
+  async function readMacros(stillCurrent, attempts = STORE_READ_ATTEMPTS) {
+    if (!stillCurrent()) return false;
+    // While filming mode holds the device its macro store is read, never written: the list shows what it
+    // holds, and what changes meanwhile is kept as not in it.
+    if (state.filmingLocked()) {
+      await Promise.resolve().then(() => macros.syncMacroStore()).catch((err) => log.warn('[macros] no se pudieron leer las del aparato:', err));
+      return !macros.storeReadFailure?.();
+    }
+    let synced = false;
+    try {
+      let fetched = 0;
+      let failure = null;
+      for (let attempt = 1; attempt <= attempts && !synced && stillCurrent(); attempt++) {
+        try {
+          fetched = await macros.syncMacroStore();
+          synced = true;
+        } catch (err) {
+          failure = err;
+          log.warn('[macros] no se pudieron leer las del aparato:', err);
+        }
+      }
+      if (!synced && failure && stillCurrent() && macros.storeReadFailure?.()) {
+        toast(storeUnreadText(macros.storeReadFailure()), 'error', 12000);
+      }
+      if (synced) {
+        if (fetched) log.info(`[macros] recuperadas ${fetched} del aparato`);
+        try {
+          await archive.loadArchive();
+        } catch (err) {
+          log.warn('[perfiles] archivo:', err);
+        }
+        try {
+          await macros.pruneUnusedMacros();
+        } catch (err) {
+          log.warn('[macros] limpieza:', err);
+        }
+      }
+    } finally {
+      // The slots follow the list (nothing is written to a device whose store is unread).
+      await Promise.resolve().then(() => macros.syncAllMacrosToDevice()).catch(() => {});
+    }
+    return synced;
+  }
+
+  // The user asks for the macros of the device in use once more (its store could not be read): a job of the
+  // page's own, refused by name while another holds the device. Answers whether the store was read.
+  async function readMacrosAgain() {
+    const session = deviceSession;
+    if (!store.connected || !session.known) return false;
+    const stillCurrent = () => deviceSession === session && store.connected;
+    const outcome = await jobs.run(JOB.macros, () => readMacros(stillCurrent, 1));
+    if (outcome === true && stillCurrent()) toast('Macros del teclado leídas');
+    store.notify();
+    return outcome === true;
   }
 
   // The start-up of `run` has read what its device holds and ended its own writes (or gave up reading: nothing
@@ -1015,6 +1067,7 @@ export function createConnection(deps) {
     whenKnown: () => (deviceSession.info ? deviceSession.whenKnown : Promise.resolve(false)),
     onSessionChange,
     confirmOnDevice,
+    readMacrosAgain,
     backgroundOf: () => current?.background ?? null,
     saveFailures: () => failuresInARow,
   };

@@ -202,6 +202,7 @@ export function collectHashLine(report, line) {
   return false;
 }
 
+// readable: whether the three fields were numbers (the others read as 0, which is no store of 0 bytes).
 export function parseStoreInfo(line) {
   const [len, crc, max] = line.slice(12).split(':');
   const crcValue = Number.parseInt(crc, 16);
@@ -209,6 +210,7 @@ export function parseStoreInfo(line) {
     len: int10(len) ?? 0,
     crc: Number.isNaN(crcValue) ? 0 : crcValue >>> 0,
     max: int10(max) ?? 0,
+    readable: int10(len) !== null && !Number.isNaN(crcValue) && int10(max) !== null,
   };
 }
 
@@ -631,13 +633,17 @@ export function createDeviceClient(options = {}) {
     }
   }
 
+  // A refusal ("ERR:…") fails the read with the device's text at once.
   function readProfile(p) {
     const reader = profileReader(p);
     return request(`GET_PROFILE:${p}`, {
       collect: reader.collect,
-      match: equals(reader.end),
+      match: either(equals(reader.end), isError),
       timeout: 12000,
-    }).then(() => reader.finish());
+    }).then((line) => {
+      if (typeof line === 'string' && line.startsWith('ERR:')) throw new Error(line.slice(4));
+      return reader.finish();
+    });
   }
 
   async function readIcon(p, slot) {

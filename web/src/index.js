@@ -317,6 +317,7 @@ export function createPage(options = {}) {
     archive: { cachedArchive: () => archive.cachedArchive() },
     jobs,
     setBack: (crc) => bridge?.macroSetBack?.(crc) ?? false,
+    tell: (text) => kit.toast(text, 'success', 5000),
   });
   const confirmOnDevice = (opts) => connection.confirmOnDevice(opts);
   const recordPanel = createRecordPanel({
@@ -506,6 +507,8 @@ export function createPage(options = {}) {
     hostHasFeature: features,
     isActive: () => currentView === 'view-macros',
     variants,
+    readStoreAgain: () => connection.readMacrosAgain(),
+    subscribe: (fn) => store.subscribe(fn),
   });
   const sequencePanel = createSequencePanel({
     model: macros,

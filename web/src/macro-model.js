@@ -8,7 +8,8 @@
 // client (device client), variants (variantList(), waitForVariants()), archive (cachedArchive()),
 // scheduleStoreWrite({marked}) (the macro store's debounced write; marked: the configuration already says the
 // store is behind), takeBackFromStore(doc) (the macro store's answer to a list read that did not come from what the
-// keyboard's store holds: {macros, fields} to write instead, or null), log (console), now() → Date.
+// keyboard's store holds: {macros, fields} to write instead, or null), slotsWritable() (false while the keyboard's
+// macro store has not been read in this connection: no slot is written then), log (console), now() → Date.
 //
 // Every write of the list carries "macroStore"."pending" true in the same configuration write, so the file never
 // holds a list that the keyboard's store lacks without also saying so; the store is written from `savedMacros()`,
@@ -742,6 +743,8 @@ export function createMacroModel(deps = {}) {
   // --- the device half
 
   const hasMacros = () => connected() && hasFeature(info(), 'macros');
+  // Nothing of a macro goes to a keyboard whose macro store has not been read in this connection.
+  const slotsWritable = () => deps.slotsWritable?.() !== false;
   const maxMacros = () => maxMacrosOf(info());
   const orphanCleanupApplies = () => connected() && isWheel(info()) && hasFeature(info(), 'macros') && !hasFeature(info(), 'macroGc');
 
@@ -797,7 +800,7 @@ export function createMacroModel(deps = {}) {
   }
 
   async function uploadMacro(id) {
-    if (!hasMacros() || !Number.isInteger(id) || id < 0 || id >= maxMacros()) return false;
+    if (!hasMacros() || !slotsWritable() || !Number.isInteger(id) || id < 0 || id >= maxMacros()) return false;
     const m = findMacro(id);
     if (!m || !eligible(m)) {
       if (await deviceHasSteps(id, [])) return true;
@@ -898,7 +901,7 @@ export function createMacroModel(deps = {}) {
   }
 
   async function syncAllMacrosToDevice() {
-    if (!hasMacros()) return;
+    if (!hasMacros() || !slotsWritable()) return;
     await loadMacros();
     await clearOrphanSlots();
     const onDevice = await readMacrosOnDevice();

@@ -11,7 +11,8 @@
 // the keyboard in use a list left under an earlier port name with changes not in its store, when that store is as
 // last known there and the user says the keyboard is that one; answers whether it did: the browser edition, whose
 // port names are all it knows of a keyboard), locked() (whether the keyboard in use may not be written now: filming
-// mode holds it; the list's changes are then kept as not in its store, and written once it may be).
+// mode holds it; the list's changes are then kept as not in its store, and written once it may be), tell(text) (a
+// notice to the user).
 //
 // "macroStore"."crc" and "macroStore"."macros" say what the keyboard's store held when the list last met it: its
 // CRC and its entries' fingerprints (macroFingerprints), by which what the list changed since is named.
@@ -33,6 +34,10 @@ export const STORE_MAGIC = 'DMB';
 export const STORE_VERSION = 2;
 export const STORE_CHUNK = 192;
 export const STORE_WRITE_DELAY_MS = 2000;
+// A write that got no answer in time may have reached the keyboard all the same (a slow keyboard answers late):
+// it is looked at again this long after, up to STORE_RECHECKS times, before it is called failed.
+export const STORE_RECHECK_MS = 5000;
+export const STORE_RECHECKS = 2;
 // A body never inflates beyond this.
 export const MAX_STORE_BODY = 1 << 20;
 
@@ -41,6 +46,9 @@ export const NEWER_TEXT = 'Las macros del teclado las guardó una versión más 
 export const NO_INFLATE_TEXT = 'Este entorno no sabe descomprimir el almacén de macros';
 export const NO_LIST_TEXT = 'Almacén de macros sin lista';
 export const DAMAGED_TEXT = 'la copia de las macros llegó dañada del teclado';
+export const UNREADABLE_INFO_TEXT = 'el teclado dio una respuesta que no se entiende sobre sus macros';
+// Told once changes told as kept on the PC (the store could not be read, or a write failed) have reached it.
+export const CAUGHT_UP_TEXT = 'Las macros que se habían quedado en el PC ya están en el teclado';
 
 const text = new TextEncoder();
 const untext = new TextDecoder('utf-8', { fatal: true });
@@ -187,6 +195,14 @@ export function createMacroStore(deps = {}) {
   let running = null;
   let again = false;
   let readThisConnection = false;
+  // Why the last read of the store in this connection failed (null: none failed, or one succeeded since). Until a
+  // read succeeds nothing of a macro is written to the keyboard, and a save is kept on the PC.
+  let readFailure = null;
+  // The connections seen so far: a read that fails after its keyboard went speaks for no connection.
+  let connections = 0;
+  // A save was told kept on the PC (the store could not be read, or its write failed): the write that takes it
+  // there is told.
+  let owed = false;
   // What this connection knows the keyboard's store holds (it read it or wrote it): its CRC and its list.
   let inStore = null;
   // Changes announced from outside the model's writes (a list the backend wrote): with the model's count of list
@@ -223,6 +239,10 @@ export function createMacroStore(deps = {}) {
     const waiting = next;
     next = null;
     waiting?.settle(write);
+    // Whoever waited was told it failed: a later write that takes the list there is told too.
+    if (waiting) write.catch(() => {
+      owed = true;
+    });
     return write;
   };
 
@@ -230,6 +250,8 @@ export function createMacroStore(deps = {}) {
     if (timer !== null) timers.clearTimeout(timer);
     timer = null;
     readThisConnection = false;
+    readFailure = null;
+    connections += 1;
     inStore = null;
     if (next) startNext(Promise.reject(new Error('el teclado se desconectó antes de tenerlas')));
   });
@@ -247,7 +269,12 @@ export function createMacroStore(deps = {}) {
   const held = (crc, since, list) => {
     inStore = { crc, list };
     const fields = { crc, macros: macroFingerprints(list) };
-    return remember(changeCount() === since ? { ...fields, pending: false } : fields);
+    const caughtUp = changeCount() === since;
+    if (caughtUp && owed) {
+      owed = false;
+      deps.tell?.(CAUGHT_UP_TEXT);
+    }
+    return remember(caughtUp ? { ...fields, pending: false } : fields);
   };
 
   async function writeRound() {
@@ -256,6 +283,7 @@ export function createMacroStore(deps = {}) {
     const blob = await encodeMacroStore(list, encodeOptions);
     const crc = storeCrc(blob);
     const info = await client.macroStoreInfo();
+    if (info.readable === false) throw new Error(UNREADABLE_INFO_TEXT);
     if (info.len === blob.length && info.crc === crc) {
       await held(crc, since, list);
       return;
@@ -268,8 +296,11 @@ export function createMacroStore(deps = {}) {
       await client.macroStoreWrite(offset, bytesToHex(blob.subarray(offset, offset + STORE_CHUNK)));
     }
     await client.macroStoreEnd();
-    const after = await client.macroStoreInfo();
-    if (after.len !== blob.length || after.crc !== crc) throw new Error('el teclado no ha guardado las macros');
+    const same = (now) => now.len === blob.length && now.crc === crc;
+    let after = await client.macroStoreInfo();
+    // A late reply to an earlier question may answer this one: the keyboard is asked once more.
+    if (!same(after)) after = await client.macroStoreInfo();
+    if (!same(after)) throw new Error('el teclado no ha guardado las macros');
     await held(crc, since, list);
   }
 
@@ -301,6 +332,7 @@ export function createMacroStore(deps = {}) {
       outsideMarks++;
       remember({ pending: true });
     }
+    if (unreadable()) owed = true;
     armWrite();
     store.notify?.();
   }
@@ -308,6 +340,8 @@ export function createMacroStore(deps = {}) {
   // Whether the keyboard in use has a store this connection has not read yet: nothing is written to it until it
   // has (what it holds is merged into the list first, never written over).
   const unread = () => available() && !readThisConnection;
+  // Whether the keyboard's store could not be read in this connection (and has not been since).
+  const unreadable = () => unread() && readFailure !== null;
 
   // The delayed write. While a job holds the device it is put off again: a job that wants the store written
   // flushes it itself, as part of the job. Due while the store is unread, it is left to the read (syncMacroStore),
@@ -318,8 +352,25 @@ export function createMacroStore(deps = {}) {
     timer = timers.setTimeout(() => {
       timer = null;
       if (deps.jobs?.busy()) armWrite();
-      else if (!unread()) startNext(writeMacroStore()).catch(() => {});
+      else if (!unread()) startNext(writeLooked()).catch(() => {});
     }, STORE_WRITE_DELAY_MS);
+  }
+
+  // The write, looked at again after a failure for want of an answer (see STORE_RECHECK_MS): the keyboard may
+  // have taken it late, and it is not called failed then. A keyboard gone meanwhile ends it with that failure.
+  async function writeLooked() {
+    for (let round = 0; ; round++) {
+      const connection = connections;
+      try {
+        return await writeMacroStore();
+      } catch (err) {
+        if (err?.unanswered !== true || round >= STORE_RECHECKS) throw err;
+        await new Promise((resolve) => {
+          timers.setTimeout(resolve, STORE_RECHECK_MS);
+        });
+        if (connection !== connections || !available() || !readThisConnection) throw err;
+      }
+    }
   }
 
   function flushStoreWrite() {
@@ -335,7 +386,9 @@ export function createMacroStore(deps = {}) {
 
   // Settled once the keyboard's store has answered the write that carries the list as it is now (the delayed
   // one, at its time), or at once when none is due; rejects with that write's failure.
+  // A store that could not be read takes nothing: that is answered at once, with why.
   function storeWritten() {
+    if (unreadable()) return Promise.reject(new Error(readFailure));
     if (timer !== null || next) return nextWrite().promise;
     return running ?? Promise.resolve();
   }
@@ -349,13 +402,29 @@ export function createMacroStore(deps = {}) {
     return bytes;
   }
 
-  // Reads the keyboard's store and merges it into the list; answers how many entries it changed.
+  // Reads the keyboard's store and merges it into the list; answers how many entries it changed. A read that fails
+  // leaves the store unread, says why (storeReadFailure) and answers whoever waits for a write (storeWritten).
   async function syncMacroStore() {
     if (!available()) return 0;
+    const connection = connections;
+    try {
+      return await readAndMerge();
+    } catch (err) {
+      if (connection === connections && !readThisConnection) {
+        readFailure = String(err?.message ?? err) || 'error desconocido';
+        if (next) startNext(Promise.reject(new Error(readFailure)));
+        store.notify?.();
+      }
+      throw err;
+    }
+  }
+
+  async function readAndMerge() {
     await macros.loadMacros();
     let doc = config.get?.() ?? {};
     let known = doc.macroStore && typeof doc.macroStore === 'object' ? doc.macroStore : {};
     const info = await client.macroStoreInfo();
+    if (info.readable === false) throw new Error(UNREADABLE_INFO_TEXT);
     // A list that never met this keyboard's store may be one it left under another name with changes it never got:
     // taken back only when the store is as it was then and the user says so (an empty store tells no keyboard
     // apart, and neither does one the same as another's: the user is asked all the same).
@@ -394,6 +463,8 @@ export function createMacroStore(deps = {}) {
       inStore = { crc: info.crc, list: structuredClone(macros.savedMacros()) };
     }
     readThisConnection = true;
+    readFailure = null;
+    store.notify?.();
     // A write that came due before the read is made now, for whoever waits for it.
     const due = next && timer === null;
     if (pending || due) {
@@ -443,5 +514,9 @@ export function createMacroStore(deps = {}) {
     storeWriting: () => behind() && readThisConnection && !locked() && (timer !== null || running !== null),
     // Whether a change of the list now stays out of the keyboard's store until the keyboard may be written.
     storeHeld: () => available() && locked(),
+    // Why the keyboard's store could not be read in this connection, or null (read, being read, or none).
+    storeReadFailure: () => (unreadable() ? readFailure : null),
+    // Whether a macro may be written to the keyboard's slots now: not before its store has been read.
+    slotsWritable: () => !unread(),
   };
 }

@@ -1,7 +1,7 @@
 // Macros kept on the device and on the PC: what the connection start-up, the device switch and the start-up
 // of the views call. `createMacros(config, deps)` makes the macro model (web/src/macro-model.js) and the
 // macro store (web/src/macro-store.js) over the page's configuration (the list is its "macros"); deps: state,
-// client, variants, archive, log, timers, jobs (the page's device jobs), setBack (see macro-store.js).
+// client, variants, archive, log, timers, jobs (the page's device jobs), setBack, tell (see macro-store.js).
 import { escapeHtml } from '../kit.js';
 import { describeKey, describeRotary, MOD_MACRO } from '../keycodes.js';
 import { createMacroModel } from '../macro-model.js';
@@ -29,6 +29,7 @@ export function createMacros(config, deps = {}) {
     log: deps.log ?? console,
     scheduleStoreWrite: (options) => macroStore.scheduleStoreWrite(options),
     takeBackFromStore: (doc) => macroStore.takeBackFromStore(doc),
+    slotsWritable: () => macroStore.slotsWritable(),
   });
   const macroStore = createMacroStore({
     config,
@@ -38,6 +39,7 @@ export function createMacros(config, deps = {}) {
     timers: deps.timers,
     jobs: deps.jobs,
     setBack: deps.setBack,
+    tell: deps.tell,
     locked: () => filmingHoldsStore(deps.state?.store),
   });
 
@@ -103,6 +105,7 @@ export function createMacros(config, deps = {}) {
     storeBehind: macroStore.storeBehind,
     storeWriting: macroStore.storeWriting,
     storeHeld: macroStore.storeHeld,
+    storeReadFailure: macroStore.storeReadFailure,
     encodeMacroStore,
     decodeMacroStore,
     mergeStoredMacros,

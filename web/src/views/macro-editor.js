@@ -50,6 +50,9 @@ let active = null;
 export const macroEditorDirty = () => !!active?.isDirty();
 // What a macro saved while filming mode holds the keyboard is told: kept, not in the keyboard.
 export const MACRO_HELD_TEXT = 'Macro guardada en el PC, no en el teclado: con el modo grabación puesto no se guarda nada en él';
+// A macro saved while the keyboard's macros could not be read (`why`): kept on the PC until they are.
+export const macroUnreadText = (why) => `Macro guardada en el PC, no en el teclado: no se han podido leer las macros que ya tiene (${why}). `
+  + 'Se guardará en él cuando se lean';
 
 const TYPE_TILES = {
   delay: ['clock', 'gray'], key_down: ['keyboard', 'blue'], key_up: ['keyboard', 'blue'], hotkey: ['keyboard', 'blue'],
@@ -262,7 +265,9 @@ export function createMacroEditor(deps) {
     }
     const saving = s;
     // Kept while filming mode holds the keyboard: not called saved, since its store does not have it.
+    const unread = model.storeReadFailure?.();
     if (model.storeHeld?.()) toast(MACRO_HELD_TEXT, 'info', 6000);
+    else if (unread) toast(macroUnreadText(unread), 'info', 8000);
     else await storeAnswered();
     if (s === saving) {
       close();

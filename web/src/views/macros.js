@@ -7,7 +7,8 @@
 // whenKnown() (the editor's save waits for the start-up to read the keyboard), bridge(),
 // hostHasFeature(name), isActive() (whether the view is the one shown), variants (variantList,
 // removeVariantOverride), recording (optional, handed to the editor in place of its own recording: the backend's
-// capture of the whole desktop, or the keys typed into this window).
+// capture of the whole desktop, or the keys typed into this window), readStoreAgain() (reads the keyboard's macros
+// once more: the connection's), subscribe(fn) (the page's store: fn on each change).
 import { escapeHtml } from '../kit.js';
 import { icon } from '../icons.js';
 import { MOD_MACRO, describeKey } from '../keycodes.js';
@@ -194,7 +195,12 @@ export function createMacrosView(deps) {
     const matching = listed.filter((m) => matchesSearch(m, nameOf(m), view.search));
     const searching = view.search.trim() !== '';
     let body;
-    if (!listed.length) body = '<p class="mv-empty">Aún no hay macros.</p>';
+    // A keyboard whose macros could not be read: said, with a way to read them again; the list is not called empty.
+    const unread = model.storeReadFailure?.() ?? null;
+    const notice = unread ? `<div class="mv-unread" role="alert"><p>No se han podido leer las macros del teclado: ${escapeHtml(unread)}. `
+      + 'Hasta que se lean, las que guardes se quedan en el PC.</p>'
+      + '<button type="button" class="me-btn" data-act="mv-read-again">Volver a leer</button></div>' : '';
+    if (!listed.length) body = unread ? '' : '<p class="mv-empty">Aún no hay macros.</p>';
     else if (!matching.length) body = `<p class="mv-empty">Ninguna macro contiene «${escapeHtml(view.search.trim())}».</p>`;
     else {
       body = folders(matching).map((f) => {
@@ -208,7 +214,7 @@ export function createMacrosView(deps) {
       + `<div class="mv-head"><h2>Macros</h2><span class="mv-count">${listed.length}</span><button type="button" class="mv-add" data-act="mv-new" title="Nueva macro" aria-label="Nueva macro">${icon('plus', 16)}</button></div>`
       + `<input type="search" class="mv-search" data-act="mv-search" placeholder="Buscar" value="${escapeHtml(view.search)}" aria-label="Buscar">`
       + `<div class="mv-seg">${Orders.map(([id, label]) => `<button type="button" class="${view.order === id ? 'on' : ''}" data-act="mv-order" data-order="${id}">${label}</button>`).join('')}</div>`
-      + `<div class="mv-scroll" data-pane="list">${body}</div></aside>`;
+      + `<div class="mv-scroll" data-pane="list">${notice}${body}</div></aside>`;
   }
 
   // --- detail pane
@@ -324,6 +330,14 @@ export function createMacrosView(deps) {
     if (el) attach(el);
     // A list read anew (another tab's save, a keyboard's store read at its connection) is shown at once.
     model.onMacrosLoaded?.(() => {
+      if (isActive() && !editor.isOpen()) render();
+    });
+    // Whether the keyboard's macros could be read changes what the list says.
+    let unread = model.storeReadFailure?.() ?? null;
+    deps.subscribe?.(() => {
+      const now = model.storeReadFailure?.() ?? null;
+      if (now === unread) return;
+      unread = now;
       if (isActive() && !editor.isOpen()) render();
     });
     doc()?.addEventListener('keydown', (e) => {
@@ -507,6 +521,18 @@ export function createMacrosView(deps) {
     }
   }
 
+  // The keyboard's macros read once more; the button says so meanwhile.
+  async function readAgain(button) {
+    if (!deps.readStoreAgain || !requireDevice()) return;
+    button.disabled = true;
+    button.textContent = 'Leyendo…';
+    try {
+      await deps.readStoreAgain();
+    } finally {
+      render();
+    }
+  }
+
   async function onClick(e) {
     texts.commit();
     if (editor.isOpen()) {
@@ -537,6 +563,7 @@ export function createMacrosView(deps) {
       }
       case 'mv-duplicate': await duplicate(); break;
       case 'mv-delete': await remove(); break;
+      case 'mv-read-again': await readAgain(el); break;
       default: break;
     }
   }

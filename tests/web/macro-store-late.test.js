@@ -1,0 +1,61 @@
+// A keyboard whose macro store answers late, through the page's own composition (createPage) over the virtual
+// keyboard, with the page's timers on node's manual clock: a store write that reached the keyboard after an answer
+// came too late is not told as failed, and the save button follows what the keyboard holds.
+import { test, mock } from 'node:test';
+import assert from 'node:assert/strict';
+import { desk, openPage, until } from './support/device-desk.js';
+
+mock.timers.enable({ apis: ['setTimeout', 'setInterval'] });
+// No network: the compatibility table answers at once.
+globalThis.fetch = async () => ({ ok: true, status: 200, json: async () => ({ schema: 1, rev: 1, fwMin: '2.0', firmware: {} }) });
+const { STORE_WRITE_DELAY_MS, decodeMacroStore } = await import('../../web/src/macro-store.js');
+
+test('a store write answered late is told saved once the keyboard holds it, and the save button says "Guardado"', async () => {
+  const d = desk();
+  const model = d.keyboard.model;
+  const r = await openPage();
+  r.host.config = { macros: [{ id: 1, name: 'Copiar', actions: [{ type: 'hotkey', modifier: 1, keycode: 6 }] }] };
+  await r.plug(d.keyboard);
+  await until(() => r.host.config.macroStore?.pending === false, 'the store written at the start-up');
+  const seen = [];
+  new r.window.MutationObserver((records) => {
+    for (const rec of records) for (const n of rec.addedNodes) if (n.classList?.contains('toast')) seen.push(n.textContent);
+  }).observe(r.doc.body, { childList: true, subtree: true });
+
+  // The keyboard is slow for a while: its answer to the write's first question comes after the time-out, and
+  // arrives as the answer to the question that reads the write back; after that it answers in time.
+  const respond = r.bridge.respond;
+  let late = null;
+  let infos = 0;
+  r.bridge.respond = (line) => {
+    const answer = respond(line) ?? [];
+    if (line !== 'MSTORE_INFO') return answer;
+    infos += 1;
+    if (infos === 1) {
+      late = answer;
+      return [];
+    }
+    return infos === 3 ? late : answer;
+  };
+  const view = r.page.macrosView;
+  view.init();
+  await view.openTarget({ macro: 1, edit: true });
+  view.editor.insertSteps({ type: 'delay', ms: 50 });
+  let saved = null;
+  view.editor.save().then((ok) => {
+    saved = ok;
+  });
+  await until(() => r.host.config.macros?.[0]?.actions?.some((a) => a.type === 'delay'), 'the list written');
+  mock.timers.tick(STORE_WRITE_DELAY_MS);
+  await until(() => {
+    if (saved === null) mock.timers.tick(1000);
+    return saved !== null;
+  }, 'the save\'s end');
+
+  assert.deepEqual(seen.filter((t) => t.includes('no en el teclado')), []);
+  assert.ok(seen.includes('Macro guardada'), JSON.stringify(seen));
+  assert.ok((await decodeMacroStore(model.stores.MSTORE.data))[0].actions.some((a) => a.type === 'delay'));
+  assert.equal(r.host.config.macroStore?.pending, false);
+  await r.autosaveTime();
+  assert.equal(r.label(), 'Guardado');
+});
