@@ -23,14 +23,15 @@ async function editing(macros, id = macros[0].id, options = {}) {
 }
 
 describe('opening and saving', () => {
-  test('a hotkey Ctrl+C counted twice with a 50 ms gap opens as nine steps and is saved as them', async () => {
-    const r = await editing([{ id: 1, name: 'Copiar', actions: [{ type: 'hotkey', modifier: 1, keycode: 6, count: 2, gap: 50 }] }]);
+  test('a hotkey Ctrl+C counted twice with a 50 ms gap opens as nine steps and, saved with no change, stays that hotkey', async () => {
+    const hotkey = { type: 'hotkey', modifier: 1, keycode: 6, count: 2, gap: 50 };
+    const r = await editing([{ id: 1, name: 'Copiar', actions: [hotkey] }]);
     const nine = [kd(1, 0), kd(0, 6), ku(0, 6), ku(1, 0), delay(50), kd(1, 0), kd(0, 6), ku(0, 6), ku(1, 0)];
     assert.deepEqual(r.view.editor.steps(), nine);
     assert.deepEqual(r.rows(), ['Ctrl Pulsar', 'C Pulsar', 'C Soltar', 'Ctrl Soltar', 'Espera', 'Ctrl Pulsar', 'C Pulsar', 'C Soltar', 'Ctrl Soltar']);
     assert.equal(macroEditorDirty(), false);
     await r.click('[data-act="me-save"]');
-    assert.deepEqual(r.lastWrite().macros[0].actions, nine);
+    assert.deepEqual(r.lastWrite().macros[0].actions, [hotkey]);
     assert.deepEqual(r.toasts.at(-1), ['Macro guardada', 'success']);
     assert.equal(r.view.editor.isOpen(), false);
     assert.ok(r.$('.mv-layout'), 'back to the list and detail layout');

@@ -321,6 +321,19 @@ export function macroNeedsPcReason(entry, ctx = {}, visited = new Set()) {
   return null;
 }
 
+// Why the keyboard cannot play a macro alone, for one that is not eligible: its own sentence when it has one,
+// else, when its device steps do not fit the keyboard, how many they are against how many fit, else a plain
+// sentence. what: {reason (macroNeedsPcReason), steps (the number of device steps, when it encodes), max (the
+// device steps a macro may hold)}.
+export const NOT_ALONE_TEXT = 'El teclado no puede reproducirla solo: la reproduce la app Teko.';
+export function notAloneText({ reason, steps, max } = {}) {
+  if (reason) return reason;
+  if (Number.isInteger(steps) && Number.isInteger(max) && steps > max) {
+    return `Son ${steps} pasos para el teclado y en él caben ${max}: la reproduce la app Teko.`;
+  }
+  return NOT_ALONE_TEXT;
+}
+
 // Whether the keyboard can run the macro alone. ctx: {findMacro(id), info (the device's identification)}.
 export function isDeviceEligible(entry, ctx = {}, visited = new Set(), depth = 0) {
   const info = ctx.info ?? null;

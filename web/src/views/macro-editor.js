@@ -16,16 +16,22 @@ import { icon } from '../icons.js';
 import { ModifierBits, describeKey } from '../keycodes.js';
 import { keyOptions } from '../key-actions.js';
 import { pressToDrag, startSort, isSorting } from '../sortable.js';
-import { stepNeedsPcReason } from '../macro-model.js';
+import { stepNeedsPcReason, notAloneText } from '../macro-model.js';
 import { createTextCommits } from '../text-fields.js';
 import {
   clone, expandSteps, chordSteps, createHistory, stepsDuration, durationText, countText, stepWarnings, indentLevels,
-  wouldCallItself, callsMacro, moveSteps, hasFlowSteps, stepRows,
+  wouldCallItself, callsMacro, moveSteps, hasFlowSteps, stepRows, keptSteps,
 } from './macro-steps.js';
 
 export { hasFlowSteps, stepsDuration, stepRows };
 
 export const NAME_MAX = 40;
+// A long macro's rows are drawn a stretch at a time: the first ones with the editor, the next ones at each later
+// turn of the page, so that building them never holds the window long. Until the last stretch is in, a spacer of
+// about their height keeps the list's length (and a kept scroll position) in place.
+export const FIRST_ROWS = 120;
+export const MORE_ROWS = 120;
+const ROW_HEIGHT_PX = 50;
 export const SELF_CALL_TEXT = 'Una macro no puede llamarse a sí misma: esa llamada queda en blanco';
 
 export const PaletteGroups = Object.freeze([
@@ -84,6 +90,8 @@ export function createMacroEditor(deps) {
   const redraw = deps.redraw ?? (() => {});
   const texts = deps.texts ?? createTextCommits();
   let s = null;
+  // who waits for the rows of the open editor to be drawn whole
+  let drawnWaiters = [];
   let installed = null;
   let installedLoading = false;
 
@@ -108,6 +116,8 @@ export function createMacroEditor(deps) {
     const steps = expandSteps(entry?.actions ?? []);
     s = {
       id: entry.id,
+      // the steps as the macro held them: what the editor did not touch is stored as it was
+      original: clone(entry?.actions ?? []),
       steps,
       history: createHistory(steps),
       dirty: false,
@@ -129,6 +139,7 @@ export function createMacroEditor(deps) {
     deps.recording?.close?.();
     s = null;
     if (active === api) active = null;
+    rowsDrawn();
   }
 
   // --- changes
@@ -250,7 +261,7 @@ export function createMacroEditor(deps) {
     const listed = model.isListedMacro?.(entry) ?? true;
     const hadAuto = Object.hasOwn(entry, 'auto');
     const auto = entry.auto;
-    entry.actions = clone(s.steps);
+    entry.actions = keptSteps(s.original, s.steps);
     if (Array.isArray(entry.events) && entry.kind === 'recording') entry.events = [];
     // A listed macro saved here stays listed: when its new steps would make it look like a key's own action,
     // its generated name becomes a name of the user's.
@@ -274,6 +285,20 @@ export function createMacroEditor(deps) {
       deps.onClose?.();
     }
     return true;
+  }
+
+  // A save that leaves the keyboard unable to play the macro alone says so, and why, once it is saved.
+  async function saveAndTell() {
+    const entry = s ? model.findMacro(s.id) : null;
+    const alone = !!entry && !!model.isDeviceEligible?.(entry);
+    const saved = await save();
+    if (saved && alone && !model.isDeviceEligible?.(entry)) {
+      const why = notAloneText({
+        reason: model.macroNeedsPcReason?.(entry), steps: model.encodeMacro?.(entry)?.length, max: model.maxDeviceSteps?.(),
+      });
+      toast(`Macro guardada, pero el teclado ya no puede reproducirla sin el PC. ${why}`, 'info', 8000);
+    }
+    return saved;
   }
 
   // The save button says the save is under way.
@@ -461,21 +486,29 @@ export function createMacroEditor(deps) {
       return `<div class="me-list me-empty" data-act="me-list-bg"><b>${title}</b><p>${text}</p></div>`;
     }
     const levels = indentLevels(s.steps);
+    const plain = !busy && liveAt < 0;
+    // Drawn plainly, a long list starts with its first rows (through the one whose field has the focus, which
+    // stays where it is) and the rest follows a stretch at a time.
+    const first = plain ? Math.min(s.steps.length, Math.max(FIRST_ROWS, focusedRow() + 1)) : s.steps.length;
     let out = `<div class="me-list${busy ? ' readonly' : ''}" data-act="me-list-bg">`;
-    s.steps.forEach((step, i) => {
+    for (let i = 0; i < first; i++) {
       if (i === liveAt) out += liveRows();
-      out += rowMarkup(step, i, levels[i]);
-    });
+      out += rowMarkup(s.steps[i], i, levels[i]);
+    }
     if (liveAt === s.steps.length) out += liveRows();
-    out += `${marker('end')}</div>`;
+    out += marker('end');
+    if (first < s.steps.length) out += `<div class="me-pending" style="height:${(s.steps.length - first) * ROW_HEIGHT_PX}px"></div>`;
+    out += '</div>';
     const apps = s.steps.some((x) => x?.type === 'open_app');
     if (apps) {
       out += `<datalist id="me-installed-apps">${(installed ?? []).map((a) => `<option value="${escapeHtml(a?.target ?? '')}" label="${escapeHtml(a?.name ?? '')}"></option>`).join('')}</datalist>`;
     }
     // Rows drawn plainly (no live rows, not read only) can be changed in place afterwards.
-    if (!busy && liveAt < 0) {
+    if (plain) {
       s.drawn = {
         keys: s.steps.map((step, i) => rowKey(step, levels[i])),
+        // the first row not drawn yet, or null when all are
+        pending: first < s.steps.length ? first : null,
         version: s.version,
         selection: new Set(s.selection),
         insertAt: s.insertAt,
@@ -483,8 +516,62 @@ export function createMacroEditor(deps) {
         palette: paletteKey(),
         rec: deps.recording?.markup?.(api) ?? '',
       };
+      if (s.drawn.pending != null) drawRestLater(s.drawn);
     }
     return out;
+  }
+
+  // The index of the row whose field has the focus, or -1.
+  function focusedRow() {
+    const row = root()?.ownerDocument?.activeElement?.closest?.('.me-row');
+    const i = Number(row?.getAttribute('data-idx'));
+    return Number.isInteger(i) ? i : -1;
+  }
+
+  // Draws up to `count` more rows of the drawing `d` before the end marker; false when the drawing is no longer
+  // the one shown (the editor closed or drawn again).
+  function drawMoreRows(d, count) {
+    const list = root()?.querySelector('.me-list');
+    const end = list?.children[2 * d.pending];
+    if (!s || s.drawn !== d || d.pending == null || end?.getAttribute('data-at') !== 'end') return false;
+    const upto = Math.min(s.steps.length, d.pending + count);
+    const levels = indentLevels(s.steps);
+    let fresh = '';
+    for (let i = d.pending; i < upto; i++) fresh += rowMarkup(s.steps[i], i, levels[i]);
+    const tpl = list.ownerDocument.createElement('template');
+    tpl.innerHTML = fresh;
+    list.insertBefore(tpl.content, end);
+    const spacer = end.nextElementSibling;
+    if (upto < s.steps.length) {
+      d.pending = upto;
+      if (spacer) spacer.style.height = `${(s.steps.length - upto) * ROW_HEIGHT_PX}px`;
+    } else {
+      d.pending = null;
+      spacer?.remove();
+    }
+    return true;
+  }
+
+  // The rows not drawn yet follow a stretch at a time, each in a later task of the page.
+  function drawRestLater(d) {
+    const win = root()?.ownerDocument?.defaultView ?? globalThis;
+    const next = () => {
+      if (!drawMoreRows(d, MORE_ROWS)) {
+        if (!s) rowsDrawn();
+        return;
+      }
+      if (d.pending != null) win.setTimeout(next, 0);
+      else rowsDrawn();
+    };
+    win.setTimeout(next, 0);
+  }
+
+  // Whoever waits for the rows is answered once every row is drawn (or the editor closed).
+  function rowsDrawn() {
+    if (s?.drawn?.pending != null) return;
+    const waiting = drawnWaiters;
+    drawnWaiters = [];
+    for (const done of waiting) done();
   }
 
   function bar() {
@@ -552,9 +639,13 @@ export function createMacroEditor(deps) {
     const d = s?.drawn;
     const list = el?.querySelector('.me-list');
     const layout = el?.querySelector('.me-layout');
+    // A change of the step list while rows are still to come is drawn anew (the rows drawn so far keep their
+    // place on the screen): the rest follows as before.
+    const drawnRows = d?.pending ?? d?.keys.length;
     if (!d || !list || !layout || !s.steps.length || recordingBusy() || s.live.length
       || d.apps !== s.steps.some((x) => x?.type === 'open_app') || d.rec !== (deps.recording?.markup?.(api) ?? '')
-      || list.children.length !== d.keys.length * 2 + 1) {
+      || list.children.length !== drawnRows * 2 + 1 + (d.pending != null ? 1 : 0)
+      || (d.pending != null && d.version !== s.version)) {
       redraw();
       return;
     }
@@ -565,13 +656,16 @@ export function createMacroEditor(deps) {
     // Only a change of the step list can change rows; a click that selects does not look at them.
     const structural = d.version !== s.version;
     if (structural) patchRows(list, d);
+    // the rows on the page: all of them, or those drawn so far
+    const shown = d.pending ?? s.steps.length;
     // selection and insertion marker: the rows whose state differs
     const touched = structural ? s.steps.map((_, i) => i)
       : [...new Set([...d.selection, ...s.selection])].filter((i) => d.selection.has(i) !== s.selection.has(i));
-    for (const i of touched) list.children[2 * i + 1]?.classList.toggle('sel', s.selection.has(i));
+    for (const i of touched) if (i < shown) list.children[2 * i + 1].classList.toggle('sel', s.selection.has(i));
     if (structural || d.insertAt !== s.insertAt) {
       for (const m of list.querySelectorAll('.me-insert.on')) m.classList.remove('on');
-      if (s.insertAt != null) list.children[2 * s.insertAt]?.classList.add('on');
+      // a marker not drawn yet is drawn marked
+      if (s.insertAt != null && s.insertAt < shown) list.children[2 * s.insertAt]?.classList.add('on');
     }
     d.selection = new Set(s.selection);
     d.insertAt = s.insertAt;
@@ -715,7 +809,7 @@ export function createMacroEditor(deps) {
       case 'me-undo': if (!busy) undo(); break;
       case 'me-redo': if (!busy) redo(); break;
       case 'me-cancel': await cancel(); return true;
-      case 'me-save': await save(); return true;
+      case 'me-save': await saveAndTell(); return true;
       case 'me-copy': copySelection(); break;
       case 'me-paste': if (!busy) paste(); break;
       case 'me-delete': if (!busy) deleteSelection(); break;
@@ -853,6 +947,8 @@ export function createMacroEditor(deps) {
     if (!s || recordingBusy()) return false;
     const grip = e.target?.closest?.('[data-drag="me-step"]');
     if (!grip) return false;
+    // a row is dragged among all of them
+    if (s.drawn?.pending != null) drawMoreRows(s.drawn, Infinity);
     const list = grip.closest('.me-list');
     const rows = [...list.querySelectorAll('.me-row')];
     const from = rows.indexOf(grip.closest('.me-row'));
@@ -867,7 +963,7 @@ export function createMacroEditor(deps) {
   const api = {
     open,
     close,
-    save,
+    save: saveAndTell,
     cancel,
     confirmLeave,
     insertSteps: (...steps) => {
@@ -892,6 +988,8 @@ export function createMacroEditor(deps) {
     onKey,
     onPointerDown,
     isOpen: () => !!s,
+    // Settles once every row of the open editor is drawn (at once when they are, or when none is open).
+    drawn: () => (s?.drawn?.pending != null ? new Promise((done) => drawnWaiters.push(done)) : Promise.resolve()),
     isDirty: () => !!s?.dirty,
     macroId: () => s?.id ?? null,
     steps: () => s?.steps ?? [],

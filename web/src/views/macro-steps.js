@@ -66,6 +66,31 @@ export function expandSteps(steps) {
   return out;
 }
 
+// The steps to store for an edited list that was opened from `original`: each original step whose
+// press-and-release form still stands whole and in place at the start or at the end of the edited list is kept
+// as it was (a chord stays one chord, a repeated click one step); only the edited stretch between them is stored
+// as the editor holds it. Unchanged, the macro is its original steps; whatever the edit, expanding the result
+// gives the edited list back.
+export function keptSteps(original, edited) {
+  const orig = original ?? [];
+  const list = (edited ?? []).map((x) => JSON.stringify(x ?? null));
+  const parts = orig.map((step) => expandSteps([step]).map((x) => JSON.stringify(x ?? null)));
+  const fits = (part, at) => at >= 0 && at + part.length <= list.length && part.every((t, k) => list[at + k] === t);
+  let head = 0;
+  let from = 0;
+  while (head < orig.length && fits(parts[head], from)) from += parts[head++].length;
+  let tail = orig.length;
+  let to = list.length;
+  while (tail > head && to - parts[tail - 1].length >= from && fits(parts[tail - 1], to - parts[tail - 1].length)) {
+    to -= parts[--tail].length;
+  }
+  return [
+    ...clone(orig.slice(0, head)),
+    ...(edited ?? []).slice(from, to).map(clone),
+    ...clone(orig.slice(tail)),
+  ];
+}
+
 // {ms, endless}: the delays added up, a closed repetition's body times its count, one left open counted once;
 // a repetition of count 0 repeats without end and its body adds nothing.
 export function stepsDuration(steps) {

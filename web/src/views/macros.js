@@ -16,6 +16,7 @@ import { createMacroEditor, NAME_MAX } from './macro-editor.js';
 import { createEditorRecording } from './macro-recording.js';
 import { expandSteps, stepsDuration, durationText, countText, indentLevels } from './macro-steps.js';
 import { createTextCommits, replaceContent } from '../text-fields.js';
+import { notAloneText } from '../macro-model.js';
 
 export const NEW_ID_LIMIT = 254;
 export const KEY_NEW_ID_LIMIT = 255;
@@ -182,9 +183,14 @@ export function createMacrosView(deps) {
     return `<span class="mv-tile mt-${k.tint}">${icon(k.icon, size)}</span>`;
   };
 
+  // Why the keyboard cannot play the macro alone, or nothing when it can (or when it is empty: it does nothing).
+  const notAlone = (m) => (isEmptyMacro(m) || (model.isDeviceEligible?.(m) ?? true) ? null : notAloneText({
+    reason: model.macroNeedsPcReason?.(m), steps: model.encodeMacro?.(m)?.length, max: model.maxDeviceSteps?.(),
+  }));
+
   function row(m) {
     const k = macroKind(m);
-    const why = model.macroNeedsPcReason?.(m);
+    const why = notAlone(m);
     return `<button type="button" class="mv-row${view.selected === m.id ? ' on' : ''}" data-act="mv-select" data-id="${m.id}">${tileOf(m)}`
       + `<span class="mv-row-text"><span class="mv-row-name">${escapeHtml(nameOf(m))}</span><small>${k.label} · ${usageText(usages(m.id).length)}</small></span>`
       + (why ? `<span class="me-pc" title="${escapeHtml(why)}">PC</span>` : '') + '</button>';
@@ -229,7 +235,7 @@ export function createMacrosView(deps) {
     const editable = isEditable(m);
     const recording = m.kind === 'recording' || m.kind === 'recording-reset';
     const eligible = !!model.isDeviceEligible?.(m);
-    const why = model.macroNeedsPcReason?.(m);
+    const why = notAlone(m);
     let badge;
     if (isEmptyMacro(m)) badge = `<span class="mv-badge empty">${EMPTY_BADGE}</span>`;
     else if (eligible) badge = '<span class="mv-badge ok">Funciona sin el PC</span>';
