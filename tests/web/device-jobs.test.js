@@ -46,12 +46,12 @@ function ownDesk() {
 }
 
 // The jobs running first: how each starts, which buttons of the second jobs are disabled while it runs (by its
-// own card, or by the backup card, whose buttons follow any job holding the keyboard), and what the keyboard holds
-// once it is over.
+// own card, or because the backup card's and the template library's buttons follow any job holding the keyboard),
+// and what the keyboard holds once it is over.
 const FIRST = {
   'filming mode being turned off': {
     what: JOB.filmingOff,
-    disables: ['another restore'],
+    disables: ['another restore', 'a template install'],
     // Filming mode is on: the user's configuration is the filming copy, the keyboard holds other profiles.
     async prepare(r, d) {
       const text = JSON.stringify(await r.page.backup.takeSnapshot(null, { completo: true }));
@@ -77,7 +77,7 @@ const FIRST = {
   },
   'a backup restore': {
     what: JOB.restore,
-    disables: ['a factory reset', 'another restore'],
+    disables: ['a factory reset', 'another restore', 'a template install'],
     async prepare(r) {
       const data = await r.page.backup.takeSnapshot(null);
       data.profiles[0].name = 'Copia1';
@@ -126,6 +126,7 @@ const SECOND = {
   'a template install': {
     prepare: (r) => openLibrary(r),
     button: (r) => libraryAdd(r, templateB),
+    names: true,
     lines: new RegExp(`^SET_NAME:\\d+:${escaped(templateB.name)}`),
   },
   'a device switch': {

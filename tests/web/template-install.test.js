@@ -265,4 +265,19 @@ describe('the panel', () => {
     assert.equal(p.store.profiles.at(-1).name, 'Windows');
     assert.equal(p.st.libraryMsg, null);
   });
+
+  test('while a job of the user\'s holds the keyboard "Añadir" is drawn disabled, naming it; one of the page\'s own leaves it usable', async () => {
+    const { jobs, hold } = heldJobs();
+    const p = await panelRig({}, async () => 0, jobs);
+    const adds = () => [...p.templatePanel({ st: p.st }).matchAll(/<button [^>]*data-act="library-add"[^>]*>/g)].map((m) => m[0]);
+    const release = hold(JOB.restore, false);
+    const drawn = adds();
+    assert.equal(drawn.length, 24);
+    assert.ok(drawn.every((b) => / disabled/.test(b) && b.includes('title="Espera a que termine de restaurarse la copia"')), drawn[0]);
+    release();
+    for (let i = 0; i < 5 && jobs.busy(); i++) await new Promise((resolve) => setImmediate(resolve));
+    const releaseOwn = hold(JOB.macros, true);
+    assert.ok(adds().every((b) => !/disabled|title=/.test(b)), adds()[0]);
+    releaseOwn();
+  });
 });

@@ -3,7 +3,7 @@
 import { escapeHtml } from '../kit.js';
 import { profileTemplates } from '../template-library.js';
 import { createProgress } from '../progress.js';
-import { JOB, REFUSED, UNHELD, waitingText } from '../device-jobs.js';
+import { JOB, REFUSED, UNHELD, waitText, waitingText } from '../device-jobs.js';
 
 const groups = () => [...new Set(profileTemplates.map((t) => t.group))];
 
@@ -15,13 +15,39 @@ export function createTemplates(deps) {
   const doc = deps.doc ?? (() => globalThis.document);
   const jobs = deps.jobs ?? UNHELD;
 
+  // Why "Añadir" would be refused now (a job of the user's holds the device), or null.
+  function heldBy() {
+    const held = jobs.busy();
+    return held && !held.background ? held.text : null;
+  }
+
+  // Between two drawings of the panel its buttons follow the jobs holding the device: disabled, their tooltip
+  // naming the job, while one refuses them (those drawn disabled for another reason are left so).
+  function paintAdds() {
+    const why = heldBy();
+    for (const b of doc()?.querySelectorAll?.('[data-act="library-add"]') ?? []) {
+      if (b.hasAttribute('data-off')) continue;
+      b.disabled = why !== null;
+      // The balloon takes a title into "data-tip" once the pointer has been over it.
+      if ((b.getAttribute('title') ?? b.getAttribute('data-tip')) === why) continue;
+      b.removeAttribute('data-tip');
+      if (why !== null) b.title = why;
+      else b.removeAttribute('title');
+    }
+  }
+  jobs.onHeld?.(paintAdds);
+  jobs.onFree?.(paintAdds);
+
   // The panel's markup for the editor's state (ctx.ed.st or ctx.st: busy, libraryMsg).
   function templatePanel(ctx = {}) {
     const st = ctx.ed?.st ?? ctx.st ?? {};
     const store = deps.state?.store ?? { profiles: [], maxProfiles: 0, connected: false };
     const full = store.profiles.length >= store.maxProfiles;
     const names = new Set(store.profiles.map((p) => String(p?.name ?? '').toLowerCase()));
-    const disabled = full || st.busy || !store.connected ? ' disabled' : '';
+    // Drawn disabled while one of its own installs runs too, naming it.
+    const off = full || st.busy || !store.connected;
+    const why = full || !store.connected ? null : heldBy() ?? (st.busy ? waitText(JOB.template) : null);
+    const disabled = `${off || why ? ' disabled' : ''}${off ? ' data-off' : ''}${why ? ` title="${escapeHtml(why)}"` : ''}`;
     const rows = groups().map((group) => {
       const items = profileTemplates.filter((t) => t.group === group).map((t) => {
         const pills = t.pages.map((p) => `<span class="tl-pill">${escapeHtml(p.title)}</span>`).join('');
