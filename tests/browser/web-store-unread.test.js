@@ -63,6 +63,8 @@ test('a keyboard whose store answers nothing after a replug: told, the save kept
     assert.ok((await toasts()).some((t) => t.startsWith('No se han podido leer las macros del teclado: Sin respuesta')), JSON.stringify(await toasts()));
     await showView(page, 'btn-macros', 'view-macros');
     await page.waitForSelector('#view-macros .mv-unread [data-act="mv-read-again"]');
+    // A keyboard under a new port name has no list of its own before its store is read: none is called empty.
+    assert.equal(await page.isVisible('#view-macros .mv-empty'), false);
 
     // A new macro saved now: the editor closes, saying it stays on the PC; nothing of it goes to the keyboard.
     await newMacro(page, 'Tras');
