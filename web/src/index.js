@@ -317,6 +317,7 @@ export function createPage(options = {}) {
     archive: { cachedArchive: () => archive.cachedArchive() },
     jobs,
     setBack: (crc) => bridge?.macroSetBack?.(crc) ?? false,
+    tell: (text) => kit.toast(text, 'info', 12000),
   });
   const confirmOnDevice = (opts) => connection.confirmOnDevice(opts);
   const recordPanel = createRecordPanel({

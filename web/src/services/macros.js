@@ -1,14 +1,15 @@
 // Macros kept on the device and on the PC: what the connection start-up, the device switch and the start-up
 // of the views call. `createMacros(config, deps)` makes the macro model (web/src/macro-model.js) and the
 // macro store (web/src/macro-store.js) over the page's configuration (the list is its "macros"); deps: state,
-// client, variants, archive, log, timers, jobs (the page's device jobs), setBack (see macro-store.js).
+// client, variants, archive, log, timers, jobs (the page's device jobs), setBack (see macro-store.js), tell(text) (the
+// page's word on what a merge with the keyboard's store moved or withdrew).
 import { escapeHtml } from '../kit.js';
 import { describeKey, describeRotary, MOD_MACRO } from '../keycodes.js';
 import { createMacroModel } from '../macro-model.js';
 import { createMacroStore, encodeMacroStore, decodeMacroStore, mergeStoredMacros } from '../macro-store.js';
 import { initRecordingPill } from '../views/recorder-settings.js';
 import { filmingHolds } from '../store.js';
-import { macroEditorDirty } from '../views/macro-editor.js';
+import { macroEditorDirty, macroEditorUnsaved } from '../views/macro-editor.js';
 
 const KNOB_KEY_TYPE = 2;
 
@@ -29,6 +30,7 @@ export function createMacros(config, deps = {}) {
     log: deps.log ?? console,
     scheduleStoreWrite: (options) => macroStore.scheduleStoreWrite(options),
     takeBackFromStore: (doc) => macroStore.takeBackFromStore(doc),
+    storeIds: () => macroStore.storeIds(),
   });
   const macroStore = createMacroStore({
     config,
@@ -39,6 +41,12 @@ export function createMacros(config, deps = {}) {
     jobs: deps.jobs,
     setBack: deps.setBack,
     locked: () => filmingHoldsStore(deps.state?.store),
+    editing: () => {
+      const id = macroEditorUnsaved();
+      return id === null ? [] : [id];
+    },
+    tell: deps.tell,
+    log: deps.log ?? console,
   });
 
   function initRecorderPill() {
@@ -106,6 +114,7 @@ export function createMacros(config, deps = {}) {
     encodeMacroStore,
     decodeMacroStore,
     mergeStoredMacros,
+    storeIds: macroStore.storeIds,
     // the names the key editor calls
     needsPc: (action) => model.keyNeedsPc(action),
     slotNeedsPc: (action) => model.keyNeedsPc(action, { knob: true }),
