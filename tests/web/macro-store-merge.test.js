@@ -68,9 +68,11 @@ describe('which side changed each id since the last store known', () => {
     });
   }
 
-  test('a list that never met a store keeps every macro of its own the store holds another one at', () => {
-    const r = mergeWithStore([m(1, 'B1'), m(2, 'B2')], [m(1, 'A1'), m(2, 'A2'), m(3, 'A3')]);
+  test('a list that never met a store keeps every macro of its own the store holds another one at; one of the same name is withdrawn', () => {
+    const r = mergeWithStore([m(1, 'B1'), m(2, 'B2'), m(3, 'A3', 99)], [m(1, 'A1'), m(2, 'A2'), m(3, 'A3')]);
     assert.deepEqual(pairs(r.macros), [[1, 'A1'], [2, 'A2'], [3, 'A3'], [4, 'B1'], [5, 'B2']]);
+    assert.deepEqual(r.macros[2].actions, m(3, 'A3').actions);
+    assert.deepEqual(r.withdrawn.map((w) => w.entry), [m(3, 'A3', 99)]);
   });
 });
 

@@ -183,8 +183,9 @@ const shownName = (m) => quoted(typeof m?.name === 'string' && m.name.trim() ? m
 // met that store (`known`: that store's fingerprints, macroFingerprints; none when the list never met it):
 // - only the store changed it: the store's version, and the PC's goes to the withdrawn macros (`withdrawn`);
 // - only the PC changed it (made or changed while the keyboard was away): the PC's, to be written to the store;
-// - both changed it, or the PC made it and no store known held it, and the store holds another macro there: the
-//   store's keeps the id and the PC's takes a free one (`moved`: {from, to, entry}).
+// - both changed it, or the PC made it and no store known held it, and the store holds another macro there (one of
+//   another name): the store's keeps the id and the PC's takes a free one (`moved`: {from, to, entry}); one of the
+//   same name is taken for an older version of the store's, and withdrawn.
 // `editing`: ids whose macro has changes not saved yet (an open editor's), which count as changed on the PC.
 // `taken`: ids no moved macro may take besides those of both lists (the ones keys and knobs run).
 // Entries the PC lacks are added; entries the store lacks are kept. `changed` counts the store's entries that were
@@ -211,7 +212,9 @@ export function mergeWithStore(local, stored, { known = null, editing = [], take
     const before = was?.get(id);
     const pcChanged = before === undefined || edited.has(id) || fingerprintOf(mineNow) !== before;
     const storeChanged = before === undefined || fingerprintOf(theirsNow) !== before;
-    if (!pcChanged) {
+    // Without a fingerprint, a macro of the same name at the same id is taken for another version of the store's.
+    const sameMacro = before === undefined && !edited.has(id) && String(mineNow.name ?? '') === String(theirsNow.name ?? '');
+    if (!pcChanged || sameMacro) {
       changed++;
       withdrawn.push({ entry: mineNow, by: theirsNow });
     } else if (!storeChanged) {
