@@ -71,7 +71,8 @@ test('the keyboard\'s macro store is merged, its slots filled, and its keys run 
     }, { timeout: 30000, what: 'the macro passes of the connection' });
     assert.deepEqual(config.macros.map((m) => m.id), [1, 2, 6, 7, 9]);
     assert.equal(config.macros[0].actions[0].count, 2);
-    assert.deepEqual(config.macrosRetiradas.map((m) => m.id), [5]);
+    // The PC's own older "Copiar" is withdrawn, beside the unnamed macro nothing uses.
+    assert.deepEqual(config.macrosRetiradas.map((m) => [m.id, m.actions[0].count]), [[1, undefined], [5, undefined]]);
     assert.ok(config.macrosRetiradas[0].retiradaEl);
     assert.deepEqual(config.macrosOnDevice, [1, 6, 7, 9]);
 

@@ -135,10 +135,12 @@ describe('writing and reading the keyboard', () => {
     let notified = 0;
     rig.store.subscribe(() => notified++);
     assert.equal(await rig.macroStore.syncMacroStore(), 2);
-    assert.deepEqual(rig.config.doc.macros.map((m) => [m.id, m.name]), [[1, 'del PC'], [2, 'nueva'], [9, 'de fuera']]);
-    assert.deepEqual(rig.macros.getMacros().map((m) => m.id), [1, 2, 9]);
+    // The store's version takes id 2; the PC's, which no store held, is kept under the first free id.
+    const union = [[1, 'del PC'], [2, 'nueva'], [3, 'vieja'], [9, 'de fuera']];
+    assert.deepEqual(rig.config.doc.macros.map((m) => [m.id, m.name]), union);
+    assert.deepEqual(rig.macros.getMacros().map((m) => m.id), [1, 2, 3, 9]);
     assert.ok(notified > 0);
-    assert.deepEqual((await decodeMacroStore(rig.model.stores.MSTORE.data)).map((m) => [m.id, m.name]), [[1, 'del PC'], [2, 'nueva'], [9, 'de fuera']]);
+    assert.deepEqual((await decodeMacroStore(rig.model.stores.MSTORE.data)).map((m) => [m.id, m.name]), union);
     assert.equal(rig.config.doc.macroStore.pending, false);
   });
 

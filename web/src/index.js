@@ -317,7 +317,7 @@ export function createPage(options = {}) {
     archive: { cachedArchive: () => archive.cachedArchive() },
     jobs,
     setBack: (crc) => bridge?.macroSetBack?.(crc) ?? false,
-    tell: (text) => kit.toast(text, 'success', 5000),
+    tell: (text) => kit.toast(text, 'info', 8000),
   });
   const confirmOnDevice = (opts) => connection.confirmOnDevice(opts);
   const recordPanel = createRecordPanel({

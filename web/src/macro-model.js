@@ -8,8 +8,9 @@
 // client (device client), variants (variantList(), waitForVariants()), archive (cachedArchive()),
 // scheduleStoreWrite({marked}) (the macro store's debounced write; marked: the configuration already says the
 // store is behind), takeBackFromStore(doc) (the macro store's answer to a list read that did not come from what the
-// keyboard's store holds: {macros, fields} to write instead, or null), slotsWritable() (false while the keyboard's
-// macro store has not been read in this connection: no slot is written then), log (console), now() → Date.
+// keyboard's store holds: {macros, fields, extra, moves, told} to write instead, or null), slotsWritable() (false
+// while the keyboard's macro store has not been read in this connection: no slot is written then), storeIds() (the
+// ids the keyboard's store holds, as far as known), log (console), now() → Date.
 //
 // Every write of the list carries "macroStore"."pending" true in the same configuration write, so the file never
 // holds a list that the keyboard's store lacks without also saying so; the store is written from `savedMacros()`,
@@ -531,9 +532,9 @@ export function createMacroModel(deps = {}) {
   const markDirty = () => state?.markEdited?.();
 
   async function loadMacros() {
+    let taken = null;
     try {
       let doc;
-      let taken;
       for (;;) {
         const sent = writesSent;
         await lastWrite;
@@ -548,13 +549,16 @@ export function createMacroModel(deps = {}) {
       savedAt = writesSent;
       if (taken) {
         macroList = taken.macros;
-        const written = await writeList(taken.macros, { storeFields: taken.fields }).then(() => true, () => false);
+        const written = await writeList(taken.macros, { storeFields: taken.fields, extra: taken.extra ?? {} }).then(() => true, () => false);
         if (written && taken.fields.pending) scheduleStoreWrite();
+        if (written) taken.told?.();
+        else taken = null;
       }
     } catch {
       macroList = [];
     }
     for (const fn of [...loadedListeners]) fn(macroList);
+    if (taken) tellMoves(taken.moves);
     return macroList;
   }
 
@@ -566,8 +570,25 @@ export function createMacroModel(deps = {}) {
     return macroList.find((m) => m?.id === id) ?? null;
   }
 
+  // The ids keys and knobs run, of every profile, variant and archived profile known so far.
+  function idsKeysUse() {
+    const set = new Set();
+    for (const p of Array.isArray(store.profiles) ? store.profiles : []) addProfileIds(set, p);
+    for (const v of variants()) addProfileIds(set, { pages: [{ keys: v?.keys, rotary: v?.rotary }] });
+    const archived = typeof archive?.cachedArchive === 'function' ? archive.cachedArchive() : null;
+    for (const e of Array.isArray(archived) ? archived : []) addProfileIds(set, e?.data);
+    return set;
+  }
+
+  // A new macro's id: the smallest from 1 that the list, the keyboard's store and no key or knob uses (a key may
+  // run a macro this PC does not have, which another PC made).
   function nextMacroId() {
-    const used = new Set(macroList.map((m) => m?.id));
+    const used = new Set([...macroList.map((m) => m?.id), ...idsKeysUse()]);
+    try {
+      for (const id of deps.storeIds?.() ?? []) used.add(id);
+    } catch {
+      // the list and the keys are what is known
+    }
     let id = 1;
     while (used.has(id)) id++;
     return id;
@@ -683,10 +704,26 @@ export function createMacroModel(deps = {}) {
 
   // The list read from the keyboard's store, written with the store's state in one write; the page's list
   // follows once the configuration holds it, and those who show it hear of it as of a list loaded.
-  async function replaceMacros(list, storeFields) {
-    await writeList(list, { storeFields });
+  // extra: other configuration keys of the same write; moves: [{from, to}], macros the merge gave another id, told to
+  // whoever holds one by its id once the page's list has them.
+  async function replaceMacros(list, storeFields, { extra = {}, moves = [] } = {}) {
+    await writeList(list, { storeFields, extra });
     macroList = list;
     for (const fn of [...loadedListeners]) fn(macroList);
+    tellMoves(moves);
+  }
+
+  const movedListeners = new Set();
+  function tellMoves(moves) {
+    if (!moves?.length) return;
+    const map = new Map(moves.map((m) => [m.from, m.to]));
+    for (const fn of [...movedListeners]) fn(map);
+  }
+
+  // The retired list with `entries` (PC versions a merge replaced) added, stamped now, the last RETIRED_KEPT kept.
+  async function withdrawnWith(entries) {
+    const when = now().toISOString();
+    return [...(await readRetiredMacros()), ...entries.map((m) => ({ ...m, retiradaEl: when }))].slice(-RETIRED_KEPT);
   }
 
   // Removes the macro with every call of it blanked, and saves with its id (which clears its slot). The macros
@@ -1015,6 +1052,13 @@ export function createMacroModel(deps = {}) {
       loadedListeners.add(fn);
       return () => loadedListeners.delete(fn);
     },
+    // fn(map old id → new id): macros a merge with the keyboard's store moved to another id.
+    onMacrosMoved(fn) {
+      movedListeners.add(fn);
+      return () => movedListeners.delete(fn);
+    },
+    withdrawnWith,
+    idsKeysUse,
     macroDisplayName,
     uniqueMacroName: (base, ignoreId) => uniqueMacroName(macroList, base, ignoreId),
     isListedMacro,

@@ -11,8 +11,9 @@
 // the keyboard in use a list left under an earlier port name with changes not in its store, when that store is as
 // last known there and the user says the keyboard is that one; answers whether it did: the browser edition, whose
 // port names are all it knows of a keyboard), locked() (whether the keyboard in use may not be written now: filming
-// mode holds it; the list's changes are then kept as not in its store, and written once it may be), tell(text) (a
-// notice to the user).
+// mode holds it; the list's changes are then kept as not in its store, and written once it may be), editing() (ids
+// whose macro an open editor holds changes of), tell(text) (a notice to the user: what a merge moved or withdrew,
+// a save that reached the keyboard late), log (console).
 //
 // "macroStore"."crc" and "macroStore"."macros" say what the keyboard's store held when the list last met it: its
 // CRC and its entries' fingerprints (macroFingerprints), by which what the list changed since is named.
@@ -182,6 +183,77 @@ export function mergeStoredMacros(local, stored) {
   return { macros: [...out.values()].sort(byId), changed };
 }
 
+const fingerprintOf = (m) => storeCrc(text.encode(canonical(m)));
+const shownName = (m) => quoted(typeof m?.name === 'string' && m.name.trim() ? m.name : `Macro ${m?.id}`);
+
+// The keyboard's store merged into the PC's list, each id decided by which side changed it since the list last
+// met that store (`known`: that store's fingerprints, macroFingerprints; none when the list never met it):
+// - only the store changed it: the store's version, and the PC's goes to the withdrawn macros (`withdrawn`);
+// - only the PC changed it (made or changed while the keyboard was away): the PC's, to be written to the store;
+// - both changed it, or the PC made it and no store known held it, and the store holds another macro there (one of
+//   another name): the store's keeps the id and the PC's takes a free one (`moved`: {from, to, entry}); one of the
+//   same name is taken for an older version of the store's, and withdrawn.
+// `editing`: ids whose macro has changes not saved yet (an open editor's), which count as changed on the PC.
+// `taken`: ids no moved macro may take besides those of both lists (the ones keys and knobs run).
+// Entries the PC lacks are added; entries the store lacks are kept. `changed` counts the store's entries that were
+// missing from the list or differed there; the result is sorted by id.
+export function mergeWithStore(local, stored, { known = null, editing = [], taken = [] } = {}) {
+  const mine = new Map();
+  for (const m of Array.isArray(local) ? local : []) if (m && typeof m === 'object') mine.set(m.id, m);
+  const theirs = new Map();
+  for (const m of Array.isArray(stored) ? stored : []) if (m && typeof m === 'object') theirs.set(m.id, m);
+  const was = Array.isArray(known) ? new Map(known.filter((f) => Number.isInteger(f?.id)).map((f) => [f.id, f.crc])) : null;
+  const edited = new Set(editing);
+  const out = new Map(mine);
+  const toMove = [];
+  const withdrawn = [];
+  let changed = 0;
+  for (const [id, theirsNow] of theirs) {
+    const mineNow = mine.get(id);
+    out.set(id, theirsNow);
+    if (mineNow && canonical(mineNow) === canonical(theirsNow)) continue;
+    if (!mineNow) {
+      changed++;
+      continue;
+    }
+    const before = was?.get(id);
+    const pcChanged = before === undefined || edited.has(id) || fingerprintOf(mineNow) !== before;
+    const storeChanged = before === undefined || fingerprintOf(theirsNow) !== before;
+    // Without a fingerprint, a macro of the same name at the same id is taken for another version of the store's.
+    const sameMacro = before === undefined && !edited.has(id) && String(mineNow.name ?? '') === String(theirsNow.name ?? '');
+    if (!pcChanged || sameMacro) {
+      changed++;
+      withdrawn.push({ entry: mineNow, by: theirsNow });
+    } else if (!storeChanged) {
+      out.set(id, mineNow);
+    } else {
+      changed++;
+      toMove.push(mineNow);
+    }
+  }
+  const busy = new Set([...out.keys(), ...taken]);
+  const moved = [];
+  let free = 1;
+  for (const entry of toMove) {
+    while (busy.has(free)) free++;
+    busy.add(free);
+    const copy = { ...entry, id: free };
+    out.set(free, copy);
+    moved.push({ from: entry.id, to: free, entry: copy, by: theirs.get(entry.id) });
+  }
+  return { macros: [...out.values()].sort(byId), changed, moved, withdrawn };
+}
+
+// What a merge moved and withdrew, told in words; null when it did neither.
+export function mergeNotice({ moved = [], withdrawn = [] } = {}) {
+  const phrases = [
+    ...moved.map((m) => `${shownName(m.entry)} pasa a ser la macro ${m.to}, porque el teclado tiene ${shownName(m.by)} en la ${m.from}`),
+    ...withdrawn.map((w) => `${shownName(w.by)} del teclado sustituye a ${shownName(w.entry)} de este PC, que queda entre las macros retiradas`),
+  ];
+  if (!phrases.length) return null;
+  return `Al juntar las macros del teclado con las de este PC: ${phrases.join('; ')}.`;
+}
+
 export function createMacroStore(deps = {}) {
   const config = deps.config;
   const store = deps.state?.store ?? {};
@@ -337,6 +409,32 @@ export function createMacroStore(deps = {}) {
     store.notify?.();
   }
 
+  // How the store's entries are merged into a list whose "macroStore" is `known`: by what each side changed since
+  // that store, the open editor's unsaved macro counting as changed here; a macro moved off an id the store holds
+  // takes none that a key or knob runs.
+  const mergeOptions = (known) => ({
+    known: Array.isArray(known?.macros) ? known.macros : null,
+    editing: [...(deps.editing?.() ?? [])],
+    taken: [...(macros.idsKeysUse?.() ?? [])],
+  });
+  // What the list's write carries besides it: the PC's versions the store replaced, added to the withdrawn macros;
+  // and the moves, for those who hold a macro by its id.
+  async function mergeWrite(merged) {
+    const out = { moves: merged.moved.map(({ from, to }) => ({ from, to })) };
+    if (merged.withdrawn.length) out.extra = { macrosRetiradas: await macros.withdrawnWith(merged.withdrawn.map((w) => w.entry)) };
+    return out;
+  }
+  function tellMerge(merged) {
+    const words = mergeNotice(merged);
+    if (!words) return;
+    deps.log?.info?.(`[macros] ${words}`);
+    try {
+      deps.tell?.(words);
+    } catch {
+      // the console has it
+    }
+  }
+
   // Whether the keyboard in use has a store this connection has not read yet: nothing is written to it until it
   // has (what it holds is merged into the list first, never written over).
   const unread = () => available() && !readThisConnection;
@@ -442,14 +540,15 @@ export function createMacroStore(deps = {}) {
       if (storeCrc(bytes) !== info.crc) throw new Error(DAMAGED_TEXT);
       const stored = await decodeMacroStore(bytes);
       inStore = { crc: info.crc, list: stored };
-      const merged = mergeStoredMacros(macros.getMacros(), stored);
+      const merged = mergeWithStore(macros.getMacros(), stored, mergeOptions(known));
       changed = merged.changed;
       if (canonicalBody(merged.macros) !== canonicalBody(stored)) pending = true;
       const fields = { crc: info.crc, pending, macros: macroFingerprints(stored) };
       if (changed) {
-        // the merged list and what the store then lacks, in one write
-        await macros.replaceMacros(merged.macros, fields);
+        // the merged list, what the store then lacks and the PC's versions it replaced, in one write
+        await macros.replaceMacros(merged.macros, fields, await mergeWrite(merged));
         store.notify?.();
+        tellMerge(merged);
       } else {
         await remember(fields);
       }
@@ -490,15 +589,21 @@ export function createMacroStore(deps = {}) {
     // now (busy with a job, gone) leaves the list as read; its store is read at the next connection.
     const now = await Promise.resolve().then(() => client.macroStoreInfo()).catch(() => null);
     if (now?.crc !== seen.crc || inStore !== seen) return null;
-    const merged = mergeStoredMacros(Array.isArray(doc?.macros) ? doc.macros : [], seen.list).macros;
-    const pending = canonicalBody(merged) !== canonicalBody(seen.list);
-    return { macros: merged, fields: { crc: seen.crc, pending, macros: macroFingerprints(seen.list) } };
+    const merged = mergeWithStore(Array.isArray(doc?.macros) ? doc.macros : [], seen.list, mergeOptions(doc?.macroStore));
+    const pending = canonicalBody(merged.macros) !== canonicalBody(seen.list);
+    return {
+      macros: merged.macros,
+      fields: { crc: seen.crc, pending, macros: macroFingerprints(seen.list) },
+      ...(await mergeWrite(merged)),
+      told: () => tellMerge(merged),
+    };
   }
 
   return {
     encodeMacroStore,
     decodeMacroStore,
     mergeStoredMacros,
+    mergeWithStore,
     scheduleStoreWrite,
     flushStoreWrite,
     writeMacroStore,
@@ -507,6 +612,10 @@ export function createMacroStore(deps = {}) {
     takeBackFromStore,
     emptyMacroStore: () => encodeMacroStore([], encodeOptions),
     writePending: () => timer !== null,
+    // Ids the keyboard's store may hold that the list lacks: none once this connection has read it (the merge put
+    // its entries in the list; one the list dropped since goes at the next write); until then, those of the store
+    // the list last met.
+    storeIds: () => (readThisConnection ? [] : (config.get?.()?.macroStore?.macros ?? []).map((m) => m?.id).filter(Number.isInteger)),
     storeWritten,
     // Whether the list holds changes the keyboard's store lacks, and whether they are on their way to it (a write
     // due or running) rather than kept until the keyboard may be written.

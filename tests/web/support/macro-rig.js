@@ -49,7 +49,7 @@ export { page };
 
 // options: model (KeyboardModel or its options), doc (configuration), profiles (the interface's copy; all
 // known), variants (list), archived (list or null), kind ('keyboard' | 'wheel'), setBack (the host's, see
-// macro-store.js). The store is locked as the page locks it while filming mode holds the keyboard (the store's
+// macro-store.js), editing() (ids an open editor holds unsaved changes of). The store is locked as the page locks it while filming mode holds the keyboard (the store's
 // "rodajeEstado").
 export async function macroRig(options = {}) {
   const model = options.model instanceof KeyboardModel ? options.model : new KeyboardModel(options.model ?? {});
@@ -71,6 +71,7 @@ export async function macroRig(options = {}) {
   let archived = options.archived === undefined ? [] : options.archived;
   let variants = options.variants ?? [];
   let storeApi = null;
+  const told = [];
   const macros = createMacroModel({
     config,
     state,
@@ -80,10 +81,12 @@ export async function macroRig(options = {}) {
     archive: { cachedArchive: () => archived },
     scheduleStoreWrite: (options) => storeApi.scheduleStoreWrite(options),
     takeBackFromStore: (doc) => storeApi.takeBackFromStore?.(doc),
+    storeIds: () => storeApi.storeIds(),
     now: () => new Date('2026-03-01T10:00:00Z'),
   });
   storeApi = createMacroStore({
     config, state, client, macros, timers: clock, compress: options.compress, setBack: options.setBack, locked: () => filmingHoldsStore(store),
+    editing: () => options.editing?.() ?? [], tell: (text) => told.push(text), log,
   });
   model.log.length = 0;
   return {
@@ -97,6 +100,8 @@ export async function macroRig(options = {}) {
     log,
     macros,
     macroStore: storeApi,
+    // what the page was told (the merge's words)
+    told,
     setArchived(list) { archived = list; },
     setVariants(list) { variants = list; },
     // the commands the keyboard handled since the last call

@@ -11,6 +11,7 @@ import { memoryConfig } from './macro-rig.js';
 import { createMacroStore } from '../../../web/src/macro-store.js';
 import { FakeClock } from './fake-clock.js';
 import { createVariants } from '../../../web/src/variaciones.js';
+import { macroEditorUnsaved } from '../../../web/src/views/macro-editor.js';
 
 export { memoryConfig };
 
@@ -19,7 +20,8 @@ export const profileWith = (name, keys = {}, rotary = {}) => ({ name, pages: [{ 
 
 // options: macros, profiles, archived ([{name, data: profile}]), connected, answer (the confirmations' answer),
 // hostHasFeature, recorder (the bridge's recorder object), keyboard (a KeyboardModel the model uploads to; its
-// macro store is read once and then written by the page's macro store, on the rig's manual `clock`),
+// macro store is read once and then written by the page's macro store, on the rig's manual `clock`; `link` holds
+// its bridge, to unplug and plug it back),
 // profileVariants (the stored per-application variants, read by the page's variants service that the model and
 // the view are given).
 let previous = null;
@@ -38,15 +40,21 @@ export async function macrosRig({ macros = [], profiles = [], archived = [], con
   let macroStore = null;
   const variants = profileVariants ? createVariants({ state, client: link?.client, config }) : undefined;
   await variants?.loadVariants();
+  const toasts = [];
   const model = createMacroModel({
     config, state, client: link?.client, archive: { cachedArchive: () => archived }, variants, scheduleStoreWrite: (options) => macroStore?.scheduleStoreWrite(options),
+    storeIds: () => macroStore?.storeIds() ?? [],
   });
   await model.loadMacros();
   if (link) {
-    macroStore = createMacroStore({ config, state, client: link.client, macros: model, timers: clock });
+    // wired as the page wires it (services/macros.js)
+    macroStore = createMacroStore({
+      config, state, client: link.client, macros: model, timers: clock, log: { info() {} },
+      editing: () => (macroEditorUnsaved() === null ? [] : [macroEditorUnsaved()]),
+      tell: (text) => toasts.push([text, 'info']),
+    });
     await macroStore.syncMacroStore();
   }
-  const toasts = [];
   const asked = [];
   let confirmAnswer = answer;
   let active = true;
@@ -83,7 +91,7 @@ export async function macrosRig({ macros = [], profiles = [], archived = [], con
     await settle();
   };
   const rig = {
-    view, model, config, state, toasts, asked, root, $, $$, click, key, type, clock, macroStore, variants,
+    view, model, config, state, toasts, asked, root, $, $$, click, key, type, clock, macroStore, variants, link,
     answer: (v) => { confirmAnswer = v; },
     setActive: (v) => { active = v; },
     // The labels of the editor's rows.

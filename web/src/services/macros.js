@@ -1,14 +1,15 @@
 // Macros kept on the device and on the PC: what the connection start-up, the device switch and the start-up
 // of the views call. `createMacros(config, deps)` makes the macro model (web/src/macro-model.js) and the
 // macro store (web/src/macro-store.js) over the page's configuration (the list is its "macros"); deps: state,
-// client, variants, archive, log, timers, jobs (the page's device jobs), setBack, tell (see macro-store.js).
+// client, variants, archive, log, timers, jobs (the page's device jobs), setBack (see macro-store.js), tell(text) (a
+// notice to the user: what a merge with the keyboard's store moved or withdrew, a save that reached it late).
 import { escapeHtml } from '../kit.js';
 import { describeKey, describeRotary, MOD_MACRO } from '../keycodes.js';
 import { createMacroModel } from '../macro-model.js';
 import { createMacroStore, encodeMacroStore, decodeMacroStore, mergeStoredMacros } from '../macro-store.js';
 import { initRecordingPill } from '../views/recorder-settings.js';
 import { filmingHolds } from '../store.js';
-import { macroEditorDirty } from '../views/macro-editor.js';
+import { macroEditorDirty, macroEditorUnsaved } from '../views/macro-editor.js';
 
 const KNOB_KEY_TYPE = 2;
 
@@ -30,6 +31,7 @@ export function createMacros(config, deps = {}) {
     scheduleStoreWrite: (options) => macroStore.scheduleStoreWrite(options),
     takeBackFromStore: (doc) => macroStore.takeBackFromStore(doc),
     slotsWritable: () => macroStore.slotsWritable(),
+    storeIds: () => macroStore.storeIds(),
   });
   const macroStore = createMacroStore({
     config,
@@ -39,8 +41,13 @@ export function createMacros(config, deps = {}) {
     timers: deps.timers,
     jobs: deps.jobs,
     setBack: deps.setBack,
-    tell: deps.tell,
     locked: () => filmingHoldsStore(deps.state?.store),
+    editing: () => {
+      const id = macroEditorUnsaved();
+      return id === null ? [] : [id];
+    },
+    tell: deps.tell,
+    log: deps.log ?? console,
   });
 
   function initRecorderPill() {
@@ -109,6 +116,7 @@ export function createMacros(config, deps = {}) {
     encodeMacroStore,
     decodeMacroStore,
     mergeStoredMacros,
+    storeIds: macroStore.storeIds,
     // the names the key editor calls
     needsPc: (action) => model.keyNeedsPc(action),
     slotNeedsPc: (action) => model.keyNeedsPc(action, { knob: true }),

@@ -54,6 +54,8 @@ let active = null;
 
 // True while an editor with unsaved changes is open.
 export const macroEditorDirty = () => !!active?.isDirty();
+// The id of the macro an open editor holds unsaved changes of, or null.
+export const macroEditorUnsaved = () => (active?.isDirty() ? active.macroId() : null);
 // What a macro saved while filming mode holds the keyboard is told: kept, not in the keyboard.
 export const MACRO_HELD_TEXT = 'Macro guardada en el PC, no en el teclado: con el modo grabación puesto no se guarda nada en él';
 // A macro saved while the keyboard's macros could not be read (`why`): kept on the PC until they are.
@@ -94,6 +96,11 @@ export function createMacroEditor(deps) {
   let drawnWaiters = [];
   let installed = null;
   let installedLoading = false;
+  // The edited macro moved to another id by a merge with the keyboard's store (which holds another macro at its
+  // old one): the editor follows it, so that its save never lands on the store's macro.
+  model.onMacrosMoved?.((moves) => {
+    if (s && moves.has(s.id)) s.id = moves.get(s.id);
+  });
 
   const listOf = () => model.getMacros?.() ?? [];
   const nameOf = (m) => (String(m?.name ?? '').trim() ? m.name : model.macroDisplayName?.(m) ?? `Macro ${m?.id}`);

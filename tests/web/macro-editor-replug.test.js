@@ -1,0 +1,69 @@
+// An editor left open while the keyboard was away, through the page's own composition (createPage) over the virtual
+// keyboard: when the keyboard comes back with another macro at the edited macro's id, the save lands under a free
+// id, the keyboard's macro stays as it was and the page names what moved.
+import { test, mock } from 'node:test';
+import assert from 'node:assert/strict';
+import { desk, openPage, until } from './support/device-desk.js';
+import { crc32 } from '../virtual-device/vocabulary.js';
+
+mock.timers.enable({ apis: ['setTimeout', 'setInterval'] });
+// No network: the compatibility table answers at once.
+globalThis.fetch = async () => ({ ok: true, status: 200, json: async () => ({ schema: 1, rev: 1, fwMin: '2.0', firmware: {} }) });
+const { STORE_WRITE_DELAY_MS, encodeMacroStore, decodeMacroStore } = await import('../../web/src/macro-store.js');
+
+const m = (id, name) => ({ id, name, actions: [{ type: 'hotkey', modifier: 0, keycode: 3 + id }] });
+const pairs = (list) => list.map((x) => [x.id, x.name]);
+async function putStore(keyboard, list) {
+  const blob = await encodeMacroStore(list);
+  keyboard.stores.MSTORE.data = blob;
+  keyboard.stores.MSTORE.crc = crc32(blob);
+}
+
+const CASES = [
+  ['the new macro already in the store when the keyboard went', true],
+  ['the new macro not yet in the store when the keyboard went', false],
+];
+for (const [name, inStoreBefore] of CASES) {
+  test(`an editor opened before a replug saves under a free id when the store now holds another macro at its id: ${name}`, async () => {
+    const d = desk();
+    const kb = d.keyboard.model;
+    const own = [m(1, 'KB1-m1'), m(2, 'KB1-m2'), m(3, 'KB1-m3')];
+    await putStore(kb, own);
+    const r = await openPage();
+    await r.plug(d.keyboard);
+    await until(() => r.page.macros.getMacros().length === 3, 'the store read');
+    const macros = r.page.macros;
+    const id = macros.nextMacroId();
+    assert.equal(id, 4);
+    await macros.commitMacros((list) => [...list, { id, name: 'Lenta1', actions: [] }], [id]);
+    if (inStoreBefore) {
+      mock.timers.tick(STORE_WRITE_DELAY_MS);
+      await until(() => r.host.config.macroStore?.pending === false, 'Lenta1 in the store');
+    }
+    const view = r.page.macrosView;
+    view.init();
+    await view.openTarget({ macro: id, edit: true });
+    view.editor.insertSteps({ type: 'text', text: 'hola' });
+
+    await r.unplug();
+    // Meanwhile another computer leaves macro 4 "Otra" in the keyboard's store.
+    const otra = m(4, 'Otra');
+    await putStore(kb, [...own, otra]);
+    await r.plug(d.keyboard);
+    kb.log.length = 0;
+
+    const saved = view.editor.save();
+    await until(() => r.host.config.macros?.some((x) => x.name === 'Lenta1' && x.actions.length), 'the list written');
+    mock.timers.tick(STORE_WRITE_DELAY_MS);
+    assert.equal(await saved, true);
+    await until(() => r.host.config.macroStore?.pending === false, 'the store written');
+
+    const held = await decodeMacroStore(kb.stores.MSTORE.data);
+    assert.deepEqual(pairs(held), [[1, 'KB1-m1'], [2, 'KB1-m2'], [3, 'KB1-m3'], [4, 'Otra'], [5, 'Lenta1']]);
+    assert.deepEqual(held[3], otra, 'the store\'s macro 4 untouched');
+    assert.deepEqual(held[4].actions, [{ type: 'text', text: 'hola' }]);
+    assert.deepEqual(pairs(r.host.config.macros), pairs(held));
+    assert.ok(!kb.log.some((l) => l.startsWith('SET_MACRO_STEP:4:') || l === 'MACRO_CLEAR:4'), `slot 4 left alone: ${kb.log.join('|')}`);
+    assert.ok(r.toasts().some((t) => t.includes('«Lenta1» pasa a ser la macro 5, porque el teclado tiene «Otra» en la 4')), r.toasts().join(' / '));
+  });
+}

@@ -1,0 +1,187 @@
+// The keyboard's macro store merged into a PC's list by what each side changed since the list last met it, and the
+// ids new macros take: two "computers" (two page configurations) sharing one virtual keyboard.
+import { test, describe } from 'node:test';
+import assert from 'node:assert/strict';
+import {
+  encodeMacroStore, decodeMacroStore, macroFingerprints, mergeWithStore,
+} from '../../web/src/macro-store.js';
+import { MOD_MACRO } from '../../web/src/macro-model.js';
+import { crc32, KeyboardModel } from '../../tests/virtual-device/vocabulary.js';
+import { macroRig, page } from './support/macro-rig.js';
+
+const m = (id, name, ms = 10) => ({ id, name, actions: [{ type: 'delay', ms }] });
+const pairs = (list) => list.map((x) => [x.id, x.name]);
+
+async function putStore(keyboard, list) {
+  const blob = await encodeMacroStore(list);
+  keyboard.stores.MSTORE.data = blob;
+  keyboard.stores.MSTORE.crc = crc32(blob);
+}
+const storeHolds = async (keyboard) => pairs(await decodeMacroStore(keyboard.stores.MSTORE.data));
+
+// A computer: a page over the shared keyboard, unplugged until `plug`.
+async function computer(keyboard, options = {}) {
+  const rig = await macroRig({ model: keyboard, ...options });
+  await unplug(rig);
+  return rig;
+}
+async function unplug(rig) {
+  rig.bridge.detach();
+  rig.store.connected = false;
+  await rig.bridge.settle();
+}
+// Plugged in: the connection's read of the store (which writes it when the list has what it lacks).
+async function plug(rig) {
+  rig.bridge.attach();
+  rig.store.connected = true;
+  rig.store.deviceInfo = rig.bridge.info;
+  await rig.bridge.settle();
+  return rig.macroStore.syncMacroStore();
+}
+async function rename(rig, id, name) {
+  rig.macros.findMacro(id).name = name;
+  await rig.macros.saveMacros(id);
+}
+
+describe('which side changed each id since the last store known', () => {
+  const known = macroFingerprints([m(1, 'uno'), m(2, 'dos'), m(3, 'tres'), m(4, 'cuatro')]);
+  const CASES = [
+    { name: 'only the store changed it: the store\'s, the PC\'s withdrawn', local: [m(1, 'uno')], stored: [m(1, 'uno fuera')],
+      list: [[1, 'uno fuera']], withdrawn: ['uno'], moved: [] },
+    { name: 'only the PC changed it: the PC\'s', local: [m(2, 'dos aquí')], stored: [m(2, 'dos')],
+      list: [[2, 'dos aquí']], withdrawn: [], moved: [] },
+    { name: 'both changed it: both kept, the PC\'s under a free id', local: [m(3, 'tres aquí')], stored: [m(3, 'tres fuera')],
+      list: [[3, 'tres fuera'], [5, 'tres aquí']], withdrawn: [], moved: [[3, 5]], taken: [1, 2, 4] },
+    { name: 'made on the PC where no store known held it, the store has another there', local: [m(7, 'mía')], stored: [m(7, 'suya')],
+      list: [[1, 'mía'], [7, 'suya']], withdrawn: [], moved: [[7, 1]] },
+    { name: 'unsaved changes of an open editor count as the PC\'s', local: [m(4, 'cuatro')], stored: [m(4, 'cuatro fuera')], editing: [4],
+      list: [[1, 'cuatro'], [4, 'cuatro fuera']], withdrawn: [], moved: [[4, 1]] },
+    { name: 'the same on both sides, one side only: nothing lost', local: [m(1, 'uno'), m(8, 'solo aquí')], stored: [m(1, 'uno'), m(9, 'solo fuera')],
+      list: [[1, 'uno'], [8, 'solo aquí'], [9, 'solo fuera']], withdrawn: [], moved: [] },
+  ];
+  for (const c of CASES) {
+    test(c.name, () => {
+      const r = mergeWithStore(c.local, c.stored, { known, editing: c.editing ?? [], taken: c.taken ?? [] });
+      assert.deepEqual(pairs(r.macros), c.list);
+      assert.deepEqual(r.withdrawn.map((w) => w.entry.name), c.withdrawn);
+      assert.deepEqual(r.moved.map((x) => [x.from, x.to]), c.moved);
+    });
+  }
+
+  test('a list that never met a store keeps every macro of its own the store holds another one at; one of the same name is withdrawn', () => {
+    const r = mergeWithStore([m(1, 'B1'), m(2, 'B2'), m(3, 'A3', 99)], [m(1, 'A1'), m(2, 'A2'), m(3, 'A3')]);
+    assert.deepEqual(pairs(r.macros), [[1, 'A1'], [2, 'A2'], [3, 'A3'], [4, 'B1'], [5, 'B2']]);
+    assert.deepEqual(r.macros[2].actions, m(3, 'A3').actions);
+    assert.deepEqual(r.withdrawn.map((w) => w.entry), [m(3, 'A3', 99)]);
+  });
+});
+
+describe('two computers, one keyboard', () => {
+  test('a change made while the keyboard was away is written when it comes back; the other computer\'s change is taken beside it', async () => {
+    const kb = new KeyboardModel();
+    await putStore(kb, [m(1, 'KB1-m1'), m(2, 'KB1-m2'), m(3, 'KB1-m3')]);
+    const a = await computer(kb, { doc: { macros: [] } });
+    const b = await computer(kb, { doc: { macros: [] } });
+    await plug(a);
+    await unplug(a);
+    await plug(b);
+    // B renames macro 3 and the keyboard goes before its store is written
+    await rename(b, 3, 'B-ren3');
+    await unplug(b);
+    assert.deepEqual((await storeHolds(kb))[2], [3, 'KB1-m3']);
+    await plug(a);
+    await rename(a, 1, 'A-ren1');
+    await a.macroStore.flushStoreWrite();
+    await unplug(a);
+    await plug(b);
+    const both = [[1, 'A-ren1'], [2, 'KB1-m2'], [3, 'B-ren3']];
+    assert.deepEqual(pairs(b.macros.getMacros()), both);
+    assert.deepEqual(await storeHolds(kb), both, 'B\'s change reached the store');
+    assert.equal(b.config.doc.macroStore.pending, false);
+    // B's old version of macro 1, which the store's replaced, is kept among the withdrawn macros and named
+    assert.deepEqual(b.config.doc.macrosRetiradas.map((x) => [x.id, x.name]), [[1, 'KB1-m1']]);
+    assert.match(b.told.at(-1), /«A-ren1» del teclado sustituye a «KB1-m1» de este PC, que queda entre las macros retiradas/);
+    await unplug(b);
+    await plug(a);
+    assert.deepEqual(pairs(a.macros.getMacros()), both);
+  });
+
+  test('macros a computer made that no store held are kept under free ids when the keyboard arrives with others at theirs', async () => {
+    const kb = new KeyboardModel();
+    const fromA = [m(1, 'A1'), m(2, 'A2'), m(3, 'A3')];
+    await putStore(kb, fromA);
+    const b = await computer(kb, { doc: { macros: [m(1, 'B1', 50), m(2, 'B2', 50), m(3, 'B3', 50)] } });
+    await plug(b);
+    const all = [[1, 'A1'], [2, 'A2'], [3, 'A3'], [4, 'B1'], [5, 'B2'], [6, 'B3']];
+    assert.deepEqual(pairs(b.macros.getMacros()), all);
+    assert.deepEqual(b.macros.findMacro(4).actions, [{ type: 'delay', ms: 50 }], 'B1 moved whole');
+    assert.deepEqual(await storeHolds(kb), all);
+    assert.equal(b.told.length, 1);
+    assert.match(b.told[0], /«B1» pasa a ser la macro 4, porque el teclado tiene «A1» en la 1/);
+    assert.match(b.told[0], /«B3» pasa a ser la macro 6, porque el teclado tiene «A3» en la 3/);
+  });
+
+  test('a macro made before the store was read moves off the id the store holds, not over its macro', async () => {
+    const kb = new KeyboardModel();
+    await putStore(kb, [m(1, 'KB1-m1'), m(2, 'KB1-m2'), m(3, 'KB1-m3')]);
+    const rig = await computer(kb, { doc: { macros: [] } });
+    const id = rig.macros.nextMacroId();
+    rig.macros.getMacros().push(m(id, 'Nueva9'));
+    await rig.macros.saveMacros();
+    await plug(rig);
+    assert.deepEqual(pairs(rig.macros.getMacros()), [[1, 'KB1-m1'], [2, 'KB1-m2'], [3, 'KB1-m3'], [4, 'Nueva9']]);
+    assert.deepEqual(pairs(rig.config.doc.macros), pairs(rig.macros.getMacros()));
+    assert.deepEqual(await storeHolds(kb), pairs(rig.macros.getMacros()));
+    assert.match(rig.told.at(-1), /«Nueva9» pasa a ser la macro 4/);
+  });
+
+  // A store with room for little: a macro made at A that does not fit stays on A only.
+  const noise = (n) => {
+    let x = 12345;
+    return Array.from({ length: n }, () => {
+      x = (x * 1103515245 + 12345) % 2147483648;
+      return String.fromCharCode(33 + ((x >> 16) % 90));
+    }).join('');
+  };
+  const bulky = (id, name) => ({ id, name, actions: [{ type: 'text', text: noise(900) }] });
+
+  test('a new macro takes no id that a key of the keyboard runs, though neither the list nor the store has it', async () => {
+    const kb = new KeyboardModel({ mstoreMax: 700 });
+    await putStore(kb, [m(1, 'KB1-m1')]);
+    const bound = [{ name: 'Uno', pageCount: 1, pages: [page({ 0: { modifier: MOD_MACRO, keycode: 2 } })] }];
+    const a = await computer(kb, { doc: { macros: [] } });
+    await plug(a);
+    assert.equal(a.macros.nextMacroId(), 2);
+    a.macros.getMacros().push(bulky(2, 'A-nocabe'));
+    await a.macros.saveMacros(2);
+    await assert.rejects(a.macroStore.flushStoreWrite(), /en el teclado caben 0 KB/);
+    await unplug(a);
+    // B reads the keyboard's profiles: key 1 runs macro 2, which B has not
+    const b = await computer(kb, { doc: { macros: [] }, profiles: bound });
+    await plug(b);
+    assert.equal(b.macros.nextMacroId(), 3);
+  });
+
+  test('a macro that never reached the store, whose id the store now holds for another, is kept under a free id', async () => {
+    const kb = new KeyboardModel({ mstoreMax: 700 });
+    await putStore(kb, [m(1, 'KB1-m1')]);
+    const a = await computer(kb, { doc: { macros: [] } });
+    await plug(a);
+    a.macros.getMacros().push(bulky(2, 'A-nocabe'));
+    await a.macros.saveMacros(2);
+    await assert.rejects(a.macroStore.flushStoreWrite(), /en el teclado caben/);
+    await unplug(a);
+    const b = await computer(kb, { doc: { macros: [] } });
+    await plug(b);
+    const id = b.macros.nextMacroId();
+    assert.equal(id, 2);
+    b.macros.getMacros().push(m(id, 'B-corta'));
+    await b.macros.saveMacros(id);
+    await b.macroStore.flushStoreWrite();
+    await unplug(b);
+    await assert.rejects(plug(a), /en el teclado caben/, 'A\'s macro still does not fit');
+    assert.deepEqual(pairs(a.macros.getMacros()), [[1, 'KB1-m1'], [2, 'B-corta'], [3, 'A-nocabe']]);
+    assert.match(a.told.at(-1), /«A-nocabe» pasa a ser la macro 3, porque el teclado tiene «B-corta» en la 2/);
+    assert.deepEqual(await storeHolds(kb), [[1, 'KB1-m1'], [2, 'B-corta']]);
+  });
+});
