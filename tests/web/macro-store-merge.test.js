@@ -100,7 +100,8 @@ describe('two computers, one keyboard', () => {
     assert.equal(b.config.doc.macroStore.pending, false);
     // B's old version of macro 1, which the store's replaced, is kept among the withdrawn macros and named
     assert.deepEqual(b.config.doc.macrosRetiradas.map((x) => [x.id, x.name]), [[1, 'KB1-m1']]);
-    assert.match(b.told.at(-1), /«A-ren1» del teclado sustituye a «KB1-m1» de este PC, que queda entre las macros retiradas/);
+    // (the notice that B's change reached the keyboard comes beside it)
+    assert.ok(b.told.some((t) => /«A-ren1» del teclado sustituye a «KB1-m1» de este PC, que queda entre las macros retiradas/.test(t)), b.told.join('\n'));
     await unplug(b);
     await plug(a);
     assert.deepEqual(pairs(a.macros.getMacros()), both);
