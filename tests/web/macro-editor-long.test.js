@@ -160,3 +160,48 @@ describe('an edit stores what it changed and keeps the rest as it was', () => {
     assert.equal(r.$(`.mv-row[data-id="${SHORT}"] .me-pc`), null);
   });
 });
+
+describe('the long list comes a stretch at a time', () => {
+  const pending = (r) => !!r.$('.me-list .me-pending');
+  // the editor's markup and what its fields show
+  const layout = (r) => [r.$('.me-layout').outerHTML, ...r.$$('.me-layout input, .me-layout select').map((x) => x.value)].join('\n');
+
+  test('a selection, a delete and an insertion point made before the last rows come are drawn as a whole drawing draws them', async () => {
+    const r = await macrosRig({ macros: [longMacro(LONG)] });
+    await r.view.openTarget({ macro: LONG, edit: true });
+    assert.ok(pending(r) && r.$$('.me-row').length < LONG_EDITOR_STEPS);
+    // everything selected before most rows are drawn: they come selected
+    await r.key('a', { ctrlKey: true });
+    await r.view.editor.drawn();
+    assert.equal(r.$$('.me-row.sel').length, LONG_EDITOR_STEPS);
+    await r.key('Escape');
+    r.view.render();
+    assert.ok(pending(r));
+    await r.click(r.$$('.me-row')[1]);
+    await r.key('Delete');
+    await r.click('.me-insert[data-at="3"]');
+    await r.view.editor.drawn();
+    assert.equal(r.$$('.me-row').length, LONG_EDITOR_STEPS - 1);
+    assert.equal(r.$(`.me-row[data-idx="${LONG_EDITOR_STEPS - 2}"] .me-n`).textContent, String(LONG_EDITOR_STEPS - 1));
+    assert.equal(r.view.editor.insertionPoint(), 3);
+    const inPlace = layout(r);
+    r.view.render();
+    await r.view.editor.drawn();
+    assert.equal(inPlace, layout(r));
+  });
+
+  test('an editor left before its last rows come draws none of them into the next one', async () => {
+    const other = { id: 7, name: 'Al revés', actions: [...longMacro(7).actions].reverse() };
+    const r = await macrosRig({ macros: [longMacro(LONG), other] });
+    await r.view.openTarget({ macro: LONG, edit: true });
+    assert.ok(pending(r));
+    await r.click('[data-act="me-cancel"]');
+    await r.view.openTarget({ macro: other.id, edit: true });
+    await r.view.editor.drawn();
+    assert.equal(r.$$('.me-row').length, expandSteps(other.actions).length);
+    const drawn = layout(r);
+    r.view.render();
+    await r.view.editor.drawn();
+    assert.equal(drawn, layout(r));
+  });
+});

@@ -275,6 +275,8 @@ describe('selection, clipboard and keys', () => {
   test('a long macro: a click changes only the rows it touches, and every change draws what a full drawing draws', async () => {
     // a hotkey counted 12 times, inside a repetition, opens as 61 rows
     const r = await editing([{ id: 1, actions: [{ type: 'loop_start', count: 2 }, { type: 'hotkey', modifier: 1, keycode: 6, count: 12, gap: 20 }, { type: 'loop_end' }] }]);
+    // the rows past the first stretch come a stretch at a time
+    await r.view.editor.drawn();
     const rows = r.$$('.me-row');
     assert.equal(rows.length, 61);
     await r.click(rows[3]);
@@ -289,6 +291,7 @@ describe('selection, clipboard and keys', () => {
     const sameAsFull = async (what) => {
       const inPlace = layout();
       r.view.render();
+      await r.view.editor.drawn();
       assert.equal(inPlace, layout(), what);
     };
     await sameAsFull('selection');

@@ -13,6 +13,7 @@
 // (the view's held text writes: the name typed is held there until the field is left or another control acts).
 import { escapeHtml } from '../kit.js';
 import { icon } from '../icons.js';
+import { ICON_PATHS } from '../icon-paths.js';
 import { ModifierBits, describeKey } from '../keycodes.js';
 import { keyOptions } from '../key-actions.js';
 import { pressToDrag, startSort, isSorting } from '../sortable.js';
@@ -29,8 +30,8 @@ export const NAME_MAX = 40;
 // A long macro's rows are drawn a stretch at a time: the first ones with the editor, the next ones at each later
 // turn of the page, so that building them never holds the window long. Until the last stretch is in, a spacer of
 // about their height keeps the list's length (and a kept scroll position) in place.
-export const FIRST_ROWS = 120;
-export const MORE_ROWS = 120;
+export const FIRST_ROWS = 60;
+export const MORE_ROWS = 60;
 const ROW_HEIGHT_PX = 50;
 export const SELF_CALL_TEXT = 'Una macro no puede llamarse a sí misma: esa llamada queda en blanco';
 
@@ -69,9 +70,17 @@ const TYPE_TILES = {
   call: ['macros', 'violet'], loop_start: ['refresh', 'indigo'], loop_end: ['refresh', 'indigo'],
 };
 
+// The step rows draw their icons from one sheet drawn with the editor: a row's icon is a reference to it, not a
+// copy of its shapes, which keeps a long list light to build.
+const ROW_ICONS = [...new Set([...Object.values(TYPE_TILES).map(([name]) => name), 'info', 'grip', 'close', 'plus'])];
+const iconSheet = () => '<svg class="me-icon-sheet" width="0" height="0" style="position:absolute;overflow:hidden" aria-hidden="true" focusable="false">'
+  + `${ROW_ICONS.map((name) => `<symbol id="me-i-${name}" viewBox="0 0 24 24">${ICON_PATHS[name] ?? ICON_PATHS.info}</symbol>`).join('')}</svg>`;
+const rowIcon = (name, size) => `<svg class="icn" width="${size}" height="${size}" viewBox="0 0 24 24" fill="none" stroke="currentColor" `
+  + `stroke-width="1.8" stroke-linecap="round" stroke-linejoin="round" aria-hidden="true" focusable="false"><use href="#me-i-${name}"/></svg>`;
+
 const tile = (type) => {
   const [name, tint] = TYPE_TILES[type] ?? ['info', 'gray'];
-  return `<span class="me-tile mt-${tint}">${icon(name, 15)}</span>`;
+  return `<span class="me-tile mt-${tint}">${rowIcon(name, 15)}</span>`;
 };
 
 const inText = (el) => {
@@ -456,7 +465,7 @@ export function createMacroEditor(deps) {
 
   function marker(at) {
     const on = at === 'end' ? false : s.insertAt === at;
-    return `<button type="button" class="me-insert${on ? ' on' : ''}" data-act="me-insert" data-at="${at}" title="Añadir los pasos nuevos aquí" aria-label="Añadir los pasos nuevos aquí"><span>${icon('plus', 12)}</span></button>`;
+    return `<button type="button" class="me-insert${on ? ' on' : ''}" data-act="me-insert" data-at="${at}" title="Añadir los pasos nuevos aquí" aria-label="Añadir los pasos nuevos aquí"><span>${rowIcon('plus', 12)}</span></button>`;
   }
 
   // The steps a running recording has caught so far, at the insertion point, marked as live.
@@ -475,8 +484,8 @@ export function createMacroEditor(deps) {
     return marker(i)
       + `<div class="me-row${s.selection.has(i) ? ' sel' : ''}" data-act="me-row" data-idx="${i}" style="--lvl:${level}">`
       + `<span class="me-n">${i + 1}</span>${tile(step?.type)}<span class="me-label">${label}</span><span class="me-field">${field}</span>${whyMark}`
-      + `<span class="me-grip" data-drag="me-step" data-idx="${i}" title="Arrastra para mover">${icon('grip', 14)}</span>`
-      + `<button type="button" class="me-remove" data-act="me-remove" data-idx="${i}" title="Quitar" aria-label="Quitar">${icon('close', 13)}</button></div>`;
+      + `<span class="me-grip" data-drag="me-step" data-idx="${i}" title="Arrastra para mover">${rowIcon('grip', 14)}</span>`
+      + `<button type="button" class="me-remove" data-act="me-remove" data-idx="${i}" title="Quitar" aria-label="Quitar">${rowIcon('close', 13)}</button></div>`;
   }
 
   // What a row shows apart from its place: two rows with the same key draw alike but for their index.
@@ -559,18 +568,23 @@ export function createMacroEditor(deps) {
     return true;
   }
 
-  // The rows not drawn yet follow a stretch at a time, each in a later task of the page.
+  // The rows not drawn yet follow a stretch at a time, each after the page has shown the one before (so that
+  // no frame lays out more than one stretch) and in a task of its own (so that the user's clicks and keys are
+  // answered in between).
   function drawRestLater(d) {
     const win = root()?.ownerDocument?.defaultView ?? globalThis;
+    const later = (fn) => (typeof win.requestAnimationFrame === 'function'
+      ? win.requestAnimationFrame(() => win.setTimeout(fn, 0)) : win.setTimeout(fn, 0));
     const next = () => {
       if (!drawMoreRows(d, MORE_ROWS)) {
-        if (!s) rowsDrawn();
+        // closed, or drawn again (and then that drawing answers once its rows are in)
+        rowsDrawn();
         return;
       }
-      if (d.pending != null) win.setTimeout(next, 0);
+      if (d.pending != null) later(next);
       else rowsDrawn();
     };
-    win.setTimeout(next, 0);
+    later(next);
   }
 
   // Whoever waits for the rows is answered once every row is drawn (or the editor closed).
@@ -618,7 +632,7 @@ export function createMacroEditor(deps) {
 
   function markup() {
     if (!s) return '';
-    return `<div class="me-layout">${palette()}<section class="me-main">${header()}${bar()}<div class="me-scroll" data-act="me-list-bg">${stepList()}<div class="me-warnings">${warnings()}</div></div></section></div>`;
+    return `<div class="me-layout">${iconSheet()}${palette()}<section class="me-main">${header()}${bar()}<div class="me-scroll" data-act="me-list-bg">${stepList()}<div class="me-warnings">${warnings()}</div></div></section></div>`;
   }
 
   // The summary, the warnings and the undo buttons after a field was left (the fields keep their focus).
