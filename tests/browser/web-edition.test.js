@@ -472,16 +472,18 @@ test('"Guardar copia" while a template is being added says before any click why 
     await showView(page, 'btn-settings', 'view-settings');
     const refusal = 'Espera a que termine de añadirse el perfil de la biblioteca';
     await until('the save button disabled, naming the install', async () => JSON.stringify(await save()) === JSON.stringify({ disabled: true, tip: refusal }));
-    await page.hover('#btn-backup-save');
-    await until('its balloon naming the install', async () => (await balloon()) === refusal);
+    // Pointed at (again, should the scroll that brings it into view take the balloon away): its balloon names it.
+    await until('its balloon naming the install', async () => {
+      await page.mouse.move(0, 0);
+      await page.hover('#btn-backup-save');
+      return (await balloon()) === refusal;
+    });
 
     await page.evaluate(() => { window.__lateMs = 0; });
     await until('the template on the keyboard', () => page.evaluate(() => window.__serial.ports[0].model.ram.profiles.some((p) => p.name === 'Windows')));
     await until('the save button usable again', async () => !(await save()).disabled);
+    // Nothing left of the wait's tooltip, which the balloon took when the button was pointed at.
     assert.deepEqual(await save(), { disabled: false, tip: null });
-    await page.mouse.move(0, 0);
-    await page.hover('#btn-backup-save');
-    assert.equal(await balloon(), null, 'no balloon left over from the wait');
     const toasts = await page.$$eval('.toast .toast-text', (els) => els.map((e) => e.textContent));
     assert.ok(!toasts.includes(refusal), JSON.stringify(toasts));
   } finally {

@@ -384,21 +384,24 @@ test('"Guardar copia" right after the start-up screen waits for the start-up, sa
   });
 });
 
-test('"Guardar copia" while filming mode switches on is refused by name and leaves the switch-on whole', { timeout: 600000 }, async () => {
+test('"Guardar copia" while filming mode switches on says why it cannot start before any click and leaves the switch-on whole', { timeout: 600000 }, async () => {
   await withBench({ ports: { teclado: 'KB1' } }, async ({ open }) => {
     const model = userKeyboard();
     const session = await open({ teclado: model }, { lineDelayMs: SLOW_LINE_MS });
     const page = pageOf(session);
     const toasts = await recordToasts(session);
+    // [disabled, its tooltip]
+    const save = () => page.exec('const b = document.getElementById("btn-backup-save"); return [b.disabled, b.getAttribute("title") ?? b.getAttribute("data-tip")];');
     assert.equal(await page.click('#btn-settings'), true);
     assert.equal(await page.click('#btn-rodaje-toggle'), true);
     await waitFor(() => page.click('.alert button.is-default'), { what: 'the confirmation to turn filming mode on' });
-    await waitFor(() => page.click('#btn-backup-save'), { what: 'the save button' });
-    await waitFor(async () => (await toasts()).includes('Espera a que termine de activarse el modo grabación'), { what: 'the refusal' });
+    await waitFor(async () => JSON.stringify(await save()) === JSON.stringify([true, 'Espera a que termine de activarse el modo grabación']),
+      { what: 'the save button disabled, naming the switch-on', seen: async () => JSON.stringify(await save()) });
     await waitFor(async () => (await page.text('#rodaje-estado')) === 'Activo', { timeout: 240000, every: 250, what: 'filming mode on',
       seen: async () => `state ${await page.text('#rodaje-estado')}, toasts ${JSON.stringify(await toasts())}` });
     assert.equal(model.ram.profiles.length, 5);
     assert.equal(await page.text('#backup-status'), '');
+    await waitFor(async () => JSON.stringify(await save()) === JSON.stringify([false, null]), { what: 'the save button usable again' });
     assert.ok(!(await toasts()).some((t) => t.startsWith('No se pudo')), JSON.stringify(await toasts()));
   });
 });
