@@ -63,6 +63,7 @@ test('a macro store that answers its read with an error: told, nothing written, 
   await waitFor(async () => (await toasts()).includes(CAUGHT_UP_TEXT), { timeout: 60000, what: 'the macro written told', seen: toasts });
   const stored = await decodeMacroStore(model.stores.MSTORE.data);
   assert.deepEqual(stored.map((m) => m.name), ['KB1-m1', 'KB1-m2', 'KB1-m3', 'Nueva9']);
+  await waitFor(async () => (await toasts()).includes('Macros del teclado leídas'), { timeout: 60000, what: 'the read again ended', seen: toasts });
   assert.ok(model.ram.macros[stored[3].id].length > 0, 'its slot written');
   assert.deepEqual(slots(), kept, 'the keyboard\'s own slots kept');
 }));
