@@ -1,0 +1,102 @@
+// One keyboard carried between two computers (two data folders, the real program on each): a rename made at B
+// whose store write the keyboard's going cut short is written when the keyboard comes back to B, beside the rename
+// A made meanwhile; B's older version of A's macro is kept among the withdrawn macros, and the page says so.
+import { test } from 'node:test';
+import assert from 'node:assert/strict';
+import { mkdirSync, readFileSync, writeFileSync } from 'node:fs';
+import { join } from 'node:path';
+
+import { openSession, sandbox, waitFor } from './support/teko.js';
+import { DeviceBench } from './support/devices.js';
+import { waitUntilReady } from './support/keyboard.js';
+import { KeyboardModel, crc32 } from '../virtual-device/vocabulary.js';
+import { encodeMacroStore, decodeMacroStore } from '../../web/src/macro-store.js';
+
+const m = (id, name) => ({ id, name, actions: [{ type: 'hotkey', modifier: 0, keycode: 3 + id }] });
+const names = (list) => (list ?? []).map((x) => [x.id, x.name]).sort((a, b) => a[0] - b[0]);
+
+function computer() {
+  const box = sandbox();
+  mkdirSync(box.dataDir, { recursive: true, mode: 0o700 });
+  writeFileSync(join(box.dataDir, 'dalu-config.json'), JSON.stringify({ tecladoDeLasMacros: 'KB1', macros: [] }), { mode: 0o600 });
+  const file = () => {
+    try {
+      return JSON.parse(readFileSync(join(box.dataDir, 'dalu-config.json'), 'utf8'));
+    } catch {
+      return null; // being written
+    }
+  };
+  return { box, file };
+}
+
+const ui = (session) => ({
+  click: (selector) => session.exec(`const el = [...document.querySelectorAll(${JSON.stringify(selector)})].find((e) => e.offsetParent !== null);
+    if (!el) return false; el.click(); return true;`),
+  type: (selector, value) => session.exec(`const el = document.querySelector(${JSON.stringify(selector)}); if (!el) return false;
+    el.focus(); el.value = ${JSON.stringify(value)}; el.dispatchEvent(new Event('input', { bubbles: true }));
+    el.dispatchEvent(new Event('change', { bubbles: true })); return true;`),
+  toasts: () => session.exec('return [...document.querySelectorAll(".toast")].map((t) => t.textContent)'),
+});
+
+test('a rename cut off from the store by an unplug is written when the keyboard is back, beside the other computer\'s rename', async () => {
+  const model = new KeyboardModel({ profiles: 1 });
+  const blob = await encodeMacroStore([m(1, 'KB1-m1'), m(2, 'KB1-m2'), m(3, 'KB1-m3')]);
+  model.stores.MSTORE.data = blob;
+  model.stores.MSTORE.crc = crc32(blob);
+  const stored = async () => names(await decodeMacroStore(model.stores.MSTORE.data));
+  const bench = new DeviceBench();
+  bench.port('teclado', 'keyboard', 'KB1');
+  const a = computer();
+  const b = computer();
+  let session = null;
+  // The program of `pc` started with the keyboard plugged in, once it has read the keyboard's store.
+  const start = async (pc) => {
+    session = await openSession({ ...pc.box.env, TEKO_SERIAL_PORTS: bench.serialPorts() });
+    await waitUntilReady(session);
+    await waitFor(() => pc.file()?.macroStore?.pending === false, { timeout: 30000, what: 'the store read' });
+    return ui(session);
+  };
+  const rename = async (page, id, name) => {
+    assert.equal(await page.click('#btn-macros'), true);
+    await waitFor(() => page.click(`#view-macros .mv-row[data-id="${id}"]`), { what: `macro ${id} listed` });
+    assert.equal(await page.type('#view-macros [data-act="mv-name"]', name), true);
+  };
+  const stop = async () => {
+    await session?.close();
+    session = null;
+  };
+  try {
+    await bench.plug('teclado', model);
+    await start(a);
+    await stop();
+    let page = await start(b);
+    // At B: macro 3 renamed, and the keyboard unplugged as soon as the file has it, before the store's write.
+    await rename(page, 3, 'B-ren3');
+    await waitFor(() => b.file()?.macros?.some((x) => x.id === 3 && x.name === 'B-ren3'), { every: 5, what: 'the rename in B\'s file' });
+    await bench.unplug('teclado');
+    await stop();
+    assert.equal(b.file().macroStore.pending, true);
+    assert.deepEqual(await stored(), [[1, 'KB1-m1'], [2, 'KB1-m2'], [3, 'KB1-m3']]);
+
+    // At A: macro 1 renamed, and in the keyboard's store.
+    await bench.plug('teclado', model);
+    page = await start(a);
+    await rename(page, 1, 'A-ren1');
+    await waitFor(async () => (await stored())[0][1] === 'A-ren1', { timeout: 30000, what: 'A\'s rename in the store' });
+    await stop();
+
+    // Back at B: both renames, in B's list and in the store.
+    page = await start(b);
+    const both = [[1, 'A-ren1'], [2, 'KB1-m2'], [3, 'B-ren3']];
+    await waitFor(async () => JSON.stringify(await stored()) === JSON.stringify(both), { timeout: 30000, what: 'B\'s rename in the store' });
+    assert.deepEqual(names(b.file().macros), both);
+    assert.deepEqual(names(b.file().macrosRetiradas), [[1, 'KB1-m1']]);
+    await waitFor(async () => (await page.toasts()).some((t) => t.includes('«A-ren1» del teclado sustituye a «KB1-m1» de este PC')),
+      { timeout: 15000, what: 'the page naming the withdrawn macro' });
+  } finally {
+    await stop();
+    await bench.cleanup();
+    a.box.cleanup();
+    b.box.cleanup();
+  }
+});
