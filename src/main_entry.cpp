@@ -139,8 +139,7 @@ int main(int argc, char** argv) {
   {
     // Firmware and application updates, with the backups and the tip videos around them.
     auto serial = services.serial;
-    FirmwareSystem firmware_system = linux_firmware_system(
-        http, [serial](const std::string& cmd) { return serial->send(cmd); }, make_linux_serial_system());
+    FirmwareSystem firmware_system = linux_firmware_system(http, serial, make_linux_serial_system());
     firmware_system.inhibitor = std::make_shared<LogindInhibitor>();
     auto firmware = std::make_shared<FirmwareUpdatesService>(std::move(firmware_system));
     *firmware_ports = firmware;

@@ -46,6 +46,11 @@ class SerialService {
   virtual nlohmann::json list_devices() = 0;
   virtual bool select_device(const std::string& port) = 0;
   virtual bool refresh_mirror(const std::string& port) = 0;
+  // Queues `cmd` for the device on `port` only while that port still holds the device with USB serial `serial`
+  // (the port's name when it has none), identified: false otherwise, and nothing is sent to any other device.
+  virtual bool send_to(const std::string& /*port*/, const std::string& /*serial*/, const std::string& /*cmd*/) {
+    return false;
+  }
 };
 
 // Macros on the PC: recorder, capture and hotkey.

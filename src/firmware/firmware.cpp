@@ -94,8 +94,8 @@ std::string hex_byte(std::uint8_t b) {
 }  // namespace
 
 Json initial_firmware_state() {
-  return Json{{"status", "idle"}, {"current", nullptr}, {"latest", nullptr}, {"available", false},
-              {"percent", 0},     {"manual", false},    {"error", nullptr},  {"bootloader", false}};
+  return Json{{"status", "idle"}, {"current", nullptr}, {"latest", nullptr}, {"available", false}, {"percent", 0},
+              {"manual", false},  {"error", nullptr},   {"bootloader", false}, {"unidad", false}};
 }
 
 class FirmwareUpdater::WriteHold {
@@ -150,12 +150,16 @@ bool FirmwareUpdater::writing() const {
 
 void FirmwareUpdater::note_ports(const std::vector<PortListing>& ports) {
   const bool present = pick_bootloader_port(ports).has_value();
+  const bool drive = sys_.find_bootsel_drive && sys_.find_bootsel_drive().has_value();
   {
     std::lock_guard lock(m_);
-    auto it = state_.find("bootloader");
-    if (it != state_.end() && it->is_boolean() && it->get<bool>() == present) return;
+    auto same = [&](const char* key, bool value) {
+      auto it = state_.find(key);
+      return it != state_.end() && it->is_boolean() && it->get<bool>() == value;
+    };
+    if (same("bootloader", present) && same("unidad", drive)) return;
   }
-  set({{"bootloader", present}});
+  set({{"bootloader", present}, {"unidad", drive}});
 }
 
 // A worker's view of its own update: whether it was cancelled.
@@ -281,8 +285,10 @@ Json FirmwareUpdater::check(const Json& opts) {
   bool wheel = ap && ap->is_string() && ap->get<std::string>() == "rueda";
   std::optional<std::string> max_fw;
   if (const Json* m = opt("maxFw"); m && m->is_string()) max_fw = m->get<std::string>();
+  // "currentFw" given is the device's own version, null for one that has none to tell (a wheel waiting in its
+  // bootloader): the version stored from an earlier check of some device is used only when none is given.
   Json current = nullptr;
-  if (const Json* c = opt("currentFw"); c && c->is_string()) {
+  if (const Json* c = opt("currentFw"); c && (c->is_string() || c->is_null())) {
     current = *c;
   } else {
     Json stored = get()["current"];
@@ -351,9 +357,22 @@ Json FirmwareUpdater::update(const Json& opts) {
     auto it = opts.find(key);
     return it == opts.end() ? Json(nullptr) : *it;
   };
-  Json ap = opt("aparato"), vb = opt("viaBootsel");
+  Json ap = opt("aparato"), vb = opt("viaBootsel"), pt = opt("puerto"), waiting = opt("enEspera");
   const bool wheel = ap.is_string() && ap.get<std::string>() == "rueda";
   const bool via_bootsel = vb.is_boolean() && vb.get<bool>();
+  // The device the update is for: the one on the port the page names (the one in use when it names none),
+  // pinned by its serial number now; every line of the update goes to it alone. None for a device that waits
+  // in its update mode ("enEspera": the wheel in its bootloader, the keyboard as its drive), which is
+  // written where it waits and is never sent a line.
+  Aim aim;
+  aim.waiting = waiting.is_boolean() && waiting.get<bool>();
+  aim.port = pt.is_string() ? pt.get<std::string>() : "";
+  if (!aim.waiting && sys_.find_device) {
+    aim.device = sys_.find_device(aim.port);
+    // A device of the other kind is not the one the update is for.
+    if (aim.device && (aim.device->device == kWheelModel) != wheel) aim.device.reset();
+    if (aim.device) aim.port = aim.device->port;
+  }
 
   // The busy test, the cleared cancel flag and the first patch are one step: a second update never starts
   // between them, nor while a cancelled worker has not ended yet, nor once the application's install has
@@ -412,7 +431,7 @@ Json FirmwareUpdater::update(const Json& opts) {
   Run run{*this};
   fs::path saved;
   std::optional<std::string> failure = download(run, name, url, expected, digest, saved);
-  if (!failure) failure = wheel ? flash_wheel(run, saved) : flash_keyboard(run, saved, via_bootsel);
+  if (!failure) failure = wheel ? flash_wheel(run, saved, aim) : flash_keyboard(run, saved, via_bootsel, aim);
   if (failure) {
     run.patch({{"status", "error"}, {"error", *failure}, {"manual", false}});
   } else {
@@ -499,12 +518,23 @@ std::optional<std::string> FirmwareUpdater::download(Run& run, const std::string
   return std::nullopt;
 }
 
-std::optional<std::string> FirmwareUpdater::flash_keyboard(Run& run, const fs::path& saved, bool via_bootsel) {
+std::optional<std::string> FirmwareUpdater::send_bootsel(const Aim& aim, bool wheel) {
+  if (aim.device && sys_.send_to && sys_.send_to(*aim.device, "BOOTSEL")) return std::nullopt;
+  const std::string who = wheel ? "La rueda" : "El teclado";
+  const std::string where = aim.port.empty() ? "" : " (" + aim.port + ")";
+  if (sys_.log) sys_.log("[firmware] " + who + where + " no está: no se envía BOOTSEL a ningún aparato");
+  const std::string what = aim.port.empty() ? (wheel ? " no está conectada" : " no está conectado") : " se ha desconectado";
+  return who + where + what + ": la actualización se ha detenido sin tocar ningún otro aparato";
+}
+
+std::optional<std::string> FirmwareUpdater::flash_keyboard(Run& run, const fs::path& saved, bool via_bootsel, const Aim& aim) {
   auto drive = sys_.find_bootsel_drive();
+  if (!drive && aim.waiting) return std::string("El teclado ya no está en modo de actualización: no se ha copiado nada");
   if (!drive) {
     if (auto stop = run.checkpoint()) return stop;
+    if (via_bootsel)
+      if (auto gone = send_bootsel(aim, false)) return gone;
     run.patch({{"status", "bootsel"}, {"manual", !via_bootsel}});
-    if (via_bootsel) sys_.serial_send("BOOTSEL");
     const auto deadline = sys_.now() + 90s;
     while (true) {
       if (sys_.now() > deadline) return std::string("El teclado no ha aparecido en modo de actualización");
@@ -542,7 +572,7 @@ std::optional<std::string> FirmwareUpdater::flash_keyboard(Run& run, const fs::p
   }
 }
 
-std::optional<std::string> FirmwareUpdater::flash_wheel(Run& run, const fs::path& saved) {
+std::optional<std::string> FirmwareUpdater::flash_wheel(Run& run, const fs::path& saved, const Aim& aim) {
   std::string text;
   {
     std::ifstream in(saved, std::ios::binary);
@@ -562,10 +592,11 @@ std::optional<std::string> FirmwareUpdater::flash_wheel(Run& run, const fs::path
     return pick_bootloader_port(*ports);
   };
   auto port = find_port();
+  if (!port && aim.waiting) return std::string("La rueda ya no está en su cargador: no se ha grabado nada");
   if (!port) {
     if (auto stop = run.checkpoint()) return stop;
+    if (auto gone = send_bootsel(aim, true)) return gone;
     run.patch({{"status", "bootsel"}, {"manual", false}});
-    sys_.serial_send("BOOTSEL");
     const auto deadline = sys_.now() + 7s;
     while (true) {
       if (sys_.now() > deadline) return std::string("La rueda no ha entrado en modo de actualización");

@@ -55,13 +55,28 @@ inline constexpr std::uint64_t kFirmwareFileBound = 16ull << 20;
 // A download that receives nothing for this long fails; a slow one goes on as long as bytes come.
 inline constexpr std::chrono::milliseconds kDownloadStall{30000};
 
+// A device of the device link as an update names it: its port, its USB serial number (the port's name when it
+// has none) and its model ("device" of its information; empty when it gives none).
+struct FirmwareTarget {
+  std::string port;
+  std::string serial;
+  std::string device;
+  bool operator==(const FirmwareTarget&) const = default;
+};
+
+// The model the wheel reports; any other is a keyboard.
+inline constexpr const char* kWheelModel = "DALU_WHEEL";
+
 // What the updater needs of the system; each member is replaced by a fake in tests.
 struct FirmwareSystem {
   std::shared_ptr<WebClient> http;
   // The release listing's sources, tried in order.
   std::vector<std::string> release_sources;
-  // `serial_send` of the device link ("BOOTSEL").
-  std::function<bool(const std::string&)> serial_send;
+  // The identified device on `port`, or with an empty `port` the device in use; none when there is none.
+  std::function<std::optional<FirmwareTarget>(const std::string& port)> find_device;
+  // A line ("BOOTSEL") to that device alone: false, with nothing sent anywhere, when its port no longer holds
+  // it (gone, or another device in its place).
+  std::function<bool(const FirmwareTarget&, const std::string&)> send_to;
   // The root of the keyboard's BOOTSEL drive, when one is there.
   std::function<std::optional<std::filesystem::path>()> find_bootsel_drive;
   // While waiting in "bootsel": asks the desktop to mount a drive it left unmounted.
@@ -114,7 +129,8 @@ class FirmwareUpdater {
   bool writing() const;
 
   // The ports of a search of the device link: whether the wheel's bootloader is there ("bootloader") follows
-  // them. A wheel whose flash was cut short waits in its bootloader, and only an update can bring it back.
+  // them, and whether the keyboard's update drive is ("unidad"). A wheel whose flash was cut short waits in its
+  // bootloader, a keyboard whose copy was cut short in its update mode, and only an update can bring it back.
   void note_ports(const std::vector<PortListing>& ports);
 
   nlohmann::json cancel();
@@ -132,8 +148,16 @@ class FirmwareUpdater {
   std::optional<std::string> download(Run& run, const std::string& name, const std::string& url,
                                       std::uint64_t expected, const std::optional<std::string>& digest,
                                       std::filesystem::path& saved);
-  std::optional<std::string> flash_keyboard(Run& run, const std::filesystem::path& saved, bool via_bootsel);
-  std::optional<std::string> flash_wheel(Run& run, const std::filesystem::path& saved);
+  // The device an update is for.
+  struct Aim {
+    bool waiting = false;                  // it waits in its update mode: written where it waits, sent nothing
+    std::optional<FirmwareTarget> device;  // it runs its firmware: "BOOTSEL" goes to it alone
+    std::string port;                      // the port it was named by, for the text when it has gone
+  };
+  std::optional<std::string> flash_keyboard(Run& run, const std::filesystem::path& saved, bool via_bootsel, const Aim& aim);
+  std::optional<std::string> flash_wheel(Run& run, const std::filesystem::path& saved, const Aim& aim);
+  // Sends "BOOTSEL" to the update's device: none when it went, else the failure that names it.
+  std::optional<std::string> send_bootsel(const Aim& aim, bool wheel);
   // A device write: counted and with the inhibitor's lock from here to its end. None once the exit has
   // closed writes.
   class WriteHold;

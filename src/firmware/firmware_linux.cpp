@@ -333,12 +333,27 @@ std::vector<PortListing> port_listings(const std::vector<ListedPort>& listed) {
   return out;
 }
 
-FirmwareSystem linux_firmware_system(std::shared_ptr<WebClient> http,
-                                     std::function<bool(const std::string&)> serial_send,
+std::optional<FirmwareTarget> pick_listed_device(const nlohmann::json& list, const std::string& port) {
+  if (!list.is_array()) return std::nullopt;
+  auto text = [](const nlohmann::json& e, const char* key) {
+    auto it = e.find(key);
+    return it != e.end() && it->is_string() ? it->get<std::string>() : std::string();
+  };
+  for (const auto& e : list) {
+    if (!e.is_object()) continue;
+    const bool chosen = port.empty() ? e.value("active", false) == true : text(e, "port") == port;
+    if (!chosen || text(e, "port").empty() || text(e, "serial").empty()) continue;
+    return FirmwareTarget{text(e, "port"), text(e, "serial"), text(e, "device")};
+  }
+  return std::nullopt;
+}
+
+FirmwareSystem linux_firmware_system(std::shared_ptr<WebClient> http, std::shared_ptr<SerialService> link,
                                      std::shared_ptr<SerialSystem> serial) {
   FirmwareSystem s;
   s.http = std::move(http);
-  s.serial_send = std::move(serial_send);
+  s.find_device = [link](const std::string& port) { return pick_listed_device(link->list_devices(), port); };
+  s.send_to = [link](const FirmwareTarget& t, const std::string& cmd) { return link->send_to(t.port, t.serial, cmd); };
   s.find_bootsel_drive = [] { return find_bootsel_drive(); };
   auto mounter = std::make_shared<UdisksMounter>();
   s.mount_bootsel_drive = [mounter] { (*mounter)(); };

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "src/contracts/services.hpp"
 #include "src/firmware/firmware.hpp"
 #include "src/platform/serial_port.hpp"
 
@@ -46,10 +47,14 @@ class UdisksMounter {
 // The serial ports of a listing as the updater reads them (for the wheel's bootloader).
 std::vector<PortListing> port_listings(const std::vector<ListedPort>& listed);
 
-// The real system: libcurl through `http`, the device link's send, the port listing of `serial`. The
-// release sources come with the application context (FirmwareUpdater::set_release_sources).
-FirmwareSystem linux_firmware_system(std::shared_ptr<WebClient> http,
-                                     std::function<bool(const std::string&)> serial_send,
+// The device of a device list (the device link's `list_devices`: port, serial, device, active) on `port`, or the
+// active one when `port` is empty; none when the list holds no such device.
+std::optional<FirmwareTarget> pick_listed_device(const nlohmann::json& list, const std::string& port);
+
+// The real system: libcurl through `http`, the devices of the device link `link` (each update's lines go to
+// its own device), the port listing of `serial`. The release sources come with the application context
+// (FirmwareUpdater::set_release_sources).
+FirmwareSystem linux_firmware_system(std::shared_ptr<WebClient> http, std::shared_ptr<SerialService> link,
                                      std::shared_ptr<SerialSystem> serial);
 
 }  // namespace teko

@@ -255,6 +255,25 @@ bool DeviceLink::send(const std::string& cmd) {
   return true;
 }
 
+bool DeviceLink::send_to(const std::string& port, const std::string& serial, const std::string& cmd) {
+  std::shared_ptr<PortLink> link;
+  {
+    std::lock_guard lock(serie_.mutex);
+    for (const auto& e : serie_.ports)
+      if (e.name == port && e.serial == serial) link = e.link;
+  }
+  if (!link) return false;
+  std::function<void()> wake;
+  {
+    std::lock_guard l(link->mutex);
+    if (!link->identified) return false;
+    link->queue.push_back(cmd.ends_with('\n') ? cmd : cmd + "\n");
+    wake = link->wake;
+  }
+  if (wake) wake();
+  return true;
+}
+
 bool DeviceLink::send_bytes(std::span<const std::uint8_t> bytes) {
   auto link = active_port_link();
   if (!link) return false;

@@ -109,6 +109,9 @@ class DeviceLink : public std::enable_shared_from_this<DeviceLink> {
   // The serial commands.
   bool send(const std::string& cmd);
   bool send_bytes(std::span<const std::uint8_t> bytes);
+  // `cmd` to the device on `port` while that port holds the device with USB serial `serial`, identified; false
+  // (nothing sent anywhere) when it does not, whichever device is in use.
+  bool send_to(const std::string& port, const std::string& serial, const std::string& cmd);
   nlohmann::json get_info();
   std::string get_status();
   bool reconnect();

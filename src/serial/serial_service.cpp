@@ -35,6 +35,9 @@ class ThreadedSerialService final : public SerialService {
 
   bool send(const std::string& cmd) override { return link_->send(cmd); }
   bool send_bytes(std::span<const std::uint8_t> bytes) override { return link_->send_bytes(bytes); }
+  bool send_to(const std::string& port, const std::string& serial, const std::string& cmd) override {
+    return link_->send_to(port, serial, cmd);
+  }
   nlohmann::json get_info() override { return link_->get_info(); }
   std::string get_status() override { return link_->get_status(); }
   bool reconnect() override { return link_->reconnect(); }

@@ -143,6 +143,9 @@ test('the card asks for the keyboard; chosen, it connects, shows live, takes an 
     for (const id of ['settings-app', 'settings-firmware', 'settings-plugins', 'settings-autostart', 'settings-grabadora']) {
       assert.equal(await page.isVisible(`#${id}`), false, id);
     }
+    // Nor does it promise a firmware card it lacks.
+    assert.equal(await page.textContent('#pane-aparato .s-pane-sub'), 'Tecla 10, mandos y pantallas del teclado conectado.');
+    assert.equal(await page.textContent('#settings-conexion-title'), 'Conexión');
     await page.click('#btn-settings');
 
     // Unplugged: the badge leaves "Conectado" and the host searches; plugged back, it reconnects by itself.

@@ -106,6 +106,28 @@ TEST(BootselDrive, CopyWritesTheWholeFileOrSaysWhy) {
   EXPECT_EQ(full.error, std::strerror(ENOSPC));
 }
 
+// The device an update is for, from the device link's list: the one on the named port, or the one in use.
+TEST(UpdateTarget, PickedFromTheDeviceList) {
+  const nlohmann::json list = nlohmann::json::array({
+      {{"port", "/dev/ttyACM0"}, {"serial", "KB1"}, {"fw", "4.36"}, {"device", "DALU_V4"}, {"active", false}},
+      {{"port", "/dev/ttyACM1"}, {"serial", "W1"}, {"fw", "1.2"}, {"device", "DALU_WHEEL"}, {"active", true}},
+      {{"port", "/dev/ttyACM2"}, {"serial", ""}, {"fw", "4.36"}, {"device", nullptr}, {"active", false}},
+  });
+  struct Case {
+    std::string port;
+    std::optional<FirmwareTarget> want;
+  };
+  const std::vector<Case> cases = {
+      {"/dev/ttyACM0", FirmwareTarget{"/dev/ttyACM0", "KB1", "DALU_V4"}},
+      {"", FirmwareTarget{"/dev/ttyACM1", "W1", "DALU_WHEEL"}},
+      {"/dev/ttyACM2", std::nullopt},  // no serial number to pin it by
+      {"/dev/ttyACM9", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(pick_listed_device(list, c.port), c.want) << c.port;
+  EXPECT_EQ(pick_listed_device(nlohmann::json::array(), ""), std::nullopt);
+  EXPECT_EQ(pick_listed_device(nullptr, "/dev/ttyACM0"), std::nullopt);
+}
+
 TEST(DownloadFolder, PrivateAndNeverALink) {
   TempDir t;
   const char* old_run = std::getenv("XDG_RUNTIME_DIR");

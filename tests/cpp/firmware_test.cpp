@@ -79,6 +79,9 @@ std::string sha256_of(const std::string& data) {
   return std::string("sha256:") + buf;
 }
 
+const std::string kKeyboardPort = "/dev/ttyACM0";
+const std::string kWheelPort = "/dev/ttyACM1";
+
 // Everything the updater touches, faked; the HTTP client is the real one on a loopback server.
 struct Rig {
   LoopbackSite server;
@@ -89,7 +92,12 @@ struct Rig {
   std::function<void(int sleeps)> on_sleep;  // runs at each sleep of the fake clock
   int sleeps = 0;
   std::optional<fs::path> drive;
-  std::vector<std::string> sent;
+  // The devices the device link has identified, and the port of the one in use.
+  std::vector<FirmwareTarget> devices = {{kKeyboardPort, "KB1", "DALU_V4"}, {kWheelPort, "W1", kWheelModel}};
+  std::string active = kKeyboardPort;
+  std::vector<std::string> sent;        // the lines that reached a device
+  std::vector<std::string> sent_ports;  // and the port of each
+  std::function<void()> after_lookup;   // runs (under `m`) once an update has looked its device up
   std::vector<std::string> logs;
   std::vector<std::pair<fs::path, fs::path>> copies;
   std::optional<CopyResult> copy_result;  // none: really copy
@@ -118,10 +126,23 @@ struct Rig {
     fs::create_directories(dir / "drive");
     s.http = http;
     s.release_sources = {server.url("/descargas/releases.json"), server.url("/repos/x/y/releases?per_page=50")};
-    s.serial_send = [this](const std::string& c) {
+    s.find_device = [this](const std::string& port) -> std::optional<FirmwareTarget> {
+      std::optional<FirmwareTarget> found;
       std::lock_guard l(m);
-      sent.push_back(c);
-      return true;
+      for (const auto& d : devices)
+        if (port.empty() ? d.port == active : d.port == port) found = d;
+      if (after_lookup) after_lookup();
+      return found;
+    };
+    s.send_to = [this](const FirmwareTarget& t, const std::string& c) {
+      std::lock_guard l(m);
+      for (const auto& d : devices)
+        if (d.port == t.port && d.serial == t.serial) {
+          sent.push_back(c);
+          sent_ports.push_back(d.port);
+          return true;
+        }
+      return false;
     };
     s.find_bootsel_drive = [this] {
       std::lock_guard l(m);
@@ -238,7 +259,7 @@ TEST(FirmwareState, BusyRefusalAndCancelByStatus) {
     auto before = r.fw->get();
     if (busy) {
       auto n = r.event_count();
-      EXPECT_EQ(r.fw->update({{"aparato", "rueda"}}), before);
+      EXPECT_EQ(r.fw->update({{"aparato", "rueda"}, {"puerto", kWheelPort}}), before);
       EXPECT_EQ(r.event_count(), n);
     }
     auto after = r.fw->cancel();
@@ -281,10 +302,16 @@ TEST(FirmwareCheck, PicksTheLatestAndComparesWithTheDevice) {
   st = r.fw->check({{"aparato", "rueda"}, {"currentFw", "1.2"}, {"maxFw", "0.1"}});
   EXPECT_EQ(st["latest"]["asset"]["name"], "w.hex");
   EXPECT_EQ(st["available"], false);
+  // A device with no version to tell (a wheel in its bootloader) is not judged by the one stored before.
+  r.fw->set({{"current", "1.1"}});
+  st = r.fw->check({{"aparato", "rueda"}, {"currentFw", nullptr}});
+  EXPECT_EQ(st["current"], nullptr);
+  EXPECT_EQ(st["latest"]["version"], "1.2");
+  EXPECT_EQ(st["available"], false);
   EXPECT_EQ(r.fw->check({{"aparato", "Rueda"}, {"currentFw", "4.0"}})["latest"]["version"], "4.38");
 
   auto reqs = r.server.requests();
-  ASSERT_EQ(reqs.size(), 4u);  // the first source answered every time
+  ASSERT_EQ(reqs.size(), 5u);  // the first source answered every time
   EXPECT_EQ(reqs[0]["headers"]["accept"], "application/vnd.github+json");
   EXPECT_EQ(reqs[0]["headers"]["user-agent"], "DaluGUI");
   EXPECT_TRUE(r.logs.empty());
@@ -377,7 +404,7 @@ struct FailureCase {
 TEST(FirmwareUpdate, EachFailureEndsWithItsText) {
   std::vector<FailureCase> cases = {
       {"wrong kind", [](Rig& r) { r.publish("w.hex", "x"); }, json::object(), "Vuelve a comprobar si hay actualización", false},
-      {"keyboard file for the wheel", [](Rig& r) { r.publish("k.uf2", "x"); }, {{"aparato", "rueda"}},
+      {"keyboard file for the wheel", [](Rig& r) { r.publish("k.uf2", "x"); }, {{"aparato", "rueda"}, {"puerto", kWheelPort}},
        "Vuelve a comprobar si hay actualización", false},
       {"short name", [](Rig& r) { r.publish("uf2", "x"); }, json::object(), "Vuelve a comprobar si hay actualización", false},
       {"status", [](Rig& r) { r.publish("k.uf2", "x", json::object(), {{"status", 404}}); }, json::object(),
@@ -747,7 +774,7 @@ TEST(FirmwareAndAppInstall, OneBusyStateFromTheGateToTheRestart) {
       at_install = r.fw->get();
       // The new program is being written: an update of the wheel, and a check, change nothing.
       requests_before = r.server.requests().size();
-      refused = r.fw->update({{"aparato", "rueda"}});
+      refused = r.fw->update({{"aparato", "rueda"}, {"puerto", kWheelPort}});
       checked = r.fw->check({{"aparato", "rueda"}, {"currentFw", "1.2"}});
       requests_after = r.server.requests().size();
     };
@@ -766,7 +793,7 @@ TEST(FirmwareAndAppInstall, OneBusyStateFromTheGateToTheRestart) {
     EXPECT_EQ(requests_after, requests_before);
     EXPECT_EQ(shell.updater.get()["status"], "downloaded");
     // Until the restart nothing changes.
-    EXPECT_EQ(r.fw->update({{"aparato", "rueda"}})["error"], kAppInstallingText);
+    EXPECT_EQ(r.fw->update({{"aparato", "rueda"}, {"puerto", kWheelPort}})["error"], kAppInstallingText);
     EXPECT_TRUE(r.sent.empty());
   }
 
@@ -842,7 +869,7 @@ TEST(FirmwareUpdate, WheelIsWrittenFromTheLastPageAndReadBack) {
     }
   };
   auto from = r.event_count();
-  auto st = r.fw->update({{"aparato", "rueda"}, {"viaBootsel", false}});
+  auto st = r.fw->update({{"aparato", "rueda"}, {"puerto", kWheelPort}, {"viaBootsel", false}});
   EXPECT_EQ(st["status"], "done");
   EXPECT_EQ(r.sent, std::vector<std::string>{"BOOTSEL"});
   EXPECT_EQ(r.steps(from), (Steps{{"downloading", 0}, {"downloading", 100}, {"bootsel", 100}, {"flashing", 0},
@@ -851,6 +878,68 @@ TEST(FirmwareUpdate, WheelIsWrittenFromTheLastPageAndReadBack) {
   for (int i = 0; i < 129; ++i) ASSERT_EQ(r.peer.flash[i], (i * 3) & 0xFF) << i;
   EXPECT_EQ(r.peer.flash[129], 0xFF);
   EXPECT_TRUE(r.link_closed);
+}
+
+// "BOOTSEL" goes to the device the update is for, pinned by its port and serial number when the update is asked,
+// whichever device is in use by then; when that device has gone (or another has taken its port) the update stops,
+// names it, and no device is sent anything.
+TEST(FirmwareUpdate, BootselGoesOnlyToTheDeviceTheUpdateIsFor) {
+  struct Case {
+    const char* label;
+    bool wheel;
+    json opts;
+    std::function<void(Rig&)> meanwhile;  // once the update has named its device, before "BOOTSEL"
+    std::vector<std::string> ports;       // where "BOOTSEL" went
+    std::string error;                    // empty: the device came back in its update mode and was written
+  };
+  auto unplug = [](const std::string& port, const std::string& now_active) {
+    return [=](Rig& r) {
+      std::erase_if(r.devices, [&](const FirmwareTarget& d) { return d.port == port; });
+      r.active = now_active;
+    };
+  };
+  const std::vector<Case> cases = {
+      {"wheel picked, the keyboard in use by the time it restarts", true, {{"aparato", "rueda"}, {"puerto", kWheelPort}},
+       [](Rig& r) { r.active = kKeyboardPort; }, {kWheelPort}, ""},
+      {"wheel unplugged during the download", true, {{"aparato", "rueda"}, {"puerto", kWheelPort}},
+       unplug(kWheelPort, kKeyboardPort), {},
+       "La rueda (/dev/ttyACM1) se ha desconectado: la actualización se ha detenido sin tocar ningún otro aparato"},
+      {"another device on the wheel's port", true, {{"aparato", "rueda"}, {"puerto", kWheelPort}},
+       [](Rig& r) { r.devices[1].serial = "W2"; }, {},
+       "La rueda (/dev/ttyACM1) se ha desconectado: la actualización se ha detenido sin tocar ningún otro aparato"},
+      {"keyboard unplugged during its automatic download", false, {{"aparato", "teclado"}, {"viaBootsel", true}},
+       unplug(kKeyboardPort, kWheelPort), {},
+       "El teclado (/dev/ttyACM0) se ha desconectado: la actualización se ha detenido sin tocar ningún otro aparato"},
+      {"the wheel asked for while the keyboard is in use, no port named", true, {{"aparato", "rueda"}}, [](Rig&) {}, {},
+       "La rueda no está conectada: la actualización se ha detenido sin tocar ningún otro aparato"},
+      {"the wheel's bootloader gone before its finish", true, {{"aparato", "rueda"}, {"enEspera", true}},
+       [](Rig&) {}, {}, "La rueda ya no está en su cargador: no se ha grabado nada"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    Rig r;
+    if (c.wheel) r.publish("rueda.hex", hex_129());
+    else r.publish("fw-4.37.uf2", body_of(1000));
+    r.active = c.opts.value("aparato", "") == "rueda" && c.opts.contains("puerto") ? kWheelPort : kKeyboardPort;
+    r.after_lookup = [&] { c.meanwhile(r); };
+    // A device that got "BOOTSEL" comes back in its update mode.
+    r.on_sleep = [&](int) {
+      std::lock_guard l(r.m);
+      if (r.sent.empty()) return;
+      if (c.wheel) r.ports = {{"/dev/ttyACM5", true, 0x2341, 0x0036}};
+      else r.drive = r.dir / "drive";
+    };
+    auto st = r.fw->update(c.opts);
+    EXPECT_EQ(r.sent_ports, c.ports);
+    if (c.error.empty()) {
+      EXPECT_EQ(st["status"], "done") << st.dump();
+    } else {
+      EXPECT_EQ(st["status"], "error");
+      EXPECT_EQ(st["error"], c.error);
+      EXPECT_TRUE(r.peer.commands.empty());
+      EXPECT_TRUE(r.copies.empty());
+    }
+  }
 }
 
 // An answer the last exchange left in the port (the program ended in the middle of a flash) does not shift the
@@ -878,7 +967,7 @@ TEST(FirmwareUpdate, WheelAnswersLeftInThePortAreDropped) {
     r.ports = {{"/dev/ttyACM0", true, 0x2341, 0x0036}};
     r.leftovers.waiting = c.waiting;
     r.leftovers.late = c.late;
-    auto st = r.fw->update({{"aparato", "rueda"}});
+    auto st = r.fw->update({{"aparato", "rueda"}, {"puerto", kWheelPort}});
     EXPECT_EQ(st["status"], "done") << st.dump();
     EXPECT_EQ(r.peer.commands, c.commands);
     EXPECT_EQ(r.leftovers.discards, c.discards);
@@ -891,7 +980,7 @@ TEST(FirmwareUpdate, WheelAnswersLeftInThePortAreDropped) {
   r.ports = {{"/dev/ttyACM0", true, 0x2341, 0x0036}};
   r.peer.identity = "AVRBOOT";
   r.leftovers.waiting = {0x0D};
-  auto st = r.fw->update({{"aparato", "rueda"}});
+  auto st = r.fw->update({{"aparato", "rueda"}, {"puerto", kWheelPort}});
   EXPECT_EQ(st["error"], "/dev/ttyACM0 no es el cargador de la rueda");
   EXPECT_EQ(r.peer.commands, (std::vector<std::string>{"S", "S"}));
 }
@@ -922,7 +1011,7 @@ TEST(FirmwareUpdate, WheelFaults) {
     r.publish("rueda.hex", hex_129());
     r.ports = {{"/dev/ttyACM0", true, 0x2341, 0x0036}};
     c.arrange(r);
-    auto st = r.fw->update({{"aparato", "rueda"}});
+    auto st = r.fw->update({{"aparato", "rueda"}, {"puerto", kWheelPort}});
     EXPECT_EQ(st["status"], "error");
     EXPECT_EQ(st["error"], c.error);
     EXPECT_EQ(st["manual"], false);
@@ -1004,7 +1093,7 @@ TEST(FirmwareWrites, TheExitWaitsForTheWriteAndNoNewOneStarts) {
     cv.wait(lock, [&] { return asked; });
   };
   json first;
-  std::thread update([&] { first = r.fw->update({{"aparato", "rueda"}}); });
+  std::thread update([&] { first = r.fw->update({{"aparato", "rueda"}, {"puerto", kWheelPort}}); });
   std::atomic<int> ended{0};
   {
     std::unique_lock lock(gate);
@@ -1028,7 +1117,7 @@ TEST(FirmwareWrites, TheExitWaitsForTheWriteAndNoNewOneStarts) {
   EXPECT_TRUE(r.fw->close_writes([&] { ++ended; }));
   r.after_peer_write = nullptr;
   r.peer.commands.clear();
-  auto second = r.fw->update({{"aparato", "rueda"}});
+  auto second = r.fw->update({{"aparato", "rueda"}, {"puerto", kWheelPort}});
   EXPECT_EQ(second["status"], "error");
   EXPECT_EQ(second["error"], kClosingText);
   EXPECT_EQ(r.peer.commands, std::vector<std::string>{"S"});
@@ -1049,6 +1138,16 @@ TEST(FirmwareState, TellsWhetherTheWheelsBootloaderIsListed) {
   for (const auto& e : r.app->events()) told.push_back(e.payload["bootloader"].get<bool>());
   EXPECT_EQ(told, (std::vector<bool>{true, false}));
   EXPECT_EQ(r.fw->get()["bootloader"], false);
+  // The keyboard's update drive, looked for at each search, is told the same way.
+  r.app->clear();
+  r.drive = r.dir / "drive";
+  r.fw->note_ports(without);
+  r.fw->note_ports(without);
+  r.drive.reset();
+  r.fw->note_ports(without);
+  std::vector<bool> drive;
+  for (const auto& e : r.app->events()) drive.push_back(e.payload["unidad"].get<bool>());
+  EXPECT_EQ(drive, (std::vector<bool>{true, false}));
 }
 
 }  // namespace

@@ -392,6 +392,29 @@ TEST(SerialLink, SelectDeviceAndRefreshMirror) {
   EXPECT_EQ(r.link->get_info()["port"], "/dev/ttyACM1");
 }
 
+// A line for one device goes to that device only while its port still holds it (same serial number,
+// identified), whichever device is in use; otherwise nothing is sent anywhere.
+TEST(SerialLink, SendToReachesOnlyTheNamedDevice) {
+  Rig r("KB1");
+  auto kb = r.sys->plug("/dev/ttyACM0", "KB1", kKbIdent);
+  auto wheel = r.sys->plug("/dev/ttyACM1", "W1", kWheelIdent);
+  r.begin();
+  r.run(700ms);
+  ASSERT_EQ(r.link->get_info()["port"], "/dev/ttyACM0");
+  EXPECT_TRUE(r.link->send_to("/dev/ttyACM1", "W1", "BOOTSEL"));
+  EXPECT_FALSE(r.link->send_to("/dev/ttyACM1", "KB1", "BOOTSEL"));  // not the device on that port
+  EXPECT_FALSE(r.link->send_to("/dev/ttyACM9", "W1", "BOOTSEL"));
+  r.run(20ms);
+  EXPECT_EQ(wheel->count_written("BOOTSEL"), 1u);
+  EXPECT_EQ(kb->count_written("BOOTSEL"), 0u);
+  // The wheel gone: refused, and the keyboard in use gets nothing.
+  r.sys->unplug("/dev/ttyACM1");
+  r.run(100ms);
+  EXPECT_FALSE(r.link->send_to("/dev/ttyACM1", "W1", "BOOTSEL"));
+  r.run(20ms);
+  EXPECT_EQ(kb->count_written("BOOTSEL"), 0u);
+}
+
 TEST(SerialLink, ReconnectClosesTheActivePortAndReopensIt) {
   Rig r("KB1");
   auto kb = r.sys->plug("/dev/ttyACM0", "KB1", kKbIdent);

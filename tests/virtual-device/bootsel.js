@@ -106,6 +106,13 @@ export class BootselKeyboard {
     if (!this._closed) await this.start();
   }
 
+  /** The keyboard as a copy cut short leaves it: off the serial link, in its update mode, its drive holding
+   * `partial` (part of a UF2 file, named `name`), until a whole UF2 file is written there. */
+  async startInUpdateMode(partial = null, name = 'cortado.uf2') {
+    await this._enterBootsel();
+    if (partial) writeFileSync(join(this.drive, name), partial);
+  }
+
   /** Whether the BOOTSEL drive is there. */
   driveShown() {
     return existsSync(join(this.drive, 'INFO_UF2.TXT'));

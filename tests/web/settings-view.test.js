@@ -21,7 +21,7 @@ const { animShownOption, animDeviceValue, introOptions } = await import('../../w
 const quiet = { warn() {}, error() {}, info() {}, debug() {}, log() {} };
 const pristine = $('view-settings').cloneNode(true);
 
-async function rig({ model = new KeyboardModel({ profiles: 2 }), line, attach = true, host = () => true, answers = [], cards = {}, switched = [], wheelWaits, filmingMode } = {}) {
+async function rig({ model = new KeyboardModel({ profiles: 2 }), line, attach = true, host = () => true, answers = [], cards = {}, switched = [], wheelWaits, deviceWaits, filmingMode } = {}) {
   $('view-settings').replaceWith(pristine.cloneNode(true));
   $('view-settings').classList.add('active');
   const bridge = new FakeBridge({ model, port: '/dev/ttyV0' });
@@ -65,6 +65,7 @@ async function rig({ model = new KeyboardModel({ profiles: 2 }), line, attach = 
     cambiarAparato: (port) => switched.push(port),
     wheelWaitsInBootloader: wheelWaits,
     filmingMode,
+    deviceWaitsInUpdateMode: deviceWaits,
   });
   view.init();
   state.store.subscribe(() => view.render());
@@ -104,12 +105,16 @@ describe('panes and cards', () => {
     assert.equal($('device-info-list').textContent, 'EstadoDesconectado');
   });
 
-  test('without a device but with the wheel waiting in its bootloader, the device pane shows its firmware card alone', async () => {
+  for (const [kind, title, wiring] of [
+    ['rueda', 'Rueda', (w) => ({ wheelWaits: () => w() === 'rueda' })],
+    ['rueda', 'Rueda', (w) => ({ deviceWaits: w })],
+    ['teclado', 'Teclado', (w) => ({ deviceWaits: w })],
+  ]) test(`without a device but with the ${kind} waiting in its update mode, the device pane shows its firmware card alone`, async () => {
     let waits = true;
-    const r = await rig({ attach: false, wheelWaits: () => waits, cards: { 'settings-firmware': { init() {}, render() {} } } });
+    const r = await rig({ attach: false, ...wiring(() => (waits ? kind : null)), cards: { 'settings-firmware': { init() {}, render() {} } } });
     assert.ok(!hidden('pane-aparato'));
     assert.ok(!navHidden('aparato'));
-    assert.equal($('pane-aparato').querySelector('.s-pane-title').textContent, 'Rueda');
+    assert.equal($('pane-aparato').querySelector('.s-pane-title').textContent, title);
     assert.ok(!hidden('settings-firmware'));
     assert.ok(!$('settings-firmware').closest('.hidden'), 'its group shows');
     assert.ok(hidden('settings-device-info'));
@@ -151,6 +156,9 @@ describe('panes and cards', () => {
     assert.ok(hidden('pane-complementos'));
     assert.ok(navHidden('complementos'));
     assert.ok(!hidden('settings-goto-console'));
+    // Without a firmware card, the device pane promises none.
+    assert.equal($('pane-aparato').querySelector('.s-pane-sub').textContent, 'Tecla 10, mandos y pantallas del teclado conectado.');
+    assert.equal($('settings-conexion-title').textContent, 'Conexión');
   });
 
   test('other parts fill their cards through the hooks; the hidden application card is still set up', async () => {
@@ -162,6 +170,8 @@ describe('panes and cards', () => {
     assert.ok(!calls.some((c) => c[0] === 'render' && c[1] === 'app'), 'a gated card is not redrawn');
     assert.ok(hidden('settings-app'));
     assert.ok(hidden('settings-firmware'), 'a card without its owner stays hidden');
+    assert.equal($('pane-aparato').querySelector('.s-pane-sub').textContent, 'Tecla 10, mandos, pantallas y firmware del teclado conectado.');
+    assert.equal($('settings-conexion-title').textContent, 'Conexión y firmware');
   });
 
   test('openTarget flashes a shown card and only redraws for a hidden one', async () => {

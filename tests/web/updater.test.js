@@ -118,7 +118,7 @@ test('blockers in order, the two-minute rule and the failed version', async () =
   assert.equal(await r.u.tryAutoFirmware(), 'el teclado está en uso');
   r.advance(2);
   assert.equal(await r.u.tryAutoFirmware(), null);
-  assert.deepEqual(r.calls.filter((c) => c[0] === 'update'), [['update', { aparato: 'teclado', viaBootsel: true }]]);
+  assert.deepEqual(r.calls.filter((c) => c[0] === 'update'), [['update', { aparato: 'teclado', viaBootsel: true, puerto: 'p1' }]]);
   assert.deepEqual(notes, ['No se pudo actualizar el firmware solo: no va. Puedes reintentarlo desde Ajustes']);
   r.u.applyFirmwareState({ status: 'idle', available: true });
   assert.equal(r.u.autoBlocker(), 'ya falló en esta sesión');
@@ -157,6 +157,47 @@ test('a tick checks at most every six hours and installs a newer release, then r
   await off.u.startAutoFirmware(() => {});
   assert.equal(await off.u.tryAutoFirmware(), 'desactivado');
   assert.equal(off.calls.length, 0);
+});
+
+test('a release the device does not take is not installed by itself again; the card says what the device reports; the user may still try', async () => {
+  // A mislabelled release: installed, the device comes back still reporting the version before it.
+  const cases = [
+    { label: 'the keyboard', info: { ...KB }, release: { version: '4.37', asset: { name: 'dalu-4.37.uf2' } }, reports: 'el teclado sigue diciendo que tiene la 4.36' },
+    { label: 'the wheel', info: { device: 'DALU_WHEEL', fw: '1.2', bootsel: '1', port: 'p2' }, release: { version: '1.3', asset: { name: 'rueda-1.3.hex' } }, reports: 'la rueda sigue diciendo que tiene la 1.2' },
+  ];
+  for (const c of cases) {
+    cardPage();
+    const r = rig({
+      store: { deviceInfo: { ...c.info } },
+      firmware: { check: () => ({ status: 'idle', latest: c.release, available: true }), update: () => ({ status: 'done', available: false }) },
+      config: { autoFirmware: true },
+    });
+    await r.u.startAutoFirmware(() => {});
+    const card = createFirmwareCard({
+      updater: r.u, store: r.store, hostHasFeature: () => true, toast: () => {},
+      confirm: async (o) => !o.premise?.(), requireConnection: () => true,
+    });
+    await card.init($('settings-firmware'));
+    assert.equal(await r.u.tryAutoFirmware(), null, c.label);
+    // Back on its port, at the same version; the check after the connection offers the release again.
+    r.emit('disconnected');
+    r.emit('connected', { ...c.info });
+    for (let tick = 0; tick < 3; tick++) {
+      r.advance(21600001);
+      assert.equal(await r.u.tryAutoFirmware(), 'ya se instaló y el aparato sigue con la versión anterior', c.label);
+    }
+    assert.equal(r.calls.filter((x) => x[0] === 'update').length, 1, c.label);
+    assert.equal($('fw-status').textContent, `Se instaló la ${c.release.version}, pero ${c.reports}`, c.label);
+    // The user's own "Actualizar" still tries.
+    assert.equal($('fw-update-label').textContent, `Actualizar a ${c.release.version}`);
+    click($('btn-fw-update'));
+    await settle();
+    assert.equal(r.calls.filter((x) => x[0] === 'update').length, 2, c.label);
+    // A device that took a release is offered the next one as before.
+    r.store.deviceInfo = { ...c.info, fw: c.release.version };
+    r.u.applyFirmwareState({ status: 'idle', latest: { ...c.release, version: `${c.release.version}.1` }, available: true });
+    assert.equal(r.u.autoBlocker(), null, c.label);
+  }
 });
 
 test('the wall clock set back: the last check and the last key press, now in the future, count as long ago', async () => {
@@ -300,9 +341,13 @@ test('the application card and the badge follow the mirror; the badge asks befor
 
 test('the firmware card asks before updating, says when the device must be restarted by hand, and refuses with unsaved changes', async () => {
   const cases = [
-    { info: { ...KB }, manual: false, pronoun: 'lo', words: 'El teclado' },
-    { info: { fw: '4.36', bootsel: '0', port: 'p1' }, manual: true, pronoun: 'lo', words: 'El teclado' },
-    { info: { device: 'DALU_WHEEL', fw: '1.0', bootsel: '1' }, manual: false, pronoun: 'la', words: 'La rueda' },
+    { info: { ...KB }, manual: null, pronoun: 'lo', words: 'El teclado' },
+    { info: { fw: '4.36', bootsel: '0', port: 'p1' }, pronoun: 'lo', words: 'El teclado',
+      manual: 'Este firmware no sabe reiniciarse solo: cuando te lo pida, desenchufa el teclado y vuelve a enchufarlo con BOOTSEL pulsado.' },
+    { info: { device: 'DALU_WHEEL', fw: '1.0', bootsel: '1' }, manual: null, pronoun: 'la', words: 'La rueda' },
+    // The words for the wheel's update mode name the wheel and its bootloader, never the keyboard's BOOTSEL.
+    { info: { device: 'DALU_WHEEL', fw: '1.0', bootsel: '0', port: 'p2' }, pronoun: 'la', words: 'La rueda',
+      manual: 'Este firmware no sabe reiniciarse solo: si la rueda no entra en su cargador, la actualización se detendrá sin grabar nada.' },
   ];
   for (const c of cases) {
     cardPage();
@@ -326,9 +371,7 @@ test('the firmware card asks before updating, says when the device must be resta
     await settle();
     assert.equal(asked[0].titulo, '¿Actualizar a la 4.37?');
     const tail = `${c.words} dejará de funcionar durante la copia (unos segundos). No ${c.pronoun} desconectes.`;
-    assert.equal(asked[0].mensaje, c.manual
-      ? `Este firmware no sabe reiniciarse solo: cuando te lo pida, desenchufa el teclado y vuelve a enchufarlo con BOOTSEL pulsado.\n\n${tail}`
-      : tail);
+    assert.equal(asked[0].mensaje, c.manual ? `${c.manual}\n\n${tail}` : tail);
     assert.deepEqual(r.calls.filter((x) => x[0] === 'update').map((x) => x[1].viaBootsel), [!c.manual]);
     assert.deepEqual(toasts.at(-1), ['Firmware actualizado']);
   }
@@ -352,6 +395,16 @@ test('the firmware offer accepted after what it offered changed starts nothing a
       what: 'another version was published',
       meanwhile: (r) => r.handlers.firmware({ status: 'idle', latest: { version: '4.38' }, available: true }),
       refusal: 'La versión publicada ha cambiado: ahora es la 4.38',
+    },
+    {
+      what: 'the page fell back to another device',
+      meanwhile: (r) => { r.store.deviceInfo = { device: 'DALU_WHEEL', fw: '1.2', bootsel: '1', port: 'p2' }; },
+      refusal: 'Has cambiado de aparato: no se ha actualizado nada',
+    },
+    {
+      what: 'a flash cut short left the wheel in its bootloader',
+      meanwhile: (r) => r.handlers.firmware({ bootloader: true }),
+      refusal: 'La rueda se ha quedado en su cargador: termina primero su actualización',
     },
     { what: 'nothing changed', meanwhile() {}, refusal: null },
   ];
@@ -427,19 +480,37 @@ test('an update keeps naming its own device and its progress whatever device con
   assert.equal($('btn-fw-check').disabled, true);
   assert.equal(await r.u.tryAutoFirmware(), 'ya hay una actualización en marcha');
   assert.equal(r.calls.filter((c) => c[0] === 'update').length, 1);
+  // Done, with the keyboard in use: the card speaks of the keyboard, whose own release is looked up again and
+  // offered (the wheel's "done" was told by its toast).
+  r.bridge.firmware.check = async (opts) => {
+    r.calls.push(['check', opts]);
+    return { status: 'idle', latest: { version: '4.37', asset: { name: 'dalu-4.37.uf2' } }, available: true };
+  };
+  let during = null;
+  const seen = r.u.onFirmwareState(() => {
+    during ??= r.u.firmwareMirror.status === 'done' ? [$('fw-title').textContent, $('fw-latest').textContent, $('fw-status').textContent] : null;
+  });
   finish({ status: 'done', percent: 100 });
   await asked;
-  assert.equal($('fw-status').textContent, 'Firmware actualizado. La rueda se está reiniciando');
+  await settle();
+  seen();
+  assert.deepEqual(r.calls.filter((c) => c[0] === 'check').at(-1)[1], { aparato: 'teclado', maxFw: '4.37', currentFw: '4.36' });
+  assert.equal($('fw-title').textContent, 'Firmware del teclado');
+  assert.equal($('fw-latest').textContent, '4.37');
+  assert.equal($('fw-status').textContent, 'Disponible la 4.37');
+  assert.equal($('fw-update-label').textContent, 'Actualizar a 4.37');
+  assert.ok(!$('btn-fw-update').classList.contains('hidden'));
+  // Never the wheel's release or state under the keyboard's title, not even for a moment.
+  assert.deepEqual(during, ['Firmware del teclado', '—', 'Sin comprobar']);
   // Without the device's information (an update the page did not ask for), its file names it.
   const other = rig({ store: { deviceInfo: { ...KB } } });
   await other.u.startFirmwareMirror();
   other.handlers.firmware({ status: 'bootsel', manual: false, latest: { version: '1.3', asset: { name: 'RUEDA.HEX' } } });
   assert.equal(other.u.firmwareStatusText(), 'Reiniciando la rueda en modo de actualización…');
-  // The next check is about the connected device again.
-  r.bridge.firmware.check = async () => ({ status: 'idle', latest: { version: '4.36' }, available: false });
-  await r.u.checkFirmware();
-  assert.equal($('fw-status').textContent, 'El teclado está al día');
-  assert.equal($('fw-title').textContent, 'Firmware del teclado');
+  // Nothing in use once it is done: the card still speaks of the wheel.
+  other.store.connected = false;
+  other.handlers.firmware({ status: 'done' });
+  assert.equal(other.u.firmwareStatusText(), 'Firmware actualizado. La rueda se está reiniciando');
 });
 
 test('a check says "Comprobando…" at once, before the compatibility table has answered', async () => {
@@ -498,6 +569,9 @@ test('with the wheel\'s bootloader there, alone or beside a keyboard, the card f
     { label: 'after a restart', latest: null, checks: 1 },
     { label: 'last check for the keyboard', latest: { version: '4.37', asset: { name: 'dalu-4.37.uf2' } }, checks: 1 },
     { label: 'the wheel\'s release known', latest: { version: '1.3', asset: { name: 'rueda-1.3.hex' } }, checks: 0 },
+    // Found by the wheel's own check before its flash was cut, the keyboard in use already past that version.
+    { label: 'the wheel\'s 1.3 offered before the cut, the keyboard at 4.37', latest: { version: '1.3', asset: { name: 'rueda-1.3.hex' } },
+      available: true, fw: '4.37', checks: 0 },
   ];
   const cases = [false, true].flatMap((connected) => releases.map((c) => ({
     ...c, connected, label: `${c.label}, ${connected ? 'a keyboard connected' : 'nothing connected'}`,
@@ -507,9 +581,10 @@ test('with the wheel\'s bootloader there, alone or beside a keyboard, the card f
     cardPage();
     const wheelRelease = { version: '1.3', asset: { name: 'rueda-1.3.hex' } };
     const r = rig({
-      store: { connected: c.connected, deviceInfo: { ...KB } },
+      store: { connected: c.connected, deviceInfo: { ...KB, fw: c.fw ?? KB.fw } },
       firmware: {
-        check: () => ({ status: 'idle', latest: wheelRelease, available: false }),
+        check: (opts) => (opts.aparato === 'rueda' ? { status: 'idle', latest: wheelRelease, available: false }
+          : { status: 'idle', latest: { version: '4.37', asset: { name: 'dalu-4.37.uf2' } }, available: (c.fw ?? KB.fw) !== '4.37' }),
         update: () => ({ status: 'done', percent: 100 }),
       },
     });
@@ -518,10 +593,16 @@ test('with the wheel\'s bootloader there, alone or beside a keyboard, the card f
     let connectionAsked = 0;
     const card = createFirmwareCard({
       updater: r.u, store: r.store, hostHasFeature: () => true, toast: (...a) => toasts.push(a),
-      confirm: async (o) => { asked.push(o); return true; }, requireConnection: () => { connectionAsked++; return false; },
+      confirm: async (o) => {
+        asked.push(o);
+        const why = o.premise?.() ?? null;
+        if (why) toasts.push([why]);
+        return !why;
+      },
+      requireConnection: () => { connectionAsked++; return false; },
     });
     await card.init($('settings-firmware'));
-    r.handlers.firmware({ status: 'idle', latest: c.latest, available: false });
+    r.handlers.firmware({ status: 'idle', latest: c.latest, available: c.available ?? false });
     assert.ok(!offersToFinish(), `${c.label}: nothing to finish without the bootloader`);
     r.handlers.firmware({ bootloader: true });
     assert.ok(offersToFinish(), c.label);
@@ -531,17 +612,25 @@ test('with the wheel\'s bootloader there, alone or beside a keyboard, the card f
     click($('btn-fw-update'));
     await settle();
     assert.equal(connectionAsked, 0, c.label);
-    const checks = r.calls.filter((x) => x[0] === 'check');
+    const checks = r.calls.filter((x) => x[0] === 'check' && x[1].aparato === 'rueda');
     assert.equal(checks.length, c.checks, c.label);
     for (const [, opts] of checks) assert.deepEqual(opts, { aparato: 'rueda', maxFw: null, currentFw: null });
+    // Once the wheel is done, the keyboard in use has its own release looked up again.
+    assert.equal(r.calls.filter((x) => x[0] === 'check' && x[1].aparato === 'teclado').length, c.connected ? 1 : 0, c.label);
     assert.equal(asked[0].titulo, '¿Actualizar a la 1.3?');
-    assert.deepEqual(r.calls.filter((x) => x[0] === 'update').map((x) => x[1].aparato), ['rueda'], c.label);
+    // Written where it waits: no port named, nothing to be sent to any device.
+    assert.deepEqual(r.calls.filter((x) => x[0] === 'update').map((x) => x[1]), [{ aparato: 'rueda', enEspera: true }], c.label);
     assert.deepEqual(toasts.at(-1), ['Firmware actualizado']);
-    assert.equal($('fw-status').textContent, 'Firmware actualizado. La rueda se está reiniciando');
-    // Done, with the bootloader still listed while the wheel restarts: nothing more to finish, and the wheel's
-    // release is no reinstall for the keyboard beside it.
+    // Done, with the bootloader still listed while the wheel restarts: nothing more to finish. The card speaks of
+    // the keyboard in use, with its own release; with nothing in use, of the wheel.
     assert.ok(!offersToFinish(), c.label);
-    if (c.connected) assert.ok($('btn-fw-update').classList.contains('hidden'), c.label);
+    if (c.connected) {
+      assert.equal($('fw-title').textContent, 'Firmware del teclado', c.label);
+      assert.equal($('fw-status').textContent, c.fw === '4.37' ? 'El teclado está al día' : 'Disponible la 4.37', c.label);
+    } else {
+      assert.equal($('fw-status').textContent, 'Firmware actualizado. La rueda se está reiniciando');
+      assert.ok($('btn-fw-update').classList.contains('hidden'), c.label);
+    }
   }
   // The keyboard's release found before the wheel's bootloader came: nothing is installed by itself meanwhile
   // (it would be written to the wheel).
@@ -550,4 +639,54 @@ test('with the wheel\'s bootloader there, alone or beside a keyboard, the card f
   r.handlers.firmware({ status: 'idle', latest: { version: '4.37', asset: { name: 'dalu-4.37.uf2' } }, available: true, bootloader: true });
   assert.equal(await r.u.tryAutoFirmware(), 'la rueda espera en su cargador');
   assert.deepEqual(r.calls.filter((x) => x[0] === 'update'), []);
+});
+
+test('a keyboard left in its update mode, its drive there and no keyboard in use, is named and finished with its own release', async () => {
+  const cases = [
+    { label: 'the wheel in use', store: { connected: true, deviceInfo: { ...WHEEL } } },
+    { label: 'nothing in use', store: { connected: false, deviceInfo: null } },
+  ];
+  const offersToFinish = () => !$('btn-fw-update').classList.contains('hidden') && $('fw-update-label').textContent === 'Terminar la actualización';
+  for (const c of cases) {
+    cardPage();
+    const r = rig({
+      store: c.store,
+      firmware: {
+        check: (opts) => (opts.aparato === 'teclado'
+          ? { status: 'idle', latest: { version: '4.37', asset: { name: 'dalu-4.37.uf2' } }, available: false }
+          : { status: 'idle', latest: { version: '1.3', asset: { name: 'rueda-1.3.hex' } }, available: true }),
+        update: () => ({ status: 'done', percent: 100, unidad: false }),
+      },
+    });
+    const toasts = [];
+    const card = createFirmwareCard({
+      updater: r.u, store: r.store, hostHasFeature: () => true, toast: (...a) => toasts.push(a),
+      confirm: async (o) => !o.premise?.(), requireConnection: () => false,
+    });
+    await card.init($('settings-firmware'));
+    // The last check was the wheel's; then the keyboard's update drive shows.
+    r.handlers.firmware({ status: 'error', error: 'El teclado sigue en modo de carga: desenchúfalo y vuelve a intentarlo', latest: { version: '1.3', asset: { name: 'rueda-1.3.hex' } }, available: true });
+    assert.ok(!offersToFinish(), c.label);
+    r.handlers.firmware({ unidad: true });
+    assert.equal(r.u.deviceWaitsInUpdateMode(), 'teclado', c.label);
+    assert.ok(offersToFinish(), c.label);
+    assert.equal($('fw-title').textContent, 'Firmware del teclado', c.label);
+    assert.equal($('fw-current').textContent, 'ninguna: está en modo de actualización', c.label);
+    assert.equal($('fw-status').textContent, 'El teclado se quedó en modo de actualización: termina la actualización', c.label);
+    assert.equal(r.u.autoBlocker(), c.store.connected ? 'el teclado espera en modo de actualización' : 'sin teclado', c.label);
+    click($('btn-fw-update'));
+    await settle();
+    const checks = r.calls.filter((x) => x[0] === 'check').map((x) => x[1]);
+    // The keyboard's own release looked up first; once it is done, the wheel in use has its own looked up again.
+    assert.deepEqual(checks, [{ aparato: 'teclado', maxFw: '4.37', currentFw: null },
+      ...(c.store.connected ? [{ aparato: 'rueda', maxFw: null, currentFw: '1.2' }] : [])], c.label);
+    assert.deepEqual(r.calls.filter((x) => x[0] === 'update').map((x) => x[1]), [{ aparato: 'teclado', enEspera: true }], c.label);
+    assert.deepEqual(toasts.at(-1), ['Firmware actualizado'], c.label);
+    assert.ok(!offersToFinish(), c.label);
+  }
+  // A keyboard in use: a drive seen is its own update under way or another's, not one left waiting.
+  const r = rig();
+  await r.u.startFirmwareMirror();
+  r.handlers.firmware({ status: 'idle', unidad: true });
+  assert.equal(r.u.deviceWaitsInUpdateMode(), null);
 });

@@ -463,6 +463,7 @@ export function createPage(options = {}) {
     filmingMode,
     recargar: () => modules['view-auto']?.recargar?.(),
     wheelWaitsInBootloader: () => updater.wheelWaitsInBootloader(),
+    deviceWaitsInUpdateMode: () => updater.deviceWaitsInUpdateMode(),
     cards: {
       'settings-plugins': createPluginsCard({ bridge, catalog: plugins.catalog, toast: kit.toast, hostHasFeature: features }),
       'settings-firmware': createFirmwareCard({
@@ -476,12 +477,12 @@ export function createPage(options = {}) {
       }),
     },
   });
-  // The device pane follows whether a wheel waits in its bootloader with nothing connected.
-  let wheelWaited = false;
+  // The device pane follows whether a device waits in its update mode with nothing connected.
+  let waited = null;
   updater.onFirmwareState(() => {
-    const waits = updater.wheelWaitsInBootloader();
-    if (waits !== wheelWaited) settings.render();
-    wheelWaited = waits;
+    const waits = updater.deviceWaitsInUpdateMode();
+    if (waits !== waited) settings.render();
+    waited = waits;
   });
   const updateBadge = createUpdateBadge({ updater, store, hostHasFeature: features, confirm: confirmar, doc: docOf });
   const tipsView = createTipsView({

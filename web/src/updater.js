@@ -1,6 +1,6 @@
 // The interface's side of the updaters: the mirror of the firmware updater's state with its texts, the
 // automatic firmware update, and the mirror of the application updater with the busy signal it waits for.
-import { WHEEL_MODEL, deviceWords, hasFeature, isWheel } from './features.js';
+import { WHEEL_MODEL, compareVersionText, deviceWords, firmwareOf, hasFeature, isWheel } from './features.js';
 import { JOB, REFUSED, UNHELD } from './device-jobs.js';
 import { elapsedSince } from './wall-clock.js';
 
@@ -12,6 +12,7 @@ export const ACTIVITY_LINE = /^(KEY_EV|ENC|ENC_SW|WHEEL|MODE|EV:CTX):/;
 
 const FIRMWARE_INITIAL = Object.freeze({
   status: 'idle', current: null, latest: null, available: false, percent: 0, manual: false, error: null, bootloader: false,
+  unidad: false,
 });
 const UPDATER_INITIAL = Object.freeze({ status: 'idle', version: '', newVersion: null, percent: 0, error: null });
 
@@ -36,36 +37,68 @@ export function createUpdater(deps = {}) {
   const fwArea = () => bridge()?.firmware;
   const firmwareAvailable = () => !!fwArea();
   const device = () => store()?.deviceInfo ?? null;
-  // While an update runs, and once it is done, the card and the texts name the device it is for, whatever
-  // device the link falls back to in the meantime. Its file tells which (the wheel's is Intel HEX, the
-  // keyboard's UF2: the backend refuses any other pairing); the device's own information comes from when the
-  // page asked for the update, or from the connected device when it is the same kind.
+  // While an update runs the card and the texts name the device it is for, whatever device the link falls back
+  // to in the meantime. Its file tells which (the wheel's is Intel HEX, the keyboard's UF2: the backend refuses
+  // any other pairing); the device's own information comes from when the page asked for the update, or from the
+  // connected device when it is the same kind.
   let updatingDevice = null;
   const updateRunning = () => ['downloading', 'bootsel', 'flashing'].includes(firmwareMirror.status);
   // A check asked for and not answered yet (the compatibility table may take a while first).
   let checkPending = false;
+  // A wheel update just done: its bootloader may still be listed for a moment while the wheel restarts, until
+  // the listing no longer has it.
+  let wheelJustDone = false;
   // The wheel's bootloader is there: a flash cut short left the wheel without its firmware, and only an update
   // brings it back, whatever else is connected (its bootloader is written on its own port, the device in use
-  // left as it is). Right after an update is done the bootloader may still be listed for a moment while the
-  // wheel restarts.
-  const wheelWaitsInBootloader = () => firmwareMirror.bootloader === true && firmwareMirror.status !== 'done';
-  // The device a check or an update is for: such a wheel (it has no firmware version), else the one connected.
-  const targetDevice = () => (wheelWaitsInBootloader() ? { device: WHEEL_MODEL } : device());
+  // left as it is).
+  const wheelWaitsInBootloader = () => firmwareMirror.bootloader === true && firmwareMirror.status !== 'done' && !wheelJustDone;
+  // The keyboard's update drive is there with no keyboard in use: a copy cut short left the keyboard in its update
+  // mode, off the serial link, and only an update brings it back.
+  const keyboardWaitsInUpdateMode = () => firmwareMirror.unidad === true && !updateRunning() && firmwareMirror.status !== 'done' &&
+    !wheelWaitsInBootloader() && !(store()?.connected && device() && !isWheel(device()));
+  // Which device waits in its update mode: "rueda", "teclado" or null.
+  const deviceWaitsInUpdateMode = () => (wheelWaitsInBootloader() ? 'rueda' : keyboardWaitsInUpdateMode() ? 'teclado' : null);
+  // The device a check or an update is for: such a device (it has no firmware version to tell), else the one
+  // connected.
+  function targetDevice() {
+    const waiting = deviceWaitsInUpdateMode();
+    if (waiting === 'rueda') return { device: WHEEL_MODEL };
+    if (waiting === 'teclado') return { enEspera: true };
+    return device();
+  }
   // Whether the last release found is the wheel's: its file is Intel HEX, the keyboard's UF2.
   const latestIsWheel = () => /\.hex$/i.test(String(firmwareMirror.latest?.asset?.name ?? ''));
-  function firmwareDevice() {
-    const m = firmwareMirror;
-    if (!updateRunning() && m.status !== 'done') return targetDevice();
-    if (checkPending) return device();
+  // The device the mirror's release, offer and error are about: the one the last check or update was for, by its
+  // kind and port (a wheel in its bootloader has none). Before the page has asked, the release's file tells the kind.
+  let mirrorFor = null;
+  const sameDevice = (a, b) => !!a && !!b && isWheel(a) === isWheel(b) && (a.port == null || b.port == null || a.port === b.port);
+  function mirrorFits(info) {
+    if (mirrorFor) return sameDevice(mirrorFor, info);
+    return !firmwareMirror.latest || latestIsWheel() === isWheel(info);
+  }
+  function updateDevice() {
     const wheel = latestIsWheel();
     for (const info of [updatingDevice, device()]) if (info && isWheel(info) === wheel) return info;
     return wheel ? { device: WHEEL_MODEL } : {};
   }
+  // The one device the card speaks of: the one being updated while an update runs; else the wheel waiting in its
+  // bootloader; else the device in use; with none in use, the one the update that ended last was for.
+  function firmwareDevice() {
+    const m = firmwareMirror;
+    if (updateRunning()) return updateDevice();
+    if (deviceWaitsInUpdateMode()) return targetDevice();
+    if (store()?.connected && device()) return device();
+    if (m.status === 'done' || m.status === 'error') return mirrorFor ?? updateDevice();
+    return device() ?? {};
+  }
+  // Whether the mirror's release, offer and error belong to the device the card speaks of.
+  const mirrorShown = () => updateRunning() || mirrorFits(firmwareDevice());
   const words = () => deviceWords(firmwareDevice());
 
   function applyFirmwareState(patch) {
     if (patch == null || typeof patch !== 'object') return;
     Object.assign(firmwareMirror, patch);
+    if (firmwareMirror.bootloader !== true) wheelJustDone = false;
     for (const fn of [...firmwareListeners]) fn(firmwareMirror);
   }
 
@@ -97,15 +130,19 @@ export function createUpdater(deps = {}) {
     // During an update the backend answers its state as it is; the update keeps naming its own device.
     if (!updateRunning()) setCheckPending(true);
     try {
-      const wheel = aparato() === 'rueda';
+      // The device the check is for is the one named when it was asked.
+      const target = targetDevice();
+      const wheel = isWheel(target);
       if (deps.compat?.loadCompatTable) await deps.compat.loadCompatTable();
-      const fw = targetDevice()?.fw;
+      const fw = target?.fw;
       const reply = await fwArea().check({
-        aparato: aparato(),
+        aparato: wheel ? 'rueda' : 'teclado',
         maxFw: wheel ? null : deps.compat?.maxKeyboardFirmware?.() ?? null,
         currentFw: fw != null && fw !== '' ? String(fw) : null,
       });
       checkPending = false;
+      // During an update the backend answers the update's state: it stays about the update's device.
+      if (reply && !['downloading', 'bootsel', 'flashing', 'done'].includes(reply.status)) mirrorFor = target ?? null;
       applyFirmwareState(reply);
       return reply;
     } finally {
@@ -113,16 +150,50 @@ export function createUpdater(deps = {}) {
     }
   }
 
+  // The releases installed in this session, each with the device it went to (its port; none for a wheel
+  // finished in its bootloader). A device that still reports a version below one installed on it did not take
+  // it (a mislabelled release, say): the automatic update does not install that release on it again.
+  const installed = [];
+  function notTaken(info = device()) {
+    const version = firmwareMirror.latest?.version ?? null;
+    if (!info || version == null || info.fw == null || info.fw === '') return null;
+    const hit = installed.find((x) => x.version === version && x.wheel === isWheel(info) && (x.port == null || x.port === info.port));
+    return hit && compareVersionText(firmwareOf(info), version) < 0 ? { version, reports: String(info.fw) } : null;
+  }
+
   // The update holds the device while it runs: refused (null, told why) while another job holds it.
   async function updateFirmware({ quiet = false } = {}) {
     if (!firmwareAvailable()) return null;
+    const version = firmwareMirror.latest?.version ?? null;
+    const forWheel = latestIsWheel();
     const reply = await jobs.run(JOB.firmware, async () => {
-      if (!updateRunning()) updatingDevice = targetDevice();
-      return fwArea().update({ aparato: aparato(), viaBootsel: hasFeature(device(), 'bootsel') });
+      if (!updateRunning()) {
+        updatingDevice = targetDevice();
+        mirrorFor = updatingDevice;
+      }
+      // The update is for the device named now (its port; the backend pins it by its serial number): every line
+      // goes to it alone, whatever device is in use later. A device waiting in its update mode is written where
+      // it waits and sent nothing.
+      const target = targetDevice();
+      if (deviceWaitsInUpdateMode()) return fwArea().update({ aparato: aparato(), enEspera: true });
+      return fwArea().update({ aparato: aparato(), viaBootsel: hasFeature(target, 'bootsel'), puerto: target?.port ?? null });
     }, { quiet });
     if (reply === REFUSED) return null;
+    if (reply?.status === 'done' && version != null) {
+      installed.push({ version, wheel: forWheel, port: isWheel(updatingDevice) === forWheel ? updatingDevice?.port ?? null : null });
+    }
     applyFirmwareState(reply);
+    if (reply?.status === 'done' && forWheel && firmwareMirror.bootloader === true) wheelJustDone = true;
+    if (reply?.status === 'done' || reply?.status === 'error') recheckDeviceInUse();
     return reply;
+  }
+
+  // Once an update has ended, a device in use that is not the one it was for has its own release looked up again
+  // (the update's state took the place of what its check had found).
+  function recheckDeviceInUse() {
+    const info = device();
+    if (!store()?.connected || !info || deviceWaitsInUpdateMode() || sameDevice(mirrorFor, info) || firmwareBusy()) return;
+    Promise.resolve().then(() => checkFirmware()).catch(() => {});
   }
 
   function cancelFirmware() {
@@ -131,11 +202,20 @@ export function createUpdater(deps = {}) {
 
   const firmwareBusy = () => checkPending || ['checking', 'downloading', 'bootsel', 'flashing'].includes(firmwareMirror.status);
 
+  function waitingText() {
+    const waiting = deviceWaitsInUpdateMode();
+    if (waiting === 'rueda') return 'La rueda se quedó a medias en su cargador: termina la actualización';
+    if (waiting === 'teclado') return 'El teclado se quedó en modo de actualización: termina la actualización';
+    return null;
+  }
+
   function firmwareStatusText() {
     const m = firmwareMirror;
     const { el, El } = words();
     const latest = m.latest?.version ?? '';
     if (checkPending && !updateRunning()) return 'Comprobando…';
+    // What the mirror holds is another device's: this one has not been checked yet.
+    if (!mirrorShown()) return waitingText() ?? 'Sin comprobar';
     switch (m.status) {
       case 'checking': return 'Comprobando…';
       case 'downloading': return `Descargando ${latest} (${m.percent}%)`;
@@ -145,8 +225,12 @@ export function createUpdater(deps = {}) {
       case 'done': return `Firmware actualizado. ${El} se está reiniciando`;
       case 'error': return `Error: ${m.error}`;
       default:
-        if (wheelWaitsInBootloader()) return 'La rueda se quedó a medias en su cargador: termina la actualización';
-        if (m.latest && m.available) return `Disponible la ${latest}`;
+        if (waitingText()) return waitingText();
+        if (m.latest && m.available) {
+          const stuck = notTaken();
+          if (stuck) return `Se instaló la ${stuck.version}, pero ${el} sigue diciendo que tiene la ${stuck.reports}`;
+          return `Disponible la ${latest}`;
+        }
         if (m.latest) return `${El} está al día`;
         return 'Sin comprobar';
     }
@@ -177,12 +261,16 @@ export function createUpdater(deps = {}) {
     if (!m.available || !m.latest?.version) return 'nada que instalar';
     // The wheel waiting in its bootloader is finished by the user, from the card, before anything else.
     if (wheelWaitsInBootloader()) return 'la rueda espera en su cargador';
+    if (keyboardWaitsInUpdateMode()) return 'el teclado espera en modo de actualización';
     if (firmwareBusy()) return 'ya hay una actualización en marcha';
+    // The release found is another device's (the device in use has not been checked since).
+    if (!mirrorFits(device())) return 'nada que instalar';
     if (s.syncing) return 'sincronizando con el teclado';
     if (jobs.busy()) return 'el teclado está ocupado';
     if (s.dirty) return 'cambios sin guardar';
     if (!hasFeature(device(), 'bootsel')) return 'el firmware no sabe reiniciarse solo';
     if (m.latest.version === failedVersion) return 'ya falló en esta sesión';
+    if (notTaken()) return 'ya se instaló y el aparato sigue con la versión anterior';
     if (elapsedSince(lastActivityAt, now()) < AUTO_IDLE_MS) return 'el teclado está en uso';
     return null;
   }
@@ -198,12 +286,14 @@ export function createUpdater(deps = {}) {
       const blocker = autoBlocker();
       if (blocker) return blocker;
       const version = firmwareMirror.latest.version;
-      await updateFirmware({ quiet: true });
-      if (firmwareMirror.status === 'done') {
-        notifyAuto(`Firmware de ${words().el} actualizado a la ${version}`);
-      } else if (firmwareMirror.status === 'error') {
+      // Named now: once the update ends the card may speak of another device.
+      const { el } = deviceWords(targetDevice());
+      const reply = await updateFirmware({ quiet: true });
+      if (reply?.status === 'done') {
+        notifyAuto(`Firmware de ${el} actualizado a la ${version}`);
+      } else if (reply?.status === 'error') {
         failedVersion = version;
-        notifyAuto(`No se pudo actualizar el firmware solo: ${firmwareMirror.error}. Puedes reintentarlo desde Ajustes`);
+        notifyAuto(`No se pudo actualizar el firmware solo: ${reply.error}. Puedes reintentarlo desde Ajustes`);
       }
       return null;
     } catch {
@@ -331,6 +421,7 @@ export function createUpdater(deps = {}) {
     updaterMirror, applyUpdaterState, onUpdaterMirror, startUpdaterMirror, startBusySignal, interfaceBusy,
     checkForUpdate, installUpdate, updateStatusText,
     setBusySources: (sources) => Object.assign(busy, sources),
-    deviceWords: words, device, firmwareDevice, wheelWaitsInBootloader, latestIsWheel,
+    deviceWords: words, device, firmwareDevice, wheelWaitsInBootloader, keyboardWaitsInUpdateMode, deviceWaitsInUpdateMode,
+    latestIsWheel, mirrorShown,
   };
 }

@@ -7,7 +7,8 @@ import { createHash } from 'node:crypto';
 export const sha256 = (bytes) => createHash('sha256').update(bytes).digest('hex');
 
 // Answers { origin (once listening), requests ({ path, at } each, in order), listen(), close(),
-// publish(path, body, type), publishJson(path, value), asset(name, body, digest) (a release's asset, downloaded
+// publish(path, body, type, { hold }) (with `hold`, a promise, the body is sent in two pieces, the second once
+// it has settled), publishJson(path, value), asset(name, body, digest) (a release's asset, downloaded
 // from /dl/<name>, with `digest` as its published SHA-256) }.
 export function releaseSite() {
   const routes = new Map();
@@ -20,9 +21,18 @@ export function releaseSite() {
       res.writeHead(404).end();
       return;
     }
-    res.writeHead(200, { 'content-type': route.type, 'content-length': route.body.length }).end(route.body);
+    res.writeHead(200, { 'content-type': route.type, 'content-length': route.body.length });
+    if (!route.hold) {
+      res.end(route.body);
+      return;
+    }
+    // A slow download: the first half now, the rest once `hold` has settled.
+    const half = route.body.length >> 1;
+    res.write(route.body.subarray(0, half));
+    route.hold.then(() => res.end(route.body.subarray(half)), () => res.destroy());
   });
-  const publish = (path, body, type = 'application/octet-stream') => routes.set(path, { body: Buffer.from(body), type });
+  const publish = (path, body, type = 'application/octet-stream', { hold } = {}) =>
+    routes.set(path, { body: Buffer.from(body), type, hold });
   const site = {
     origin: null,
     requests,

@@ -1,7 +1,7 @@
 // The settings view's firmware card: the connected device's version, the newest compatible release, the
 // updater's status, and the check, update, cancel and automatic-update controls. The settings view hands it
 // its container ("settings-firmware") through `init(el)` and redraws it with `render()`.
-import { compareVersionText, firmwareOf, hasFeature, isWheel } from '../../features.js';
+import { compareVersionText, deviceWords, firmwareOf, hasFeature, isWheel } from '../../features.js';
 
 export const KEYBOARD_DESC = 'Se descarga de las publicaciones del proyecto. Durante la copia el teclado aparece como una unidad USB y deja de funcionar unos segundos: es normal. La actualización automática se instala nada más conectar el teclado. Si ya lo estás tocando, espera a que lleve 2 minutos sin uso; y siempre a que no haya cambios sin guardar. El ordenador puede estar en uso.';
 export const WHEEL_DESC = 'Se descarga de las publicaciones del proyecto. Durante la grabación la rueda se reinicia en su cargador (aparece otro dispositivo serie unos segundos) y deja de funcionar: es normal. La actualización automática se instala nada más conectar la rueda. Si ya la estás tocando, espera a que lleve 2 minutos sin uso; y siempre a que no haya cambios sin guardar. El ordenador puede estar en uso.';
@@ -37,6 +37,10 @@ export function createFirmwareCard(deps) {
   const $ = (id) => root?.querySelector?.(`#${id}`) ?? null;
   let keyboardDesc = null;
 
+  // The device that waits in its update mode ("rueda" or "teclado"), else null.
+  const waitingKind = () => u.deviceWaitsInUpdateMode?.() ?? (u.wheelWaitsInBootloader?.() ? 'rueda' : null);
+  const releaseFits = (kind) => u.latestIsWheel() === (kind === 'rueda');
+
   function setText(id, text) {
     const el = $(id);
     if (el) el.textContent = text;
@@ -53,8 +57,9 @@ export function createFirmwareCard(deps) {
     const m = u.firmwareMirror;
     const fw = info?.fw;
     const shown = info !== (s.deviceInfo ?? null) || s.connected;
-    const waiting = u.wheelWaitsInBootloader?.() ?? false;
-    if (waiting && !u.firmwareBusy()) current.textContent = 'ninguna: está en su cargador';
+    const waiting = waitingKind();
+    if (waiting === 'rueda' && !u.firmwareBusy()) current.textContent = 'ninguna: está en su cargador';
+    else if (waiting === 'teclado' && !u.firmwareBusy()) current.textContent = 'ninguna: está en modo de actualización';
     else current.textContent = shown ? (fw == null || fw === '' ? '?' : String(fw)) : 'sin conectar';
     setText('fw-title', `Firmware ${w.del}`);
     setText('fw-current-lbl', `Versión ${w.en}`);
@@ -64,11 +69,13 @@ export function createFirmwareCard(deps) {
       if (keyboardDesc == null) keyboardDesc = desc.textContent.replace(/\s+/g, ' ').trim();
       desc.textContent = isWheel(info) ? WHEEL_DESC : keyboardDesc;
     }
-    setText('fw-latest', m.latest?.version ?? '—');
+    // Title, versions, offer and error all belong to the one device the card speaks of.
+    const mine = u.mirrorShown?.() ?? true;
+    setText('fw-latest', mine ? m.latest?.version ?? '—' : '—');
     const status = $('fw-status');
     if (status) {
       status.textContent = u.firmwareStatusText();
-      status.style.color = m.status === 'error' ? 'var(--danger)' : '';
+      status.style.color = mine && m.status === 'error' ? 'var(--danger)' : '';
       status.style.overflowWrap = 'anywhere';
     }
     const busy = u.firmwareBusy();
@@ -80,10 +87,11 @@ export function createFirmwareCard(deps) {
       auto.setAttribute('aria-checked', String(u.getAutoFirmware()));
     }
     $('btn-fw-cancel')?.classList.toggle('hidden', !(m.status === 'downloading' || m.status === 'bootsel'));
-    // A wheel left in its bootloader by a flash cut short can be written again without a device connected. The
+    // A wheel left in its bootloader by a flash cut short, or a keyboard left in its update mode by a copy cut
+    // short, can be written again without a device connected. The
     // release found is offered only to a connected device of its kind (the wheel's, just finished beside a
     // keyboard, is not the keyboard's).
-    const fits = !!m.latest && s.connected && u.latestIsWheel() === isWheel(s.deviceInfo);
+    const fits = mine && !!m.latest && s.connected && u.latestIsWheel() === isWheel(s.deviceInfo);
     $('btn-fw-update')?.classList.toggle('hidden', busy || !(waiting || fits));
     if (waiting) setText('fw-update-label', 'Terminar la actualización');
     else setText('fw-update-label', m.available ? `Actualizar a ${m.latest?.version ?? ''}` : 'Reinstalar firmware');
@@ -100,29 +108,40 @@ export function createFirmwareCard(deps) {
     return null;
   }
 
-  // Why an offer of `offered` (an update when `upgrade`, else a reinstall) no longer stands; null while it does.
-  function offerGone(offered, upgrade) {
+  // The device an offer is made to: a device waiting in its update mode (it has no firmware to compare), else the
+  // device in use, by its port.
+  const offerTarget = () => (waitingKind() ? { waiting: waitingKind() } : { info: store().deviceInfo ?? null });
+
+  // Why an offer of `offered` to `target` (an update when `upgrade`, else a reinstall) no longer stands; null while
+  // it does. What the device has is judged by that device's own state, never by another one's in use meanwhile.
+  function offerGone(offered, upgrade, target) {
     if (u.firmwareBusy()) return 'Ya hay una actualización de firmware en marcha';
     const latest = u.firmwareMirror.latest?.version ?? '';
     if (latest !== offered) return latest ? `La versión publicada ha cambiado: ahora es la ${latest}` : 'La versión ofrecida ya no está publicada';
-    const info = store().deviceInfo;
-    if (upgrade && store().connected && compareVersionText(firmwareOf(info), offered) >= 0) {
-      return `${u.deviceWords().El} ya tiene la ${offered}`;
+    if (target.waiting === 'rueda') return waitingKind() === 'rueda' ? null : 'La rueda ya no está en su cargador: no hace falta terminar nada';
+    if (target.waiting === 'teclado') {
+      return waitingKind() === 'teclado' ? null : 'El teclado ya no está en modo de actualización: no hace falta terminar nada';
     }
+    if (waitingKind() === 'rueda') return 'La rueda se ha quedado en su cargador: termina primero su actualización';
+    if (waitingKind() === 'teclado') return 'El teclado se ha quedado en modo de actualización: termina primero su actualización';
+    const info = store().deviceInfo;
+    if (!store().connected || info?.port !== target.info?.port) return 'Has cambiado de aparato: no se ha actualizado nada';
+    if (upgrade && compareVersionText(firmwareOf(info), offered) >= 0) return `${deviceWords(info).El} ya tiene la ${offered}`;
     return null;
   }
 
   // Asks with `mensaje`, then updates to the release found and tells how it went. Accepted, the update runs
-  // only while what was offered still stands.
+  // only while what was offered still stands, for the device it was offered to.
   async function confirmAndUpdate(mensaje) {
     if (deps.jobs?.refuse()) return;
     const offered = u.firmwareMirror.latest?.version ?? '';
-    const upgrade = !!u.firmwareMirror.available;
+    const target = offerTarget();
+    const upgrade = !target.waiting && !!u.firmwareMirror.available;
     const ok = await deps.confirm({
       titulo: `¿Actualizar a la ${offered}?`,
       mensaje,
       aceptar: 'Actualizar',
-      premise: () => offerGone(offered, upgrade),
+      premise: () => offerGone(offered, upgrade, target),
     });
     if (!ok) return;
     const r = await u.updateFirmware().catch(failure);
@@ -132,6 +151,8 @@ export function createFirmwareCard(deps) {
 
   async function onCheck() {
     const r = await check();
+    // A device waiting in its update mode has no firmware to be up to date with: the card offers to finish it.
+    if (waitingKind()) return undefined;
     if (r?.status === 'idle' && !r.available) {
       if (r.latest) toast(`${u.deviceWords().El} ya tiene el último firmware (${r.latest.version})`, 'info');
       else toast('No hay firmware publicado que esta versión de la app sepa instalar', 'info');
@@ -139,22 +160,25 @@ export function createFirmwareCard(deps) {
     return undefined;
   }
 
-  // The wheel waits in its bootloader with no firmware: its release is looked up when the last check was not
-  // for it, then written whole.
-  async function onFinishWheel() {
-    if (!u.latestIsWheel()) {
+  // A device waits in its update mode (the wheel in its bootloader with no firmware, the keyboard as its update
+  // drive): its release is looked up when the last check was not for it, then written whole.
+  async function onFinishWaiting(kind) {
+    if (!releaseFits(kind)) {
       if (!(await check())) return;
-      if (!u.latestIsWheel()) {
+      if (!releaseFits(kind)) {
         toast('No hay firmware publicado que esta versión de la app sepa instalar', 'info');
         return;
       }
     }
-    await confirmAndUpdate('La rueda se quedó sin firmware en su cargador: se graba entero otra vez (unos segundos). No la desconectes.');
+    await confirmAndUpdate(kind === 'rueda'
+      ? 'La rueda se quedó sin firmware en su cargador: se graba entero otra vez (unos segundos). No la desconectes.'
+      : 'El teclado se quedó en modo de actualización: se copia el firmware entero otra vez (unos segundos) y vuelve a arrancar. No lo desconectes.');
   }
 
   async function onUpdate() {
-    if (u.wheelWaitsInBootloader?.()) {
-      await onFinishWheel();
+    const waiting = waitingKind();
+    if (waiting) {
+      await onFinishWaiting(waiting);
       return;
     }
     if (!deps.requireConnection()) return;
@@ -164,8 +188,13 @@ export function createFirmwareCard(deps) {
     }
     const info = store().deviceInfo ?? null;
     const w = u.deviceWords();
-    const manual = hasFeature(info, 'bootsel') ? '' :
-      'Este firmware no sabe reiniciarse solo: cuando te lo pida, desenchufa el teclado y vuelve a enchufarlo con BOOTSEL pulsado.\n\n';
+    // The words for a device's update mode name that device: the keyboard's BOOTSEL drive, the wheel's bootloader.
+    let manual = '';
+    if (!hasFeature(info, 'bootsel')) {
+      manual = isWheel(info)
+        ? 'Este firmware no sabe reiniciarse solo: si la rueda no entra en su cargador, la actualización se detendrá sin grabar nada.\n\n'
+        : 'Este firmware no sabe reiniciarse solo: cuando te lo pida, desenchufa el teclado y vuelve a enchufarlo con BOOTSEL pulsado.\n\n';
+    }
     await confirmAndUpdate(`${manual}${w.El} dejará de funcionar durante la copia (unos segundos). No ${isWheel(info) ? 'la' : 'lo'} desconectes.`);
   }
 

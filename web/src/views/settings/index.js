@@ -27,7 +27,7 @@
 //   cards                       { [card id]: { init(el), render(el) } } for the cards other parts own:
 //                               settings-grabadora, settings-app, settings-firmware, settings-plugins.
 //                               A card without an owner stays hidden.
-import { settingsMarkup, PANES, DEVICE_PANE_TEXTS } from './markup.js';
+import { settingsMarkup, PANES, DEVICE_PANE_TEXTS, CONNECTION_GROUP_TITLES } from './markup.js';
 import { createDeviceCards } from './device-cards.js';
 import { createFilmingCard } from './filming-card.js';
 import { isWheel, deviceWords } from '../../features.js';
@@ -220,17 +220,23 @@ export function createSettingsView(deps) {
 
   function applyVisibility() {
     const info = store.deviceInfo;
-    // A wheel that a flash cut short left in its bootloader, nothing connected: the device pane shows its
-    // firmware card alone, so the update can be finished.
-    const stranded = !store.connected && !!deps.wheelWaitsInBootloader?.();
-    const wheel = stranded || isWheel(info);
+    // A device that an update cut short left in its update mode (the wheel in its bootloader, the keyboard as its
+    // update drive), nothing connected: the device pane shows its firmware card alone, so the update can be
+    // finished.
+    const waiting = deps.deviceWaitsInUpdateMode?.() ?? (deps.wheelWaitsInBootloader?.() ? 'rueda' : null);
+    const stranded = !store.connected && !!waiting;
+    const wheel = stranded ? waiting === 'rueda' : isWheel(info);
     const texts = DEVICE_PANE_TEXTS[wheel ? 'rueda' : 'teclado'];
+    // Firmware is named only where the host has the firmware card.
+    const firmware = hostHas('firmwareUpdate');
     const pane = $('pane-aparato');
     if (pane) {
       const title = pane.querySelector('.s-pane-title');
       const sub = pane.querySelector('.s-pane-sub');
       if (title) title.textContent = texts.label;
-      if (sub) sub.textContent = texts.subtitle;
+      if (sub) sub.textContent = firmware ? texts.subtitle : texts.sinFirmware;
+      const group = $('settings-conexion-title');
+      if (group) group.textContent = firmware ? CONNECTION_GROUP_TITLES.conFirmware : CONNECTION_GROUP_TITLES.sinFirmware;
       showIcon(pane.querySelector('.s-pane-icon'), texts.icon, 20);
     }
     const navItem = view()?.querySelector('.s-nav-item[data-pane="aparato"]');

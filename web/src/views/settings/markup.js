@@ -18,10 +18,16 @@ export const PANES = Object.freeze([
     subtitle: 'Lo que se usa poco: cambio automático y consola serie.' },
 ].map((p) => Object.freeze(p)));
 
+// `sinFirmware`: the subtitle where the host has no firmware card (the browser edition).
 export const DEVICE_PANE_TEXTS = Object.freeze({
-  teclado: { label: 'Teclado', icon: 'keyboard', subtitle: 'Tecla 10, mandos, pantallas y firmware del teclado conectado.' },
-  rueda: { label: 'Rueda', icon: 'wheel', subtitle: 'Botones, giro, vibración y firmware de la rueda conectada.' },
+  teclado: { label: 'Teclado', icon: 'keyboard', subtitle: 'Tecla 10, mandos, pantallas y firmware del teclado conectado.',
+    sinFirmware: 'Tecla 10, mandos y pantallas del teclado conectado.' },
+  rueda: { label: 'Rueda', icon: 'wheel', subtitle: 'Botones, giro, vibración y firmware de la rueda conectada.',
+    sinFirmware: 'Botones, giro y vibración de la rueda conectada.' },
 });
+
+// The title of the device pane's connection group, with and without a firmware card.
+export const CONNECTION_GROUP_TITLES = Object.freeze({ conFirmware: 'Conexión y firmware', sinFirmware: 'Conexión' });
 
 const ic = (name, size = 18) => `<span data-icon="${name}" data-icon-size="${size}"></span>`;
 
@@ -76,7 +82,7 @@ function devicePane() {
     <div class="s-card" id="settings-demo"></div>
   </div>
   <div class="s-group" data-group="conexion">
-    <h4 class="s-group-title">Conexión y firmware</h4>
+    <h4 class="s-group-title" id="settings-conexion-title">Conexión y firmware</h4>
     <div class="s-card" id="settings-device-info">
       ${cardHead('info', 'Información del dispositivo')}
       <dl id="device-info-list" class="s-info-list"></dl>
