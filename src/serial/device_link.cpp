@@ -241,8 +241,10 @@ void DeviceLink::stop() {
   for (auto& wake : wakes) wake();
 }
 
-bool DeviceLink::send(const std::string& cmd) {
-  auto link = active_port_link();
+bool DeviceLink::send(const std::string& cmd) { return queue_line(active_port_link(), cmd); }
+
+// Queues one line on the link of an identified device, its line end added, and wakes its thread.
+bool DeviceLink::queue_line(const std::shared_ptr<PortLink>& link, const std::string& cmd) {
   if (!link) return false;
   std::function<void()> wake;
   {
@@ -262,16 +264,7 @@ bool DeviceLink::send_to(const std::string& port, const std::string& serial, con
     for (const auto& e : serie_.ports)
       if (e.name == port && e.serial == serial) link = e.link;
   }
-  if (!link) return false;
-  std::function<void()> wake;
-  {
-    std::lock_guard l(link->mutex);
-    if (!link->identified) return false;
-    link->queue.push_back(cmd.ends_with('\n') ? cmd : cmd + "\n");
-    wake = link->wake;
-  }
-  if (wake) wake();
-  return true;
+  return queue_line(link, cmd);
 }
 
 bool DeviceLink::send_bytes(std::span<const std::uint8_t> bytes) {

@@ -130,6 +130,7 @@ class DeviceLink : public std::enable_shared_from_this<DeviceLink> {
   friend class PortWorker;
 
   std::shared_ptr<PortLink> active_port_link();
+  static bool queue_line(const std::shared_ptr<PortLink>& link, const std::string& cmd);
   // With serie_.mutex held.
   void activation_step_locked();
   bool activate_port_locked(const std::string& name, bool remember);

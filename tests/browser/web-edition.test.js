@@ -8,18 +8,15 @@ import assert from 'node:assert/strict';
 import { mkdirSync, readFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { tmpdir } from 'node:os';
-import { createRequire } from 'node:module';
-import { startRig, root } from './support/page-rig.js';
+import { startRig } from './support/page-rig.js';
 import {
   GATE_TITLE, UNSUPPORTED_TEXT, ASK_TEXT, FAILED_TEXT, CONNECT_LABEL,
 } from '../../web/src/web-gate.js';
 import { BUSY_PORT_TEXT, WRITE_FAILED_NOTICE } from '../../web/src/web-serial.js';
 import { lostChangesText } from '../../web/src/connection.js';
-import { storedDoc, until, renameProfile, newMacro, showView, connected } from './support/edition.js';
+import { storedDoc, until, renameProfile, newMacro, showView, connected, fakeSerialScript } from './support/edition.js';
 import { decodeMacroStore } from '../../web/src/macro-store.js';
 
-const require = createRequire(join(root, 'web', 'package.json'));
-const esbuild = require('esbuild');
 const shotsDir = join(process.env.TEKO_BUILD_DIR ?? tmpdir(), 'screenshots');
 const LABELS = ['Nota', 'Pegar', 'Cortar', 'Deshacer', 'Rehacer', 'Guardar', 'Buscar', 'Zoom', 'Play', 'Mute'];
 const KEYBOARD = { commands: ['SET_NAME:0:Diseño', 'ADD_PROFILE', 'SET_NAME:1:Fotos', ...LABELS.map((l, i) => `SET_LABEL:0:${i}:${l}`)] };
@@ -29,10 +26,7 @@ let serialBundle;
 before(async () => {
   rig = await startRig();
   mkdirSync(shotsDir, { recursive: true });
-  serialBundle = (await esbuild.build({
-    entryPoints: [join(root, 'tests', 'browser', 'support', 'fake-serial.js')],
-    bundle: true, format: 'iife', globalName: '__fakeSerial', write: false, logLevel: 'silent',
-  })).outputFiles[0].text;
+  serialBundle = await fakeSerialScript();
 });
 after(async () => {
   await rig?.stop();

@@ -4,22 +4,15 @@
 // once the keyboard answers again.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { join } from 'node:path';
-import { createRequire } from 'node:module';
-import { startRig, root } from './support/page-rig.js';
-import { until, newMacro, showView, connected } from './support/edition.js';
+import { startRig } from './support/page-rig.js';
+import { until, newMacro, showView, connected, fakeSerialScript } from './support/edition.js';
 import { decodeMacroStore } from '../../web/src/macro-store.js';
-
-const esbuild = createRequire(join(root, 'web', 'package.json'))('esbuild');
 
 let rig;
 let serialBundle;
 before(async () => {
   rig = await startRig();
-  serialBundle = (await esbuild.build({
-    entryPoints: [join(root, 'tests', 'browser', 'support', 'fake-serial.js')],
-    bundle: true, format: 'iife', globalName: '__fakeSerial', write: false, logLevel: 'silent',
-  })).outputFiles[0].text;
+  serialBundle = await fakeSerialScript();
 });
 after(async () => {
   await rig?.stop();

@@ -8,6 +8,17 @@ import { root, pageConnected, PAGE_WAIT_MS } from './page-rig.js';
 
 const esbuild = createRequire(join(root, 'web', 'package.json'))('esbuild');
 let sharedSerialBundle = null;
+let fakeSerialBundle = null;
+
+// The script of the fake serial ports (fake-serial.js), as the global __fakeSerial: a test's page calls
+// __fakeSerial.installFakeSerial(window, ports) or __fakeSerial.removeSerial(window) after it.
+export function fakeSerialScript() {
+  fakeSerialBundle ??= esbuild.build({
+    entryPoints: [join(root, 'tests', 'browser', 'support', 'fake-serial.js')],
+    bundle: true, format: 'iife', globalName: '__fakeSerial', write: false, logLevel: 'silent',
+  }).then((out) => out.outputFiles[0].text);
+  return fakeSerialBundle;
+}
 
 // The script that gives a page the serial ports shared by the pages of the test (see shared-serial.js).
 export async function sharedSerialScript() {
