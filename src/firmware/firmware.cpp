@@ -150,7 +150,9 @@ bool FirmwareUpdater::writing() const {
 
 void FirmwareUpdater::note_ports(const std::vector<PortListing>& ports) {
   const bool present = pick_bootloader_port(ports).has_value();
-  const bool drive = sys_.find_bootsel_drive && sys_.find_bootsel_drive().has_value();
+  // An update drive counts only while no keyboard is on serial: a keyboard left in its update mode is off it.
+  const bool keyboard = sys_.keyboard_on_serial && sys_.keyboard_on_serial();
+  const bool drive = !keyboard && sys_.find_bootsel_drive && sys_.find_bootsel_drive().has_value();
   {
     std::lock_guard lock(m_);
     auto same = [&](const char* key, bool value) {

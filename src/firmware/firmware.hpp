@@ -79,6 +79,9 @@ struct FirmwareSystem {
   std::function<bool(const FirmwareTarget&, const std::string&)> send_to;
   // The root of the keyboard's BOOTSEL drive, when one is there.
   std::function<std::optional<std::filesystem::path>()> find_bootsel_drive;
+  // Whether a keyboard is on the serial link (identified or not yet): its update drive, if one shows, is not a
+  // keyboard left in its update mode.
+  std::function<bool()> keyboard_on_serial;
   // While waiting in "bootsel": asks the desktop to mount a drive it left unmounted.
   std::function<void()> mount_bootsel_drive;
   // Copies the saved file to `dest`: open, write, fsync, close.

@@ -348,6 +348,16 @@ std::optional<FirmwareTarget> pick_listed_device(const nlohmann::json& list, con
   return std::nullopt;
 }
 
+bool keyboard_listed(const nlohmann::json& list) {
+  if (!list.is_array()) return false;
+  for (const auto& e : list) {
+    if (!e.is_object()) continue;
+    auto it = e.find("device");
+    if (it == e.end() || !it->is_string() || it->get<std::string>() != kWheelModel) return true;
+  }
+  return false;
+}
+
 FirmwareSystem linux_firmware_system(std::shared_ptr<WebClient> http, std::shared_ptr<SerialService> link,
                                      std::shared_ptr<SerialSystem> serial) {
   FirmwareSystem s;
@@ -355,6 +365,7 @@ FirmwareSystem linux_firmware_system(std::shared_ptr<WebClient> http, std::share
   s.find_device = [link](const std::string& port) { return pick_listed_device(link->list_devices(), port); };
   s.send_to = [link](const FirmwareTarget& t, const std::string& cmd) { return link->send_to(t.port, t.serial, cmd); };
   s.find_bootsel_drive = [] { return find_bootsel_drive(); };
+  s.keyboard_on_serial = [link] { return keyboard_listed(link->list_devices()); };
   auto mounter = std::make_shared<UdisksMounter>();
   s.mount_bootsel_drive = [mounter] { (*mounter)(); };
   s.copy_file = [](const fs::path& a, const fs::path& b) { return copy_to_drive(a, b); };

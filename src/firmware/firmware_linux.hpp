@@ -50,6 +50,8 @@ std::vector<PortListing> port_listings(const std::vector<ListedPort>& listed);
 // The device of a device list (the device link's `list_devices`: port, serial, device, active) on `port`, or the
 // active one when `port` is empty; none when the list holds no such device.
 std::optional<FirmwareTarget> pick_listed_device(const nlohmann::json& list, const std::string& port);
+// Whether the device link's list holds a device that is not the wheel (a keyboard, or one not identified yet).
+bool keyboard_listed(const nlohmann::json& list);
 
 // The real system: libcurl through `http`, the devices of the device link `link` (each update's lines go to
 // its own device), the port listing of `serial`. The release sources come with the application context

@@ -126,6 +126,11 @@ TEST(UpdateTarget, PickedFromTheDeviceList) {
   for (const auto& c : cases) EXPECT_EQ(pick_listed_device(list, c.port), c.want) << c.port;
   EXPECT_EQ(pick_listed_device(nlohmann::json::array(), ""), std::nullopt);
   EXPECT_EQ(pick_listed_device(nullptr, "/dev/ttyACM0"), std::nullopt);
+  // A keyboard on serial is any listed device but the wheel, one not identified yet included.
+  EXPECT_TRUE(keyboard_listed(list));
+  EXPECT_FALSE(keyboard_listed(nlohmann::json::array({list[1]})));
+  EXPECT_TRUE(keyboard_listed(nlohmann::json::array({list[1], list[2]})));
+  EXPECT_FALSE(keyboard_listed(nlohmann::json::array()));
 }
 
 TEST(DownloadFolder, PrivateAndNeverALink) {

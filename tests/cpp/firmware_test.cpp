@@ -3,6 +3,7 @@
 // the application's install beside it, as the updates service joins them.
 #include "src/firmware/firmware.hpp"
 
+#include <algorithm>
 #include <gtest/gtest.h>
 
 #include <condition_variable>
@@ -147,6 +148,10 @@ struct Rig {
     s.find_bootsel_drive = [this] {
       std::lock_guard l(m);
       return drive;
+    };
+    s.keyboard_on_serial = [this] {
+      std::lock_guard l(m);
+      return std::any_of(devices.begin(), devices.end(), [](const FirmwareTarget& d) { return d.device != kWheelModel; });
     };
     s.copy_file = [this](const fs::path& a, const fs::path& b) {
       CopyResult r;
@@ -1138,9 +1143,13 @@ TEST(FirmwareState, TellsWhetherTheWheelsBootloaderIsListed) {
   for (const auto& e : r.app->events()) told.push_back(e.payload["bootloader"].get<bool>());
   EXPECT_EQ(told, (std::vector<bool>{true, false}));
   EXPECT_EQ(r.fw->get()["bootloader"], false);
-  // The keyboard's update drive, looked for at each search, is told the same way.
+  // The keyboard's update drive, looked for at each search, is told the same way; only while no keyboard is on
+  // serial (a keyboard running, beside a drive that shows, is not waiting in its update mode).
   r.app->clear();
   r.drive = r.dir / "drive";
+  r.fw->note_ports(without);
+  EXPECT_EQ(r.fw->get()["unidad"], false);
+  r.devices = {{kWheelPort, "W1", kWheelModel}};
   r.fw->note_ports(without);
   r.fw->note_ports(without);
   r.drive.reset();

@@ -541,6 +541,30 @@ test('a check says "Comprobando…" at once, before the compatibility table has 
   assert.equal($('fw-status').textContent, 'El teclado está al día');
 });
 
+test('a check answered after another device was taken into use is followed by that device\'s own', async () => {
+  let keyboardAnswers;
+  const keyboardAnswer = new Promise((res) => { keyboardAnswers = res; });
+  const r = rig({
+    firmware: {
+      check: (opts) => (opts.aparato === 'rueda'
+        ? { status: 'idle', latest: { version: '1.3', asset: { name: 'rueda-1.3.hex' } }, available: true }
+        : keyboardAnswer.then(() => ({ status: 'idle', latest: { version: '4.37', asset: { name: 'dalu-4.37.uf2' } }, available: true }))),
+    },
+  });
+  // The keyboard's check is slow to answer; the wheel is taken into use meanwhile and checked at once.
+  const keyboardCheck = r.u.checkFirmware();
+  await settle();
+  r.store.deviceInfo = { ...WHEEL };
+  await r.u.checkFirmware();
+  assert.equal(r.u.firmwareMirror.latest?.version, '1.3');
+  keyboardAnswers();
+  await keyboardCheck;
+  await settle(20);
+  assert.deepEqual(r.calls.filter(([c]) => c === 'check').map(([, o]) => o.aparato), ['teclado', 'rueda', 'rueda']);
+  assert.equal(r.u.firmwareMirror.latest?.version, '1.3');
+  assert.equal(r.u.firmwareStatusText(), 'Disponible la 1.3');
+});
+
 test('a downloaded version says what holds its install', async () => {
   cardPage();
   const r = rig();

@@ -144,6 +144,9 @@ export function createUpdater(deps = {}) {
       // During an update the backend answers the update's state: it stays about the update's device.
       if (reply && !['downloading', 'bootsel', 'flashing', 'done'].includes(reply.status)) mirrorFor = target ?? null;
       applyFirmwareState(reply);
+      // Another device taken into use while this one was looked up: its answer took the place of what that
+      // device's own check found, which is asked again.
+      if (target && !deviceWaitsInUpdateMode() && !sameDevice(target, device())) recheckDeviceInUse();
       return reply;
     } finally {
       if (checkPending) setCheckPending(false);
