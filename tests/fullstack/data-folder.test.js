@@ -96,7 +96,9 @@ const cases = [
       await waitFor(() => JSON.parse(readFileSync(file, 'utf8')).rodaje?.estado === 'activo', { what: 'the record written again',
         seen: () => text('#rodaje-estado') });
       assert.equal(await text('#rodaje-estado'), 'Activo');
-      assert.equal(await text('#btn-save-flash .save-label'), 'Modo grabación');
+      // The save button says "Comprobando…" until the start-up has read the keyboard, then filming mode's word.
+      await waitFor(async () => (await text('#btn-save-flash .save-label')) === 'Modo grabación',
+        { what: 'filming mode on the save button', seen: () => text('#btn-save-flash .save-label') });
 
       const sent = model.log.length;
       // Pressed again while the keyboard's start-up still holds it (the press is refused, with a word).
