@@ -10,16 +10,17 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { randomBytes } from 'node:crypto';
-import { chmodSync, copyFileSync, existsSync, mkdirSync, readdirSync, readFileSync, realpathSync, rmdirSync, statfsSync, writeFileSync } from 'node:fs';
+import { existsSync, mkdirSync, readdirSync, readFileSync, realpathSync, rmdirSync, statfsSync, writeFileSync } from 'node:fs';
 import { execFileSync, spawn } from 'node:child_process';
 import { createInterface } from 'node:readline';
 import { arch } from 'node:os';
 import { dirname, join } from 'node:path';
 import { fileURLToPath } from 'node:url';
-import { sandbox, openSession, waitFor, findWindows, tekoBinary } from './support/teko.js';
+import { sandbox, openSession, waitFor, tekoBinary } from './support/teko.js';
+import { endFirmwareRun, signedProgram } from './support/firmware-run.js';
 import { releaseSite, intelHex } from './support/release-site.js';
 import { BootselKeyboard, BootselWheel, makeUf2 } from '../virtual-device/bootsel.js';
-import { makeLinkDir, removeLinkDir } from '../virtual-device/pty.js';
+import { makeLinkDir } from '../virtual-device/pty.js';
 import { KeyboardModel } from '../virtual-device/vocabulary.js';
 
 const isRoot = process.getuid?.() === 0;
@@ -65,14 +66,10 @@ before(async () => {
   keyboard = new BootselKeyboard({ model: new KeyboardModel({ profiles: 2, fw: '4.36' }), dir, drive: join(small ?? box.root, 'RPI-RP2'), nextFw: '4.37' });
   wheel = new BootselWheel({ model: new KeyboardModel({ fw: '1.2', keys: 2, oleds: 0 }), dir, bootloaderMs: 120000, answerDelayMs: 40 });
   // The program under test is a copy: the application update replaces it.
-  program = join(box.root, 'teko');
-  copyFileSync(tekoBinary, program);
-  chmodSync(program, 0o755);
-  execFileSync('minisign', ['-G', '-W', '-f', '-p', join(box.root, 'k.pub'), '-s', join(box.root, 'k.sec')], { stdio: 'ignore' });
-  keyFile = join(box.root, 'k.sec');
-  Object.assign(box.env, {
+  let signing;
+  ({ program, keyFile, env: signing } = signedProgram(box));
+  Object.assign(box.env, signing, {
     TEKO_TEST_ORIGIN: site.origin,
-    TEKO_TEST_UPDATE_KEY: readFileSync(join(box.root, 'k.pub')).toString('base64'),
     TEKO_BOOTSEL_ROOTS: keyboard.drive,
     TEKO_SERIAL_PORTS: [`${join(dir, 'teclado')}=cafe:4004:KB1`, ...wheel.entries()].join(';'),
   });
@@ -80,20 +77,14 @@ before(async () => {
 
 after(async () => {
   holder?.kill();
-  await session?.close().catch(() => {});
-  await waitFor(async () => (await findWindows()).length === 0, { timeout: 15000, what: 'the window to close' }).catch(() => {});
-  await keyboard?.close();
-  await wheel?.close();
-  if (dir) removeLinkDir(dir);
-  if (small) {
+  const unmount = () => {
     try {
-      execFileSync('umount', [small]);
+      if (small) execFileSync('umount', [small]);
     } catch {
       // already gone
     }
-  }
-  box?.cleanup();
-  site.close();
+  };
+  await endFirmwareRun({ session, keyboard, wheel, dir, unmount, box, site });
 });
 
 const firmwareState = () => session.evalAsync('return await window.dalu.firmware.get();').then((r) => r.ok);

@@ -22,10 +22,11 @@ import { releaseSite, intelHex } from './support/release-site.js';
 import { startLogind } from './support/logind.js';
 import { startDesktopBus } from './support/desktop-bus.js';
 import { BootselWheel } from '../virtual-device/bootsel.js';
-import { attachPty, makeLinkDir, removeLinkDir } from '../virtual-device/pty.js';
+import { attachPty, makeLinkDir } from '../virtual-device/pty.js';
 import { KeyboardModel } from '../virtual-device/vocabulary.js';
 import { virtualKeyboard, writeStartingConfig } from './support/devices.js';
 import { waitUntilReady } from './support/keyboard.js';
+import { endFirmwareRun } from './support/firmware-run.js';
 
 const site = releaseSite();
 
@@ -47,12 +48,7 @@ before(async () => {
   Object.assign(box.env, { TEKO_TEST_ORIGIN: site.origin, TEKO_SERIAL_PORTS: wheel.entries().join(';') });
 });
 
-after(async () => {
-  await wheel?.close();
-  if (dir) removeLinkDir(dir);
-  box?.cleanup();
-  site.close();
-});
+after(() => endFirmwareRun({ wheel, dir, box, site }));
 
 const pagesWritten = (peer) => peer.commands.filter((c) => c === 'B').length;
 

@@ -7,10 +7,11 @@ import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { randomBytes } from 'node:crypto';
 import { join } from 'node:path';
-import { sandbox, openSession, waitFor, findWindows, pageActions } from './support/teko.js';
+import { sandbox, openSession, waitFor, pageActions } from './support/teko.js';
+import { endFirmwareRun } from './support/firmware-run.js';
 import { releaseSite, intelHex } from './support/release-site.js';
 import { BootselKeyboard, BootselWheel, makeUf2 } from '../virtual-device/bootsel.js';
-import { makeLinkDir, removeLinkDir } from '../virtual-device/pty.js';
+import { makeLinkDir } from '../virtual-device/pty.js';
 import { KeyboardModel } from '../virtual-device/vocabulary.js';
 
 const site = releaseSite();
@@ -52,13 +53,7 @@ before(async () => {
 
 after(async () => {
   letDownloadEnd?.();
-  await session?.close().catch(() => {});
-  await waitFor(async () => (await findWindows()).length === 0, { timeout: 15000, what: 'the window to close' }).catch(() => {});
-  await keyboard?.close();
-  await wheel?.close();
-  if (dir) removeLinkDir(dir);
-  box?.cleanup();
-  site.close();
+  await endFirmwareRun({ session, keyboard, wheel, dir, box, site });
 });
 
 const firmware = () => session.evalAsync('return await window.dalu.firmware.get();').then((r) => r.ok);

@@ -6,14 +6,15 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { randomBytes } from 'node:crypto';
-import { chmodSync, copyFileSync, existsSync, readdirSync, readFileSync, readlinkSync, writeFileSync } from 'node:fs';
+import { existsSync, readdirSync, readFileSync, readlinkSync, writeFileSync } from 'node:fs';
 import { execFileSync } from 'node:child_process';
 import { arch } from 'node:os';
 import { join } from 'node:path';
-import { sandbox, openSession, waitFor, findWindows, tekoBinary, repo, sleep } from './support/teko.js';
+import { sandbox, openSession, waitFor, tekoBinary, repo, sleep } from './support/teko.js';
+import { endFirmwareRun, signedProgram } from './support/firmware-run.js';
 import { releaseSite, intelHex, sha256 } from './support/release-site.js';
 import { BootselKeyboard, BootselWheel, makeUf2 } from '../virtual-device/bootsel.js';
-import { makeLinkDir, removeLinkDir } from '../virtual-device/pty.js';
+import { makeLinkDir } from '../virtual-device/pty.js';
 import { KeyboardModel } from '../virtual-device/vocabulary.js';
 
 // ------------------------------------------------------------------ the release site
@@ -52,14 +53,10 @@ before(async () => {
   wheel = new BootselWheel({ model: new KeyboardModel({ fw: '1.2', keys: 2, oleds: 0 }), dir });
   await keyboard.start();
   // The program under test is a copy: the application update replaces it.
-  program = join(box.root, 'teko');
-  copyFileSync(tekoBinary, program);
-  chmodSync(program, 0o755);
-  execFileSync('minisign', ['-G', '-W', '-f', '-p', join(box.root, 'k.pub'), '-s', join(box.root, 'k.sec')], { stdio: 'ignore' });
-  keyFile = join(box.root, 'k.sec');
-  Object.assign(box.env, {
+  let signing;
+  ({ program, keyFile, env: signing } = signedProgram(box));
+  Object.assign(box.env, signing, {
     TEKO_TEST_ORIGIN: site.origin,
-    TEKO_TEST_UPDATE_KEY: readFileSync(join(box.root, 'k.pub')).toString('base64'),
     TEKO_BOOTSEL_ROOTS: keyboard.drive,
     TEKO_SERIAL_PORTS: [keyboard.port.entry, ...wheel.entries()].join(';'),
   });
@@ -69,15 +66,7 @@ before(async () => {
   await session.exec('window.__fw = []; window.dalu.firmware.onState((s) => window.__fw.push(s.status)); return true;');
 });
 
-after(async () => {
-  await session?.close();
-  await waitFor(async () => (await findWindows()).length === 0, { timeout: 15000, what: 'the window to close' }).catch(() => {});
-  await keyboard?.close();
-  await wheel?.close();
-  if (dir) removeLinkDir(dir);
-  box?.cleanup();
-  site.close();
-});
+after(() => endFirmwareRun({ session, keyboard, wheel, dir, box, site }));
 
 const firmwareState = () => session.evalAsync('return await window.dalu.firmware.get();').then((r) => r.ok);
 const deviceInfo = () => session.evalAsync('return await window.dalu.getDeviceInfo();').then((r) => r.ok);
