@@ -126,7 +126,12 @@ try {
   for (const n of SHOWN) row(`opening the editor, ${label(n)}`, median(opens.get(n)), 'ms', one.open);
   for (const n of SHOWN) row(`opening to the last row, ${label(n)}`, median(whole.get(n)), 'ms', one.whole);
   // the worst of every round: a stall is what the user meets once
-  for (const n of SHOWN) row(`longest task while opening, ${label(n)}`, Math.max(...longest.get(n)), 'ms', one.longest);
+  // The browser reports only tasks above 50 ms: a 0 is "none that long", for the floor too.
+  for (const n of SHOWN) {
+    const worst = Math.max(...longest.get(n));
+    if (one.longest > 0) row(`longest task while opening, ${label(n)}`, worst, 'ms', one.longest);
+    else console.log(`${`longest task while opening, ${label(n)}`.padEnd(46)} ${(worst ? worst.toFixed(2) : '≤ 50').padStart(9)} ms  (1 row: no task above 50 ms)`);
+  }
   console.log(`${'page elements after closing the long macro'.padEnd(46)} ${String(elements.at(-1)).padStart(9)}     (first round ${elements[0]}, ×${(elements.at(-1) / elements[0]).toFixed(2)})`);
   if (errors.length) throw new Error(errors.join('\n'));
 } finally {
