@@ -67,3 +67,37 @@ for (const [name, inStoreBefore] of CASES) {
     assert.ok(r.toasts().some((t) => t.includes('«Lenta1» pasa a ser la macro 5, porque el teclado tiene «Otra» en la 4')), r.toasts().join(' / '));
   });
 }
+
+test('an editor left open without changes while the keyboard was away shows the macro the store now holds at its id, and a save edits that one', async () => {
+  const d = desk();
+  const kb = d.keyboard.model;
+  const own = [m(1, 'KB1-m1'), m(2, 'KB1-m2'), m(3, 'KB1-m3'), m(4, 'Lenta1')];
+  await putStore(kb, own);
+  const r = await openPage();
+  await r.plug(d.keyboard);
+  await until(() => r.page.macros.getMacros().length === 4, 'the store read');
+  const view = r.page.macrosView;
+  view.init();
+  await view.openTarget({ macro: 4, edit: true });
+
+  await r.unplug();
+  // Meanwhile another computer changes macro 4 into "Otra" (the same id, other steps).
+  const otra = { id: 4, name: 'Otra', actions: [{ type: 'hotkey', modifier: 2, keycode: 30 }] };
+  await putStore(kb, [...own.slice(0, 3), otra]);
+  await r.plug(d.keyboard);
+  await until(() => r.page.macros.findMacro(4)?.name === 'Otra', 'the store merged');
+  assert.ok(r.toasts().some((t) => t.includes('«Otra» del teclado sustituye a «Lenta1» de este PC')), r.toasts().join(' / '));
+
+  // The user adds a step to what the editor shows, and saves.
+  view.editor.insertSteps({ type: 'text', text: 'hola' });
+  kb.log.length = 0;
+  const saved = view.editor.save();
+  await until(() => r.host.config.macros?.find((x) => x.id === 4)?.actions.length === 2, 'the list written');
+  mock.timers.tick(STORE_WRITE_DELAY_MS);
+  assert.equal(await saved, true);
+  await until(() => r.host.config.macroStore?.pending === false, 'the store written');
+
+  const held = await decodeMacroStore(kb.stores.MSTORE.data);
+  assert.deepEqual(held[3], { ...otra, actions: [...otra.actions, { type: 'text', text: 'hola' }] });
+  assert.ok(r.host.config.macrosRetiradas?.some((x) => x.name === 'Lenta1'), 'the PC\'s version withdrawn');
+});

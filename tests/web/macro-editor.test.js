@@ -95,6 +95,32 @@ describe('opening and saving', () => {
     assert.deepEqual(keyboard.ram.macros[1].map((x) => [x.type, x.a]), [[1, 10], [1, 100]]);
   });
 
+  test('another keyboard\'s list taken into use with the editor open: a rename and the save land under a free id, and its macro at the edited id stays as it was', async () => {
+    const keyboard = new KeyboardModel();
+    const r = await editing([{ id: 1, name: 'A', actions: [delay(10)] }], 1, { keyboard });
+    await r.click('[data-act="me-group"][data-group="wait"]');
+    await r.click('[data-act="me-add-wait"]');
+    // The other keyboard's list, as the browser edition takes its macro set when it switches port: macro 1 is
+    // its own "B", and its key runs macro 2.
+    const theirs = [{ id: 1, name: 'B', actions: [delay(77)] }, { id: 2, name: 'B2', actions: [delay(5)] }];
+    r.config.doc.macros = structuredClone(theirs);
+    await r.model.loadMacros();
+    const name = r.$('[data-act="me-name"]');
+    assert.equal(name.value, 'A');
+    name.value = 'A renombrada';
+    name.dispatchEvent(new globalThis.window.Event('change', { bubbles: true }));
+    await settle();
+    assert.equal(r.model.findMacro(1).name, 'B');
+    await r.click('[data-act="me-save"]');
+    await r.model.uploadsSettled();
+    assert.deepEqual(r.config.doc.macros.map((m) => [m.id, m.name, m.actions.map((a) => a.ms)]),
+      [[1, 'B', [77]], [2, 'B2', [5]], [3, 'A renombrada', [10, 100]]]);
+    assert.ok(r.toasts.some(([t]) => t === '«A renombrada» pasa a ser la macro 3, porque el teclado tiene «B» en la 1'), JSON.stringify(r.toasts));
+    assert.equal(r.view.editor.isOpen(), false);
+    assert.deepEqual(keyboard.ram.macros[3].map((x) => [x.type, x.a]), [[1, 10], [1, 100]]);
+    assert.ok(!keyboard.log.some((l) => /^(MACRO_CLEAR|SET_MACRO_STEP|MACRO_TRUNC):1\b/.test(l)), 'slot 1 left alone');
+  });
+
   test('"Cancelar" with changes asks first; refusing keeps the editor, accepting drops the changes', async () => {
     const r = await editing([{ id: 1, name: 'A', actions: [] }], 1, { answer: false });
     await r.click('[data-act="me-group"][data-group="wait"]');

@@ -8,7 +8,7 @@
 // client (device client), variants (variantList(), waitForVariants()), archive (cachedArchive()),
 // scheduleStoreWrite({marked}) (the macro store's debounced write; marked: the configuration already says the
 // store is behind), takeBackFromStore(doc) (the macro store's answer to a list read that did not come from what the
-// keyboard's store holds: {macros, fields, extra, moves, told} to write instead, or null), slotsWritable() (false
+// keyboard's store holds: {macros, fields, extra, moves, replaced, told} to write instead, or null), slotsWritable() (false
 // while the keyboard's macro store has not been read in this connection: no slot is written then), storeIds() (the
 // ids the keyboard's store holds, as far as known), log (console), now() → Date.
 //
@@ -558,7 +558,7 @@ export function createMacroModel(deps = {}) {
       macroList = [];
     }
     for (const fn of [...loadedListeners]) fn(macroList);
-    if (taken) tellMoves(taken.moves);
+    if (taken) tellMoves(taken.moves, taken.replaced);
     return macroList;
   }
 
@@ -704,20 +704,21 @@ export function createMacroModel(deps = {}) {
 
   // The list read from the keyboard's store, written with the store's state in one write; the page's list
   // follows once the configuration holds it, and those who show it hear of it as of a list loaded.
-  // extra: other configuration keys of the same write; moves: [{from, to}], macros the merge gave another id, told to
-  // whoever holds one by its id once the page's list has them.
-  async function replaceMacros(list, storeFields, { extra = {}, moves = [] } = {}) {
+  // extra: other configuration keys of the same write; moves: [{from, to}], macros the merge gave another id, and
+  // replaced: ids where the store's macro took the place of the PC's, told to whoever holds one by its id once the
+  // page's list has them.
+  async function replaceMacros(list, storeFields, { extra = {}, moves = [], replaced = [] } = {}) {
     await writeList(list, { storeFields, extra });
     macroList = list;
     for (const fn of [...loadedListeners]) fn(macroList);
-    tellMoves(moves);
+    tellMoves(moves, replaced);
   }
 
   const movedListeners = new Set();
-  function tellMoves(moves) {
-    if (!moves?.length) return;
+  function tellMoves(moves = [], replaced = []) {
+    if (!moves.length && !replaced.length) return;
     const map = new Map(moves.map((m) => [m.from, m.to]));
-    for (const fn of [...movedListeners]) fn(map);
+    for (const fn of [...movedListeners]) fn(map, new Set(replaced));
   }
 
   // The retired list with `entries` (PC versions a merge replaced) added, stamped now, the last RETIRED_KEPT kept.
@@ -1052,7 +1053,8 @@ export function createMacroModel(deps = {}) {
       loadedListeners.add(fn);
       return () => loadedListeners.delete(fn);
     },
-    // fn(map old id → new id): macros a merge with the keyboard's store moved to another id.
+    // fn(map old id → new id, set of ids): macros a merge with the keyboard's store moved to another id, and the
+    // ids whose macro is now the store's own (the PC's version withdrawn).
     onMacrosMoved(fn) {
       movedListeners.add(fn);
       return () => movedListeners.delete(fn);

@@ -19,6 +19,7 @@ import { keyOptions } from '../key-actions.js';
 import { pressToDrag, startSort, isSorting } from '../sortable.js';
 import { stepNeedsPcReason, notAloneText } from '../macro-model.js';
 import { createTextCommits } from '../text-fields.js';
+import { sameValue } from '../backup-blob.js';
 import {
   clone, expandSteps, chordSteps, createHistory, stepsDuration, durationText, countText, stepWarnings, indentLevels,
   wouldCallItself, callsMacro, moveSteps, hasFlowSteps, stepRows, keptSteps,
@@ -106,9 +107,19 @@ export function createMacroEditor(deps) {
   let installed = null;
   let installedLoading = false;
   // The edited macro moved to another id by a merge with the keyboard's store (which holds another macro at its
-  // old one): the editor follows it, so that its save never lands on the store's macro.
-  model.onMacrosMoved?.((moves) => {
-    if (s && moves.has(s.id)) s.id = moves.get(s.id);
+  // old one): the editor follows it, so that its save never lands on the store's macro. Where the store's macro
+  // took the place of the edited one (which had no unsaved changes, or it would have moved), the editor shows the
+  // store's: saving the steps it showed would write the withdrawn macro over it.
+  model.onMacrosMoved?.((moves, replaced) => {
+    if (!s) return;
+    if (moves.has(s.id)) {
+      s.id = moves.get(s.id);
+      return;
+    }
+    const now = replaced?.has(s.id) && !s.dirty ? model.findMacro(s.id) : null;
+    if (!now) return;
+    open(now);
+    redraw();
   });
 
   const listOf = () => model.getMacros?.() ?? [];
@@ -134,6 +145,9 @@ export function createMacroEditor(deps) {
       id: entry.id,
       // the steps as the macro held them: what the editor did not touch is stored as it was
       original: clone(entry?.actions ?? []),
+      // the macro as opened (its steps are `original`), its name as the user leaves it: what a save under another
+      // id is made of
+      opened: clone({ ...entry, actions: undefined }),
       steps,
       history: createHistory(steps),
       dirty: false,
@@ -268,11 +282,13 @@ export function createMacroEditor(deps) {
     // button says the save is under way meanwhile.
     if (!(await deviceRead())) return false;
     if (!requireDevice()) return false;
-    const entry = model.findMacro(s.id);
+    let entry = model.findMacro(s.id);
     if (!entry) {
       toast('No se pudo guardar la macro: ya no está en la lista', 'error', 4000);
       return false;
     }
+    if (!isOpened(entry)) entry = await toFreeId(entry);
+    if (!entry) return false;
     const before = entry.actions;
     const listed = model.isListedMacro?.(entry) ?? true;
     const hadAuto = Object.hasOwn(entry, 'auto');
@@ -301,6 +317,28 @@ export function createMacroEditor(deps) {
       deps.onClose?.();
     }
     return true;
+  }
+
+  // Whether `entry` (the list's macro at the edited id) is still the macro the editor opened: its steps are the
+  // ones opened (only a save changes them). Another list taken into use meanwhile (another keyboard's) can hold
+  // another macro at that id.
+  const isOpened = (entry) => !!s && sameValue(entry?.actions ?? [], s.original);
+
+  // The edited macro added to the list under a free id, since `other` now holds its own: the save lands there,
+  // never on `other`; said in words. The added entry, or null when the list could not be written.
+  async function toFreeId(other) {
+    const from = s.id;
+    const id = model.nextMacroId();
+    const added = { ...clone(s.opened), id, actions: clone(s.original) };
+    try {
+      await model.commitMacros((list) => [...list, added]);
+    } catch (e) {
+      toast(`No se pudo guardar la macro: ${e?.message ?? e}`, 'error', 5000);
+      return null;
+    }
+    s.id = id;
+    toast(`«${nameOf(added)}» pasa a ser la macro ${id}, porque el teclado tiene «${nameOf(other)}» en la ${from}`, 'info', 8000);
+    return model.findMacro(id);
   }
 
   // A save that leaves the keyboard unable to play the macro alone says so, and why, once it is saved.
@@ -619,7 +657,8 @@ export function createMacroEditor(deps) {
   const warnings = () => stepWarnings(s.steps).map((w) => `<p class="me-warn">${icon('info', 14)}<span>${escapeHtml(w)}</span></p>`).join('');
 
   function header() {
-    const entry = model.findMacro(s.id);
+    const listed = model.findMacro(s.id);
+    const entry = listed && isOpened(listed) ? listed : s.opened;
     const rec = deps.recording?.markup?.(api) ?? '';
     return '<header class="me-head">'
       + `<input type="text" class="me-name" data-act="me-name" maxlength="${NAME_MAX}" value="${escapeHtml(entry?.name ?? '')}" placeholder="${escapeHtml(nameOf(entry ?? { id: s.id }))}" aria-label="Nombre de la macro">`
@@ -864,11 +903,15 @@ export function createMacroEditor(deps) {
   }
 
   // The macro's name is written when its field is left, on Enter and before any other control acts.
+  // A name typed while the list holds another macro at the edited id stays with the editor, for its save.
   function writeName(id, text, el) {
-    const entry = model.findMacro(id);
-    if (!entry) return undefined;
     const typed = String(text).slice(0, NAME_MAX);
-    entry.name = typed === '' ? 'Macro' : typed.trim() || typed;
+    const name = typed === '' ? 'Macro' : typed.trim() || typed;
+    const entry = model.findMacro(id);
+    const editing = s?.id === id;
+    if (editing) s.opened.name = name;
+    if (!entry || (editing && !isOpened(entry))) return undefined;
+    entry.name = name;
     if (el) el.value = entry.name;
     return Promise.resolve().then(() => model.saveMacros()).catch(() => {});
   }
@@ -880,7 +923,7 @@ export function createMacroEditor(deps) {
     if (deps.recording && act?.startsWith('rec-')) return !!deps.recording.input?.(act, el, e);
     if (act === 'me-name') {
       const entry = model.findMacro(s.id);
-      if (entry) entry.name = String(el.value).slice(0, NAME_MAX);
+      if (entry && isOpened(entry)) entry.name = String(el.value).slice(0, NAME_MAX);
       const id = s.id;
       texts.hold('me-name', el, (text) => writeName(id, text, el));
       return true;
