@@ -42,7 +42,8 @@ export function createUpdater(deps = {}) {
   // any other pairing); the device's own information comes from when the page asked for the update, or from the
   // connected device when it is the same kind.
   let updatingDevice = null;
-  const updateRunning = () => ['downloading', 'bootsel', 'flashing'].includes(firmwareMirror.status);
+  const runs = (status) => ['downloading', 'bootsel', 'flashing'].includes(status);
+  const updateRunning = () => runs(firmwareMirror.status);
   // A check asked for and not answered yet (the compatibility table may take a while first).
   let checkPending = false;
   // A wheel update just done: its bootloader may still be listed for a moment while the wheel restarts, until
@@ -142,7 +143,7 @@ export function createUpdater(deps = {}) {
       });
       checkPending = false;
       // During an update the backend answers the update's state: it stays about the update's device.
-      if (reply && !['downloading', 'bootsel', 'flashing', 'done'].includes(reply.status)) mirrorFor = target ?? null;
+      if (reply && !runs(reply.status) && reply.status !== 'done') mirrorFor = target ?? null;
       applyFirmwareState(reply);
       // Another device taken into use while this one was looked up: its answer took the place of what that
       // device's own check found, which is asked again.
@@ -203,7 +204,7 @@ export function createUpdater(deps = {}) {
     return fwArea()?.cancel?.();
   }
 
-  const firmwareBusy = () => checkPending || ['checking', 'downloading', 'bootsel', 'flashing'].includes(firmwareMirror.status);
+  const firmwareBusy = () => checkPending || firmwareMirror.status === 'checking' || updateRunning();
 
   function waitingText() {
     const waiting = deviceWaitsInUpdateMode();
