@@ -196,7 +196,7 @@ FirmwareSystem bench_system(std::shared_ptr<WebClient> http, const fs::path& dir
   // One keyboard in use, which takes every line sent to it.
   s.find_device = [](const std::string&) { return std::optional<FirmwareTarget>(FirmwareTarget{"/dev/ttyACM0", "KB1", "DALU_V4"}); };
   s.send_to = [](const FirmwareTarget&, const std::string&) { return true; };
-  s.find_bootsel_drive = [] { return std::optional<fs::path>(); };
+  s.find_bootsel_drives = [] { return std::vector<fs::path>(); };
   s.copy_file = [](const fs::path&, const fs::path&) { return CopyResult{}; };
   s.download_dir = [dir](std::string&) { return dir; };
   // Waits pass on a clock of their own: a wait for a device that never comes ends at once.

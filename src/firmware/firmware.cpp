@@ -95,7 +95,8 @@ std::string hex_byte(std::uint8_t b) {
 
 Json initial_firmware_state() {
   return Json{{"status", "idle"}, {"current", nullptr}, {"latest", nullptr}, {"available", false}, {"percent", 0},
-              {"manual", false},  {"error", nullptr},   {"bootloader", false}, {"unidad", false}};
+              {"manual", false},  {"error", nullptr},   {"bootloader", false}, {"unidad", false},
+              {"unidades", Json::array()}, {"teclados", 0}};
 }
 
 class FirmwareUpdater::WriteHold {
@@ -150,18 +151,31 @@ bool FirmwareUpdater::writing() const {
 
 void FirmwareUpdater::note_ports(const std::vector<PortListing>& ports) {
   const bool present = pick_bootloader_port(ports).has_value();
-  // An update drive counts only while no keyboard is on serial: a keyboard left in its update mode is off it.
-  const bool keyboard = sys_.keyboard_on_serial && sys_.keyboard_on_serial();
-  const bool drive = !keyboard && sys_.find_bootsel_drive && sys_.find_bootsel_drive().has_value();
+  // Every update drive is a keyboard in its update mode, whatever else is connected: off the serial link, without
+  // its firmware until an update writes it whole. The keyboards known are those on serial and those waiting so.
+  const auto drives = sys_.find_bootsel_drives ? sys_.find_bootsel_drives() : std::vector<fs::path>{};
+  int keyboards = static_cast<int>(drives.size());
+  if (sys_.list_devices)
+    for (const auto& d : sys_.list_devices())
+      if (d.device != kWheelModel) ++keyboards;
+  Json waiting = Json::array();
   {
     std::lock_guard lock(m_);
-    auto same = [&](const char* key, bool value) {
+    for (const auto& root : drives) {
+      Json port = nullptr;
+      for (const auto& [owned, owner] : drive_owners_)
+        if (owned == root.string()) port = owner;
+      waiting.push_back({{"raiz", root.string()}, {"puerto", port}});
+    }
+    auto same = [&](const char* key, const Json& value) {
       auto it = state_.find(key);
-      return it != state_.end() && it->is_boolean() && it->get<bool>() == value;
+      return it != state_.end() && *it == value;
     };
-    if (same("bootloader", present) && same("unidad", drive)) return;
+    if (same("bootloader", present) && same("unidad", !drives.empty()) && same("unidades", waiting) &&
+        same("teclados", keyboards))
+      return;
   }
-  set({{"bootloader", present}, {"unidad", drive}});
+  set({{"bootloader", present}, {"unidad", !drives.empty()}, {"unidades", waiting}, {"teclados", keyboards}});
 }
 
 // A worker's view of its own update: whether it was cancelled.
@@ -375,6 +389,20 @@ Json FirmwareUpdater::update(const Json& opts) {
     if (aim.device && (aim.device->device == kWheelModel) != wheel) aim.device.reset();
     if (aim.device) aim.port = aim.device->port;
   }
+  if (!wheel) {
+    // A keyboard waiting in its update mode is named by its drive (and by its port when a copy of this run was
+    // cut short on that drive). With more than one keyboard known, every text of the update names its keyboard.
+    if (Json d = opt("unidad"); aim.waiting && d.is_string()) aim.drive = d.get<std::string>();
+    const auto drives = sys_.find_bootsel_drives ? sys_.find_bootsel_drives() : std::vector<fs::path>{};
+    std::size_t known = drives.size();
+    if (sys_.list_devices)
+      for (const auto& d : sys_.list_devices())
+        if (d.device != kWheelModel) ++known;
+    aim.named = known > 1;
+    std::lock_guard lock(m_);
+    for (const auto& [root, port] : drive_owners_)
+      if (aim.waiting && root == aim.drive) aim.port = port;
+  }
 
   // The busy test, the cleared cancel flag and the first patch are one step: a second update never starts
   // between them, nor while a cancelled worker has not ended yet, nor once the application's install has
@@ -390,6 +418,8 @@ Json FirmwareUpdater::update(const Json& opts) {
     if (busy_locked()) return state_;
     cancel_ = false;
     const Json latest = state_.value("latest", Json(nullptr));
+    if (latest.is_object() && latest.contains("version") && latest["version"].is_string())
+      aim.version = latest["version"].get<std::string>();
     const Json* asset = latest.is_object() && latest.contains("asset") && latest["asset"].is_object()
                             ? &latest["asset"] : nullptr;
     if (app_installing_) {
@@ -529,26 +559,140 @@ std::optional<std::string> FirmwareUpdater::send_bootsel(const Aim& aim, bool wh
   return who + where + what + ": la actualización se ha detenido sin tocar ningún otro aparato";
 }
 
+namespace {
+
+bool holds(const std::vector<fs::path>& drives, const fs::path& root) {
+  return std::find(drives.begin(), drives.end(), root) != drives.end();
+}
+
+// The keyboards of a device listing (the wheel left aside).
+std::vector<FirmwareTarget> keyboards_of(const std::vector<FirmwareTarget>& listed) {
+  std::vector<FirmwareTarget> out;
+  for (const auto& d : listed)
+    if (d.device != kWheelModel) out.push_back(d);
+  return out;
+}
+
+bool listed_as(const std::vector<FirmwareTarget>& listed, const FirmwareTarget& k) {
+  return std::any_of(listed.begin(), listed.end(),
+                     [&](const FirmwareTarget& d) { return d.port == k.port && d.serial == k.serial; });
+}
+
+}  // namespace
+
+std::string FirmwareUpdater::keyboard_words(const Aim& aim) const {
+  if (!aim.named) return "";
+  if (!aim.port.empty()) return " (" + aim.port + ")";
+  if (!aim.drive.empty()) return " (unidad " + aim.drive + ")";
+  return "";
+}
+
+std::optional<std::string> FirmwareUpdater::await_own_drive(Run& run, const Aim& aim, const std::vector<fs::path>& before,
+                                                            const std::vector<FirmwareTarget>& listed, fs::path& drive) {
+  const std::string who = "El teclado" + keyboard_words(aim);
+  const std::string nothing = ": la actualización se ha detenido sin copiar nada";
+  const auto was_there = keyboards_of(listed);
+  const auto deadline = sys_.now() + 90s;
+  // A drive is the keyboard's when it is the one drive that was not there before the keyboard was asked to
+  // restart, and the keyboard (when the update knows it) is the one keyboard that has left the serial link
+  // since. It has to read so on two looks in a row: a keyboard's drive may show a moment before the link
+  // notices its port has gone.
+  std::optional<fs::path> seen;
+  int unclaimed = 0;  // looks in a row with a new drive while the keyboard is still on serial
+  while (true) {
+    if (sys_.now() > deadline) return who + " no ha aparecido en modo de actualización";
+    if (auto stop = run.checkpoint()) return stop;
+    if (sys_.mount_bootsel_drive) sys_.mount_bootsel_drive();
+    std::vector<fs::path> fresh;
+    for (const auto& root : sys_.find_bootsel_drives())
+      if (!holds(before, root)) fresh.push_back(root);
+    if (fresh.size() > 1)
+      return "Han aparecido dos unidades de actualización a la vez y no se sabe cuál es la " +
+             std::string(aim.named ? "del teclado" + keyboard_words(aim) : "del teclado") + nothing;
+    if (fresh.empty()) {
+      seen.reset();
+      unclaimed = 0;
+    } else {
+      const auto now_listed = sys_.list_devices ? sys_.list_devices() : std::vector<FirmwareTarget>{};
+      std::string others;
+      for (const auto& k : was_there) {
+        if (aim.device && k.port == aim.device->port && k.serial == aim.device->serial) continue;
+        if (!listed_as(now_listed, k)) others += (others.empty() ? "" : ", ") + k.port;
+      }
+      if (!others.empty())
+        return "Otro teclado (" + others + ") ha dejado la conexión a la vez y no se sabe cuál de ellos es la unidad " +
+               "que ha aparecido" + nothing;
+      const bool left = !aim.device || !listed_as(now_listed, *aim.device);
+      if (!left) {
+        seen.reset();
+        if (++unclaimed >= 5)
+          return "Ha aparecido una unidad de actualización, pero " + std::string("el teclado") + keyboard_words(aim) +
+                 " sigue conectado: no es la suya" + nothing;
+      } else if (seen && *seen == fresh.front()) {
+        drive = fresh.front();
+        return std::nullopt;
+      } else {
+        seen = fresh.front();
+        unclaimed = 0;
+      }
+    }
+    sys_.sleep(400ms);
+  }
+}
+
+std::optional<std::string> FirmwareUpdater::await_new_version(const Aim& aim, const std::vector<FirmwareTarget>& listed_before) {
+  const std::string who = "El teclado" + keyboard_words(aim);
+  const auto before = keyboards_of(listed_before);
+  // The keyboard the update was for: the one it restarted (by its serial number), or for a keyboard that waited
+  // in its update mode, a keyboard that was not on serial before the copy.
+  auto is_it = [&](const FirmwareTarget& d) {
+    if (d.device == kWheelModel) return false;
+    if (aim.device) return d.serial == aim.device->serial;
+    return !std::any_of(before.begin(), before.end(), [&](const FirmwareTarget& b) { return b.serial == d.serial; });
+  };
+  const auto deadline = sys_.now() + 45s;
+  while (true) {
+    const auto listed = sys_.list_devices ? sys_.list_devices() : std::vector<FirmwareTarget>{};
+    for (const auto& d : listed) {
+      if (!is_it(d)) continue;
+      if (aim.version.empty() || d.fw == aim.version) return std::nullopt;
+      return who + " ha vuelto con la " + (d.fw.empty() ? std::string("?") : d.fw) + ", no con la " + aim.version +
+             ": no ha tomado el firmware";
+    }
+    if (sys_.now() > deadline)
+      return "El firmware se copió, pero " + std::string("el teclado") + keyboard_words(aim) +
+             " no ha vuelto a conectarse: desenchúfalo, vuelve a enchufarlo y comprueba su versión";
+    sys_.sleep(500ms);
+  }
+}
+
 std::optional<std::string> FirmwareUpdater::flash_keyboard(Run& run, const fs::path& saved, bool via_bootsel, const Aim& aim) {
-  auto drive = sys_.find_bootsel_drive();
-  if (!drive && aim.waiting) return std::string("El teclado ya no está en modo de actualización: no se ha copiado nada");
-  if (!drive) {
+  const std::string sfx = keyboard_words(aim);
+  const std::string who = "El teclado" + sfx;
+  const auto drives_before = sys_.find_bootsel_drives();
+  fs::path drive;
+  if (aim.waiting) {
+    // A keyboard waiting in its update mode is written on the drive the page named (the only one there when it
+    // names none), and nowhere else.
+    if (aim.drive.empty() && drives_before.size() > 1)
+      return std::string("Hay más de un teclado en modo de actualización: elige cuál terminar; no se ha copiado nada");
+    if (aim.drive.empty() && !drives_before.empty()) drive = drives_before.front();
+    else if (!aim.drive.empty() && holds(drives_before, aim.drive)) drive = aim.drive;
+    if (drive.empty()) return who + " ya no está en modo de actualización: no se ha copiado nada";
+  } else {
+    // A drive that is there before the keyboard is asked to restart belongs to another keyboard, waiting in its
+    // own update mode: it is never this update's.
+    const auto listed = sys_.list_devices ? sys_.list_devices() : std::vector<FirmwareTarget>{};
     if (auto stop = run.checkpoint()) return stop;
     if (via_bootsel)
       if (auto gone = send_bootsel(aim, false)) return gone;
     run.patch({{"status", "bootsel"}, {"manual", !via_bootsel}});
-    const auto deadline = sys_.now() + 90s;
-    while (true) {
-      if (sys_.now() > deadline) return std::string("El teclado no ha aparecido en modo de actualización");
-      if (auto stop = run.checkpoint()) return stop;
-      if (sys_.mount_bootsel_drive) sys_.mount_bootsel_drive();
-      if ((drive = sys_.find_bootsel_drive())) break;
-      sys_.sleep(400ms);
-    }
+    if (auto failure = await_own_drive(run, aim, drives_before, listed, drive)) return failure;
   }
   if (auto stop = run.checkpoint()) return stop;
   run.patch({{"status", "flashing"}, {"percent", 100}});
-  fs::path dest = *drive / saved.filename();
+  const auto listed_before_copy = sys_.list_devices ? sys_.list_devices() : std::vector<FirmwareTarget>{};
+  fs::path dest = drive / saved.filename();
   CopyResult copied;
   {
     auto hold = begin_write("Se está grabando el firmware del teclado");
@@ -558,20 +702,30 @@ std::optional<std::string> FirmwareUpdater::flash_keyboard(Run& run, const fs::p
   if (copied.outcome == CopyOutcome::Failed)
     std::cerr << "[firmware] fallo copiando a " << dest.string() << ": " << copied.error << std::endl;
   const bool wrote_nothing = copied.outcome != CopyOutcome::Done && !copied.opened;
-  // A copy that stopped short is never the keyboard's new firmware, whether or not the drive goes away.
+  // A copy that stopped short is never the keyboard's new firmware, whether or not the drive goes away; the
+  // drive, there now or when the keyboard is back in its update mode, is named as this keyboard's.
   if (copied.outcome != CopyOutcome::Done && copied.opened && !copied.whole) {
     if (sys_.log) sys_.log("[firmware] copia incompleta en " + dest.string() + ": " + copied.error);
-    return std::string(copied.no_space ? "El firmware no cabe en la unidad del teclado: vuelve a intentarlo"
-                                       : "La copia al teclado se quedó a medias: vuelve a intentarlo");
+    if (!aim.port.empty()) {
+      std::lock_guard lock(m_);
+      std::erase_if(drive_owners_, [&](const auto& o) { return o.first == drive.string(); });
+      drive_owners_.emplace_back(drive.string(), aim.port);
+    }
+    return copied.no_space ? "El firmware no cabe en la unidad del teclado" + sfx + ": vuelve a intentarlo"
+                           : "La copia al teclado" + sfx +
+                                 " se quedó a medias: sigue en modo de actualización; termina la actualización";
   }
   for (int look = 1;; ++look) {
-    if (!sys_.find_bootsel_drive()) {
-      if (wrote_nothing) return std::string("El teclado se reinició antes de recibir el firmware: vuelve a intentarlo");
-      return std::nullopt;
+    if (!holds(sys_.find_bootsel_drives(), drive)) {
+      if (wrote_nothing) return who + " se reinició antes de recibir el firmware: vuelve a intentarlo";
+      std::lock_guard lock(m_);
+      std::erase_if(drive_owners_, [&](const auto& o) { return o.first == drive.string(); });
+      break;
     }
     sys_.sleep(500ms);
-    if (look == 20) return std::string("El teclado sigue en modo de carga: desenchúfalo y vuelve a intentarlo");
+    if (look == 20) return who + " sigue en modo de carga: desenchúfalo y vuelve a intentarlo";
   }
+  return await_new_version(aim, listed_before_copy);
 }
 
 std::optional<std::string> FirmwareUpdater::flash_wheel(Run& run, const fs::path& saved, const Aim& aim) {

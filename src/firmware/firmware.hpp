@@ -56,11 +56,13 @@ inline constexpr std::uint64_t kFirmwareFileBound = 16ull << 20;
 inline constexpr std::chrono::milliseconds kDownloadStall{30000};
 
 // A device of the device link as an update names it: its port, its USB serial number (the port's name when it
-// has none) and its model ("device" of its information; empty when it gives none).
+// has none) and its model ("device" of its information; empty when it gives none). `fw`: the version it
+// reports, as a listing of the device link gives it (empty when it gives none).
 struct FirmwareTarget {
   std::string port;
   std::string serial;
   std::string device;
+  std::string fw;
   bool operator==(const FirmwareTarget&) const = default;
 };
 
@@ -77,11 +79,10 @@ struct FirmwareSystem {
   // A line ("BOOTSEL") to that device alone: false, with nothing sent anywhere, when its port no longer holds
   // it (gone, or another device in its place).
   std::function<bool(const FirmwareTarget&, const std::string&)> send_to;
-  // The root of the keyboard's BOOTSEL drive, when one is there.
-  std::function<std::optional<std::filesystem::path>()> find_bootsel_drive;
-  // Whether a keyboard is on the serial link (identified or not yet): its update drive, if one shows, is not a
-  // keyboard left in its update mode.
-  std::function<bool()> keyboard_on_serial;
+  // The roots of the keyboards' BOOTSEL drives that are there (one per keyboard in its update mode).
+  std::function<std::vector<std::filesystem::path>()> find_bootsel_drives;
+  // The devices identified on the serial link, each with the version it reports.
+  std::function<std::vector<FirmwareTarget>()> list_devices;
   // While waiting in "bootsel": asks the desktop to mount a drive it left unmounted.
   std::function<void()> mount_bootsel_drive;
   // Copies the saved file to `dest`: open, write, fsync, close.
@@ -156,7 +157,19 @@ class FirmwareUpdater {
     bool waiting = false;                  // it waits in its update mode: written where it waits, sent nothing
     std::optional<FirmwareTarget> device;  // it runs its firmware: "BOOTSEL" goes to it alone
     std::string port;                      // the port it was named by, for the text when it has gone
+    std::string drive;                     // waiting: the root of the drive it waits as (the page names it)
+    bool named = false;                    // more than one keyboard is known: the texts name this one
+    std::string version;                   // the release being installed
   };
+  // How the texts name the keyboard an update is for: "el teclado", or with more than one keyboard known, "el
+  // teclado (<port>)" (its drive when it has no port).
+  std::string keyboard_words(const Aim& aim) const;
+  // The keyboard's drive once it has left its firmware for its update mode, or the failure that says why no
+  // drive can be told to be its own.
+  std::optional<std::string> await_own_drive(Run& run, const Aim& aim, const std::vector<std::filesystem::path>& before,
+                                             const std::vector<FirmwareTarget>& listed, std::filesystem::path& drive);
+  // After the copy: "done" only once the keyboard reports the new version.
+  std::optional<std::string> await_new_version(const Aim& aim, const std::vector<FirmwareTarget>& listed_before);
   std::optional<std::string> flash_keyboard(Run& run, const std::filesystem::path& saved, bool via_bootsel, const Aim& aim);
   std::optional<std::string> flash_wheel(Run& run, const std::filesystem::path& saved, const Aim& aim);
   // Sends "BOOTSEL" to the update's device: none when it went, else the failure that names it.
@@ -178,6 +191,8 @@ class FirmwareUpdater {
   bool writes_closed_ = false;   // the exit allows no new write
   std::vector<std::function<void()>> after_writes_;  // what the exit runs once the writes have ended
   std::shared_ptr<App> app_;
+  // Drives a copy of this run was cut short on, with the port of the keyboard they belong to.
+  std::vector<std::pair<std::string, std::string>> drive_owners_;
 };
 
 nlohmann::json initial_firmware_state();

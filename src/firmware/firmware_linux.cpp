@@ -119,7 +119,8 @@ std::vector<fs::path> fat_mount_points(const std::string& mountinfo) {
   return out;
 }
 
-std::optional<fs::path> first_bootsel_root(const std::vector<fs::path>& roots) {
+std::vector<fs::path> bootsel_roots(const std::vector<fs::path>& roots) {
+  std::vector<fs::path> out;
   for (const auto& root : roots) {
     std::ifstream in(root / "INFO_UF2.TXT", std::ios::binary);
     if (!in) continue;
@@ -128,12 +129,19 @@ std::optional<fs::path> first_bootsel_root(const std::vector<fs::path>& roots) {
     if (in.bad()) continue;
     std::string text = ss.str();
     if (!is_valid_utf8(text)) continue;
-    if (text.find("RP2") != std::string::npos) return root;
+    if (text.find("RP2") != std::string::npos && std::find(out.begin(), out.end(), root) == out.end())
+      out.push_back(root);
   }
-  return std::nullopt;
+  return out;
 }
 
-std::optional<fs::path> find_bootsel_drive() {
+std::optional<fs::path> first_bootsel_root(const std::vector<fs::path>& roots) {
+  auto all = bootsel_roots(roots);
+  if (all.empty()) return std::nullopt;
+  return all.front();
+}
+
+std::vector<fs::path> find_bootsel_drives() {
   std::vector<fs::path> roots;
   {
     std::ifstream in("/proc/self/mountinfo");
@@ -152,7 +160,13 @@ std::optional<fs::path> find_bootsel_drive() {
       start = colon + 1;
     }
   }
-  return first_bootsel_root(roots);
+  return bootsel_roots(roots);
+}
+
+std::optional<fs::path> find_bootsel_drive() {
+  auto all = find_bootsel_drives();
+  if (all.empty()) return std::nullopt;
+  return all.front();
 }
 
 CopyResult copy_to_drive(const fs::path& src, const fs::path& dest) {
@@ -348,14 +362,18 @@ std::optional<FirmwareTarget> pick_listed_device(const nlohmann::json& list, con
   return std::nullopt;
 }
 
-bool keyboard_listed(const nlohmann::json& list) {
-  if (!list.is_array()) return false;
+std::vector<FirmwareTarget> listed_devices(const nlohmann::json& list) {
+  std::vector<FirmwareTarget> out;
+  if (!list.is_array()) return out;
+  auto text = [](const nlohmann::json& e, const char* key) {
+    auto it = e.find(key);
+    return it != e.end() && it->is_string() ? it->get<std::string>() : std::string();
+  };
   for (const auto& e : list) {
-    if (!e.is_object()) continue;
-    auto it = e.find("device");
-    if (it == e.end() || !it->is_string() || it->get<std::string>() != kWheelModel) return true;
+    if (!e.is_object() || text(e, "port").empty()) continue;
+    out.push_back({text(e, "port"), text(e, "serial"), text(e, "device"), text(e, "fw")});
   }
-  return false;
+  return out;
 }
 
 FirmwareSystem linux_firmware_system(std::shared_ptr<WebClient> http, std::shared_ptr<SerialService> link,
@@ -364,8 +382,8 @@ FirmwareSystem linux_firmware_system(std::shared_ptr<WebClient> http, std::share
   s.http = std::move(http);
   s.find_device = [link](const std::string& port) { return pick_listed_device(link->list_devices(), port); };
   s.send_to = [link](const FirmwareTarget& t, const std::string& cmd) { return link->send_to(t.port, t.serial, cmd); };
-  s.find_bootsel_drive = [] { return find_bootsel_drive(); };
-  s.keyboard_on_serial = [link] { return keyboard_listed(link->list_devices()); };
+  s.find_bootsel_drives = [] { return find_bootsel_drives(); };
+  s.list_devices = [link] { return listed_devices(link->list_devices()); };
   auto mounter = std::make_shared<UdisksMounter>();
   s.mount_bootsel_drive = [mounter] { (*mounter)(); };
   s.copy_file = [](const fs::path& a, const fs::path& b) { return copy_to_drive(a, b); };

@@ -17,10 +17,13 @@ namespace teko {
 // octal escapes ("\040") undone.
 std::vector<std::filesystem::path> fat_mount_points(const std::string& mountinfo);
 
-// The first of `roots` whose "INFO_UF2.TXT" is text holding "RP2".
+// Those of `roots` whose "INFO_UF2.TXT" is text holding "RP2", in order, each once; and the first of them.
+std::vector<std::filesystem::path> bootsel_roots(const std::vector<std::filesystem::path>& roots);
 std::optional<std::filesystem::path> first_bootsel_root(const std::vector<std::filesystem::path>& roots);
 
-// The mounted volumes, then the folders of TEKO_BOOTSEL_ROOTS (":"-separated).
+// The BOOTSEL drives among the mounted volumes, then the folders of TEKO_BOOTSEL_ROOTS (":"-separated); and the
+// first of them.
+std::vector<std::filesystem::path> find_bootsel_drives();
 std::optional<std::filesystem::path> find_bootsel_drive();
 
 // Open, write, fsync, close. Failures that come with a keyboard restarting during the copy are quiet.
@@ -50,8 +53,8 @@ std::vector<PortListing> port_listings(const std::vector<ListedPort>& listed);
 // The device of a device list (the device link's `list_devices`: port, serial, device, active) on `port`, or the
 // active one when `port` is empty; none when the list holds no such device.
 std::optional<FirmwareTarget> pick_listed_device(const nlohmann::json& list, const std::string& port);
-// Whether the device link's list holds a device that is not the wheel (a keyboard, or one not identified yet).
-bool keyboard_listed(const nlohmann::json& list);
+// The devices of the device link's list, each with the version it reports.
+std::vector<FirmwareTarget> listed_devices(const nlohmann::json& list);
 
 // The real system: libcurl through `http`, the devices of the device link `link` (each update's lines go to
 // its own device), the port listing of `serial`. The release sources come with the application context

@@ -73,6 +73,10 @@ TEST(BootselDrive, TheFirstRootWhoseInfoFileNamesRp2) {
   // The test roots come after the mounted volumes, ":"-separated.
   ::setenv("TEKO_BOOTSEL_ROOTS", ((t.path / "a").string() + "::" + (t.path / "d").string()).c_str(), 1);
   EXPECT_EQ(find_bootsel_drive(), t.path / "d");
+  // Every keyboard's drive, one per keyboard in its update mode, each once.
+  ::setenv("TEKO_BOOTSEL_ROOTS", ((t.path / "d").string() + ":" + (t.path / "a").string() + ":" + (t.path / "c").string() +
+                                  ":" + (t.path / "d").string()).c_str(), 1);
+  EXPECT_EQ(find_bootsel_drives(), (std::vector<fs::path>{t.path / "d", t.path / "c"}));
   ::unsetenv("TEKO_BOOTSEL_ROOTS");
 }
 
@@ -126,11 +130,11 @@ TEST(UpdateTarget, PickedFromTheDeviceList) {
   for (const auto& c : cases) EXPECT_EQ(pick_listed_device(list, c.port), c.want) << c.port;
   EXPECT_EQ(pick_listed_device(nlohmann::json::array(), ""), std::nullopt);
   EXPECT_EQ(pick_listed_device(nullptr, "/dev/ttyACM0"), std::nullopt);
-  // A keyboard on serial is any listed device but the wheel, one not identified yet included.
-  EXPECT_TRUE(keyboard_listed(list));
-  EXPECT_FALSE(keyboard_listed(nlohmann::json::array({list[1]})));
-  EXPECT_TRUE(keyboard_listed(nlohmann::json::array({list[1], list[2]})));
-  EXPECT_FALSE(keyboard_listed(nlohmann::json::array()));
+  // The whole list, each device with the version it reports (a model not given reads empty).
+  EXPECT_EQ(listed_devices(list), (std::vector<FirmwareTarget>{{"/dev/ttyACM0", "KB1", "DALU_V4", "4.36"},
+                                                               {"/dev/ttyACM1", "W1", "DALU_WHEEL", "1.2"},
+                                                               {"/dev/ttyACM2", "", "", "4.36"}}));
+  EXPECT_TRUE(listed_devices(nullptr).empty());
 }
 
 TEST(DownloadFolder, PrivateAndNeverALink) {

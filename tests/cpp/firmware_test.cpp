@@ -92,9 +92,14 @@ struct Rig {
   std::chrono::steady_clock::time_point clock{};
   std::function<void(int sleeps)> on_sleep;  // runs at each sleep of the fake clock
   int sleeps = 0;
+  // The update drive of the keyboard the tests update, and other keyboards' drives that are there.
   std::optional<fs::path> drive;
+  std::vector<fs::path> other_drives;
   // The devices the device link has identified, and the port of the one in use.
-  std::vector<FirmwareTarget> devices = {{kKeyboardPort, "KB1", "DALU_V4"}, {kWheelPort, "W1", kWheelModel}};
+  std::vector<FirmwareTarget> devices = {{kKeyboardPort, "KB1", "DALU_V4", "4.36"}, {kWheelPort, "W1", kWheelModel, "1.2"}};
+  // Keyboards off serial in their update mode: each comes back at `next_fw` once a copy has made its drive go.
+  std::vector<FirmwareTarget> restarting;
+  std::string next_fw = "4.37";
   std::string active = kKeyboardPort;
   std::vector<std::string> sent;        // the lines that reached a device
   std::vector<std::string> sent_ports;  // and the port of each
@@ -141,17 +146,21 @@ struct Rig {
         if (d.port == t.port && d.serial == t.serial) {
           sent.push_back(c);
           sent_ports.push_back(d.port);
+          // A keyboard told "BOOTSEL" leaves the serial link (its drive shows when the test says).
+          if (c == "BOOTSEL" && d.device != kWheelModel) leave_serial_locked(d.port);
           return true;
         }
       return false;
     };
-    s.find_bootsel_drive = [this] {
+    s.find_bootsel_drives = [this] {
       std::lock_guard l(m);
-      return drive;
+      std::vector<fs::path> all = other_drives;
+      if (drive) all.push_back(*drive);
+      return all;
     };
-    s.keyboard_on_serial = [this] {
+    s.list_devices = [this] {
       std::lock_guard l(m);
-      return std::any_of(devices.begin(), devices.end(), [](const FirmwareTarget& d) { return d.device != kWheelModel; });
+      return devices;
     };
     s.copy_file = [this](const fs::path& a, const fs::path& b) {
       CopyResult r;
@@ -165,7 +174,14 @@ struct Rig {
         fs::copy_file(a, b, fs::copy_options::overwrite_existing);
       }
       std::lock_guard l(m);
-      if (drive_leaves_after_copy) drive.reset();
+      if (drive_leaves_after_copy && drive) {
+        drive.reset();
+        for (auto k : restarting) {
+          k.fw = next_fw;
+          devices.push_back(k);
+        }
+        restarting.clear();
+      }
       return r;
     };
     s.list_ports = [this]() -> std::optional<std::vector<PortListing>> {
@@ -203,6 +219,30 @@ struct Rig {
     fw->state_new(app);
   }
   ~Rig() { fs::remove_all(dir); }
+
+  void leave_serial_locked(const std::string& port) {
+    for (auto it = devices.begin(); it != devices.end(); ++it)
+      if (it->port == port) {
+        restarting.push_back(*it);
+        devices.erase(it);
+        return;
+      }
+  }
+  // The keyboard on `port` leaves serial for its update mode, its drive there (as a user's replug with BOOTSEL
+  // held does).
+  void to_update_mode(const std::string& port = kKeyboardPort) {
+    std::lock_guard l(m);
+    leave_serial_locked(port);
+    drive = dir / "drive";
+  }
+  // A keyboard (KB2) already waiting in its update mode, as a copy cut short leaves it; `alone`: the only
+  // keyboard known (KB1 not on serial).
+  void keyboard_waiting(bool alone = true) {
+    std::lock_guard l(m);
+    drive = dir / "drive";
+    restarting = {{"/dev/ttyACM2", "KB2", "DALU_V4", ""}};
+    if (alone) std::erase_if(devices, [](const FirmwareTarget& d) { return d.device != kWheelModel; });
+  }
 
   // Publishes `body` as a release asset and makes it the state's "latest".
   void publish(const std::string& name, const std::string& body, json extra_asset = json::object(),
@@ -359,9 +399,9 @@ TEST(FirmwareUpdate, KeyboardAlreadyInItsUpdateModeGetsTheWholeFile) {
   Rig r;
   std::string body = body_of(3 * 65536 + 100);
   r.publish("fw-4.37.uf2", body, {{"digest", sha256_of(body)}});
-  r.drive = r.dir / "drive";
+  r.keyboard_waiting();
   auto from = r.event_count();
-  auto st = r.fw->update({{"viaBootsel", true}});
+  auto st = r.fw->update({{"enEspera", true}});
   EXPECT_EQ(st["status"], "done");
   EXPECT_EQ(st["available"], false);
   EXPECT_EQ(r.steps(from), (Steps{{"downloading", 0}, {"downloading", 33}, {"downloading", 66}, {"downloading", 99},
@@ -382,10 +422,7 @@ TEST(FirmwareUpdate, KeyboardIsAskedIntoItsUpdateModeOrTheUserIs) {
     std::vector<json> seen;
     r.on_sleep = [&](int n) {
       seen.push_back(r.fw->get());
-      if (n == 3) {
-        std::lock_guard l(r.m);
-        r.drive = r.dir / "drive";
-      }
+      if (n == 3) r.to_update_mode();
     };
     auto from = r.event_count();
     auto st = r.fw->update({{"viaBootsel", via}});
@@ -434,17 +471,17 @@ TEST(FirmwareUpdate, EachFailureEndsWithItsText) {
       {"drive stays",
        [](Rig& r) {
          r.publish("k.uf2", "abc");
-         r.drive = r.dir / "drive";
+         r.keyboard_waiting();
          r.drive_leaves_after_copy = false;
        },
-       json::object(), "El teclado sigue en modo de carga: desenchúfalo y vuelve a intentarlo", true},
+       {{"enEspera", true}}, "El teclado sigue en modo de carga: desenchúfalo y vuelve a intentarlo", true},
       {"restarted before the copy",
        [](Rig& r) {
          r.publish("k.uf2", "abc");
-         r.drive = r.dir / "drive";
+         r.keyboard_waiting();
          r.copy_result = CopyResult{CopyOutcome::Quiet, "No such device", false};
        },
-       json::object(), "El teclado se reinició antes de recibir el firmware: vuelve a intentarlo", true},
+       {{"enEspera", true}}, "El teclado se reinició antes de recibir el firmware: vuelve a intentarlo", true},
       {"download not saved",
        [](Rig& r) {
          r.publish("k.uf2", "abc");
@@ -455,17 +492,17 @@ TEST(FirmwareUpdate, EachFailureEndsWithItsText) {
       {"drive full",
        [](Rig& r) {
          r.publish("k.uf2", "abc");
-         r.drive = r.dir / "drive";
+         r.keyboard_waiting();
          r.copy_result = CopyResult{CopyOutcome::Failed, "No space left on device", true, false, true};
        },
-       json::object(), "El firmware no cabe en la unidad del teclado: vuelve a intentarlo", true},
+       {{"enEspera", true}}, "El firmware no cabe en la unidad del teclado: vuelve a intentarlo", true},
       {"write cut short",
        [](Rig& r) {
          r.publish("k.uf2", "abc");
-         r.drive = r.dir / "drive";
+         r.keyboard_waiting();
          r.copy_result = CopyResult{CopyOutcome::Quiet, "No such device", true, false, false};
        },
-       json::object(), "La copia al teclado se quedó a medias: vuelve a intentarlo", true},
+       {{"enEspera", true}}, "La copia al teclado se quedó a medias: sigue en modo de actualización; termina la actualización", true},
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.label);
@@ -488,11 +525,11 @@ TEST(FirmwareUpdate, TheWaitsTakeTheirTime) {
 
   Rig s;
   s.publish("k.uf2", "abc");
-  s.drive = s.dir / "drive";
+  s.keyboard_waiting();
   s.drive_leaves_after_copy = false;
   ::testing::internal::CaptureStderr();
   s.copy_result = CopyResult{CopyOutcome::Failed, "Input/output error", true};
-  st = s.fw->update(json::object());
+  st = s.fw->update({{"enEspera", true}});
   std::string err = ::testing::internal::GetCapturedStderr();
   EXPECT_EQ(s.sleeps, 20);  // 20 looks, 500 ms apart, and 500 ms more
   EXPECT_NE(err.find("[firmware] fallo copiando a " + (s.dir / "drive" / "k.uf2").string() + ": Input/output error"),
@@ -502,15 +539,15 @@ TEST(FirmwareUpdate, TheWaitsTakeTheirTime) {
 TEST(FirmwareUpdate, ACopyFailureIsNotTheResult) {
   Rig r;
   r.publish("k.uf2", "abc");
-  r.drive = r.dir / "drive";
+  r.keyboard_waiting();
   r.copy_result = CopyResult{CopyOutcome::Failed, "No such device", true};
   ::testing::internal::CaptureStderr();
-  EXPECT_EQ(r.fw->update(json::object())["status"], "done");
+  EXPECT_EQ(r.fw->update({{"enEspera", true}})["status"], "done");
   EXPECT_NE(::testing::internal::GetCapturedStderr().find("[firmware] fallo copiando a"), std::string::npos);
   r.copy_result = CopyResult{CopyOutcome::Quiet, "Permission denied", true};
-  r.drive = r.dir / "drive";
+  r.keyboard_waiting();
   ::testing::internal::CaptureStderr();
-  EXPECT_EQ(r.fw->update(json::object())["status"], "done");
+  EXPECT_EQ(r.fw->update({{"enEspera", true}})["status"], "done");
   EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
 }
 
@@ -574,8 +611,8 @@ TEST(FirmwareUpdate, ACancelledUpdateEndsBeforeTheNextOneStarts) {
   EXPECT_FALSE(r.fw->is_busy());
 
   r.on_sleep = nullptr;
-  r.drive = r.dir / "drive";
-  EXPECT_EQ(r.fw->update(json::object())["status"], "done");
+  r.keyboard_waiting();
+  EXPECT_EQ(r.fw->update({{"enEspera", true}})["status"], "done");
   EXPECT_EQ(r.copies.size(), 1u);
 }
 
@@ -640,8 +677,8 @@ TEST(FirmwareUpdate, ASlowDownloadFinishesAStalledOrEndlessOneFails) {
     Rig r(quick_limits);
     std::string body = body_of(24 * 1024);
     r.publish("slow.uf2", body, {{"digest", sha256_of(body)}}, {{"piece", 1024}, {"every_ms", 100}});
-    r.drive = r.dir / "drive";
-    auto st = r.fw->update(json::object());
+    r.keyboard_waiting();
+    auto st = r.fw->update({{"enEspera", true}});
     EXPECT_EQ(st["status"], "done") << st.dump();
     std::ifstream in(r.dir / "drive" / "slow.uf2", std::ios::binary);
     EXPECT_EQ(std::string((std::istreambuf_iterator<char>(in)), {}), body);
@@ -662,8 +699,8 @@ TEST(FirmwareUpdate, ASlowDownloadFinishesAStalledOrEndlessOneFails) {
     SCOPED_TRACE(c.label);
     Rig r(quick_limits);
     r.publish("k.uf2", body_of(4000), c.asset, c.route);
-    r.drive = r.dir / "drive";
-    auto st = r.fw->update(json::object());
+    r.keyboard_waiting();
+    auto st = r.fw->update({{"enEspera", true}});
     EXPECT_EQ(st["status"], "error");
     EXPECT_EQ(st["error"], c.error);
     EXPECT_TRUE(r.copies.empty());
@@ -686,9 +723,9 @@ TEST(FirmwareUpdate, ABodyLongerThanItsListedSizeStopsThere) {
     SCOPED_TRACE(c.label);
     Rig r;
     r.publish("k.uf2", body_of(300 * 1024), {{"size", 1000}}, c.route);
-    r.drive = r.dir / "drive";
+    r.keyboard_waiting();
     auto from = r.event_count();
-    auto st = r.fw->update(json::object());
+    auto st = r.fw->update({{"enEspera", true}});
     EXPECT_EQ(st["status"], "error");
     const std::string error = st["error"];
     const std::string head = "La descarga es más larga de lo anunciado (llegaron ", tail = " bytes, se anunciaron 1000)";
@@ -761,12 +798,12 @@ TEST(FirmwareAndAppInstall, OneBusyStateFromTheGateToTheRestart) {
     // Both answer late, so that the work is still under way when the gate's next step comes.
     r.publish("k.uf2", "abc", json::object(), {{"stall_ms", 1000}});
     r.server.route("/descargas/releases.json", {{"body", listing.dump()}, {"stall_ms", 1000}});
-    r.drive = r.dir / "drive";
+    r.keyboard_waiting();
 
     std::thread slipped;
     recorder->on_look = [&] {
       if (slips == Slips::Update) {
-        slipped = std::thread([&] { r.fw->update(json::object()); });
+        slipped = std::thread([&] { r.fw->update({{"enEspera", true}}); });
         wait_for_event(r, [](const json& s) { return s["status"] == "downloading"; });
       } else {
         slipped = std::thread([&] { r.fw->check({{"aparato", "rueda"}, {"currentFw", "1.2"}}); });
@@ -812,8 +849,8 @@ TEST(FirmwareAndAppInstall, OneBusyStateFromTheGateToTheRestart) {
   r.service->run_update_check_task(r.app);
   EXPECT_EQ(shell.updater.get()["status"], "error");
   r.publish("k.uf2", "abc");
-  r.drive = r.dir / "drive";
-  EXPECT_EQ(r.fw->update(json::object())["status"], "done");
+  r.keyboard_waiting();
+  EXPECT_EQ(r.fw->update({{"enEspera", true}})["status"], "done");
 }
 
 // The listing is bounded too, and a library's words never reach the state: the program's text does, the
@@ -1057,7 +1094,7 @@ TEST(FirmwareWrites, TheLockSpansTheWriteHoweverItEnds) {
       r.ports = {{"/dev/ttyACM0", true, 0x2341, 0x0036}};
     } else {
       r.publish("fw-4.37.uf2", body_of(1000));
-      r.drive = r.dir / "drive";
+      r.keyboard_waiting();
     }
     // What the bootloader had been told, and whether a write counted, at each take and release.
     std::vector<std::string> seen;
@@ -1067,7 +1104,7 @@ TEST(FirmwareWrites, TheLockSpansTheWriteHoweverItEnds) {
       seen.push_back(entry.substr(0, 4) + " " + told + (r.fw->writing() ? " writing" : ""));
     };
     c.arrange(r);
-    auto st = r.fw->update({{"aparato", c.wheel ? "rueda" : "teclado"}, {"viaBootsel", true}});
+    auto st = r.fw->update(c.wheel ? json{{"aparato", "rueda"}, {"viaBootsel", true}} : json{{"aparato", "teclado"}, {"enEspera", true}});
     EXPECT_EQ(st["status"], c.status) << st.dump();
     EXPECT_EQ(r.inhibitor->entries(), c.inhibitor);
     EXPECT_EQ(r.inhibitor->locks_held(), 0);
@@ -1130,12 +1167,173 @@ TEST(FirmwareWrites, TheExitWaitsForTheWriteAndNoNewOneStarts) {
   EXPECT_EQ(r.inhibitor->entries().size(), 2u);  // the first update's take and release only
 }
 
+// Which drive a keyboard's update writes: the one drive that shows once the keyboard it asked to restart has left the
+// serial link. A drive that was there before is another keyboard's, waiting in its own update mode, and is never
+// written; a drive that cannot be told to be this keyboard's stops the update with the reason, nothing copied.
+TEST(FirmwareUpdate, OnlyTheRestartedKeyboardsOwnDriveIsWritten) {
+  const std::string nothing = ": la actualización se ha detenido sin copiar nada";
+  struct Case {
+    const char* label;
+    bool via_bootsel;
+    // at each sleep once the update has started waiting (under the rig's lock)
+    std::function<void(Rig&, int)> meanwhile;
+    std::string error;  // empty: KB1's own drive was written and KB1 came back at 4.37
+  };
+  const fs::path kb2_drive = "kb2-drive";
+  auto other_keyboard_leaves = [](Rig& r) {
+    for (auto it = r.devices.begin(); it != r.devices.end(); ++it)
+      if (it->port == "/dev/ttyACM3") {
+        r.devices.erase(it);
+        break;
+      }
+    r.other_drives.push_back(r.dir / "kb3-drive");
+  };
+  const std::vector<Case> cases = {
+      {"KB2 waits as its drive; KB1's shows after its restart", true,
+       [](Rig& r, int n) {
+         if (n == 3) r.drive = r.dir / "drive";
+       },
+       ""},
+      {"KB1 put in its update mode by hand beside KB2's drive", false,
+       [](Rig& r, int n) {
+         if (n == 3) {
+           r.leave_serial_locked(kKeyboardPort);
+           r.drive = r.dir / "drive";
+         }
+       },
+       ""},
+      {"KB1 never shows: KB2's drive is left alone", true, [](Rig&, int) {}, "El teclado (/dev/ttyACM0) no ha aparecido en modo de actualización"},
+      {"KB3 leaves serial and shows its drive while KB1 restarts", true,
+       [&](Rig& r, int n) {
+         if (n == 2) other_keyboard_leaves(r);
+         if (n == 4) r.drive = r.dir / "drive";
+       },
+       "Otro teclado (/dev/ttyACM3) ha dejado la conexión a la vez y no se sabe cuál de ellos es la unidad que ha aparecido" + nothing},
+      {"two drives at once", true,
+       [](Rig& r, int n) {
+         if (n != 2) return;
+         r.drive = r.dir / "drive";
+         r.other_drives.push_back(r.dir / "stranger");
+       },
+       "Han aparecido dos unidades de actualización a la vez y no se sabe cuál es la del teclado (/dev/ttyACM0)" + nothing},
+      {"a drive while KB1 stays on serial (not replugged)", false,
+       [](Rig& r, int n) {
+         if (n == 2) r.drive = r.dir / "drive";
+       },
+       "Ha aparecido una unidad de actualización, pero el teclado (/dev/ttyACM0) sigue conectado: no es la suya" + nothing},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    Rig r;
+    r.publish("fw-4.37.uf2", body_of(1000));
+    r.devices.push_back({"/dev/ttyACM3", "KB3", "DALU_V4", "4.36"});
+    fs::create_directories(r.dir / kb2_drive);
+    r.other_drives = {r.dir / kb2_drive};  // KB2, waiting since before the update
+    r.on_sleep = [&](int n) {
+      std::lock_guard l(r.m);
+      c.meanwhile(r, n);
+    };
+    auto st = r.fw->update({{"aparato", "teclado"}, {"viaBootsel", c.via_bootsel}, {"puerto", kKeyboardPort}});
+    EXPECT_EQ(r.sent_ports, c.via_bootsel ? std::vector<std::string>{kKeyboardPort} : std::vector<std::string>{});
+    EXPECT_TRUE(fs::is_empty(r.dir / kb2_drive));
+    if (c.error.empty()) {
+      EXPECT_EQ(st["status"], "done") << st.dump();
+      ASSERT_EQ(r.copies.size(), 1u);
+      EXPECT_EQ(r.copies[0].second, r.dir / "drive" / "fw-4.37.uf2");
+    } else {
+      EXPECT_EQ(st["status"], "error");
+      EXPECT_EQ(st["error"], c.error);
+      EXPECT_TRUE(r.copies.empty());
+    }
+  }
+}
+
+// "done" only once the keyboard the update was for is back on serial reporting the new version; a keyboard waiting
+// in its update mode is written on the drive the page names, and is the keyboard that comes back.
+TEST(FirmwareUpdate, DoneOnlyOnceTheKeyboardReportsTheNewVersion) {
+  struct Case {
+    const char* label;
+    bool waiting;
+    std::function<void(Rig&)> arrange;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"back at 4.37", false, [](Rig&) {}, ""},
+      {"back at 4.36", false, [](Rig& r) { r.next_fw = "4.36"; },
+       "El teclado ha vuelto con la 4.36, no con la 4.37: no ha tomado el firmware"},
+      {"never back", false, [](Rig& r) { r.next_fw = ""; },
+       "El firmware se copió, pero el teclado no ha vuelto a conectarse: desenchúfalo, vuelve a enchufarlo y comprueba su versión"},
+      {"a waiting keyboard back at 4.37", true, [](Rig&) {}, ""},
+      {"a waiting keyboard back at 4.36", true, [](Rig& r) { r.next_fw = "4.36"; },
+       "El teclado ha vuelto con la 4.36, no con la 4.37: no ha tomado el firmware"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    Rig r;
+    r.publish("fw-4.37.uf2", body_of(1000));
+    c.arrange(r);
+    // A keyboard that never comes back: the copy makes its drive go and nothing joins the serial link.
+    const bool never = r.next_fw.empty();
+    json opts;
+    if (c.waiting) {
+      r.keyboard_waiting();
+      opts = {{"enEspera", true}, {"unidad", (r.dir / "drive").string()}};
+    } else {
+      r.on_sleep = [&](int) {
+        std::lock_guard l(r.m);
+        if (!r.sent.empty() && r.copies.empty()) r.drive = r.dir / "drive";
+        if (never) r.restarting.clear();
+      };
+      opts = {{"viaBootsel", true}, {"puerto", kKeyboardPort}};
+    }
+    auto st = r.fw->update(opts);
+    ASSERT_EQ(r.copies.size(), 1u);
+    if (c.error.empty()) {
+      EXPECT_EQ(st["status"], "done") << st.dump();
+    } else {
+      EXPECT_EQ(st["status"], "error");
+      EXPECT_EQ(st["error"], c.error);
+    }
+  }
+}
+
+// With more than one keyboard known every text names the keyboard: by its port, or by its drive when it waits in
+// its update mode with no port known. A copy cut short names the keyboard and the way out, and the drive it left
+// is told with that keyboard's port from then on.
+TEST(FirmwareUpdate, WithTwoKeyboardsEachTextNamesItsKeyboard) {
+  Rig r;
+  r.publish("fw-4.37.uf2", body_of(1000));
+  r.devices.push_back({"/dev/ttyACM3", "KB3", "DALU_V4", "4.36"});
+  r.copy_result = CopyResult{CopyOutcome::Quiet, "No such device", true, false, false};
+  r.drive_leaves_after_copy = false;
+  r.on_sleep = [&](int) {
+    std::lock_guard l(r.m);
+    if (!r.sent.empty()) r.drive = r.dir / "drive";
+  };
+  auto st = r.fw->update({{"viaBootsel", true}, {"puerto", kKeyboardPort}});
+  EXPECT_EQ(st["error"], "La copia al teclado (/dev/ttyACM0) se quedó a medias: sigue en modo de actualización; termina la actualización");
+  r.fw->note_ports({});
+  EXPECT_EQ(r.fw->get()["unidades"], json::array({{{"raiz", (r.dir / "drive").string()}, {"puerto", kKeyboardPort}}}));
+  EXPECT_EQ(r.fw->get()["teclados"], 2);
+
+  // Another keyboard's drive beside KB3: no port known for it, its drive names it.
+  Rig s;
+  s.publish("fw-4.37.uf2", body_of(1000));
+  s.keyboard_waiting(false);
+  s.drive.reset();  // the drive the page named has gone; another one is there
+  s.other_drives = {s.dir / "other"};
+  st = s.fw->update({{"enEspera", true}, {"unidad", (s.dir / "drive").string()}});
+  EXPECT_EQ(st["error"], "El teclado (unidad " + (s.dir / "drive").string() + ") ya no está en modo de actualización: no se ha copiado nada");
+}
+
 // "bootloader" follows the device link's listings; an unchanged listing emits nothing.
 TEST(FirmwareState, TellsWhetherTheWheelsBootloaderIsListed) {
   Rig r;
   const std::vector<PortListing> with = {{"/dev/ttyACM0", true, 0xCAFE, 0x4004}, {"/dev/ttyACM1", true, 0x2341, 0x0036}};
   const std::vector<PortListing> without = {{"/dev/ttyACM0", true, 0xCAFE, 0x4004}, {"/dev/ttyACM1", true, 0x2341, 0x8036}};
   r.fw->note_ports(without);
+  EXPECT_EQ(r.fw->get()["teclados"], 1);  // the first search tells the keyboards known
+  r.app->clear();
   r.fw->note_ports(with);
   r.fw->note_ports(with);
   r.fw->note_ports(without);
@@ -1143,20 +1341,20 @@ TEST(FirmwareState, TellsWhetherTheWheelsBootloaderIsListed) {
   for (const auto& e : r.app->events()) told.push_back(e.payload["bootloader"].get<bool>());
   EXPECT_EQ(told, (std::vector<bool>{true, false}));
   EXPECT_EQ(r.fw->get()["bootloader"], false);
-  // The keyboard's update drive, looked for at each search, is told the same way; only while no keyboard is on
-  // serial (a keyboard running, beside a drive that shows, is not waiting in its update mode).
+  // The keyboards' update drives, looked for at each search, are told the same way, whatever else is connected: a
+  // keyboard running beside a drive does not make the drive any less a keyboard waiting in its update mode. The
+  // keyboards known (on serial and waiting) are counted.
   r.app->clear();
   r.drive = r.dir / "drive";
-  r.fw->note_ports(without);
-  EXPECT_EQ(r.fw->get()["unidad"], false);
-  r.devices = {{kWheelPort, "W1", kWheelModel}};
   r.fw->note_ports(without);
   r.fw->note_ports(without);
   r.drive.reset();
   r.fw->note_ports(without);
-  std::vector<bool> drive;
-  for (const auto& e : r.app->events()) drive.push_back(e.payload["unidad"].get<bool>());
-  EXPECT_EQ(drive, (std::vector<bool>{true, false}));
+  std::vector<json> told_drives;
+  for (const auto& e : r.app->events())
+    told_drives.push_back({e.payload["unidad"], e.payload["unidades"], e.payload["teclados"]});
+  const json waiting = json::array({{{"raiz", (r.dir / "drive").string()}, {"puerto", nullptr}}});
+  EXPECT_EQ(told_drives, (std::vector<json>{{true, waiting, 2}, {false, json::array(), 1}}));
 }
 
 }  // namespace
