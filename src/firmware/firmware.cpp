@@ -149,8 +149,7 @@ bool FirmwareUpdater::writing() const {
   return writes_ > 0;
 }
 
-void FirmwareUpdater::note_ports(const std::vector<PortListing>& ports) {
-  const bool present = pick_bootloader_port(ports).has_value();
+Json FirmwareUpdater::drives_patch() {
   // Every update drive is a keyboard in its update mode, whatever else is connected: off the serial link, without
   // its firmware until an update writes it whole. The keyboards known are those on serial and those waiting so.
   const auto drives = sys_.find_bootsel_drives ? sys_.find_bootsel_drives() : std::vector<fs::path>{};
@@ -159,23 +158,29 @@ void FirmwareUpdater::note_ports(const std::vector<PortListing>& ports) {
     for (const auto& d : sys_.list_devices())
       if (d.device != kWheelModel) ++keyboards;
   Json waiting = Json::array();
+  std::lock_guard lock(m_);
+  for (const auto& root : drives) {
+    Json port = nullptr;
+    for (const auto& [owned, owner] : drive_owners_)
+      if (owned == root.string()) port = owner;
+    waiting.push_back({{"raiz", root.string()}, {"puerto", port}});
+  }
+  return {{"unidad", !drives.empty()}, {"unidades", waiting}, {"teclados", keyboards}};
+}
+
+void FirmwareUpdater::note_ports(const std::vector<PortListing>& ports) {
+  Json patch = drives_patch();
+  patch["bootloader"] = pick_bootloader_port(ports).has_value();
   {
     std::lock_guard lock(m_);
-    for (const auto& root : drives) {
-      Json port = nullptr;
-      for (const auto& [owned, owner] : drive_owners_)
-        if (owned == root.string()) port = owner;
-      waiting.push_back({{"raiz", root.string()}, {"puerto", port}});
+    bool same = true;
+    for (auto& [k, v] : patch.items()) {
+      auto it = state_.find(k);
+      if (it == state_.end() || *it != v) same = false;
     }
-    auto same = [&](const char* key, const Json& value) {
-      auto it = state_.find(key);
-      return it != state_.end() && *it == value;
-    };
-    if (same("bootloader", present) && same("unidad", !drives.empty()) && same("unidades", waiting) &&
-        same("teclados", keyboards))
-      return;
+    if (same) return;
   }
-  set({{"bootloader", present}, {"unidad", !drives.empty()}, {"unidades", waiting}, {"teclados", keyboards}});
+  set(patch);
 }
 
 // A worker's view of its own update: whether it was cancelled.
@@ -464,11 +469,14 @@ Json FirmwareUpdater::update(const Json& opts) {
   fs::path saved;
   std::optional<std::string> failure = download(run, name, url, expected, digest, saved);
   if (!failure) failure = wheel ? flash_wheel(run, saved, aim) : flash_keyboard(run, saved, via_bootsel, aim);
+  // A keyboard's update ends with the drives as they are now: the one it wrote has gone, one it left is waiting.
+  Json last = wheel ? Json::object() : drives_patch();
   if (failure) {
-    run.patch({{"status", "error"}, {"error", *failure}, {"manual", false}});
+    last.update({{"status", "error"}, {"error", *failure}, {"manual", false}});
   } else {
-    run.patch({{"status", "done"}, {"percent", 100}, {"available", false}, {"manual", false}});
+    last.update({{"status", "done"}, {"percent", 100}, {"available", false}, {"manual", false}});
   }
+  run.patch(last);
   return get();
 }
 

@@ -136,6 +136,9 @@ class FirmwareUpdater {
   // them, and whether the keyboard's update drive is ("unidad"). A wheel whose flash was cut short waits in its
   // bootloader, a keyboard whose copy was cut short in its update mode, and only an update can bring it back.
   void note_ports(const std::vector<PortListing>& ports);
+  // The keyboards' update drives as the state tells them ("unidad", "unidades": {"raiz", "puerto"} each, "teclados":
+  // the keyboards known, on serial and waiting).
+  nlohmann::json drives_patch();
 
   nlohmann::json cancel();
   // While an update runs or the application installs itself, answers the state as it is and changes nothing.

@@ -348,6 +348,9 @@ test('the firmware card asks before updating, says when the device must be resta
     // The words for the wheel's update mode name the wheel and its bootloader, never the keyboard's BOOTSEL.
     { info: { device: 'DALU_WHEEL', fw: '1.0', bootsel: '0', port: 'p2' }, pronoun: 'la', words: 'La rueda',
       manual: 'Este firmware no sabe reiniciarse solo: si la rueda no entra en su cargador, la actualización se detendrá sin grabar nada.' },
+    // With a second keyboard known the question, and what is said once it is done, name the keyboard by its port.
+    { info: { ...KB, port: 'p3' }, teclados: 2, manual: null, pronoun: 'lo', words: 'El teclado (p3)', done: 'Firmware del teclado (p3) actualizado' },
+    { info: { ...WHEEL }, teclados: 2, manual: null, pronoun: 'la', words: 'La rueda' },
   ];
   for (const c of cases) {
     cardPage();
@@ -359,7 +362,7 @@ test('the firmware card asks before updating, says when the device must be resta
       confirm: async (o) => { asked.push(o); return true; }, requireConnection: () => true,
     });
     await card.init($('settings-firmware'));
-    r.handlers.firmware({ status: 'idle', latest: { version: '4.37' }, available: true });
+    r.handlers.firmware({ status: 'idle', latest: { version: '4.37' }, available: true, teclados: c.teclados ?? 1 });
     assert.equal($('fw-update-label').textContent, 'Actualizar a 4.37');
     r.store.dirty = true;
     click($('btn-fw-update'));
@@ -373,7 +376,7 @@ test('the firmware card asks before updating, says when the device must be resta
     const tail = `${c.words} dejará de funcionar durante la copia (unos segundos). No ${c.pronoun} desconectes.`;
     assert.equal(asked[0].mensaje, c.manual ? `${c.manual}\n\n${tail}` : tail);
     assert.deepEqual(r.calls.filter((x) => x[0] === 'update').map((x) => x[1].viaBootsel), [!c.manual]);
-    assert.deepEqual(toasts.at(-1), ['Firmware actualizado']);
+    assert.deepEqual(toasts.at(-1), [c.done ?? 'Firmware actualizado']);
   }
 });
 
@@ -708,9 +711,65 @@ test('a keyboard left in its update mode, its drive there and no keyboard in use
     assert.deepEqual(toasts.at(-1), ['Firmware actualizado'], c.label);
     assert.ok(!offersToFinish(), c.label);
   }
-  // A keyboard in use: a drive seen is its own update under way or another's, not one left waiting.
+});
+
+test('a keyboard waiting in its update mode beside another keyboard in use is named, by its port or its drive, and finished on its own drive', async () => {
+  const cases = [
+    { label: 'its port known (a copy of this run cut short)', puerto: 'p9', name: '(p9)' },
+    { label: 'after a restart, no port known', puerto: null, name: '(unidad /media/RPI-RP2)' },
+  ];
+  const offersToFinish = () => !$('btn-fw-update').classList.contains('hidden') && $('fw-update-label').textContent === 'Terminar la actualización';
+  for (const c of cases) {
+    cardPage();
+    const r = rig({
+      firmware: {
+        check: () => ({ status: 'idle', latest: { version: '4.37', asset: { name: 'dalu-4.37.uf2' } }, available: true }),
+        update: () => ({ status: 'done', percent: 100, unidad: false, unidades: [], teclados: 2 }),
+      },
+    });
+    const toasts = [];
+    const asked = [];
+    const card = createFirmwareCard({
+      updater: r.u, store: r.store, hostHasFeature: () => true, toast: (...a) => toasts.push(a),
+      confirm: async (o) => { asked.push(o); return !o.premise?.(); }, requireConnection: () => true,
+    });
+    await card.init($('settings-firmware'));
+    // KB1 in use with its own offer; then another keyboard's drive is there (the two keyboards known).
+    r.handlers.firmware({ status: 'idle', latest: { version: '4.37', asset: { name: 'dalu-4.37.uf2' } }, available: true });
+    assert.equal($('fw-status').textContent, 'Disponible la 4.37', c.label);
+    r.handlers.firmware({ unidad: true, unidades: [{ raiz: '/media/RPI-RP2', puerto: c.puerto }], teclados: 2 });
+    assert.equal(r.u.deviceWaitsInUpdateMode(), 'teclado', c.label);
+    assert.ok(offersToFinish(), c.label);
+    assert.equal($('fw-title').textContent, `Firmware del teclado ${c.name}`, c.label);
+    assert.equal($('fw-status').textContent, `El teclado ${c.name} se quedó en modo de actualización: termina la actualización`, c.label);
+    assert.equal(r.u.autoBlocker(), 'el teclado espera en modo de actualización', c.label);
+    click($('btn-fw-update'));
+    await settle();
+    assert.ok(asked[0].mensaje.startsWith(`El teclado ${c.name} se quedó en modo de actualización`), asked[0].mensaje);
+    // Written on its own drive, nothing sent to the keyboard in use.
+    assert.deepEqual(r.calls.filter((x) => x[0] === 'update').map((x) => x[1]),
+      [{ aparato: 'teclado', enEspera: true, unidad: '/media/RPI-RP2' }], c.label);
+    assert.deepEqual(toasts.at(-1), [`Firmware del teclado ${c.name} actualizado`], c.label);
+    assert.ok(!offersToFinish(), c.label);
+  }
+  // The drive gone before the question is answered: nothing is written.
+  cardPage();
   const r = rig();
-  await r.u.startFirmwareMirror();
-  r.handlers.firmware({ status: 'idle', unidad: true });
-  assert.equal(r.u.deviceWaitsInUpdateMode(), null);
+  const toasts = [];
+  const card = createFirmwareCard({
+    updater: r.u, store: r.store, hostHasFeature: () => true, toast: (...a) => toasts.push(a),
+    confirm: async (o) => {
+      r.handlers.firmware({ unidad: true, unidades: [{ raiz: '/media/OTRA', puerto: null }] });
+      const why = o.premise?.();
+      if (why) toasts.push([why]);
+      return !why;
+    },
+    requireConnection: () => true,
+  });
+  await card.init($('settings-firmware'));
+  r.handlers.firmware({ status: 'idle', latest: { version: '4.37', asset: { name: 'dalu-4.37.uf2' } }, unidad: true, unidades: [{ raiz: '/media/RPI-RP2', puerto: null }], teclados: 2 });
+  click($('btn-fw-update'));
+  await settle();
+  assert.deepEqual(toasts.at(-1), ['El teclado ya no está en modo de actualización: no hace falta terminar nada']);
+  assert.deepEqual(r.calls.filter((x) => x[0] === 'update'), []);
 });

@@ -12,7 +12,7 @@ export const ACTIVITY_LINE = /^(KEY_EV|ENC|ENC_SW|WHEEL|MODE|EV:CTX):/;
 
 const FIRMWARE_INITIAL = Object.freeze({
   status: 'idle', current: null, latest: null, available: false, percent: 0, manual: false, error: null, bootloader: false,
-  unidad: false,
+  unidad: false, unidades: [], teclados: 0,
 });
 const UPDATER_INITIAL = Object.freeze({ status: 'idle', version: '', newVersion: null, percent: 0, error: null });
 
@@ -53,26 +53,45 @@ export function createUpdater(deps = {}) {
   // brings it back, whatever else is connected (its bootloader is written on its own port, the device in use
   // left as it is).
   const wheelWaitsInBootloader = () => firmwareMirror.bootloader === true && firmwareMirror.status !== 'done' && !wheelJustDone;
-  // The keyboard's update drive is there with no keyboard in use: a copy cut short left the keyboard in its update
-  // mode, off the serial link, and only an update brings it back.
-  const keyboardWaitsInUpdateMode = () => firmwareMirror.unidad === true && !updateRunning() && firmwareMirror.status !== 'done' &&
-    !wheelWaitsInBootloader() && !(store()?.connected && device() && !isWheel(device()));
+  // The keyboards' update drives that are there ({ raiz, puerto } each: its root, and the port of the keyboard it
+  // belongs to when the backend knows it). Each is a keyboard a copy cut short left in its update mode, off the
+  // serial link, whatever else is connected, and only an update brings it back.
+  function waitingDrives() {
+    const m = firmwareMirror;
+    if (m.unidad !== true) return [];
+    return Array.isArray(m.unidades) && m.unidades.length ? m.unidades : [{ raiz: null, puerto: null }];
+  }
+  const keyboardWaitsInUpdateMode = () => waitingDrives().length > 0 && !updateRunning() && !wheelWaitsInBootloader();
   // Which device waits in its update mode: "rueda", "teclado" or null.
   const deviceWaitsInUpdateMode = () => (wheelWaitsInBootloader() ? 'rueda' : keyboardWaitsInUpdateMode() ? 'teclado' : null);
-  // The device a check or an update is for: such a device (it has no firmware version to tell), else the one
-  // connected.
+  // The device a check or an update is for: such a device (it has no firmware version to tell; a keyboard waiting
+  // is named by its drive, and by its port when known), else the one connected.
   function targetDevice() {
     const waiting = deviceWaitsInUpdateMode();
     if (waiting === 'rueda') return { device: WHEEL_MODEL };
-    if (waiting === 'teclado') return { enEspera: true };
+    if (waiting === 'teclado') {
+      const { raiz, puerto } = waitingDrives()[0];
+      return { enEspera: true, unidad: raiz ?? null, port: puerto ?? undefined };
+    }
     return device();
+  }
+  // More than one keyboard is known (on serial or waiting in its update mode): the texts name each by its port, or
+  // by its drive when it waits with no port known.
+  function namedWords(info) {
+    const w = deviceWords(info);
+    if (isWheel(info) || !(Number(firmwareMirror.teclados) > 1)) return w;
+    const name = info?.port ? `(${info.port})` : info?.unidad ? `(unidad ${info.unidad})` : '';
+    if (!name) return w;
+    return { el: `${w.el} ${name}`, El: `${w.El} ${name}`, del: `${w.del} ${name}`, en: `${w.en} ${name}`, gone: w.gone };
   }
   // Whether the last release found is the wheel's: its file is Intel HEX, the keyboard's UF2.
   const latestIsWheel = () => /\.hex$/i.test(String(firmwareMirror.latest?.asset?.name ?? ''));
   // The device the mirror's release, offer and error are about: the one the last check or update was for, by its
   // kind and port (a wheel in its bootloader has none). Before the page has asked, the release's file tells the kind.
   let mirrorFor = null;
-  const sameDevice = (a, b) => !!a && !!b && isWheel(a) === isWheel(b) && (a.port == null || b.port == null || a.port === b.port);
+  // A keyboard waiting in its update mode is the one on its drive, never one running its firmware.
+  const sameDevice = (a, b) => !!a && !!b && isWheel(a) === isWheel(b) && !!a.enEspera === !!b.enEspera &&
+    (a.enEspera ? (a.unidad ?? null) === (b.unidad ?? null) : a.port == null || b.port == null || a.port === b.port);
   function mirrorFits(info) {
     if (mirrorFor) return sameDevice(mirrorFor, info);
     return !firmwareMirror.latest || latestIsWheel() === isWheel(info);
@@ -94,7 +113,7 @@ export function createUpdater(deps = {}) {
   }
   // Whether the mirror's release, offer and error belong to the device the card speaks of.
   const mirrorShown = () => updateRunning() || mirrorFits(firmwareDevice());
-  const words = () => deviceWords(firmwareDevice());
+  const words = () => namedWords(firmwareDevice());
 
   function applyFirmwareState(patch) {
     if (patch == null || typeof patch !== 'object') return;
@@ -179,7 +198,10 @@ export function createUpdater(deps = {}) {
       // goes to it alone, whatever device is in use later. A device waiting in its update mode is written where
       // it waits and sent nothing.
       const target = targetDevice();
-      if (deviceWaitsInUpdateMode()) return fwArea().update({ aparato: aparato(), enEspera: true });
+      if (deviceWaitsInUpdateMode()) {
+        const drive = deviceWaitsInUpdateMode() === 'teclado' ? target.unidad : null;
+        return fwArea().update({ aparato: aparato(), enEspera: true, ...(drive ? { unidad: drive } : {}) });
+      }
       return fwArea().update({ aparato: aparato(), viaBootsel: hasFeature(target, 'bootsel'), puerto: target?.port ?? null });
     }, { quiet });
     if (reply === REFUSED) return null;
@@ -209,7 +231,7 @@ export function createUpdater(deps = {}) {
   function waitingText() {
     const waiting = deviceWaitsInUpdateMode();
     if (waiting === 'rueda') return 'La rueda se quedó a medias en su cargador: termina la actualización';
-    if (waiting === 'teclado') return 'El teclado se quedó en modo de actualización: termina la actualización';
+    if (waiting === 'teclado') return `${namedWords(targetDevice()).El} se quedó en modo de actualización: termina la actualización`;
     return null;
   }
 
@@ -291,7 +313,7 @@ export function createUpdater(deps = {}) {
       if (blocker) return blocker;
       const version = firmwareMirror.latest.version;
       // Named now: once the update ends the card may speak of another device.
-      const { el } = deviceWords(targetDevice());
+      const { el } = namedWords(targetDevice());
       const reply = await updateFirmware({ quiet: true });
       if (reply?.status === 'done') {
         notifyAuto(`Firmware de ${el} actualizado a la ${version}`);
@@ -425,7 +447,7 @@ export function createUpdater(deps = {}) {
     updaterMirror, applyUpdaterState, onUpdaterMirror, startUpdaterMirror, startBusySignal, interfaceBusy,
     checkForUpdate, installUpdate, updateStatusText,
     setBusySources: (sources) => Object.assign(busy, sources),
-    deviceWords: words, device, firmwareDevice, wheelWaitsInBootloader, keyboardWaitsInUpdateMode, deviceWaitsInUpdateMode,
+    deviceWords: words, namedWords, device, firmwareDevice, wheelWaitsInBootloader, keyboardWaitsInUpdateMode, deviceWaitsInUpdateMode,
     latestIsWheel, mirrorShown,
   };
 }

@@ -110,7 +110,10 @@ export function createFirmwareCard(deps) {
 
   // The device an offer is made to: a device waiting in its update mode (it has no firmware to compare), else the
   // device in use, by its port.
-  const offerTarget = () => (waitingKind() ? { waiting: waitingKind() } : { info: store().deviceInfo ?? null });
+  const offerTarget = () => (waitingKind() ? { waiting: waitingKind(), drive: waitingDrive() } : { info: store().deviceInfo ?? null });
+  // The drive of the keyboard waiting in its update mode that the card offers to finish (null when the backend does
+  // not tell it).
+  const waitingDrive = () => (waitingKind() === 'teclado' ? u.firmwareDevice?.()?.unidad ?? null : null);
 
   // Why an offer of `offered` to `target` (an update when `upgrade`, else a reinstall) no longer stands; null while
   // it does. What the device has is judged by that device's own state, never by another one's in use meanwhile.
@@ -120,7 +123,8 @@ export function createFirmwareCard(deps) {
     if (latest !== offered) return latest ? `La versión publicada ha cambiado: ahora es la ${latest}` : 'La versión ofrecida ya no está publicada';
     if (target.waiting === 'rueda') return waitingKind() === 'rueda' ? null : 'La rueda ya no está en su cargador: no hace falta terminar nada';
     if (target.waiting === 'teclado') {
-      return waitingKind() === 'teclado' ? null : 'El teclado ya no está en modo de actualización: no hace falta terminar nada';
+      return waitingKind() === 'teclado' && waitingDrive() === target.drive ? null
+        : 'El teclado ya no está en modo de actualización: no hace falta terminar nada';
     }
     if (waitingKind() === 'rueda') return 'La rueda se ha quedado en su cargador: termina primero su actualización';
     if (waitingKind() === 'teclado') return 'El teclado se ha quedado en modo de actualización: termina primero su actualización';
@@ -137,6 +141,9 @@ export function createFirmwareCard(deps) {
     const offered = u.firmwareMirror.latest?.version ?? '';
     const target = offerTarget();
     const upgrade = !target.waiting && !!u.firmwareMirror.available;
+    // Named now: once the update ends the card may speak of another device.
+    const named = u.deviceWords();
+    const done = named.el === deviceWords(u.firmwareDevice?.() ?? null).el ? 'Firmware actualizado' : `Firmware ${named.del} actualizado`;
     const ok = await deps.confirm({
       titulo: `¿Actualizar a la ${offered}?`,
       mensaje,
@@ -145,7 +152,7 @@ export function createFirmwareCard(deps) {
     });
     if (!ok) return;
     const r = await u.updateFirmware().catch(failure);
-    if (r?.status === 'done') toast('Firmware actualizado');
+    if (r?.status === 'done') toast(done);
     else if (r?.status === 'error') toast(r.error, 'error', 9000);
   }
 
@@ -172,7 +179,7 @@ export function createFirmwareCard(deps) {
     }
     await confirmAndUpdate(kind === 'rueda'
       ? 'La rueda se quedó sin firmware en su cargador: se graba entero otra vez (unos segundos). No la desconectes.'
-      : 'El teclado se quedó en modo de actualización: se copia el firmware entero otra vez (unos segundos) y vuelve a arrancar. No lo desconectes.');
+      : `${u.deviceWords().El} se quedó en modo de actualización: se copia el firmware entero otra vez (unos segundos) y vuelve a arrancar. No lo desconectes.`);
   }
 
   async function onUpdate() {
