@@ -62,7 +62,8 @@ export function isWholeUf2(bytes) {
 /**
  * A keyboard on a pseudo-terminal that answers "BOOTSEL" with its BOOTSEL drive in `drive`.
  * opts: model (KeyboardModel), serial, dir and name (the terminal's link), drive (folder), nextFw (the
- * version it reports after a flash), lookMs (how often the drive is looked at).
+ * version it reports after a flash), lookMs (how often the drive is looked at). `holdDrive`, when a test sets it
+ * (a promise), keeps the drive from showing until it settles, the keyboard already off its port (a slow restart).
  */
 export class BootselKeyboard {
   constructor({ model, serial = 'KB1', dir, name = 'teclado', drive, nextFw, lookMs = 50 }) {
@@ -75,6 +76,7 @@ export class BootselKeyboard {
     this.device = null;
     this._closed = false;
     this._watch = null;
+    this.holdDrive = null;
   }
 
   /** Plugs the keyboard in; answers its TEKO_SERIAL_PORTS entry (the same after every return). */
@@ -122,6 +124,8 @@ export class BootselKeyboard {
     if (this._closed || this.driveShown()) return;
     this.device.vanish();
     await this.port.closed;
+    if (this.holdDrive) await this.holdDrive;
+    if (this._closed) return;
     mkdirSync(this.drive, { recursive: true });
     writeFileSync(join(this.drive, 'INDEX.HTM'), '<html><body>RP2</body></html>\n');
     writeFileSync(join(this.drive, 'INFO_UF2.TXT'), INFO_UF2);
