@@ -112,21 +112,26 @@ test('the update picked for KB2 names KB2 in its question and while it waits for
 
 test('KB2 enters its update mode while KB1, told to restart, has not shown its drive: nothing is copied and the update says why', async () => {
   const kb2Flashed = kb2.flashed.length;
+  const kb1Entries = kb1.entries;
   let letDriveShow;
   kb1.holdDrive = new Promise((r) => { letDriveShow = r; });
   await session.exec(`window.__kb1 = null; window.dalu.firmware.check({ aparato: 'teclado', maxFw: null, currentFw: '4.36' })
     .then(() => window.dalu.firmware.update({ aparato: 'teclado', viaBootsel: true, puerto: ${JSON.stringify(port1())} }))
     .then((s) => { window.__kb1 = s; }); return true;`);
-  await waitFor(async () => kb1.entries === 1 && !(await listed()).some((d) => d.port === port1()), { timeout: 60000, what: 'KB1 off serial' });
-  await kb2.startInUpdateMode();
-  const st = await waitFor(() => session.exec('return window.__kb1;'), { timeout: 60000, what: 'the update to end' });
+  let st;
+  try {
+    await waitFor(async () => kb1.entries === kb1Entries + 1 && !(await listed()).some((d) => d.port === port1()), { timeout: 60000, what: 'KB1 off serial' });
+    await kb2.startInUpdateMode();
+    st = await waitFor(() => session.exec('return window.__kb1;'), { timeout: 60000, what: 'the update to end' });
+  } finally {
+    kb1.holdDrive = null;
+    letDriveShow();
+  }
   assert.equal(st.status, 'error');
   assert.equal(st.error, `Otro teclado (${port2()}) ha dejado la conexión a la vez y no se sabe cuál de ellos es la unidad que ha aparecido: la actualización se ha detenido sin copiar nada`);
   assert.deepEqual(uf2sOn(kb2), []);
   assert.equal(kb2.flashed.length, kb2Flashed);
   // Both keyboards back as they were: KB1 at 4.36, KB2 at 4.37.
-  kb1.holdDrive = null;
-  letDriveShow();
   await waitFor(() => kb1.driveShown(), { timeout: 30000, what: 'KB1\'s drive' });
   await kb1.unplug();
   await kb2.unplug();
@@ -137,6 +142,7 @@ test('KB1 left in its update mode with half a file: KB2\'s own updates never wri
   await use(port2());
   await kb1.startInUpdateMode(half);
   const kb2Flashed = kb2.flashed.length;
+  const kb1Entries = kb1.entries;
   // KB2's "Reinstalar firmware", twice: each restarts KB2 and writes its own drive.
   for (const round of [1, 2]) {
     const st = await updateThroughBridge(port2(), '4.37');
@@ -169,6 +175,6 @@ test('KB1 left in its update mode with half a file: KB2\'s own updates never wri
   assert.equal(st.status, 'done', st.error);
   assert.equal(kb1.flashed.length, 1);
   assert.ok(kb1.flashed[0].bytes.equals(uf2), 'the whole file reached KB1');
-  assert.equal(kb1.entries, 1, 'KB1 was sent nothing more');
+  assert.equal(kb1.entries, kb1Entries, 'KB1 was sent nothing');
   assert.ok(await reports(port1(), '4.37'));
 });
