@@ -615,8 +615,8 @@ std::optional<std::string> FirmwareUpdater::await_own_drive(Run& run, const Aim&
     for (const auto& root : sys_.find_bootsel_drives())
       if (!holds(before, root)) fresh.push_back(root);
     if (fresh.size() > 1)
-      return "Han aparecido dos unidades de actualización a la vez y no se sabe cuál es la " +
-             std::string(aim.named ? "del teclado" + keyboard_words(aim) : "del teclado") + nothing;
+      return "Han aparecido dos unidades de actualización a la vez y no se sabe cuál es la del teclado" +
+             keyboard_words(aim) + nothing;
     if (fresh.empty()) {
       seen.reset();
       unclaimed = 0;
@@ -634,7 +634,7 @@ std::optional<std::string> FirmwareUpdater::await_own_drive(Run& run, const Aim&
       if (!left) {
         seen.reset();
         if (++unclaimed >= 5)
-          return "Ha aparecido una unidad de actualización, pero " + std::string("el teclado") + keyboard_words(aim) +
+          return "Ha aparecido una unidad de actualización, pero el teclado" + keyboard_words(aim) +
                  " sigue conectado: no es la suya" + nothing;
       } else if (seen && *seen == fresh.front()) {
         drive = fresh.front();
@@ -648,7 +648,17 @@ std::optional<std::string> FirmwareUpdater::await_own_drive(Run& run, const Aim&
   }
 }
 
-std::optional<std::string> FirmwareUpdater::await_new_version(const Aim& aim, const std::vector<FirmwareTarget>& listed_before) {
+std::string FirmwareUpdater::copy_cut(const Aim& aim, const fs::path& drive) {
+  if (!aim.port.empty()) {
+    std::lock_guard lock(m_);
+    std::erase_if(drive_owners_, [&](const auto& o) { return o.first == drive.string(); });
+    drive_owners_.emplace_back(drive.string(), aim.port);
+  }
+  return "La copia al teclado" + keyboard_words(aim) + " se quedó a medias: sigue en modo de actualización; termina la actualización";
+}
+
+std::optional<std::string> FirmwareUpdater::await_new_version(const Aim& aim, const fs::path& drive,
+                                                              const std::vector<FirmwareTarget>& listed_before) {
   const std::string who = "El teclado" + keyboard_words(aim);
   const auto before = keyboards_of(listed_before);
   // The keyboard the update was for: the one it restarted (by its serial number), or for a keyboard that waited
@@ -660,6 +670,8 @@ std::optional<std::string> FirmwareUpdater::await_new_version(const Aim& aim, co
   };
   const auto deadline = sys_.now() + 45s;
   while (true) {
+    // Its drive back instead (its power lost during the copy, say): it is waiting in its update mode again.
+    if (holds(sys_.find_bootsel_drives(), drive)) return copy_cut(aim, drive);
     const auto listed = sys_.list_devices ? sys_.list_devices() : std::vector<FirmwareTarget>{};
     for (const auto& d : listed) {
       if (!is_it(d)) continue;
@@ -668,7 +680,7 @@ std::optional<std::string> FirmwareUpdater::await_new_version(const Aim& aim, co
              ": no ha tomado el firmware";
     }
     if (sys_.now() > deadline)
-      return "El firmware se copió, pero " + std::string("el teclado") + keyboard_words(aim) +
+      return "El firmware se copió, pero el teclado" + keyboard_words(aim) +
              " no ha vuelto a conectarse: desenchúfalo, vuelve a enchufarlo y comprueba su versión";
     sys_.sleep(500ms);
   }
@@ -714,14 +726,8 @@ std::optional<std::string> FirmwareUpdater::flash_keyboard(Run& run, const fs::p
   // drive, there now or when the keyboard is back in its update mode, is named as this keyboard's.
   if (copied.outcome != CopyOutcome::Done && copied.opened && !copied.whole) {
     if (sys_.log) sys_.log("[firmware] copia incompleta en " + dest.string() + ": " + copied.error);
-    if (!aim.port.empty()) {
-      std::lock_guard lock(m_);
-      std::erase_if(drive_owners_, [&](const auto& o) { return o.first == drive.string(); });
-      drive_owners_.emplace_back(drive.string(), aim.port);
-    }
-    return copied.no_space ? "El firmware no cabe en la unidad del teclado" + sfx + ": vuelve a intentarlo"
-                           : "La copia al teclado" + sfx +
-                                 " se quedó a medias: sigue en modo de actualización; termina la actualización";
+    std::string cut = copy_cut(aim, drive);
+    return copied.no_space ? "El firmware no cabe en la unidad del teclado" + sfx + ": vuelve a intentarlo" : cut;
   }
   for (int look = 1;; ++look) {
     if (!holds(sys_.find_bootsel_drives(), drive)) {
@@ -733,7 +739,7 @@ std::optional<std::string> FirmwareUpdater::flash_keyboard(Run& run, const fs::p
     sys_.sleep(500ms);
     if (look == 20) return who + " sigue en modo de carga: desenchúfalo y vuelve a intentarlo";
   }
-  return await_new_version(aim, listed_before_copy);
+  return await_new_version(aim, drive, listed_before_copy);
 }
 
 std::optional<std::string> FirmwareUpdater::flash_wheel(Run& run, const fs::path& saved, const Aim& aim) {

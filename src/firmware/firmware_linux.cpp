@@ -135,12 +135,6 @@ std::vector<fs::path> bootsel_roots(const std::vector<fs::path>& roots) {
   return out;
 }
 
-std::optional<fs::path> first_bootsel_root(const std::vector<fs::path>& roots) {
-  auto all = bootsel_roots(roots);
-  if (all.empty()) return std::nullopt;
-  return all.front();
-}
-
 std::vector<fs::path> find_bootsel_drives() {
   std::vector<fs::path> roots;
   {
@@ -161,12 +155,6 @@ std::vector<fs::path> find_bootsel_drives() {
     }
   }
   return bootsel_roots(roots);
-}
-
-std::optional<fs::path> find_bootsel_drive() {
-  auto all = find_bootsel_drives();
-  if (all.empty()) return std::nullopt;
-  return all.front();
 }
 
 CopyResult copy_to_drive(const fs::path& src, const fs::path& dest) {

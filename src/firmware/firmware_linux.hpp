@@ -17,14 +17,12 @@ namespace teko {
 // octal escapes ("\040") undone.
 std::vector<std::filesystem::path> fat_mount_points(const std::string& mountinfo);
 
-// Those of `roots` whose "INFO_UF2.TXT" is text holding "RP2", in order, each once; and the first of them.
+// Those of `roots` whose "INFO_UF2.TXT" is text holding "RP2", in order, each once.
 std::vector<std::filesystem::path> bootsel_roots(const std::vector<std::filesystem::path>& roots);
-std::optional<std::filesystem::path> first_bootsel_root(const std::vector<std::filesystem::path>& roots);
 
-// The BOOTSEL drives among the mounted volumes, then the folders of TEKO_BOOTSEL_ROOTS (":"-separated); and the
-// first of them.
+// The BOOTSEL drives among the mounted volumes, then the folders of TEKO_BOOTSEL_ROOTS (":"-separated): one per
+// keyboard in its update mode.
 std::vector<std::filesystem::path> find_bootsel_drives();
-std::optional<std::filesystem::path> find_bootsel_drive();
 
 // Open, write, fsync, close. Failures that come with a keyboard restarting during the copy are quiet.
 CopyResult copy_to_drive(const std::filesystem::path& src, const std::filesystem::path& dest);

@@ -54,7 +54,7 @@ TEST(BootselDrive, FatVolumesFromMountinfoInMountPointOrder) {
   EXPECT_EQ(roots, (std::vector<fs::path>{"/boot/efi", "/media/ana/Mi USB", "/media/ana/RPI-RP2", "/mnt/old"}));
 }
 
-TEST(BootselDrive, TheFirstRootWhoseInfoFileNamesRp2) {
+TEST(BootselDrive, EveryRootWhoseInfoFileNamesRp2) {
   TempDir t;
   write(t.path / "a/INFO_UF2.TXT", "UF2 Bootloader v1.0\nModel: Raspberry Pi rp2\n");
   write(t.path / "b/other.txt", "RP2");
@@ -64,17 +64,14 @@ TEST(BootselDrive, TheFirstRootWhoseInfoFileNamesRp2) {
   auto at = [&](std::initializer_list<const char*> names) {
     std::vector<fs::path> roots;
     for (auto n : names) roots.push_back(t.path / n);
-    return first_bootsel_root(roots);
+    return bootsel_roots(roots);
   };
-  EXPECT_EQ(at({"a", "b", "c", "d"}), t.path / "c");
-  EXPECT_EQ(at({"d", "c"}), t.path / "d");
-  EXPECT_EQ(at({"a", "b", "e", "missing"}), std::nullopt);
+  EXPECT_EQ(at({"a", "b", "c", "d"}), (std::vector<fs::path>{t.path / "c", t.path / "d"}));
+  EXPECT_EQ(at({"d", "c", "d"}), (std::vector<fs::path>{t.path / "d", t.path / "c"}));
+  EXPECT_EQ(at({"a", "b", "e", "missing"}), std::vector<fs::path>{});
 
-  // The test roots come after the mounted volumes, ":"-separated.
-  ::setenv("TEKO_BOOTSEL_ROOTS", ((t.path / "a").string() + "::" + (t.path / "d").string()).c_str(), 1);
-  EXPECT_EQ(find_bootsel_drive(), t.path / "d");
-  // Every keyboard's drive, one per keyboard in its update mode, each once.
-  ::setenv("TEKO_BOOTSEL_ROOTS", ((t.path / "d").string() + ":" + (t.path / "a").string() + ":" + (t.path / "c").string() +
+  // The test roots come after the mounted volumes, ":"-separated: every keyboard's drive, each once.
+  ::setenv("TEKO_BOOTSEL_ROOTS", ((t.path / "d").string() + "::" + (t.path / "a").string() + ":" + (t.path / "c").string() +
                                   ":" + (t.path / "d").string()).c_str(), 1);
   EXPECT_EQ(find_bootsel_drives(), (std::vector<fs::path>{t.path / "d", t.path / "c"}));
   ::unsetenv("TEKO_BOOTSEL_ROOTS");

@@ -1248,14 +1248,16 @@ TEST(FirmwareUpdate, OnlyTheRestartedKeyboardsOwnDriveIsWritten) {
   }
 }
 
-// "done" only once the keyboard the update was for is back on serial reporting the new version; a keyboard waiting
-// in its update mode is written on the drive the page names, and is the keyboard that comes back.
+// "done" only once the keyboard the update was for is back on serial reporting the new version; its drive showing
+// again instead is a copy cut short. A keyboard waiting in its update mode is written on the drive the page names,
+// and is the keyboard that comes back.
 TEST(FirmwareUpdate, DoneOnlyOnceTheKeyboardReportsTheNewVersion) {
   struct Case {
     const char* label;
     bool waiting;
     std::function<void(Rig&)> arrange;
     std::string error;
+    bool drive_back = false;  // the drive shows again once the copy has made it go
   };
   const std::vector<Case> cases = {
       {"back at 4.37", false, [](Rig&) {}, ""},
@@ -1263,6 +1265,8 @@ TEST(FirmwareUpdate, DoneOnlyOnceTheKeyboardReportsTheNewVersion) {
        "El teclado ha vuelto con la 4.36, no con la 4.37: no ha tomado el firmware"},
       {"never back", false, [](Rig& r) { r.next_fw = ""; },
        "El firmware se copió, pero el teclado no ha vuelto a conectarse: desenchúfalo, vuelve a enchufarlo y comprueba su versión"},
+      {"its drive back (power lost at the end of the copy)", false, [](Rig& r) { r.next_fw = ""; },
+       "La copia al teclado se quedó a medias: sigue en modo de actualización; termina la actualización", true},
       {"a waiting keyboard back at 4.37", true, [](Rig&) {}, ""},
       {"a waiting keyboard back at 4.36", true, [](Rig& r) { r.next_fw = "4.36"; },
        "El teclado ha vuelto con la 4.36, no con la 4.37: no ha tomado el firmware"},
@@ -1283,6 +1287,7 @@ TEST(FirmwareUpdate, DoneOnlyOnceTheKeyboardReportsTheNewVersion) {
         std::lock_guard l(r.m);
         if (!r.sent.empty() && r.copies.empty()) r.drive = r.dir / "drive";
         if (never) r.restarting.clear();
+        if (c.drive_back && !r.copies.empty()) r.drive = r.dir / "drive";
       };
       opts = {{"viaBootsel", true}, {"puerto", kKeyboardPort}};
     }
