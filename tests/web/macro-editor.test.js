@@ -37,6 +37,20 @@ describe('opening and saving', () => {
     assert.ok(r.$('.mv-layout'), 'back to the list and detail layout');
   });
 
+  test('a count read from elsewhere (1e12) is repeated as the keyboard plays it: its row and its editor open, saved unchanged it stays that step', async () => {
+    const hotkey = { type: 'hotkey', modifier: 0, keycode: 4, count: 1e12, gap: 5 };
+    const r = await editing([{ id: 1, name: 'Sin fin', actions: [hotkey] }, { id: 2, name: 'Otra', actions: [delay(1)] }], 2);
+    r.view.editor.close();
+    r.view.render();
+    await r.click('.mv-row[data-id="1"]');
+    // 255 presses and releases, a delay between two
+    assert.match(r.root().textContent, /764 pasos/);
+    await r.view.openTarget({ macro: 1, edit: true });
+    assert.equal(r.view.editor.steps().length, 764);
+    await r.click('[data-act="me-save"]');
+    assert.deepEqual(r.lastWrite().macros.find((m) => m.id === 1).actions, [hotkey]);
+  });
+
   test('a click counted three times becomes presses and releases with the default gap between rounds', () => {
     assert.deepEqual(expandSteps([{ type: 'mouse_click', button: 'right', count: 3 }]).map((s) => s.type + (s.ms ?? '')),
       ['mouse_down', 'mouse_up', 'delay20', 'mouse_down', 'mouse_up', 'delay20', 'mouse_down', 'mouse_up']);

@@ -3,6 +3,7 @@
 // repetitions, the sequence rows of a key's sequence, which macros may be called from a macro, and the
 // editor's undo history. Pure functions: no DOM, no model.
 import { describeKey } from '../keycodes.js';
+import { MAX_REPEAT } from '../macro-model.js';
 
 export const HISTORY_LIMIT = 100;
 export const DEFAULT_GAP_MS = 20;
@@ -38,8 +39,10 @@ export function chordSteps(modifier, keycode, part = 'both') {
   return [...down, ...up];
 }
 
+// A chord or click is repeated at most MAX_REPEAT times, as the keyboard plays it: a count read from a file or a
+// store (1e12, say) never makes a list of that many steps.
 function repeated(count, gap, once) {
-  const n = Math.max(1, Math.round(num(count, 1)) || 1);
+  const n = Math.min(MAX_REPEAT, Math.max(1, Math.round(num(count, 1)) || 1));
   const ms = Math.round(num(gap, DEFAULT_GAP_MS));
   const out = [];
   for (let i = 0; i < n; i++) {
