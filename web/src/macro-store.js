@@ -4,6 +4,9 @@
 // every object's keys sorted. It is read and written whole in 192-byte chunks; its CRC-32 travels in the
 // commands.
 //
+// The store is outside input: decodeMacroStoreEntries keeps the entries the page can keep and names the others
+// (vetMacroEntries), and a read names them to the user.
+//
 // `createMacroStore(deps)`: deps: config (page configuration), state (store operations), client (device
 // client), macros (the macro model: loadMacros, getMacros, savedMacros, writesSent, replaceMacros), timers
 // {setTimeout, clearTimeout}, compress (whether the body is deflated; by default when the environment can),
@@ -647,7 +650,8 @@ export function createMacroStore(deps = {}) {
     // now (busy with a job, gone) leaves the list as read; its store is read at the next connection.
     const now = await Promise.resolve().then(() => client.macroStoreInfo()).catch(() => null);
     if (now?.crc !== seen.crc || inStore !== seen) return null;
-    const merged = mergeWithStore(Array.isArray(doc?.macros) ? doc.macros : [], seen.list, mergeOptions(doc?.macroStore));
+    // The file's list as the macro model keeps it (its odd entries left out, told there).
+    const merged = mergeWithStore(vetMacroEntries(doc?.macros).macros, seen.list, mergeOptions(doc?.macroStore));
     const pending = canonicalBody(merged.macros) !== canonicalBody(seen.list);
     return {
       macros: merged.macros,
