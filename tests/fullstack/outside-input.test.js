@@ -6,7 +6,9 @@ import assert from 'node:assert/strict';
 import { mkdirSync, readFileSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 
-import { openSession, sandbox, waitFor } from './support/teko.js';
+import { deflateRawSync } from 'node:zlib';
+
+import { memoryOfTree, openSession, sandbox, waitFor } from './support/teko.js';
 import { startWithKeyboard, waitUntilReady } from './support/keyboard.js';
 import { KeyboardModel, crc32 } from '../virtual-device/vocabulary.js';
 import { encodeMacroStore, decodeMacroStore } from '../../web/src/macro-store.js';
@@ -47,6 +49,37 @@ test('a store macro named with half a character is kept with U+FFFD beside the P
     assert.equal(answer, 'ok');
     await waitFor(() => readFile(kb.box)?.notaPrueba === 'a\ufffdb', { what: 'the text in the file' });
   } finally {
+    await kb.close();
+  }
+});
+
+test('a store of a few hundred KB that inflates to 256 MiB is refused once per connection, without the page ever holding it', { timeout: 300000 }, async () => {
+  const model = new KeyboardModel({ profiles: 1 });
+  const body = deflateRawSync(Buffer.concat([Buffer.from('{"macros":['), Buffer.alloc(256 << 20, 0x20), Buffer.from(']}')]));
+  const blob = Uint8Array.from(Buffer.concat([Buffer.from([0x44, 0x4d, 0x42, 2, 1]), body]));
+  model.stores.MSTORE.data = blob;
+  model.stores.MSTORE.crc = crc32(blob);
+  model.stores.MSTORE.max = blob.length;
+  const kb = await startWithKeyboard({ model });
+  let sampler = null;
+  try {
+    // The web process's proportional memory, from /proc, sampled from the start through the read.
+    const [program] = kb.session.program();
+    const web = () => memoryOfTree(program).filter((p) => p.name.startsWith('WebKitWebProc')).reduce((n, p) => n + p.pss, 0);
+    const before = await waitFor(() => web() || null, { what: 'the web process' });
+    let peak = before;
+    sampler = setInterval(() => {
+      peak = Math.max(peak, web());
+    }, 100);
+    await waitFor(async () => (await toasts(kb.session)).find((t) => t.includes('no tiene un almacén de macros reconocible')) ?? null,
+      { timeout: 240000, what: 'the store refused' });
+    await waitUntilReady(kb.session);
+    const gets = model.log.filter((l) => l.startsWith('MSTORE_GET')).length;
+    assert.equal(gets, Math.ceil(blob.length / 192), 'read once');
+    assert.ok(peak - before < 200, `the web process grew from ${before.toFixed(0)} MiB to ${peak.toFixed(0)} MiB`);
+    assert.deepEqual(model.stores.MSTORE.data, blob, 'never written');
+  } finally {
+    clearInterval(sampler);
     await kb.close();
   }
 });
