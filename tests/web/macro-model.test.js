@@ -336,7 +336,7 @@ describe('the list', () => {
     await model.loadMacros();
     assert.deepEqual(model.getMacros(), [{ id: 1, name: 'PC-ok', actions: [] }, { id: 2, name: '\ufffdlone' }]);
     assert.deepEqual(model.savedMacros(), model.getMacros(), 'the store is written from what the page keeps');
-    assert.deepEqual(told, ['La lista de macros guardada en el PC tiene 5 entradas que no se pueden usar y se deja fuera: '
+    assert.deepEqual(told, ['La lista de macros guardada en el PC tiene 5 entradas que no se pueden usar y se dejan fuera: '
       + '«Repetida» (repite el número 1, que ya tiene otra); una entrada (su número (1.5) no es un entero de 0 a 4294967295); '
       + '«Cinco» (su número («5») no es un entero de 0 a 4294967295); una entrada (su número (null) no es un entero de 0 a 4294967295); '
       + '«Honda» (está anidada a más de 32 niveles).']);

@@ -417,7 +417,7 @@ describe('the keyboard\'s store is outside input', () => {
     putStore(rig.model, rawBlob(['{"id":1,"name":"Uno","actions":[]}', '{"id":1,"name":"Otro uno","actions":[]}', deepEntry(2, 100000)]));
     assert.equal(await rig.macroStore.syncMacroStore(), 1);
     assert.deepEqual(rig.config.doc.macros.map((m) => [m.id, m.name]), [[1, 'Uno'], [3, 'Del PC']]);
-    assert.deepEqual(rig.told, ['El almacén de macros del teclado tiene 2 entradas que no se pueden usar y se deja fuera: '
+    assert.deepEqual(rig.told, ['El almacén de macros del teclado tiene 2 entradas que no se pueden usar y se dejan fuera: '
       + '«Otro uno» (repite el número 1, que ya tiene otra); «Honda» (está anidada a más de 32 niveles).']);
   });
 

@@ -353,12 +353,18 @@ export function vetMacroEntries(list) {
   return { macros, skipped };
 }
 
-// What vetMacroEntries set aside, in words: "«A» (su número («5») no es …); la macro 7 (repite …)".
-export function skippedText(skipped) {
-  return (Array.isArray(skipped) ? skipped : []).map((s) => {
+// What vetMacroEntries set aside from the list `holder` holds, in words ("{holder} tiene una entrada que no se puede
+// usar y se deja fuera: «A» (su número («5») no es …)."); null when nothing was.
+export function skippedWords(holder, skipped) {
+  const list = Array.isArray(skipped) ? skipped : [];
+  if (!list.length) return null;
+  const what = list.length === 1 ? 'una entrada que no se puede usar y se deja fuera'
+    : `${list.length} entradas que no se pueden usar y se dejan fuera`;
+  const each = list.map((s) => {
     const who = s.name?.trim() ? `«${s.name.trim()}»` : s.id !== null && s.id !== undefined ? `la macro ${s.id}` : 'una entrada';
     return `${who} (${s.why})`;
-  }).join('; ');
+  });
+  return `${holder} tiene ${what}: ${each.join('; ')}.`;
 }
 
 // --- why a macro needs the PC
@@ -602,10 +608,7 @@ export function createMacroModel(deps = {}) {
   // What the list read from the configuration had that the page could not keep, told once for each such set.
   let skippedTold = '';
   function tellSkipped(skipped) {
-    const words = skipped.length
-      ? `La lista de macros guardada en el PC tiene ${skipped.length === 1 ? 'una entrada que no se puede usar' : `${skipped.length} entradas que no se pueden usar`}`
-        + ` y se deja fuera: ${skippedText(skipped)}.`
-      : '';
+    const words = skippedWords('La lista de macros guardada en el PC', skipped) ?? '';
     if (words === skippedTold) return;
     skippedTold = words;
     if (!words) return;

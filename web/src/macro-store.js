@@ -33,7 +33,7 @@ import { hasFeature } from './features.js';
 import { bytesToHex } from './hex.js';
 import { Crc32Writer } from './profile-sync.js';
 import { sortedCopy } from './backup-blob.js';
-import { skippedText, vetMacroEntries } from './macro-model.js';
+import { skippedWords, vetMacroEntries } from './macro-model.js';
 
 export const STORE_MAGIC = 'DMB';
 export const STORE_VERSION = 2;
@@ -159,11 +159,7 @@ export async function decodeMacroStore(blob, options = {}) {
 }
 
 // What a read set aside of the keyboard's store, in words; null when nothing.
-export function skippedNotice(skipped) {
-  if (!Array.isArray(skipped) || !skipped.length) return null;
-  const what = skipped.length === 1 ? 'una entrada que no se puede usar' : `${skipped.length} entradas que no se pueden usar`;
-  return `El almacén de macros del teclado tiene ${what} y se deja fuera: ${skippedText(skipped)}.`;
-}
+export const skippedNotice = (skipped) => skippedWords('El almacén de macros del teclado', skipped);
 
 // What the configuration keeps of the list a keyboard's store holds, to tell later what a list changed since:
 // each entry's id, name and the CRC-32 of its canonical text, by id.
