@@ -3,7 +3,6 @@
 // repetitions, the sequence rows of a key's sequence, which macros may be called from a macro, and the
 // editor's undo history. Pure functions: no DOM, no model.
 import { describeKey } from '../keycodes.js';
-import { MAX_REPEAT } from '../macro-model.js';
 
 export const HISTORY_LIMIT = 100;
 export const DEFAULT_GAP_MS = 20;
@@ -39,10 +38,14 @@ export function chordSteps(modifier, keycode, part = 'both') {
   return [...down, ...up];
 }
 
-// A chord or click is repeated at most MAX_REPEAT times, as the keyboard plays it: a count read from a file or a
-// store (1e12, say) never makes a list of that many steps.
+// A chord or click repeated more times than a keyboard macro holds steps (1000) is not laid out round by round: it
+// stays one step, as stored, so that a count read from a file or a store (1e12, say) never makes a list of that
+// many steps, and is never changed by an edit of the others.
+export const MAX_LAID_OUT_REPEATS = 1000;
+const repeats = (count) => Math.max(1, Math.round(num(count, 1)) || 1);
+
 function repeated(count, gap, once) {
-  const n = Math.min(MAX_REPEAT, Math.max(1, Math.round(num(count, 1)) || 1));
+  const n = repeats(count);
   const ms = Math.round(num(gap, DEFAULT_GAP_MS));
   const out = [];
   for (let i = 0; i < n; i++) {
@@ -57,7 +60,9 @@ function repeated(count, gap, once) {
 export function expandSteps(steps) {
   const out = [];
   for (const step of steps ?? []) {
-    if (step?.type === 'hotkey') {
+    if ((step?.type === 'hotkey' || step?.type === 'mouse_click') && repeats(step.count) > MAX_LAID_OUT_REPEATS) {
+      out.push(clone(step));
+    } else if (step?.type === 'hotkey') {
       out.push(...repeated(step.count, step.gap, () => chordSteps(step.modifier, step.keycode)));
     } else if (step?.type === 'mouse_click') {
       const button = step.button ?? 'left';
