@@ -59,7 +59,9 @@ std::variant<std::string, FileNotFound, std::string> read_bytes(const fs::path& 
 // grow the size first): a whole document followed by nothing but NUL bytes and white space is that document, and
 // `padding` tells how many bytes followed it from the first NUL on. A NUL anywhere else, or anything but white
 // space after one, is damage like any other.
-ReadResult parse_document(std::string_view text, std::size_t* padding) {
+// A part nested past kJsonMaxDepth costs only the list entry (or the setting) holding it: `pruned`, when given,
+// names each one left out.
+ReadResult parse_document(std::string_view text, std::size_t* padding, std::vector<std::string>* pruned = nullptr) {
   if (padding) *padding = 0;
   std::size_t tail = 0;
   if (auto nul = text.find('\0'); nul != std::string_view::npos &&
@@ -67,7 +69,7 @@ ReadResult parse_document(std::string_view text, std::size_t* padding) {
     tail = text.size() - nul;
     text = text.substr(0, nul);
   }
-  auto parsed = parse_json_bounded(text);
+  auto parsed = parse_json_pruning(text, pruned);
   if (auto* err = std::get_if<std::string>(&parsed)) return "está corrupto (" + *err + ")";
   auto& doc = std::get<Json>(parsed);
   if (!doc.is_object()) return std::string("está corrupto (no es un objeto JSON)");
@@ -276,32 +278,59 @@ std::optional<ConfigDocument> adjusted(const ConfigDocument& doc) {
   return adjust(doc);
 }
 
+// A document read with parts left out (parse_document's `pruned`): the file as it was is kept in the "json.corrupto"
+// sibling, and the log and the page are told what was left out and where the file went.
+void tell_pruned(const fs::path& path, const std::string& bytes, const std::vector<std::string>& pruned, std::string* notice) {
+  bool made = false;
+  const auto copy = config_sibling(path, "json.corrupto");
+  auto e = set_aside_damaged(path, bytes, made);
+  std::string what;
+  for (const auto& p : pruned) what += (what.empty() ? "" : "; ") + p;
+  const std::string levels = std::to_string(kJsonMaxDepth);
+  tell_damage("[config] " + path.string() + " tenía partes anidadas a más de " + levels + " niveles, que se dejan fuera: " + what +
+                  (e.empty() ? " (el archivo tal como estaba, en " + copy.string() + ")" : " (no se pudo guardar una copia: " + e + ")"),
+              made);
+  if (!notice) return;
+  *notice = std::string(pruned.size() == 1 ? "Una parte" : std::to_string(pruned.size()) + " partes") +
+            " de la configuración estaba" + (pruned.size() == 1 ? "" : "n") + " anidada" + (pruned.size() == 1 ? "" : "s") +
+            " a más de " + levels + " niveles y se ha" + (pruned.size() == 1 ? "" : "n") + " dejado fuera: " + what + ". " +
+            (e.empty() ? "El archivo tal como estaba se ha guardado en " + copy.string() + "."
+                       : "No se pudo guardar una copia del archivo tal como estaba: " + e + ".");
+}
+
 // config_load, also telling what the main file was, so that an update need not read it twice.
 ConfigDocument load_uncached(const fs::path& path, MainFile* state, std::string* notice) {
   bool irregular = false;
   auto bytes = read_bytes(path, &irregular);
   std::size_t padding = 0;
+  std::vector<std::string> pruned;
   ReadResult main = bytes.index() == 1   ? ReadResult(FileNotFound{})
                     : bytes.index() == 2 ? ReadResult(std::get<2>(bytes))
-                                         : parse_document(std::get<0>(bytes), &padding);
+                                         : parse_document(std::get<0>(bytes), &padding, &pruned);
   if (state) *state = classify(main);
   if (auto* v = std::get_if<Json>(&main)) {
     tell_padding(path, padding);
+    if (!pruned.empty()) tell_pruned(path, std::get<0>(bytes), pruned, notice);
     return merge_json(default_config(), *v);
   }
   if (std::holds_alternative<FileNotFound>(main)) return default_config();
   const auto& err = std::get<std::string>(main);
   // Where the damaged bytes are kept (a file that could not be read has none to keep).
   std::string kept;
+  // The same for the page, in its words.
+  std::string where_kept;
   bool made = false;
   if (bytes.index() == 0) {
     const auto copy = config_sibling(path, "json.corrupto");
     auto e = set_aside_damaged(path, std::get<0>(bytes), made);
     kept = e.empty() ? " (copia dañada en " + copy.string() + ")" : " (no se pudo guardar la copia dañada: " + e + ")";
+    where_kept = e.empty() ? " El archivo dañado se ha guardado en " + copy.string() + "."
+                           : " No se pudo guardar una copia del archivo dañado: " + e + ".";
   } else if (irregular) {
     // Nothing of it is read: it is moved out of the way whole, and the main file counts as missing from now on.
     auto where = move_aside(path, made);
     kept = made ? " (apartado en " + where + ")" : " (no se pudo apartar: " + where + ")";
+    where_kept = made ? " Lo que había en su lugar se ha apartado a " + where + "." : " No se pudo apartar lo que había en su lugar: " + where + ".";
     if (made && state) *state = MainFile::Missing;
   }
   const std::string damage = "[config] " + path.string() + " " + err;
@@ -310,11 +339,11 @@ ConfigDocument load_uncached(const fs::path& path, MainFile* state, std::string*
   if (auto* v = std::get_if<Json>(&prev)) {
     tell_padding(prev_path, padding);
     tell_damage(damage + ": se usa la copia anterior" + kept, made);
-    if (notice) *notice = "La configuración estaba dañada: se ha recuperado la copia anterior.";
+    if (notice) *notice = "La configuración estaba dañada: se ha recuperado la copia anterior." + where_kept;
     return merge_json(default_config(), *v);
   }
   tell_damage(damage + " y no hay copia anterior: se usan los valores por defecto" + kept, made);
-  if (notice) *notice = "La configuración estaba dañada y se ha vuelto a los valores por defecto.";
+  if (notice) *notice = "La configuración estaba dañada y se ha vuelto a los valores por defecto." + where_kept;
   return default_config();
 }
 

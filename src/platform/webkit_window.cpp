@@ -5,6 +5,7 @@
 #include <atomic>
 #include <memory>
 #include <random>
+#include <variant>
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
@@ -14,6 +15,7 @@
 #include <iostream>
 
 #include "core/data_dir.hpp"
+#include "core/json_bounded.hpp"
 #include "context/embedded_assets.hpp"
 #include "src/platform/bridge_script.hpp"
 #include "src/platform/linux_facilities.hpp"
@@ -215,8 +217,11 @@ struct WebKitWindowHost::Impl {
       return;
     }
     char* text = jsc_value_to_string(value);
-    Json msg = Json::parse(text ? text : "", nullptr, false);
+    // Read as every JSON from outside is: bounded, and a text holding half a character (a name cut inside an
+    // emoji, which the page's strings can hold) taken with U+FFFD in its place rather than refused.
+    auto parsed = parse_json_bounded(text ? text : "");
     g_free(text);
+    Json msg = std::holds_alternative<Json>(parsed) ? std::move(std::get<Json>(parsed)) : Json();
     if (!msg.is_object() || !msg.contains("cmd") || !msg["cmd"].is_string()) {
       webkit_script_message_reply_return_error_message(reply, "mensaje no válido");
       return;

@@ -175,24 +175,12 @@ TEST(Config, LoadFallbacksAndMessages) {
 // Documents the JSON library cannot hold are damaged files like any other: the program goes on with the
 // safety copy or the defaults, the bytes are kept as they were, and the log names where.
 TEST(Config, UnrepresentableDocumentsAreKeptAndLogged) {
-  auto nested = [](int levels, const std::string& inner) {
-    return std::string(levels, '[') + inner + std::string(levels, ']');
-  };
-  const std::string deep_objects = [] {
-    std::string s;
-    for (int i = 0; i < 100000; ++i) s += "{\"a\":";
-    s += "1";
-    s += std::string(100000, '}');
-    return s;
-  }();
   struct Case {
     const char* name;
     std::string text;
   } cases[] = {
       {"number out of range", R"({"wheelDial":{"offsetDeg":1e400}})"},
       {"negative number out of range", R"({"macros":[-1e999]})"},
-      {"100000 nested objects", deep_objects},
-      {"257 nested arrays", "{\"macros\":" + nested(256, "1") + "}"},
       {"invalid UTF-8 in a string", "{\"demoJuegos\":\"\xC3\x28\xFF\"}"},
       {"root is an array", "[{\"demoJuegos\":false}]"},
   };
@@ -226,6 +214,63 @@ TEST(Config, UnrepresentableDocumentsAreKeptAndLogged) {
     EXPECT_EQ(Json::parse(read_text(main))["demoJuegos"], false) << c.name;
     EXPECT_EQ(read_text(kept), c.text) << c.name;
     EXPECT_FALSE(std::filesystem::exists(app.file("dalu-config.json.prev"))) << c.name;
+  }
+}
+
+// One odd part of a document costs only itself: half a character (an escape of a lone surrogate, as a name cut
+// inside an emoji leaves it) reads as U+FFFD, and a part nested past the limit leaves out only the list entry, or
+// the setting, holding it. The file as it was is kept beside it, and the page is told what was left out and where.
+TEST(Config, OneOddPartCostsOnlyItself) {
+  const std::string deep = std::string(300, '[') + std::string(300, ']');
+  const std::string deep_objects = [] {
+    std::string s;
+    for (int i = 0; i < 100000; ++i) s += "{\"a\":";
+    return s + "1" + std::string(100000, '}');
+  }();
+  const std::string ok = R"({"actions":[],"id":1,"name":"PC-ok"})";
+  struct Case {
+    const char* name;
+    std::string text;
+    Json expect_patch;   // what the loaded document holds over the defaults
+    std::string left;    // what the notice names as left out; empty: nothing left out, nothing told
+  } cases[] = {
+      {"a lone surrogate in a name", R"({"macros":[)" + ok + R"(,{"id":2,"name":"\ud800lone"},{"id":3,"name":"\udc00\ud83d\ude00"}]})",
+       Json{{"macros", Json::array({Json::parse(ok), {{"id", 2}, {"name", "\xEF\xBF\xBDlone"}}, {{"id", 3}, {"name", "\xEF\xBF\xBD\xF0\x9F\x98\x80"}}})}},
+       ""},
+      {"an entry nested 300 deep beside PC-ok", R"({"demoJuegos":false,"macros":[)" + ok + R"(,{"id":2,"name":"Honda","actions":)" + deep + "}]}",
+       Json{{"demoJuegos", false}, {"macros", Json::array({Json::parse(ok)})}}, "Una parte de la configuración estaba anidada a más de 256 niveles y se ha dejado fuera: macros › 1 («Honda»)."},
+      {"100000 nested objects beside a setting", R"({"demoJuegos":false,"a":)" + deep_objects + "}", Json{{"demoJuegos", false}},
+       "Una parte de la configuración estaba anidada a más de 256 niveles y se ha dejado fuera: a."},
+      {"another keyboard's entry and a retired one", R"({"porTeclado":{"KB2":{"macros":[)" + deep + "," + ok + R"(]}},"macrosRetiradas":[)" + deep + "]}",
+       Json{{"porTeclado", {{"KB2", {{"macros", Json::array({Json::parse(ok)})}}}}}, {"macrosRetiradas", Json::array()}},
+       "2 partes de la configuración estaban anidadas a más de 256 niveles y se han dejado fuera: porTeclado › KB2 › macros › 0; macrosRetiradas › 0."},
+  };
+  for (const auto& c : cases) {
+    TempAppData app;
+    const auto main = app.file("dalu-config.json");
+    const auto kept = app.file("dalu-config.json.corrupto");
+    write_text(main, c.text);
+    (void)config_take_notice();  // one an earlier test left untold
+    CaptureStderr();
+    Json got = config_get();
+    GetCapturedStderr();
+    if (c.left.empty()) {
+      EXPECT_FALSE(got.contains(kConfigNoticeKey)) << c.name;
+      EXPECT_FALSE(std::filesystem::exists(kept)) << c.name;
+    } else {
+      ASSERT_TRUE(got.contains(kConfigNoticeKey)) << c.name;
+      EXPECT_EQ(got[kConfigNoticeKey], c.left + " El archivo tal como estaba se ha guardado en " + kept.string() + ".") << c.name;
+      got.erase(kConfigNoticeKey);
+      EXPECT_EQ(read_text(kept), c.text) << c.name;
+      EXPECT_NE(read_text(app.file("dalu.log")).find("[config] " + main.string() + " tenía partes anidadas"), std::string::npos) << c.name;
+    }
+    EXPECT_EQ(got, merge_json(default_config(), c.expect_patch)) << c.name;
+    // What is saved next reads back as it was read.
+    auto r = config_set(Json{{"wheelDial", {{"invert", false}}}});
+    ASSERT_TRUE(std::holds_alternative<Json>(r)) << c.name;
+    got["wheelDial"]["invert"] = false;
+    EXPECT_EQ(std::get<Json>(r), got) << c.name;
+    EXPECT_EQ(Json::parse(read_text(main)), got) << c.name;
   }
 }
 
@@ -312,7 +357,9 @@ TEST(Config, WhatIsNotARegularFileIsSetAsideAndTheDefaultsUsed) {
     Json got = config_get();
     GetCapturedStderr();
     ASSERT_TRUE(got.contains(kConfigNoticeKey)) << c.name;
-    EXPECT_NE(got[kConfigNoticeKey].get<std::string>().find("valores por defecto"), std::string::npos) << c.name;
+    EXPECT_EQ(got[kConfigNoticeKey], "La configuración estaba dañada y se ha vuelto a los valores por defecto. Lo que había en su lugar se ha apartado a " +
+                                         app.file("dalu-config.json.corrupto").string() + ".")
+        << c.name;
     got.erase(kConfigNoticeKey);
     EXPECT_EQ(got, default_config()) << c.name;
     // Told once: the next answer is the plain document.

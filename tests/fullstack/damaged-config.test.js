@@ -32,9 +32,10 @@ async function startedOver(box, check, env = box.env) {
 
 const cases = {
   'a number out of range': Buffer.from('{"wheelDial":{"offsetDeg":1e400}}'),
-  '100,000 nested objects': Buffer.from('{"a":'.repeat(100000) + '1' + '}'.repeat(100000)),
   'a root that is an array': Buffer.from('[{"demoJuegos":false}]'),
   'invalid UTF-8': Buffer.concat([Buffer.from('{"demoJuegos":"'), Buffer.from([0xc3, 0x28, 0xff]), Buffer.from('"}')]),
+  // Only the setting holding the nesting is left out; the rest of the file is used.
+  '100,000 nested objects': Buffer.from('{"demoJuegos":false,"a":' + '{"a":'.repeat(100000) + '1' + '}'.repeat(100000) + '}'),
 };
 
 for (const [name, bytes] of Object.entries(cases)) {
@@ -46,7 +47,10 @@ for (const [name, bytes] of Object.entries(cases)) {
     await startedOver(box, () => {
       assert.deepEqual(readFileSync(`${file}.corrupto`), bytes);
       const log = readFileSync(join(box.dataDir, 'dalu.log'), 'utf8');
-      assert.ok(log.includes(`[config] ${file} está corrupto (`) && log.includes(`(copia dañada en ${file}.corrupto)`), log);
+      const told = name.includes('nested')
+        ? log.includes(`[config] ${file} tenía partes anidadas a más de 256 niveles, que se dejan fuera: a (el archivo tal como estaba, en ${file}.corrupto)`)
+        : log.includes(`[config] ${file} está corrupto (`) && log.includes(`(copia dañada en ${file}.corrupto)`);
+      assert.ok(told, log);
     });
   });
 }

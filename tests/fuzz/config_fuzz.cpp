@@ -5,14 +5,22 @@
 #include <cstdlib>
 #include <string>
 #include <variant>
+#include <vector>
 
 #include "core/config.hpp"
 #include "core/json_bounded.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string text(reinterpret_cast<const char*>(data), size);
+  // Read leaving out what nests too deep, as the configuration file is: never deeper than the limit, and the same
+  // document as the bounded reader's whenever that one takes the text.
+  std::vector<std::string> pruned;
+  auto kept = teko::parse_json_pruning(text, &pruned);
+  auto* whole = std::get_if<nlohmann::json>(&kept);
+  if (whole && teko::json_deeper_than(*whole, teko::kJsonMaxDepth)) std::abort();
   auto parsed = teko::parse_json_bounded(text);
   auto* doc = std::get_if<nlohmann::json>(&parsed);
+  if (doc && (!whole || !pruned.empty() || *whole != *doc)) std::abort();
   if (!doc) return 0;
   // A patch as the page sends it, and the stored file over the defaults.
   const auto merged = teko::merge_json(teko::default_config(), *doc);

@@ -37,6 +37,26 @@ describe('opening and saving', () => {
     assert.ok(r.$('.mv-layout'), 'back to the list and detail layout');
   });
 
+  test('a count read from elsewhere (1e12) is not laid out round by round: its row and its editor open, and an edit of the others keeps it', async () => {
+    const hotkey = { type: 'hotkey', modifier: 0, keycode: 4, count: 1e12, gap: 5 };
+    const click = { type: 'mouse_click', button: 'left', count: 1001 };
+    const r = await editing([{ id: 1, name: 'Sin fin', actions: [hotkey, delay(3), click] }, { id: 2, name: 'Otra', actions: [delay(1)] }], 2);
+    r.view.editor.close();
+    r.view.render();
+    await r.click('.mv-row[data-id="1"]');
+    assert.match(r.root().textContent, /3 pasos/);
+    await r.view.openTarget({ macro: 1, edit: true });
+    assert.deepEqual(r.view.editor.steps(), [hotkey, delay(3), click]);
+    await r.click('[data-act="me-group"][data-group="wait"]');
+    await r.click('[data-act="me-add-wait"]');
+    await r.click('[data-act="me-save"]');
+    const saved = r.lastWrite().macros.find((m) => m.id === 1).actions;
+    assert.equal(saved.length, 4);
+    assert.deepEqual(saved.slice(0, 3), [hotkey, delay(3), click]);
+    // As many rounds as a keyboard macro has steps are still laid out.
+    assert.equal(expandSteps([{ type: 'mouse_click', count: 1000, gap: 0 }]).length, 2000);
+  });
+
   test('a click counted three times becomes presses and releases with the default gap between rounds', () => {
     assert.deepEqual(expandSteps([{ type: 'mouse_click', button: 'right', count: 3 }]).map((s) => s.type + (s.ms ?? '')),
       ['mouse_down', 'mouse_up', 'delay20', 'mouse_down', 'mouse_up', 'delay20', 'mouse_down', 'mouse_up']);

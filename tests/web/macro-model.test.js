@@ -324,6 +324,28 @@ describe('the list', () => {
     assert.deepEqual(model.savedMacros(), [{ id: 1, actions: [] }]);
   });
 
+  test('the PC\'s file is outside input: an odd entry is left out and named once, never written to the store', async () => {
+    const deep = JSON.parse(`{"id":6,"name":"Honda","actions":${'['.repeat(100)}${']'.repeat(100)}}`);
+    const config = fakeConfig({ macros: [
+      { id: 1, name: 'PC-ok', actions: [] }, { id: 1, name: 'Repetida' }, { id: 1.5 }, { id: '5', name: 'Cinco' }, { id: null }, deep,
+      { id: 2, name: '\ud800lone' },
+    ] });
+    const told = [];
+    let scheduled = 0;
+    const model = createMacroModel({ config, state: createStore(), tell: (t) => told.push(t), log: { warn() {} }, scheduleStoreWrite: () => scheduled++ });
+    await model.loadMacros();
+    assert.deepEqual(model.getMacros(), [{ id: 1, name: 'PC-ok', actions: [] }, { id: 2, name: '\ufffdlone' }]);
+    assert.deepEqual(model.savedMacros(), model.getMacros(), 'the store is written from what the page keeps');
+    assert.deepEqual(told, ['La lista de macros guardada en el PC tiene 5 entradas que no se pueden usar y se dejan fuera: '
+      + '«Repetida» (repite el número 1, que ya tiene otra); una entrada (su número (1.5) no es un entero de 0 a 4294967295); '
+      + '«Cinco» (su número («5») no es un entero de 0 a 4294967295); una entrada (su número (null) no es un entero de 0 a 4294967295); '
+      + '«Honda» (está anidada a más de 32 niveles).']);
+    await model.loadMacros();
+    assert.equal(told.length, 1, 'the same entries are told once');
+    await model.saveMacros();
+    assert.deepEqual(config.writes.at(-1).macros.map((m) => m.id), [1, 2]);
+  });
+
   test('a failed load gives an empty list; ids count from 1', async () => {
     const model = createMacroModel({ config: { load: async () => { throw new Error('x'); } }, state: createStore() });
     assert.deepEqual(await model.loadMacros(), []);

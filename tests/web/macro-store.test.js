@@ -3,7 +3,7 @@ import assert from 'node:assert/strict';
 import { deflateRawSync, inflateRawSync } from 'node:zlib';
 import {
   encodeMacroStore, decodeMacroStore, mergeStoredMacros, storeCrc, canonicalBody, UNRECOGNISED_TEXT, macroFingerprints,
-  macroChanges, macroChangesText,
+  macroChanges, macroChangesText, decodeMacroStoreEntries, MAX_STORE_BODY,
 } from '../../web/src/macro-store.js';
 import { crc32 } from '../../tests/virtual-device/vocabulary.js';
 import { macroRig } from './support/macro-rig.js';
@@ -384,5 +384,94 @@ describe('"pending" and what reaches the keyboard\'s store', () => {
     rig.macros.findMacro(1).name = 'Escribiendo';
     await rig.macroStore.writeMacroStore();
     assert.deepEqual(await decodeMacroStore(rig.model.stores.MSTORE.data), [{ id: 1, actions: [] }]);
+  });
+});
+
+describe('the keyboard\'s store is outside input', () => {
+  // An entry nested this deep, written as text: nothing but the reader has to walk it.
+  const deepEntry = (id, levels) => `{"id":${id},"name":"Honda","actions":${'['.repeat(levels)}${']'.repeat(levels)}}`;
+  const rawBlob = (entries) => blobOf(1, deflateRawSync(Buffer.from(`{"macros":[${entries.join(',')}]}`)));
+
+  test('an odd entry is set aside with why; the others are kept, their names well formed', async () => {
+    const { macros, skipped } = await decodeMacroStoreEntries(rawBlob([
+      '{"id":1,"name":"Primera"}', '{"id":1,"name":"Segunda"}', '{"id":1.5,"name":"Media"}', '{"id":"5","name":"Texto"}',
+      '{"id":null}', '{"id":-3}', deepEntry(7, 100000), '{"id":8,"name":"\\ud800lone","actions":[{"type":"text","text":"a\\udc00"}]}',
+      '{"id":9,"name":"\\ud83d\\ude00 entera"}',
+    ]));
+    assert.deepEqual(macros, [
+      { id: 1, name: 'Primera' }, { id: 8, name: '\ufffdlone', actions: [{ type: 'text', text: 'a\ufffd' }] },
+      { id: 9, name: '\u{1F600} entera' },
+    ]);
+    assert.deepEqual(skipped.map((s) => [s.id, s.name, s.why]), [
+      [1, 'Segunda', 'repite el número 1, que ya tiene otra'],
+      [null, 'Media', 'su número (1.5) no es un entero de 0 a 4294967295'],
+      [null, 'Texto', 'su número («5») no es un entero de 0 a 4294967295'],
+      [null, '', 'su número (null) no es un entero de 0 a 4294967295'],
+      [null, '', 'su número (-3) no es un entero de 0 a 4294967295'],
+      [7, 'Honda', 'está anidada a más de 32 niveles'],
+    ]);
+  });
+
+  test('a read keeps the store\'s good entries beside the PC\'s and names the ones it leaves out', async () => {
+    const rig = await macroRig({ doc: { macros: [{ id: 3, name: 'Del PC', actions: [] }] } });
+    putStore(rig.model, rawBlob(['{"id":1,"name":"Uno","actions":[]}', '{"id":1,"name":"Otro uno","actions":[]}', deepEntry(2, 100000)]));
+    assert.equal(await rig.macroStore.syncMacroStore(), 1);
+    assert.deepEqual(rig.config.doc.macros.map((m) => [m.id, m.name]), [[1, 'Uno'], [3, 'Del PC']]);
+    assert.deepEqual(rig.told, ['El almacén de macros del teclado tiene 2 entradas que no se pueden usar y se dejan fuera: '
+      + '«Otro uno» (repite el número 1, que ya tiene otra); «Honda» (está anidada a más de 32 niveles).']);
+  });
+
+  test('a list write the configuration refuses never leaves the store written without what it held', async () => {
+    const held = [{ id: 1, name: 'Del teclado', actions: [] }, { id: 2, name: 'También', actions: [] }];
+    const rig = await macroRig({ doc: { macros: [{ id: 5, name: 'Del PC', actions: [] }], macroStore: { crc: 5, pending: false, macros: [] } } });
+    putStore(rig.model, await encodeMacroStore(held));
+    const before = rig.model.stores.MSTORE.data;
+    // The host refuses every write that carries the keyboard's macros, as the desktop's did one it could not parse.
+    const patch = rig.config.patch;
+    rig.config.patch = (changes) => (JSON.stringify(changes).includes('Del teclado') ? Promise.reject(new Error('mensaje no válido')) : patch(changes));
+    for (let attempt = 0; attempt < 3; attempt++) await assert.rejects(rig.macroStore.syncMacroStore(), /mensaje no válido/);
+    assert.equal(rig.macroStore.storeReadFailure(), 'mensaje no válido');
+    rig.macros.saveMacros();
+    await rig.clock.advance(10000);
+    assert.deepEqual(rig.take().filter((l) => /^MSTORE_(BEGIN|DATA|END)/.test(l)), []);
+    assert.equal(rig.model.stores.MSTORE.data, before);
+    assert.deepEqual(rig.macros.getMacros().map((m) => m.id), [5], 'the page\'s list is what the configuration holds');
+  });
+
+  test('a body that inflates past the limit is stopped near it, and a refused store is read once per connection', async () => {
+    const Real = globalThis.DecompressionStream;
+    let produced = 0;
+    globalThis.DecompressionStream = class {
+      constructor(format) {
+        const inner = new Real(format);
+        this.writable = inner.writable;
+        this.readable = inner.readable.pipeThrough(new TransformStream({
+          transform(chunk, out) {
+            produced += chunk.length;
+            out.enqueue(chunk);
+          },
+        }));
+      }
+    };
+    try {
+      const bomb = blobOf(1, deflateRawSync(Buffer.alloc(64 << 20, 0x20)));
+      const rig = await macroRig({ doc: { macros: [] } });
+      rig.model.stores.MSTORE.max = bomb.length;
+      putStore(rig.model, bomb);
+      for (let attempt = 0; attempt < 3; attempt++) await assert.rejects(rig.macroStore.syncMacroStore(), { message: UNRECOGNISED_TEXT });
+      assert.ok(produced < 4 * MAX_STORE_BODY, `inflated ${produced} bytes`);
+      const chunks = Math.ceil(bomb.length / 192);
+      assert.equal(rig.take().filter((l) => l.startsWith('MSTORE_GET')).length, chunks);
+      // The next connection reads it again.
+      rig.bridge.detach();
+      await rig.bridge.settle();
+      rig.bridge.attach();
+      await rig.bridge.settle();
+      rig.take();
+      await assert.rejects(rig.macroStore.syncMacroStore(), { message: UNRECOGNISED_TEXT });
+      assert.equal(rig.take().filter((l) => l.startsWith('MSTORE_GET')).length, chunks);
+    } finally {
+      globalThis.DecompressionStream = Real;
+    }
   });
 });

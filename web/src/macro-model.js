@@ -10,7 +10,8 @@
 // store is behind), takeBackFromStore(doc) (the macro store's answer to a list read that did not come from what the
 // keyboard's store holds: {macros, fields, extra, moves, replaced, told} to write instead, or null), slotsWritable() (false
 // while the keyboard's macro store has not been read in this connection: no slot is written then), storeIds() (the
-// ids the keyboard's store holds, as far as known), log (console), now() → Date.
+// ids the keyboard's store holds, as far as known), tell(text) (a notice to the user: entries of the stored list it
+// cannot keep), log (console), now() → Date.
 //
 // Every write of the list carries "macroStore"."pending" true in the same configuration write, so the file never
 // holds a list that the keyboard's store lacks without also saying so; the store is written from `savedMacros()`,
@@ -277,6 +278,95 @@ export function duplicateMacro(entry, newId, list = []) {
   return copy;
 }
 
+// --- a list read from outside (the keyboard's store, the configuration file)
+
+// No macro nests anywhere near this deep (an entry, its steps and their fields are three levels); a deeper entry
+// is set aside before anything walks it.
+export const MACRO_ENTRY_DEPTH = 32;
+// The numbers a macro may have: 0 or more, within the unsigned 32 bits the keyboard and the PC run them by.
+export const MAX_MACRO_ID = 0xFFFFFFFF;
+
+const LONE_SURROGATE = /[\ud800-\udbff](?![\udc00-\udfff])|(?<![\ud800-\udbff])[\udc00-\udfff]/g;
+// The text with each half of a character that lost its other half (a name cut inside an emoji) as U+FFFD, as
+// the desktop program stores it: both editions then hold the same text.
+export const wellFormedText = (s) => s.replace(LONE_SURROGATE, '\ufffd');
+
+// Whether `value` nests more than `levels` arrays or objects, counting itself. Walks without recursion.
+export function nestsDeeperThan(value, levels) {
+  const todo = [[value, 1]];
+  while (todo.length) {
+    const [v, depth] = todo.pop();
+    if (!v || typeof v !== 'object') continue;
+    if (depth > levels) return true;
+    for (const child of Array.isArray(v) ? v : Object.values(v)) if (child && typeof child === 'object') todo.push([child, depth + 1]);
+  }
+  return false;
+}
+
+// A copy of a value nested at most MACRO_ENTRY_DEPTH levels, its texts (keys too) well formed.
+function wellFormedCopy(v) {
+  if (typeof v === 'string') return wellFormedText(v);
+  if (Array.isArray(v)) return v.map(wellFormedCopy);
+  if (v && typeof v === 'object') {
+    const out = {};
+    for (const [k, x] of Object.entries(v)) out[wellFormedText(k)] = wellFormedCopy(x);
+    return out;
+  }
+  return v;
+}
+
+const idText = (id) => {
+  if (typeof id === 'string') return `«${wellFormedText(id).slice(0, 20)}»`;
+  if (id === undefined) return 'ninguno';
+  try {
+    return String(JSON.stringify(id)).slice(0, 20);
+  } catch {
+    return '?';
+  }
+};
+
+// The entries of a macro list read from outside that the page can keep, and those it cannot, each with why:
+// {macros, skipped: [{id, name, why}]}. Kept: objects nested at most MACRO_ENTRY_DEPTH levels whose "id" is an
+// integer from 0 to MAX_MACRO_ID that no entry before them has; their texts made well formed. Nothing is thrown.
+export function vetMacroEntries(list) {
+  const macros = [];
+  const skipped = [];
+  const seen = new Set();
+  for (const entry of Array.isArray(list) ? list : []) {
+    if (!entry || typeof entry !== 'object' || Array.isArray(entry)) {
+      skipped.push({ id: null, name: '', why: 'no es una macro' });
+      continue;
+    }
+    const rawName = typeof entry.name === 'string' ? wellFormedText(entry.name).slice(0, 60) : '';
+    const { id } = entry;
+    if (nestsDeeperThan(entry, MACRO_ENTRY_DEPTH)) {
+      skipped.push({ id: Number.isInteger(id) ? id : null, name: rawName, why: `está anidada a más de ${MACRO_ENTRY_DEPTH} niveles` });
+    } else if (!Number.isInteger(id) || id < 0 || id > MAX_MACRO_ID) {
+      skipped.push({ id: null, name: rawName, why: `su número (${idText(id)}) no es un entero de 0 a ${MAX_MACRO_ID}` });
+    } else if (seen.has(id)) {
+      skipped.push({ id, name: rawName, why: `repite el número ${id}, que ya tiene otra` });
+    } else {
+      seen.add(id);
+      macros.push(wellFormedCopy(entry));
+    }
+  }
+  return { macros, skipped };
+}
+
+// What vetMacroEntries set aside from the list `holder` holds, in words ("{holder} tiene una entrada que no se puede
+// usar y se deja fuera: «A» (su número («5») no es …)."); null when nothing was.
+export function skippedWords(holder, skipped) {
+  const list = Array.isArray(skipped) ? skipped : [];
+  if (!list.length) return null;
+  const what = list.length === 1 ? 'una entrada que no se puede usar y se deja fuera'
+    : `${list.length} entradas que no se pueden usar y se dejan fuera`;
+  const each = list.map((s) => {
+    const who = s.name?.trim() ? `«${s.name.trim()}»` : s.id !== null && s.id !== undefined ? `la macro ${s.id}` : 'una entrada';
+    return `${who} (${s.why})`;
+  });
+  return `${holder} tiene ${what}: ${each.join('; ')}.`;
+}
+
 // --- why a macro needs the PC
 
 const OLD_RECORDING = 'Grabación del formato antiguo: la reproduce la app Teko. Vuelve a grabarla para que funcione sin el PC.';
@@ -515,6 +605,20 @@ export function createMacroModel(deps = {}) {
     }
   };
   const loadedListeners = new Set();
+  // What the list read from the configuration had that the page could not keep, told once for each such set.
+  let skippedTold = '';
+  function tellSkipped(skipped) {
+    const words = skippedWords('La lista de macros guardada en el PC', skipped) ?? '';
+    if (words === skippedTold) return;
+    skippedTold = words;
+    if (!words) return;
+    log.warn?.(`[macros] ${words}`);
+    try {
+      deps.tell?.(words);
+    } catch {
+      // the console has it
+    }
+  }
 
   let macroList = [];
   // The list as the configuration holds it (read, or last written), and how many list writes were sent: a store
@@ -544,15 +648,23 @@ export function createMacroModel(deps = {}) {
         // A list write begun meanwhile is newer than what was read: read again once it is done.
         if (writesSent === sent) break;
       }
-      macroList = Array.isArray(doc?.macros) ? doc.macros : [];
+      // The file is outside input: what the page cannot keep of it is set aside, named, and never takes the rest.
+      const read = vetMacroEntries(doc?.macros);
+      tellSkipped(read.skipped);
+      macroList = read.macros;
       savedList = structuredClone(macroList);
       savedAt = writesSent;
       if (taken) {
+        const asRead = macroList;
         macroList = taken.macros;
         const written = await writeList(taken.macros, { storeFields: taken.fields, extra: taken.extra ?? {} }).then(() => true, () => false);
         if (written && taken.fields.pending) scheduleStoreWrite();
         if (written) taken.told?.();
-        else taken = null;
+        else {
+          // Not kept: the list is what the configuration holds, so nothing is written from a list it lacks.
+          macroList = asRead;
+          taken = null;
+        }
       }
     } catch {
       macroList = [];

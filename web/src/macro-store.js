@@ -4,6 +4,9 @@
 // every object's keys sorted. It is read and written whole in 192-byte chunks; its CRC-32 travels in the
 // commands.
 //
+// The store is outside input: decodeMacroStoreEntries keeps the entries the page can keep and names the others
+// (vetMacroEntries), and a read names them to the user.
+//
 // `createMacroStore(deps)`: deps: config (page configuration), state (store operations), client (device
 // client), macros (the macro model: loadMacros, getMacros, savedMacros, writesSent, replaceMacros), timers
 // {setTimeout, clearTimeout}, compress (whether the body is deflated; by default when the environment can),
@@ -30,6 +33,7 @@ import { hasFeature } from './features.js';
 import { bytesToHex } from './hex.js';
 import { Crc32Writer } from './profile-sync.js';
 import { sortedCopy } from './backup-blob.js';
+import { skippedWords, vetMacroEntries } from './macro-model.js';
 
 export const STORE_MAGIC = 'DMB';
 export const STORE_VERSION = 2;
@@ -75,9 +79,24 @@ async function deflate(bytes) {
   return new Uint8Array(await new Response(stream).arrayBuffer());
 }
 
+// The compressed body goes to the inflater this much at a time: what one piece inflates to stays small (DEFLATE
+// grows a byte to at most about a thousand), so a body that grows past the limit is stopped a piece after it.
+const INFLATE_PIECE = 1024;
+
 // Inflates, refusing a body that grows beyond the limit instead of holding it all.
 async function inflate(bytes, limit) {
-  const reader = new Blob([bytes]).stream().pipeThrough(new globalThis.DecompressionStream('deflate-raw')).getReader();
+  let at = 0;
+  const pieces = new ReadableStream({
+    pull(controller) {
+      if (at >= bytes.length) {
+        controller.close();
+        return;
+      }
+      controller.enqueue(bytes.slice(at, at + INFLATE_PIECE));
+      at += INFLATE_PIECE;
+    },
+  }, { highWaterMark: 0 });
+  const reader = pieces.pipeThrough(new globalThis.DecompressionStream('deflate-raw')).getReader();
   const parts = [];
   let total = 0;
   try {
@@ -93,10 +112,10 @@ async function inflate(bytes, limit) {
     throw err.message === UNRECOGNISED_TEXT ? err : new Error(UNRECOGNISED_TEXT);
   }
   const out = new Uint8Array(total);
-  let at = 0;
+  let into = 0;
   for (const p of parts) {
-    out.set(p, at);
-    at += p.length;
+    out.set(p, into);
+    into += p.length;
   }
   return out;
 }
@@ -112,7 +131,9 @@ export async function encodeMacroStore(macros, { compress = hasDeflateStreams() 
   return out;
 }
 
-export async function decodeMacroStore(blob, { decompress = hasDeflateStreams(), limit = MAX_STORE_BODY } = {}) {
+// The entries of a blob the page can keep, and those it cannot with why ({macros, skipped}, vetMacroEntries): an
+// odd entry (an id that is not a whole number, one repeated, one nested past all measure) never takes the rest.
+export async function decodeMacroStoreEntries(blob, { decompress = hasDeflateStreams(), limit = MAX_STORE_BODY } = {}) {
   const b = blob instanceof Uint8Array ? blob : Uint8Array.from(blob ?? []);
   if (b.length < 5 || b[0] !== 0x44 || b[1] !== 0x4d || b[2] !== 0x42) throw new Error(UNRECOGNISED_TEXT);
   if (b[3] > STORE_VERSION) throw new Error(NEWER_TEXT);
@@ -130,8 +151,15 @@ export async function decodeMacroStore(blob, { decompress = hasDeflateStreams(),
     throw new Error(NO_LIST_TEXT);
   }
   if (!Array.isArray(doc?.macros)) throw new Error(NO_LIST_TEXT);
-  return doc.macros.filter((m) => m && typeof m === 'object' && Number.isInteger(m.id));
+  return vetMacroEntries(doc.macros);
 }
+
+export async function decodeMacroStore(blob, options = {}) {
+  return (await decodeMacroStoreEntries(blob, options)).macros;
+}
+
+// What a read set aside of the keyboard's store, in words; null when nothing.
+export const skippedNotice = (skipped) => skippedWords('El almacén de macros del teclado', skipped);
 
 // What the configuration keeps of the list a keyboard's store holds, to tell later what a list changed since:
 // each entry's id, name and the CRC-32 of its canonical text, by id.
@@ -517,6 +545,34 @@ export function createMacroStore(deps = {}) {
     }
   }
 
+  // A store refused as it is (not one damaged on the way: its CRC was right) is read once per connection: asked
+  // again with the same length and CRC, it is refused at once for the same reason.
+  let refused = null;
+  // The entries of the keyboard's store described by `info` that the page can keep; those it cannot are named.
+  async function readStoreEntries(info) {
+    const same = (r) => r && r.connection === connections && r.crc === info.crc && r.len === info.len;
+    if (same(refused)) throw new Error(refused.message);
+    const bytes = await readMacroStoreBlob(info.len);
+    if (storeCrc(bytes) !== info.crc) throw new Error(DAMAGED_TEXT);
+    let read;
+    try {
+      read = await decodeMacroStoreEntries(bytes);
+    } catch (err) {
+      refused = { connection: connections, crc: info.crc, len: info.len, message: String(err?.message ?? err) };
+      throw err;
+    }
+    const words = skippedNotice(read.skipped);
+    if (words) {
+      deps.log?.warn?.(`[macros] ${words}`);
+      try {
+        deps.tell?.(words);
+      } catch {
+        // the console has it
+      }
+    }
+    return read.macros;
+  }
+
   async function readAndMerge() {
     await macros.loadMacros();
     let doc = config.get?.() ?? {};
@@ -536,15 +592,16 @@ export function createMacroStore(deps = {}) {
     const knownCrc = typeof known.crc === 'number' ? known.crc >>> 0 : null;
     if (info.len > 0 && info.crc !== knownCrc) {
       if (info.len > info.max || info.len > MAX_STORE_BODY + 5) throw new Error(UNRECOGNISED_TEXT);
-      const bytes = await readMacroStoreBlob(info.len);
-      if (storeCrc(bytes) !== info.crc) throw new Error(DAMAGED_TEXT);
-      const stored = await decodeMacroStore(bytes);
+      const stored = await readStoreEntries(info);
       inStore = { crc: info.crc, list: stored };
       const merged = mergeWithStore(macros.getMacros(), stored, mergeOptions(known));
       changed = merged.changed;
       if (canonicalBody(merged.macros) !== canonicalBody(stored)) pending = true;
       const fields = { crc: info.crc, pending, macros: macroFingerprints(stored) };
-      if (changed) {
+      // The store is written from the list the configuration holds: one that lacks an entry of the store (a write
+      // of it that was refused) takes the merged list first, or the store would be written without it.
+      const saved = new Set(macros.savedMacros().map((m) => canonical(m)));
+      if (changed || stored.some((m) => !saved.has(canonical(m)))) {
         // the merged list, what the store then lacks and the PC's versions it replaced, in one write
         await macros.replaceMacros(merged.macros, fields, await mergeWrite(merged));
         store.notify?.();
@@ -589,7 +646,8 @@ export function createMacroStore(deps = {}) {
     // now (busy with a job, gone) leaves the list as read; its store is read at the next connection.
     const now = await Promise.resolve().then(() => client.macroStoreInfo()).catch(() => null);
     if (now?.crc !== seen.crc || inStore !== seen) return null;
-    const merged = mergeWithStore(Array.isArray(doc?.macros) ? doc.macros : [], seen.list, mergeOptions(doc?.macroStore));
+    // The file's list as the macro model keeps it (its odd entries left out, told there).
+    const merged = mergeWithStore(vetMacroEntries(doc?.macros).macros, seen.list, mergeOptions(doc?.macroStore));
     const pending = canonicalBody(merged.macros) !== canonicalBody(seen.list);
     return {
       macros: merged.macros,

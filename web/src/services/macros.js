@@ -32,6 +32,7 @@ export function createMacros(config, deps = {}) {
     takeBackFromStore: (doc) => macroStore.takeBackFromStore(doc),
     slotsWritable: () => macroStore.slotsWritable(),
     storeIds: () => macroStore.storeIds(),
+    tell: deps.tell,
   });
   const macroStore = createMacroStore({
     config,

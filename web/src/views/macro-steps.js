@@ -38,8 +38,14 @@ export function chordSteps(modifier, keycode, part = 'both') {
   return [...down, ...up];
 }
 
+// A chord or click repeated more times than a keyboard macro holds steps (1000) is not laid out round by round: it
+// stays one step, as stored, so that a count read from a file or a store (1e12, say) never makes a list of that
+// many steps, and is never changed by an edit of the others.
+export const MAX_LAID_OUT_REPEATS = 1000;
+const repeats = (count) => Math.max(1, Math.round(num(count, 1)) || 1);
+
 function repeated(count, gap, once) {
-  const n = Math.max(1, Math.round(num(count, 1)) || 1);
+  const n = repeats(count);
   const ms = Math.round(num(gap, DEFAULT_GAP_MS));
   const out = [];
   for (let i = 0; i < n; i++) {
@@ -54,7 +60,9 @@ function repeated(count, gap, once) {
 export function expandSteps(steps) {
   const out = [];
   for (const step of steps ?? []) {
-    if (step?.type === 'hotkey') {
+    if ((step?.type === 'hotkey' || step?.type === 'mouse_click') && repeats(step.count) > MAX_LAID_OUT_REPEATS) {
+      out.push(clone(step));
+    } else if (step?.type === 'hotkey') {
       out.push(...repeated(step.count, step.gap, () => chordSteps(step.modifier, step.keycode)));
     } else if (step?.type === 'mouse_click') {
       const button = step.button ?? 'left';
