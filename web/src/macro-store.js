@@ -188,15 +188,20 @@ const shownName = (m) => quoted(typeof m?.name === 'string' && m.name.trim() ? m
 
 // The keyboard's store merged into the PC's list, each id decided by which side changed it since the list last
 // met that store (`known`: that store's fingerprints, macroFingerprints; none when the list never met it):
-// - only the store changed it: the store's version, and the PC's goes to the withdrawn macros (`withdrawn`);
+// - only the store changed it: the store's (`replaced` names the id). The PC's version goes to the withdrawn macros
+//   (`withdrawn`) only when it is one of this PC's own (the list never met a store holding it); one the known store
+//   held is an older copy of the store's and goes without a word;
 // - only the PC changed it (made or changed while the keyboard was away): the PC's, to be written to the store;
 // - both changed it, or the PC made it and no store known held it, and the store holds another macro there (one of
 //   another name): the store's keeps the id and the PC's takes a free one (`moved`: {from, to, entry}); one of the
-//   same name is taken for an older version of the store's, and withdrawn.
+//   same name is taken for an older version of the store's, and withdrawn;
+// - the known store held it and the store now lacks it: deleted elsewhere. Unchanged here, it leaves the list too
+//   (`deleted`, and withdrawn); changed here since, it is kept, to be written back (`kept`).
 // `editing`: ids whose macro has changes not saved yet (an open editor's), which count as changed on the PC.
 // `taken`: ids no moved macro may take besides those of both lists (the ones keys and knobs run).
-// Entries the PC lacks are added; entries the store lacks are kept. `changed` counts the store's entries that were
-// missing from the list or differed there; the result is sorted by id.
+// Entries the PC lacks are added; entries the store lacks and no store known held are kept. `changed` counts the
+// store's entries that were missing from the list or differed there, and the entries deleted; the result is sorted
+// by id.
 export function mergeWithStore(local, stored, { known = null, editing = [], taken = [] } = {}) {
   const mine = new Map();
   for (const m of Array.isArray(local) ? local : []) if (m && typeof m === 'object') mine.set(m.id, m);
@@ -204,9 +209,13 @@ export function mergeWithStore(local, stored, { known = null, editing = [], take
   for (const m of Array.isArray(stored) ? stored : []) if (m && typeof m === 'object') theirs.set(m.id, m);
   const was = Array.isArray(known) ? new Map(known.filter((f) => Number.isInteger(f?.id)).map((f) => [f.id, f.crc])) : null;
   const edited = new Set(editing);
+  const changedHere = (id, entry) => edited.has(id) || fingerprintOf(entry) !== was?.get(id);
   const out = new Map(mine);
   const toMove = [];
   const withdrawn = [];
+  const replaced = [];
+  const deleted = [];
+  const kept = [];
   let changed = 0;
   for (const [id, theirsNow] of theirs) {
     const mineNow = mine.get(id);
@@ -217,19 +226,31 @@ export function mergeWithStore(local, stored, { known = null, editing = [], take
       continue;
     }
     const before = was?.get(id);
-    const pcChanged = before === undefined || edited.has(id) || fingerprintOf(mineNow) !== before;
+    const pcChanged = before === undefined || changedHere(id, mineNow);
     const storeChanged = before === undefined || fingerprintOf(theirsNow) !== before;
     // Without a fingerprint, a macro of the same name at the same id is taken for another version of the store's.
     const sameMacro = before === undefined && !edited.has(id) && String(mineNow.name ?? '') === String(theirsNow.name ?? '');
     if (!pcChanged || sameMacro) {
       changed++;
-      withdrawn.push({ entry: mineNow, by: theirsNow });
+      replaced.push(id);
+      if (pcChanged) withdrawn.push({ entry: mineNow, by: theirsNow });
     } else if (!storeChanged) {
       out.set(id, mineNow);
     } else {
       changed++;
       toMove.push(mineNow);
     }
+  }
+  for (const [id, mineNow] of mine) {
+    if (theirs.has(id) || !was?.has(id)) continue;
+    if (changedHere(id, mineNow)) {
+      kept.push(mineNow);
+      continue;
+    }
+    out.delete(id);
+    changed++;
+    deleted.push(mineNow);
+    withdrawn.push({ entry: mineNow, by: null });
   }
   const busy = new Set([...out.keys(), ...taken]);
   const moved = [];
@@ -241,14 +262,17 @@ export function mergeWithStore(local, stored, { known = null, editing = [], take
     out.set(free, copy);
     moved.push({ from: entry.id, to: free, entry: copy, by: theirs.get(entry.id) });
   }
-  return { macros: [...out.values()].sort(byId), changed, moved, withdrawn };
+  return { macros: [...out.values()].sort(byId), changed, moved, withdrawn, replaced, deleted, kept };
 }
 
-// What a merge moved and withdrew, told in words; null when it did neither.
-export function mergeNotice({ moved = [], withdrawn = [] } = {}) {
+// What a merge moved, withdrew, deleted and kept against a deletion, told in words; null when it did none of that.
+export function mergeNotice({ moved = [], withdrawn = [], kept = [] } = {}) {
   const phrases = [
     ...moved.map((m) => `${shownName(m.entry)} pasa a ser la macro ${m.to}, porque el teclado tiene ${shownName(m.by)} en la ${m.from}`),
-    ...withdrawn.map((w) => `${shownName(w.by)} del teclado sustituye a ${shownName(w.entry)} de este PC, que queda entre las macros retiradas`),
+    ...withdrawn.map((w) => (w.by
+      ? `${shownName(w.by)} del teclado sustituye a ${shownName(w.entry)} de este PC, que queda entre las macros retiradas`
+      : `${shownName(w.entry)} se borró en otro PC y sale también de este; queda entre las macros retiradas`)),
+    ...kept.map((m) => `${shownName(m)} se borró en otro PC, pero aquí se había cambiado: se queda y vuelve al teclado`),
   ];
   if (!phrases.length) return null;
   return `Al juntar las macros del teclado con las de este PC: ${phrases.join('; ')}.`;
@@ -420,7 +444,7 @@ export function createMacroStore(deps = {}) {
   // What the list's write carries besides it: the PC's versions the store replaced, added to the withdrawn macros;
   // and, for those who hold a macro by its id, the moves and the ids whose macro is now the store's.
   async function mergeWrite(merged) {
-    const out = { moves: merged.moved.map(({ from, to }) => ({ from, to })), replaced: merged.withdrawn.map((w) => w.entry.id) };
+    const out = { moves: merged.moved.map(({ from, to }) => ({ from, to })), replaced: merged.replaced };
     if (merged.withdrawn.length) out.extra = { macrosRetiradas: await macros.withdrawnWith(merged.withdrawn.map((w) => w.entry)) };
     return out;
   }
@@ -551,6 +575,8 @@ export function createMacroStore(deps = {}) {
         tellMerge(merged);
       } else {
         await remember(fields);
+        // a macro deleted elsewhere that this PC changed since stays: said, as it goes back to the store
+        tellMerge(merged);
       }
     } else if (info.len === 0) {
       if (macros.getMacros().length) pending = true;
