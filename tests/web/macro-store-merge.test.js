@@ -64,7 +64,11 @@ describe('which side changed each id since the last store known', () => {
       list: [[1, 'uno'], [2, 'dos aquí']], withdrawn: [], moved: [], kept: ['dos aquí'] },
     { name: 'gone from the store while an open editor holds changes of it: kept', local: [m(2, 'dos')], stored: [], editing: [2],
       list: [[2, 'dos']], withdrawn: [], moved: [], kept: ['dos'] },
-    { name: 'gone from the store, never in a store known: a macro made here, kept unnamed', local: [m(7, 'nueva')], stored: [m(1, 'uno')],
+    { name: 'deleted here, the store\'s as known: it stays deleted', local: [m(1, 'uno')], stored: [m(1, 'uno'), m(2, 'dos')],
+      list: [[1, 'uno']], withdrawn: [], moved: [] },
+    { name: 'deleted here, changed in the store since: the store\'s comes back', local: [m(1, 'uno')], stored: [m(1, 'uno'), m(2, 'dos fuera')],
+      list: [[1, 'uno'], [2, 'dos fuera']], withdrawn: [], moved: [], back: ['dos fuera'] },
+    { name: 'gone from the store, never in a store known: a macro made here, kept unnamed', local: [m(1, 'uno'), m(7, 'nueva')], stored: [m(1, 'uno')],
       list: [[1, 'uno'], [7, 'nueva']], withdrawn: [], moved: [] },
   ];
   for (const c of CASES) {
@@ -75,12 +79,14 @@ describe('which side changed each id since the last store known', () => {
       assert.deepEqual(r.moved.map((x) => [x.from, x.to]), c.moved);
       assert.deepEqual((r.deleted ?? []).map((x) => x.name), c.deleted ?? []);
       assert.deepEqual((r.kept ?? []).map((x) => x.name), c.kept ?? []);
+      assert.deepEqual((r.back ?? []).map((x) => x.name), c.back ?? []);
     });
   }
 
-  test('the notice names a macro deleted elsewhere and one kept because it changed here', () => {
-    const r = mergeWithStore([m(1, 'uno'), m(2, 'dos'), m(3, 'tres aquí')], [m(1, 'uno')], { known });
+  test('the notice names a macro deleted elsewhere, one kept because it changed here, one back because it changed elsewhere', () => {
+    const r = mergeWithStore([m(1, 'uno'), m(2, 'dos'), m(3, 'tres aquí')], [m(1, 'uno'), m(4, 'cuatro fuera')], { known });
     const words = mergeNotice(r);
+    assert.match(words, /«cuatro fuera» se borró en este PC, pero en otro se había cambiado: vuelve/);
     assert.match(words, /«dos» se borró en otro PC y sale también de este; queda entre las macros retiradas/);
     assert.match(words, /«tres aquí» se borró en otro PC, pero aquí se había cambiado: se queda y vuelve al teclado/);
   });
@@ -236,6 +242,26 @@ describe('deletions travel', () => {
     await unplug(b);
     await plug(a);
     assert.deepEqual(pairs(a.macros.getMacros()), [[1, 'uno'], [3, 'tres']], 'A\'s deletion holds');
+  });
+
+  test('a macro deleted while the keyboard was away leaves its store when it comes back changed elsewhere', async () => {
+    const kb = new KeyboardModel();
+    await putStore(kb, [m(1, 'uno'), m(2, 'dos')]);
+    const a = await computer(kb, { doc: { macros: [] } });
+    const b = await computer(kb, { doc: { macros: [] } });
+    await plug(a);
+    await a.macros.dropMacroLocally(2);
+    // unplugged before the delayed write of the store; meanwhile B renames macro 1
+    await unplug(a);
+    await plug(b);
+    await rename(b, 1, 'uno de B');
+    await b.macroStore.flushStoreWrite();
+    await unplug(b);
+    assert.deepEqual(await storeHolds(kb), [[1, 'uno de B'], [2, 'dos']]);
+    await plug(a);
+    await a.macroStore.flushStoreWrite();
+    assert.deepEqual(pairs(a.macros.getMacros()), [[1, 'uno de B']]);
+    assert.deepEqual(await storeHolds(kb), [[1, 'uno de B']]);
   });
 
   test('one B changed while the keyboard was away is kept and written back, named', async () => {

@@ -196,10 +196,12 @@ const shownName = (m) => quoted(typeof m?.name === 'string' && m.name.trim() ? m
 //   another name): the store's keeps the id and the PC's takes a free one (`moved`: {from, to, entry}); one of the
 //   same name is taken for an older version of the store's, and withdrawn;
 // - the known store held it and the store now lacks it: deleted elsewhere. Unchanged here, it leaves the list too
-//   (`deleted`, and withdrawn); changed here since, it is kept, to be written back (`kept`).
+//   (`deleted`, and withdrawn); changed here since, it is kept, to be written back (`kept`);
+// - the known store held it and the list now lacks it: deleted here. Unchanged in the store, it stays deleted (the
+//   store loses it at the next write); changed there since, the store's comes back (`back`).
 // `editing`: ids whose macro has changes not saved yet (an open editor's), which count as changed on the PC.
 // `taken`: ids no moved macro may take besides those of both lists (the ones keys and knobs run).
-// Entries the PC lacks are added; entries the store lacks and no store known held are kept. `changed` counts the
+// Other entries the PC lacks are added; entries the store lacks and no store known held are kept. `changed` counts the
 // store's entries that were missing from the list or differed there, and the entries deleted; the result is sorted
 // by id.
 export function mergeWithStore(local, stored, { known = null, editing = [], taken = [] } = {}) {
@@ -216,12 +218,21 @@ export function mergeWithStore(local, stored, { known = null, editing = [], take
   const replaced = [];
   const deleted = [];
   const kept = [];
+  const back = [];
   let changed = 0;
   for (const [id, theirsNow] of theirs) {
     const mineNow = mine.get(id);
     out.set(id, theirsNow);
     if (mineNow && canonical(mineNow) === canonical(theirsNow)) continue;
     if (!mineNow) {
+      const before = was?.get(id);
+      // Deleted here since the known store, which still holds it as it was: the deletion goes to the store.
+      if (before !== undefined && fingerprintOf(theirsNow) === before) {
+        out.delete(id);
+        continue;
+      }
+      // Deleted here, changed elsewhere since: the other's change comes back, named.
+      if (before !== undefined) back.push(theirsNow);
       changed++;
       continue;
     }
@@ -262,17 +273,19 @@ export function mergeWithStore(local, stored, { known = null, editing = [], take
     out.set(free, copy);
     moved.push({ from: entry.id, to: free, entry: copy, by: theirs.get(entry.id) });
   }
-  return { macros: [...out.values()].sort(byId), changed, moved, withdrawn, replaced, deleted, kept };
+  return { macros: [...out.values()].sort(byId), changed, moved, withdrawn, replaced, deleted, kept, back };
 }
 
-// What a merge moved, withdrew, deleted and kept against a deletion, told in words; null when it did none of that.
-export function mergeNotice({ moved = [], withdrawn = [], kept = [] } = {}) {
+// What a merge moved, withdrew, deleted, and kept or brought back against a deletion, told in words; null when it
+// did none of that.
+export function mergeNotice({ moved = [], withdrawn = [], kept = [], back = [] } = {}) {
   const phrases = [
     ...moved.map((m) => `${shownName(m.entry)} pasa a ser la macro ${m.to}, porque el teclado tiene ${shownName(m.by)} en la ${m.from}`),
     ...withdrawn.map((w) => (w.by
       ? `${shownName(w.by)} del teclado sustituye a ${shownName(w.entry)} de este PC, que queda entre las macros retiradas`
       : `${shownName(w.entry)} se borró en otro PC y sale también de este; queda entre las macros retiradas`)),
     ...kept.map((m) => `${shownName(m)} se borró en otro PC, pero aquí se había cambiado: se queda y vuelve al teclado`),
+    ...back.map((m) => `${shownName(m)} se borró en este PC, pero en otro se había cambiado: vuelve`),
   ];
   if (!phrases.length) return null;
   return `Al juntar las macros del teclado con las de este PC: ${phrases.join('; ')}.`;
