@@ -478,3 +478,47 @@ describe('typing a macro\'s name', () => {
     })),
   });
 });
+
+describe('the withdrawn macros', () => {
+  // The keyboard's store holds another "Saludo" at 1 (another computer's); this PC's own version was withdrawn.
+  async function withdrawnRig() {
+    const keyboard = new KeyboardModel();
+    const r = await shown({ keyboard, macros: [{ id: 1, name: 'Saludo', actions: [delay(5)] }, { id: 2, name: 'Otra', actions: [delay(1)] }] });
+    r.config.doc.macrosRetiradas = [
+      { id: 1, name: 'Saludo', actions: [{ type: 'hotkey', modifier: 2, keycode: 11 }], retiradaEl: '2026-03-01T10:00:00.000Z' },
+    ];
+    await r.view.shown();
+    // a folder of their own, closed until opened
+    assert.equal(r.$('.mv-retired .mv-folder-count').textContent, '1');
+    assert.deepEqual(r.$$('.mv-retired .mv-row-name'), []);
+    await r.click('[data-act="mv-withdrawn"]');
+    return { r, keyboard };
+  }
+
+  test('are listed in Macros, apart from the list, and one is brought back under a free id, on the keyboard too', async () => {
+    const { r, keyboard } = await withdrawnRig();
+    assert.deepEqual(r.$$('.mv-retired .mv-row-name').map((el) => el.textContent), ['Saludo']);
+    assert.deepEqual(r.$$('.mv-folder:not(.mv-retired) .mv-row-name').map((el) => el.textContent), ['Otra', 'Saludo'], 'not among the macros in use');
+    await r.click('.mv-retired [data-act="mv-bring-back"]');
+    await r.model.uploadsSettled();
+    await r.macroStore.flushStoreWrite();
+    assert.deepEqual(r.model.findMacro(3), { id: 3, name: 'Saludo (2)', actions: [{ type: 'hotkey', modifier: 2, keycode: 11 }] });
+    assert.deepEqual(r.model.findMacro(1).actions, [delay(5)], 'the macro at its old id stays');
+    assert.deepEqual(r.config.doc.macrosRetiradas, []);
+    assert.equal(r.$('.mv-retired'), null, 'none left');
+    assert.ok((await decodeMacroStore(keyboard.stores.MSTORE.data)).some((m) => m.id === 3 && m.name === 'Saludo (2)'));
+    assert.deepEqual(slot(keyboard, 3), [[2, 2, 11, 1, 0]]);
+    assert.match(r.toasts.at(-1)[0], /«Saludo \(2\)» vuelve como la macro 3/);
+    assert.equal(r.view.state.selected, 3);
+  });
+
+  test('a failed write brings nothing back and keeps it withdrawn', async () => {
+    const { r } = await withdrawnRig();
+    r.config.failNext('disco lleno');
+    await r.click('.mv-retired [data-act="mv-bring-back"]');
+    assert.equal(r.model.findMacro(3), null);
+    assert.equal(r.config.doc.macrosRetiradas.length, 1);
+    assert.deepEqual(r.toasts.at(-1), ['No se pudo recuperar la macro: disco lleno', 'error']);
+    assert.deepEqual(r.$$('.mv-retired .mv-row-name').map((el) => el.textContent), ['Saludo']);
+  });
+});

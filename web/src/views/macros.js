@@ -102,7 +102,7 @@ export function createMacrosView(deps) {
   const requireDevice = deps.requireDevice ?? (() => true);
   const isActive = deps.isActive ?? (() => true);
   const variants = deps.variants ?? {};
-  const view = { selected: null, search: '', order: 'name', closed: new Set(), scroll: { list: 0, detail: 0, editor: 0 } };
+  const view = { selected: null, search: '', order: 'name', closed: new Set(), scroll: { list: 0, detail: 0, editor: 0 }, withdrawn: [] };
   let attached = null;
   // The reload of the list when the view is shown, and the last list write: actions wait for the first, the
   // reload for the second (a reload that read the configuration before a write would lose that change).
@@ -216,11 +216,41 @@ export function createMacrosView(deps) {
           + (open ? `<div class="mv-rows">${sorted(f.macros).map(row).join('')}</div>` : '') + '</div>';
       }).join('');
     }
+    body += withdrawnFolder();
     return '<aside class="mv-list-pane">'
       + `<div class="mv-head"><h2>Macros</h2><span class="mv-count">${listed.length}</span><button type="button" class="mv-add" data-act="mv-new" title="Nueva macro" aria-label="Nueva macro">${icon('plus', 16)}</button></div>`
       + `<input type="search" class="mv-search" data-act="mv-search" placeholder="Buscar" value="${escapeHtml(view.search)}" aria-label="Buscar">`
       + `<div class="mv-seg">${Orders.map(([id, label]) => `<button type="button" class="${view.order === id ? 'on' : ''}" data-act="mv-order" data-order="${id}">${label}</button>`).join('')}</div>`
       + `<div class="mv-scroll" data-pane="list">${notice}${body}</div></aside>`;
+  }
+
+  // The withdrawn macros (versions a merge with the keyboard's store replaced or deleted, macros no key used any
+  // more), apart from the list, each with a way back; a folder closed until opened.
+  const WITHDRAWN_FOLDER = 'Macros retiradas';
+  const withdrawnWhen = (w) => {
+    const when = new Date(w?.retiradaEl ?? '');
+    return Number.isNaN(when.getTime()) ? '' : ` · ${when.toLocaleDateString('es')}`;
+  };
+  function withdrawnFolder() {
+    const shown = view.withdrawn.map((w, i) => [w, i]).filter(([w]) => w && typeof w === 'object' && (model.isListedMacro?.(w) ?? true))
+      .filter(([w]) => matchesSearch(w, nameOf(w), view.search)).reverse();
+    if (!shown.length) return '';
+    const open = view.search.trim() !== '' || view.openWithdrawn === true;
+    const rows = shown.map(([w, i]) => `<div class="mv-row mv-retired-row">${tileOf(w)}`
+      + `<span class="mv-row-text"><span class="mv-row-name">${escapeHtml(nameOf(w))}</span><small>Retirada${escapeHtml(withdrawnWhen(w))}</small></span>`
+      + `<button type="button" class="me-btn small" data-act="mv-bring-back" data-index="${i}">Recuperar</button></div>`).join('');
+    return `<div class="mv-folder mv-retired${open ? ' open' : ''}"><button type="button" class="mv-folder-head" data-act="mv-withdrawn" aria-expanded="${open}">`
+      + `<span class="mv-caret">${icon('chevron', 12)}</span><span class="mv-folder-name">${WITHDRAWN_FOLDER}</span><span class="mv-folder-count">${shown.length}</span></button>`
+      + (open ? `<div class="mv-rows">${rows}</div>` : '') + '</div>';
+  }
+
+  async function readWithdrawn() {
+    try {
+      const list = await model.readRetiredMacros?.();
+      view.withdrawn = Array.isArray(list) ? list : [];
+    } catch {
+      // what was read before stays
+    }
   }
 
   // --- detail pane
@@ -317,6 +347,7 @@ export function createMacrosView(deps) {
     } catch {
       // names are generated again next time
     }
+    await readWithdrawn();
   }
 
   // While editing, the list is not reloaded under the editor.
@@ -337,6 +368,10 @@ export function createMacrosView(deps) {
     // A list read anew (another tab's save, a keyboard's store read at its connection) is shown at once.
     model.onMacrosLoaded?.(() => {
       if (isActive() && !editor.isOpen()) render();
+      // a merge with the keyboard's store may have withdrawn some in the same write
+      readWithdrawn().then(() => {
+        if (isActive() && !editor.isOpen()) render();
+      });
     });
     // Whether the keyboard's macros could be read changes what the list says.
     let unread = model.storeReadFailure?.() ?? null;
@@ -527,6 +562,38 @@ export function createMacrosView(deps) {
     }
   }
 
+  // A withdrawn macro back in the list under a free id (with a name no other macro has), out of the withdrawn
+  // ones in the same write, and to the keyboard; a failed write leaves both as they were.
+  async function bringBack(index) {
+    const wanted = view.withdrawn[index];
+    if (!wanted || !requireDevice()) return;
+    const retired = await model.readRetiredMacros();
+    const at = retired.findIndex((w) => JSON.stringify(w) === JSON.stringify(wanted));
+    if (at < 0) {
+      view.withdrawn = retired;
+      render();
+      return;
+    }
+    const id = newId(NEW_ID_LIMIT);
+    if (id == null) return;
+    const entry = { ...structuredClone(wanted), id, name: model.uniqueMacroName(nameOf(wanted)) };
+    delete entry.retiradaEl;
+    const rest = retired.filter((_, i) => i !== at);
+    const write = Promise.resolve().then(() => model.commitMacros((list) => [...list.filter((m) => m?.id !== id), entry], [id], { extra: { macrosRetiradas: rest } }));
+    lastWrite = write;
+    try {
+      await write;
+    } catch (e) {
+      toast(`No se pudo recuperar la macro: ${e?.message ?? e}`, 'error', 5000);
+      render();
+      return;
+    }
+    view.withdrawn = rest;
+    view.selected = id;
+    toast(`«${entry.name}» vuelve como la macro ${id}`);
+    render();
+  }
+
   // The keyboard's macros read once more; the button says so meanwhile.
   async function readAgain(button) {
     if (!deps.readStoreAgain || !requireDevice()) return;
@@ -546,7 +613,7 @@ export function createMacrosView(deps) {
       return;
     }
     const el = e.target?.closest?.('[data-act]');
-    if (['mv-new', 'mv-duplicate', 'mv-delete', 'mv-edit'].includes(el?.getAttribute('data-act'))) await loaded();
+    if (['mv-new', 'mv-duplicate', 'mv-delete', 'mv-edit', 'mv-bring-back'].includes(el?.getAttribute('data-act'))) await loaded();
     switch (el?.getAttribute('data-act')) {
       case 'mv-select': view.selected = Number(el.getAttribute('data-id')); view.scroll.detail = 0; render(); break;
       case 'mv-folder': {
@@ -570,6 +637,8 @@ export function createMacrosView(deps) {
       case 'mv-duplicate': await duplicate(); break;
       case 'mv-delete': await remove(); break;
       case 'mv-read-again': await readAgain(el); break;
+      case 'mv-withdrawn': view.openWithdrawn = !view.openWithdrawn; render(); break;
+      case 'mv-bring-back': await bringBack(Number(el.getAttribute('data-index'))); break;
       default: break;
     }
   }
