@@ -522,3 +522,31 @@ describe('the withdrawn macros', () => {
     assert.deepEqual(r.$$('.mv-retired .mv-row-name').map((el) => el.textContent), ['Saludo']);
   });
 });
+
+describe('a long list', () => {
+  const drawn = async (r) => {
+    for (let i = 0; i < 2000 && r.$('.mv-pending'); i++) await new Promise((resolve) => setTimeout(resolve, 2));
+    assert.equal(r.$('.mv-pending'), null, 'every row drawn in the end');
+  };
+
+  test('opens with its first rows and draws the rest a stretch at a time, in order, each row as whole', async () => {
+    const macros = Array.from({ length: 300 }, (_, i) => ({ id: i + 1, name: `M${String(i + 1).padStart(3, '0')}`, actions: [delay(1)] }));
+    macros.push({ id: 301, name: 'Llama', actions: [{ type: 'call', macro: 250 }] });
+    const r = await shown({ macros, profiles: [profileWith('P', { 0: bind(2), 1: bind(299) })] });
+    const first = r.$$('.mv-row').length;
+    assert.ok(first < 301 && first >= 60, `${first} rows at first`);
+    assert.ok(r.$('.mv-pending'));
+    // a click meanwhile is answered: the view is drawn again and goes on from there
+    await r.click('.mv-row[data-id="5"]');
+    assert.equal(r.$('.mv-detail .mv-name').value, 'M005');
+    await drawn(r);
+    assert.deepEqual(r.$$('.mv-folder-name').map((f) => f.textContent), ['P', 'Usadas por otras macros', 'Sin asignar']);
+    const names = r.$$('.mv-folder').map((f) => [...f.querySelectorAll('.mv-row-name')].map((el) => el.textContent));
+    assert.deepEqual(names[0], ['M002', 'M299']);
+    assert.deepEqual(names[1], ['M250']);
+    assert.deepEqual(names[2], [...macros.filter((m) => ![2, 299, 250].includes(m.id)).map((m) => m.name)].sort((a, b) => a.localeCompare(b, 'es')));
+    assert.equal(r.$('.mv-row[data-id="250"] small').textContent, 'Secuencia · en 1 sitio');
+    assert.equal(r.$('.mv-row[data-id="299"] small').textContent, 'Secuencia · en 1 sitio');
+    assert.ok(r.$('.mv-row[data-id="5"]').classList.contains('on'));
+  });
+});

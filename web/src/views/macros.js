@@ -12,7 +12,8 @@
 import { escapeHtml } from '../kit.js';
 import { icon } from '../icons.js';
 import { MOD_MACRO, describeKey } from '../keycodes.js';
-import { createMacroEditor, NAME_MAX } from './macro-editor.js';
+import { createMacroEditor, NAME_MAX, FIRST_ROWS, MORE_ROWS } from './macro-editor.js';
+import { drawInStretches } from './stretches.js';
 import { createEditorRecording } from './macro-recording.js';
 import { expandSteps, stepsDuration, durationText, countText, indentLevels } from './macro-steps.js';
 import { createTextCommits, replaceContent } from '../text-fields.js';
@@ -25,6 +26,9 @@ export const DETAIL_STEPS = 14;
 export const EMPTY_BADGE = 'Vacía: todavía no hace nada';
 export const EMPTY_PICKED = 'Esta macro está vacía: la tecla no hará nada hasta que le añadas pasos.';
 export const Orders = Object.freeze([['name', 'A–Z'], ['use', 'Más usadas'], ['id', 'Antiguas']]);
+// A long list's rows are drawn as the macro editor's steps are: the first ones with the view, the rest a stretch at
+// a time, a spacer of about their height standing for them meanwhile.
+const LIST_ROW_PX = 46;
 
 const collator = new Intl.Collator('es', { sensitivity: 'base', numeric: true });
 
@@ -116,6 +120,10 @@ export function createMacrosView(deps) {
     const m = model.findMacro(id);
     return m ? nameOf(m) : `Macro ${id}`;
   };
+  // The usages of the list drawn (id → usages, found in one pass over the list), for its rows and their order;
+  // a decision (a delete) asks the model anew.
+  let listUses = null;
+  const rowUses = (id) => (listUses?.has(id) ? listUses.get(id) : usages(id));
   const usages = (id) => {
     try {
       return model.macroUsages?.(id) ?? [];
@@ -159,7 +167,7 @@ export function createMacrosView(deps) {
   function folders(matching) {
     let groups;
     try {
-      groups = model.groupMacrosByUse?.(matching);
+      groups = model.groupMacrosByUse?.(matching, listUses);
     } catch {
       groups = null;
     }
@@ -172,7 +180,7 @@ export function createMacrosView(deps) {
     const out = [...macros];
     if (view.order === 'id') out.sort((a, b) => a.id - b.id);
     else if (view.order === 'use') {
-      const count = new Map(out.map((m) => [m.id, usages(m.id).length]));
+      const count = new Map(out.map((m) => [m.id, rowUses(m.id).length]));
       out.sort((a, b) => count.get(b.id) - count.get(a.id) || byName(a, b));
     } else out.sort(byName);
     return out;
@@ -192,11 +200,22 @@ export function createMacrosView(deps) {
     const k = macroKind(m);
     const why = notAlone(m);
     return `<button type="button" class="mv-row${view.selected === m.id ? ' on' : ''}" data-act="mv-select" data-id="${m.id}">${tileOf(m)}`
-      + `<span class="mv-row-text"><span class="mv-row-name">${escapeHtml(nameOf(m))}</span><small>${k.label} · ${usageText(usages(m.id).length)}</small></span>`
+      + `<span class="mv-row-text"><span class="mv-row-name">${escapeHtml(nameOf(m))}</span><small>${k.label} · ${usageText(rowUses(m.id).length)}</small></span>`
       + (why ? `<span class="me-pc" title="${escapeHtml(why)}">PC</span>` : '') + '</button>';
   }
 
+  // The rows of the list not drawn yet: {rest: [{folder (its index), macros}]}, or null when all are drawn.
+  let listDrawing = null;
+
   function listPane() {
+    try {
+      listUses = model.allMacroUsages?.() ?? null;
+    } catch {
+      listUses = null;
+    }
+    listDrawing = null;
+    const rest = [];
+    let first = FIRST_ROWS;
     const listed = list().filter((m) => model.isListedMacro?.(m) ?? true);
     const matching = listed.filter((m) => matchesSearch(m, nameOf(m), view.search));
     const searching = view.search.trim() !== '';
@@ -209,13 +228,25 @@ export function createMacrosView(deps) {
     if (!listed.length) body = unread ? '' : '<p class="mv-empty">Aún no hay macros.</p>';
     else if (!matching.length) body = `<p class="mv-empty">Ninguna macro contiene «${escapeHtml(view.search.trim())}».</p>`;
     else {
-      body = folders(matching).map((f) => {
+      body = folders(matching).map((f, at) => {
         const open = searching || !view.closed.has(f.name);
+        let rows = '';
+        if (open) {
+          const all = sorted(f.macros);
+          const now = all.slice(0, first);
+          first -= now.length;
+          rows = now.map(row).join('');
+          if (now.length < all.length) {
+            rest.push({ folder: at, macros: all.slice(now.length) });
+            rows += `<div class="mv-pending" data-folder-at="${at}" style="height:${(all.length - now.length) * LIST_ROW_PX}px"></div>`;
+          }
+        }
         return `<div class="mv-folder${open ? ' open' : ''}"><button type="button" class="mv-folder-head" data-act="mv-folder" data-folder="${escapeHtml(f.name)}" aria-expanded="${open}">`
           + `<span class="mv-caret">${icon('chevron', 12)}</span><span class="mv-folder-name">${escapeHtml(f.name)}</span><span class="mv-folder-count">${f.macros.length}</span></button>`
-          + (open ? `<div class="mv-rows">${sorted(f.macros).map(row).join('')}</div>` : '') + '</div>';
+          + (open ? `<div class="mv-rows">${rows}</div>` : '') + '</div>';
       }).join('');
     }
+    if (rest.length) listDrawing = { rest };
     body += withdrawnFolder();
     return '<aside class="mv-list-pane">'
       + `<div class="mv-head"><h2>Macros</h2><span class="mv-count">${listed.length}</span><button type="button" class="mv-add" data-act="mv-new" title="Nueva macro" aria-label="Nueva macro">${icon('plus', 16)}</button></div>`
@@ -244,13 +275,43 @@ export function createMacrosView(deps) {
       + (open ? `<div class="mv-rows">${rows}</div>` : '') + '</div>';
   }
 
+  // Answers whether they changed.
   async function readWithdrawn() {
     try {
       const list = await model.readRetiredMacros?.();
-      view.withdrawn = Array.isArray(list) ? list : [];
+      const now = Array.isArray(list) ? list : [];
+      const changed = JSON.stringify(now) !== JSON.stringify(view.withdrawn);
+      view.withdrawn = now;
+      return changed;
     } catch {
       // what was read before stays
+      return false;
     }
+  }
+
+  // Draws up to MORE_ROWS more rows of the drawing `d`, each folder's before its spacer; false when nothing is
+  // left or the drawing is no longer the one shown (the view drawn again, the editor opened).
+  function drawMoreListRows(d) {
+    if (listDrawing !== d || editor.isOpen()) return false;
+    let left = MORE_ROWS;
+    while (left > 0 && d.rest.length) {
+      const part = d.rest[0];
+      const spacer = rootEl()?.querySelector(`.mv-pending[data-folder-at="${part.folder}"]`);
+      if (!spacer) return false;
+      const now = part.macros.splice(0, left);
+      left -= now.length;
+      const tpl = spacer.ownerDocument.createElement('template');
+      tpl.innerHTML = now.map(row).join('');
+      spacer.parentNode.insertBefore(tpl.content, spacer);
+      if (part.macros.length) spacer.style.height = `${part.macros.length * LIST_ROW_PX}px`;
+      else {
+        spacer.remove();
+        d.rest.shift();
+      }
+    }
+    if (d.rest.length) return true;
+    listDrawing = null;
+    return false;
   }
 
   // --- detail pane
@@ -333,6 +394,8 @@ export function createMacrosView(deps) {
     replaceContent(el, editor.isOpen() ? editor.markup() : `<div class="mv-layout">${listPane()}${detailPane()}</div>`, scope);
     el.classList.toggle('editing', editor.isOpen());
     putScroll(el);
+    const d = listDrawing;
+    if (d && !editor.isOpen()) drawInStretches(el.ownerDocument?.defaultView ?? globalThis, () => drawMoreListRows(d));
   }
 
   async function reload() {
@@ -369,8 +432,8 @@ export function createMacrosView(deps) {
     model.onMacrosLoaded?.(() => {
       if (isActive() && !editor.isOpen()) render();
       // a merge with the keyboard's store may have withdrawn some in the same write
-      readWithdrawn().then(() => {
-        if (isActive() && !editor.isOpen()) render();
+      readWithdrawn().then((changed) => {
+        if (changed && isActive() && !editor.isOpen()) render();
       });
     });
     // Whether the keyboard's macros could be read changes what the list says.
