@@ -15,6 +15,12 @@ const bind = (id) => ({ modifier: 251, keycode: id });
 const slot = (keyboard, id) => keyboard.ram.macros[id].map((x) => [x.type, x.a, x.b, x.repeat, x.gap]);
 const delay = (ms) => ({ type: 'delay', ms });
 
+// Waits for a condition the page reaches by itself (a drawing in stretches, a slot emptied after the store's write).
+async function until(check, what) {
+  for (let i = 0; i < 2000 && !(await check()); i++) await new Promise((resolve) => setTimeout(resolve, 2));
+  assert.ok(await check(), `waited in vain for ${what}`);
+}
+
 async function shown(options) {
   const r = await macrosRig(options);
   await r.view.shown();
@@ -236,9 +242,12 @@ describe('actions', () => {
     assert.deepEqual(slot(keyboard, 2), [[7, 1, 0, 1, 0], [1, 100, 0, 1, 0]]);
     await r.click('.mv-row[data-id="1"]');
     await r.click('[data-act="mv-delete"]');
-    // the delete is done once the keyboard holds it: the callee's slot empty, the caller's call blank
-    assert.deepEqual(slot(keyboard, 1), []);
+    // the delete is done once the keyboard holds it: the caller's call blank; the callee's slot is emptied once the
+    // keyboard's store no longer holds it
     assert.deepEqual(slot(keyboard, 2), [[7, 255, 0, 1, 0], [1, 100, 0, 1, 0]]);
+    assert.deepEqual(slot(keyboard, 1), [[2, 2, 4, 1, 0]]);
+    await r.macroStore.flushStoreWrite();
+    await until(() => slot(keyboard, 1).length === 0, 'the callee\'s slot emptied');
     await r.click('[data-act="mv-new"]');
     assert.equal(r.view.editor.macroId(), 1, 'the new macro takes the freed id');
     await r.click('[data-act="me-group"][data-group="wait"]');
@@ -302,6 +311,19 @@ describe('a delete, a rename, a duplicate or a new macro: whole or not at all', 
   };
 
   const calleeGone = [[2, 'Caller', [{ type: 'call', macro: null }, delay(100)]]];
+
+  test('a delete whose store write fails is told, and its slot keeps the steps the store still holds', async () => {
+    const { r, keyboard } = await started();
+    keyboard.failCommand('MSTORE_BEGIN', '', { reason: 'BUSY' });
+    await r.click('.mv-row[data-id="1"]');
+    await r.click('[data-act="mv-delete"]');
+    assert.deepEqual(r.config.doc.macros.map((m) => m.id), [2], 'gone from the PC');
+    await assert.rejects(r.macroStore.flushStoreWrite());
+    await until(() => r.toasts.some(([t]) => t.startsWith('«Callee» se ha borrado en el PC, pero no del teclado, que la sigue guardando')), 'the failure told');
+    assert.equal(r.toasts.at(-1)[1], 'error');
+    assert.ok((await stored(keyboard)).some(([id]) => id === 1), 'the store keeps it');
+    assert.deepEqual(slot(keyboard, 1), [[2, 2, 4, 1, 0]], 'and so does its slot');
+  });
   const cases = [
     {
       name: 'delete',
@@ -310,10 +332,12 @@ describe('a delete, a rename, a duplicate or a new macro: whole or not at all', 
       async whole(r, keyboard, before) {
         assert.deepEqual(r.model.getMacros().map((m) => [m.id, m.name, m.actions]), calleeGone);
         assert.deepEqual(r.config.doc.macros.map((m) => [m.id, m.name, m.actions]), calleeGone);
-        // the callee's slot is empty and the caller's call blank: a new macro 1 is never what key 1 plays
-        assert.deepEqual(slots(keyboard), [[], [[7, 255, 0, 1, 0], [1, 100, 0, 1, 0]], []]);
+        // the caller's call blank: a new macro 1 is never what key 1 plays; the callee's slot is emptied once the
+        // keyboard's store has taken the list without it
         await r.macroStore.flushStoreWrite();
         assert.deepEqual(await stored(keyboard), calleeGone);
+        await until(() => slot(keyboard, 1).length === 0, 'the callee\'s slot emptied');
+        assert.deepEqual(slots(keyboard), [[], [[7, 255, 0, 1, 0], [1, 100, 0, 1, 0]], []]);
         assert.deepEqual(r.variants.variantList()[0].keys, {});
         assert.deepEqual(r.config.doc.profileVariants[0].keys, {});
         assert.deepEqual(rowNames(r), ['Caller']);
@@ -524,10 +548,7 @@ describe('the withdrawn macros', () => {
 });
 
 describe('a long list', () => {
-  const drawn = async (r) => {
-    for (let i = 0; i < 2000 && r.$('.mv-pending'); i++) await new Promise((resolve) => setTimeout(resolve, 2));
-    assert.equal(r.$('.mv-pending'), null, 'every row drawn in the end');
-  };
+  const drawn = (r) => until(() => !r.$('.mv-pending'), 'every row drawn');
 
   test('opens with its first rows and draws the rest a stretch at a time, in order, each row as whole', async () => {
     const macros = Array.from({ length: 300 }, (_, i) => ({ id: i + 1, name: `M${String(i + 1).padStart(3, '0')}`, actions: [delay(1)] }));

@@ -771,16 +771,17 @@ export function createMacroModel(deps = {}) {
     return [...(await readRetiredMacros()), ...entries.map((m) => ({ ...m, retiradaEl: when }))].slice(-RETIRED_KEPT);
   }
 
-  // Removes the macro with every call of it blanked, and saves with its id (which clears its slot). The macros
+  // Removes the macro with every call of it blanked, and saves with its id (which clears its slot; with keepSlot,
+  // the slot is left to the caller, to empty once the keyboard's store no longer holds the macro). The macros
   // that called it, directly or not, are sent again too, so no slot keeps calling an id the next new macro may
   // take. A failed write keeps all of it as it was. Completes once the keyboard holds all that.
-  async function dropMacroLocally(id) {
+  async function dropMacroLocally(id, { keepSlot = false } = {}) {
     const callers = callersOf(id);
     const blanked = (m) => {
       if (!stepsOf(m).some((s) => s?.type === 'call' && s.macro === id)) return m;
       return { ...m, actions: stepsOf(m).map((s) => (s?.type === 'call' && s.macro === id ? { ...s, macro: null } : s)) };
     };
-    await commitMacros((list) => list.filter((m) => m?.id !== id).map(blanked), [id, ...callers]);
+    await commitMacros((list) => list.filter((m) => m?.id !== id).map(blanked), keepSlot ? callers : [id, ...callers]);
   }
 
   function nameUnnamedMacros() {

@@ -558,7 +558,7 @@ export function createMacrosView(deps) {
     if (!ok) return;
     // The macro goes with every call of it blanked, and the callers go to the keyboard again, once the
     // configuration holds that; a failed write leaves all of it as it was.
-    const write = Promise.resolve().then(() => model.dropMacroLocally(m.id));
+    const write = Promise.resolve().then(() => model.dropMacroLocally(m.id, { keepSlot: true }));
     lastWrite = write;
     try {
       await write;
@@ -570,6 +570,16 @@ export function createMacrosView(deps) {
     dropVariantBindings(m.id);
     view.selected = null;
     render();
+    slotFollowsStore(m.id, nameOf(m));
+  }
+
+  // A deleted macro's slot is emptied once the keyboard's store has taken the list without it (a keyboard keeps
+  // playing only what its store still holds); a store write that fails is told, and the slot keeps its steps.
+  function slotFollowsStore(id, name) {
+    Promise.resolve().then(() => model.storeWritten?.()).then(
+      () => (model.findMacro(id) ? undefined : model.uploadMacro?.(id)),
+      (e) => toast(`«${name}» se ha borrado en el PC, pero no del teclado, que la sigue guardando: ${e?.message ?? e}`, 'error', 8000),
+    ).catch(() => {});
   }
 
   // Typing renames the macro and its row at once; leaving the field writes the name, and a failed write puts
