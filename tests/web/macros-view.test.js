@@ -21,6 +21,11 @@ async function until(check, what) {
   assert.ok(await check(), `waited in vain for ${what}`);
 }
 
+// The model given the store's storeWritten, as the page's macros service hands it to the view.
+function pageLike(r) {
+  r.model.storeWritten = () => r.macroStore.storeWritten();
+}
+
 async function shown(options) {
   const r = await macrosRig(options);
   await r.view.shown();
@@ -239,6 +244,7 @@ describe('actions', () => {
       profiles: [profileWith('Uno', { 0: bind(2) })],
     });
     await r.model.syncAllMacrosToDevice();
+    pageLike(r);
     assert.deepEqual(slot(keyboard, 2), [[7, 1, 0, 1, 0], [1, 100, 0, 1, 0]]);
     await r.click('.mv-row[data-id="1"]');
     await r.click('[data-act="mv-delete"]');
@@ -291,6 +297,7 @@ describe('a delete, a rename, a duplicate or a new macro: whole or not at all', 
     await r.model.syncAllMacrosToDevice();
     await r.model.uploadsSettled();
     await r.macroStore.flushStoreWrite();
+    pageLike(r);
     return { r, keyboard };
   }
 

@@ -54,8 +54,6 @@ export async function macrosRig({ macros = [], profiles = [], archived = [], con
       tell: (text) => toasts.push([text, 'info']),
     });
     await macroStore.syncMacroStore();
-    // as the page's macros service hands it to the view
-    model.storeWritten = () => macroStore.storeWritten();
   }
   const asked = [];
   let confirmAnswer = answer;
