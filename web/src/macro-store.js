@@ -39,6 +39,10 @@ export const STORE_WRITE_DELAY_MS = 2000;
 // it is looked at again this long after, up to STORE_RECHECKS times, before it is called failed.
 export const STORE_RECHECK_MS = 5000;
 export const STORE_RECHECKS = 2;
+// Called failed for want of an answer, it is looked at still, this often and up to this many times, while the list
+// is behind: a keyboard that took it and answers again is found holding it, and that is told.
+export const STORE_LATE_LOOK_MS = 10000;
+export const STORE_LATE_LOOKS = 6;
 // A body never inflates beyond this.
 export const MAX_STORE_BODY = 1 << 20;
 
@@ -302,6 +306,11 @@ export function createMacroStore(deps = {}) {
 
   let timer = null;
   let running = null;
+  // The last blob a write sent ({len, crc, since, list}), what a late look compares the store with; the late look's
+  // timer; the wake-up of a write waiting to look again (the user asks for the save meanwhile).
+  let lastSent = null;
+  let lateTimer = null;
+  let wake = null;
   let again = false;
   let readThisConnection = false;
   // Why the last read of the store in this connection failed (null: none failed, or one succeeded since). Until a
@@ -358,6 +367,7 @@ export function createMacroStore(deps = {}) {
   client?.onDeviceEvent?.('disconnected', () => {
     if (timer !== null) timers.clearTimeout(timer);
     timer = null;
+    stopLateLook();
     readThisConnection = false;
     readFailure = null;
     connections += 1;
@@ -400,6 +410,7 @@ export function createMacroStore(deps = {}) {
     if (blob.length > info.max) {
       throw new Error(`las macros ocupan ${Math.ceil(blob.length / 1024)} KB y en el teclado caben ${Math.floor(info.max / 1024)} KB`);
     }
+    lastSent = { len: blob.length, crc, since, list, connection: connections };
     await client.macroStoreBegin(blob.length, crc);
     for (let offset = 0; offset < blob.length; offset += STORE_CHUNK) {
       await client.macroStoreWrite(offset, bytesToHex(blob.subarray(offset, offset + STORE_CHUNK)));
@@ -494,18 +505,64 @@ export function createMacroStore(deps = {}) {
   // The write, looked at again after a failure for want of an answer (see STORE_RECHECK_MS): the keyboard may
   // have taken it late, and it is not called failed then. A keyboard gone meanwhile ends it with that failure.
   async function writeLooked() {
+    stopLateLook();
     for (let round = 0; ; round++) {
       const connection = connections;
       try {
         return await writeMacroStore();
       } catch (err) {
-        if (err?.unanswered !== true || round >= STORE_RECHECKS) throw err;
+        if (err?.unanswered !== true) throw err;
+        if (round >= STORE_RECHECKS) {
+          lookLater(STORE_LATE_LOOKS);
+          throw err;
+        }
         await new Promise((resolve) => {
+          wake = resolve;
           timers.setTimeout(resolve, STORE_RECHECK_MS);
         });
+        wake = null;
         if (connection !== connections || !available() || !readThisConnection) throw err;
       }
     }
+  }
+
+  // The late look (STORE_LATE_LOOK_MS): only the store's length and CRC are asked for. Holding the blob last sent,
+  // the list is in the store (and a save told kept on the PC is told there now); another answer ends the looks (the
+  // next save, or the user's, writes it again); none, and it looks again, `left` more times.
+  function lookLater(left) {
+    stopLateLook();
+    if (left <= 0) return;
+    const sent = lastSent;
+    lateTimer = timers.setTimeout(async () => {
+      lateTimer = null;
+      if (!sent || sent !== lastSent || sent.connection !== connections || !behind() || running || timer !== null) return;
+      let now;
+      try {
+        now = await client.macroStoreInfo();
+      } catch (err) {
+        if (err?.unanswered === true) lookLater(left - 1);
+        return;
+      }
+      if (sent !== lastSent || sent.connection !== connections || running) return;
+      if (now?.len === sent.len && now?.crc === sent.crc) await held(sent.crc, sent.since, sent.list);
+    }, STORE_LATE_LOOK_MS);
+  }
+  function stopLateLook() {
+    if (lateTimer !== null) timers.clearTimeout(lateTimer);
+    lateTimer = null;
+  }
+
+  // The user asks for the save (the save button) while the list is behind the keyboard's store: a write waiting to
+  // look again does so now; one due is made now; otherwise one is made. Settles as that write does.
+  function storeSaveNow() {
+    if (!behind() || !readThisConnection || locked()) return Promise.resolve();
+    if (wake) {
+      wake();
+      return running ?? Promise.resolve();
+    }
+    if (running) return running;
+    if (timer !== null) return flushStoreWrite();
+    return startNext(writeLooked());
   }
 
   function flushStoreWrite() {
@@ -656,6 +713,7 @@ export function createMacroStore(deps = {}) {
     // the list last met.
     storeIds: () => (readThisConnection ? [] : (config.get?.()?.macroStore?.macros ?? []).map((m) => m?.id).filter(Number.isInteger)),
     storeWritten,
+    storeSaveNow,
     // Whether the list holds changes the keyboard's store lacks, and whether they are on their way to it (a write
     // due or running) rather than kept until the keyboard may be written.
     storeBehind: behind,

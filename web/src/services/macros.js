@@ -115,6 +115,7 @@ export function createMacros(config, deps = {}) {
     flushStoreWrite: macroStore.flushStoreWrite,
     flushMacroStore: macroStore.flushStoreWrite,
     storeWritten: macroStore.storeWritten,
+    storeSaveNow: macroStore.storeSaveNow,
     writeMacroStore: macroStore.writeMacroStore,
     readMacroStoreBlob: macroStore.readMacroStoreBlob,
     emptyMacroStore: macroStore.emptyMacroStore,

@@ -386,7 +386,8 @@ export function createMacroEditor(deps) {
       await model.storeWritten?.();
       toast('Macro guardada');
     } catch (e) {
-      toast(`La macro está guardada en el PC, pero no en el teclado: ${e?.message ?? e}`, 'error', 5000);
+      // its slot may hold it already (a key plays it): what the keyboard lacks is its copy of the macros
+      toast(`La macro está guardada en el PC, pero no en la copia de macros del teclado (la que lleva a otro PC): ${e?.message ?? e}`, 'error', 8000);
     }
   }
 
