@@ -200,7 +200,8 @@ test('deleting a macro that another calls: the caller\'s slot no longer calls it
     await page.click('#view-macros [data-act="mv-delete"]');
     await page.click('.alert .is-danger');
     await page.waitForFunction(() => window.__vk.model().ram.macros[2][0]?.a === 255);
-    assert.deepEqual(await slotOf(page, 1), []);
+    // the callee's slot is emptied once the keyboard's store has taken the list without it
+    await page.waitForFunction(() => window.__vk.model().ram.macros[1].length === 0);
     assert.deepEqual(await slotOf(page, 2), [[7, 255, 0, 1, 0], [1, 100, 0, 1, 0]]);
     await page.click('#view-macros [data-act="mv-new"]');
     await page.click('#view-macros [data-act="me-group"][data-group="wait"]');

@@ -69,7 +69,8 @@ test('deleting a called macro, then making a new one: the caller\'s key runs not
     await waitFor(() => click('#view-macros [data-act="mv-delete"]'), { what: 'the delete button' });
     await waitFor(() => click('.alert .is-danger'), { what: 'the confirmation' });
     await waitFor(() => JSON.stringify(slot(model, 2)) === '[[7,255,0,1,0],[1,100,0,1,0]]', { timeout: 15000, what: 'the caller sent again with its call blank' });
-    assert.deepEqual(slot(model, 1), []);
+    // the callee's slot is emptied once the keyboard's store has taken the list without it
+    await waitFor(() => slot(model, 1).length === 0, { timeout: 15000, what: 'the callee\'s slot emptied' });
 
     await waitFor(() => click('#view-macros [data-act="mv-new"]'), { what: 'the new-macro button' });
     await waitFor(() => click('#view-macros [data-act="me-group"][data-group="wait"]'), { what: 'the editor' });

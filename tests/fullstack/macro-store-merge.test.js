@@ -90,9 +90,68 @@ test('a rename cut off from the store by an unplug is written when the keyboard 
     const both = [[1, 'A-ren1'], [2, 'KB1-m2'], [3, 'B-ren3']];
     await waitFor(async () => JSON.stringify(await stored()) === JSON.stringify(both), { timeout: 30000, what: 'B\'s rename in the store' });
     assert.deepEqual(names(b.file().macros), both);
-    assert.deepEqual(names(b.file().macrosRetiradas), [[1, 'KB1-m1']]);
-    await waitFor(async () => (await page.toasts()).some((t) => t.includes('«A-ren1» del teclado sustituye a «KB1-m1» de este PC')),
-      { timeout: 15000, what: 'the page naming the withdrawn macro' });
+    // B never edited macro 1: its old version is the one the store held before, not withdrawn nor named
+    assert.deepEqual(names(b.file().macrosRetiradas ?? []), []);
+    assert.ok(!(await page.toasts()).some((t) => t.includes('sustituye')));
+  } finally {
+    await stop();
+    await bench.cleanup();
+    a.box.cleanup();
+    b.box.cleanup();
+  }
+});
+
+test('a macro deleted at A leaves B, which had not changed it (withdrawn, named), and B can bring it back under a free id', async () => {
+  const model = new KeyboardModel({ profiles: 1 });
+  const blob = await encodeMacroStore([m(1, 'uno'), m(2, 'dos'), m(3, 'tres')]);
+  model.stores.MSTORE.data = blob;
+  model.stores.MSTORE.crc = crc32(blob);
+  const stored = async () => names(await decodeMacroStore(model.stores.MSTORE.data));
+  const bench = new DeviceBench();
+  bench.port('teclado', 'keyboard', 'KB1');
+  const a = computer();
+  const b = computer();
+  let session = null;
+  const start = async (pc) => {
+    session = await openSession({ ...pc.box.env, TEKO_SERIAL_PORTS: bench.serialPorts() });
+    await waitUntilReady(session);
+    await waitFor(() => pc.file()?.macroStore?.pending === false, { timeout: 30000, what: 'the store read' });
+    return ui(session);
+  };
+  const stop = async () => {
+    await session?.close();
+    session = null;
+  };
+  try {
+    await bench.plug('teclado', model);
+    await start(b);
+    await waitFor(() => model.ram.macros[2].length > 0, { timeout: 30000, what: 'slot 2 written' });
+    await stop();
+    // At A: "dos" deleted, the store rewritten without it.
+    let page = await start(a);
+    assert.equal(await page.click('#btn-macros'), true);
+    await waitFor(() => page.click('#view-macros .mv-row[data-id="2"]'), { what: 'macro 2 listed' });
+    assert.equal(await page.click('#view-macros [data-act="mv-delete"]'), true);
+    await waitFor(() => page.click('.alert .is-danger'), { what: 'the confirmation' });
+    await waitFor(async () => JSON.stringify(await stored()) === JSON.stringify([[1, 'uno'], [3, 'tres']]), { timeout: 30000, what: 'the store without "dos"' });
+    await waitFor(() => model.ram.macros[2].length === 0, { timeout: 15000, what: 'slot 2 emptied' });
+    await stop();
+
+    // At B, which had not changed it: gone from its list too, not written back, kept among the withdrawn, named.
+    page = await start(b);
+    await waitFor(() => JSON.stringify(names(b.file().macros)) === JSON.stringify([[1, 'uno'], [3, 'tres']]), { timeout: 30000, what: '"dos" gone from B\'s list' });
+    assert.deepEqual(names(b.file().macrosRetiradas), [[2, 'dos']]);
+    await waitFor(async () => (await page.toasts()).some((t) => t.includes('«dos» se borró en otro PC y sale también de este')), { timeout: 15000, what: 'the notice' });
+    assert.deepEqual(await stored(), [[1, 'uno'], [3, 'tres']]);
+    assert.equal(model.ram.macros[2].length, 0);
+
+    // Brought back from Macros: under a free id, in the list, the store and its slot.
+    assert.equal(await page.click('#btn-macros'), true);
+    await waitFor(() => page.click('#view-macros [data-act="mv-withdrawn"]'), { what: 'the withdrawn macros\' folder' });
+    await waitFor(() => page.click('#view-macros [data-act="mv-bring-back"]'), { what: 'its way back' });
+    await waitFor(async () => JSON.stringify(await stored()) === JSON.stringify([[1, 'uno'], [2, 'dos'], [3, 'tres']]), { timeout: 30000, what: '"dos" back in the store' });
+    await waitFor(() => model.ram.macros[2].length > 0, { timeout: 15000, what: 'its slot written' });
+    assert.deepEqual(names(b.file().macrosRetiradas), []);
   } finally {
     await stop();
     await bench.cleanup();

@@ -220,9 +220,10 @@ test('a delete, a rename and a duplicate whose configuration write fails change 
     await waitFor(() => ui.click('.alert .is-danger'), { what: 'the confirmation' });
     const after = [[2, 'Caller', [{ type: 'call', macro: null }, { type: 'delay', ms: 100 }]]];
     await waitFor(() => JSON.stringify(slot(model, 2)) === '[[7,255,0,1,0],[1,100,0,1,0]]', { timeout: 15000, what: 'the caller sent again with its call blank' });
-    assert.deepEqual(slot(model, 1), []);
     assert.deepEqual((await config()).macros.map((m) => [m.id, m.name, m.actions]), after);
     await waitFor(async () => isDeepStrictEqual(await stored(), after), { timeout: 15000, what: 'the keyboard\'s store without the callee' });
+    // the callee's slot is emptied once the store has taken the list without it
+    await waitFor(() => slot(model, 1).length === 0, { timeout: 15000, what: 'the callee\'s slot emptied' });
     assert.deepEqual(await ui.rows(), ['Caller']);
   } finally {
     await program.close();

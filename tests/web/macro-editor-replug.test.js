@@ -86,7 +86,10 @@ test('an editor left open without changes while the keyboard was away shows the 
   await putStore(kb, [...own.slice(0, 3), otra]);
   await r.plug(d.keyboard);
   await until(() => r.page.macros.findMacro(4)?.name === 'Otra', 'the store merged');
-  assert.ok(r.toasts().some((t) => t.includes('«Otra» del teclado sustituye a «Lenta1» de este PC')), r.toasts().join(' / '));
+  // This PC never edited macro 4: its copy is the one the store held before, taken over without a withdrawal
+  assert.ok(!r.toasts().some((t) => t.includes('sustituye')), r.toasts().join(' / '));
+  assert.equal(view.editor.macroId(), 4);
+  assert.equal(r.doc.querySelector('#view-macros .me-name')?.value, 'Otra', 'the editor shows the store\'s macro');
 
   // The user adds a step to what the editor shows, and saves.
   view.editor.insertSteps({ type: 'text', text: 'hola' });
@@ -99,5 +102,5 @@ test('an editor left open without changes while the keyboard was away shows the 
 
   const held = await decodeMacroStore(kb.stores.MSTORE.data);
   assert.deepEqual(held[3], { ...otra, actions: [...otra.actions, { type: 'text', text: 'hola' }] });
-  assert.ok(r.host.config.macrosRetiradas?.some((x) => x.name === 'Lenta1'), 'the PC\'s version withdrawn');
+  assert.ok(!r.host.config.macrosRetiradas?.some((x) => x.name === 'Lenta1'), 'no withdrawn copy of a version this PC never edited');
 });

@@ -8,7 +8,7 @@ import { desk, openPage, until } from './support/device-desk.js';
 mock.timers.enable({ apis: ['setTimeout', 'setInterval'] });
 // No network: the compatibility table answers at once.
 globalThis.fetch = async () => ({ ok: true, status: 200, json: async () => ({ schema: 1, rev: 1, fwMin: '2.0', firmware: {} }) });
-const { STORE_WRITE_DELAY_MS, decodeMacroStore } = await import('../../web/src/macro-store.js');
+const { STORE_WRITE_DELAY_MS, decodeMacroStore, CAUGHT_UP_TEXT } = await import('../../web/src/macro-store.js');
 
 test('a store write answered late is told saved once the keyboard holds it, and the save button says "Guardado"', async () => {
   const d = desk();
@@ -56,6 +56,84 @@ test('a store write answered late is told saved once the keyboard holds it, and 
   assert.ok(seen.includes('Macro guardada'), JSON.stringify(seen));
   assert.ok((await decodeMacroStore(model.stores.MSTORE.data))[0].actions.some((a) => a.type === 'delay'));
   assert.equal(r.host.config.macroStore?.pending, false);
+  await r.autosaveTime();
+  assert.equal(r.label(), 'Guardado');
+});
+
+// The keyboard takes the store's write but is silent for a while (its end and the questions after it go
+// unanswered) until well after the write's looks again have given up; then it answers again.
+test('a store write the keyboard took but answered only after the page gave up is told saved once it answers', async () => {
+  const d = desk();
+  const model = d.keyboard.model;
+  const r = await openPage();
+  r.host.config = { macros: [{ id: 1, name: 'Copiar', actions: [{ type: 'hotkey', modifier: 1, keycode: 6 }] }] };
+  await r.plug(d.keyboard);
+  await until(() => r.host.config.macroStore?.pending === false, 'the store written at the start-up');
+  const seen = [];
+  new r.window.MutationObserver((records) => {
+    for (const rec of records) for (const n of rec.addedNodes) if (n.classList?.contains('toast')) seen.push(n.textContent);
+  }).observe(r.doc.body, { childList: true, subtree: true });
+
+  const respond = r.bridge.respond;
+  let silent = false;
+  r.bridge.respond = (line) => {
+    const answer = respond(line) ?? [];
+    if (line.startsWith('MSTORE_END')) silent = true;
+    return silent && line.startsWith('MSTORE') ? [] : answer;
+  };
+  const view = r.page.macrosView;
+  view.init();
+  await view.openTarget({ macro: 1, edit: true });
+  view.editor.insertSteps({ type: 'delay', ms: 50 });
+  let saved = null;
+  view.editor.save().then((ok) => {
+    saved = ok;
+  });
+  await until(() => r.host.config.macros?.[0]?.actions?.some((a) => a.type === 'delay'), 'the list written');
+  mock.timers.tick(STORE_WRITE_DELAY_MS);
+  await until(() => {
+    if (!seen.some((t) => t.includes('guardada en el PC, pero no en la copia de macros del teclado'))) mock.timers.tick(1000);
+    return seen.some((t) => t.includes('guardada en el PC, pero no en la copia de macros del teclado'));
+  }, 'the save told as failed');
+  assert.ok((await decodeMacroStore(model.stores.MSTORE.data))[0].actions.some((a) => a.type === 'delay'), 'the keyboard took it');
+  await r.autosaveTime();
+  assert.equal(r.label(), 'Sin guardar');
+
+  // The keyboard answers again: the page finds its store holding the list, and says so.
+  silent = false;
+  await until(() => {
+    if (!seen.includes(CAUGHT_UP_TEXT)) mock.timers.tick(1000);
+    return seen.includes(CAUGHT_UP_TEXT);
+  }, 'the late success told');
+  assert.equal(r.host.config.macroStore?.pending, false);
+  await r.autosaveTime();
+  assert.equal(r.label(), 'Guardado');
+});
+
+test('clicking "Sin guardar" writes the keyboard\'s store at once once it answers again', async () => {
+  const d = desk();
+  const model = d.keyboard.model;
+  const r = await openPage();
+  r.host.config = { macros: [{ id: 1, name: 'Copiar', actions: [{ type: 'hotkey', modifier: 1, keycode: 6 }] }] };
+  await r.plug(d.keyboard);
+  await until(() => r.host.config.macroStore?.pending === false, 'the store written at the start-up');
+  // The keyboard refuses the store's write for a while.
+  model.failCommand('MSTORE_BEGIN', '', { reason: 'BUSY' });
+  r.page.macros.findMacro(1).name = 'Copiar bien';
+  await r.page.macros.saveMacros(1);
+  mock.timers.tick(STORE_WRITE_DELAY_MS);
+  await until(() => r.bridge.inFlight === 0 && r.page.client.pendingCount() === 0 && !r.page.macros.storeWriting(), 'the write refused');
+  await r.autosaveTime();
+  assert.equal(r.label(), 'Sin guardar');
+  model.clearFailures();
+  // the save button's click (index.js)
+  r.page.connection.saveToFlash({ asked: true });
+  // the keyboard's answers come on the page's clock, a moment at a time
+  await until(() => {
+    if (r.host.config.macroStore?.pending !== false) mock.timers.tick(10);
+    return r.host.config.macroStore?.pending === false;
+  }, 'the store written');
+  assert.equal((await decodeMacroStore(model.stores.MSTORE.data))[0].name, 'Copiar bien');
   await r.autosaveTime();
   assert.equal(r.label(), 'Guardado');
 });

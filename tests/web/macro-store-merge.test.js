@@ -3,7 +3,7 @@
 import { test, describe } from 'node:test';
 import assert from 'node:assert/strict';
 import {
-  encodeMacroStore, decodeMacroStore, macroFingerprints, mergeWithStore,
+  encodeMacroStore, decodeMacroStore, macroFingerprints, mergeWithStore, mergeNotice,
 } from '../../web/src/macro-store.js';
 import { MOD_MACRO } from '../../web/src/macro-model.js';
 import { crc32, KeyboardModel } from '../../tests/virtual-device/vocabulary.js';
@@ -46,8 +46,8 @@ async function rename(rig, id, name) {
 describe('which side changed each id since the last store known', () => {
   const known = macroFingerprints([m(1, 'uno'), m(2, 'dos'), m(3, 'tres'), m(4, 'cuatro')]);
   const CASES = [
-    { name: 'only the store changed it: the store\'s, the PC\'s withdrawn', local: [m(1, 'uno')], stored: [m(1, 'uno fuera')],
-      list: [[1, 'uno fuera']], withdrawn: ['uno'], moved: [] },
+    { name: 'only the store changed it: the store\'s (the PC\'s copy is the known store\'s, not withdrawn)', local: [m(1, 'uno')], stored: [m(1, 'uno fuera')],
+      list: [[1, 'uno fuera']], withdrawn: [], moved: [] },
     { name: 'only the PC changed it: the PC\'s', local: [m(2, 'dos aquí')], stored: [m(2, 'dos')],
       list: [[2, 'dos aquí']], withdrawn: [], moved: [] },
     { name: 'both changed it: both kept, the PC\'s under a free id', local: [m(3, 'tres aquí')], stored: [m(3, 'tres fuera')],
@@ -58,6 +58,18 @@ describe('which side changed each id since the last store known', () => {
       list: [[1, 'cuatro'], [4, 'cuatro fuera']], withdrawn: [], moved: [[4, 1]] },
     { name: 'the same on both sides, one side only: nothing lost', local: [m(1, 'uno'), m(8, 'solo aquí')], stored: [m(1, 'uno'), m(9, 'solo fuera')],
       list: [[1, 'uno'], [8, 'solo aquí'], [9, 'solo fuera']], withdrawn: [], moved: [] },
+    { name: 'gone from the store, unchanged here: deleted elsewhere, it leaves this list too and is withdrawn', local: [m(1, 'uno'), m(2, 'dos')], stored: [m(1, 'uno')],
+      list: [[1, 'uno']], withdrawn: ['dos'], moved: [], deleted: ['dos'] },
+    { name: 'gone from the store, changed here since: kept, to be written back', local: [m(1, 'uno'), m(2, 'dos aquí')], stored: [m(1, 'uno')],
+      list: [[1, 'uno'], [2, 'dos aquí']], withdrawn: [], moved: [], kept: ['dos aquí'] },
+    { name: 'gone from the store while an open editor holds changes of it: kept', local: [m(2, 'dos')], stored: [], editing: [2],
+      list: [[2, 'dos']], withdrawn: [], moved: [], kept: ['dos'] },
+    { name: 'deleted here, the store\'s as known: it stays deleted', local: [m(1, 'uno')], stored: [m(1, 'uno'), m(2, 'dos')],
+      list: [[1, 'uno']], withdrawn: [], moved: [] },
+    { name: 'deleted here, changed in the store since: the store\'s comes back', local: [m(1, 'uno')], stored: [m(1, 'uno'), m(2, 'dos fuera')],
+      list: [[1, 'uno'], [2, 'dos fuera']], withdrawn: [], moved: [], back: ['dos fuera'] },
+    { name: 'gone from the store, never in a store known: a macro made here, kept unnamed', local: [m(1, 'uno'), m(7, 'nueva')], stored: [m(1, 'uno')],
+      list: [[1, 'uno'], [7, 'nueva']], withdrawn: [], moved: [] },
   ];
   for (const c of CASES) {
     test(c.name, () => {
@@ -65,8 +77,27 @@ describe('which side changed each id since the last store known', () => {
       assert.deepEqual(pairs(r.macros), c.list);
       assert.deepEqual(r.withdrawn.map((w) => w.entry.name), c.withdrawn);
       assert.deepEqual(r.moved.map((x) => [x.from, x.to]), c.moved);
+      assert.deepEqual((r.deleted ?? []).map((x) => x.name), c.deleted ?? []);
+      assert.deepEqual((r.kept ?? []).map((x) => x.name), c.kept ?? []);
+      assert.deepEqual((r.back ?? []).map((x) => x.name), c.back ?? []);
     });
   }
+
+  test('the notice names a macro deleted elsewhere, one kept because it changed here, one back because it changed elsewhere', () => {
+    const r = mergeWithStore([m(1, 'uno'), m(2, 'dos'), m(3, 'tres aquí')], [m(1, 'uno'), m(4, 'cuatro fuera')], { known });
+    const words = mergeNotice(r);
+    assert.match(words, /«cuatro fuera» se borró en este PC, pero en otro se había cambiado: vuelve/);
+    assert.match(words, /«dos» se borró en otro PC y sale también de este; queda entre las macros retiradas/);
+    assert.match(words, /«tres aquí» se borró en otro PC, pero aquí se había cambiado: se queda y vuelve al teclado/);
+  });
+
+  test('a version this PC never edited is not withdrawn when the store\'s replaces it, nor named', () => {
+    const r = mergeWithStore([m(1, 'uno'), m(2, 'dos')], [m(1, 'uno fuera'), m(2, 'dos', 99)], { known });
+    assert.deepEqual(r.withdrawn, []);
+    assert.deepEqual(r.replaced, [1, 2], 'whoever holds 1 or 2 by its id hears that the store\'s macro is there now');
+    assert.equal(r.changed, 2);
+    assert.equal(mergeNotice(r), null);
+  });
 
   test('a list that never met a store keeps every macro of its own the store holds another one at; one of the same name is withdrawn', () => {
     const r = mergeWithStore([m(1, 'B1'), m(2, 'B2'), m(3, 'A3', 99)], [m(1, 'A1'), m(2, 'A2'), m(3, 'A3')]);
@@ -98,10 +129,9 @@ describe('two computers, one keyboard', () => {
     assert.deepEqual(pairs(b.macros.getMacros()), both);
     assert.deepEqual(await storeHolds(kb), both, 'B\'s change reached the store');
     assert.equal(b.config.doc.macroStore.pending, false);
-    // B's old version of macro 1, which the store's replaced, is kept among the withdrawn macros and named
-    assert.deepEqual(b.config.doc.macrosRetiradas.map((x) => [x.id, x.name]), [[1, 'KB1-m1']]);
-    // (the notice that B's change reached the keyboard comes beside it)
-    assert.ok(b.told.some((t) => /«A-ren1» del teclado sustituye a «KB1-m1» de este PC, que queda entre las macros retiradas/.test(t)), b.told.join('\n'));
+    // B never edited macro 1: its old version, the one the store held before, is not kept among the withdrawn
+    assert.equal(b.config.doc.macrosRetiradas, undefined);
+    assert.ok(!b.told.some((t) => /sustituye/.test(t)), b.told.join('\n'));
     await unplug(b);
     await plug(a);
     assert.deepEqual(pairs(a.macros.getMacros()), both);
@@ -184,5 +214,72 @@ describe('two computers, one keyboard', () => {
     assert.deepEqual(pairs(a.macros.getMacros()), [[1, 'KB1-m1'], [2, 'B-corta'], [3, 'A-nocabe']]);
     assert.match(a.told.at(-1), /«A-nocabe» pasa a ser la macro 3, porque el teclado tiene «B-corta» en la 2/);
     assert.deepEqual(await storeHolds(kb), [[1, 'KB1-m1'], [2, 'B-corta']]);
+  });
+});
+
+describe('deletions travel', () => {
+  test('a macro deleted at A leaves B\'s list, store and slot when B had not changed it; B keeps it among the withdrawn', async () => {
+    const kb = new KeyboardModel();
+    await putStore(kb, [m(1, 'uno'), m(2, 'dos'), m(3, 'tres')]);
+    const a = await computer(kb, { doc: { macros: [] } });
+    const b = await computer(kb, { doc: { macros: [] } });
+    await plug(b);
+    await unplug(b);
+    await plug(a);
+    await a.macros.dropMacroLocally(2);
+    await a.macroStore.flushStoreWrite();
+    assert.deepEqual(await storeHolds(kb), [[1, 'uno'], [3, 'tres']]);
+    await unplug(a);
+    await plug(b);
+    await b.macroStore.flushStoreWrite();
+    assert.deepEqual(pairs(b.macros.getMacros()), [[1, 'uno'], [3, 'tres']]);
+    assert.deepEqual(await storeHolds(kb), [[1, 'uno'], [3, 'tres']], 'not written back');
+    await b.macros.syncAllMacrosToDevice();
+    assert.deepEqual(kb.ram.macros[2], [], 'its slot stays empty');
+    assert.notDeepEqual(kb.ram.macros[3], []);
+    assert.deepEqual(b.config.doc.macrosRetiradas.map((x) => [x.id, x.name]), [[2, 'dos']]);
+    assert.match(b.told.at(-1), /«dos» se borró en otro PC y sale también de este/);
+    await unplug(b);
+    await plug(a);
+    assert.deepEqual(pairs(a.macros.getMacros()), [[1, 'uno'], [3, 'tres']], 'A\'s deletion holds');
+  });
+
+  test('a macro deleted while the keyboard was away leaves its store when it comes back changed elsewhere', async () => {
+    const kb = new KeyboardModel();
+    await putStore(kb, [m(1, 'uno'), m(2, 'dos')]);
+    const a = await computer(kb, { doc: { macros: [] } });
+    const b = await computer(kb, { doc: { macros: [] } });
+    await plug(a);
+    await a.macros.dropMacroLocally(2);
+    // unplugged before the delayed write of the store; meanwhile B renames macro 1
+    await unplug(a);
+    await plug(b);
+    await rename(b, 1, 'uno de B');
+    await b.macroStore.flushStoreWrite();
+    await unplug(b);
+    assert.deepEqual(await storeHolds(kb), [[1, 'uno de B'], [2, 'dos']]);
+    await plug(a);
+    await a.macroStore.flushStoreWrite();
+    assert.deepEqual(pairs(a.macros.getMacros()), [[1, 'uno de B']]);
+    assert.deepEqual(await storeHolds(kb), [[1, 'uno de B']]);
+  });
+
+  test('one B changed while the keyboard was away is kept and written back, named', async () => {
+    const kb = new KeyboardModel();
+    await putStore(kb, [m(1, 'uno'), m(2, 'dos')]);
+    const a = await computer(kb, { doc: { macros: [] } });
+    const b = await computer(kb, { doc: { macros: [] } });
+    await plug(b);
+    await unplug(b);
+    await rename(b, 2, 'dos de B');
+    await plug(a);
+    await a.macros.dropMacroLocally(2);
+    await a.macroStore.flushStoreWrite();
+    await unplug(a);
+    await plug(b);
+    await b.macroStore.flushStoreWrite();
+    assert.deepEqual(pairs(b.macros.getMacros()), [[1, 'uno'], [2, 'dos de B']]);
+    assert.deepEqual(await storeHolds(kb), [[1, 'uno'], [2, 'dos de B']]);
+    assert.match(b.told.join('\n'), /«dos de B» se borró en otro PC, pero aquí se había cambiado: se queda y vuelve al teclado/);
   });
 });

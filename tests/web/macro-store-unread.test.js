@@ -123,7 +123,12 @@ for (const c of FAILURES) {
     assert.deepEqual(model.log.filter((l) => SLOT_WRITES.test(l)), []);
     assert.equal(r.label(), 'Sin leer');
 
-    // The keyboard answers again: read again, its macros and the new one on it, said so.
+    // The keyboard answers again: read again, its macros and the new one on it, said so. The save button says
+    // "Guardado" only once the new macro is on the keyboard, its slot too.
+    const claims = [];
+    new r.window.MutationObserver(() => {
+      if (r.label() === 'Guardado') claims.push(model.ram.macros[id].length);
+    }).observe(r.doc.getElementById('btn-save-flash'), { childList: true, subtree: true, characterData: true });
     r.bridge.respond = respond;
     r.click(r.doc.querySelector('[data-act="mv-read-again"]'));
     await until(() => toasts.includes(CAUGHT_UP_TEXT), 'the macro written');
@@ -136,6 +141,7 @@ for (const c of FAILURES) {
     assert.equal(r.doc.querySelector('.mv-unread'), null);
     await r.autosaveTime();
     assert.equal(r.label(), 'Guardado');
+    assert.ok(claims.length > 0 && claims.every((n) => n > 0), `"Guardado" with the slot empty: ${claims}`);
   });
 }
 

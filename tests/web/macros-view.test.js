@@ -15,6 +15,17 @@ const bind = (id) => ({ modifier: 251, keycode: id });
 const slot = (keyboard, id) => keyboard.ram.macros[id].map((x) => [x.type, x.a, x.b, x.repeat, x.gap]);
 const delay = (ms) => ({ type: 'delay', ms });
 
+// Waits for a condition the page reaches by itself (a drawing in stretches, a slot emptied after the store's write).
+async function until(check, what) {
+  for (let i = 0; i < 2000 && !(await check()); i++) await new Promise((resolve) => setTimeout(resolve, 2));
+  assert.ok(await check(), `waited in vain for ${what}`);
+}
+
+// The model given the store's storeWritten, as the page's macros service hands it to the view.
+function pageLike(r) {
+  r.model.storeWritten = () => r.macroStore.storeWritten();
+}
+
 async function shown(options) {
   const r = await macrosRig(options);
   await r.view.shown();
@@ -233,12 +244,16 @@ describe('actions', () => {
       profiles: [profileWith('Uno', { 0: bind(2) })],
     });
     await r.model.syncAllMacrosToDevice();
+    pageLike(r);
     assert.deepEqual(slot(keyboard, 2), [[7, 1, 0, 1, 0], [1, 100, 0, 1, 0]]);
     await r.click('.mv-row[data-id="1"]');
     await r.click('[data-act="mv-delete"]');
-    // the delete is done once the keyboard holds it: the callee's slot empty, the caller's call blank
-    assert.deepEqual(slot(keyboard, 1), []);
+    // the delete is done once the keyboard holds it: the caller's call blank; the callee's slot is emptied once the
+    // keyboard's store no longer holds it
     assert.deepEqual(slot(keyboard, 2), [[7, 255, 0, 1, 0], [1, 100, 0, 1, 0]]);
+    assert.deepEqual(slot(keyboard, 1), [[2, 2, 4, 1, 0]]);
+    await r.macroStore.flushStoreWrite();
+    await until(() => slot(keyboard, 1).length === 0, 'the callee\'s slot emptied');
     await r.click('[data-act="mv-new"]');
     assert.equal(r.view.editor.macroId(), 1, 'the new macro takes the freed id');
     await r.click('[data-act="me-group"][data-group="wait"]');
@@ -282,6 +297,7 @@ describe('a delete, a rename, a duplicate or a new macro: whole or not at all', 
     await r.model.syncAllMacrosToDevice();
     await r.model.uploadsSettled();
     await r.macroStore.flushStoreWrite();
+    pageLike(r);
     return { r, keyboard };
   }
 
@@ -302,6 +318,19 @@ describe('a delete, a rename, a duplicate or a new macro: whole or not at all', 
   };
 
   const calleeGone = [[2, 'Caller', [{ type: 'call', macro: null }, delay(100)]]];
+
+  test('a delete whose store write fails is told, and its slot keeps the steps the store still holds', async () => {
+    const { r, keyboard } = await started();
+    keyboard.failCommand('MSTORE_BEGIN', '', { reason: 'BUSY' });
+    await r.click('.mv-row[data-id="1"]');
+    await r.click('[data-act="mv-delete"]');
+    assert.deepEqual(r.config.doc.macros.map((m) => m.id), [2], 'gone from the PC');
+    await assert.rejects(r.macroStore.flushStoreWrite());
+    await until(() => r.toasts.some(([t]) => t.startsWith('«Callee» se ha borrado en el PC, pero no del teclado, que la sigue guardando')), 'the failure told');
+    assert.equal(r.toasts.at(-1)[1], 'error');
+    assert.ok((await stored(keyboard)).some(([id]) => id === 1), 'the store keeps it');
+    assert.deepEqual(slot(keyboard, 1), [[2, 2, 4, 1, 0]], 'and so does its slot');
+  });
   const cases = [
     {
       name: 'delete',
@@ -310,10 +339,12 @@ describe('a delete, a rename, a duplicate or a new macro: whole or not at all', 
       async whole(r, keyboard, before) {
         assert.deepEqual(r.model.getMacros().map((m) => [m.id, m.name, m.actions]), calleeGone);
         assert.deepEqual(r.config.doc.macros.map((m) => [m.id, m.name, m.actions]), calleeGone);
-        // the callee's slot is empty and the caller's call blank: a new macro 1 is never what key 1 plays
-        assert.deepEqual(slots(keyboard), [[], [[7, 255, 0, 1, 0], [1, 100, 0, 1, 0]], []]);
+        // the caller's call blank: a new macro 1 is never what key 1 plays; the callee's slot is emptied once the
+        // keyboard's store has taken the list without it
         await r.macroStore.flushStoreWrite();
         assert.deepEqual(await stored(keyboard), calleeGone);
+        await until(() => slot(keyboard, 1).length === 0, 'the callee\'s slot emptied');
+        assert.deepEqual(slots(keyboard), [[], [[7, 255, 0, 1, 0], [1, 100, 0, 1, 0]], []]);
         assert.deepEqual(r.variants.variantList()[0].keys, {});
         assert.deepEqual(r.config.doc.profileVariants[0].keys, {});
         assert.deepEqual(rowNames(r), ['Caller']);
@@ -476,5 +507,74 @@ describe('typing a macro\'s name', () => {
         };
       },
     })),
+  });
+});
+
+describe('the withdrawn macros', () => {
+  // The keyboard's store holds another "Saludo" at 1 (another computer's); this PC's own version was withdrawn.
+  async function withdrawnRig() {
+    const keyboard = new KeyboardModel();
+    const r = await shown({ keyboard, macros: [{ id: 1, name: 'Saludo', actions: [delay(5)] }, { id: 2, name: 'Otra', actions: [delay(1)] }] });
+    r.config.doc.macrosRetiradas = [
+      { id: 1, name: 'Saludo', actions: [{ type: 'hotkey', modifier: 2, keycode: 11 }], retiradaEl: '2026-03-01T10:00:00.000Z' },
+    ];
+    await r.view.shown();
+    // a folder of their own, closed until opened
+    assert.equal(r.$('.mv-retired .mv-folder-count').textContent, '1');
+    assert.deepEqual(r.$$('.mv-retired .mv-row-name'), []);
+    await r.click('[data-act="mv-withdrawn"]');
+    return { r, keyboard };
+  }
+
+  test('are listed in Macros, apart from the list, and one is brought back under a free id, on the keyboard too', async () => {
+    const { r, keyboard } = await withdrawnRig();
+    assert.deepEqual(r.$$('.mv-retired .mv-row-name').map((el) => el.textContent), ['Saludo']);
+    assert.deepEqual(r.$$('.mv-folder:not(.mv-retired) .mv-row-name').map((el) => el.textContent), ['Otra', 'Saludo'], 'not among the macros in use');
+    await r.click('.mv-retired [data-act="mv-bring-back"]');
+    await r.model.uploadsSettled();
+    await r.macroStore.flushStoreWrite();
+    assert.deepEqual(r.model.findMacro(3), { id: 3, name: 'Saludo (2)', actions: [{ type: 'hotkey', modifier: 2, keycode: 11 }] });
+    assert.deepEqual(r.model.findMacro(1).actions, [delay(5)], 'the macro at its old id stays');
+    assert.deepEqual(r.config.doc.macrosRetiradas, []);
+    assert.equal(r.$('.mv-retired'), null, 'none left');
+    assert.ok((await decodeMacroStore(keyboard.stores.MSTORE.data)).some((m) => m.id === 3 && m.name === 'Saludo (2)'));
+    assert.deepEqual(slot(keyboard, 3), [[2, 2, 11, 1, 0]]);
+    assert.match(r.toasts.at(-1)[0], /«Saludo \(2\)» vuelve como la macro 3/);
+    assert.equal(r.view.state.selected, 3);
+  });
+
+  test('a failed write brings nothing back and keeps it withdrawn', async () => {
+    const { r } = await withdrawnRig();
+    r.config.failNext('disco lleno');
+    await r.click('.mv-retired [data-act="mv-bring-back"]');
+    assert.equal(r.model.findMacro(3), null);
+    assert.equal(r.config.doc.macrosRetiradas.length, 1);
+    assert.deepEqual(r.toasts.at(-1), ['No se pudo recuperar la macro: disco lleno', 'error']);
+    assert.deepEqual(r.$$('.mv-retired .mv-row-name').map((el) => el.textContent), ['Saludo']);
+  });
+});
+
+describe('a long list', () => {
+  const drawn = (r) => until(() => !r.$('.mv-pending'), 'every row drawn');
+
+  test('opens with its first rows and draws the rest a stretch at a time, in order, each row as whole', async () => {
+    const macros = Array.from({ length: 300 }, (_, i) => ({ id: i + 1, name: `M${String(i + 1).padStart(3, '0')}`, actions: [delay(1)] }));
+    macros.push({ id: 301, name: 'Llama', actions: [{ type: 'call', macro: 250 }] });
+    const r = await shown({ macros, profiles: [profileWith('P', { 0: bind(2), 1: bind(299) })] });
+    const first = r.$$('.mv-row').length;
+    assert.ok(first < 301 && first >= 60, `${first} rows at first`);
+    assert.ok(r.$('.mv-pending'));
+    // a click meanwhile is answered: the view is drawn again and goes on from there
+    await r.click('.mv-row[data-id="5"]');
+    assert.equal(r.$('.mv-detail .mv-name').value, 'M005');
+    await drawn(r);
+    assert.deepEqual(r.$$('.mv-folder-name').map((f) => f.textContent), ['P', 'Usadas por otras macros', 'Sin asignar']);
+    const names = r.$$('.mv-folder').map((f) => [...f.querySelectorAll('.mv-row-name')].map((el) => el.textContent));
+    assert.deepEqual(names[0], ['M002', 'M299']);
+    assert.deepEqual(names[1], ['M250']);
+    assert.deepEqual(names[2], [...macros.filter((m) => ![2, 299, 250].includes(m.id)).map((m) => m.name)].sort((a, b) => a.localeCompare(b, 'es')));
+    assert.equal(r.$('.mv-row[data-id="250"] small').textContent, 'Secuencia · en 1 sitio');
+    assert.equal(r.$('.mv-row[data-id="299"] small').textContent, 'Secuencia · en 1 sitio');
+    assert.ok(r.$('.mv-row[data-id="5"]').classList.contains('on'));
   });
 });

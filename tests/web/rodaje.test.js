@@ -13,7 +13,7 @@ const { createStore } = await import('../../web/src/store.js');
 const { createProfileSync } = await import('../../web/src/profile-sync.js');
 const { createArchive, encodeArchive, decodeArchive } = await import('../../web/src/archive.js');
 const { createBackup } = await import('../../web/src/backup.js');
-const { createFilming, filmingUiFlags, showDemoPill, showFilmingTag, holdsFilmingProfiles } = await import('../../web/src/rodaje.js');
+const { createFilming, filmingUiFlags, showDemoPill, showFilmingTag, holdsFilmingProfiles, filmingConfigDifferences } = await import('../../web/src/rodaje.js');
 const { filmingTemplates } = await import('../../web/src/rodaje-templates.js');
 const { emptiedSlotsText } = await import('../../web/src/views/settings/filming-card.js');
 
@@ -159,6 +159,39 @@ describe('activation and deactivation', () => {
     assert.equal(r.copies.text, null);
     assert.equal(r.config().rodaje.estado, 'apagado');
     assert.equal(r.store.rodajeActivo, false);
+  });
+
+  test('the putting back compares what the user can change: the macro store\'s bookkeeping and the list\'s order changed meanwhile are no difference', { timeout: 120000 }, async () => {
+    const model = decorated(3);
+    const macros = [{ id: 2, name: 'Dos', actions: [{ type: 'delay', ms: 5 }] }, { id: 1, name: 'Uno', actions: [{ type: 'delay', ms: 9 }] }];
+    const r = await rig({ model, config: { macros, macroStore: { crc: 7, pending: false, macros: [] }, macrosOnDevice: [1, 2], autoProfile: { enabled: false, rules: [] } } });
+    const on = await r.filming.activateFilming();
+    assert.equal(on.ok, true, on.mensaje);
+    // What the keyboard's store and the page do on their own after a replug and a restart: the store's record
+    // rewritten, the list kept by id.
+    const setConfig = r.bridge.setConfig;
+    r.bridge.setConfig = async (patch) => {
+      const out = await setConfig(patch);
+      if (!patch.macros) return out;
+      return setConfig({ macros: [...patch.macros].sort((a, b) => a.id - b.id), macroStore: { crc: 99, pending: true, macros: [{ id: 1, name: 'Uno', crc: 1 }] }, macrosOnDevice: [] });
+    };
+    const off = await r.filming.deactivateFilming();
+    assert.equal(off.ok, true, off.mensaje);
+    assert.equal(r.config().rodaje.estado, 'apagado');
+  });
+
+  test('the configuration\'s differences after a putting back, in the user\'s words', () => {
+    const uno = { id: 1, name: 'Uno', actions: [{ type: 'delay', ms: 9 }] };
+    const dos = { id: 2, name: 'Dos', actions: [] };
+    const CASES = [
+      { name: 'the same, in another order and other bookkeeping', kept: { macros: [dos, uno], macroStore: { crc: 1 } }, now: { macros: [uno, dos], macroStore: { crc: 2 }, macrosOnDevice: [1] }, out: [] },
+      { name: 'a macro missing, one changed, one added', kept: { macros: [uno, dos] }, now: { macros: [{ ...uno, name: 'Uno bis' }, { id: 3, name: 'Tres' }] },
+        out: ['macro «Uno»: distinta', 'macro «Dos»: falta', 'macro «Tres»: no estaba en tu configuración'] },
+      { name: 'the dial, the automatic switch, the variants and the plugins', kept: { wheelDial: { a: 1 }, autoProfile: { enabled: true }, profileVariants: [], plugins: {} },
+        now: { wheelDial: { a: 2 }, autoProfile: { enabled: false }, profileVariants: [{ id: 'v' }], plugins: { x: 1 } },
+        out: ['la rueda: distinto', 'el cambio automático de perfil: distinto', 'las variaciones por aplicación: distinto', 'los complementos: distinto'] },
+    ];
+    for (const c of CASES) assert.deepEqual(filmingConfigDifferences(c.kept, c.now), c.out, c.name);
   });
 
   test('a copy that lists fewer macro slots than the keyboard holds: its putting back names the slots it empties, and empties them', { timeout: 120000 }, async () => {

@@ -437,13 +437,19 @@ function filmingStub(state, unreadable = null) {
 describe('the filming card\'s line', () => {
   const NOTE = 'Mientras dure, lo que cambies en los perfiles y las macros no se guarda en el teclado y se descarta al quitar el modo.';
   const GONE = 'El teclado ya no está conectado';
+  const KEPT = 'La copia de tu configuración se conserva: si vuelves a restaurarla, se descarta lo que cambies mientras tanto.';
   // Each case: the record, what its read could not do, a press of the showcase button the keyboard refuses, and
   // the line the card shows.
   const CASES = [
     {
       name: 'a restore cut by the keyboard\'s going',
       state: { activo: true, estado: 'error', operacion: 'desactivar', error: `No se pudo restaurar: ${GONE}` },
-      line: `No se pudo restaurar: ${GONE}. ${NOTE}`,
+      line: `No se pudo restaurar: ${GONE}. ${KEPT}`,
+    },
+    {
+      name: 'a putting back that came out different: no "Mientras dure" once the mode is off',
+      state: { activo: false, estado: 'error', operacion: 'desactivar', error: 'La restauración no ha quedado idéntica: la rueda: distinto' },
+      line: `La restauración no ha quedado idéntica: la rueda: distinto. ${KEPT}`,
     },
     {
       name: 'an error that ends its sentence already',
@@ -460,7 +466,7 @@ describe('the filming card\'s line', () => {
       name: 'a record that could not be read, before the error it keeps',
       state: { activo: true, estado: 'error', operacion: 'desactivar', error: `No se pudo restaurar: ${GONE}` },
       unreadable: 'No se pudo leer el estado del modo grabación (sin respuesta)',
-      line: `No se pudo leer el estado del modo grabación (sin respuesta). No se pudo restaurar: ${GONE}. ${NOTE}`,
+      line: `No se pudo leer el estado del modo grabación (sin respuesta). No se pudo restaurar: ${GONE}. ${KEPT}`,
     },
   ];
   for (const c of CASES) {

@@ -432,7 +432,8 @@ export function createConnection(deps) {
 
   const element = (id) => doc()?.getElementById(id) ?? null;
 
-  async function saveToFlash() {
+  // asked: the user's click on the save button (which also sends the macro changes the keyboard's store lacks).
+  async function saveToFlash({ asked = false } = {}) {
     cancelAutosave();
     // Nothing is saved while it is not yet known whose the changes left unsaved are, nor over a restore that did
     // not finish: the user runs it again or discards it.
@@ -441,6 +442,10 @@ export function createConnection(deps) {
     if (jobs.busy()) {
       scheduleAutosave();
       return false;
+    }
+    // Asked by the user, macro changes the keyboard's store lacks go to it now too ("Sin guardar" answers the click).
+    if (asked && macros?.storeBehind?.()) {
+      Promise.resolve().then(() => macros.storeSaveNow?.()).catch(() => {}).finally(() => store.notify());
     }
     // The save belongs to the device in use now. If that device goes meanwhile, the save ends without a word
     // (the loss is told on its own) and touches nothing of the next device's: no line, no flag, no button.

@@ -235,7 +235,7 @@ function wireTopBar() {
   if (Observer) new Observer(drawThemeButton).observe(doc().documentElement, { attributes: true, attributeFilter: ['data-theme'] });
   drawThemeButton();
   $('btn-save-flash')?.addEventListener('click', () => {
-    connection.saveToFlash();
+    connection.saveToFlash({ asked: true });
   });
 
   if (hostHasFeature('appUpdate')) page.updateBadge.initUpdateBadge();

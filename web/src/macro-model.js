@@ -475,55 +475,98 @@ const KNOB_NAMES = [
 export const keySlotName = (slot) => (slot < 12 ? `tecla ${slot + 1}` : `tecla ${slot - 11} (SUPER)`);
 export const knobSlotName = (slot) => `${KNOB_NAMES[slot % 8]}${slot >= 8 ? ' (SUPER)' : ''}`;
 const profileName = (p, index) => (String(p?.name ?? '').trim() || `Perfil ${index + 1}`);
-const bindsMacro = (action, id) => Number(action?.modifier) === MOD_MACRO && Number(action?.keycode) === id;
-const knobBinds = (action, id) => Number(action?.type) === KNOB_KEY_TYPE && bindsMacro(action, id);
+// The macro a key or knob runs, or null; `id` null: any macro.
+const macroRun = (action, id) => {
+  if (Number(action?.modifier) !== MOD_MACRO) return null;
+  const run = Number(action?.keycode);
+  return id === null || run === id ? run : null;
+};
+const knobRun = (action, id) => (Number(action?.type) === KNOB_KEY_TYPE ? macroRun(action, id) : null);
 const slotEntries = (holder) => (Array.isArray(holder)
   ? holder.map((v, i) => [i, v])
   : Object.entries(holder ?? {}).map(([k, v]) => [Number(k), v]));
 
-// Every place of a profile that runs the macro: [{kind, slot, page}].
+// Every place of a profile that runs the macro `id` (null: any): [{donde, slot, page, id}].
 function profileUses(profile, id) {
   const out = [];
   (Array.isArray(profile?.pages) ? profile.pages : []).forEach((page, g) => {
-    for (const [slot, a] of slotEntries(page?.keys)) if (bindsMacro(a, id)) out.push({ donde: 'tecla', page: g, slot });
-    for (const [slot, a] of slotEntries(page?.rotary)) if (knobBinds(a, id)) out.push({ donde: 'mando', page: g, slot });
+    for (const [slot, a] of slotEntries(page?.keys)) {
+      const run = macroRun(a, id);
+      if (run !== null) out.push({ donde: 'tecla', page: g, slot, id: run });
+    }
+    for (const [slot, a] of slotEntries(page?.rotary)) {
+      const run = knobRun(a, id);
+      if (run !== null) out.push({ donde: 'mando', page: g, slot, id: run });
+    }
   });
   return out;
 }
 
 function variantUses(variant, id) {
   const out = [];
-  for (const [slot, a] of slotEntries(variant?.keys)) if (bindsMacro(a, id)) out.push({ donde: 'variacion', what: keySlotName(slot) });
-  for (const [slot, a] of slotEntries(variant?.rotary)) if (knobBinds(a, id)) out.push({ donde: 'variacion', what: knobSlotName(slot) });
+  for (const [slot, a] of slotEntries(variant?.keys)) {
+    const run = macroRun(a, id);
+    if (run !== null) out.push({ donde: 'variacion', what: keySlotName(slot), id: run });
+  }
+  for (const [slot, a] of slotEntries(variant?.rotary)) {
+    const run = knobRun(a, id);
+    if (run !== null) out.push({ donde: 'variacion', what: knobSlotName(slot), id: run });
+  }
+  return out;
+}
+
+// The macros of the list that call each id (id → [macro], in list order, each once).
+export function callersIndex(macros) {
+  const out = new Map();
+  for (const m of macros ?? []) {
+    const ids = new Set(stepsOf(m).filter((s) => s?.type === 'call' && Number.isInteger(s.macro)).map((s) => s.macro));
+    for (const id of ids) {
+      if (id === m?.id) continue;
+      if (!out.has(id)) out.set(id, []);
+      out.get(id).push(m);
+    }
+  }
   return out;
 }
 
 // ctx: {profiles (active), archived (list of archive entries {name, data}), variants, macros}.
 export function macroUsages(id, ctx = {}) {
-  const out = [];
+  return usagesOf(ctx, id).get(id) ?? [];
+}
+
+// The usages of every macro at once, in one pass over profiles, variants and the list: id → macroUsages.
+export function allMacroUsages(ctx = {}) {
+  return usagesOf(ctx, null);
+}
+
+// id → usages of the macro `only`, or of every macro (null).
+function usagesOf(ctx, only) {
+  const out = new Map();
+  const add = (id, use) => {
+    if (!out.has(id)) out.set(id, []);
+    out.get(id).push(use);
+  };
   const fromProfiles = (list, origen) => (list ?? []).forEach((profile, i) => {
     const name = profileName(profile, i);
-    for (const u of profileUses(profile, id)) {
+    for (const u of profileUses(profile, only)) {
       const what = u.donde === 'tecla' ? keySlotName(u.slot) : knobSlotName(u.slot);
-      out.push({ donde: u.donde, origen, perfil: i, texto: `${name} · página ${u.page + 1} · ${what}` });
+      add(u.id, { donde: u.donde, origen, perfil: i, texto: `${name} · página ${u.page + 1} · ${what}` });
     }
   });
   fromProfiles(ctx.profiles, 'activo');
   fromProfiles((ctx.archived ?? []).map((e) => ({ ...(e?.data ?? {}), name: e?.data?.name ?? e?.name })), 'archivado');
   (ctx.variants ?? []).forEach((v, i) => {
     const name = String(v?.name ?? '').trim() || String(i + 1);
-    for (const u of variantUses(v, id)) out.push({ donde: 'variacion', texto: `Variación ${name} · ${u.what}` });
+    for (const u of variantUses(v, only)) add(u.id, { donde: 'variacion', texto: `Variación ${name} · ${u.what}` });
   });
-  for (const m of ctx.macros ?? []) {
-    if (m?.id === id) continue;
-    if (stepsOf(m).some((s) => s?.type === 'call' && s.macro === id)) {
-      out.push({ donde: 'macro', id: m.id, texto: `Macro «${String(m.name ?? '').trim() || m.id}»` });
-    }
-  }
+  const callers = only === null ? callersIndex(ctx.macros)
+    : new Map([[only, (ctx.macros ?? []).filter((m) => m?.id !== only && stepsOf(m).some((s) => s?.type === 'call' && s.macro === only))]]);
+  for (const [id, list] of callers) for (const m of list) add(id, { donde: 'macro', id: m.id, texto: `Macro «${String(m.name ?? '').trim() || m.id}»` });
   return out;
 }
 
 // Folders of the macros view: [{key, nombre, macros}], non-empty ones only, each macro in the first that applies.
+// ctx.usages (optional): id → its macroUsages, already found.
 export function groupMacrosByUse(macros, ctx = {}) {
   const profiles = ctx.profiles ?? [];
   const folders = profiles.map((p, i) => ({ key: `perfil-${i}`, nombre: profileName(p, i), macros: [] }));
@@ -531,8 +574,9 @@ export function groupMacrosByUse(macros, ctx = {}) {
   const byMacros = { key: 'macros', nombre: 'Usadas por otras macros', macros: [] };
   const byVariants = { key: 'variaciones', nombre: 'En variaciones por aplicación', macros: [] };
   const unused = { key: 'sin-asignar', nombre: 'Sin asignar', macros: [] };
+  const usages = ctx.usages ?? allMacroUsages({ ...ctx, macros: ctx.macros ?? macros });
   for (const m of macros ?? []) {
-    const uses = macroUsages(m.id, { ...ctx, macros: ctx.macros ?? macros });
+    const uses = usages.get(m.id) ?? [];
     const active = uses.find((u) => u.origen === 'activo');
     if (active) folders[active.perfil].macros.push(m);
     else if (uses.some((u) => u.origen === 'archivado')) archivedFolder.macros.push(m);
@@ -839,16 +883,17 @@ export function createMacroModel(deps = {}) {
     return [...(await readRetiredMacros()), ...entries.map((m) => ({ ...m, retiradaEl: when }))].slice(-RETIRED_KEPT);
   }
 
-  // Removes the macro with every call of it blanked, and saves with its id (which clears its slot). The macros
+  // Removes the macro with every call of it blanked, and saves with its id (which clears its slot; with keepSlot,
+  // the slot is left to the caller, to empty once the keyboard's store no longer holds the macro). The macros
   // that called it, directly or not, are sent again too, so no slot keeps calling an id the next new macro may
   // take. A failed write keeps all of it as it was. Completes once the keyboard holds all that.
-  async function dropMacroLocally(id) {
+  async function dropMacroLocally(id, { keepSlot = false } = {}) {
     const callers = callersOf(id);
     const blanked = (m) => {
       if (!stepsOf(m).some((s) => s?.type === 'call' && s.macro === id)) return m;
       return { ...m, actions: stepsOf(m).map((s) => (s?.type === 'call' && s.macro === id ? { ...s, macro: null } : s)) };
     };
-    await commitMacros((list) => list.filter((m) => m?.id !== id).map(blanked), [id, ...callers]);
+    await commitMacros((list) => list.filter((m) => m?.id !== id).map(blanked), keepSlot ? callers : [id, ...callers]);
   }
 
   function nameUnnamedMacros() {
@@ -1180,7 +1225,9 @@ export function createMacroModel(deps = {}) {
     macroKeyLabel: (action) => macroKeyLabel(action, ctx()),
     keyActionLabel: (action) => keyActionLabel(action, ctx()),
     macroUsages: (id) => macroUsages(id, usageContext()),
-    groupMacrosByUse: (macros = macroList) => groupMacrosByUse(macros, usageContext()),
+    // every listed id's usages at once (id → usages), for a view of the whole list
+    allMacroUsages: () => allMacroUsages(usageContext()),
+    groupMacrosByUse: (macros = macroList, usages = null) => groupMacrosByUse(macros, { ...usageContext(), usages }),
     duplicateMacro: (entry, newId) => duplicateMacro(entry, newId, macroList),
     clearCallsTo,
     keyNeedsPc,

@@ -43,6 +43,10 @@ export const STORE_WRITE_DELAY_MS = 2000;
 // it is looked at again this long after, up to STORE_RECHECKS times, before it is called failed.
 export const STORE_RECHECK_MS = 5000;
 export const STORE_RECHECKS = 2;
+// Called failed for want of an answer, it is looked at still, this often and up to this many times, while the list
+// is behind: a keyboard that took it and answers again is found holding it, and that is told.
+export const STORE_LATE_LOOK_MS = 10000;
+export const STORE_LATE_LOOKS = 6;
 // A body never inflates beyond this.
 export const MAX_STORE_BODY = 1 << 20;
 
@@ -216,15 +220,22 @@ const shownName = (m) => quoted(typeof m?.name === 'string' && m.name.trim() ? m
 
 // The keyboard's store merged into the PC's list, each id decided by which side changed it since the list last
 // met that store (`known`: that store's fingerprints, macroFingerprints; none when the list never met it):
-// - only the store changed it: the store's version, and the PC's goes to the withdrawn macros (`withdrawn`);
+// - only the store changed it: the store's (`replaced` names the id). The PC's version goes to the withdrawn macros
+//   (`withdrawn`) only when it is one of this PC's own (the list never met a store holding it); one the known store
+//   held is an older copy of the store's and goes without a word;
 // - only the PC changed it (made or changed while the keyboard was away): the PC's, to be written to the store;
 // - both changed it, or the PC made it and no store known held it, and the store holds another macro there (one of
 //   another name): the store's keeps the id and the PC's takes a free one (`moved`: {from, to, entry}); one of the
-//   same name is taken for an older version of the store's, and withdrawn.
+//   same name is taken for an older version of the store's, and withdrawn;
+// - the known store held it and the store now lacks it: deleted elsewhere. Unchanged here, it leaves the list too
+//   (`deleted`, and withdrawn); changed here since, it is kept, to be written back (`kept`);
+// - the known store held it and the list now lacks it: deleted here. Unchanged in the store, it stays deleted (the
+//   store loses it at the next write); changed there since, the store's comes back (`back`).
 // `editing`: ids whose macro has changes not saved yet (an open editor's), which count as changed on the PC.
 // `taken`: ids no moved macro may take besides those of both lists (the ones keys and knobs run).
-// Entries the PC lacks are added; entries the store lacks are kept. `changed` counts the store's entries that were
-// missing from the list or differed there; the result is sorted by id.
+// Other entries the PC lacks are added; entries the store lacks and no store known held are kept. `changed` counts the
+// store's entries that were missing from the list or differed there, and the entries deleted; the result is sorted
+// by id.
 export function mergeWithStore(local, stored, { known = null, editing = [], taken = [] } = {}) {
   const mine = new Map();
   for (const m of Array.isArray(local) ? local : []) if (m && typeof m === 'object') mine.set(m.id, m);
@@ -232,32 +243,57 @@ export function mergeWithStore(local, stored, { known = null, editing = [], take
   for (const m of Array.isArray(stored) ? stored : []) if (m && typeof m === 'object') theirs.set(m.id, m);
   const was = Array.isArray(known) ? new Map(known.filter((f) => Number.isInteger(f?.id)).map((f) => [f.id, f.crc])) : null;
   const edited = new Set(editing);
+  const changedHere = (id, entry) => edited.has(id) || fingerprintOf(entry) !== was?.get(id);
   const out = new Map(mine);
   const toMove = [];
   const withdrawn = [];
+  const replaced = [];
+  const deleted = [];
+  const kept = [];
+  const back = [];
   let changed = 0;
   for (const [id, theirsNow] of theirs) {
     const mineNow = mine.get(id);
     out.set(id, theirsNow);
     if (mineNow && canonical(mineNow) === canonical(theirsNow)) continue;
     if (!mineNow) {
+      const before = was?.get(id);
+      // Deleted here since the known store, which still holds it as it was: the deletion goes to the store.
+      if (before !== undefined && fingerprintOf(theirsNow) === before) {
+        out.delete(id);
+        continue;
+      }
+      // Deleted here, changed elsewhere since: the other's change comes back, named.
+      if (before !== undefined) back.push(theirsNow);
       changed++;
       continue;
     }
     const before = was?.get(id);
-    const pcChanged = before === undefined || edited.has(id) || fingerprintOf(mineNow) !== before;
+    const pcChanged = before === undefined || changedHere(id, mineNow);
     const storeChanged = before === undefined || fingerprintOf(theirsNow) !== before;
     // Without a fingerprint, a macro of the same name at the same id is taken for another version of the store's.
     const sameMacro = before === undefined && !edited.has(id) && String(mineNow.name ?? '') === String(theirsNow.name ?? '');
     if (!pcChanged || sameMacro) {
       changed++;
-      withdrawn.push({ entry: mineNow, by: theirsNow });
+      replaced.push(id);
+      if (pcChanged) withdrawn.push({ entry: mineNow, by: theirsNow });
     } else if (!storeChanged) {
       out.set(id, mineNow);
     } else {
       changed++;
       toMove.push(mineNow);
     }
+  }
+  for (const [id, mineNow] of mine) {
+    if (theirs.has(id) || !was?.has(id)) continue;
+    if (changedHere(id, mineNow)) {
+      kept.push(mineNow);
+      continue;
+    }
+    out.delete(id);
+    changed++;
+    deleted.push(mineNow);
+    withdrawn.push({ entry: mineNow, by: null });
   }
   const busy = new Set([...out.keys(), ...taken]);
   const moved = [];
@@ -269,14 +305,19 @@ export function mergeWithStore(local, stored, { known = null, editing = [], take
     out.set(free, copy);
     moved.push({ from: entry.id, to: free, entry: copy, by: theirs.get(entry.id) });
   }
-  return { macros: [...out.values()].sort(byId), changed, moved, withdrawn };
+  return { macros: [...out.values()].sort(byId), changed, moved, withdrawn, replaced, deleted, kept, back };
 }
 
-// What a merge moved and withdrew, told in words; null when it did neither.
-export function mergeNotice({ moved = [], withdrawn = [] } = {}) {
+// What a merge moved, withdrew, deleted, and kept or brought back against a deletion, told in words; null when it
+// did none of that.
+export function mergeNotice({ moved = [], withdrawn = [], kept = [], back = [] } = {}) {
   const phrases = [
     ...moved.map((m) => `${shownName(m.entry)} pasa a ser la macro ${m.to}, porque el teclado tiene ${shownName(m.by)} en la ${m.from}`),
-    ...withdrawn.map((w) => `${shownName(w.by)} del teclado sustituye a ${shownName(w.entry)} de este PC, que queda entre las macros retiradas`),
+    ...withdrawn.map((w) => (w.by
+      ? `${shownName(w.by)} del teclado sustituye a ${shownName(w.entry)} de este PC, que queda entre las macros retiradas`
+      : `${shownName(w.entry)} se borró en otro PC y sale también de este; queda entre las macros retiradas`)),
+    ...kept.map((m) => `${shownName(m)} se borró en otro PC, pero aquí se había cambiado: se queda y vuelve al teclado`),
+    ...back.map((m) => `${shownName(m)} se borró en este PC, pero en otro se había cambiado: vuelve`),
   ];
   if (!phrases.length) return null;
   return `Al juntar las macros del teclado con las de este PC: ${phrases.join('; ')}.`;
@@ -293,6 +334,11 @@ export function createMacroStore(deps = {}) {
 
   let timer = null;
   let running = null;
+  // The last blob a write sent ({len, crc, since, list}), what a late look compares the store with; the late look's
+  // timer; the wake-up of a write waiting to look again (the user asks for the save meanwhile).
+  let lastSent = null;
+  let lateTimer = null;
+  let wake = null;
   let again = false;
   let readThisConnection = false;
   // Why the last read of the store in this connection failed (null: none failed, or one succeeded since). Until a
@@ -349,6 +395,7 @@ export function createMacroStore(deps = {}) {
   client?.onDeviceEvent?.('disconnected', () => {
     if (timer !== null) timers.clearTimeout(timer);
     timer = null;
+    stopLateLook();
     readThisConnection = false;
     readFailure = null;
     connections += 1;
@@ -391,6 +438,7 @@ export function createMacroStore(deps = {}) {
     if (blob.length > info.max) {
       throw new Error(`las macros ocupan ${Math.ceil(blob.length / 1024)} KB y en el teclado caben ${Math.floor(info.max / 1024)} KB`);
     }
+    lastSent = { len: blob.length, crc, since, list, connection: connections };
     await client.macroStoreBegin(blob.length, crc);
     for (let offset = 0; offset < blob.length; offset += STORE_CHUNK) {
       await client.macroStoreWrite(offset, bytesToHex(blob.subarray(offset, offset + STORE_CHUNK)));
@@ -448,7 +496,7 @@ export function createMacroStore(deps = {}) {
   // What the list's write carries besides it: the PC's versions the store replaced, added to the withdrawn macros;
   // and, for those who hold a macro by its id, the moves and the ids whose macro is now the store's.
   async function mergeWrite(merged) {
-    const out = { moves: merged.moved.map(({ from, to }) => ({ from, to })), replaced: merged.withdrawn.map((w) => w.entry.id) };
+    const out = { moves: merged.moved.map(({ from, to }) => ({ from, to })), replaced: merged.replaced };
     if (merged.withdrawn.length) out.extra = { macrosRetiradas: await macros.withdrawnWith(merged.withdrawn.map((w) => w.entry)) };
     return out;
   }
@@ -485,18 +533,64 @@ export function createMacroStore(deps = {}) {
   // The write, looked at again after a failure for want of an answer (see STORE_RECHECK_MS): the keyboard may
   // have taken it late, and it is not called failed then. A keyboard gone meanwhile ends it with that failure.
   async function writeLooked() {
+    stopLateLook();
     for (let round = 0; ; round++) {
       const connection = connections;
       try {
         return await writeMacroStore();
       } catch (err) {
-        if (err?.unanswered !== true || round >= STORE_RECHECKS) throw err;
+        if (err?.unanswered !== true) throw err;
+        if (round >= STORE_RECHECKS) {
+          lookLater(STORE_LATE_LOOKS);
+          throw err;
+        }
         await new Promise((resolve) => {
+          wake = resolve;
           timers.setTimeout(resolve, STORE_RECHECK_MS);
         });
+        wake = null;
         if (connection !== connections || !available() || !readThisConnection) throw err;
       }
     }
+  }
+
+  // The late look (STORE_LATE_LOOK_MS): only the store's length and CRC are asked for. Holding the blob last sent,
+  // the list is in the store (and a save told kept on the PC is told there now); another answer ends the looks (the
+  // next save, or the user's, writes it again); none, and it looks again, `left` more times.
+  function lookLater(left) {
+    stopLateLook();
+    if (left <= 0) return;
+    const sent = lastSent;
+    lateTimer = timers.setTimeout(async () => {
+      lateTimer = null;
+      if (!sent || sent !== lastSent || sent.connection !== connections || !behind() || running || timer !== null) return;
+      let now;
+      try {
+        now = await client.macroStoreInfo();
+      } catch (err) {
+        if (err?.unanswered === true) lookLater(left - 1);
+        return;
+      }
+      if (sent !== lastSent || sent.connection !== connections || running) return;
+      if (now?.len === sent.len && now?.crc === sent.crc) await held(sent.crc, sent.since, sent.list);
+    }, STORE_LATE_LOOK_MS);
+  }
+  function stopLateLook() {
+    if (lateTimer !== null) timers.clearTimeout(lateTimer);
+    lateTimer = null;
+  }
+
+  // The user asks for the save (the save button) while the list is behind the keyboard's store: a write waiting to
+  // look again does so now; one due is made now; otherwise one is made. Settles as that write does.
+  function storeSaveNow() {
+    if (!behind() || !readThisConnection || locked()) return Promise.resolve();
+    if (wake) {
+      wake();
+      return running ?? Promise.resolve();
+    }
+    if (running) return running;
+    if (timer !== null) return flushStoreWrite();
+    return startNext(writeLooked());
   }
 
   function flushStoreWrite() {
@@ -608,6 +702,8 @@ export function createMacroStore(deps = {}) {
         tellMerge(merged);
       } else {
         await remember(fields);
+        // a macro deleted elsewhere that this PC changed since stays: said, as it goes back to the store
+        tellMerge(merged);
       }
     } else if (info.len === 0) {
       if (macros.getMacros().length) pending = true;
@@ -675,6 +771,7 @@ export function createMacroStore(deps = {}) {
     // the list last met.
     storeIds: () => (readThisConnection ? [] : (config.get?.()?.macroStore?.macros ?? []).map((m) => m?.id).filter(Number.isInteger)),
     storeWritten,
+    storeSaveNow,
     // Whether the list holds changes the keyboard's store lacks, and whether they are on their way to it (a write
     // due or running) rather than kept until the keyboard may be written.
     storeBehind: behind,

@@ -27,6 +27,7 @@ import { filmingTemplates } from './rodaje-templates.js';
 import { JOB, UNHELD } from './device-jobs.js';
 import { macroChanges, macroFingerprints } from './macro-store.js';
 import { sentences } from './sentences.js';
+import { sortedCopy } from './backup-blob.js';
 
 export const FILMING_PROFILES = 5;
 export const WAIT_DEMO_MS = 6000;
@@ -111,6 +112,38 @@ const FILMED = 'filmed';
 const OTHER = 'other';
 const UNSURE = 'unsure';
 const sansPeriod = (t) => String(t).replace(/\.$/, '');
+
+// What of the page's configuration a filming copy put back is compared by: what the user can change, named in the
+// user's words. The macro store's bookkeeping (what the keyboard's store held when last met, which macros its
+// slots hold, the withdrawn versions) follows the keyboard on its own and is not compared.
+const FILMING_CONFIG_WORDS = Object.freeze({
+  wheelDial: 'la rueda',
+  autoProfile: 'el cambio automático de perfil',
+  profileVariants: 'las variaciones por aplicación',
+  plugins: 'los complementos',
+});
+const canonicalText = (value) => JSON.stringify(sortedCopy(value ?? null));
+const macroName = (m) => (String(m?.name ?? '').trim() || `Macro ${m?.id}`);
+
+// The differences between the configuration a filming copy holds (`kept`) and the one the page holds now, in the
+// user's words: each macro by its name (missing, added or changed, whatever the list's order), then the rest.
+export function filmingConfigDifferences(kept, now) {
+  const out = [];
+  const byId = (list) => new Map((Array.isArray(list) ? list : []).filter((m) => m && typeof m === 'object').map((m) => [m.id, m]));
+  const was = byId(kept?.macros);
+  const is = byId(now?.macros);
+  for (const id of [...new Set([...was.keys(), ...is.keys()])].sort((a, b) => Number(a) - Number(b))) {
+    const a = was.get(id);
+    const b = is.get(id);
+    if (!b) out.push(`macro «${macroName(a)}»: falta`);
+    else if (!a) out.push(`macro «${macroName(b)}»: no estaba en tu configuración`);
+    else if (canonicalText(a) !== canonicalText(b)) out.push(`macro «${macroName(a)}»: distinta`);
+  }
+  for (const [key, words] of Object.entries(FILMING_CONFIG_WORDS)) {
+    if (canonicalText(kept?.[key]) !== canonicalText(now?.[key])) out.push(`${words}: distinto`);
+  }
+  return out;
+}
 
 export function createFilming(deps) {
   const { state, client } = deps;
@@ -689,12 +722,17 @@ export function createFilming(deps) {
   }
 
   // The copy written into the keyboard, saved to its flash and compared with what it holds then: the comparison.
+  // The keyboard is compared with the copy as the copy's check does; the page's configuration by what the user can
+  // change (filmingConfigDifferences).
   async function putCopyBack(copy) {
     await deps.backup.restoreBackup(copy, null, { completo: true });
     const config = await readConfig();
     deps.variants?.set?.(Array.isArray(config.profileVariants) ? config.profileVariants : []);
     await saveToFlash();
-    return deps.backup.verifyBackup(copy);
+    const { config: kept, ...device } = copy ?? {};
+    const check = await deps.backup.verifyBackup(device);
+    const diferencias = [...(check?.diferencias ?? []), ...(kept ? filmingConfigDifferences(kept, await readConfig()) : [])];
+    return { ...check, ok: diferencias.length === 0, diferencias };
   }
 
   // Whether the keyboard in use, silent a moment ago, answers again: its state is asked for until it answers, a

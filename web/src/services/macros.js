@@ -20,6 +20,9 @@ export function filmingHoldsStore(store) {
 }
 
 export function createMacros(config, deps = {}) {
+  // A list saved while the keyboard's slots could not be written (its store unread): its macros are owed to the
+  // slots until the connection's sync of them has run since. Meanwhile the save button does not say "Guardado".
+  let slotsOwed = false;
   const model = createMacroModel({
     config,
     state: deps.state,
@@ -28,7 +31,10 @@ export function createMacros(config, deps = {}) {
     pluginLabel: deps.pluginLabel,
     archive: deps.archive,
     log: deps.log ?? console,
-    scheduleStoreWrite: (options) => macroStore.scheduleStoreWrite(options),
+    scheduleStoreWrite: (options) => {
+      if (!macroStore.slotsWritable()) slotsOwed = true;
+      macroStore.scheduleStoreWrite(options);
+    },
     takeBackFromStore: (doc) => macroStore.takeBackFromStore(doc),
     slotsWritable: () => macroStore.slotsWritable(),
     storeIds: () => macroStore.storeIds(),
@@ -50,6 +56,9 @@ export function createMacros(config, deps = {}) {
     tell: deps.tell,
     log: deps.log ?? console,
   });
+
+  // Owed to slots that may be written now: the sync that writes them is due or under way.
+  const slotsBehind = () => slotsOwed && !!deps.state?.store?.connected && macroStore.slotsWritable();
 
   function initRecorderPill() {
     initRecordingPill();
@@ -107,11 +116,22 @@ export function createMacros(config, deps = {}) {
     flushStoreWrite: macroStore.flushStoreWrite,
     flushMacroStore: macroStore.flushStoreWrite,
     storeWritten: macroStore.storeWritten,
+    storeSaveNow: macroStore.storeSaveNow,
     writeMacroStore: macroStore.writeMacroStore,
     readMacroStoreBlob: macroStore.readMacroStoreBlob,
     emptyMacroStore: macroStore.emptyMacroStore,
-    storeBehind: macroStore.storeBehind,
-    storeWriting: macroStore.storeWriting,
+    // Whether the keyboard lacks changes of the list (its store, or the slots of macros held while it was unread),
+    // and whether they are on their way to it.
+    storeBehind: () => macroStore.storeBehind() || slotsBehind(),
+    storeWriting: () => macroStore.storeWriting() || slotsBehind(),
+    async syncAllMacrosToDevice() {
+      const owed = slotsOwed;
+      await model.syncAllMacrosToDevice();
+      if (owed && macroStore.slotsWritable() && deps.state?.store?.connected) {
+        slotsOwed = false;
+        deps.state.store.notify?.();
+      }
+    },
     storeHeld: macroStore.storeHeld,
     storeReadFailure: macroStore.storeReadFailure,
     encodeMacroStore,

@@ -19,6 +19,7 @@ import { keyOptions } from '../key-actions.js';
 import { pressToDrag, startSort, isSorting } from '../sortable.js';
 import { stepNeedsPcReason, notAloneText } from '../macro-model.js';
 import { createTextCommits } from '../text-fields.js';
+import { drawInStretches } from './stretches.js';
 import { sameValue } from '../backup-blob.js';
 import {
   clone, expandSteps, chordSteps, createHistory, stepsDuration, durationText, countText, stepWarnings, indentLevels,
@@ -385,7 +386,8 @@ export function createMacroEditor(deps) {
       await model.storeWritten?.();
       toast('Macro guardada');
     } catch (e) {
-      toast(`La macro está guardada en el PC, pero no en el teclado: ${e?.message ?? e}`, 'error', 5000);
+      // its slot may hold it already (a key plays it): what the keyboard lacks is its copy of the macros
+      toast(`La macro está guardada en el PC, pero no en la copia de macros del teclado (la que lleva a otro PC): ${e?.message ?? e}`, 'error', 8000);
     }
   }
 
@@ -606,23 +608,11 @@ export function createMacroEditor(deps) {
     return true;
   }
 
-  // The rows not drawn yet follow a stretch at a time, each after the page has shown the one before (so that
-  // no frame lays out more than one stretch) and in a task of its own (so that the user's clicks and keys are
-  // answered in between).
+  // The rows not drawn yet follow a stretch at a time (drawInStretches). Closed, or drawn again, the drawing stops
+  // (and the new one answers whoever waits once its rows are in).
   function drawRestLater(d) {
     const win = root()?.ownerDocument?.defaultView ?? globalThis;
-    const later = (fn) => (typeof win.requestAnimationFrame === 'function'
-      ? win.requestAnimationFrame(() => win.setTimeout(fn, 0)) : win.setTimeout(fn, 0));
-    const next = () => {
-      if (!drawMoreRows(d, MORE_ROWS)) {
-        // closed, or drawn again (and then that drawing answers once its rows are in)
-        rowsDrawn();
-        return;
-      }
-      if (d.pending != null) later(next);
-      else rowsDrawn();
-    };
-    later(next);
+    drawInStretches(win, () => drawMoreRows(d, MORE_ROWS) && d.pending != null, rowsDrawn);
   }
 
   // Whoever waits for the rows is answered once every row is drawn (or the editor closed).

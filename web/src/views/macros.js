@@ -12,7 +12,8 @@
 import { escapeHtml } from '../kit.js';
 import { icon } from '../icons.js';
 import { MOD_MACRO, describeKey } from '../keycodes.js';
-import { createMacroEditor, NAME_MAX } from './macro-editor.js';
+import { createMacroEditor, NAME_MAX, FIRST_ROWS, MORE_ROWS } from './macro-editor.js';
+import { drawInStretches } from './stretches.js';
 import { createEditorRecording } from './macro-recording.js';
 import { expandSteps, stepsDuration, durationText, countText, indentLevels } from './macro-steps.js';
 import { createTextCommits, replaceContent } from '../text-fields.js';
@@ -25,6 +26,9 @@ export const DETAIL_STEPS = 14;
 export const EMPTY_BADGE = 'Vacía: todavía no hace nada';
 export const EMPTY_PICKED = 'Esta macro está vacía: la tecla no hará nada hasta que le añadas pasos.';
 export const Orders = Object.freeze([['name', 'A–Z'], ['use', 'Más usadas'], ['id', 'Antiguas']]);
+// A long list's rows are drawn as the macro editor's steps are: the first ones with the view, the rest a stretch at
+// a time, a spacer of about their height standing for them meanwhile.
+const LIST_ROW_PX = 46;
 
 const collator = new Intl.Collator('es', { sensitivity: 'base', numeric: true });
 
@@ -102,7 +106,7 @@ export function createMacrosView(deps) {
   const requireDevice = deps.requireDevice ?? (() => true);
   const isActive = deps.isActive ?? (() => true);
   const variants = deps.variants ?? {};
-  const view = { selected: null, search: '', order: 'name', closed: new Set(), scroll: { list: 0, detail: 0, editor: 0 } };
+  const view = { selected: null, search: '', order: 'name', closed: new Set(), scroll: { list: 0, detail: 0, editor: 0 }, withdrawn: [] };
   let attached = null;
   // The reload of the list when the view is shown, and the last list write: actions wait for the first, the
   // reload for the second (a reload that read the configuration before a write would lose that change).
@@ -116,6 +120,10 @@ export function createMacrosView(deps) {
     const m = model.findMacro(id);
     return m ? nameOf(m) : `Macro ${id}`;
   };
+  // The usages of the list drawn (id → usages, found in one pass over the list), for its rows and their order;
+  // a decision (a delete) asks the model anew.
+  let listUses = null;
+  const rowUses = (id) => (listUses?.has(id) ? listUses.get(id) : usages(id));
   const usages = (id) => {
     try {
       return model.macroUsages?.(id) ?? [];
@@ -159,7 +167,7 @@ export function createMacrosView(deps) {
   function folders(matching) {
     let groups;
     try {
-      groups = model.groupMacrosByUse?.(matching);
+      groups = model.groupMacrosByUse?.(matching, listUses);
     } catch {
       groups = null;
     }
@@ -172,7 +180,7 @@ export function createMacrosView(deps) {
     const out = [...macros];
     if (view.order === 'id') out.sort((a, b) => a.id - b.id);
     else if (view.order === 'use') {
-      const count = new Map(out.map((m) => [m.id, usages(m.id).length]));
+      const count = new Map(out.map((m) => [m.id, rowUses(m.id).length]));
       out.sort((a, b) => count.get(b.id) - count.get(a.id) || byName(a, b));
     } else out.sort(byName);
     return out;
@@ -192,11 +200,22 @@ export function createMacrosView(deps) {
     const k = macroKind(m);
     const why = notAlone(m);
     return `<button type="button" class="mv-row${view.selected === m.id ? ' on' : ''}" data-act="mv-select" data-id="${m.id}">${tileOf(m)}`
-      + `<span class="mv-row-text"><span class="mv-row-name">${escapeHtml(nameOf(m))}</span><small>${k.label} · ${usageText(usages(m.id).length)}</small></span>`
+      + `<span class="mv-row-text"><span class="mv-row-name">${escapeHtml(nameOf(m))}</span><small>${k.label} · ${usageText(rowUses(m.id).length)}</small></span>`
       + (why ? `<span class="me-pc" title="${escapeHtml(why)}">PC</span>` : '') + '</button>';
   }
 
+  // The rows of the list not drawn yet: {rest: [{folder (its index), macros}]}, or null when all are drawn.
+  let listDrawing = null;
+
   function listPane() {
+    try {
+      listUses = model.allMacroUsages?.() ?? null;
+    } catch {
+      listUses = null;
+    }
+    listDrawing = null;
+    const rest = [];
+    let first = FIRST_ROWS;
     const listed = list().filter((m) => model.isListedMacro?.(m) ?? true);
     const matching = listed.filter((m) => matchesSearch(m, nameOf(m), view.search));
     const searching = view.search.trim() !== '';
@@ -209,18 +228,90 @@ export function createMacrosView(deps) {
     if (!listed.length) body = unread ? '' : '<p class="mv-empty">Aún no hay macros.</p>';
     else if (!matching.length) body = `<p class="mv-empty">Ninguna macro contiene «${escapeHtml(view.search.trim())}».</p>`;
     else {
-      body = folders(matching).map((f) => {
+      body = folders(matching).map((f, at) => {
         const open = searching || !view.closed.has(f.name);
+        let rows = '';
+        if (open) {
+          const all = sorted(f.macros);
+          const now = all.slice(0, first);
+          first -= now.length;
+          rows = now.map(row).join('');
+          if (now.length < all.length) {
+            rest.push({ folder: at, macros: all.slice(now.length) });
+            rows += `<div class="mv-pending" data-folder-at="${at}" style="height:${(all.length - now.length) * LIST_ROW_PX}px"></div>`;
+          }
+        }
         return `<div class="mv-folder${open ? ' open' : ''}"><button type="button" class="mv-folder-head" data-act="mv-folder" data-folder="${escapeHtml(f.name)}" aria-expanded="${open}">`
           + `<span class="mv-caret">${icon('chevron', 12)}</span><span class="mv-folder-name">${escapeHtml(f.name)}</span><span class="mv-folder-count">${f.macros.length}</span></button>`
-          + (open ? `<div class="mv-rows">${sorted(f.macros).map(row).join('')}</div>` : '') + '</div>';
+          + (open ? `<div class="mv-rows">${rows}</div>` : '') + '</div>';
       }).join('');
     }
+    if (rest.length) listDrawing = { rest };
+    body += withdrawnFolder();
     return '<aside class="mv-list-pane">'
       + `<div class="mv-head"><h2>Macros</h2><span class="mv-count">${listed.length}</span><button type="button" class="mv-add" data-act="mv-new" title="Nueva macro" aria-label="Nueva macro">${icon('plus', 16)}</button></div>`
       + `<input type="search" class="mv-search" data-act="mv-search" placeholder="Buscar" value="${escapeHtml(view.search)}" aria-label="Buscar">`
       + `<div class="mv-seg">${Orders.map(([id, label]) => `<button type="button" class="${view.order === id ? 'on' : ''}" data-act="mv-order" data-order="${id}">${label}</button>`).join('')}</div>`
       + `<div class="mv-scroll" data-pane="list">${notice}${body}</div></aside>`;
+  }
+
+  // The withdrawn macros (versions a merge with the keyboard's store replaced or deleted, macros no key used any
+  // more), apart from the list, each with a way back; a folder closed until opened.
+  const WITHDRAWN_FOLDER = 'Macros retiradas';
+  const withdrawnWhen = (w) => {
+    const when = new Date(w?.retiradaEl ?? '');
+    return Number.isNaN(when.getTime()) ? '' : ` · ${when.toLocaleDateString('es')}`;
+  };
+  function withdrawnFolder() {
+    const shown = view.withdrawn.map((w, i) => [w, i]).filter(([w]) => w && typeof w === 'object' && (model.isListedMacro?.(w) ?? true))
+      .filter(([w]) => matchesSearch(w, nameOf(w), view.search)).reverse();
+    if (!shown.length) return '';
+    const open = view.search.trim() !== '' || view.openWithdrawn === true;
+    const rows = shown.map(([w, i]) => `<div class="mv-row mv-retired-row">${tileOf(w)}`
+      + `<span class="mv-row-text"><span class="mv-row-name">${escapeHtml(nameOf(w))}</span><small>Retirada${escapeHtml(withdrawnWhen(w))}</small></span>`
+      + `<button type="button" class="me-btn small" data-act="mv-bring-back" data-index="${i}">Recuperar</button></div>`).join('');
+    return `<div class="mv-folder mv-retired${open ? ' open' : ''}"><button type="button" class="mv-folder-head" data-act="mv-withdrawn" aria-expanded="${open}">`
+      + `<span class="mv-caret">${icon('chevron', 12)}</span><span class="mv-folder-name">${WITHDRAWN_FOLDER}</span><span class="mv-folder-count">${shown.length}</span></button>`
+      + (open ? `<div class="mv-rows">${rows}</div>` : '') + '</div>';
+  }
+
+  // Answers whether they changed.
+  async function readWithdrawn() {
+    try {
+      const list = await model.readRetiredMacros?.();
+      const now = Array.isArray(list) ? list : [];
+      const changed = JSON.stringify(now) !== JSON.stringify(view.withdrawn);
+      view.withdrawn = now;
+      return changed;
+    } catch {
+      // what was read before stays
+      return false;
+    }
+  }
+
+  // Draws up to MORE_ROWS more rows of the drawing `d`, each folder's before its spacer; false when nothing is
+  // left or the drawing is no longer the one shown (the view drawn again, the editor opened).
+  function drawMoreListRows(d) {
+    if (listDrawing !== d || editor.isOpen()) return false;
+    let left = MORE_ROWS;
+    while (left > 0 && d.rest.length) {
+      const part = d.rest[0];
+      const spacer = rootEl()?.querySelector(`.mv-pending[data-folder-at="${part.folder}"]`);
+      if (!spacer) return false;
+      const now = part.macros.splice(0, left);
+      left -= now.length;
+      const tpl = spacer.ownerDocument.createElement('template');
+      tpl.innerHTML = now.map(row).join('');
+      spacer.parentNode.insertBefore(tpl.content, spacer);
+      if (part.macros.length) spacer.style.height = `${part.macros.length * LIST_ROW_PX}px`;
+      else {
+        spacer.remove();
+        d.rest.shift();
+      }
+    }
+    if (d.rest.length) return true;
+    listDrawing = null;
+    return false;
   }
 
   // --- detail pane
@@ -303,6 +394,8 @@ export function createMacrosView(deps) {
     replaceContent(el, editor.isOpen() ? editor.markup() : `<div class="mv-layout">${listPane()}${detailPane()}</div>`, scope);
     el.classList.toggle('editing', editor.isOpen());
     putScroll(el);
+    const d = listDrawing;
+    if (d && !editor.isOpen()) drawInStretches(el.ownerDocument?.defaultView ?? globalThis, () => drawMoreListRows(d));
   }
 
   async function reload() {
@@ -317,6 +410,7 @@ export function createMacrosView(deps) {
     } catch {
       // names are generated again next time
     }
+    await readWithdrawn();
   }
 
   // While editing, the list is not reloaded under the editor.
@@ -337,6 +431,10 @@ export function createMacrosView(deps) {
     // A list read anew (another tab's save, a keyboard's store read at its connection) is shown at once.
     model.onMacrosLoaded?.(() => {
       if (isActive() && !editor.isOpen()) render();
+      // a merge with the keyboard's store may have withdrawn some in the same write
+      readWithdrawn().then((changed) => {
+        if (changed && isActive() && !editor.isOpen()) render();
+      });
     });
     // Whether the keyboard's macros could be read changes what the list says.
     let unread = model.storeReadFailure?.() ?? null;
@@ -460,7 +558,7 @@ export function createMacrosView(deps) {
     if (!ok) return;
     // The macro goes with every call of it blanked, and the callers go to the keyboard again, once the
     // configuration holds that; a failed write leaves all of it as it was.
-    const write = Promise.resolve().then(() => model.dropMacroLocally(m.id));
+    const write = Promise.resolve().then(() => model.dropMacroLocally(m.id, { keepSlot: true }));
     lastWrite = write;
     try {
       await write;
@@ -472,6 +570,16 @@ export function createMacrosView(deps) {
     dropVariantBindings(m.id);
     view.selected = null;
     render();
+    slotFollowsStore(m.id, nameOf(m));
+  }
+
+  // A deleted macro's slot is emptied once the keyboard's store has taken the list without it (a keyboard keeps
+  // playing only what its store still holds); a store write that fails is told, and the slot keeps its steps.
+  function slotFollowsStore(id, name) {
+    Promise.resolve().then(() => model.storeWritten?.()).then(
+      () => (model.findMacro(id) ? undefined : model.uploadMacro?.(id)),
+      (e) => toast(`«${name}» se ha borrado en el PC, pero no del teclado, que la sigue guardando: ${e?.message ?? e}`, 'error', 8000),
+    ).catch(() => {});
   }
 
   // Typing renames the macro and its row at once; leaving the field writes the name, and a failed write puts
@@ -527,6 +635,38 @@ export function createMacrosView(deps) {
     }
   }
 
+  // A withdrawn macro back in the list under a free id (with a name no other macro has), out of the withdrawn
+  // ones in the same write, and to the keyboard; a failed write leaves both as they were.
+  async function bringBack(index) {
+    const wanted = view.withdrawn[index];
+    if (!wanted || !requireDevice()) return;
+    const retired = await model.readRetiredMacros();
+    const at = retired.findIndex((w) => JSON.stringify(w) === JSON.stringify(wanted));
+    if (at < 0) {
+      view.withdrawn = retired;
+      render();
+      return;
+    }
+    const id = newId(NEW_ID_LIMIT);
+    if (id == null) return;
+    const entry = { ...structuredClone(wanted), id, name: model.uniqueMacroName(nameOf(wanted)) };
+    delete entry.retiradaEl;
+    const rest = retired.filter((_, i) => i !== at);
+    const write = Promise.resolve().then(() => model.commitMacros((list) => [...list.filter((m) => m?.id !== id), entry], [id], { extra: { macrosRetiradas: rest } }));
+    lastWrite = write;
+    try {
+      await write;
+    } catch (e) {
+      toast(`No se pudo recuperar la macro: ${e?.message ?? e}`, 'error', 5000);
+      render();
+      return;
+    }
+    view.withdrawn = rest;
+    view.selected = id;
+    toast(`«${entry.name}» vuelve como la macro ${id}`);
+    render();
+  }
+
   // The keyboard's macros read once more; the button says so meanwhile.
   async function readAgain(button) {
     if (!deps.readStoreAgain || !requireDevice()) return;
@@ -546,7 +686,7 @@ export function createMacrosView(deps) {
       return;
     }
     const el = e.target?.closest?.('[data-act]');
-    if (['mv-new', 'mv-duplicate', 'mv-delete', 'mv-edit'].includes(el?.getAttribute('data-act'))) await loaded();
+    if (['mv-new', 'mv-duplicate', 'mv-delete', 'mv-edit', 'mv-bring-back'].includes(el?.getAttribute('data-act'))) await loaded();
     switch (el?.getAttribute('data-act')) {
       case 'mv-select': view.selected = Number(el.getAttribute('data-id')); view.scroll.detail = 0; render(); break;
       case 'mv-folder': {
@@ -570,6 +710,8 @@ export function createMacrosView(deps) {
       case 'mv-duplicate': await duplicate(); break;
       case 'mv-delete': await remove(); break;
       case 'mv-read-again': await readAgain(el); break;
+      case 'mv-withdrawn': view.openWithdrawn = !view.openWithdrawn; render(); break;
+      case 'mv-bring-back': await bringBack(Number(el.getAttribute('data-index'))); break;
       default: break;
     }
   }

@@ -11,6 +11,8 @@ import { macroChangesText } from '../../macro-store.js';
 import { sentences } from '../../sentences.js';
 
 const NOTE = 'Mientras dure, lo que cambies en los perfiles y las macros no se guarda en el teclado y se descarta al quitar el modo.';
+// After a putting back that failed or came out different: the copy is what a new try puts back.
+export const KEPT_COPY_NOTE = 'La copia de tu configuración se conserva: si vuelves a restaurarla, se descarta lo que cambies mientras tanto.';
 export const UNSURE_NOTE = 'El modo grabación está puesto en un teclado que ya no tiene los perfiles de grabación: puede ser este u otro. '
   + 'Mientras no lo digas, no se guarda nada en este teclado.';
 export const WAY_BACK_NOTE = 'Este teclado tiene los perfiles de grabación, y el modo grabación se quitó en un teclado que también los tenía: '
@@ -239,7 +241,8 @@ export function createFilmingCard(deps) {
       b.classList.toggle('hidden', !(unsure || (wayBack && id === 'btn-rodaje-aqui')));
       b.disabled = isBusy || !store.connected;
     }
-    const note = active || st.estado === 'error' ? NOTE : '';
+    const putBack = st.estado === 'error' && filming.filmingOperation?.() === 'desactivar';
+    const note = putBack ? KEPT_COPY_NOTE : active || st.estado === 'error' ? NOTE : '';
     let text;
     if (elsewhere) text = elsewhere;
     else if (unsure) text = isBusy ? 'Un momento, no desenchufes el teclado…' : sentences(message, UNSURE_NOTE);
