@@ -405,6 +405,9 @@ export function createMacroStore(deps = {}) {
       remember({ pending: true });
     }
     if (unreadable()) owed = true;
+    // The browser edition tells by this a list kept for a store it could not read yet from one of a keyboard that
+    // has no store (whose "pending" never clears): the former waits for a keyboard (see setBack).
+    if (deps.setBack && unread()) remember({ unread: true });
     armWrite();
     store.notify?.();
   }
@@ -530,6 +533,12 @@ export function createMacroStore(deps = {}) {
       await macros.loadMacros();
       doc = config.get?.() ?? {};
       known = doc.macroStore && typeof doc.macroStore === 'object' ? doc.macroStore : {};
+      // Its changes were told kept on the PC: the write that takes them there is told.
+      owed = true;
+    } else if (known.pending !== true) {
+      // A list with nothing the store lacks owes nothing (in the browser edition, a keyboard under a new port name
+      // starts from a list of its own, not the one that was told kept).
+      owed = false;
     }
     let pending = known.pending === true;
     let changed = 0;
