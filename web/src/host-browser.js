@@ -17,12 +17,14 @@ export const takeBackTitle = (changes, store = 'same') => (store === 'unread'
   : `¿Guardar en este teclado los cambios hechos mientras estaba desconectado en ${macroChangesText(changes)}?`);
 const keyboardOf = (profiles = []) => (profiles.length === 0 ? 'el teclado'
   : `el teclado ${profiles.length === 1 ? 'del perfil' : 'de los perfiles'} ${profiles.map((p) => `«${p}»`).join(', ')}`);
+// "al teclado…"
+const toKeyboard = (profiles) => `a${keyboardOf(profiles).slice(1)}`;
 // Where the changes were made, for which keyboard, why they did not reach it, and what this keyboard's store says.
 export function takeBackMessage({ store = 'same', here = true, profiles = [] } = {}) {
   const where = here ? 'Se hicieron en esta pestaña' : 'Se hicieron en una página de este navegador que se cerró o se recargó';
   const why = store === 'unread'
-    ? `no llegaron a ${keyboardOf(profiles)} para el que eran porque no se pudieron leer las macros que tenía`
-    : `no llegaron a ${keyboardOf(profiles)} para el que eran, que se desconectó antes`;
+    ? `no llegaron ${toKeyboard(profiles)} para el que eran porque no se pudieron leer las macros que tenía`
+    : `no llegaron ${toKeyboard(profiles)} para el que eran, que se desconectó antes`;
   const which = {
     same: 'Este teclado tiene las mismas macros que aquel, pero la página no puede saber si es el mismo: guárdalos solo si lo es.',
     other: 'Este teclado no tiene las macros que tenía aquel: puede ser el mismo, cambiado en otro equipo, u otro, y la página no puede '
@@ -44,7 +46,7 @@ export const keptBackText = (changes) => `Los cambios de ${macroChangesText(chan
   + 'siguen guardados en este navegador hasta que vuelva el teclado para el que eran.';
 // What a page tells of the changes a closed or reloaded page kept without writing them to their keyboard.
 export function keptChangesText({ changes, profiles = [] }) {
-  return `Siguen guardados en este navegador, sin llegar a ${keyboardOf(profiles)}, los cambios de ${macroChangesText(changes)}: `
+  return `Siguen guardados en este navegador, sin llegar ${toKeyboard(profiles)}, los cambios de ${macroChangesText(changes)}: `
     + 'al conectar un teclado se preguntará si es aquel.';
 }
 export const UNSAVED_NOTICE_MS = 12000;
