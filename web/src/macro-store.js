@@ -50,6 +50,8 @@ export const DAMAGED_TEXT = 'la copia de las macros llegó dañada del teclado';
 export const UNREADABLE_INFO_TEXT = 'el teclado dio una respuesta que no se entiende sobre sus macros';
 // Told once changes told as kept on the PC (the store could not be read, or a write failed) have reached it.
 export const CAUGHT_UP_TEXT = 'Las macros que se habían quedado en el PC ya están en el teclado';
+// Told when the write a read makes for them fails: they stay on the PC.
+export const STILL_ON_PC_TEXT = 'Las macros que se habían quedado en el PC siguen sin estar en el teclado';
 
 const text = new TextEncoder();
 const untext = new TextDecoder('utf-8', { fatal: true });
@@ -275,6 +277,8 @@ export function createMacroStore(deps = {}) {
   // A save was told kept on the PC (the store could not be read, or its write failed): the write that takes it
   // there is told.
   let owed = false;
+  // The connection in which a read's write was last told as leaving them on the PC.
+  let stillToldAt = -1;
   // What this connection knows the keyboard's store holds (it read it or wrote it): its CRC and its list.
   let inStore = null;
   // Changes announced from outside the model's writes (a list the backend wrote): with the model's count of list
@@ -578,7 +582,17 @@ export function createMacroStore(deps = {}) {
     if (pending || due) {
       const write = writeMacroStore();
       if (due) startNext(write);
-      await write;
+      try {
+        await write;
+      } catch (err) {
+        // Whoever waits for the write hears why; the changes told kept on the PC are told still there, once a
+        // connection.
+        if (owed && stillToldAt !== connections) {
+          stillToldAt = connections;
+          deps.tell?.(`${STILL_ON_PC_TEXT}: ${String(err?.message ?? err)}`);
+        }
+        throw err;
+      }
     }
     return changed;
   }
