@@ -585,9 +585,9 @@ export function createMacroStore(deps = {}) {
       try {
         await write;
       } catch (err) {
-        // Whoever waits for the write hears why; the changes told kept on the PC are told still there, once a
-        // connection.
-        if (owed && stillToldAt !== connections) {
+        // Whoever waits for the write hears why. In the browser edition, where such changes may come from a list
+        // taken back (setBack) that nobody waits for, they are told still on the PC, once a connection.
+        if (deps.setBack && owed && stillToldAt !== connections) {
           stillToldAt = connections;
           deps.tell?.(`${STILL_ON_PC_TEXT}: ${String(err?.message ?? err)}`);
         }
