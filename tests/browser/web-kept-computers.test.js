@@ -153,8 +153,8 @@ test('a macro that did not fit at A, and another saved at its id at B: back at A
   const store = model.stores.MSTORE;
   try {
     await readFrom(A.page, store);
-    // The store full: A's new macro is kept on the PC, told why.
-    store.max = store.data.length;
+    // The store full (for the list as the page packs it): A's new macro is kept on the PC, told why.
+    store.max = (await encodeMacroStore(MACROS)).length;
     await newMacro(A.page, 'A-nocabe');
     await until('A-nocabe kept on the PC, told why', async () => (await toasts(A.page)).some((t) => t.includes('en el teclado caben')));
     assert.deepEqual(await listNames(A.page), ['1: Uno', '2: Dos', '3: A-nocabe']);
