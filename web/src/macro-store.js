@@ -30,6 +30,7 @@ import { hasFeature } from './features.js';
 import { bytesToHex } from './hex.js';
 import { Crc32Writer } from './profile-sync.js';
 import { sortedCopy } from './backup-blob.js';
+import { getHost } from './host.js';
 
 export const STORE_MAGIC = 'DMB';
 export const STORE_VERSION = 2;
@@ -264,6 +265,8 @@ export function createMacroStore(deps = {}) {
   const timers = deps.timers ?? globalThis;
   const encodeOptions = deps.compress === undefined ? {} : { compress: !!deps.compress };
   const locked = () => !!deps.locked?.();
+  // The browser edition keeps a list for each port name, and a list kept for a keyboard that went may be taken back.
+  const browserEdition = () => getHost() === 'web';
 
   let timer = null;
   let running = null;
@@ -411,7 +414,7 @@ export function createMacroStore(deps = {}) {
     if (unreadable()) owed = true;
     // The browser edition tells by this a list kept for a store it could not read yet from one of a keyboard that
     // has no store (whose "pending" never clears): the former waits for a keyboard (see setBack).
-    if (deps.setBack && unread()) remember({ unread: true });
+    if (browserEdition() && unread()) remember({ unread: true });
     armWrite();
     store.notify?.();
   }
@@ -587,7 +590,7 @@ export function createMacroStore(deps = {}) {
       } catch (err) {
         // Whoever waits for the write hears why. In the browser edition, where such changes may come from a list
         // taken back (setBack) that nobody waits for, they are told still on the PC, once a connection.
-        if (deps.setBack && owed && stillToldAt !== connections) {
+        if (browserEdition() && owed && stillToldAt !== connections) {
           stillToldAt = connections;
           deps.tell?.(`${STILL_ON_PC_TEXT}: ${String(err?.message ?? err)}`);
         }
