@@ -420,7 +420,7 @@ export async function openConfigStore(deps = {}) {
 
   // The kept sets (changes not in their keyboard's store) the keyboard in use may be the owner of: left by ports of
   // this load not among `present` (the names of the ports the tab has now), or by loads of the page that are gone
-  // (a reload, a closed tab; all of them when the browser cannot tell which live, only this load's). Only while the
+  // (a reload, a closed tab; when the browser cannot tell which loads live, only this load's). Only while the
   // keyboard's own set has not met its store and keeps nothing of its own. Nothing tells whether the keyboard is the
   // one a set was kept for: each is a candidate, never proof, and the page asks before it takes one (takeSetBack).
   // Answers [{name, changes, profiles, store, here}], those whose store was last known as the keyboard's is now
@@ -460,18 +460,22 @@ export async function openConfigStore(deps = {}) {
       const take = (doc) => {
         if (!candidates(doc, present, live).includes(name)) return [];
         taken = true;
-        return [{ ruta: [MACRO_SETS_KEY, device], valor: copy(setsOf(doc)[name]) }, { ruta: [MACRO_SETS_KEY, name] }];
+        // The profiles it named its keyboard by are the PC copy's from now on.
+        const set = copy(setsOf(doc)[name]);
+        delete set[SET_PROFILES_KEY];
+        return [{ ruta: [MACRO_SETS_KEY, device], valor: set }, { ruta: [MACRO_SETS_KEY, name] }];
+      };
+      const changes = db ? null : take(view);
+      // The new set had not met the keyboard's store: nothing the page put in it stays.
+      const dropOwn = () => {
+        if (taken) places = places.filter((place) => !startsWith(place, [MACRO_SETS_KEY, device]));
       };
       if (db) {
         const stored = await mergeStored(take);
-        if (!taken) return [];
-        // The new set had not met the keyboard's store: nothing the page put in it stays.
-        places = places.filter((place) => !startsWith(place, [MACRO_SETS_KEY, device]));
+        dropOwn();
         takeStored(stored);
       } else {
-        const changes = take(view);
-        if (!taken) return [];
-        places = places.filter((place) => !startsWith(place, [MACRO_SETS_KEY, device]));
+        dropOwn();
         applyChanges(view, changes);
       }
       return keysChanged(before);
