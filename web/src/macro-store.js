@@ -30,7 +30,6 @@ import { hasFeature } from './features.js';
 import { bytesToHex } from './hex.js';
 import { Crc32Writer } from './profile-sync.js';
 import { sortedCopy } from './backup-blob.js';
-import { getHost } from './host.js';
 
 export const STORE_MAGIC = 'DMB';
 export const STORE_VERSION = 2;
@@ -265,8 +264,9 @@ export function createMacroStore(deps = {}) {
   const timers = deps.timers ?? globalThis;
   const encodeOptions = deps.compress === undefined ? {} : { compress: !!deps.compress };
   const locked = () => !!deps.locked?.();
-  // The browser edition keeps a list for each port name, and a list kept for a keyboard that went may be taken back.
-  const browserEdition = () => getHost() === 'web';
+  // The browser edition keeps a list for each port name, and a list kept for a keyboard that went may be taken back
+  // (setBack, given only there).
+  const browserEdition = () => typeof deps.setBack === 'function';
 
   let timer = null;
   let running = null;
