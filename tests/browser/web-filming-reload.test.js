@@ -12,8 +12,9 @@ import {
 
 const { openFirstTab } = tabsFile();
 
-// Reloads the page, accepting the leave prompt when it asks; answers the prompts it asked.
-async function reloaded(page) {
+// Reloads the page, accepting the leave prompt when it asks; answers the prompts it asked. Unless told not to
+// (`connecting`: false, the next page asks something first), it waits for the keyboard to be read again.
+async function reloaded(page, { connecting = true } = {}) {
   const prompts = [];
   const answer = (dialog) => {
     prompts.push(dialog.type());
@@ -25,7 +26,7 @@ async function reloaded(page) {
   } finally {
     page.off('dialog', answer);
   }
-  await connected(page);
+  if (connecting) await connected(page);
   return prompts;
 }
 
@@ -118,13 +119,14 @@ describe('filming mode\'s words across reloads', () => {
         assert.deepEqual(await listNames(page), ['Renombrada', 'Nueva']);
 
         await watchToasts(page);
-        assert.deepEqual(await reloaded(page), ['beforeunload']);
+        assert.deepEqual(await reloaded(page, { connecting: false }), ['beforeunload']);
         // Asked about, refused and kept.
         await page.waitForSelector(`.alert-backdrop:not(.leaving) .alert h2:text-is("${takeBackTitle(CHANGES)}")`);
         await page.click('.alert-backdrop:not(.leaving) .alert-cancel');
         await page.waitForSelector(`.alert-backdrop:not(.leaving) .alert h2:text-is("${dropTitle(CHANGES)}")`);
         await page.click('.alert-backdrop:not(.leaving) .alert-cancel');
         await until('the kept changes told as not saved', async () => (await toastsSeen(page)).includes(keptBackText(CHANGES)));
+        await connected(page);
         await until(`the card says "${c.estado}" again`, async () => (await filmingCard(page)).estado === c.estado);
         await until('the kept changes named', async () => (await toastsSeen(page)).some((t) => KEPT.test(t)));
         assert.deepEqual(await storeNames(k0), ['Antes']);
