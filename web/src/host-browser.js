@@ -56,6 +56,7 @@ export const tipVideoSrc = (id) => `${TIPS_SITE}/descargas/tips-video/${encodeUR
 
 // Builds `win.dalu` over the given configuration store (see web-storage.js) and answers it with the link.
 // options: config ({get, set, useDevice?, refresh?, setsLeft?, takeSetBack?, dropSet?, keptChanges?}), notify(text, kind, ms),
+// answer(text, kind, ms) (what answers the user's choice; notify by default),
 // confirm({titulo, mensaje, aceptar, cancelar}) (answers whether the user accepted), timers, log. A port this tab
 // takes (another tab may have had it until now) is used only once the configuration has been read again, as
 // the device of that port sees it (its own macro set).
@@ -63,6 +64,8 @@ export function installBrowserHost(win, options = {}) {
   setHost('web');
   const log = options.log ?? console;
   let notify = options.notify ?? ((text) => log.warn(text));
+  // What answers the user's own choice (kept or dropped changes), which filming mode does not mute.
+  let answer = options.answer ?? ((...args) => notify(...args));
   let confirm = options.confirm ?? (async () => false);
   let stored = {};
   const config = options.config ?? {
@@ -127,11 +130,11 @@ export function installBrowserHost(win, options = {}) {
             titulo: dropTitle(set.changes), mensaje: DROP_MESSAGE, aceptar: DROP_ACCEPT, cancelar: DROP_REFUSE, peligro: true,
           });
           if (drop && (await config.dropSet(set.name))) {
-            notify(droppedText(set.changes), 'info', UNSAVED_NOTICE_MS);
+            answer(droppedText(set.changes), 'info', UNSAVED_NOTICE_MS);
             continue;
           }
         }
-        notify(keptBackText(set.changes), 'error', UNSAVED_NOTICE_MS);
+        answer(keptBackText(set.changes), 'error', UNSAVED_NOTICE_MS);
       }
       return false;
     },
@@ -154,6 +157,9 @@ export function installBrowserHost(win, options = {}) {
     },
     setConfirm(fn) {
       if (typeof fn === 'function') confirm = fn;
+    },
+    setAnswer(fn) {
+      if (typeof fn === 'function') answer = fn;
     },
   };
 }
@@ -215,6 +221,7 @@ export async function startBrowserHost(win, { loadMain, redraw } = {}) {
   const host = installBrowserHost(win, { config });
   const page = loadMain ? await loadMain() : null;
   if (page?.kit?.toast) host.setNotify((text, kind, ms) => page.kit.toast(text, kind, ms));
+  if (page?.kit?.answer) host.setAnswer((text, kind, ms) => page.kit.answer(text, kind, ms));
   if (page?.confirmOnDevice) host.setConfirm((opts) => page.confirmOnDevice(opts));
   // Closing or reloading a page that holds changes not yet in a keyboard asks first (the browser's own prompt).
   win.addEventListener?.('beforeunload', (event) => {
