@@ -99,7 +99,7 @@ describe('filming mode\'s words across reloads', () => {
     { name: 'the keyboard reset and the page reloaded: it may be the filmed one', reset: true, estado: '¿En este teclado?' },
   ];
   // The keyboard named by the profiles of its PC copy, where it has one.
-  const KEPT = /^Siguen guardados en este navegador, sin llegar al teclado (de los perfiles «Cero», «Uno», )?los cambios de las macros «Renombrada» \(antes «Antes»\) y «Nueva» \(nueva\): al conectar un teclado se preguntará si es aquel\.$/;
+  const KEPT = /^Siguen guardados en este navegador, sin llegar al teclado( de los perfiles «Cero», «Uno»)?, los cambios de las macros «Renombrada» \(antes «Antes»\) y «Nueva» \(nueva\): al conectar un teclado se preguntará si es aquel\.$/;
   const CHANGES = ['«Renombrada» (antes «Antes»)', '«Nueva» (nueva)'];
   for (const c of STATES) {
     test(`macro changes left by a reload, ${c.name}: the next page names them and asks about them`, { timeout: 300000 }, async () => {
