@@ -1,10 +1,11 @@
 // A macro made in the browser edition while filming mode holds the keyboard, kept when filming mode lets the
-// keyboard go as another ("No es este teclado": saved as usual), or named as not saved by the next page when the
-// page is reloaded.
+// keyboard go as another ("No es este teclado": saved as usual), or, when the page is reloaded, named as kept by the
+// next page, which asks about it on the keyboard and, refused, keeps it.
 import { test, describe } from 'node:test';
 import assert from 'node:assert/strict';
 import { until, connected, leaveFocus, newMacro } from './support/edition.js';
 import { tabsFile } from './support/tabs.js';
+import { takeBackTitle, dropTitle, keptBackText } from '../../web/src/host-browser.js';
 import { storeNames, toastsOf, savedToStore, macroWhileFilmed, watchToasts, toastsSeen } from './support/filming.js';
 
 const { openFirstTab } = tabsFile();
@@ -23,7 +24,7 @@ const ENDINGS = [
     },
   },
   {
-    name: 'the page reloaded: it asks first, and the next page names what was not saved',
+    name: 'the page reloaded: it asks first, and the next page names what it kept and asks about it',
     reset: true,
     async end({ page, k0 }) {
       const prompts = [];
@@ -34,9 +35,17 @@ const ENDINGS = [
       await watchToasts(page);
       await page.reload();
       assert.deepEqual(prompts, ['beforeunload']);
+      const changes = ['«Durante» (nueva)'];
+      await page.waitForSelector(`.alert-backdrop:not(.leaving) .alert h2:text-is("${takeBackTitle(changes)}")`);
+      await page.click('.alert-backdrop:not(.leaving) .alert-cancel');
+      await page.waitForSelector(`.alert-backdrop:not(.leaving) .alert h2:text-is("${dropTitle(changes)}")`);
+      await page.click('.alert-backdrop:not(.leaving) .alert-cancel');
       await connected(page);
-      await until('the macro named as not saved', async () => (await toastsSeen(page)).some((t) => t.startsWith('No se guardaron en')
-        && t.includes('la macro «Durante» (nueva)')));
+      await until('the macro named as kept', async () => {
+        const seen = await toastsSeen(page);
+        return seen.some((t) => t.startsWith('Siguen guardados en este navegador') && t.includes('la macro «Durante» (nueva)'))
+          && seen.includes(keptBackText(changes));
+      });
       assert.deepEqual(await storeNames(k0), ['Antes']);
     },
   },

@@ -4,6 +4,7 @@ import { test, describe } from 'node:test';
 import assert from 'node:assert/strict';
 import { until, showView, connected, leaveFocus, newMacro } from './support/edition.js';
 import { tabsFile } from './support/tabs.js';
+import { takeBackTitle, dropTitle, keptBackText } from '../../web/src/host-browser.js';
 import {
   K0, filming, flashNames, saveLabel, filmingCard, switchFilming, storeNames, listNames, watchToasts, toastsSeen, openK0WithAntes,
   filmingOnWithAntes,
@@ -11,8 +12,9 @@ import {
 
 const { openFirstTab } = tabsFile();
 
-// Reloads the page, accepting the leave prompt when it asks; answers the prompts it asked.
-async function reloaded(page) {
+// Reloads the page, accepting the leave prompt when it asks; answers the prompts it asked. Unless told not to
+// (`connecting`: false, the next page asks something first), it waits for the keyboard to be read again.
+async function reloaded(page, { connecting = true } = {}) {
   const prompts = [];
   const answer = (dialog) => {
     prompts.push(dialog.type());
@@ -24,7 +26,7 @@ async function reloaded(page) {
   } finally {
     page.off('dialog', answer);
   }
-  await connected(page);
+  if (connecting) await connected(page);
   return prompts;
 }
 
@@ -90,16 +92,17 @@ describe('filming mode\'s words across reloads', () => {
   });
 
   // Macro changes made while filming mode holds k0 (whose store holds "Antes") are kept in the page, not in the
-  // store; a reload drops them: the next page names them, whether filming mode is on there or the keyboard may be
-  // the filmed one.
+  // store; a reload keeps them: the next page names them and asks about them, whether filming mode is on there or the
+  // keyboard may be the filmed one, and writes nothing to the store when they stay kept.
   const STATES = [
     { name: 'filming mode on', reset: false, estado: 'Activo' },
     { name: 'the keyboard reset and the page reloaded: it may be the filmed one', reset: true, estado: '¿En este teclado?' },
   ];
   // The keyboard named by the profiles of its PC copy, where it has one.
-  const DROPPED = /^No se guardaron en el teclado (de los perfiles «Cero», «Uno» )?los cambios de las macros «Renombrada» \(antes «Antes»\) y «Nueva» \(nueva\): la página se cerró o se recargó antes de que llegaran a él\.$/;
+  const KEPT = /^Siguen guardados en este navegador, sin llegar al teclado( de los perfiles «Cero», «Uno»)?, los cambios de las macros «Renombrada» \(antes «Antes»\) y «Nueva» \(nueva\): al conectar un teclado se preguntará si es aquel\.$/;
+  const CHANGES = ['«Renombrada» (antes «Antes»)', '«Nueva» (nueva)'];
   for (const c of STATES) {
-    test(`macro changes dropped by a reload, ${c.name}: the next page names them`, { timeout: 300000 }, async () => {
+    test(`macro changes left by a reload, ${c.name}: the next page names them and asks about them`, { timeout: 300000 }, async () => {
       const { page, context, errors, k0 } = await openK0WithAntes(openFirstTab);
       try {
         await filmingOnWithAntes(page);
@@ -116,9 +119,16 @@ describe('filming mode\'s words across reloads', () => {
         assert.deepEqual(await listNames(page), ['Renombrada', 'Nueva']);
 
         await watchToasts(page);
-        assert.deepEqual(await reloaded(page), ['beforeunload']);
+        assert.deepEqual(await reloaded(page, { connecting: false }), ['beforeunload']);
+        // Asked about, refused and kept.
+        await page.waitForSelector(`.alert-backdrop:not(.leaving) .alert h2:text-is("${takeBackTitle(CHANGES)}")`);
+        await page.click('.alert-backdrop:not(.leaving) .alert-cancel');
+        await page.waitForSelector(`.alert-backdrop:not(.leaving) .alert h2:text-is("${dropTitle(CHANGES)}")`);
+        await page.click('.alert-backdrop:not(.leaving) .alert-cancel');
+        await until('the kept changes told as not saved', async () => (await toastsSeen(page)).includes(keptBackText(CHANGES)));
+        await connected(page);
         await until(`the card says "${c.estado}" again`, async () => (await filmingCard(page)).estado === c.estado);
-        await until('the dropped changes named', async () => (await toastsSeen(page)).some((t) => DROPPED.test(t)));
+        await until('the kept changes named', async () => (await toastsSeen(page)).some((t) => KEPT.test(t)));
         assert.deepEqual(await storeNames(k0), ['Antes']);
         assert.deepEqual(errors, []);
       } finally {

@@ -47,6 +47,12 @@ test('a filmed keyboard reset to its factory profiles and reloaded: nothing is s
     await until('the template written', async () => !(await a.page.evaluate(() => document.body.textContent.includes('Instalando'))));
     await leaveFocus(a.page);
     await a.page.reload();
+    // The template's macro, kept out of the keyboard's store while filming mode holds it, is kept through the reload
+    // and asked about: not this time, and dropped.
+    await a.page.waitForSelector('.alert-backdrop:not(.leaving) .alert h2:text-matches("^¿Guardar en este teclado ")');
+    await a.page.click('.alert-backdrop:not(.leaving) .alert-cancel');
+    await a.page.waitForSelector('.alert-backdrop:not(.leaving) .alert h2:text-matches("^¿Descartar los cambios ")');
+    await a.page.click('.alert-backdrop:not(.leaving) .is-danger');
     await connected(a.page);
     await until('A asks again', async () => (await filmingCard(a.page)).estado === '¿En este teclado?');
     assert.deepEqual(flashNames(k0), filming, 'nothing saved to the filmed keyboard');

@@ -8,7 +8,7 @@ import { storedDoc, until, showView, newMacro, connected } from './support/editi
 import { KB1, KB2, gateShown, heldConfig, macroNames, portOf, tabsFile } from './support/tabs.js';
 import { decodeMacroStore, encodeMacroStore, storeCrc } from '../../web/src/macro-store.js';
 import { bytesToHex } from '../../web/src/hex.js';
-import { keptBackText, lostChangesText } from '../../web/src/host-browser.js';
+import { keptBackText, keptChangesText, dropTitle, takeBackMessage } from '../../web/src/host-browser.js';
 import { DEVICE_REQUIRED_TEXT } from '../../web/src/kit.js';
 import { FAILED_TEXT } from '../../web/src/web-gate.js';
 import { BUSY_IN_TAB_TEXT } from '../../web/src/web-serial.js';
@@ -317,11 +317,14 @@ describe('two look-alike keyboards: a change k0 never got is asked about on k1 a
         await shared.unplug(0);
         await gone(page);
 
-        // k1, alike, is asked about and refused: its store untouched, the change told as not saved, its macros listed.
+        // k1, alike, is asked about and refused, the change kept rather than dropped: its store untouched, the change
+        // told as not saved, its macros listed.
         await shared.replug(1);
         await alertShown(page);
         assert.equal(await alertText(page), `¿Guardar en este teclado los cambios hechos mientras estaba desconectado en la macro ${c.changes[0]}?`);
         await page.click('.alert-backdrop .alert-cancel');
+        await page.waitForSelector(`.alert-backdrop:not(.leaving) .alert h2:text-is("${dropTitle(c.changes)}")`);
+        await page.click('.alert-backdrop:not(.leaving) .alert-cancel');
         await until('the change is told as not saved', async () => (await toastsOf(page)).includes(keptBackText(c.changes)));
         await connected(page);
         await until('k1\'s macros are listed', async () => same(await listed(page), c.k1));
@@ -346,7 +349,7 @@ describe('two look-alike keyboards: a change k0 never got is asked about on k1 a
   }
 });
 
-test('a change not in its keyboard: the page asks before it is reloaded or closed, and the next page tells what was not saved, writing nothing', async () => {
+test('a change not in its keyboard: the page asks before it is reloaded or closed; the next page tells it is kept, asks about it and writes it on a yes', async () => {
   const a = await tabOnFirstOfTwoLookAlikes();
   const { shared, page } = a;
   try {
@@ -361,17 +364,30 @@ test('a change not in its keyboard: the page asks before it is reloaded or close
     await until('the rename is kept, not in the keyboard', async () => (await heldConfig(page)).macroStore.pending === true);
     const k0Store = Buffer.from(shared.ports[0].model.stores.MSTORE.data).toString('hex');
 
+    shared.ports[0].model.clearFailures();
+    // Every notice of the reloaded page, kept whether or not its time is up when the test looks.
+    await page.addInitScript(() => {
+      window.__toasts = [];
+      new MutationObserver(() => {
+        for (const el of document.querySelectorAll('.toast .toast-text')) if (!window.__toasts.includes(el.textContent)) window.__toasts.push(el.textContent);
+      }).observe(document, { childList: true, subtree: true });
+    });
     await page.reload();
     assert.deepEqual(prompts, ['beforeunload']);
+    const told = keptChangesText({ changes: ['«Fuera» (antes «Uno»)'], profiles: ['Diseño'] });
+    assert.equal(told, 'Siguen guardados en este navegador, sin llegar al teclado del perfil «Diseño», los cambios de la macro «Fuera» (antes «Uno»): '
+      + 'al conectar un teclado se preguntará si es aquel.');
+    await alertShown(page);
+    assert.equal(await page.$eval('.alert-backdrop .alert p', (p) => p.textContent), takeBackMessage({ store: 'same', here: false, profiles: ['Diseño'] }));
+    assert.equal(Buffer.from(shared.ports[0].model.stores.MSTORE.data).toString('hex'), k0Store, 'nothing written before the answer');
+    await page.click('.alert-backdrop .is-default');
     await connected(page);
-    const told = lostChangesText({ changes: ['«Fuera» (antes «Uno»)'], profiles: ['Diseño'] });
-    await until('the reloaded page tells what was not saved', async () => (await toastsOf(page)).includes(told));
-    assert.equal(told, 'No se guardaron en el teclado del perfil «Diseño» los cambios de la macro «Fuera» (antes «Uno»): la página se cerró o se recargó antes de que llegaran a él.');
-    await until('the store is read', async () => (await heldConfig(page)).macroStore?.pending === false);
-    assert.deepEqual((await heldConfig(page)).macros.map((m) => m.name), ['Uno', 'Dos']);
-    assert.equal(Buffer.from(shared.ports[0].model.stores.MSTORE.data).toString('hex'), k0Store);
+    await until('the reloaded page tells what it kept', async () => (await page.evaluate(() => window.__toasts)).includes(told));
+    await onKeyboard(shared, page, 0, ['Fuera', 'Dos']);
+    await until('the store is written', async () => (await heldConfig(page)).macroStore?.pending === false);
 
     // Closed with a change still not in the keyboard, the tab asks too.
+    shared.ports[0].model.failCommand('MSTORE_BEGIN');
     await renameMacro(page, 'Dos', 'Otra');
     await until('the rename is kept, not in the keyboard', async () => (await heldConfig(page)).macroStore.pending === true);
     await page.close({ runBeforeUnload: true });

@@ -135,25 +135,42 @@ test('a tab switching keyboards: each has its set back, and the set from before 
   assert.deepEqual(config.get().macros.map((m) => m.name), ['Dos']);
 });
 
-// A keyboard back in the tab under a new name (plugged out and in) may be the one an earlier port of this load
-// left a set for with changes not yet in its store: such a set is a candidate when that port is gone and the store
-// is as the set last knew it, and it is taken only by name (once the user said so), while it is still one.
-test('the sets left with changes not in their keyboard: which are candidates for the keyboard in use, and taking one', async () => {
+// Web Locks as the browser has them, where the loads in `live` hold theirs (this one's is held on request).
+const locksOf = (live) => ({
+  request: (name, fn) => {
+    fn();
+    return new Promise(() => {});
+  },
+  query: async () => ({ held: live.map((load) => ({ name: `dalu-webgui:carga:${load}` })), pending: [] }),
+});
+
+// A set kept with changes its keyboard's store does not hold stays a candidate for every keyboard that comes under a
+// name of its own (plugged out and in, after a reload, in another tab) until it is taken or dropped: once its port is
+// gone from the tab, or its load from the browser. Nothing tells the keyboard it was kept for, so whether its store
+// is as the set last knew it only orders them and says which it is. It is taken only by name, while it is still one.
+test('the kept sets: which are candidates for the keyboard in use, taking one and dropping one', async () => {
   const known = macroFingerprints([{ id: 1, name: 'Uno' }, { id: 2, name: 'Dos' }]);
   const set = (crc, names, pending = true) => ({ macros: names.map((name, i) => ({ id: i + 1, name })), macroStore: { crc, pending, macros: known } });
+  const unreadSet = (unread) => ({ macros: [{ id: 1, name: 'Nueva9' }], macroStore: { pending: true, ...(unread ? { unread } : {}) } });
   const CASES = [
     { name: 'the one gone, its store as known', sets: { 'web-ld-0': set(7, ['Fuera', 'Dos', 'Tres']) }, crc: 7, left: ['web-ld-0'],
-      changes: ['«Fuera» (antes «Uno»)', '«Tres» (nueva)'] },
+      changes: ['«Fuera» (antes «Uno»)', '«Tres» (nueva)'], store: 'same' },
     { name: 'nothing left unsaved (the store holds it all)', sets: { 'web-ld-0': set(7, ['Uno', 'Dos'], false) }, crc: 7, left: [] },
-    { name: 'another store', sets: { 'web-ld-0': set(7, ['Fuera']) }, crc: 8, left: [] },
-    { name: 'another load\'s set', sets: { 'web-mm-0': set(7, ['Fuera']) }, crc: 7, left: [] },
+    { name: '"pending" with nothing different from the store', sets: { 'web-ld-0': set(7, ['Uno', 'Dos']) }, crc: 7, left: [] },
+    { name: 'its store changed since (elsewhere, or another keyboard)', sets: { 'web-ld-0': set(7, ['Fuera', 'Dos']) }, crc: 8, left: ['web-ld-0'], store: 'other' },
+    { name: 'saved while its store could not be read', sets: { 'web-ld-0': unreadSet(true) }, crc: 7, left: ['web-ld-0'], changes: ['«Nueva9»'], store: 'unread' },
+    { name: 'a keyboard without a store (its macros in its slots)', sets: { 'web-ld-0': unreadSet(false) }, crc: 7, left: [] },
+    { name: 'a live load\'s set (another tab\'s keyboard)', sets: { 'web-mm-0': set(7, ['Fuera']) }, live: ['mm'], crc: 7, left: [] },
+    { name: 'a gone load\'s set (a reload, a closed tab)', sets: { 'web-gg-0': set(7, ['Fuera']) }, crc: 7, left: ['web-gg-0'], store: 'same', here: false },
+    { name: 'a gone load\'s, where the browser cannot tell the live loads', sets: { 'web-gg-0': set(7, ['Fuera']) }, locks: null, crc: 7, left: [] },
     { name: 'its port still here (another keyboard alike)', sets: { 'web-ld-0': set(7, ['Fuera']) }, present: ['web-ld-0'], crc: 7, left: [] },
-    { name: 'two alike: both candidates', sets: { 'web-ld-0': set(7, ['Fuera']), 'web-ld-1': set(7, ['Otra']) }, crc: 7, left: ['web-ld-0', 'web-ld-1'] },
-    { name: 'a set never written to a store', sets: { 'web-ld-0': { macros: [{ id: 1, name: 'Uno' }], macroStore: { pending: true } } }, crc: 7, left: [] },
+    { name: 'two: the one whose store is as known first', sets: { 'web-ld-0': set(9, ['Otra']), 'web-ld-1': set(7, ['Fuera']) }, crc: 7, left: ['web-ld-1', 'web-ld-0'] },
     { name: 'the keyboard in use knows its own store', sets: { 'web-ld-0': set(7, ['Fuera']), 'web-ld-5': set(7, ['Suya'], false) }, crc: 7, left: [] },
+    { name: 'the keyboard in use keeps changes of its own', sets: { 'web-ld-0': set(7, ['Fuera']), 'web-ld-5': unreadSet(true) }, crc: 7, left: [] },
   ];
   for (const c of CASES) {
-    const config = await openConfigStore({ idb: null, log: { warn() {} }, load: 'ld' });
+    const locks = c.locks === null ? null : locksOf(['ld', ...(c.live ?? [])]);
+    const config = await openConfigStore({ idb: null, log: { warn() {} }, load: 'ld', locks });
     const heard = [];
     config.onChange((keys) => heard.push(keys));
     for (const [name, value] of Object.entries(c.sets)) {
@@ -166,9 +183,12 @@ test('the sets left with changes not in their keyboard: which are candidates for
     const left = await config.setsLeft(c.crc, present);
     assert.deepEqual(left.map((l) => l.name), c.left, c.name);
     if (c.changes) assert.deepEqual(left[0].changes, c.changes, c.name);
+    if (c.store) assert.deepEqual([left[0].store, left[0].here], [c.store, c.here ?? true], c.name);
     heard.length = 0;
     // Only a candidate is taken, and only the one named.
-    assert.equal(await config.takeSetBack('web-mm-0', c.crc, present), false, c.name);
+    for (const other of ['web-zz-0', ...Object.keys(c.sets).filter((name) => !c.left.includes(name))]) {
+      assert.equal(await config.takeSetBack(other, c.crc, present), false, `${c.name}: ${other}`);
+    }
     assert.deepEqual(config.get().macros, before, c.name);
     assert.deepEqual(heard, [], c.name);
     if (c.left.length === 0) continue;
@@ -178,8 +198,18 @@ test('the sets left with changes not in their keyboard: which are candidates for
     assert.deepEqual(config.get().macroStore, c.sets[taken].macroStore, c.name);
     assert.deepEqual(heard.flat().sort(), ['macroStore', 'macros'], `${c.name}: the page hears of it`);
     assert.equal(await config.takeSetBack(taken, c.crc, present), false, `${c.name}: once`);
+    assert.deepEqual(await config.setsLeft(c.crc, present), [], `${c.name}: the keyboard has a set of its own now`);
+    // Dropped on the user's word, a set is gone; the one in use is not dropped so.
+    const others = c.left.slice(0, -1);
+    for (const name of others) assert.equal(await config.dropSet(name), true, c.name);
+    assert.equal(await config.dropSet('web-ld-5'), false, c.name);
+    assert.equal(await config.dropSet(taken), false, `${c.name}: the old name keeps nothing`);
     await config.useDevice(taken);
     assert.deepEqual(config.get().macros, [], `${c.name}: the old name keeps nothing`);
+    for (const name of others) {
+      await config.useDevice(name);
+      assert.deepEqual(config.get().macros, [], `${c.name}: ${name} dropped`);
+    }
   }
 });
 

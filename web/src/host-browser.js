@@ -10,21 +10,44 @@ import { createBackupFiles } from './web-files.js';
 import { createGate } from './web-gate.js';
 import { macroChangesText } from './macro-store.js';
 
-// The question for a keyboard that may be the one a set of changes was left for (see setsLeft in
-// web-storage.js), and what is told when they are not written.
-export const takeBackTitle = (changes) => `¿Guardar en este teclado los cambios hechos mientras estaba desconectado en ${macroChangesText(changes)}?`;
-export const TAKE_BACK_MESSAGE = 'Se hicieron en esta pestaña y no llegaron al teclado para el que eran, que se desconectó antes. '
-  + 'Este teclado tiene las mismas macros que aquel, pero la página no puede saber si es el mismo: guárdalos solo si lo es.';
+// The question for a keyboard that may be the one a set of changes was kept for (see setsLeft in web-storage.js),
+// and what is told when they are not written.
+export const takeBackTitle = (changes, store = 'same') => (store === 'unread'
+  ? `¿Guardar en este teclado los cambios hechos sin poder leer sus macros en ${macroChangesText(changes)}?`
+  : `¿Guardar en este teclado los cambios hechos mientras estaba desconectado en ${macroChangesText(changes)}?`);
+const keyboardOf = (profiles = []) => (profiles.length === 0 ? 'el teclado'
+  : `el teclado ${profiles.length === 1 ? 'del perfil' : 'de los perfiles'} ${profiles.map((p) => `«${p}»`).join(', ')}`);
+// "al teclado…"
+const toKeyboard = (profiles) => `a${keyboardOf(profiles).slice(1)}`;
+// Where the changes were made, for which keyboard, why they did not reach it, and what this keyboard's store says.
+export function takeBackMessage({ store = 'same', here = true, profiles = [] } = {}) {
+  const where = here ? 'Se hicieron en esta pestaña' : 'Se hicieron en una página de este navegador que se cerró o se recargó';
+  const why = store === 'unread'
+    ? `no llegaron ${toKeyboard(profiles)} para el que eran porque no se pudieron leer las macros que tenía`
+    : `no llegaron ${toKeyboard(profiles)} para el que eran, que se desconectó antes`;
+  const which = {
+    same: 'Este teclado tiene las mismas macros que aquel, pero la página no puede saber si es el mismo: guárdalos solo si lo es.',
+    other: 'Este teclado no tiene las macros que tenía aquel: puede ser el mismo, cambiado en otro equipo, u otro, y la página no puede '
+      + 'saber cuál. Guárdalos solo si es el mismo: lo que se cambió en los dos sitios se conserva, lo de aquí con otro número si hace falta.',
+    unread: 'La página no sabe qué macros tenía aquel ni puede saber si es este: guárdalos solo si lo es.',
+  }[store];
+  return `${where} y ${why}. ${which}`;
+}
 export const TAKE_BACK_ACCEPT = 'Guardar en este teclado';
 export const TAKE_BACK_REFUSE = 'No guardar';
+// Refused, the changes may be dropped, or kept for the keyboard they were made for.
+export const dropTitle = (changes) => `¿Descartar los cambios de ${macroChangesText(changes)}?`;
+export const DROP_MESSAGE = 'Si los conservas, siguen guardados en este navegador y se preguntará por ellos al conectar un teclado, '
+  + 'hasta que lleguen al teclado para el que eran.';
+export const DROP_ACCEPT = 'Descartar';
+export const DROP_REFUSE = 'Conservar';
+export const droppedText = (changes) => `Descartados los cambios de ${macroChangesText(changes)}.`;
 export const keptBackText = (changes) => `Los cambios de ${macroChangesText(changes)} no se han guardado en este teclado: `
-  + 'siguen en esta pestaña hasta que vuelva el teclado para el que eran.';
-// What a page tells of the changes a closed or reloaded page left without writing them to their keyboard.
-export function lostChangesText({ changes, profiles = [] }) {
-  const keyboard = profiles.length === 0 ? 'el teclado'
-    : `el teclado ${profiles.length === 1 ? 'del perfil' : 'de los perfiles'} ${profiles.map((p) => `«${p}»`).join(', ')}`;
-  return `No se guardaron en ${keyboard} los cambios de ${macroChangesText(changes)}: `
-    + 'la página se cerró o se recargó antes de que llegaran a él.';
+  + 'siguen guardados en este navegador hasta que vuelva el teclado para el que eran.';
+// What a page tells of the changes a closed or reloaded page kept without writing them to their keyboard.
+export function keptChangesText({ changes, profiles = [] }) {
+  return `Siguen guardados en este navegador, sin llegar ${toKeyboard(profiles)}, los cambios de ${macroChangesText(changes)}: `
+    + 'al conectar un teclado se preguntará si es aquel.';
 }
 export const UNSAVED_NOTICE_MS = 12000;
 
@@ -32,7 +55,8 @@ export const TIPS_SITE = 'https://www.dalu.es';
 export const tipVideoSrc = (id) => `${TIPS_SITE}/descargas/tips-video/${encodeURIComponent(String(id))}.mp4`;
 
 // Builds `win.dalu` over the given configuration store (see web-storage.js) and answers it with the link.
-// options: config ({get, set, useDevice?, refresh?, setsLeft?, takeSetBack?}), notify(text, kind, ms),
+// options: config ({get, set, useDevice?, refresh?, setsLeft?, takeSetBack?, dropSet?, keptChanges?}), notify(text, kind, ms),
+// answer(text, kind, ms) (what answers the user's choice; notify by default),
 // confirm({titulo, mensaje, aceptar, cancelar}) (answers whether the user accepted), timers, log. A port this tab
 // takes (another tab may have had it until now) is used only once the configuration has been read again, as
 // the device of that port sees it (its own macro set).
@@ -40,6 +64,8 @@ export function installBrowserHost(win, options = {}) {
   setHost('web');
   const log = options.log ?? console;
   let notify = options.notify ?? ((text) => log.warn(text));
+  // What answers the user's own choice (kept or dropped changes), which filming mode does not mute.
+  let answer = options.answer ?? ((...args) => notify(...args));
   let confirm = options.confirm ?? (async () => false);
   let stored = {};
   const config = options.config ?? {
@@ -81,31 +107,45 @@ export function installBrowserHost(win, options = {}) {
     onSearching: event('searching'),
     onDevices: event('devices'),
     getConfig: () => Promise.resolve(config.get()),
-    // The keyboard in use, whose macro store has the CRC `crc`, takes back the macro set an earlier port of this
-    // tab left with changes not yet written, when the user says it is that keyboard (a keyboard with the same
-    // macros looks the same); otherwise the changes stay where they are and are told as not saved. Answers
-    // whether it took one.
+    // The keyboard in use, whose macro store has the CRC `crc`, takes back a macro set kept with changes not yet
+    // written (an earlier port's, or a closed or reloaded page's) when the user says it is the keyboard they were
+    // made for (nothing else tells); refused, the user may drop them, or they stay for a later keyboard, told so.
+    // Answers whether it took one.
     macroSetBack: async (crc) => {
       if (typeof config.setsLeft !== 'function') return false;
       const present = (await link.listDevices().catch(() => [])).map((d) => d.port);
       const left = await config.setsLeft(crc, present);
-      if (left.length === 0) return false;
-      const changes = left.flatMap((set) => set.changes);
-      if (left.length === 1) {
-        const yes = await confirm({ titulo: takeBackTitle(changes), mensaje: TAKE_BACK_MESSAGE, aceptar: TAKE_BACK_ACCEPT, cancelar: TAKE_BACK_REFUSE });
-        if (yes && (await config.takeSetBack(left[0].name, crc, present))) return true;
+      const info = link.getDeviceInfo();
+      // A keyboard gone while it was asked about is asked nothing more (the question closed itself, saying so).
+      const stillHere = () => link.getStatus() === 'connected' && link.getDeviceInfo() === info;
+      for (const set of left) {
+        if (!stillHere()) return false;
+        const yes = await confirm({
+          titulo: takeBackTitle(set.changes, set.store), mensaje: takeBackMessage(set), aceptar: TAKE_BACK_ACCEPT, cancelar: TAKE_BACK_REFUSE,
+        });
+        if (yes && (await config.takeSetBack(set.name, crc, present))) return true;
+        if (!stillHere()) return false;
+        if (!yes && typeof config.dropSet === 'function') {
+          const drop = await confirm({
+            titulo: dropTitle(set.changes), mensaje: DROP_MESSAGE, aceptar: DROP_ACCEPT, cancelar: DROP_REFUSE, peligro: true,
+          });
+          if (drop && (await config.dropSet(set.name))) {
+            answer(droppedText(set.changes), 'info', UNSAVED_NOTICE_MS);
+            continue;
+          }
+        }
+        answer(keptBackText(set.changes), 'error', UNSAVED_NOTICE_MS);
       }
-      notify(keptBackText(changes), 'error', UNSAVED_NOTICE_MS);
       return false;
     },
     setConfig: (patch) => Promise.resolve(config.set(patch)),
     saveBackup: (data) => (files ? files.saveBackup(data) : Promise.resolve({ ok: false, error: 'sin página' })),
     loadBackup: () => (files ? files.loadBackup() : Promise.resolve({ ok: false, error: 'sin página' })),
     rodajeCopia: filming,
-    // The page's notices from the host: what a page closed or reloaded earlier left without writing it to its
-    // keyboard (see lostChanges in web-storage.js), told once the page is on screen, not dropped in silence.
+    // The page's notices from the host: what a page closed or reloaded earlier kept without writing it to its
+    // keyboard (see keptChanges in web-storage.js), told once the page is on screen.
     avisos: {
-      take: () => Promise.resolve((config.lostChanges?.() ?? []).map(lostChangesText)),
+      take: () => Promise.resolve((config.keptChanges?.() ?? []).map(keptChangesText)),
     },
     tips: { ...stubs.tips, videoSrc: (id) => Promise.resolve(tipVideoSrc(id)) },
   };
@@ -117,6 +157,9 @@ export function installBrowserHost(win, options = {}) {
     },
     setConfirm(fn) {
       if (typeof fn === 'function') confirm = fn;
+    },
+    setAnswer(fn) {
+      if (typeof fn === 'function') answer = fn;
     },
   };
 }
@@ -178,6 +221,7 @@ export async function startBrowserHost(win, { loadMain, redraw } = {}) {
   const host = installBrowserHost(win, { config });
   const page = loadMain ? await loadMain() : null;
   if (page?.kit?.toast) host.setNotify((text, kind, ms) => page.kit.toast(text, kind, ms));
+  if (page?.kit?.answer) host.setAnswer((text, kind, ms) => page.kit.answer(text, kind, ms));
   if (page?.confirmOnDevice) host.setConfirm((opts) => page.confirmOnDevice(opts));
   // Closing or reloading a page that holds changes not yet in a keyboard asks first (the browser's own prompt).
   win.addEventListener?.('beforeunload', (event) => {

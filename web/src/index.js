@@ -316,7 +316,8 @@ export function createPage(options = {}) {
     pluginLabel: plugins.pluginStepLabel,
     archive: { cachedArchive: () => archive.cachedArchive() },
     jobs,
-    setBack: (crc) => bridge?.macroSetBack?.(crc) ?? false,
+    // Only the browser host takes back a list kept under another port name.
+    setBack: typeof bridge?.macroSetBack === 'function' ? (crc) => bridge.macroSetBack(crc) : null,
     tell: (text) => kit.toast(text, 'info', 8000),
   });
   const confirmOnDevice = (opts) => connection.confirmOnDevice(opts);

@@ -58,6 +58,8 @@ export const DAMAGED_TEXT = 'la copia de las macros llegó dañada del teclado';
 export const UNREADABLE_INFO_TEXT = 'el teclado dio una respuesta que no se entiende sobre sus macros';
 // Told once changes told as kept on the PC (the store could not be read, or a write failed) have reached it.
 export const CAUGHT_UP_TEXT = 'Las macros que se habían quedado en el PC ya están en el teclado';
+// Told when the write a read makes for them fails: they stay on the PC.
+export const STILL_ON_PC_TEXT = 'Las macros que se habían quedado en el PC siguen sin estar en el teclado';
 
 const text = new TextEncoder();
 const untext = new TextDecoder('utf-8', { fatal: true });
@@ -331,6 +333,9 @@ export function createMacroStore(deps = {}) {
   const timers = deps.timers ?? globalThis;
   const encodeOptions = deps.compress === undefined ? {} : { compress: !!deps.compress };
   const locked = () => !!deps.locked?.();
+  // The browser edition keeps a list for each port name, and a list kept for a keyboard that went may be taken back
+  // (setBack, given only there).
+  const browserEdition = () => typeof deps.setBack === 'function';
 
   let timer = null;
   let running = null;
@@ -349,6 +354,8 @@ export function createMacroStore(deps = {}) {
   // A save was told kept on the PC (the store could not be read, or its write failed): the write that takes it
   // there is told.
   let owed = false;
+  // The connection in which a read's write was last told as leaving them on the PC.
+  let stillToldAt = -1;
   // What this connection knows the keyboard's store holds (it read it or wrote it): its CRC and its list.
   let inStore = null;
   // Changes announced from outside the model's writes (a list the backend wrote): with the model's count of list
@@ -481,6 +488,9 @@ export function createMacroStore(deps = {}) {
       remember({ pending: true });
     }
     if (unreadable()) owed = true;
+    // The browser edition tells by this a list kept for a store it could not read yet from one of a keyboard that
+    // has no store (whose "pending" never clears): the former waits for a keyboard (see setBack).
+    if (browserEdition() && unread()) remember({ unread: true });
     armWrite();
     store.notify?.();
   }
@@ -680,6 +690,12 @@ export function createMacroStore(deps = {}) {
       await macros.loadMacros();
       doc = config.get?.() ?? {};
       known = doc.macroStore && typeof doc.macroStore === 'object' ? doc.macroStore : {};
+      // Its changes were told kept on the PC: the write that takes them there is told.
+      owed = true;
+    } else if (known.pending !== true) {
+      // A list with nothing the store lacks owes nothing (in the browser edition, a keyboard under a new port name
+      // starts from a list of its own, not the one that was told kept).
+      owed = false;
     }
     let pending = known.pending === true;
     let changed = 0;
@@ -722,7 +738,17 @@ export function createMacroStore(deps = {}) {
     if (pending || due) {
       const write = writeMacroStore();
       if (due) startNext(write);
-      await write;
+      try {
+        await write;
+      } catch (err) {
+        // Whoever waits for the write hears why. In the browser edition, where such changes may come from a list
+        // taken back (setBack) that nobody waits for, they are told still on the PC, once a connection.
+        if (browserEdition() && owed && stillToldAt !== connections) {
+          stillToldAt = connections;
+          deps.tell?.(`${STILL_ON_PC_TEXT}: ${String(err?.message ?? err)}`);
+        }
+        throw err;
+      }
     }
     return changed;
   }

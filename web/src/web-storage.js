@@ -12,12 +12,14 @@
 // The browser tells nothing that identifies a keyboard, so a port's name carries the load of the page that gave
 // it (see web-serial.js): a set, like a PC copy ("deviceMirrors"), is reached only by the keyboard that got the
 // name, in that tab, while that load lives. A keyboard a tab has no set for yet starts from its own macro store,
-// read at its connection. A set left by a port gone from the tab with changes its keyboard's store never took is
-// a candidate for a keyboard that comes whose store is as the set last knew it (setsLeft): that may be the same
-// keyboard under a new name, or another with the same macros, so the page asks before it takes one (takeSetBack).
+// read at its connection. A set with changes its keyboard's store never took (kept: the keyboard went before it
+// took them, its store refused them, or could not be read) stays until they are on a keyboard or the user drops
+// them: once its port is gone from the tab, or its load from the browser (a reload, a closed tab), it is a candidate
+// for every keyboard that comes (setsLeft). Nothing tells the page whether that is the keyboard the set was kept for
+// (the same under a new name, changed elsewhere, or another), so the page asks before it takes one (takeSetBack) and
+// may drop it on the user's word (dropSet).
 // Each load holds a Web Lock ("dalu-webgui:carga:<load>") while it lives; what is kept under the names of loads
-// that hold none any more is removed when a page starts, and the changes such sets held that their keyboards never
-// got are told (lostChanges).
+// that hold none any more is removed when a page starts, but for the kept sets, which are told (keptChanges).
 import { mergeConfig, REPLACED_KEYS } from './page-config.js';
 import { newLoadId, loadOfName } from './web-serial.js';
 import { macroChanges } from './macro-store.js';
@@ -221,13 +223,21 @@ export function adoptTopLevelSet(doc, device) {
 
 const setsOf = (doc) => (isObject(doc?.[MACRO_SETS_KEY]) ? doc[MACRO_SETS_KEY] : {});
 
-// Whether a set has changes its keyboard's store does not hold: "pending" on a list that has met the store (a
-// keyboard without a store never clears it).
-const unsaved = (set) => set?.macroStore?.pending === true && typeof set.macroStore.crc === 'number';
 const changesOfSet = (set) => macroChanges(set?.macros, set?.macroStore?.macros);
+// Whether a set has changes its keyboard's store does not hold: "pending" on a list that has met the store, or on
+// one changed while the store, which the keyboard has, could not be read yet ("unread"; a keyboard without a store
+// never clears "pending", and its macros are in its slots). Only a set that differs from that store counts.
+const unsaved = (set) => set?.macroStore?.pending === true
+  && (typeof set.macroStore.crc === 'number' || set.macroStore.unread === true) && changesOfSet(set).length > 0;
+// Whether a set met its keyboard's store: what the store held is known, and it is the only store the set is for.
+const metStore = (set) => typeof set?.macroStore?.crc === 'number';
 
-// The names of the profiles of the keyboard of port `name`, as its PC copy holds them.
+// The names of the profiles of the keyboard of port `name`, as its PC copy holds them; for a kept set whose PC copy
+// went with its load, as the set took them then ("perfiles").
+export const SET_PROFILES_KEY = 'perfiles';
 function profilesOf(doc, name) {
+  const kept = setsOf(doc)[name]?.[SET_PROFILES_KEY];
+  if (Array.isArray(kept)) return kept.map(String);
   const profiles = doc?.deviceMirrors?.[name]?.snapshot?.profiles;
   return Array.isArray(profiles) ? profiles.map((p) => String(p?.name ?? '').trim()).filter(Boolean) : [];
 }
@@ -296,7 +306,7 @@ export async function openConfigStore(deps = {}) {
   let writes = 0;
   let queue = Promise.resolve();
   const listeners = new Set();
-  let lost = []; // the changes of the sets pruneGone removed that their keyboards never got
+  let kept = []; // the kept sets of gone loads pruneGone found, to be told
 
   // The transactions of this tab run one after the other.
   function inTurn(fn) {
@@ -306,8 +316,9 @@ export async function openConfigStore(deps = {}) {
   }
 
   // One read-write transaction: the stored document, the leftovers of closed tabs taken in (oldest first),
-  // the set at top level given to the device in use when it has none, then `changes`; written back when
-  // anything was taken in or changed. Answers the document (null: none).
+  // the set at top level given to the device in use when it has none, then `changes` (or those that
+  // changes(doc) answers for the document as it is then); written back when anything was taken in or changed.
+  // Answers the document (null: none).
   function mergeStored(changes) {
     return inTransaction(db, CONFIG_STORE, 'readwrite', (s) => {
       let doc = null;
@@ -320,12 +331,13 @@ export async function openConfigStore(deps = {}) {
           if (key === CONFIG_KEY) doc = isObject(value) ? value : null;
           else if (typeof key === 'string' && key.startsWith(LEFTOVER_PREFIX)) leftovers.push({ key, value });
         });
-        if (leftovers.length === 0 && changes.length === 0 && !adoptTopLevelSet(copy(doc), device)) return;
+        const decided = typeof changes === 'function';
+        if (!decided && leftovers.length === 0 && changes.length === 0 && !adoptTopLevelSet(copy(doc), device)) return;
         leftovers.sort((a, b) => (Number(a.value?.at) || 0) - (Number(b.value?.at) || 0));
         doc = doc ?? copy(DOC_DEFAULTS);
         for (const { value } of leftovers) applyChanges(doc, Array.isArray(value?.cambios) ? value.cambios : []);
         adoptTopLevelSet(doc, device);
-        applyChanges(doc, changes);
+        applyChanges(doc, decided ? changes(doc) : changes);
         s.put(doc, CONFIG_KEY);
         for (const { key } of leftovers) s.delete(key);
       };
@@ -394,42 +406,98 @@ export async function openConfigStore(deps = {}) {
     return true;
   }
 
-  // The sets that earlier ports of this load left with changes not yet in their keyboard's store, which the
-  // keyboard in use may be the owner of: the keyboard's set has never met its macro store, the port is not among
-  // `present` (the names of the ports the tab has now), and the store was last known with the CRC `crc`, the one
-  // the keyboard in use has now. A keyboard with the same macros looks the same, so such a set is a candidate,
-  // never proof: the page asks before it takes one (takeSetBack). A set without such changes is not one: the
-  // keyboard's store holds all of it. Answers [{name, changes}] (changes: see macroChanges).
+  // The loads of the page alive now (this one among them), or null when the browser cannot tell.
+  async function loadsAlive() {
+    if (!(await loadHeld)) return null;
+    try {
+      const live = await liveLoads(locks);
+      live.add(load);
+      return live;
+    } catch {
+      return null;
+    }
+  }
+
+  // The kept sets (changes not in their keyboard's store) the keyboard in use may be the owner of: left by ports of
+  // this load not among `present` (the names of the ports the tab has now), or by loads of the page that are gone
+  // (a reload, a closed tab; when the browser cannot tell which loads live, only this load's). Only while the
+  // keyboard's own set has not met its store and keeps nothing of its own. Nothing tells whether the keyboard is the
+  // one a set was kept for: each is a candidate, never proof, and the page asks before it takes one (takeSetBack).
+  // Answers [{name, changes, profiles, store, here}], those whose store was last known as the keyboard's is now
+  // (its CRC `crc`) first. store: 'same' (as the set last knew it), 'other' (another since: the keyboard may have
+  // been changed elsewhere, or be another) or 'unread' (the set never met its store); here: left in this tab's load.
   async function setsLeft(crc, present = []) {
     if (device == null || typeof crc !== 'number') return [];
     if (db) await inTurn(async () => takeStored(await mergeStored([])));
-    return candidates(crc, present).map((name) => ({ name, changes: changesOfSet(setsOf(view)[name]) }));
+    const live = await loadsAlive();
+    const sets = setsOf(view);
+    const storeOf = (set) => (!metStore(set) ? 'unread' : set.macroStore.crc >>> 0 === crc >>> 0 ? 'same' : 'other');
+    const order = { same: 0, other: 1, unread: 2 };
+    return candidates(view, present, live)
+      .map((name) => ({
+        name, changes: changesOfSet(sets[name]), profiles: profilesOf(view, name), store: storeOf(sets[name]), here: loadOfName(name) === load,
+      }))
+      .sort((a, b) => order[a.store] - order[b.store]);
   }
 
-  function candidates(crc, present) {
-    const sets = setsOf(view);
-    if (typeof sets[device]?.macroStore?.crc === 'number') return [];
-    return Object.keys(sets).filter((name) => name !== device && loadOfName(name) === load && !present.includes(name)
-      && unsaved(sets[name]) && sets[name].macroStore.crc >>> 0 === crc >>> 0);
+  function candidates(doc, present, live) {
+    const sets = setsOf(doc);
+    if (metStore(sets[device]) || unsaved(sets[device])) return [];
+    const left = (name) => (loadOfName(name) === load ? !present.includes(name) : live !== null && !live.has(loadOfName(name)));
+    return Object.keys(sets).filter((name) => name !== device && unsaved(sets[name]) && left(name));
   }
 
   // Gives the keyboard in use the set `name` left (one of setsLeft's, once the user said it is this keyboard's),
-  // with what was changed in it; the set goes from the old name. Answers whether it did (not when the set is no
-  // candidate any more).
+  // with what was changed in it; the set goes from the old name. Decided inside the write, so that of two tabs
+  // only one takes a set. Answers whether it did (not when the set is no candidate any more).
   async function takeSetBack(name, crc, present = []) {
     if (device == null || typeof crc !== 'number') return false;
+    const live = await loadsAlive();
+    if (!candidates(view, present, live).includes(name)) return false;
+    let taken = false;
     const keys = await inTurn(async () => {
-      if (db) takeStored(await mergeStored([]));
-      if (!candidates(crc, present).includes(name)) return [];
       const before = deviceView(view, device);
-      const changes = [{ ruta: [MACRO_SETS_KEY, device], valor: copy(setsOf(view)[name]) }, { ruta: [MACRO_SETS_KEY, name] }];
+      const take = (doc) => {
+        if (!candidates(doc, present, live).includes(name)) return [];
+        taken = true;
+        // The profiles it named its keyboard by are the PC copy's from now on.
+        const set = copy(setsOf(doc)[name]);
+        delete set[SET_PROFILES_KEY];
+        return [{ ruta: [MACRO_SETS_KEY, device], valor: set }, { ruta: [MACRO_SETS_KEY, name] }];
+      };
+      const changes = db ? null : take(view);
       // The new set had not met the keyboard's store: nothing the page put in it stays.
-      places = places.filter((place) => !startsWith(place, [MACRO_SETS_KEY, device]));
-      if (db) takeStored(await mergeStored(changes));
-      else applyChanges(view, changes);
+      const dropOwn = () => {
+        if (taken) places = places.filter((place) => !startsWith(place, [MACRO_SETS_KEY, device]));
+      };
+      if (db) {
+        const stored = await mergeStored(take);
+        dropOwn();
+        takeStored(stored);
+      } else {
+        dropOwn();
+        applyChanges(view, changes);
+      }
       return keysChanged(before);
     });
-    return tell(keys);
+    await tell(keys);
+    return taken;
+  }
+
+  // Drops the kept set `name` (the user said so). Answers whether it was there to drop.
+  async function dropSet(name) {
+    if (name === device) return false;
+    let dropped = false;
+    const drop = (doc) => {
+      if (!isObject(setsOf(doc)[name])) return [];
+      dropped = true;
+      return [{ ruta: [MACRO_SETS_KEY, name] }];
+    };
+    await inTurn(async () => {
+      if (db) takeStored(await mergeStored(drop));
+      else applyChanges(view, drop(view));
+    });
+    return dropped;
   }
 
   // The sets of this load with changes not yet in their keyboard's store: the keyboard in use's, and those its
@@ -440,31 +508,32 @@ export async function openConfigStore(deps = {}) {
       .map((name) => ({ name, changes: changesOfSet(sets[name]), inUse: name === device }));
   }
 
-  // Removes what is kept under the names of loads of the page that are gone. Only records this tab read before it
-  // asked which loads live are removed: a load holds its lock before it names a port, so one that wrote them and
-  // holds no lock now is gone for good.
+  // Removes what is kept under the names of loads of the page that are gone, but for the kept sets (changes their
+  // keyboards never got): those stay, told (see keptChanges), and take the names of their keyboards' profiles from
+  // the PC copies that go. Only records this tab read before it asked which loads live are removed: a load holds its
+  // lock before it names a port, so one that wrote them and holds no lock now is gone for good.
   async function pruneGone() {
-    if (!db || !(await loadHeld)) return false;
+    if (!db) return false;
     const seen = portRecords(view);
     if (seen.length === 0) return false;
-    let live;
-    try {
-      live = await liveLoads(locks);
-    } catch {
-      return false;
-    }
-    live.add(load);
+    const live = await loadsAlive();
+    if (live === null) return false;
     const gone = goneOf(seen, live);
     if (gone.length === 0) return false;
-    // The sets removed with changes their keyboard never got are told (see lostChanges), never written anywhere.
-    for (const [key, name] of gone) {
-      const set = key === MACRO_SETS_KEY ? setsOf(view)[name] : null;
-      if (unsaved(set)) lost.push({ name, changes: changesOfSet(set), profiles: profilesOf(view, name) });
-    }
+    const sets = setsOf(view);
+    const keptNames = gone.filter(([key, name]) => key === MACRO_SETS_KEY && unsaved(sets[name])).map(([, name]) => name);
+    for (const name of keptNames) kept.push({ name, changes: changesOfSet(sets[name]), profiles: profilesOf(view, name) });
+    const removed = gone.filter(([key, name]) => key !== MACRO_SETS_KEY || !keptNames.includes(name));
+    const profiles = new Map(keptNames.map((name) => [name, profilesOf(view, name)]));
     await inTurn(async () => {
-      takeStored(await mergeStored(gone.map((ruta) => ({ ruta }))));
+      takeStored(await mergeStored((doc) => [
+        ...removed.map((ruta) => ({ ruta })),
+        // Only onto a set still there (another tab may have taken it meanwhile).
+        ...keptNames.filter((name) => isObject(setsOf(doc)[name]) && !Array.isArray(setsOf(doc)[name][SET_PROFILES_KEY]))
+          .map((name) => ({ ruta: [MACRO_SETS_KEY, name, SET_PROFILES_KEY], valor: profiles.get(name) })),
+      ]));
     });
-    return true;
+    return removed.length > 0;
   }
 
   const refresh = () => (db ? reread(device) : Promise.resolve(false));
@@ -521,13 +590,14 @@ export async function openConfigStore(deps = {}) {
     setsLeft,
     takeSetBack,
     unsavedSets,
+    dropSet,
     // Answers whether it removed anything.
     pruneGone,
-    // What pruneGone removed that had changes not in their keyboard, each once: [{name, changes, profiles}]
-    // (profiles: the names of the keyboard's profiles in its PC copy, [] when there is none).
-    lostChanges() {
-      const out = lost;
-      lost = [];
+    // The kept sets of gone loads pruneGone found, each once: [{name, changes, profiles}] (profiles: the names of
+    // the keyboard's profiles in its PC copy, [] when there is none).
+    keptChanges() {
+      const out = kept;
+      kept = [];
       return out;
     },
     loadId: load,

@@ -1,0 +1,72 @@
+// The question a keyboard that comes is asked about the macro sets kept with changes not in their keyboards (see
+// setsLeft): each in turn, the one whose store is as the keyboard's now first; a yes takes that set, a no asks
+// whether to drop it, and a set neither taken nor dropped stays, told; a keyboard gone meanwhile is asked nothing
+// more.
+import { test } from 'node:test';
+import assert from 'node:assert/strict';
+import { openConfigStore } from '../../web/src/web-storage.js';
+import {
+  installBrowserHost, takeBackTitle, dropTitle, droppedText, keptBackText, TAKE_BACK_ACCEPT, DROP_ACCEPT,
+} from '../../web/src/host-browser.js';
+import { macroFingerprints } from '../../web/src/macro-store.js';
+
+const known = macroFingerprints([{ id: 1, name: 'Uno' }]);
+const SETS = {
+  // left in this tab with its store as the keyboard's is now (CRC 7), and one whose store was never read
+  'web-ld-0': { macros: [{ id: 1, name: 'Nueva9' }], macroStore: { pending: true, unread: true } },
+  'web-ld-1': { macros: [{ id: 1, name: 'Fuera' }], macroStore: { crc: 7, pending: true, macros: known } },
+};
+const SAME = ['«Fuera» (antes «Uno»)'];
+const UNREAD = ['«Nueva9»'];
+
+const CASES = [
+  { name: 'a yes to the first', answers: [true], took: 'web-ld-1', asked: [takeBackTitle(SAME)], told: [], left: [] },
+  {
+    name: 'a no, dropped; a yes to the next',
+    answers: [false, true, true],
+    took: 'web-ld-0',
+    asked: [takeBackTitle(SAME), dropTitle(SAME), takeBackTitle(UNREAD, 'unread')],
+    told: [droppedText(SAME)],
+    left: [],
+  },
+  {
+    name: 'noes, both kept',
+    answers: [false, false, false, false],
+    took: null,
+    asked: [takeBackTitle(SAME), dropTitle(SAME), takeBackTitle(UNREAD, 'unread'), dropTitle(UNREAD)],
+    told: [keptBackText(SAME), keptBackText(UNREAD)],
+    left: ['web-ld-1', 'web-ld-0'],
+  },
+  { name: 'the keyboard gone while asked', answers: [false], goes: true, took: null, asked: [takeBackTitle(SAME)], told: [], left: ['web-ld-1', 'web-ld-0'] },
+];
+
+test('the kept sets asked about on a keyboard that comes: taken, dropped or kept, as the user answers', async () => {
+  for (const c of CASES) {
+    const config = await openConfigStore({ idb: null, log: { warn() {} }, load: 'ld' });
+    for (const [name, value] of Object.entries(SETS)) {
+      await config.useDevice(name);
+      config.set(value);
+    }
+    await config.useDevice('web-ld-5');
+    const asked = [];
+    const told = [];
+    const answers = [...c.answers];
+    let status = 'connected';
+    const host = installBrowserHost({ navigator: {} }, {
+      config,
+      notify: (text) => told.push(text),
+      confirm: async ({ titulo, aceptar }) => {
+        asked.push(titulo);
+        assert.ok([TAKE_BACK_ACCEPT, DROP_ACCEPT].includes(aceptar), c.name);
+        if (c.goes) status = 'disconnected';
+        return answers.shift();
+      },
+    });
+    host.link.getStatus = () => status;
+    assert.equal(await host.bridge.macroSetBack(7), c.took !== null, c.name);
+    assert.deepEqual(asked, c.asked, c.name);
+    assert.deepEqual(told, c.told, c.name);
+    assert.deepEqual(config.get().macros, c.took ? SETS[c.took].macros : [], c.name);
+    if (c.took === null) assert.deepEqual((await config.setsLeft(7, ['web-ld-5'])).map((s) => s.name), c.left, c.name);
+  }
+});
