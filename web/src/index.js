@@ -318,6 +318,7 @@ export function createPage(options = {}) {
     jobs,
     setBack: (crc) => bridge?.macroSetBack?.(crc) ?? false,
     tell: (text) => kit.toast(text, 'info', 8000),
+    withPage,
   });
   const confirmOnDevice = (opts) => connection.confirmOnDevice(opts);
   const recordPanel = createRecordPanel({
