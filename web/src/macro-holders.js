@@ -37,14 +37,22 @@ export function repointBindings(holder, map, { knob = false } = {}) {
 }
 
 // The list with the call steps of `map`'s old ids re-pointed to the new ones, in every entry but those `fixed`
-// holds (the keyboard store's own entries, whose calls run the store's macros). Changed entries are copies.
+// holds (the keyboard store's own entries, whose calls run the store's macros); so are a reset key's recording
+// ("target") and a recording's reset key ("resetId"). Changed entries are copies.
 // Answers {macros, callers: ids of the entries changed}.
 export function repointCalls(list, map, fixed = new Set()) {
   const callers = [];
+  const moves = (id) => Number.isInteger(id) && map.has(id);
   const macros = (Array.isArray(list) ? list : []).map((m) => {
-    if (fixed.has(m) || !stepsOf(m).some((s) => s?.type === 'call' && map.has(s.macro))) return m;
+    if (fixed.has(m) || !m || typeof m !== 'object') return m;
+    const calls = stepsOf(m).some((s) => s?.type === 'call' && moves(s.macro));
+    if (!calls && !moves(m.target) && !moves(m.resetId)) return m;
     callers.push(m.id);
-    return { ...m, actions: stepsOf(m).map((s) => (s?.type === 'call' && map.has(s.macro) ? { ...s, macro: map.get(s.macro) } : s)) };
+    const out = { ...m };
+    if (calls) out.actions = stepsOf(m).map((s) => (s?.type === 'call' && moves(s.macro) ? { ...s, macro: map.get(s.macro) } : s));
+    if (moves(m.target)) out.target = map.get(m.target);
+    if (moves(m.resetId)) out.resetId = map.get(m.resetId);
+    return out;
   });
   return { macros, callers };
 }
