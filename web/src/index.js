@@ -364,6 +364,11 @@ export function createPage(options = {}) {
     emptyMacroStore: () => macros.emptyMacroStore(),
     findMacro: (id) => macros.findMacro(id),
     uploadMacro: (id) => macros.uploadMacro(id),
+    getMacros: () => macros.getMacros(),
+    idsKeysUse: () => macros.idsKeysUse(),
+    storeIds: () => macros.storeIds(),
+    // macros a restored copy's keys run, added to the list (its store and slots follow)
+    addMacros: (entries) => macros.commitMacros((list) => [...list, ...entries].sort((a, b) => a.id - b.id), entries.map((m) => m.id)),
   };
   // The archive writes a restored profile's pages through the backups, which keep the archive's blob.
   let backup = null;
