@@ -184,3 +184,19 @@ test('a merge that moves this PC\'s macros re-points the variants and the record
   const groups = macros.groupMacrosByUse().map((g) => [g.key, g.macros.map((m) => m.name)]);
   assert.ok(groups.some(([key, names]) => key === 'variaciones' && names.includes('A-seis')), JSON.stringify(groups));
 });
+
+test('a merge\'s move re-points the calls of this PC\'s macros, never those of the store\'s own', async () => {
+  const { mergeWithStore } = await import('../../web/src/macro-store.js');
+  const { followMerge } = await import('../../web/src/macro-holders.js');
+  const caller = (id, name, callee) => ({ id, name, actions: [{ type: 'call', macro: callee }] });
+  const known = macroFingerprints(KB1);
+  // The store: Otra at 4 and its caller at 6; this PC: its own 4, its caller at 5, and a recording whose reset key is 4.
+  const stored = [...KB1, { id: 4, name: 'Otra', actions: [] }, caller(6, 'Llama-otra', 4)];
+  const local = [...KB1, { id: 4, name: 'Mía', actions: [] }, caller(5, 'Llama-mía', 4), { id: 7, kind: 'recording', resetId: 4, actions: [] }];
+  const merged = followMerge(mergeWithStore(local, stored, { known }), stored);
+  const to = merged.moved[0].to;
+  const at = (id) => merged.macros.find((x) => x.id === id);
+  assert.equal(at(to).name, 'Mía');
+  assert.deepEqual([at(5).actions[0].macro, at(6).actions[0].macro, at(7).resetId], [to, 4, to]);
+  assert.equal(local[4].actions[0].macro, 4, 'the PC\'s list as read is left as it was');
+});

@@ -15,6 +15,7 @@
 // waits() (whether a macro binding must wait: the keyboard's macro store is not read in this connection),
 // usages(id) (macroUsages of the macro model), log.
 import { MOD_MACRO } from './keycodes.js';
+import { sortedCopy } from './backup-blob.js';
 
 const KNOB_KEY_TYPE = 2;
 
@@ -57,12 +58,16 @@ export function repointCalls(list, map, fixed = new Set()) {
   return { macros, callers };
 }
 
-// A merge's result (mergeWithStore's) with the calls of this PC's macros following its moves: the macros the
-// store holds (`stored`, the very entries the merge took) keep theirs.
+const canonical = (value) => JSON.stringify(sortedCopy(value) ?? null);
+
+// A merge's result (mergeWithStore's) with the calls of this PC's macros following its moves: an entry the store
+// holds as it is (`stored`) keeps its calls, which run the store's macros.
 export function followMerge(merged, stored) {
   if (!merged?.moved?.length) return merged;
   const map = new Map(merged.moved.map((m) => [m.from, m.to]));
-  const { macros } = repointCalls(merged.macros, map, new Set(Array.isArray(stored) ? stored : []));
+  const theirs = new Map((Array.isArray(stored) ? stored : []).filter((m) => m && typeof m === 'object').map((m) => [m.id, canonical(m)]));
+  const fixed = new Set(merged.macros.filter((m) => theirs.get(m?.id) === canonical(m)));
+  const { macros } = repointCalls(merged.macros, map, fixed);
   const byId = new Map(macros.map((m) => [m.id, m]));
   return { ...merged, macros, moved: merged.moved.map((m) => ({ ...m, entry: byId.get(m.to) ?? m.entry })) };
 }
