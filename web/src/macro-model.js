@@ -551,6 +551,8 @@ export function createMacroModel(deps = {}) {
         macroList = taken.macros;
         const written = await writeList(taken.macros, { storeFields: taken.fields, extra: taken.extra ?? {} }).then(() => true, () => false);
         if (written && taken.fields.pending) scheduleStoreWrite();
+        // the slots of moved macros, of the store's at their old ids and of the macros whose calls followed them
+        if (written && taken.moves?.length) queueUpload(withCallers(taken.moves.flatMap((m) => [m.from, m.to]))).catch(() => {});
         if (!written) taken = null;
       }
     } catch {
