@@ -167,7 +167,7 @@ test('a merge that moves this PC\'s macros re-points the variants and the record
     id: 'v1', profile: 0, page: 0, name: 'Editor', matches: ['editor'], field: 'any',
     keys: { 2: { modifier: MOD_MACRO, keycode: 6 } }, rotary: {}, labels: {},
   };
-  r.host.config = await pcThatSaw(KB1, { grabadora: { macroAtajo: 8 }, profileVariants: [variant] });
+  r.host.config = await pcThatSaw(KB1, { grabadora: { macroAtajo: 8, ultima: 8 }, profileVariants: [variant] });
   r.host.config.macros.push(...mine);
   await r.page.variants.loadVariants();
   const toasts = told(r);
@@ -178,7 +178,7 @@ test('a merge that moves this PC\'s macros re-points the variants and the record
   assert.ok(![6, 8].includes(seis) && ![6, 8].includes(ocho), `${seis}, ${ocho}`);
   assert.equal(r.page.variants.variantList()[0].keys[2].keycode, seis, 'the variant runs A-seis');
   await until(() => r.host.config.profileVariants?.[0]?.keys?.[2]?.keycode === seis, 'the variant saved');
-  await until(() => r.host.config.grabadora?.macroAtajo === ocho, 'the hotkey\'s target saved');
+  await until(() => r.host.config.grabadora?.macroAtajo === ocho && r.host.config.grabadora?.ultima === ocho, 'the hotkey\'s target saved');
   const notice = toasts.find((t) => t.includes('pasa a ser la macro'));
   assert.ok(notice?.includes('Variación Editor · tecla 3') && notice.includes('atajo de grabación'), notice);
   const groups = macros.groupMacrosByUse().map((g) => [g.key, g.macros.map((m) => m.name)]);

@@ -11,7 +11,7 @@
 //
 // The pure helpers are exported for the tests; `createMacroHolders(deps)` binds them to the page. deps: state
 // (store: profiles, markEdited), client (setKeymap, setRotary), withPage(profile, page, fn), variants
-// (repointMacros(map)), config (load, patch: the recording hotkey's target, "grabadora"."macroAtajo"),
+// (repointMacros(map)), config (get, patch: the recording hotkey's target, "grabadora"."macroAtajo" and "ultima"),
 // waits() (whether a macro binding must wait: the keyboard's macro store is not read in this connection),
 // usages(id) (macroUsages of the macro model), log.
 import { MOD_MACRO } from './keycodes.js';
@@ -159,11 +159,17 @@ export function createMacroHolders(deps = {}) {
     } catch (err) {
       log.warn?.('[macros] variaciones:', err);
     }
+    // The hotkey records into "macroAtajo", else into the last quick recording ("ultima"): both follow.
     hotkeyMovedTo = null;
-    const target = deps.config?.get?.()?.grabadora?.macroAtajo;
-    if (Number.isInteger(target) && map.has(target)) {
-      hotkeyMovedTo = map.get(target);
-      Promise.resolve().then(() => deps.config.patch({ grabadora: { macroAtajo: hotkeyMovedTo } }))
+    const grabadora = deps.config?.get?.()?.grabadora ?? {};
+    const patch = {};
+    for (const key of ['macroAtajo', 'ultima']) {
+      if (Number.isInteger(grabadora[key]) && map.has(grabadora[key])) patch[key] = map.get(grabadora[key]);
+    }
+    const chosen = patch.macroAtajo ?? (Number.isInteger(grabadora.macroAtajo) ? null : patch.ultima);
+    if (chosen !== undefined && chosen !== null) hotkeyMovedTo = chosen;
+    if (Object.keys(patch).length) {
+      Promise.resolve().then(() => deps.config.patch({ grabadora: patch }))
         .catch((err) => log.warn?.('[macros] atajo de grabación:', err));
     }
     store().notify?.();
