@@ -329,11 +329,12 @@ test('hexToBytes and bytesToHex agree; damaged pairs read as the device text all
 
 describe('the macros a restored copy\'s keys run, on a keyboard that may hold others at their ids', () => {
   const { planCopyMacros, copyMacrosText } = backupModule;
-  const mac = (id, name, call) => ({ id, name, actions: call === undefined ? [{ type: 'delay', ms: id }] : [{ type: 'call', macro: call }] });
+  const mac = (id, name, call) => ({ id, name, actions: call === undefined ? [{ type: 'text', text: name }] : [{ type: 'call', macro: call }] });
   const CASES = [
     // [what, bound, the copy's macros, the list here, ids busy here, the ids the list gets → names, keys moved, absent]
     ['the same macro here (same name, changed since): the list\'s kept', [1], [mac(1, 'uno')], [{ ...mac(1, 'uno'), actions: [] }], [],
       [], {}, []],
+    ['the same macro here (renamed since): the list\'s kept', [1], [mac(1, 'uno')], [{ ...mac(1, 'uno'), name: 'uno bis' }], [], [], {}, []],
     ['its id free here: added at it', [3], [mac(3, 'KB2-z')], [mac(1, 'uno')], [], [[3, 'KB2-z']], {}, []],
     ['another macro at its id: added under a free id, re-pointed', [1], [mac(1, 'KB2-x')], [mac(1, 'uno')], [], [[2, 'KB2-x']], { 1: 2 }, []],
     ['its id run by a key here, no macro listed: moved all the same', [2], [mac(2, 'KB2-y')], [], [2], [[1, 'KB2-y']], { 2: 1 }, []],

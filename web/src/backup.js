@@ -118,7 +118,8 @@ export function copyBoundIds(D, n, copy) {
 
 // What a restore does with the macros the copy's keys run (`bound`, with the copy's macros `copy` by id) on a
 // keyboard whose list is `list`, where `busy` ids are run by something else (keys, knobs, slots): a macro the list
-// holds under the same name at that id is that one, kept as the list has it; one whose id is free here is added
+// holds at that id under the same name, or with the same steps, is that one, kept as the list has it; one whose id
+// is free here is added
 // at it; one whose id holds another macro here is added under a free id (below `slots`), and the copy's keys and
 // calls are re-pointed to it. Answers {adds: entries to add, map: old id → new id, moved: [{entry, from, here}],
 // absent: ids neither the copy, its recorded slots nor the list hold}.
@@ -135,7 +136,8 @@ export function planCopyMacros({ bound, copy, list, busy = new Set(), slots = 64
       if (!here && !recorded(id).length) absent.push(id);
       continue;
     }
-    if (here && (macroName(here) === macroName(theirs) || JSON.stringify(here) === JSON.stringify(theirs))) continue;
+    // the same macro: renamed here since, or its steps changed here since, as the merge with a store tells them
+    if (here && (macroName(here) === macroName(theirs) || sameValue(here.actions ?? [], theirs.actions ?? []))) continue;
     if (!here && !busy.has(id)) {
       adds.push(structuredClone(theirs));
       used.add(id);
