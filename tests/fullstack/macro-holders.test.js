@@ -129,3 +129,44 @@ test('a key bound while the store is unread is written after the read with the i
       { timeout: 15000, what: 'the notice naming the key and the caller', seen: toasts });
   });
 });
+
+test('with the profiles unread, a new macro takes no slot that holds steps a key may run', { timeout: 300000 }, async () => {
+  await withBench({
+    ports: { teclado: 'KB1' },
+    config: { tecladoDeLasMacros: 'KB1', macros: KB1 },
+  }, async ({ box, open }) => {
+    // Key 2 runs slot 4, which holds a macro the store does not list (as one too big for the store leaves it).
+    const model = await holding(KB1);
+    for (const x of KB1) model.handle(`SET_MACRO_STEP:${x.id}:0:2:0:${3 + x.id}:1:0`);
+    model.handle('SET_MACRO_STEP:4:0:2:0:30:1:0');
+    model.handle(`SET_KEYMAP:0:1:${MOD_MACRO}:4`);
+    model.flash = structuredClone(model.ram);
+    const slot4 = JSON.stringify(model.ram.macros[4]);
+    const handle = model.handle.bind(model);
+    model.handle = (line) => (line === 'GET_PROFILE:0' ? ['ERR'] : handle(line));
+    const session = await open({ teclado: model }, { ready: false });
+    const toasts = await recordToasts(session);
+    await waitUntilReady(session);
+    const { click } = pageActions(session);
+    await waitFor(async () => (await toasts()).some((t) => t.startsWith('No se han podido leer los perfiles del teclado')),
+      { timeout: 60000, what: 'the failed profile read told', seen: toasts });
+    const file = () => {
+      try {
+        return JSON.parse(readFileSync(join(box.dataDir, 'dalu-config.json'), 'utf8'));
+      } catch {
+        return null;
+      }
+    };
+    await waitFor(() => file()?.macroStore?.pending === false, { timeout: 60000, what: 'the store read' });
+    // A new macro from Macros, saved.
+    assert.equal(await click('#btn-macros'), true);
+    await waitFor(() => click('#view-macros [data-act="mv-new"]'), { what: '"Nueva macro"' });
+    await waitFor(() => click('#view-macros [data-act="me-save"]'), { what: 'the editor' });
+    await waitFor(() => file()?.macros?.length === 4, { timeout: 30000, what: 'the new macro in the file' });
+    const id = file().macros.find((x) => !KB1.some((k) => k.id === x.id)).id;
+    assert.ok(![1, 2, 3, 4].includes(id), `the new macro took ${id}`);
+    await waitFor(async () => (await decodeMacroStore(model.stores.MSTORE.data)).some((x) => x.id === id), { timeout: 30000, what: 'the store written' });
+    assert.equal(JSON.stringify(model.ram.macros[4]), slot4, 'slot 4 kept');
+    assert.ok(!model.log.some((l) => /^(MACRO_CLEAR|SET_MACRO_STEP|MACRO_TRUNC):4\b/.test(l) && l !== 'SET_MACRO_STEP:4:0:2:0:30:1:0'), 'nothing written to slot 4');
+  });
+});
