@@ -112,6 +112,23 @@ test('a key bound while the store is unread waits for it, and it and the calls f
   assert.ok(notice?.includes('tecla 2') && notice.includes('B-llama'), notice);
 });
 
+test('a key that waited for a store never read is said not to have reached the keyboard when it goes', async () => {
+  const { keyboard } = desk();
+  const model = keyboard.model;
+  await putStore(model, KB1);
+  const r = await openPage();
+  r.host.config = await pcThatSaw(KB1);
+  const respond = r.bridge.respond;
+  r.bridge.respond = (line) => (line === 'MSTORE_INFO' ? ['ERR:FLASH'] : respond(line));
+  const toasts = told(r);
+  await plugTicking(r, keyboard);
+  assert.equal(await r.page.profiles.keyEdit.setKeyAction(MOD_MACRO, 2, 4), true);
+  await idle(r);
+  await r.unplug();
+  await until(() => toasts.some((t) => t.includes('No ha llegado al teclado lo asignado a tecla 5 (perfil 1, página 1)')), 'the notice');
+  assert.deepEqual(keyWrites(model, 0, 4), []);
+});
+
 // Ids a key runs through what the keyboard's slots hold, which no store lists: not free for a new macro.
 const SLOT_CASES = [
   {

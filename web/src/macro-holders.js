@@ -13,9 +13,10 @@
 // (store: profiles, markEdited), client (setKeymap, setRotary), withPage(profile, page, fn), variants
 // (repointMacros(map)), config (get, patch: the recording hotkey's target, "grabadora"."macroAtajo" and "ultima"),
 // waits() (whether a macro binding must wait: the keyboard's macro store is not read in this connection),
-// usages(id) (macroUsages of the macro model), log.
+// usages(id) (macroUsages of the macro model), tell(text) (a notice to the user), log.
 import { MOD_MACRO } from './keycodes.js';
 import { sortedCopy } from './backup-blob.js';
+import { keySlotName, knobSlotName } from './macro-model.js';
 
 const KNOB_KEY_TYPE = 2;
 
@@ -96,8 +97,12 @@ export function createMacroHolders(deps = {}) {
   let hotkeyMovedTo = null;
 
   deps.client?.onDeviceEvent?.('disconnected', () => {
-    // A binding never written leaves with its keyboard: the profiles are read anew at the next connection.
+    // A binding never written leaves with its keyboard (its profiles are read anew at the next connection): said.
+    if (!waiting.size) return;
+    const names = [...waiting.values()].map((w) => `${w.kind === 'keys' ? keySlotName(w.slot) : knobSlotName(w.slot)} (perfil ${w.p + 1}, página ${w.page + 1})`);
     waiting.clear();
+    const list = names.length === 1 ? names[0] : `${names.slice(0, -1).join(', ')} y ${names.at(-1)}`;
+    deps.tell?.(`No ha llegado al teclado lo asignado a ${list}: esperaba a que se leyeran sus macros. Vuelve a asignarlo cuando se lean.`);
   });
 
   const pageOf = (p, page) => {

@@ -63,6 +63,7 @@ export function createMacros(config, deps = {}) {
     config,
     waits: () => !macroStore.slotsWritable(),
     usages: (id) => model.macroUsages(id),
+    tell: deps.tell,
     log: deps.log ?? console,
   });
   model.onMacrosMoved((map) => holders.follow(map));
