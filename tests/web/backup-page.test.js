@@ -170,17 +170,19 @@ async function restoreThroughCard(r, reply, { accept = false } = {}) {
   const since = () => r.toastElements().filter((t) => !before.has(t)).map((t) => t.textContent);
   r.click(r.$('btn-backup-load'));
   let asked = false;
+  let question = '';
   await until(async () => {
     const dialog = r.window.document.querySelector('.alert:not(.answered)');
     if (dialog) {
       asked = true;
+      question = dialog.textContent;
       dialog.classList.add('answered');
       r.click(dialog.querySelector(accept ? 'button.is-danger' : 'button.alert-cancel'));
     }
     return r.loads.length === 0 && !r.$('btn-backup-load').disabled && (since().length > 0 || (asked && !accept));
   }, 'the restore to end', { tries: 20000 });
   await settle();
-  return { asked, toasts: since() };
+  return { asked, question, toasts: since() };
 }
 
 // The keyboard keeps its answer to the first line `prefix` begins until `release()`: the job that sent it holds
@@ -460,6 +462,39 @@ describe('restoring from a file', () => {
       assert.deepEqual(seen.toasts, [words], what);
       for (const [id, steps] of Object.entries(slots)) assert.deepEqual(model.ram.macros[id], steps, `${what}: slot ${id}`);
     }
+  });
+
+  test('a copy of another keyboard brings the macros its keys run, under a free id where this one holds another there', { timeout: 120000 }, async () => {
+    const hotkey = (keycode) => [{ type: 'hotkey', modifier: 0, keycode }];
+    const step = (keycode) => ({ type: 2, a: 0, b: keycode, repeat: 1, gap: 0 });
+    // KB2: key 1 runs its "KB2-x" at 1, key 2 its "KB2-z" at 3; its copy saved.
+    const kb2 = new KeyboardModel({ profiles: 2 });
+    kb2.ram.profiles[0].pages[0].keys[0] = [MOD_MACRO, 1];
+    kb2.ram.profiles[0].pages[0].keys[1] = [MOD_MACRO, 3];
+    kb2.flash = structuredClone(kb2.ram);
+    const theirs = [{ id: 1, name: 'KB2-x', actions: hotkey(10) }, { id: 3, name: 'KB2-z', actions: hotkey(11) }];
+    const r2 = await openPage({ model: kb2, serial: 'KB2', host: { config: { macros: structuredClone(theirs) }, copy: null } });
+    await r2.page.macros.flushStoreWrite();
+    const copy = await r2.page.backup.takeSnapshot(null, { completo: true });
+    // KB1 holds its own "uno" at 1.
+    const kb1 = new KeyboardModel({ profiles: 2 });
+    kb1.ram.profiles[1].pages[0].keys[5] = [MOD_MACRO, 1];
+    kb1.flash = structuredClone(kb1.ram);
+    const r = await openPage({ model: kb1, host: { config: { macros: [{ id: 1, name: 'uno', actions: hotkey(4) }] }, copy: null } });
+    const seen = await restoreThroughCard(r, { ok: true, data: copy, path: '/home/u/copia-kb2.json' }, { accept: true });
+    const list = r.page.macros.getMacros();
+    const x = list.find((m) => m.name === 'KB2-x')?.id;
+    assert.ok(Number.isInteger(x) && ![1, 3].includes(x), `KB2-x at ${x}`);
+    assert.equal(r.page.macros.findMacro(1).name, 'uno');
+    assert.equal(r.page.macros.findMacro(3)?.name, 'KB2-z');
+    assert.deepEqual(kb1.ram.profiles[0].pages[0].keys.slice(0, 2), [[MOD_MACRO, x], [MOD_MACRO, 3]]);
+    assert.deepEqual([kb1.ram.macros[x], kb1.ram.macros[3], kb1.ram.macros[1]], [[step(10)], [step(11)], [step(4)]]);
+    assert.ok(seen.question.includes(`«KB2-x» se añade como la macro ${x}, porque en este teclado la 1 es «uno»`), seen.question);
+    assert.ok(seen.question.includes('«KB2-z» se añade como la macro 3'), seen.question);
+    await r.page.macros.flushStoreWrite();
+    const { decodeMacroStore } = await import('../../web/src/macro-store.js');
+    const stored = await decodeMacroStore(kb1.stores.MSTORE.data);
+    assert.deepEqual(stored.map((m) => [m.id, m.name]).sort((a, b) => a[0] - b[0]), [[1, 'uno'], [3, 'KB2-z'], [x, 'KB2-x']].sort((a, b) => a[0] - b[0]));
   });
 
   test('the factory reset waits while a restore runs', { timeout: 120000 }, async () => {

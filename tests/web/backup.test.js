@@ -326,3 +326,32 @@ test('hexToBytes and bytesToHex agree; damaged pairs read as the device text all
   assert.equal(readHexInto(target, '0102030405'), 2);
   assert.deepEqual([...target], [1, 2]);
 });
+
+describe('the macros a restored copy\'s keys run, on a keyboard that may hold others at their ids', () => {
+  const { planCopyMacros, copyMacrosText } = backupModule;
+  const mac = (id, name, call) => ({ id, name, actions: call === undefined ? [{ type: 'text', text: name }] : [{ type: 'call', macro: call }] });
+  const CASES = [
+    // [what, bound, the copy's macros, the list here, ids busy here, the ids the list gets → names, keys moved, absent]
+    ['the same macro here (same name, changed since): the list\'s kept', [1], [mac(1, 'uno')], [{ ...mac(1, 'uno'), actions: [] }], [],
+      [], {}, []],
+    ['the same macro here (renamed since): the list\'s kept', [1], [mac(1, 'uno')], [{ ...mac(1, 'uno'), name: 'uno bis' }], [], [], {}, []],
+    ['its id free here: added at it', [3], [mac(3, 'KB2-z')], [mac(1, 'uno')], [], [[3, 'KB2-z']], {}, []],
+    ['another macro at its id: added under a free id, re-pointed', [1], [mac(1, 'KB2-x')], [mac(1, 'uno')], [], [[2, 'KB2-x']], { 1: 2 }, []],
+    ['its id run by a key here, no macro listed: moved all the same', [2], [mac(2, 'KB2-y')], [], [2], [[1, 'KB2-y']], { 2: 1 }, []],
+    ['a called macro moves: its caller calls it at its new id', [4, 1], [mac(4, 'llama', 1), mac(1, 'KB2-x')], [mac(1, 'uno')], [],
+      [[4, 'llama', 2], [2, 'KB2-x']], { 1: 2 }, []],
+    ['in neither the copy, its slots nor the list: named', [7], [], [], [], [], {}, [7]],
+  ];
+  for (const [what, bound, theirs, list, busy, adds, map, absent] of CASES) {
+    test(what, () => {
+      const plan = planCopyMacros({ bound, copy: new Map(theirs.map((m) => [m.id, m])), list, busy: new Set(busy) });
+      assert.deepEqual(plan.adds.map((m) => (m.actions[0]?.type === 'call' ? [m.id, m.name, m.actions[0].macro] : [m.id, m.name])), adds);
+      assert.deepEqual(Object.fromEntries(plan.map), map);
+      assert.deepEqual(plan.absent, absent);
+      const words = copyMacrosText(plan);
+      for (const [id, name] of adds) assert.ok(words.includes(`«${name}» se añade como la macro ${id}`), words);
+      if (absent.length) assert.ok(words.includes(`No vendrá la macro ${absent[0]}`), words);
+      if (!adds.length && !absent.length) assert.equal(words, '');
+    });
+  }
+});

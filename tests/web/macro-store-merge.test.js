@@ -193,6 +193,26 @@ describe('two computers, one keyboard', () => {
     assert.equal(b.macros.nextMacroId(), 3);
   });
 
+  test('a list put back from outside, whose macro the store holds another one at: moved, its caller and both slots following', async () => {
+    const kb = new KeyboardModel();
+    await putStore(kb, [m(1, 'KB1-m1'), m(2, 'Suya')]);
+    const a = await computer(kb, { doc: { macros: [] } });
+    await plug(a);
+    await a.macros.uploadsSettled();
+    // Another program puts back an older file: this PC's own 2, and a 3 that calls it.
+    const calls = { id: 3, name: 'Llama', actions: [{ type: 'call', macro: 2 }, { type: 'delay', ms: 5 }] };
+    a.config.doc.macros = [m(1, 'KB1-m1'), m(2, 'Mía', 20), calls];
+    a.config.doc.macroStore = {};
+    await a.macros.loadMacros();
+    await a.macros.uploadsSettled();
+    const to = a.macros.getMacros().find((x) => x.name === 'Mía').id;
+    assert.ok(![1, 2, 3].includes(to), `Mía at ${to}`);
+    assert.deepEqual(a.macros.findMacro(3).actions[0], { type: 'call', macro: to });
+    assert.deepEqual([kb.ram.macros[3][0], kb.ram.macros[to].length, kb.ram.macros[2].length],
+      [{ type: 7, a: to, b: 0, repeat: 1, gap: 0 }, 1, 1], 'Llama\'s slot calls Mía\'s, and Suya\'s is Suya\'s');
+    assert.match(a.told.at(-1), /«Mía» pasa a ser la macro \d+, porque el teclado tiene «Suya» en la 2/);
+  });
+
   test('a macro that never reached the store, whose id the store now holds for another, is kept under a free id', async () => {
     const kb = new KeyboardModel({ mstoreMax: 700 });
     await putStore(kb, [m(1, 'KB1-m1')]);

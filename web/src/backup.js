@@ -7,6 +7,8 @@ import { bytesToHex, hexToBytes } from './hex.js';
 import { createProgress } from './progress.js';
 import { MOD_MACRO } from './keycodes.js';
 import { calleesOf } from './macro-model.js';
+import { decodeMacroStore } from './macro-store.js';
+import { repointBindings, repointCalls } from './macro-holders.js';
 import { JOB, REFUSED, UNHELD, waitText, waitingText } from './device-jobs.js';
 import {
   LABEL_SLOTS, KEY_SLOTS, ROTARY_SLOTS, SCROLL_SLOTS, SCREEN_SLOTS, DEFAULT_DETENTS, iconToHex,
@@ -67,6 +69,126 @@ export function restoreUnfinishedIn(doc, key) {
 export function missingMacrosText(ids) {
   const list = ids.length === 1 ? `la macro ${ids[0]}` : `las macros ${ids.slice(0, -1).join(', ')} y ${ids.at(-1)}`;
   return `Sin restaurar: ${list}, que usan sus teclas; ni la copia ni tu lista de macros ${ids.length === 1 ? 'la tienen' : 'las tienen'}`;
+}
+
+// --- the macros a copy's keys run, restored onto a keyboard that may hold other macros at their ids
+
+const macroName = (m) => String(m?.name ?? '').trim();
+const quotedMacro = (m) => `«${macroName(m) || `Macro ${m?.id}`}»`;
+
+// The macros a copy holds by id: the PC's list it kept ("config"."macros"), with its keyboard store's entries
+// ("macrosTeclado"."almacen") over them. A store that cannot be read adds nothing.
+export async function copyMacros(D) {
+  const byId = new Map();
+  for (const m of Array.isArray(D?.config?.macros) ? D.config.macros : []) if (isObject(m) && isInt(m.id)) byId.set(m.id, m);
+  const blob = D?.macrosTeclado?.almacen;
+  if (blob?.len && typeof blob.hex === 'string') {
+    try {
+      for (const m of await decodeMacroStore(hexToBytes(blob.hex))) byId.set(m.id, m);
+    } catch {
+      // the list it kept is what is known
+    }
+  }
+  return byId;
+}
+
+// The macro ids the keys and knobs of the copy's first `n` profiles run, with the ids those call (by the copy's
+// macros, else by the slot steps it recorded), in the order met.
+export function copyBoundIds(D, n, copy) {
+  const ids = [];
+  const add = (id) => {
+    if (isInt(id) && id >= 0 && !ids.includes(id)) ids.push(id);
+  };
+  for (const C of (D?.profiles ?? []).slice(0, n)) {
+    for (const page of pagesOf(C) ?? [C]) {
+      for (const a of Object.values(page?.keys ?? {})) if (int(a?.modifier) === MOD_MACRO) add(int(a.keycode));
+      for (const a of Object.values(page?.rotary ?? {})) if (int(a?.type) === KNOB_KEY && int(a?.modifier) === MOD_MACRO) add(int(a.keycode));
+    }
+  }
+  for (let i = 0; i < ids.length; i++) {
+    const entry = copy.get(ids[i]);
+    if (entry) {
+      for (const st of Array.isArray(entry.actions) ? entry.actions : []) if (st?.type === 'call') add(st.macro);
+    } else {
+      for (const st of normaliseSteps(D?.macrosTeclado?.pasos?.[ids[i]])) if (st.type === CALL_STEP) add(st.a);
+    }
+  }
+  return ids;
+}
+
+// What a restore does with the macros the copy's keys run (`bound`, with the copy's macros `copy` by id) on a
+// keyboard whose list is `list`, where `busy` ids are run by something else (keys, knobs, slots): a macro the list
+// holds at that id under the same name, or with the same steps, is that one, kept as the list has it; one whose id
+// is free here is added
+// at it; one whose id holds another macro here is added under a free id (below `slots`), and the copy's keys and
+// calls are re-pointed to it. Answers {adds: entries to add, map: old id → new id, moved: [{entry, from, here}],
+// absent: ids neither the copy, its recorded slots nor the list hold}.
+export function planCopyMacros({ bound, copy, list, busy = new Set(), slots = 64, recorded = () => [] }) {
+  const mine = new Map((list ?? []).filter((m) => isObject(m) && isInt(m.id)).map((m) => [m.id, m]));
+  const adds = [];
+  const moving = [];
+  const absent = [];
+  const used = new Set([...mine.keys(), ...busy, 0]);
+  for (const id of bound) {
+    const theirs = copy.get(id);
+    const here = mine.get(id);
+    if (!theirs) {
+      if (!here && !recorded(id).length) absent.push(id);
+      continue;
+    }
+    // the same macro: renamed here since, or its steps changed here since, as the merge with a store tells them
+    if (here && (macroName(here) === macroName(theirs) || sameValue(here.actions ?? [], theirs.actions ?? []))) continue;
+    if (!here && !busy.has(id)) {
+      adds.push(structuredClone(theirs));
+      used.add(id);
+      continue;
+    }
+    moving.push({ theirs, here });
+  }
+  const map = new Map();
+  const moved = [];
+  for (const { theirs, here } of moving) {
+    let to = 1;
+    while (used.has(to)) to++;
+    if (to >= slots) break;
+    used.add(to);
+    map.set(theirs.id, to);
+    moved.push({ entry: theirs, from: theirs.id, to, here: here ?? null });
+    adds.push({ ...structuredClone(theirs), id: to });
+  }
+  return { adds: repointCalls(adds, map).macros, map, moved, absent };
+}
+
+// The confirmation's words for a plan (planCopyMacros), or '' when it adds nothing and misses nothing.
+export function copyMacrosText({ adds = [], moved = [], absent = [] } = {}) {
+  const parts = [];
+  const movedTo = new Set(moved.map((m) => m.to));
+  const inPlace = adds.filter((m) => !movedTo.has(m.id));
+  for (const m of moved) {
+    parts.push(`${quotedMacro(m.entry)} se añade como la macro ${m.to}, porque en este teclado la ${m.from} ${m.here ? `es ${quotedMacro(m.here)}` : 'ya está en uso'}`);
+  }
+  for (const m of inPlace) parts.push(`${quotedMacro(m)} se añade como la macro ${m.id}`);
+  let text = parts.length ? `Sus teclas usan macros que este teclado no tiene: ${parts.join('; ')}.` : '';
+  if (absent.length) {
+    const ids = absent.length === 1 ? `la macro ${absent[0]}` : `las macros ${absent.slice(0, -1).join(', ')} y ${absent.at(-1)}`;
+    text += `${text ? ' ' : ''}No vendrá${absent.length === 1 ? '' : 'n'} ${ids}, que usan sus teclas: ni la copia ni tu lista de macros ${absent.length === 1 ? 'la tienen' : 'las tienen'}.`;
+  }
+  return text;
+}
+
+// The copy with its keys and knobs re-pointed by `map` (old id → new id).
+export function copyWithKeysRepointed(D, map) {
+  if (!map.size) return D;
+  const out = structuredClone(D);
+  for (const C of out.profiles ?? []) {
+    for (const page of pagesOf(C) ?? []) {
+      repointBindings(page.keys, map);
+      repointBindings(page.rotary, map, { knob: true });
+    }
+    repointBindings(C.keys, map);
+    repointBindings(C.rotary, map, { knob: true });
+  }
+  return out;
 }
 
 // A page's five fields as plain data, always of full size.
@@ -447,7 +569,8 @@ export function listDifferences(copy, now, refs = {}) {
 
 // deps: client, state, readDeviceConfig(), withPage(p, g, fn), clearIconCache(), bridge(), config {load, patch},
 // archive (profile archive operations, encodeArchive, decodeArchive), macros {loadMacros, restoreRetiredMacros,
-// flushStoreWrite, syncMacroStore, emptyMacroStore(), findMacro(id), uploadMacro(id)}, ui {toast, confirm}, doc(),
+// flushStoreWrite, syncMacroStore, emptyMacroStore(), findMacro(id), uploadMacro(id), getMacros(), idsKeysUse(),
+// storeIds(), addMacros(entries)}, ui {toast, confirm}, doc(),
 // now() → Date, jobs (the page's device jobs: a copy saved or restored from the card holds the device), session()
 // (the device session in use: {info, ended}).
 export function createBackup(deps = {}) {
@@ -841,6 +964,15 @@ export function createBackup(deps = {}) {
     checkBackupDocument(D, { completo });
     const max = isInt(store.maxProfiles) && store.maxProfiles > 0 ? store.maxProfiles : D.profiles.length;
     const n = Math.min(max, D.profiles.length);
+    if (!completo) {
+      // The macros its keys run come with it, under a free id where this keyboard has another macro at theirs.
+      const plan = await macroPlan(D);
+      if (plan.adds.length) {
+        progress?.('Añadiendo las macros de la copia…');
+        await macros.addMacros(plan.adds);
+      }
+      D = copyWithKeysRepointed(D, plan.map);
+    }
     if (completo) {
       while (store.profiles.length > Math.max(1, n)) {
         progress?.(`Quitando el perfil ${store.profiles.length}…`);
@@ -1171,11 +1303,31 @@ export function createBackup(deps = {}) {
     return `${text}.`;
   }
 
+  // What the restore of `D` does with the macros its keys run on the keyboard in use (planCopyMacros).
+  async function macroPlan(D) {
+    const none = { adds: [], map: new Map(), moved: [], absent: [] };
+    if (!has('macros') || typeof macros.getMacros !== 'function') return none;
+    await macros.loadMacros?.();
+    const max = isInt(store.maxProfiles) && store.maxProfiles > 0 ? store.maxProfiles : D.profiles.length;
+    const copy = await copyMacros(D);
+    const slots = macroSlotCount(info());
+    const busy = new Set([...(macros.idsKeysUse?.() ?? []), ...(macros.storeIds?.() ?? [])]);
+    return planCopyMacros({
+      bound: copyBoundIds(D, Math.min(max, D.profiles.length), copy).filter((id) => id < slots),
+      copy,
+      list: macros.getMacros(),
+      busy,
+      slots,
+      recorded: (id) => normaliseSteps(D?.macrosTeclado?.pasos?.[id]),
+    });
+  }
+
   async function confirmRestore(data) {
     const w = deviceWords(store.deviceInfo);
+    const words = copyMacrosText(await macroPlan(data).catch(() => ({})));
     return deps.ui.confirm({
       titulo: `¿Restaurar la copia en ${w.el}?`,
-      mensaje: `${restoreReach(data, w)}\n\nSe escribirá en la memoria ${w.del}.`,
+      mensaje: `${restoreReach(data, w)}${words ? `\n\n${words}` : ''}\n\nSe escribirá en la memoria ${w.del}.`,
       aceptar: 'Restaurar',
       peligro: true,
     });

@@ -319,6 +319,7 @@ export function createPage(options = {}) {
     // Only the browser host takes back a list kept under another port name.
     setBack: typeof bridge?.macroSetBack === 'function' ? (crc) => bridge.macroSetBack(crc) : null,
     tell: (text) => kit.toast(text, 'info', 8000),
+    withPage,
   });
   const confirmOnDevice = (opts) => connection.confirmOnDevice(opts);
   const recordPanel = createRecordPanel({
@@ -364,6 +365,11 @@ export function createPage(options = {}) {
     emptyMacroStore: () => macros.emptyMacroStore(),
     findMacro: (id) => macros.findMacro(id),
     uploadMacro: (id) => macros.uploadMacro(id),
+    getMacros: () => macros.getMacros(),
+    idsKeysUse: () => macros.idsKeysUse(),
+    storeIds: () => macros.storeIds(),
+    // macros a restored copy's keys run, added to the list (its store and slots follow)
+    addMacros: (entries) => macros.commitMacros((list) => [...list, ...entries].sort((a, b) => a.id - b.id), entries.map((m) => m.id)),
   };
   // The archive writes a restored profile's pages through the backups, which keep the archive's blob.
   let backup = null;

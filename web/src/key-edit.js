@@ -284,17 +284,21 @@ export function createKeyEdit(deps, ed) {
       }
       return true;
     }
-    const { p, model } = where();
+    const { p, page, model } = where();
     const previous = model.keys[slot] ? { ...model.keys[slot] } : { modifier: 0, keycode: 0 };
     model.keys[slot] = next;
     render();
-    try {
-      await client.setKeymap(p, slot, next.modifier, next.keycode);
-    } catch {
-      toast('No se pudo escribir la asignación', 'error');
-      return false;
+    // A macro bound while the keyboard's macro store is unread waits for it: its id may still move.
+    const waits = macros?.holdBinding?.(p, page, 'keys', slot, next) === true;
+    if (!waits) {
+      try {
+        await client.setKeymap(p, slot, next.modifier, next.keycode);
+      } catch {
+        toast('No se pudo escribir la asignación', 'error');
+        return false;
+      }
+      state.markEdited();
     }
-    state.markEdited();
     await variants.reassertVariantSlot?.('keys', slot);
     await autoLabelAndIcon(key, previous, next);
     return true;
@@ -543,15 +547,19 @@ export function createKeyEdit(deps, ed) {
       }
       return true;
     }
-    const { p, model } = where();
+    const { p, page, model } = where();
     for (const [at, action] of writes) model.rotary[at] = { ...action };
     ed.hooks.render();
     try {
+      let wrote = false;
       for (const [at, action] of writes) {
+        // as a key's: a macro bound while the store is unread waits for it
+        if (macros?.holdBinding?.(p, page, 'rotary', at, action) === true) continue;
         await client.setRotary(p, at, action.type, action.modifier, action.keycode);
         await variants.reassertVariantSlot?.('rotary', at);
+        wrote = true;
       }
-      state.markEdited();
+      if (wrote) state.markEdited();
       return true;
     } catch {
       toast('No se pudo escribir la acción del mando', 'error');

@@ -703,8 +703,11 @@ export function createMacroModel(deps = {}) {
         macroList = taken.macros;
         const written = await writeList(taken.macros, { storeFields: taken.fields, extra: taken.extra ?? {} }).then(() => true, () => false);
         if (written && taken.fields.pending) scheduleStoreWrite();
-        if (written) taken.told?.();
-        else {
+        if (written) {
+          taken.told?.();
+          // the slots of moved macros, of the store's at their old ids and of the macros whose calls followed them
+          if (taken.moves?.length) queueUpload(withCallers(taken.moves.flatMap((m) => [m.from, m.to]))).catch(() => {});
+        } else {
           // Not kept: the list is what the configuration holds, so nothing is written from a list it lacks.
           macroList = asRead;
           taken = null;
@@ -714,7 +717,9 @@ export function createMacroModel(deps = {}) {
       macroList = [];
     }
     for (const fn of [...loadedListeners]) fn(macroList);
+    // what held a moved macro follows it before the notice names it
     if (taken) tellMoves(taken.moves, taken.replaced);
+    taken?.told?.();
     return macroList;
   }
 
@@ -726,14 +731,54 @@ export function createMacroModel(deps = {}) {
     return macroList.find((m) => m?.id === id) ?? null;
   }
 
-  // The ids keys and knobs run, of every profile, variant and archived profile known so far.
+  // What the keyboard's slots were seen holding in this connection, for the ids the list lacks: the slots with
+  // steps (all of them, looked at while the profiles are unread) and the ids their call steps run. See learnSlots.
+  let slotsSeen = { held: new Set(), called: new Set() };
+  client?.onDeviceEvent?.('disconnected', () => {
+    slotsSeen = { held: new Set(), called: new Set() };
+  });
+
+  // The ids that may run on the keyboard without being in the list: those keys and knobs run, of every profile,
+  // variant and archived profile known so far, those the slots they run call (as far as seen), and, while the
+  // profiles are unread, every slot seen holding steps (a key may run it).
   function idsKeysUse() {
     const set = new Set();
     for (const p of Array.isArray(store.profiles) ? store.profiles : []) addProfileIds(set, p);
     for (const v of variants()) addProfileIds(set, { pages: [{ keys: v?.keys, rotary: v?.rotary }] });
     const archived = typeof archive?.cachedArchive === 'function' ? archive.cachedArchive() : null;
     for (const e of Array.isArray(archived) ? archived : []) addProfileIds(set, e?.data);
+    for (const id of slotsSeen.called) set.add(id);
+    if (!profilesKnown()) for (const id of slotsSeen.held) set.add(id);
     return set;
+  }
+
+  // Looks at the slots of the ids the keyboard may run that the list lacks (a macro another PC left in a slot and
+  // not in the store: a store write refused there, a macro too big for it): the ids their calls run are not free.
+  // While the profiles are unread every slot is looked at, since any with steps may be a key's. Nothing is written.
+  async function learnSlots() {
+    if (!hasMacros()) return;
+    const seen = { held: new Set(), called: new Set() };
+    const known = profilesKnown();
+    const queue = known ? [...idsKeysUse()] : Array.from({ length: maxMacros() }, (_, i) => i);
+    const looked = new Set();
+    try {
+      while (queue.length) {
+        const id = queue.shift();
+        if (looked.has(id) || !Number.isInteger(id) || id < 0 || id >= maxMacros() || findMacro(id)) continue;
+        looked.add(id);
+        const steps = await readSlot(id);
+        if (!steps.length) continue;
+        seen.held.add(id);
+        for (const s of steps) {
+          if (s?.type !== deviceStepType.call || s.a === BLANK_CALL) continue;
+          seen.called.add(s.a);
+          queue.push(s.a);
+        }
+      }
+    } catch (err) {
+      log.warn?.('[macros] no se pudieron mirar las ranuras del teclado:', err);
+    }
+    slotsSeen = seen;
   }
 
   // A new macro's id: the smallest from 1 that the list, the keyboard's store and no key or knob uses (a key may
@@ -1111,6 +1156,7 @@ export function createMacroModel(deps = {}) {
   async function syncAllMacrosToDevice() {
     if (!hasMacros() || !slotsWritable()) return;
     await loadMacros();
+    await learnSlots();
     await clearOrphanSlots();
     const onDevice = await readMacrosOnDevice();
     for (const m of [...macroList]) {
@@ -1247,6 +1293,7 @@ export function createMacroModel(deps = {}) {
     deviceHasSteps,
     clearOrphanSlots,
     macroIdsInUse,
+    learnSlots,
     syncAllMacrosToDevice,
     pruneUnusedMacros,
     restoreRetiredMacros,

@@ -16,7 +16,8 @@
 // port names are all it knows of a keyboard), locked() (whether the keyboard in use may not be written now: filming
 // mode holds it; the list's changes are then kept as not in its store, and written once it may be), editing() (ids
 // whose macro an open editor holds changes of), tell(text) (a notice to the user: what a merge moved or withdrew,
-// a save that reached the keyboard late), log (console).
+// a save that reached the keyboard late), followers(moves) (the words naming what followed macros a merge moved, to
+// add to its notice: see macro-holders.js), log (console).
 //
 // "macroStore"."crc" and "macroStore"."macros" say what the keyboard's store held when the list last met it: its
 // CRC and its entries' fingerprints (macroFingerprints), by which what the list changed since is named.
@@ -34,6 +35,7 @@ import { bytesToHex } from './hex.js';
 import { Crc32Writer } from './profile-sync.js';
 import { sortedCopy } from './backup-blob.js';
 import { skippedWords, vetMacroEntries } from './macro-model.js';
+import { followMerge } from './macro-holders.js';
 
 export const STORE_MAGIC = 'DMB';
 export const STORE_VERSION = 2;
@@ -510,9 +512,11 @@ export function createMacroStore(deps = {}) {
     if (merged.withdrawn.length) out.extra = { macrosRetiradas: await macros.withdrawnWith(merged.withdrawn.map((w) => w.entry)) };
     return out;
   }
+  // Told once what held a moved macro follows it (the model's moves heard): the notice names those too.
   function tellMerge(merged) {
-    const words = mergeNotice(merged);
-    if (!words) return;
+    const notice = mergeNotice(merged);
+    if (!notice) return;
+    const words = `${notice}${deps.followers?.(merged.moved) ?? ''}`;
     deps.log?.info?.(`[macros] ${words}`);
     try {
       deps.tell?.(words);
@@ -704,7 +708,7 @@ export function createMacroStore(deps = {}) {
       if (info.len > info.max || info.len > MAX_STORE_BODY + 5) throw new Error(UNRECOGNISED_TEXT);
       const stored = await readStoreEntries(info);
       inStore = { crc: info.crc, list: stored };
-      const merged = mergeWithStore(macros.getMacros(), stored, mergeOptions(known));
+      const merged = followMerge(mergeWithStore(macros.getMacros(), stored, mergeOptions(known)), stored);
       changed = merged.changed;
       if (canonicalBody(merged.macros) !== canonicalBody(stored)) pending = true;
       const fields = { crc: info.crc, pending, macros: macroFingerprints(stored) };
@@ -769,7 +773,7 @@ export function createMacroStore(deps = {}) {
     const now = await Promise.resolve().then(() => client.macroStoreInfo()).catch(() => null);
     if (now?.crc !== seen.crc || inStore !== seen) return null;
     // The file's list as the macro model keeps it (its odd entries left out, told there).
-    const merged = mergeWithStore(vetMacroEntries(doc?.macros).macros, seen.list, mergeOptions(doc?.macroStore));
+    const merged = followMerge(mergeWithStore(vetMacroEntries(doc?.macros).macros, seen.list, mergeOptions(doc?.macroStore)), seen.list);
     const pending = canonicalBody(merged.macros) !== canonicalBody(seen.list);
     return {
       macros: merged.macros,

@@ -8,6 +8,7 @@
 // page shell calls it once. Device operations that may interleave run one at a time on one queue.
 import { isWheel } from './features.js';
 import { keySlotOf, labelSlotOf, rotarySlotOf } from './profile-model.js';
+import { repointBindings } from './macro-holders.js';
 
 const KINDS = ['keys', 'rotary', 'labels'];
 const FIELDS = ['any', 'process', 'title'];
@@ -200,6 +201,24 @@ export function createVariants(options) {
     if (!v || !isPlainObject(v[kind])) return;
     delete v[kind][String(slot)];
     save();
+  }
+
+  // Macros that took another id (old id → new id, a merge with the keyboard's store moved them): the keys and
+  // knobs of the variants that ran them run them at their new ids; an applied variant's are written again.
+  // Answers how many bindings changed.
+  function repointMacros(map) {
+    let changed = 0;
+    for (const v of list) {
+      const keys = repointBindings(v.keys, map);
+      const knobs = repointBindings(v.rotary, map, { knob: true });
+      changed += keys.length + knobs.length;
+      if (!isVariantApplied(v.id)) continue;
+      for (const [kind, slots] of [['keys', keys], ['rotary', knobs]]) {
+        for (const slot of slots) enqueue(() => writeVariantValue(v.id, kind, slot, v[kind][String(slot)])).catch(() => {});
+      }
+    }
+    if (changed) save();
+    return changed;
   }
 
   function variantsPageDeleted(profile, page) {
@@ -512,6 +531,7 @@ export function createVariants(options) {
     deleteVariant,
     setVariantOverride,
     removeVariantOverride,
+    repointMacros,
     variantsPageDeleted,
     variantsProfileDeleted,
     setForegroundApp,

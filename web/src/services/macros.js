@@ -2,11 +2,14 @@
 // of the views call. `createMacros(config, deps)` makes the macro model (web/src/macro-model.js) and the
 // macro store (web/src/macro-store.js) over the page's configuration (the list is its "macros"); deps: state,
 // client, variants, archive, log, timers, jobs (the page's device jobs), setBack (see macro-store.js), tell(text) (a
-// notice to the user: what a merge with the keyboard's store moved or withdrew, a save that reached it late).
+// notice to the user: what a merge with the keyboard's store moved or withdrew, a save that reached it late),
+// withPage(profile, page, fn) (runs fn with that page selected on the keyboard: a key that waited for the store is
+// written on its own page).
 import { escapeHtml } from '../kit.js';
 import { describeKey, describeRotary, MOD_MACRO } from '../keycodes.js';
 import { createMacroModel } from '../macro-model.js';
 import { createMacroStore, encodeMacroStore, decodeMacroStore, mergeStoredMacros } from '../macro-store.js';
+import { createMacroHolders } from '../macro-holders.js';
 import { initRecordingPill } from '../views/recorder-settings.js';
 import { filmingHolds } from '../store.js';
 import { macroEditorDirty, macroEditorUnsaved } from '../views/macro-editor.js';
@@ -54,8 +57,29 @@ export function createMacros(config, deps = {}) {
       return id === null ? [] : [id];
     },
     tell: deps.tell,
+    followers: (moves) => holders.followersText(moves),
     log: deps.log ?? console,
   });
+  // Whatever of this PC runs a macro follows it when a merge moves it; a key bound to a macro while the store is
+  // unread waits, and is written once it has been read.
+  const holders = createMacroHolders({
+    state: deps.state,
+    client: deps.client,
+    withPage: deps.withPage ?? ((p, g, fn) => fn()),
+    variants: deps.variants,
+    config,
+    waits: () => !macroStore.slotsWritable(),
+    usages: (id) => model.macroUsages(id),
+    tell: deps.tell,
+    log: deps.log ?? console,
+  });
+  model.onMacrosMoved((map) => holders.follow(map));
+  // The store read and merged, then the keys that waited for it.
+  async function syncMacroStore() {
+    const changed = await macroStore.syncMacroStore();
+    await holders.writeWaiting();
+    return changed;
+  }
 
   // Owed to slots that may be written now: the sync that writes them is due or under way.
   const slotsBehind = () => slotsOwed && !!deps.state?.store?.connected && macroStore.slotsWritable();
@@ -111,7 +135,8 @@ export function createMacros(config, deps = {}) {
 
   const api = {
     ...model,
-    syncMacroStore: macroStore.syncMacroStore,
+    syncMacroStore,
+    holdBinding: holders.holdBinding,
     scheduleStoreWrite: macroStore.scheduleStoreWrite,
     flushStoreWrite: macroStore.flushStoreWrite,
     flushMacroStore: macroStore.flushStoreWrite,

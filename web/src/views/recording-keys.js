@@ -72,8 +72,11 @@ export function createRecordingKeys(ctx) {
       if (r) r.resetId = n;
       await macros.saveMacros(n);
       model.keys[slot] = { modifier: MOD_MACRO, keycode: n };
-      await client.setKeymap(p, slot, MOD_MACRO, n);
-      state.markEdited();
+      // written once the keyboard's macro store is read, when it is not yet (see macro-holders.js)
+      if (!macros.holdBinding?.(p, profile.pageIdx ?? 0, 'keys', slot, model.keys[slot])) {
+        await client.setKeymap(p, slot, MOD_MACRO, n);
+        state.markEdited();
+      }
       await variants.reassertVariantSlot?.('keys', slot);
       return true;
     } catch {

@@ -1,0 +1,191 @@
+// Everything that runs a macro by its number, and what follows the macro when its number changes. A macro's id
+// is held by keys and knobs (of the keyboard's profiles, of the per-application variants), by the recording
+// hotkey's target and by other macros' call steps. When a macro of this PC takes another id (the merge with the
+// keyboard's store gives it a free one because the store holds another macro at its old one), whatever of this PC
+// ran it is re-pointed in the same change, and the notice names it.
+//
+// What is on the keyboard already (its keys, its archived profiles, the store's own macros) runs the store's
+// macro at that id and is left alone: a key of this PC reaches the keyboard only once its store has been read
+// (a key bound meanwhile waits here with its macro and is written with the id the macro finally takes), and a new
+// macro's id is one no key, knob or slot of the keyboard uses (see `idsKeysUse` in macro-model.js).
+//
+// The pure helpers are exported for the tests; `createMacroHolders(deps)` binds them to the page. deps: state
+// (store: profiles, markEdited), client (setKeymap, setRotary), withPage(profile, page, fn), variants
+// (repointMacros(map)), config (get, patch: the recording hotkey's target, "grabadora"."macroAtajo" and "ultima"),
+// waits() (whether a macro binding must wait: the keyboard's macro store is not read in this connection),
+// usages(id) (macroUsages of the macro model), tell(text) (a notice to the user), log.
+import { MOD_MACRO } from './keycodes.js';
+import { sortedCopy } from './backup-blob.js';
+import { keySlotName, knobSlotName } from './macro-model.js';
+
+const KNOB_KEY_TYPE = 2;
+
+const isMacroBinding = (action, knob = false) => Number(action?.modifier) === MOD_MACRO
+  && (!knob || Number(action?.type) === KNOB_KEY_TYPE);
+const stepsOf = (entry) => (Array.isArray(entry?.actions) ? entry.actions : []);
+
+// The bindings of `holder` (a keys or knobs list: an array or an object by slot) that run a macro `map` moves,
+// re-pointed in place; answers the slots changed.
+export function repointBindings(holder, map, { knob = false } = {}) {
+  const changed = [];
+  if (!holder || typeof holder !== 'object') return changed;
+  for (const slot of Object.keys(holder)) {
+    const action = holder[slot];
+    if (!isMacroBinding(action, knob) || !map.has(Number(action.keycode))) continue;
+    holder[slot] = { ...action, keycode: map.get(Number(action.keycode)) };
+    changed.push(Number(slot));
+  }
+  return changed;
+}
+
+// The list with the call steps of `map`'s old ids re-pointed to the new ones, in every entry but those `fixed`
+// holds (the keyboard store's own entries, whose calls run the store's macros); so are a reset key's recording
+// ("target") and a recording's reset key ("resetId"). Changed entries are copies.
+// Answers {macros, callers: ids of the entries changed}.
+export function repointCalls(list, map, fixed = new Set()) {
+  const callers = [];
+  const moves = (id) => Number.isInteger(id) && map.has(id);
+  const macros = (Array.isArray(list) ? list : []).map((m) => {
+    if (fixed.has(m) || !m || typeof m !== 'object') return m;
+    const calls = stepsOf(m).some((s) => s?.type === 'call' && moves(s.macro));
+    if (!calls && !moves(m.target) && !moves(m.resetId)) return m;
+    callers.push(m.id);
+    const out = { ...m };
+    if (calls) out.actions = stepsOf(m).map((s) => (s?.type === 'call' && moves(s.macro) ? { ...s, macro: map.get(s.macro) } : s));
+    if (moves(m.target)) out.target = map.get(m.target);
+    if (moves(m.resetId)) out.resetId = map.get(m.resetId);
+    return out;
+  });
+  return { macros, callers };
+}
+
+const canonical = (value) => JSON.stringify(sortedCopy(value) ?? null);
+
+// A merge's result (mergeWithStore's) with the calls of this PC's macros following its moves: an entry the store
+// holds as it is (`stored`) keeps its calls, which run the store's macros.
+export function followMerge(merged, stored) {
+  if (!merged?.moved?.length) return merged;
+  const map = new Map(merged.moved.map((m) => [m.from, m.to]));
+  const theirs = new Map((Array.isArray(stored) ? stored : []).filter((m) => m && typeof m === 'object').map((m) => [m.id, canonical(m)]));
+  const fixed = new Set(merged.macros.filter((m) => theirs.get(m?.id) === canonical(m)));
+  const { macros } = repointCalls(merged.macros, map, fixed);
+  const byId = new Map(macros.map((m) => [m.id, m]));
+  return { ...merged, macros, moved: merged.moved.map((m) => ({ ...m, entry: byId.get(m.to) ?? m.entry })) };
+}
+
+// What follows each moved macro, in words: "; con ella cambian Perfil 1 · página 1 · tecla 2 y Macro «B-llama»".
+// `usages(id)`: the places that run the macro now at `id` (macroUsages); answers '' when none.
+export function followersText(moves, usages, hotkeyTo = null) {
+  const parts = [];
+  for (const { to } of moves ?? []) {
+    const names = (usages?.(to) ?? []).map((u) => u.texto);
+    if (hotkeyTo === to) names.push('el atajo de grabación');
+    if (!names.length) continue;
+    const list = names.length === 1 ? names[0] : `${names.slice(0, -1).join(', ')} y ${names.at(-1)}`;
+    parts.push(`la macro ${to} la ${names.length === 1 ? 'usa ahora' : 'usan ahora'} ${list}`);
+  }
+  return parts.length ? ` Siguen a las macros que cambian de número: ${parts.join('; ')}.` : '';
+}
+
+export function createMacroHolders(deps = {}) {
+  const store = () => deps.state?.store ?? {};
+  const log = deps.log ?? console;
+  // Key and knob bindings to a macro made while the keyboard's store was unread, by "p:page:kind:slot":
+  // {p, page, kind, slot, value}. The page's profile model shows them; the keyboard gets them once its store is read.
+  const waiting = new Map();
+  // The recording hotkey's target as the last move left it (for the notice), or null.
+  let hotkeyMovedTo = null;
+
+  deps.client?.onDeviceEvent?.('disconnected', () => {
+    // A binding never written leaves with its keyboard (its profiles are read anew at the next connection): said.
+    if (!waiting.size) return;
+    const names = [...waiting.values()].map((w) => `${w.kind === 'keys' ? keySlotName(w.slot) : knobSlotName(w.slot)} (perfil ${w.p + 1}, página ${w.page + 1})`);
+    waiting.clear();
+    const list = names.length === 1 ? names[0] : `${names.slice(0, -1).join(', ')} y ${names.at(-1)}`;
+    deps.tell?.(`No ha llegado al teclado lo asignado a ${list}: esperaba a que se leyeran sus macros. Vuelve a asignarlo cuando se lean.`);
+  });
+
+  const pageOf = (p, page) => {
+    const profile = store().profiles?.[p];
+    return profile?.pages?.[page] ?? null;
+  };
+
+  // A key (kind "keys") or knob ("rotary") of profile p's page bound to a macro while the store is unread: kept,
+  // not written. Answers whether it was kept (false: the binding may be written now).
+  function holdBinding(p, page, kind, slot, value) {
+    if (!isMacroBinding(value, kind === 'rotary') || !deps.waits?.()) {
+      waiting.delete(`${p}:${page}:${kind}:${slot}`);
+      return false;
+    }
+    waiting.set(`${p}:${page}:${kind}:${slot}`, { p, page, kind, slot, value: { ...value } });
+    return true;
+  }
+
+  const sameBinding = (a, b) => Number(a?.modifier) === Number(b?.modifier) && Number(a?.keycode) === Number(b?.keycode)
+    && Number(a?.type ?? 0) === Number(b?.type ?? 0);
+
+  // Writes the bindings kept while the store was unread, each with the id its macro has now; one the page has
+  // changed since is left to what changed it. Answers how many were written.
+  async function writeWaiting() {
+    if (deps.waits?.() || !waiting.size) return 0;
+    const list = [...waiting.values()];
+    waiting.clear();
+    let written = 0;
+    for (const w of list) {
+      const holder = pageOf(w.p, w.page)?.[w.kind];
+      if (!holder || !sameBinding(holder[w.slot], w.value)) continue;
+      const v = holder[w.slot];
+      try {
+        await deps.withPage(w.p, w.page, () => (w.kind === 'keys'
+          ? deps.client.setKeymap(w.p, w.slot, v.modifier | 0, v.keycode | 0)
+          : deps.client.setRotary(w.p, w.slot, v.type | 0, v.modifier | 0, v.keycode | 0)));
+        written++;
+      } catch (err) {
+        log.warn?.('[macros] no se pudo escribir una tecla que esperaba a su macro:', err);
+      }
+    }
+    if (written) deps.state?.markEdited?.();
+    return written;
+  }
+
+  // This PC's holders of the macros `map` (old id → new id) moved: the bindings waiting for the store, the
+  // variants and the recording hotkey's target. The keyboard's own keys are not touched (see above).
+  function follow(map) {
+    if (!map?.size) return;
+    for (const w of waiting.values()) {
+      const from = Number(w.value.keycode);
+      if (!map.has(from)) continue;
+      const holder = pageOf(w.p, w.page)?.[w.kind];
+      if (holder && sameBinding(holder[w.slot], w.value)) holder[w.slot] = { ...holder[w.slot], keycode: map.get(from) };
+      w.value = { ...w.value, keycode: map.get(from) };
+    }
+    try {
+      deps.variants?.repointMacros?.(map);
+    } catch (err) {
+      log.warn?.('[macros] variaciones:', err);
+    }
+    // The hotkey records into "macroAtajo", else into the last quick recording ("ultima"): both follow.
+    hotkeyMovedTo = null;
+    const grabadora = deps.config?.get?.()?.grabadora ?? {};
+    const patch = {};
+    for (const key of ['macroAtajo', 'ultima']) {
+      if (Number.isInteger(grabadora[key]) && map.has(grabadora[key])) patch[key] = map.get(grabadora[key]);
+    }
+    const chosen = patch.macroAtajo ?? (Number.isInteger(grabadora.macroAtajo) ? null : patch.ultima);
+    if (chosen !== undefined && chosen !== null) hotkeyMovedTo = chosen;
+    if (Object.keys(patch).length) {
+      Promise.resolve().then(() => deps.config.patch({ grabadora: patch }))
+        .catch((err) => log.warn?.('[macros] atajo de grabación:', err));
+    }
+    store().notify?.();
+  }
+
+  return {
+    holdBinding,
+    writeWaiting,
+    follow,
+    waitingCount: () => waiting.size,
+    // The words naming what followed `moves` ([{from, to}]), for the notice of the change that moved them.
+    followersText: (moves) => followersText(moves, deps.usages, hotkeyMovedTo),
+  };
+}
