@@ -116,6 +116,21 @@ const PATHS = [
     },
   },
   {
+    name: 'an undo that binds key 1 back to B-nueva',
+    async bind(r) {
+      const { keyEdit, editorState: ed } = r.page.profiles;
+      assert.equal(await keyEdit.setKeyAction(MOD_MACRO, 4, 0), true);
+      ed.beginGesture();
+      assert.equal(await keyEdit.setKeyAction(0, 5, 0), true);
+      assert.equal(await ed.undoLastChange(), true);
+      assert.equal(r.store.profiles[0].pages[0].keys[0].keycode, 4, 'shown bound again');
+    },
+    after(r, model) {
+      assert.equal(r.store.profiles[0].pages[0].keys[0].keycode, nuevaId(r));
+      assert.deepEqual(keyAt(model, 0, 0, 0), [MOD_MACRO, nuevaId(r)]);
+    },
+  },
+  {
     name: 'a template whose keys run key sequences',
     async bind(r) {
       const { page } = r;
