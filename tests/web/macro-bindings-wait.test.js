@@ -214,3 +214,16 @@ test('a copy whose keys run macros is not restored while the store is unread, an
   assert.match(await restore(), /Copia restaurada/);
   assert.deepEqual(keyAt(model, 0, 0, 0), [MOD_MACRO, 1]);
 });
+
+test('a waiting key the profiles\' reading took off the page is named at the read, not written', async () => {
+  const { r, model } = await unreadDesk();
+  assert.equal(await r.page.profiles.keyEdit.setKeyAction(MOD_MACRO, 4, 4), true);
+  // the profiles read again from the keyboard (a profile added or deleted does it), which never had the key
+  await r.page.sync.syncProfiles();
+  model.log.length = 0;
+  r.readWell();
+  assert.equal(await r.page.connection.readMacrosAgain(), true);
+  await idle(r);
+  assert.deepEqual(macroBound(model.log), []);
+  await until(() => r.toastsSeen.some((t) => t.startsWith('No ha llegado al teclado lo asignado a tecla 5 (perfil 1, página 1)')), 'the notice');
+});

@@ -102,10 +102,14 @@ export function createMacroHolders(deps = {}) {
     const lost = [...waiting.values()].filter((w) => w.variant == null);
     waiting.clear();
     if (!lost.length) return;
-    const names = lost.map((w) => `${w.kind === 'keys' ? keySlotName(w.slot) : knobSlotName(w.slot)} (perfil ${w.p + 1}, página ${w.page + 1})`);
-    const list = names.length === 1 ? names[0] : `${names.slice(0, -1).join(', ')} y ${names.at(-1)}`;
-    deps.tell?.(`No ha llegado al teclado lo asignado a ${list}: esperaba a que se leyeran sus macros. Vuelve a asignarlo cuando se lean.`);
+    deps.tell?.(`No ha llegado al teclado lo asignado a ${placesOf(lost)}: esperaba a que se leyeran sus macros. Vuelve a asignarlo cuando se lean.`);
   });
+
+  // "tecla 2 (perfil 1, página 1) y mando …": the keys and knobs of waiting bindings, in words.
+  function placesOf(entries) {
+    const names = entries.map((w) => `${w.kind === 'keys' ? keySlotName(w.slot) : knobSlotName(w.slot)} (perfil ${w.p + 1}, página ${w.page + 1})`);
+    return names.length === 1 ? names[0] : `${names.slice(0, -1).join(', ')} y ${names.at(-1)}`;
+  }
 
   const pageOf = (p, page) => {
     const profile = store().profiles?.[p];
@@ -134,13 +138,16 @@ export function createMacroHolders(deps = {}) {
   const sameBinding = (a, b) => Number(a?.modifier) === Number(b?.modifier) && Number(a?.keycode) === Number(b?.keycode)
     && Number(a?.type ?? 0) === Number(b?.type ?? 0);
 
-  // Writes the bindings kept while the store was unread, each with the id its macro has now; one the page has
-  // changed since is left to what changed it. Answers how many were written.
+  // Writes the bindings kept while the store was unread, each with the id its macro has now. One the page no
+  // longer shows (its profiles read again from the keyboard, which never had it, or written whole by a restore)
+  // is not written, nor is one whose write fails: both are named. Answers how many were written.
   async function writeWaiting() {
     if (deps.waits?.() || !waiting.size) return 0;
     const list = [...waiting.values()];
     waiting.clear();
     let written = 0;
+    const gone = [];
+    const failed = [];
     for (const w of list) {
       if (w.variant != null) {
         // a variant's value goes back over the page only while that variant is applied (it is written when it
@@ -151,7 +158,10 @@ export function createMacroHolders(deps = {}) {
         continue;
       }
       const holder = pageOf(w.p, w.page)?.[w.kind];
-      if (!holder || !sameBinding(holder[w.slot], w.value)) continue;
+      if (!holder || !sameBinding(holder[w.slot], w.value)) {
+        gone.push(w);
+        continue;
+      }
       const v = holder[w.slot];
       try {
         await deps.withPage(w.p, w.page, () => (w.kind === 'keys'
@@ -162,9 +172,15 @@ export function createMacroHolders(deps = {}) {
         await deps.variants?.reassertVariantSlot?.(w.kind, w.slot);
       } catch (err) {
         log.warn?.('[macros] no se pudo escribir una tecla que esperaba a su macro:', err);
+        failed.push(w);
       }
     }
     if (written) deps.state?.markEdited?.();
+    if (gone.length) {
+      deps.tell?.(`No ha llegado al teclado lo asignado a ${placesOf(gone)}: esperaba a que se leyeran sus macros, `
+        + 'y los perfiles se han vuelto a leer del teclado sin ello. Vuelve a asignarlo.');
+    }
+    if (failed.length) deps.tell?.(`No se pudo escribir en el teclado lo asignado a ${placesOf(failed)}, que esperaba a que se leyeran sus macros. Vuelve a asignarlo.`);
     return written;
   }
 
