@@ -11,9 +11,10 @@
 //
 // The pure helpers are exported for the tests; `createMacroHolders(deps)` binds them to the page. deps: state
 // (store: profiles, markEdited), client (setKeymap, setRotary), withPage(profile, page, fn), variants
-// (repointMacros(map); isVariantApplied(id), reassertVariantSlot(kind, slot): a variant's value that waited), config (get, patch: the recording hotkey's target, "grabadora"."macroAtajo" and "ultima"),
-// waits() (whether a macro binding must wait: the keyboard's macro store is not read in this connection),
-// usages(id) (macroUsages of the macro model), tell(text) (a notice to the user), log.
+// (repointMacros(map); isVariantApplied(id), reassertVariantSlot(kind, slot): a variant's value that waited),
+// config (get, patch: the recording hotkey's target, "grabadora"."macroAtajo" and "ultima"), waits() (whether a
+// macro binding must wait: the keyboard's macro store is not read in this connection), usages(id) (macroUsages of
+// the macro model), tell(text) (a notice to the user), log.
 import { MOD_MACRO } from './keycodes.js';
 import { sortedCopy } from './backup-blob.js';
 import { keySlotName, knobSlotName } from './macro-model.js';
@@ -180,7 +181,10 @@ export function createMacroHolders(deps = {}) {
       deps.tell?.(`No ha llegado al teclado lo asignado a ${placesOf(gone)}: esperaba a que se leyeran sus macros, `
         + 'y los perfiles se han vuelto a leer del teclado sin ello. Vuelve a asignarlo.');
     }
-    if (failed.length) deps.tell?.(`No se pudo escribir en el teclado lo asignado a ${placesOf(failed)}, que esperaba a que se leyeran sus macros. Vuelve a asignarlo.`);
+    if (failed.length) {
+      deps.tell?.(`No se pudo escribir en el teclado lo asignado a ${placesOf(failed)}, que esperaba a que se leyeran `
+        + 'sus macros. Vuelve a asignarlo.');
+    }
     return written;
   }
 

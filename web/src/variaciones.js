@@ -5,7 +5,8 @@
 // recorded under "variacionPuesta" so that a later connection of the same device can put the base back.
 //
 // `createVariants({ state, client, withPage, config, jobs, log, holdBinding, bindingHeld })` makes them over the
-// page's objects (holdBinding, bindingHeld: the macro list's, see writeSlot); the page shell calls it once. Device operations that may interleave run one at a time on one queue.
+// page's objects (holdBinding, bindingHeld: the macro list's, see writeSlot); the page shell calls it once.
+// Device operations that may interleave run one at a time on one queue.
 import { isWheel } from './features.js';
 import { keySlotOf, labelSlotOf, rotarySlotOf } from './profile-model.js';
 import { repointBindings } from './macro-holders.js';
