@@ -570,7 +570,8 @@ export function listDifferences(copy, now, refs = {}) {
 // deps: client, state, readDeviceConfig(), withPage(p, g, fn), clearIconCache(), bridge(), config {load, patch},
 // archive (profile archive operations, encodeArchive, decodeArchive), macros {loadMacros, restoreRetiredMacros,
 // flushStoreWrite, syncMacroStore, emptyMacroStore(), findMacro(id), uploadMacro(id), getMacros(), idsKeysUse(),
-// storeIds(), addMacros(entries)}, ui {toast, confirm}, doc(),
+// storeIds(), addMacros(entries), bindingsWait() (whether the keyboard's macro store is unread in this
+// connection)}, ui {toast, confirm}, doc(),
 // now() → Date, jobs (the page's device jobs: a copy saved or restored from the card holds the device), session()
 // (the device session in use: {info, ended}).
 export function createBackup(deps = {}) {
@@ -958,10 +959,24 @@ export function createBackup(deps = {}) {
     }
   }
 
+  // Why the copy `D` is not restored now, or null: its keys or knobs run macros and this keyboard's macro store is
+  // not read in this connection, so which macro each would run here, and under which id the copy's own would
+  // come, is not known yet. (A complete restore writes the copy's store with its keys: it is not asked.)
+  function unreadRefusal(D) {
+    if (!macros.bindingsWait?.()) return null;
+    const max = isInt(store.maxProfiles) && store.maxProfiles > 0 ? store.maxProfiles : D?.profiles?.length ?? 0;
+    if (!copyBoundIds(D, Math.min(max, D?.profiles?.length ?? 0), new Map()).length) return null;
+    const w = deviceWords(store.deviceInfo);
+    return `la copia asigna macros a teclas y aún no se han podido leer las macros que ya tiene ${w.el}, así que no se sabe `
+      + `qué macro haría cada una. No se ha escrito nada: restáurala cuando se lean («Volver a leer», en Macros)`;
+  }
+
   async function restoreBackup(D, progress, { completo = false } = {}) {
     if (D?.format !== BACKUP_FORMAT) throw new Error('El archivo no es una copia de Dalu');
     if (!store.connected) throw new Error(NOT_CONNECTED);
     checkBackupDocument(D, { completo });
+    const refused = completo ? null : unreadRefusal(D);
+    if (refused) throw new Error(refused);
     const max = isInt(store.maxProfiles) && store.maxProfiles > 0 ? store.maxProfiles : D.profiles.length;
     const n = Math.min(max, D.profiles.length);
     if (!completo) {
@@ -1397,6 +1412,8 @@ export function createBackup(deps = {}) {
       const chosen = await pick();
       if (!chosen) return;
       checkLoaded(chosen.data);
+      const refused = unreadRefusal(chosen.data);
+      if (refused) throw new Error(refused);
       if (!(await confirmRestore(chosen.data))) return;
       await jobs.run(JOB.restore, () => restoreRecorded(chosen.data, chosen.fichero, status), { waiting: (what) => status(waitingText(what)) });
     } catch (err) {

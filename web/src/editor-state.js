@@ -4,7 +4,8 @@
 //
 // `createEditorState(deps)` builds one; the page's composition root makes the page's own. deps: state (the
 // store and its operations), client (device command client), sync (profile sync), icons (icon cache),
-// variants (variant service), toast(text, kind), currentView() (the page shell's active view id).
+// variants (variant service), macros (holdBinding: the macro list's), toast(text, kind), currentView() (the page
+// shell's active view id).
 
 import { deviceWords } from './features.js';
 import { keySlotOf, rotarySlotOf, scrollOf, maskHas, specialKeyRole } from './profile-model.js';
@@ -299,14 +300,16 @@ export function createEditorState(deps) {
   async function writeBaseBack(entry, w) {
     const page = entry.prof.pages[entry.page] ?? entry.prof.pages[0];
     const b = w.before;
+    // A binding to a macro put back while the keyboard's macro store is unread waits for it, as one set by hand.
+    const waits = (value) => deps.macros?.holdBinding?.(entry.profile, entry.page, w.kind, w.slot, value) === true;
     if (w.kind === 'keys') {
       const a = b ?? { modifier: 0, keycode: 0 };
       page.keys[w.slot] = { modifier: a.modifier, keycode: a.keycode };
-      await client.setKeymap(entry.profile, w.slot, a.modifier, a.keycode);
+      if (!waits(page.keys[w.slot])) await client.setKeymap(entry.profile, w.slot, a.modifier, a.keycode);
     } else if (w.kind === 'rotary') {
       const a = b ?? { type: 0, modifier: 0, keycode: 0 };
       page.rotary[w.slot] = { type: a.type, modifier: a.modifier, keycode: a.keycode };
-      await client.setRotary(entry.profile, w.slot, a.type, a.modifier, a.keycode);
+      if (!waits(page.rotary[w.slot])) await client.setRotary(entry.profile, w.slot, a.type, a.modifier, a.keycode);
     } else if (w.kind === 'labels') {
       const text = lineSafeText(b ?? '');
       page.labels[w.slot] = text;

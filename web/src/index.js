@@ -303,7 +303,12 @@ export function createPage(options = {}) {
   const icons = createIconCache({ client, state, drawPreview: drawIconPreview });
   const sync = createProfileSync({ client, state });
   const withPage = (profile, pageIdx, fn) => sync.withPage(profile, pageIdx, fn);
-  const variants = createVariants({ state, client, withPage, config, jobs });
+  // A variant's key bound to a macro waits, as the page's own, while the keyboard's macro store is unread.
+  const variants = createVariants({
+    state, client, withPage, config, jobs,
+    holdBinding: (...args) => macros.holdBinding(...args),
+    bindingHeld: (...args) => macros.bindingHeld(...args),
+  });
   const pcCopy = createDeviceMirror({ config, state, cache: icons });
   const mirror = crearEspejo();
   const dial = createWheelDial({ config, client });
@@ -368,6 +373,7 @@ export function createPage(options = {}) {
     getMacros: () => macros.getMacros(),
     idsKeysUse: () => macros.idsKeysUse(),
     storeIds: () => macros.storeIds(),
+    bindingsWait: () => macros.bindingsWait(),
     // macros a restored copy's keys run, added to the list (its store and slots follow)
     addMacros: (entries) => macros.commitMacros((list) => [...list, ...entries].sort((a, b) => a.id - b.id), entries.map((m) => m.id)),
   };

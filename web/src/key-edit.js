@@ -495,7 +495,10 @@ export function createKeyEdit(deps, ed) {
     reordering = true;
     try {
       for (const c of changed) {
-        await client.setKeymap(p, c.at.kslot, c.content.action.modifier, c.content.action.keycode);
+        // as a key's own: a macro moved here while the store is unread waits for it (its id may still move)
+        if (macros?.holdBinding?.(p, page, 'keys', c.at.kslot, c.content.action) !== true) {
+          await client.setKeymap(p, c.at.kslot, c.content.action.modifier, c.content.action.keycode);
+        }
         await client.setLabel(p, c.at.lslot, labelText(c.content.label));
         if (c.content.icon) await client.uploadIcon(p, c.at.lslot, c.content.icon);
         else if (c.at.own) await client.clearIcon(p, c.at.lslot);

@@ -11,9 +11,10 @@
 //
 // The pure helpers are exported for the tests; `createMacroHolders(deps)` binds them to the page. deps: state
 // (store: profiles, markEdited), client (setKeymap, setRotary), withPage(profile, page, fn), variants
-// (repointMacros(map)), config (get, patch: the recording hotkey's target, "grabadora"."macroAtajo" and "ultima"),
-// waits() (whether a macro binding must wait: the keyboard's macro store is not read in this connection),
-// usages(id) (macroUsages of the macro model), tell(text) (a notice to the user), log.
+// (repointMacros(map); isVariantApplied(id), reassertVariantSlot(kind, slot): a variant's value that waited),
+// config (get, patch: the recording hotkey's target, "grabadora"."macroAtajo" and "ultima"), waits() (whether a
+// macro binding must wait: the keyboard's macro store is not read in this connection), usages(id) (macroUsages of
+// the macro model), tell(text) (a notice to the user), log.
 import { MOD_MACRO } from './keycodes.js';
 import { sortedCopy } from './backup-blob.js';
 import { keySlotName, knobSlotName } from './macro-model.js';
@@ -98,53 +99,92 @@ export function createMacroHolders(deps = {}) {
 
   deps.client?.onDeviceEvent?.('disconnected', () => {
     // A binding never written leaves with its keyboard (its profiles are read anew at the next connection): said.
-    if (!waiting.size) return;
-    const names = [...waiting.values()].map((w) => `${w.kind === 'keys' ? keySlotName(w.slot) : knobSlotName(w.slot)} (perfil ${w.p + 1}, página ${w.page + 1})`);
+    // A variant's is not lost: the variant keeps it, and writes it when it applies at a next connection.
+    const lost = [...waiting.values()].filter((w) => w.variant == null);
     waiting.clear();
-    const list = names.length === 1 ? names[0] : `${names.slice(0, -1).join(', ')} y ${names.at(-1)}`;
-    deps.tell?.(`No ha llegado al teclado lo asignado a ${list}: esperaba a que se leyeran sus macros. Vuelve a asignarlo cuando se lean.`);
+    if (!lost.length) return;
+    deps.tell?.(`No ha llegado al teclado lo asignado a ${placesOf(lost)}: esperaba a que se leyeran sus macros. Vuelve a asignarlo cuando se lean.`);
   });
+
+  // "tecla 2 (perfil 1, página 1) y mando …": the keys and knobs of waiting bindings, in words.
+  function placesOf(entries) {
+    const names = entries.map((w) => `${w.kind === 'keys' ? keySlotName(w.slot) : knobSlotName(w.slot)} (perfil ${w.p + 1}, página ${w.page + 1})`);
+    return names.length === 1 ? names[0] : `${names.slice(0, -1).join(', ')} y ${names.at(-1)}`;
+  }
 
   const pageOf = (p, page) => {
     const profile = store().profiles?.[p];
     return profile?.pages?.[page] ?? null;
   };
 
+  const keyOf = (p, page, kind, slot, variant) => (variant == null ? `${p}:${page}:${kind}:${slot}` : `v:${variant}:${kind}:${slot}`);
+
   // A key (kind "keys") or knob ("rotary") of profile p's page bound to a macro while the store is unread: kept,
-  // not written. Answers whether it was kept (false: the binding may be written now).
-  function holdBinding(p, page, kind, slot, value) {
+  // not written. Answers whether it was kept (false: the binding may be written now). `variant`: the id of the
+  // per-application variant whose value it is (written over the page while the variant is applied), else the
+  // page's own binding.
+  function holdBinding(p, page, kind, slot, value, { variant = null } = {}) {
+    const key = keyOf(p, page, kind, slot, variant);
     if (!isMacroBinding(value, kind === 'rotary') || !deps.waits?.()) {
-      waiting.delete(`${p}:${page}:${kind}:${slot}`);
+      waiting.delete(key);
       return false;
     }
-    waiting.set(`${p}:${page}:${kind}:${slot}`, { p, page, kind, slot, value: { ...value } });
+    waiting.set(key, { p, page, kind, slot, variant, value: { ...value } });
     return true;
   }
+
+  // Whether the page's own binding of that key or knob is one kept for the store (the keyboard does not have it).
+  const holding = (p, page, kind, slot) => waiting.has(keyOf(p, page, kind, slot, null));
 
   const sameBinding = (a, b) => Number(a?.modifier) === Number(b?.modifier) && Number(a?.keycode) === Number(b?.keycode)
     && Number(a?.type ?? 0) === Number(b?.type ?? 0);
 
-  // Writes the bindings kept while the store was unread, each with the id its macro has now; one the page has
-  // changed since is left to what changed it. Answers how many were written.
+  // Writes the bindings kept while the store was unread, each with the id its macro has now. One the page no
+  // longer shows (its profiles read again from the keyboard, which never had it, or written whole by a restore)
+  // is not written, nor is one whose write fails: both are named. Answers how many were written.
   async function writeWaiting() {
     if (deps.waits?.() || !waiting.size) return 0;
     const list = [...waiting.values()];
     waiting.clear();
     let written = 0;
+    const gone = [];
+    const failed = [];
     for (const w of list) {
+      if (w.variant != null) {
+        // a variant's value goes back over the page only while that variant is applied (it is written when it
+        // applies next otherwise); its id has followed the macro with the variant's own list
+        if (!deps.variants?.isVariantApplied?.(w.variant)) continue;
+        await deps.variants.reassertVariantSlot(w.kind, w.slot);
+        written++;
+        continue;
+      }
       const holder = pageOf(w.p, w.page)?.[w.kind];
-      if (!holder || !sameBinding(holder[w.slot], w.value)) continue;
+      if (!holder || !sameBinding(holder[w.slot], w.value)) {
+        gone.push(w);
+        continue;
+      }
       const v = holder[w.slot];
       try {
         await deps.withPage(w.p, w.page, () => (w.kind === 'keys'
           ? deps.client.setKeymap(w.p, w.slot, v.modifier | 0, v.keycode | 0)
           : deps.client.setRotary(w.p, w.slot, v.type | 0, v.modifier | 0, v.keycode | 0)));
         written++;
+        // a variant applied over that slot stays on top
+        await deps.variants?.reassertVariantSlot?.(w.kind, w.slot);
       } catch (err) {
         log.warn?.('[macros] no se pudo escribir una tecla que esperaba a su macro:', err);
+        failed.push(w);
       }
     }
     if (written) deps.state?.markEdited?.();
+    if (gone.length) {
+      deps.tell?.(`No ha llegado al teclado lo asignado a ${placesOf(gone)}: esperaba a que se leyeran sus macros, `
+        + 'y los perfiles se han vuelto a leer del teclado sin ello. Vuelve a asignarlo.');
+    }
+    if (failed.length) {
+      deps.tell?.(`No se pudo escribir en el teclado lo asignado a ${placesOf(failed)}, que esperaba a que se leyeran `
+        + 'sus macros. Vuelve a asignarlo.');
+    }
     return written;
   }
 
@@ -155,7 +195,7 @@ export function createMacroHolders(deps = {}) {
     for (const w of waiting.values()) {
       const from = Number(w.value.keycode);
       if (!map.has(from)) continue;
-      const holder = pageOf(w.p, w.page)?.[w.kind];
+      const holder = w.variant == null ? pageOf(w.p, w.page)?.[w.kind] : null;
       if (holder && sameBinding(holder[w.slot], w.value)) holder[w.slot] = { ...holder[w.slot], keycode: map.get(from) };
       w.value = { ...w.value, keycode: map.get(from) };
     }
@@ -182,6 +222,9 @@ export function createMacroHolders(deps = {}) {
 
   return {
     holdBinding,
+    holding,
+    // whether a macro binding written now would have to wait (the store is not read in this connection)
+    waits: () => !!deps.waits?.(),
     writeWaiting,
     follow,
     waitingCount: () => waiting.size,

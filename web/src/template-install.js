@@ -42,7 +42,8 @@ export function isSequenceMacro(macro, actions) {
 
 // deps: client (addProfile, setProfileName, setProfile, addPage, setLabel, setKeymap, setRotary, setPageScroll,
 // setPage), sync (syncProfiles, withPage), icons (clearIcons), state (store, markEdited, pageCountOf),
-// macros (loadMacros, macroList, nextMacroId, saveMacros, uploadMacro: the macro list service, read live).
+// macros (loadMacros, macroList, nextMacroId, saveMacros, uploadMacro, holdBinding: the macro list service, read
+// live).
 export function createTemplateInstaller(deps) {
   const { client, sync, icons, state, macros } = deps;
   const store = state.store;
@@ -79,14 +80,40 @@ export function createTemplateInstaller(deps) {
 
   const sequenceMacroId = async (strokes) => (await sequenceMacroIds([strokes]))[0];
 
-  async function writeTemplatePage(p, page, tick = () => {}) {
+  // Keys and knobs bound to a macro while the keyboard's macro store is unread: not written (the macro's id may
+  // still move), kept by the macro list until the store is read (see macro-holders.js), and shown on the page
+  // once the install has read the profiles back. [p, g, kind, slot, value].
+  let held = [];
+  // Whether the binding waits for the store: the slot is left with nothing meanwhile.
+  function holds(p, g, kind, slot, value) {
+    if (!Number.isInteger(g) || macros.holdBinding?.(p, g, kind, slot, value) !== true) return false;
+    held.push([p, g, kind, slot, { ...value }]);
+    return true;
+  }
+  function showHeld() {
+    for (const [p, g, kind, slot, value] of held) {
+      const page = store.profiles?.[p]?.pages?.[g];
+      if (!page) continue;
+      if (!page[kind] || typeof page[kind] !== 'object') page[kind] = [];
+      page[kind][slot] = { ...value };
+      macros.holdBinding(p, g, kind, slot, value);
+    }
+    held = [];
+    store.notify?.();
+  }
+
+  // `g`: the page's index in profile p.
+  async function writeTemplatePage(p, page, tick = () => {}, g = null) {
     for (let slot = 0; slot < LABEL_SLOTS; slot++) await client.setLabel(p, slot, page.labels?.[slot] ?? '');
     tick();
     for (let slot = 0; slot < KEY_SLOTS; slot++) {
       const entry = page.keys?.[slot] ?? { modifier: 0, keycode: 0 };
       if (Array.isArray(entry.sequence)) {
         const id = await sequenceMacroId(entry.sequence);
-        await client.setKeymap(p, slot, MOD_MACRO, id);
+        if (holds(p, g, 'keys', slot, { modifier: MOD_MACRO, keycode: id })) await client.setKeymap(p, slot, 0, 0);
+        else await client.setKeymap(p, slot, MOD_MACRO, id);
+      } else if (holds(p, g, 'keys', slot, { modifier: entry.modifier | 0, keycode: entry.keycode | 0 })) {
+        await client.setKeymap(p, slot, 0, 0);
       } else {
         await client.setKeymap(p, slot, entry.modifier | 0, entry.keycode | 0);
       }
@@ -94,7 +121,10 @@ export function createTemplateInstaller(deps) {
     tick();
     for (let slot = 0; slot < ROTARY_SLOTS; slot++) {
       const r = page.rotary?.[slot];
-      if (r) await client.setRotary(p, slot, r.type | 0, r.modifier | 0, r.keycode | 0);
+      if (!r) continue;
+      const value = { type: r.type | 0, modifier: r.modifier | 0, keycode: r.keycode | 0 };
+      if (holds(p, g, 'rotary', slot, value)) await client.setRotary(p, slot, 0, 0, 0);
+      else await client.setRotary(p, slot, value.type, value.modifier, value.keycode);
     }
     for (let layer = 0; layer < SCROLL_SLOTS; layer++) {
       const sc = page.scroll?.[layer];
@@ -120,7 +150,7 @@ export function createTemplateInstaller(deps) {
       await sync.withPage(p, a, () => writeTemplatePage(p, pages[a], () => {
         ticks++;
         progress(`Página ${a + 1} de ${n}… (${Math.round((ticks / 3) * 100)} %)`);
-      }));
+      }, a));
     }
   }
 
@@ -146,10 +176,12 @@ export function createTemplateInstaller(deps) {
     await named([template.name]);
     // the template's macros first, so that no write of the PC's list comes between two of its keys
     await sequenceMacroIds(template.pages.flatMap((page) => (page.keys ?? []).filter((k) => Array.isArray(k?.sequence)).map((k) => k.sequence)));
+    held = [];
     await writeProfilePages(index, template.pages, progress);
     await client.setPage(0);
     state.markEdited();
     await sync.syncProfiles();
+    showHeld();
     return index;
   }
 

@@ -4,8 +4,9 @@
 // The list lives in the configuration under "profileVariants"; the variant now written to a device is
 // recorded under "variacionPuesta" so that a later connection of the same device can put the base back.
 //
-// `createVariants({ state, client, withPage, config, jobs, log })` makes them over the page's objects; the
-// page shell calls it once. Device operations that may interleave run one at a time on one queue.
+// `createVariants({ state, client, withPage, config, jobs, log, holdBinding, bindingHeld })` makes them over the
+// page's objects (holdBinding, bindingHeld: the macro list's, see writeSlot); the page shell calls it once.
+// Device operations that may interleave run one at a time on one queue.
 import { isWheel } from './features.js';
 import { keySlotOf, labelSlotOf, rotarySlotOf } from './profile-model.js';
 import { repointBindings } from './macro-holders.js';
@@ -289,8 +290,17 @@ export function createVariants(options) {
     return pageModel?.labels?.[slot] ?? '';
   }
 
-  function writeSlot(profile, kind, slot, value) {
+  // `page`, `variant`: the page written and the variant whose value it is (none: the page's own value). A value
+  // bound to a macro while the keyboard's macro store is unread is not written: the macro list keeps it until the
+  // store is read (see macro-holders.js), as it keeps the page's own, which is not written back either.
+  function writeSlot(profile, kind, slot, value, page = null, variant = null) {
     const { client } = deps;
+    if (kind !== 'labels' && isInt(page)) {
+      const held = variant != null
+        ? deps.holdBinding?.(profile, page, kind, slot, value, { variant }) === true
+        : deps.bindingHeld?.(profile, page, kind, slot) === true;
+      if (held) return Promise.resolve();
+    }
     if (kind === 'keys') return client.setKeymap(profile, slot, value?.modifier | 0, value?.keycode | 0);
     if (kind === 'rotary') return client.setRotary(profile, slot, value?.type | 0, value?.modifier | 0, value?.keycode | 0);
     return client.setLabel(profile, slot, String(value ?? ''));
@@ -311,7 +321,7 @@ export function createVariants(options) {
       for (const kind of KINDS) {
         for (const slot of slotsOf(v[kind])) {
           const value = removing ? baseValue(pageModel, kind, slot) : v[kind][String(slot)];
-          await writeSlot(v.profile, kind, slot, value);
+          await writeSlot(v.profile, kind, slot, value, page, removing ? null : v.id);
         }
       }
     });
@@ -487,14 +497,14 @@ export function createVariants(options) {
   async function writeVariantValue(id, kind, slot, value) {
     if (!isVariantApplied(id) || !connected()) return;
     const { variant, page } = applied;
-    await deps.withPage(variant.profile, page, () => writeSlot(variant.profile, kind, slot, value));
+    await deps.withPage(variant.profile, page, () => writeSlot(variant.profile, kind, slot, value, page, variant.id));
   }
 
   async function restoreVariantSlot(id, kind, slot) {
     if (!isVariantApplied(id) || !connected()) return;
     const { variant, page } = applied;
     const value = baseValue(basePage(variant.profile, page), kind, slot);
-    await deps.withPage(variant.profile, page, () => writeSlot(variant.profile, kind, slot, value));
+    await deps.withPage(variant.profile, page, () => writeSlot(variant.profile, kind, slot, value, page));
   }
 
   async function reassertVariantSlot(kind, slot) {
@@ -505,7 +515,7 @@ export function createVariants(options) {
     const value = variantOverride(variant, kind, slot);
     if (value === null) return;
     try {
-      await deps.withPage(variant.profile, page, () => writeSlot(variant.profile, kind, slot, value));
+      await deps.withPage(variant.profile, page, () => writeSlot(variant.profile, kind, slot, value, page, variant.id));
     } catch {
       // the next evaluation writes the variant again
     }

@@ -137,6 +137,8 @@ export function createMacros(config, deps = {}) {
     ...model,
     syncMacroStore,
     holdBinding: holders.holdBinding,
+    bindingHeld: holders.holding,
+    bindingsWait: holders.waits,
     scheduleStoreWrite: macroStore.scheduleStoreWrite,
     flushStoreWrite: macroStore.flushStoreWrite,
     flushMacroStore: macroStore.flushStoreWrite,

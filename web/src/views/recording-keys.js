@@ -93,6 +93,8 @@ export function createRecordingKeys(ctx) {
     try {
       await macros.dropMacroLocally(k.macro);
       model.keys[slot] = { modifier: 0, keycode: 0 };
+      // no longer waiting for the store, if it was
+      macros.holdBinding?.(k.profile, k.page ?? 0, 'keys', slot, model.keys[slot]);
       await client.setKeymap(k.profile, slot, 0, 0);
       if (hasScreens(store.deviceInfo) && k.slot >= 0) {
         await client.clearIcon(k.profile, k.slot);
