@@ -62,7 +62,7 @@ struct FirmwareTarget {
   std::string port;
   std::string serial;
   std::string device;
-  std::string fw;
+  std::string fw{};  // the version it reported, when known
   bool operator==(const FirmwareTarget&) const = default;
 };
 
