@@ -45,6 +45,7 @@ async function rename(rig, id, name) {
 
 describe('which side changed each id since the last store known', () => {
   const known = macroFingerprints([m(1, 'uno'), m(2, 'dos'), m(3, 'tres'), m(4, 'cuatro')]);
+  const calling = [m(1, 'uno'), { ...m(2, 'dos'), actions: [{ type: 'call', macro: 3 }] }, m(3, 'tres'), { ...m(8, 'llama'), actions: [{ type: 'call', macro: 2 }] }];
   const CASES = [
     { name: 'only the store changed it: the store\'s (the PC\'s copy is the known store\'s, not withdrawn)', local: [m(1, 'uno')], stored: [m(1, 'uno fuera')],
       list: [[1, 'uno fuera']], withdrawn: [], moved: [] },
@@ -62,6 +63,10 @@ describe('which side changed each id since the last store known', () => {
       list: [[1, 'uno']], withdrawn: ['dos'], moved: [], deleted: ['dos'] },
     { name: 'gone from the store, changed here since: kept, to be written back', local: [m(1, 'uno'), m(2, 'dos aquí')], stored: [m(1, 'uno')],
       list: [[1, 'uno'], [2, 'dos aquí']], withdrawn: [], moved: [], kept: ['dos aquí'] },
+    { name: 'gone from the store, unchanged here, but a key, knob or variant here runs it: kept, to be written back', local: [m(1, 'uno'), m(2, 'dos')], stored: [m(1, 'uno')], taken: [2],
+      list: [[1, 'uno'], [2, 'dos']], withdrawn: [], moved: [], inUse: ['dos'] },
+    { name: 'gone from the store, unchanged here, but called by a macro the list keeps, through another gone one: both kept',
+      local: calling, known: macroFingerprints(calling), stored: [m(1, 'uno'), calling[3]], list: [[1, 'uno'], [2, 'dos'], [3, 'tres'], [8, 'llama']], withdrawn: [], moved: [], inUse: ['dos', 'tres'] },
     { name: 'gone from the store while an open editor holds changes of it: kept', local: [m(2, 'dos')], stored: [], editing: [2],
       list: [[2, 'dos']], withdrawn: [], moved: [], kept: ['dos'] },
     { name: 'deleted here, the store\'s as known: it stays deleted', local: [m(1, 'uno')], stored: [m(1, 'uno'), m(2, 'dos')],
@@ -73,13 +78,14 @@ describe('which side changed each id since the last store known', () => {
   ];
   for (const c of CASES) {
     test(c.name, () => {
-      const r = mergeWithStore(c.local, c.stored, { known, editing: c.editing ?? [], taken: c.taken ?? [] });
+      const r = mergeWithStore(c.local, c.stored, { known: c.known ?? known, editing: c.editing ?? [], taken: c.taken ?? [] });
       assert.deepEqual(pairs(r.macros), c.list);
       assert.deepEqual(r.withdrawn.map((w) => w.entry.name), c.withdrawn);
       assert.deepEqual(r.moved.map((x) => [x.from, x.to]), c.moved);
       assert.deepEqual((r.deleted ?? []).map((x) => x.name), c.deleted ?? []);
       assert.deepEqual((r.kept ?? []).map((x) => x.name), c.kept ?? []);
       assert.deepEqual((r.back ?? []).map((x) => x.name), c.back ?? []);
+      assert.deepEqual((r.inUse ?? []).map((x) => x.name), c.inUse ?? []);
     });
   }
 
@@ -262,6 +268,28 @@ describe('deletions travel', () => {
     await a.macroStore.flushStoreWrite();
     assert.deepEqual(pairs(a.macros.getMacros()), [[1, 'uno de B']]);
     assert.deepEqual(await storeHolds(kb), [[1, 'uno de B']]);
+  });
+
+  test('one a variant of B runs stays at B, named once, and goes back to the store; no later clean-up brings it back unsaid', async () => {
+    const kb = new KeyboardModel();
+    await putStore(kb, [m(1, 'uno'), m(2, 'dos')]);
+    const a = await computer(kb, { doc: { macros: [] } });
+    const b = await computer(kb, { doc: { macros: [] }, variants: [{ id: 'v1', name: 'Editor', keys: { 2: { modifier: MOD_MACRO, keycode: 2 } } }] });
+    await plug(b);
+    await unplug(b);
+    await plug(a);
+    await a.macros.dropMacroLocally(2);
+    await a.macroStore.flushStoreWrite();
+    await unplug(a);
+    await plug(b);
+    await b.macroStore.flushStoreWrite();
+    await b.macros.pruneUnusedMacros();
+    assert.deepEqual(pairs(b.macros.getMacros()), [[1, 'uno'], [2, 'dos']]);
+    assert.deepEqual(await storeHolds(kb), [[1, 'uno'], [2, 'dos']]);
+    const words = b.told.filter((t) => t.includes('«dos»'));
+    assert.equal(words.length, 1, b.told.join('\n'));
+    assert.match(words[0], /«dos» se borró en otro PC, pero aquí se sigue usando \(Variación Editor · tecla 3\): se queda y vuelve al teclado/);
+    assert.equal(b.config.doc.macrosRetiradas, undefined, 'not withdrawn');
   });
 
   test('one B changed while the keyboard was away is kept and written back, named', async () => {
