@@ -602,7 +602,7 @@ export function createMacroModel(deps = {}) {
       macroList = [];
     }
     for (const fn of [...loadedListeners]) fn(macroList);
-    if (taken) tellMoves(taken.moves, taken.replaced);
+    if (taken) tellMoves(taken.moves, taken.replaced, taken.deleted);
     return macroList;
   }
 
@@ -625,14 +625,15 @@ export function createMacroModel(deps = {}) {
   }
 
   // A new macro's id: the smallest from 1 that the list, the keyboard's store and no key or knob uses (a key may
-  // run a macro this PC does not have, which another PC made).
-  function nextMacroId() {
+  // run a macro this PC does not have, which another PC made); `wanted` when that one is free.
+  function nextMacroId(wanted) {
     const used = new Set([...macroList.map((m) => m?.id), ...idsKeysUse()]);
     try {
       for (const id of deps.storeIds?.() ?? []) used.add(id);
     } catch {
       // the list and the keys are what is known
     }
+    if (Number.isInteger(wanted) && wanted >= 1 && !used.has(wanted)) return wanted;
     let id = 1;
     while (used.has(id)) id++;
     return id;
@@ -749,20 +750,20 @@ export function createMacroModel(deps = {}) {
   // The list read from the keyboard's store, written with the store's state in one write; the page's list
   // follows once the configuration holds it, and those who show it hear of it as of a list loaded.
   // extra: other configuration keys of the same write; moves: [{from, to}], macros the merge gave another id, and
-  // replaced: ids where the store's macro took the place of the PC's, told to whoever holds one by its id once the
-  // page's list has them.
-  async function replaceMacros(list, storeFields, { extra = {}, moves = [], replaced = [] } = {}) {
+  // replaced: ids where the store's macro took the place of the PC's, and deleted: ids the merge took out of the list
+  // (deleted at another computer), told to whoever holds one by its id once the page's list has them.
+  async function replaceMacros(list, storeFields, { extra = {}, moves = [], replaced = [], deleted = [] } = {}) {
     await writeList(list, { storeFields, extra });
     macroList = list;
     for (const fn of [...loadedListeners]) fn(macroList);
-    tellMoves(moves, replaced);
+    tellMoves(moves, replaced, deleted);
   }
 
   const movedListeners = new Set();
-  function tellMoves(moves = [], replaced = []) {
-    if (!moves.length && !replaced.length) return;
+  function tellMoves(moves = [], replaced = [], deleted = []) {
+    if (!moves.length && !replaced.length && !deleted.length) return;
     const map = new Map(moves.map((m) => [m.from, m.to]));
-    for (const fn of [...movedListeners]) fn(map, new Set(replaced));
+    for (const fn of [...movedListeners]) fn(map, new Set(replaced), new Set(deleted));
   }
 
   // The retired list with `entries` (PC versions a merge replaced) added, stamped now, the last RETIRED_KEPT kept.
@@ -1098,8 +1099,9 @@ export function createMacroModel(deps = {}) {
       loadedListeners.add(fn);
       return () => loadedListeners.delete(fn);
     },
-    // fn(map old id → new id, set of ids): macros a merge with the keyboard's store moved to another id, and the
-    // ids whose macro is now the store's own (the PC's version withdrawn).
+    // fn(map old id → new id, set of ids, set of ids): macros a merge with the keyboard's store moved to another id,
+    // the ids whose macro is now the store's own (the PC's version withdrawn), and the ids whose macro it took out
+    // of the list (deleted at another computer).
     onMacrosMoved(fn) {
       movedListeners.add(fn);
       return () => movedListeners.delete(fn);

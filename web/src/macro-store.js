@@ -493,9 +493,9 @@ export function createMacroStore(deps = {}) {
     taken: [...(macros.idsKeysUse?.() ?? [])],
   });
   // What the list's write carries besides it: the PC's versions the store replaced, added to the withdrawn macros;
-  // and, for those who hold a macro by its id, the moves and the ids whose macro is now the store's.
+  // and, for those who hold a macro by its id, the moves, the ids whose macro is now the store's and those deleted.
   async function mergeWrite(merged) {
-    const out = { moves: merged.moved.map(({ from, to }) => ({ from, to })), replaced: merged.replaced };
+    const out = { moves: merged.moved.map(({ from, to }) => ({ from, to })), replaced: merged.replaced, deleted: merged.deleted.map((m) => m.id) };
     if (merged.withdrawn.length) out.extra = { macrosRetiradas: await macros.withdrawnWith(merged.withdrawn.map((w) => w.entry)) };
     return out;
   }
