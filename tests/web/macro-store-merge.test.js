@@ -270,27 +270,39 @@ describe('deletions travel', () => {
     assert.deepEqual(await storeHolds(kb), [[1, 'uno de B']]);
   });
 
-  test('one a variant of B runs stays at B, named once, and goes back to the store; no later clean-up brings it back unsaid', async () => {
-    const kb = new KeyboardModel();
-    await putStore(kb, [m(1, 'uno'), m(2, 'dos')]);
-    const a = await computer(kb, { doc: { macros: [] } });
-    const b = await computer(kb, { doc: { macros: [] }, variants: [{ id: 'v1', name: 'Editor', keys: { 2: { modifier: MOD_MACRO, keycode: 2 } } }] });
-    await plug(b);
-    await unplug(b);
-    await plug(a);
-    await a.macros.dropMacroLocally(2);
-    await a.macroStore.flushStoreWrite();
-    await unplug(a);
-    await plug(b);
-    await b.macroStore.flushStoreWrite();
-    await b.macros.pruneUnusedMacros();
-    assert.deepEqual(pairs(b.macros.getMacros()), [[1, 'uno'], [2, 'dos']]);
-    assert.deepEqual(await storeHolds(kb), [[1, 'uno'], [2, 'dos']]);
-    const words = b.told.filter((t) => t.includes('«dos»'));
-    assert.equal(words.length, 1, b.told.join('\n'));
-    assert.match(words[0], /«dos» se borró en otro PC, pero aquí se sigue usando \(Variación Editor · tecla 3\): se queda y vuelve al teclado/);
-    assert.equal(b.config.doc.macrosRetiradas, undefined, 'not withdrawn');
-  });
+  // A variant of B runs "dos": known at the merge, it keeps it there; known only later (a copy restored, say), the
+  // clean-up brings it back from the withdrawn macros. Either way once, in words.
+  const HELD = [
+    { name: 'the variant known at the merge: it stays at B, named, and goes back to the store', at: 'merge',
+      words: /«dos» se borró en otro PC, pero aquí se sigue usando \(Variación Editor · tecla 3\): se queda y vuelve al teclado/ },
+    { name: 'the variant known only after the merge: the clean-up brings it back, named', at: 'later',
+      words: /«dos» \(Variación Editor · tecla 3\) vuelve de las macros retiradas, porque aquí se usa/ },
+  ];
+  for (const c of HELD) {
+    test(`a macro deleted at A that a variant of B runs is never brought back unsaid: ${c.name}`, async () => {
+      const kb = new KeyboardModel();
+      await putStore(kb, [m(1, 'uno'), m(2, 'dos')]);
+      const variant = { id: 'v1', name: 'Editor', keys: { 2: { modifier: MOD_MACRO, keycode: 2 } } };
+      const a = await computer(kb, { doc: { macros: [] } });
+      const b = await computer(kb, { doc: { macros: [] }, variants: c.at === 'merge' ? [variant] : [] });
+      await plug(b);
+      await unplug(b);
+      await plug(a);
+      await a.macros.dropMacroLocally(2);
+      await a.macroStore.flushStoreWrite();
+      await unplug(a);
+      await plug(b);
+      await b.macroStore.flushStoreWrite();
+      if (c.at === 'later') b.setVariants([variant]);
+      await b.macros.pruneUnusedMacros();
+      await b.macroStore.flushStoreWrite();
+      assert.deepEqual(pairs(b.macros.getMacros()), [[1, 'uno'], [2, 'dos']]);
+      assert.deepEqual(await storeHolds(kb), [[1, 'uno'], [2, 'dos']]);
+      assert.match(b.told.at(-1), c.words, b.told.join('\n'));
+      assert.equal(b.told.filter((t) => c.words.test(t)).length, 1, b.told.join('\n'));
+      assert.ok(!b.config.doc.macrosRetiradas?.some((x) => x.id === 2), 'no longer among the withdrawn');
+    });
+  }
 
   test('one B changed while the keyboard was away is kept and written back, named', async () => {
     const kb = new KeyboardModel();

@@ -8,9 +8,10 @@
 // client (device client), variants (variantList(), waitForVariants()), archive (cachedArchive()),
 // scheduleStoreWrite({marked}) (the macro store's debounced write; marked: the configuration already says the
 // store is behind), takeBackFromStore(doc) (the macro store's answer to a list read that did not come from what the
-// keyboard's store holds: {macros, fields, extra, moves, replaced, told} to write instead, or null), slotsWritable() (false
+// keyboard's store holds: {macros, fields, extra, moves, replaced, deleted, told} to write instead, or null), slotsWritable() (false
 // while the keyboard's macro store has not been read in this connection: no slot is written then), storeIds() (the
-// ids the keyboard's store holds, as far as known), log (console), now() → Date.
+// ids the keyboard's store holds, as far as known), tell(text) (a notice to the user: macros brought back from the
+// withdrawn ones), log (console), now() → Date.
 //
 // Every write of the list carries "macroStore"."pending" true in the same configuration write, so the file never
 // holds a list that the keyboard's store lacks without also saying so; the store is written from `savedMacros()`,
@@ -1045,6 +1046,26 @@ export function createMacroModel(deps = {}) {
     return candidates.length;
   }
 
+  // The macros of the Macros view that came back from the withdrawn ones (a key, knob, variant, archived profile or
+  // call known only since runs them), named with where they are used; a key's own unlisted macro comes back unsaid.
+  function tellRestored(list) {
+    if (!list.length) return;
+    const one = (m) => {
+      const uses = macroUsages(m.id, usageContext()).map((u) => u?.texto).filter(Boolean);
+      return `«${shownName(m)}»${uses.length ? ` (${uses.join(', ')})` : ''}`;
+    };
+    const names = list.map(one);
+    const words = names.length === 1
+      ? `${names[0]} vuelve de las macros retiradas, porque aquí se usa`
+      : `${names.slice(0, -1).join(', ')} y ${names.at(-1)} vuelven de las macros retiradas, porque aquí se usan`;
+    log.info?.(`[macros] ${words}`);
+    try {
+      deps.tell?.(`${words}.`);
+    } catch {
+      // the console has it
+    }
+  }
+
   async function restoreRetiredMacros() {
     const inUse = macroIdsInUse();
     if (!inUse) return 0;
@@ -1074,6 +1095,7 @@ export function createMacroModel(deps = {}) {
     await commitMacros((list) => [...list.filter((m) => !back.has(m?.id)), ...restored].sort((a, b) => a.id - b.id), [], { extra: { macrosRetiradas: retired } });
     for (const m of restored) await uploadMacro(m.id);
     store.notify?.();
+    tellRestored(restored.filter(isListedMacro));
     return restored.length;
   }
 
