@@ -104,3 +104,44 @@ test('an editor left open without changes while the keyboard was away shows the 
   assert.deepEqual(held[3], { ...otra, actions: [...otra.actions, { type: 'text', text: 'hola' }] });
   assert.ok(!r.host.config.macrosRetiradas?.some((x) => x.name === 'Lenta1'), 'no withdrawn copy of a version this PC never edited');
 });
+
+test('an editor left open without changes on a macro deleted at another computer meanwhile: its save says so and asks before making it a macro again', async () => {
+  const d = desk();
+  const kb = d.keyboard.model;
+  const own = [m(1, 'uno'), m(2, 'dos'), m(3, 'tres')];
+  await putStore(kb, own);
+  const r = await openPage();
+  await r.plug(d.keyboard);
+  await until(() => r.page.macros.getMacros().length === 3, 'the store read');
+  const view = r.page.macrosView;
+  view.init();
+  await view.openTarget({ macro: 2, edit: true });
+
+  await r.unplug();
+  // Meanwhile another computer deletes "dos".
+  await putStore(kb, [own[0], own[2]]);
+  await r.plug(d.keyboard);
+  await until(() => !r.page.macros.findMacro(2), 'the deletion merged');
+  view.editor.insertSteps({ type: 'text', text: 'hola' });
+
+  // Asked, the user keeps it deleted: nothing is written.
+  let saved = view.editor.save();
+  await until(() => r.dialog(), 'the question');
+  assert.match(r.dialog().querySelector('h2').textContent, /«dos» se borró en otro PC/);
+  r.click([...r.dialog().querySelectorAll('button')].find((b) => b.textContent !== 'Guardarla de nuevo'));
+  assert.equal(await saved, false);
+  assert.deepEqual(pairs(r.host.config.macros), [[1, 'uno'], [3, 'tres']]);
+
+  // Asked again, the user saves it: a macro again, at its id (free), said.
+  saved = view.editor.save();
+  await until(() => r.dialog(), 'the question');
+  r.click([...r.dialog().querySelectorAll('button')].find((b) => b.textContent === 'Guardarla de nuevo'));
+  await until(() => r.host.config.macros?.some((x) => x.id === 2), 'the list written');
+  mock.timers.tick(STORE_WRITE_DELAY_MS);
+  assert.equal(await saved, true);
+  await until(() => r.host.config.macroStore?.pending === false, 'the store written');
+  const held = await decodeMacroStore(kb.stores.MSTORE.data);
+  assert.deepEqual(pairs(held), [[1, 'uno'], [2, 'dos'], [3, 'tres']]);
+  assert.deepEqual(held[1].actions, [...own[1].actions, { type: 'text', text: 'hola' }]);
+  assert.ok(r.toasts().some((t) => t.includes('«dos» se había borrado en otro PC: se guarda de nuevo como la macro 2')), r.toasts().join(' / '));
+});

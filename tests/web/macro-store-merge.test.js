@@ -45,6 +45,7 @@ async function rename(rig, id, name) {
 
 describe('which side changed each id since the last store known', () => {
   const known = macroFingerprints([m(1, 'uno'), m(2, 'dos'), m(3, 'tres'), m(4, 'cuatro')]);
+  const calling = [m(1, 'uno'), { ...m(2, 'dos'), actions: [{ type: 'call', macro: 3 }] }, m(3, 'tres'), { ...m(8, 'llama'), actions: [{ type: 'call', macro: 2 }] }];
   const CASES = [
     { name: 'only the store changed it: the store\'s (the PC\'s copy is the known store\'s, not withdrawn)', local: [m(1, 'uno')], stored: [m(1, 'uno fuera')],
       list: [[1, 'uno fuera']], withdrawn: [], moved: [] },
@@ -62,6 +63,10 @@ describe('which side changed each id since the last store known', () => {
       list: [[1, 'uno']], withdrawn: ['dos'], moved: [], deleted: ['dos'] },
     { name: 'gone from the store, changed here since: kept, to be written back', local: [m(1, 'uno'), m(2, 'dos aquí')], stored: [m(1, 'uno')],
       list: [[1, 'uno'], [2, 'dos aquí']], withdrawn: [], moved: [], kept: ['dos aquí'] },
+    { name: 'gone from the store, unchanged here, but a key, knob or variant here runs it: kept, to be written back', local: [m(1, 'uno'), m(2, 'dos')], stored: [m(1, 'uno')], taken: [2],
+      list: [[1, 'uno'], [2, 'dos']], withdrawn: [], moved: [], inUse: ['dos'] },
+    { name: 'gone from the store, unchanged here, but called by a macro the list keeps, through another gone one: both kept',
+      local: calling, known: macroFingerprints(calling), stored: [m(1, 'uno'), calling[3]], list: [[1, 'uno'], [2, 'dos'], [3, 'tres'], [8, 'llama']], withdrawn: [], moved: [], inUse: ['dos', 'tres'] },
     { name: 'gone from the store while an open editor holds changes of it: kept', local: [m(2, 'dos')], stored: [], editing: [2],
       list: [[2, 'dos']], withdrawn: [], moved: [], kept: ['dos'] },
     { name: 'deleted here, the store\'s as known: it stays deleted', local: [m(1, 'uno')], stored: [m(1, 'uno'), m(2, 'dos')],
@@ -73,13 +78,14 @@ describe('which side changed each id since the last store known', () => {
   ];
   for (const c of CASES) {
     test(c.name, () => {
-      const r = mergeWithStore(c.local, c.stored, { known, editing: c.editing ?? [], taken: c.taken ?? [] });
+      const r = mergeWithStore(c.local, c.stored, { known: c.known ?? known, editing: c.editing ?? [], taken: c.taken ?? [] });
       assert.deepEqual(pairs(r.macros), c.list);
       assert.deepEqual(r.withdrawn.map((w) => w.entry.name), c.withdrawn);
       assert.deepEqual(r.moved.map((x) => [x.from, x.to]), c.moved);
       assert.deepEqual((r.deleted ?? []).map((x) => x.name), c.deleted ?? []);
       assert.deepEqual((r.kept ?? []).map((x) => x.name), c.kept ?? []);
       assert.deepEqual((r.back ?? []).map((x) => x.name), c.back ?? []);
+      assert.deepEqual((r.inUse ?? []).map((x) => x.name), c.inUse ?? []);
     });
   }
 
@@ -283,6 +289,40 @@ describe('deletions travel', () => {
     assert.deepEqual(pairs(a.macros.getMacros()), [[1, 'uno de B']]);
     assert.deepEqual(await storeHolds(kb), [[1, 'uno de B']]);
   });
+
+  // A variant of B runs "dos": known at the merge, it keeps it there; known only later (a copy restored, say), the
+  // clean-up brings it back from the withdrawn macros. Either way once, in words.
+  const HELD = [
+    { name: 'the variant known at the merge: it stays at B, named, and goes back to the store', at: 'merge',
+      words: /«dos» se borró en otro PC, pero aquí se sigue usando \(Variación Editor · tecla 3\): se queda y vuelve al teclado/ },
+    { name: 'the variant known only after the merge: the clean-up brings it back, named', at: 'later',
+      words: /«dos» \(Variación Editor · tecla 3\) vuelve de las macros retiradas, porque aquí se usa/ },
+  ];
+  for (const c of HELD) {
+    test(`a macro deleted at A that a variant of B runs is never brought back unsaid: ${c.name}`, async () => {
+      const kb = new KeyboardModel();
+      await putStore(kb, [m(1, 'uno'), m(2, 'dos')]);
+      const variant = { id: 'v1', name: 'Editor', keys: { 2: { modifier: MOD_MACRO, keycode: 2 } } };
+      const a = await computer(kb, { doc: { macros: [] } });
+      const b = await computer(kb, { doc: { macros: [] }, variants: c.at === 'merge' ? [variant] : [] });
+      await plug(b);
+      await unplug(b);
+      await plug(a);
+      await a.macros.dropMacroLocally(2);
+      await a.macroStore.flushStoreWrite();
+      await unplug(a);
+      await plug(b);
+      await b.macroStore.flushStoreWrite();
+      if (c.at === 'later') b.setVariants([variant]);
+      await b.macros.pruneUnusedMacros();
+      await b.macroStore.flushStoreWrite();
+      assert.deepEqual(pairs(b.macros.getMacros()), [[1, 'uno'], [2, 'dos']]);
+      assert.deepEqual(await storeHolds(kb), [[1, 'uno'], [2, 'dos']]);
+      assert.match(b.told.at(-1), c.words, b.told.join('\n'));
+      assert.equal(b.told.filter((t) => c.words.test(t)).length, 1, b.told.join('\n'));
+      assert.ok(!b.config.doc.macrosRetiradas?.some((x) => x.id === 2), 'no longer among the withdrawn');
+    });
+  }
 
   test('one B changed while the keyboard was away is kept and written back, named', async () => {
     const kb = new KeyboardModel();

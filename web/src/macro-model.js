@@ -8,10 +8,10 @@
 // client (device client), variants (variantList(), waitForVariants()), archive (cachedArchive()),
 // scheduleStoreWrite({marked}) (the macro store's debounced write; marked: the configuration already says the
 // store is behind), takeBackFromStore(doc) (the macro store's answer to a list read that did not come from what the
-// keyboard's store holds: {macros, fields, extra, moves, replaced, told} to write instead, or null), slotsWritable() (false
+// keyboard's store holds: {macros, fields, extra, moves, replaced, deleted, told} to write instead, or null), slotsWritable() (false
 // while the keyboard's macro store has not been read in this connection: no slot is written then), storeIds() (the
 // ids the keyboard's store holds, as far as known), tell(text) (a notice to the user: entries of the stored list it
-// cannot keep), log (console), now() → Date.
+// cannot keep, macros brought back from the withdrawn ones), log (console), now() → Date.
 //
 // Every write of the list carries "macroStore"."pending" true in the same configuration write, so the file never
 // holds a list that the keyboard's store lacks without also saying so; the store is written from `savedMacros()`,
@@ -704,7 +704,6 @@ export function createMacroModel(deps = {}) {
         const written = await writeList(taken.macros, { storeFields: taken.fields, extra: taken.extra ?? {} }).then(() => true, () => false);
         if (written && taken.fields.pending) scheduleStoreWrite();
         if (written) {
-          taken.told?.();
           // the slots of moved macros, of the store's at their old ids and of the macros whose calls followed them
           if (taken.moves?.length) queueUpload(withCallers(taken.moves.flatMap((m) => [m.from, m.to]))).catch(() => {});
         } else {
@@ -718,7 +717,7 @@ export function createMacroModel(deps = {}) {
     }
     for (const fn of [...loadedListeners]) fn(macroList);
     // what held a moved macro follows it before the notice names it
-    if (taken) tellMoves(taken.moves, taken.replaced);
+    if (taken) tellMoves(taken.moves, taken.replaced, taken.deleted);
     taken?.told?.();
     return macroList;
   }
@@ -782,14 +781,15 @@ export function createMacroModel(deps = {}) {
   }
 
   // A new macro's id: the smallest from 1 that the list, the keyboard's store and no key or knob uses (a key may
-  // run a macro this PC does not have, which another PC made).
-  function nextMacroId() {
+  // run a macro this PC does not have, which another PC made); `wanted` when that one is free.
+  function nextMacroId(wanted) {
     const used = new Set([...macroList.map((m) => m?.id), ...idsKeysUse()]);
     try {
       for (const id of deps.storeIds?.() ?? []) used.add(id);
     } catch {
       // the list and the keys are what is known
     }
+    if (Number.isInteger(wanted) && wanted >= 1 && !used.has(wanted)) return wanted;
     let id = 1;
     while (used.has(id)) id++;
     return id;
@@ -906,20 +906,20 @@ export function createMacroModel(deps = {}) {
   // The list read from the keyboard's store, written with the store's state in one write; the page's list
   // follows once the configuration holds it, and those who show it hear of it as of a list loaded.
   // extra: other configuration keys of the same write; moves: [{from, to}], macros the merge gave another id, and
-  // replaced: ids where the store's macro took the place of the PC's, told to whoever holds one by its id once the
-  // page's list has them.
-  async function replaceMacros(list, storeFields, { extra = {}, moves = [], replaced = [] } = {}) {
+  // replaced: ids where the store's macro took the place of the PC's, and deleted: ids the merge took out of the list
+  // (deleted at another computer), told to whoever holds one by its id once the page's list has them.
+  async function replaceMacros(list, storeFields, { extra = {}, moves = [], replaced = [], deleted = [] } = {}) {
     await writeList(list, { storeFields, extra });
     macroList = list;
     for (const fn of [...loadedListeners]) fn(macroList);
-    tellMoves(moves, replaced);
+    tellMoves(moves, replaced, deleted);
   }
 
   const movedListeners = new Set();
-  function tellMoves(moves = [], replaced = []) {
-    if (!moves.length && !replaced.length) return;
+  function tellMoves(moves = [], replaced = [], deleted = []) {
+    if (!moves.length && !replaced.length && !deleted.length) return;
     const map = new Map(moves.map((m) => [m.from, m.to]));
-    for (const fn of [...movedListeners]) fn(map, new Set(replaced));
+    for (const fn of [...movedListeners]) fn(map, new Set(replaced), new Set(deleted));
   }
 
   // The retired list with `entries` (PC versions a merge replaced) added, stamped now, the last RETIRED_KEPT kept.
@@ -1202,6 +1202,26 @@ export function createMacroModel(deps = {}) {
     return candidates.length;
   }
 
+  // The macros of the Macros view that came back from the withdrawn ones (a key, knob, variant, archived profile or
+  // call known only since runs them), named with where they are used; a key's own unlisted macro comes back unsaid.
+  function tellRestored(list) {
+    if (!list.length) return;
+    const one = (m) => {
+      const uses = macroUsages(m.id, usageContext()).map((u) => u?.texto).filter(Boolean);
+      return `«${shownName(m)}»${uses.length ? ` (${uses.join(', ')})` : ''}`;
+    };
+    const names = list.map(one);
+    const words = names.length === 1
+      ? `${names[0]} vuelve de las macros retiradas, porque aquí se usa`
+      : `${names.slice(0, -1).join(', ')} y ${names.at(-1)} vuelven de las macros retiradas, porque aquí se usan`;
+    log.info?.(`[macros] ${words}`);
+    try {
+      deps.tell?.(`${words}.`);
+    } catch {
+      // the console has it
+    }
+  }
+
   async function restoreRetiredMacros() {
     const inUse = macroIdsInUse();
     if (!inUse) return 0;
@@ -1231,6 +1251,7 @@ export function createMacroModel(deps = {}) {
     await commitMacros((list) => [...list.filter((m) => !back.has(m?.id)), ...restored].sort((a, b) => a.id - b.id), [], { extra: { macrosRetiradas: retired } });
     for (const m of restored) await uploadMacro(m.id);
     store.notify?.();
+    tellRestored(restored.filter(isListedMacro));
     return restored.length;
   }
 
@@ -1256,8 +1277,9 @@ export function createMacroModel(deps = {}) {
       loadedListeners.add(fn);
       return () => loadedListeners.delete(fn);
     },
-    // fn(map old id → new id, set of ids): macros a merge with the keyboard's store moved to another id, and the
-    // ids whose macro is now the store's own (the PC's version withdrawn).
+    // fn(map old id → new id, set of ids, set of ids): macros a merge with the keyboard's store moved to another id,
+    // the ids whose macro is now the store's own (the PC's version withdrawn), and the ids whose macro it took out
+    // of the list (deleted at another computer).
     onMacrosMoved(fn) {
       movedListeners.add(fn);
       return () => movedListeners.delete(fn);

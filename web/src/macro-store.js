@@ -220,6 +220,9 @@ export function mergeStoredMacros(local, stored) {
 }
 
 const fingerprintOf = (m) => storeCrc(text.encode(canonical(m)));
+// The ids a macro's call steps name.
+const callsOf = (m) => (Array.isArray(m?.actions) ? m.actions : [])
+  .filter((s) => s?.type === 'call' && Number.isInteger(s.macro)).map((s) => s.macro);
 const shownName = (m) => quoted(typeof m?.name === 'string' && m.name.trim() ? m.name : `Macro ${m?.id}`);
 
 // The keyboard's store merged into the PC's list, each id decided by which side changed it since the list last
@@ -232,11 +235,13 @@ const shownName = (m) => quoted(typeof m?.name === 'string' && m.name.trim() ? m
 //   another name): the store's keeps the id and the PC's takes a free one (`moved`: {from, to, entry}); one of the
 //   same name is taken for an older version of the store's, and withdrawn;
 // - the known store held it and the store now lacks it: deleted elsewhere. Unchanged here, it leaves the list too
-//   (`deleted`, and withdrawn); changed here since, it is kept, to be written back (`kept`);
+//   (`deleted`, and withdrawn); changed here since, it is kept, to be written back (`kept`); unchanged here but
+//   still run here (an id of `taken`, or called by a macro the list keeps), it is kept too, written back (`inUse`);
 // - the known store held it and the list now lacks it: deleted here. Unchanged in the store, it stays deleted (the
 //   store loses it at the next write); changed there since, the store's comes back (`back`).
 // `editing`: ids whose macro has changes not saved yet (an open editor's), which count as changed on the PC.
-// `taken`: ids no moved macro may take besides those of both lists (the ones keys and knobs run).
+// `taken`: the ids keys, knobs, variants and archived profiles known here run: no moved macro takes one, and a
+// macro deleted elsewhere that one of them runs stays.
 // Other entries the PC lacks are added; entries the store lacks and no store known held are kept. `changed` counts the
 // store's entries that were missing from the list or differed there, and the entries deleted; the result is sorted
 // by id.
@@ -288,10 +293,26 @@ export function mergeWithStore(local, stored, { known = null, editing = [], take
       toMove.push(mineNow);
     }
   }
+  const gone = new Map();
   for (const [id, mineNow] of mine) {
     if (theirs.has(id) || !was?.has(id)) continue;
-    if (changedHere(id, mineNow)) {
-      kept.push(mineNow);
+    if (changedHere(id, mineNow)) kept.push(mineNow);
+    else gone.set(id, mineNow);
+  }
+  // Deleted elsewhere but still run here (a key, knob, variant or archived profile known here, or a call of a
+  // macro the list keeps, directly or through others): it stays, to be written back (`inUse`).
+  const reached = new Set();
+  const queue = [...taken, ...[...out.values(), ...toMove].filter((e) => !gone.has(e?.id)).flatMap(callsOf)];
+  while (queue.length) {
+    const id = queue.shift();
+    if (reached.has(id)) continue;
+    reached.add(id);
+    if (gone.has(id)) queue.push(...callsOf(gone.get(id)));
+  }
+  const inUse = [];
+  for (const [id, mineNow] of gone) {
+    if (reached.has(id)) {
+      inUse.push(mineNow);
       continue;
     }
     out.delete(id);
@@ -309,18 +330,24 @@ export function mergeWithStore(local, stored, { known = null, editing = [], take
     out.set(free, copy);
     moved.push({ from: entry.id, to: free, entry: copy, by: theirs.get(entry.id) });
   }
-  return { macros: [...out.values()].sort(byId), changed, moved, withdrawn, replaced, deleted, kept, back };
+  return { macros: [...out.values()].sort(byId), changed, moved, withdrawn, replaced, deleted, kept, inUse, back };
 }
 
 // What a merge moved, withdrew, deleted, and kept or brought back against a deletion, told in words; null when it
 // did none of that.
-export function mergeNotice({ moved = [], withdrawn = [], kept = [], back = [] } = {}) {
+// `usesOf(id)`: the places that run a macro, in words ("Variación … · tecla 3"), named for one kept in use.
+export function mergeNotice({ moved = [], withdrawn = [], kept = [], inUse = [], back = [] } = {}, { usesOf = null } = {}) {
+  const where = (m) => {
+    const uses = (usesOf?.(m.id) ?? []).filter((u) => typeof u === 'string' && u);
+    return uses.length ? ` (${uses.join(', ')})` : '';
+  };
   const phrases = [
     ...moved.map((m) => `${shownName(m.entry)} pasa a ser la macro ${m.to}, porque el teclado tiene ${shownName(m.by)} en la ${m.from}`),
     ...withdrawn.map((w) => (w.by
       ? `${shownName(w.by)} del teclado sustituye a ${shownName(w.entry)} de este PC, que queda entre las macros retiradas`
       : `${shownName(w.entry)} se borró en otro PC y sale también de este; queda entre las macros retiradas`)),
     ...kept.map((m) => `${shownName(m)} se borró en otro PC, pero aquí se había cambiado: se queda y vuelve al teclado`),
+    ...inUse.map((m) => `${shownName(m)} se borró en otro PC, pero aquí se sigue usando${where(m)}: se queda y vuelve al teclado`),
     ...back.map((m) => `${shownName(m)} se borró en este PC, pero en otro se había cambiado: vuelve`),
   ];
   if (!phrases.length) return null;
@@ -506,15 +533,16 @@ export function createMacroStore(deps = {}) {
     taken: [...(macros.idsKeysUse?.() ?? [])],
   });
   // What the list's write carries besides it: the PC's versions the store replaced, added to the withdrawn macros;
-  // and, for those who hold a macro by its id, the moves and the ids whose macro is now the store's.
+  // and, for those who hold a macro by its id, the moves, the ids whose macro is now the store's and those deleted.
   async function mergeWrite(merged) {
-    const out = { moves: merged.moved.map(({ from, to }) => ({ from, to })), replaced: merged.replaced };
+    const out = { moves: merged.moved.map(({ from, to }) => ({ from, to })), replaced: merged.replaced, deleted: merged.deleted.map((m) => m.id) };
     if (merged.withdrawn.length) out.extra = { macrosRetiradas: await macros.withdrawnWith(merged.withdrawn.map((w) => w.entry)) };
     return out;
   }
   // Told once what held a moved macro follows it (the model's moves heard): the notice names those too.
   function tellMerge(merged) {
-    const notice = mergeNotice(merged);
+    const usesOf = (id) => (macros.macroUsages?.(id) ?? []).map((u) => u?.texto);
+    const notice = mergeNotice(merged, { usesOf });
     if (!notice) return;
     const words = `${notice}${deps.followers?.(merged.moved) ?? ''}`;
     deps.log?.info?.(`[macros] ${words}`);

@@ -82,6 +82,7 @@ export async function macroRig(options = {}) {
     scheduleStoreWrite: (options) => storeApi.scheduleStoreWrite(options),
     takeBackFromStore: (doc) => storeApi.takeBackFromStore?.(doc),
     storeIds: () => storeApi.storeIds(),
+    tell: (text) => told.push(text),
     now: () => new Date('2026-03-01T10:00:00Z'),
   });
   storeApi = createMacroStore({

@@ -2,9 +2,9 @@
 // of the views call. `createMacros(config, deps)` makes the macro model (web/src/macro-model.js) and the
 // macro store (web/src/macro-store.js) over the page's configuration (the list is its "macros"); deps: state,
 // client, variants, archive, log, timers, jobs (the page's device jobs), setBack (see macro-store.js), tell(text) (a
-// notice to the user: what a merge with the keyboard's store moved or withdrew, a save that reached it late),
-// withPage(profile, page, fn) (runs fn with that page selected on the keyboard: a key that waited for the store is
-// written on its own page).
+// notice to the user: what a merge with the keyboard's store moved or withdrew, a save that reached it late, macros
+// brought back from the withdrawn ones), withPage(profile, page, fn) (runs fn with that page selected on the
+// keyboard: a key that waited for the store is written on its own page).
 import { escapeHtml } from '../kit.js';
 import { describeKey, describeRotary, MOD_MACRO } from '../keycodes.js';
 import { createMacroModel } from '../macro-model.js';

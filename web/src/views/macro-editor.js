@@ -110,11 +110,16 @@ export function createMacroEditor(deps) {
   // The edited macro moved to another id by a merge with the keyboard's store (which holds another macro at its
   // old one): the editor follows it, so that its save never lands on the store's macro. Where the store's macro
   // took the place of the edited one (which had no unsaved changes, or it would have moved), the editor shows the
-  // store's: saving the steps it showed would write the withdrawn macro over it.
-  model.onMacrosMoved?.((moves, replaced) => {
+  // store's: saving the steps it showed would write the withdrawn macro over it. Where the merge took the edited
+  // macro out of the list (deleted at another computer), its save says so and asks before making it a macro again.
+  model.onMacrosMoved?.((moves, replaced, deleted) => {
     if (!s) return;
     if (moves.has(s.id)) {
       s.id = moves.get(s.id);
+      return;
+    }
+    if (deleted?.has(s.id)) {
+      s.deletedElsewhere = true;
       return;
     }
     const now = replaced?.has(s.id) && !s.dirty ? model.findMacro(s.id) : null;
@@ -284,11 +289,11 @@ export function createMacroEditor(deps) {
     if (!(await deviceRead())) return false;
     if (!requireDevice()) return false;
     let entry = model.findMacro(s.id);
-    if (!entry) {
+    if (s.deletedElsewhere && !(entry && isOpened(entry))) entry = await savedAgain();
+    else if (!entry) {
       toast('No se pudo guardar la macro: ya no está en la lista', 'error', 4000);
       return false;
-    }
-    if (!isOpened(entry)) entry = await toFreeId(entry);
+    } else if (!isOpened(entry)) entry = await toFreeId(entry);
     if (!entry) return false;
     const before = entry.actions;
     const listed = model.isListedMacro?.(entry) ?? true;
@@ -327,9 +332,36 @@ export function createMacroEditor(deps) {
 
   // The edited macro added to the list under a free id, since `other` now holds its own: the save lands there,
   // never on `other`; said in words. The added entry, or null when the list could not be written.
-  async function toFreeId(other) {
+  function toFreeId(other) {
     const from = s.id;
-    const id = model.nextMacroId();
+    return addAt(model.nextMacroId(), (added, id) => `«${nameOf(added)}» pasa a ser la macro ${id}, porque el teclado tiene «${nameOf(other)}» en la ${from}`);
+  }
+
+  // The edited macro, which a merge with the keyboard's store took out of the list (it was deleted at another
+  // computer, and is among the withdrawn macros), made a macro again only when the user says so: at its id when
+  // that is free, else under a free one, said in words. Null when the user keeps it deleted, or the list could not be
+  // written.
+  async function savedAgain() {
+    const from = s.id;
+    const name = nameOf(s.opened);
+    const ok = await confirm({
+      titulo: `«${name}» se borró en otro PC`,
+      mensaje: 'Al juntar las macros del teclado con las de este PC salió de la lista y quedó entre las macros retiradas. '
+        + '¿La guardas de nuevo como macro?',
+      aceptar: 'Guardarla de nuevo',
+    });
+    if (!ok || !s || s.id !== from) return null;
+    const id = model.nextMacroId(from);
+    const entry = await addAt(id, (added) => (id === from
+      ? `«${nameOf(added)}» se había borrado en otro PC: se guarda de nuevo como la macro ${id}`
+      : `«${nameOf(added)}» se había borrado en otro PC: se guarda de nuevo como la macro ${id}, porque la ${from} ya es de otra`));
+    if (entry) s.deletedElsewhere = false;
+    return entry;
+  }
+
+  // The macro as the editor opened it, added to the list at `id`, which the editor follows from then on; told with
+  // words(added, id). The added entry, or null when the list could not be written.
+  async function addAt(id, words) {
     const added = { ...clone(s.opened), id, actions: clone(s.original) };
     try {
       await model.commitMacros((list) => [...list, added]);
@@ -338,7 +370,7 @@ export function createMacroEditor(deps) {
       return null;
     }
     s.id = id;
-    toast(`«${nameOf(added)}» pasa a ser la macro ${id}, porque el teclado tiene «${nameOf(other)}» en la ${from}`, 'info', 8000);
+    toast(words(added, id), 'info', 8000);
     return model.findMacro(id);
   }
 
