@@ -216,6 +216,7 @@ describe('two computers, one keyboard', () => {
     assert.deepEqual(a.macros.findMacro(3).actions[0], { type: 'call', macro: to });
     assert.deepEqual([kb.ram.macros[3][0], kb.ram.macros[to].length, kb.ram.macros[2].length],
       [{ type: 7, a: to, b: 0, repeat: 1, gap: 0 }, 1, 1], 'Llama\'s slot calls Mía\'s, and Suya\'s is Suya\'s');
+    assert.equal(a.told.filter((t) => /«Mía» pasa a ser la macro/.test(t)).length, 1, 'the move told once');
     assert.match(a.told.at(-1), /«Mía» pasa a ser la macro \d+, porque el teclado tiene «Suya» en la 2/);
   });
 
