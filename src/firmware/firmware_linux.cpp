@@ -96,6 +96,11 @@ class TermiosBootloader : public BootloaderLink {
 
 bool is_bootsel_label(const std::string& label) { return label == "RPI-RP2" || label == "RP2350"; }
 
+// A device entry's field as text; empty when missing or not a string.
+std::string listed_text(const nlohmann::json& e, const char* key) {
+  auto it = e.find(key);
+  return it != e.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
 
 }  // namespace
 
@@ -337,15 +342,11 @@ std::vector<PortListing> port_listings(const std::vector<ListedPort>& listed) {
 
 std::optional<FirmwareTarget> pick_listed_device(const nlohmann::json& list, const std::string& port) {
   if (!list.is_array()) return std::nullopt;
-  auto text = [](const nlohmann::json& e, const char* key) {
-    auto it = e.find(key);
-    return it != e.end() && it->is_string() ? it->get<std::string>() : std::string();
-  };
   for (const auto& e : list) {
     if (!e.is_object()) continue;
-    const bool chosen = port.empty() ? e.value("active", false) == true : text(e, "port") == port;
-    if (!chosen || text(e, "port").empty() || text(e, "serial").empty()) continue;
-    return FirmwareTarget{text(e, "port"), text(e, "serial"), text(e, "device")};
+    const bool chosen = port.empty() ? e.value("active", false) == true : listed_text(e, "port") == port;
+    if (!chosen || listed_text(e, "port").empty() || listed_text(e, "serial").empty()) continue;
+    return FirmwareTarget{listed_text(e, "port"), listed_text(e, "serial"), listed_text(e, "device")};
   }
   return std::nullopt;
 }
@@ -353,13 +354,9 @@ std::optional<FirmwareTarget> pick_listed_device(const nlohmann::json& list, con
 std::vector<FirmwareTarget> listed_devices(const nlohmann::json& list) {
   std::vector<FirmwareTarget> out;
   if (!list.is_array()) return out;
-  auto text = [](const nlohmann::json& e, const char* key) {
-    auto it = e.find(key);
-    return it != e.end() && it->is_string() ? it->get<std::string>() : std::string();
-  };
   for (const auto& e : list) {
-    if (!e.is_object() || text(e, "port").empty()) continue;
-    out.push_back({text(e, "port"), text(e, "serial"), text(e, "device"), text(e, "fw")});
+    if (!e.is_object() || listed_text(e, "port").empty()) continue;
+    out.push_back({listed_text(e, "port"), listed_text(e, "serial"), listed_text(e, "device"), listed_text(e, "fw")});
   }
   return out;
 }

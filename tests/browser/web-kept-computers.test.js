@@ -3,25 +3,16 @@
 // keyboard comes back changed by the other, and both computers' macros are kept, the PC's under a free id where the
 // other took its id, told; "…ya están en el teclado" only when they are; a reload keeps the change, never calls it
 // lost.
-import { test, describe, before, after } from 'node:test';
+import { test, describe } from 'node:test';
 import assert from 'node:assert/strict';
-import { startRig } from './support/page-rig.js';
 import { createSharedSerial } from './support/shared-serial.js';
-import { sharedSerialScript, until, newMacro, connected, showView } from './support/edition.js';
-import { heldConfig } from './support/tabs.js';
+import { until, newMacro, connected, showView } from './support/edition.js';
+import { heldConfig, tabsFile } from './support/tabs.js';
 import { decodeMacroStore, encodeMacroStore, storeCrc, CAUGHT_UP_TEXT, STILL_ON_PC_TEXT } from '../../web/src/macro-store.js';
 import { bytesToHex } from '../../web/src/hex.js';
 import { takeBackTitle, dropTitle, keptChangesText } from '../../web/src/host-browser.js';
 
-let rig;
-let serialScript;
-before(async () => {
-  rig = await startRig();
-  serialScript = await sharedSerialScript();
-});
-after(async () => {
-  await rig?.stop();
-});
+const { openOn } = tabsFile();
 
 const MACROS = [{ id: 1, name: 'Uno', actions: [{ type: 'text', text: 'uno' }] }, { id: 2, name: 'Dos', actions: [{ type: 'text', text: 'dos' }] }];
 async function keyboard() {
@@ -60,10 +51,10 @@ async function twoComputers() {
   serials.B.ports[0].model = model;
   await serials.B.unplug(0);
   const open = async (name) => {
-    const opened = await rig.open({ bridge: false, width: 1400, height: 900, initScript: serialScript, setup: (context) => serials[name].attach(context) });
+    const opened = await openOn(serials[name]);
     await opened.context.addInitScript(recordToasts);
     await opened.page.evaluate(recordToasts);
-    return { ...opened, serial: serials[name] };
+    return opened;
   };
   const pcs = { A: await open('A') };
   await connected(pcs.A.page);
@@ -72,9 +63,9 @@ async function twoComputers() {
     : (await decodeMacroStore(Uint8Array.from(model.stores.MSTORE.data))).map((m) => `${m.id}: ${m.name}`));
   // The keyboard unplugged from one computer and plugged into the other.
   async function carry(from, to) {
-    await pcs[from].serial.unplug(0);
+    await pcs[from].shared.unplug(0);
     await gone(pcs[from].page);
-    await pcs[to].serial.replug(0);
+    await pcs[to].shared.replug(0);
   }
   const close = () => Promise.all([pcs.A.context.close(), pcs.B.context.close()]);
   return { pcs, model, storeNames, carry, close };

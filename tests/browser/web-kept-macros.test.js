@@ -17,6 +17,14 @@ async function kb1() {
   return { granted: true, commands: ['SET_NAME:0:Diseño', ...store] };
 }
 
+// Tab A opened on KB1, whose store's read fails until the test clears the keyboard's failures.
+async function unreadTab() {
+  const a = await openFirstTab([await kb1()]);
+  const model = a.shared.ports[0].model;
+  model.failCommand('MSTORE_INFO', '', { reason: 'FLASH' });
+  return { a, model };
+}
+
 const storeNames = async (model) => (model.stores.MSTORE.data.length === 0 ? []
   : (await decodeMacroStore(Uint8Array.from(model.stores.MSTORE.data))).map((m) => m.name));
 const alertShown = (page) => page.waitForSelector('.alert-backdrop:not(.leaving) .alert');
@@ -59,11 +67,9 @@ const COMEBACKS = [
 describe('a macro saved while the keyboard\'s store could not be read stays on the PC, is asked about and written', () => {
   for (const c of COMEBACKS) {
     test(`after ${c.name}`, async () => {
-      const a = await openFirstTab([await kb1()]);
-      const { shared, page } = a;
-      const model = shared.ports[0].model;
+      const { a, model } = await unreadTab();
+      const { page } = a;
       try {
-        model.failCommand('MSTORE_INFO', '', { reason: 'FLASH' });
         await recordToasts(page);
         await connected(page);
         await newMacro(page, 'Nueva9');
@@ -89,11 +95,9 @@ describe('a macro saved while the keyboard\'s store could not be read stays on t
 });
 
 test('a macro a closed tab kept on the PC: the tab that takes the keyboard asks about it and writes it', async () => {
-  const a = await openFirstTab([await kb1()]);
+  const { a, model } = await unreadTab();
   const { shared, page } = a;
-  const model = shared.ports[0].model;
   try {
-    model.failCommand('MSTORE_INFO', '', { reason: 'FLASH' });
     await connected(page);
     await newMacro(page, 'TabA');
     await until('TabA kept in the browser', async () => (await heldConfig(page)).macros.some((m) => m.name === 'TabA'));

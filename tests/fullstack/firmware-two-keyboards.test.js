@@ -54,6 +54,11 @@ after(async () => {
 const port1 = () => join(dir, 'teclado1');
 const port2 = () => join(dir, 'teclado2');
 const firmware = () => session.evalAsync('return await window.dalu.firmware.get();').then((r) => r.ok);
+// The update's state once it has ended, done or failed.
+const updateEnded = (what) => waitFor(async () => {
+  const s = await firmware();
+  return s?.status === 'done' || s?.status === 'error' ? s : null;
+}, { timeout: 60000, what });
 const listed = () => session.evalAsync('return await window.dalu.listDevices();').then((r) => r.ok ?? []);
 const reports = async (port, fw) => (await listed()).some((d) => d.port === port && d.fw === fw);
 const uf2sOn = (kb) => readdirSync(kb.drive).filter((f) => f.toLowerCase().endsWith('.uf2')).sort();
@@ -100,10 +105,7 @@ test('the update picked for KB2 names KB2 in its question and while it waits for
     { timeout: 30000, what: 'the wait naming KB2' });
   kb2.holdDrive = null;
   letDriveShow();
-  const st = await waitFor(async () => {
-    const s = await firmware();
-    return s?.status === 'done' || s?.status === 'error' ? s : null;
-  }, { timeout: 60000, what: 'the update to end' });
+  const st = await updateEnded('the update to end');
   assert.equal(st.status, 'done', st.error);
   assert.equal(kb2.flashed.length, 1);
   assert.equal(kb1.entries, 0);
@@ -168,10 +170,7 @@ test('KB1 left in its update mode with half a file: KB2\'s own updates never wri
   assert.equal(await page.text('#fw-status'), waiting);
   assert.equal(await page.click('#btn-fw-update'), true);
   await waitFor(() => page.click('.alert button.is-default'), { what: 'the confirmation' });
-  const st = await waitFor(async () => {
-    const s = await firmware();
-    return s?.status === 'done' || s?.status === 'error' ? s : null;
-  }, { timeout: 60000, what: 'KB1 finished' });
+  const st = await updateEnded('KB1 finished');
   assert.equal(st.status, 'done', st.error);
   assert.equal(kb1.flashed.length, 1);
   assert.ok(kb1.flashed[0].bytes.equals(uf2), 'the whole file reached KB1');

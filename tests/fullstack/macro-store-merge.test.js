@@ -38,32 +38,51 @@ const ui = (session) => ({
   toasts: () => session.exec('return [...document.querySelectorAll(".toast")].map((t) => t.textContent)'),
 });
 
-test('a rename cut off from the store by an unplug is written when the keyboard is back, beside the other computer\'s rename', async () => {
+// The keyboard, its store holding `list`, on a bench, and two computers A and B that it is carried between, one
+// program running at a time: `start(pc)` answers the page of `pc`'s program, started with the keyboard plugged in,
+// once it has read the keyboard's store; `stop()` closes it; `stored()` is the store's [id, name] list.
+async function carriedBetween(list) {
   const model = new KeyboardModel({ profiles: 1 });
-  const blob = await encodeMacroStore([m(1, 'KB1-m1'), m(2, 'KB1-m2'), m(3, 'KB1-m3')]);
+  const blob = await encodeMacroStore(list);
   model.stores.MSTORE.data = blob;
   model.stores.MSTORE.crc = crc32(blob);
-  const stored = async () => names(await decodeMacroStore(model.stores.MSTORE.data));
   const bench = new DeviceBench();
   bench.port('teclado', 'keyboard', 'KB1');
   const a = computer();
   const b = computer();
   let session = null;
-  // The program of `pc` started with the keyboard plugged in, once it has read the keyboard's store.
-  const start = async (pc) => {
-    session = await openSession({ ...pc.box.env, TEKO_SERIAL_PORTS: bench.serialPorts() });
-    await waitUntilReady(session);
-    await waitFor(() => pc.file()?.macroStore?.pending === false, { timeout: 30000, what: 'the store read' });
-    return ui(session);
+  const stop = async () => {
+    await session?.close();
+    session = null;
   };
+  return {
+    model,
+    bench,
+    a,
+    b,
+    stored: async () => names(await decodeMacroStore(model.stores.MSTORE.data)),
+    async start(pc) {
+      session = await openSession({ ...pc.box.env, TEKO_SERIAL_PORTS: bench.serialPorts() });
+      await waitUntilReady(session);
+      await waitFor(() => pc.file()?.macroStore?.pending === false, { timeout: 30000, what: 'the store read' });
+      return ui(session);
+    },
+    stop,
+    async cleanup() {
+      await stop();
+      await bench.cleanup();
+      a.box.cleanup();
+      b.box.cleanup();
+    },
+  };
+}
+
+test('a rename cut off from the store by an unplug is written when the keyboard is back, beside the other computer\'s rename', async () => {
+  const { model, bench, a, b, stored, start, stop, cleanup } = await carriedBetween([m(1, 'KB1-m1'), m(2, 'KB1-m2'), m(3, 'KB1-m3')]);
   const rename = async (page, id, name) => {
     assert.equal(await page.click('#btn-macros'), true);
     await waitFor(() => page.click(`#view-macros .mv-row[data-id="${id}"]`), { what: `macro ${id} listed` });
     assert.equal(await page.type('#view-macros [data-act="mv-name"]', name), true);
-  };
-  const stop = async () => {
-    await session?.close();
-    session = null;
   };
   try {
     await bench.plug('teclado', model);
@@ -94,34 +113,12 @@ test('a rename cut off from the store by an unplug is written when the keyboard 
     assert.deepEqual(names(b.file().macrosRetiradas ?? []), []);
     assert.ok(!(await page.toasts()).some((t) => t.includes('sustituye')));
   } finally {
-    await stop();
-    await bench.cleanup();
-    a.box.cleanup();
-    b.box.cleanup();
+    await cleanup();
   }
 });
 
 test('a macro deleted at A leaves B, which had not changed it (withdrawn, named), and B can bring it back under a free id', async () => {
-  const model = new KeyboardModel({ profiles: 1 });
-  const blob = await encodeMacroStore([m(1, 'uno'), m(2, 'dos'), m(3, 'tres')]);
-  model.stores.MSTORE.data = blob;
-  model.stores.MSTORE.crc = crc32(blob);
-  const stored = async () => names(await decodeMacroStore(model.stores.MSTORE.data));
-  const bench = new DeviceBench();
-  bench.port('teclado', 'keyboard', 'KB1');
-  const a = computer();
-  const b = computer();
-  let session = null;
-  const start = async (pc) => {
-    session = await openSession({ ...pc.box.env, TEKO_SERIAL_PORTS: bench.serialPorts() });
-    await waitUntilReady(session);
-    await waitFor(() => pc.file()?.macroStore?.pending === false, { timeout: 30000, what: 'the store read' });
-    return ui(session);
-  };
-  const stop = async () => {
-    await session?.close();
-    session = null;
-  };
+  const { model, bench, a, b, stored, start, stop, cleanup } = await carriedBetween([m(1, 'uno'), m(2, 'dos'), m(3, 'tres')]);
   try {
     await bench.plug('teclado', model);
     await start(b);
@@ -153,9 +150,6 @@ test('a macro deleted at A leaves B, which had not changed it (withdrawn, named)
     await waitFor(() => model.ram.macros[2].length > 0, { timeout: 15000, what: 'its slot written' });
     assert.deepEqual(names(b.file().macrosRetiradas), []);
   } finally {
-    await stop();
-    await bench.cleanup();
-    a.box.cleanup();
-    b.box.cleanup();
+    await cleanup();
   }
 });

@@ -5,17 +5,13 @@
 // computer's "Otra" at 4, which this PC has not seen, so a macro made here at 4 moves at the read.
 import { test, mock } from 'node:test';
 import assert from 'node:assert/strict';
-import { desk, openPage, until } from './support/device-desk.js';
+import { openPage, until, told, deskWithMacros, pcThatSaw, storeReadFails, KB1_MACROS as KB1 } from './support/device-desk.js';
 
 mock.timers.enable({ apis: ['setTimeout', 'setInterval'] });
 globalThis.fetch = async () => ({ ok: true, status: 200, json: async () => ({ schema: 1, rev: 1, fwMin: '2.0', firmware: {} }) });
-const { encodeMacroStore, macroFingerprints } = await import('../../web/src/macro-store.js');
-const { encodeMacro, MOD_MACRO } = await import('../../web/src/macro-model.js');
+const { MOD_MACRO } = await import('../../web/src/macro-model.js');
 const { createTemplateInstaller, profileTemplates, isSequenceMacro, sequenceActions } = await import('../../web/src/template-install.js');
-const { crc32 } = await import('../virtual-device/vocabulary.js');
 
-const hotkey = (id, name, keycode = 3 + id) => ({ id, name, actions: [{ type: 'hotkey', modifier: 0, keycode }] });
-const KB1 = [1, 2, 3].map((id) => hotkey(id, `KB1-m${id}`));
 const OTRA = { id: 4, name: 'Otra', actions: [{ type: 'text', text: 'otra' }] };
 
 // Lines that bound a key or knob of the keyboard to a macro.
@@ -23,62 +19,20 @@ const macroBound = (log) => log.filter((l) => {
   const f = l.split(':');
   return (f[0] === 'SET_KEYMAP' && Number(f[3]) === MOD_MACRO) || (f[0] === 'SET_ROTARY' && Number(f[4]) === MOD_MACRO);
 });
-const idle = (r) => until(() => r.bridge.inFlight === 0 && r.page.client.pendingCount() === 0, 'the keyboard');
-
-function told(r) {
-  const seen = [];
-  new r.window.MutationObserver((records) => {
-    for (const rec of records) for (const n of rec.addedNodes) if (n.classList?.contains('toast')) seen.push(n.textContent);
-  }).observe(r.doc.body, { childList: true, subtree: true });
-  return seen;
-}
-
-async function plugTicking(r, device) {
-  const generation = r.page.connection.generation();
-  Object.assign(r.bridge, { device, model: device.model, port: device.port, serial: device.serial });
-  r.bridge.attach(device.model.identificationLine());
-  await until(() => {
-    const started = r.page.connection.generation() > generation && r.store.connected && !!r.page.connection.backgroundOf();
-    if (!started) mock.timers.tick(1000);
-    return started;
-  }, 'the start-up');
-  let done = false;
-  r.page.connection.backgroundOf().then(() => {
-    done = true;
-  });
-  await until(() => {
-    if (!done) mock.timers.tick(1000);
-    return done;
-  }, 'the start-up\'s end');
-  await idle(r);
-}
 
 // KB1 plugged into a PC that last saw its store with 1-3, the store's read failing; "B-nueva" made here at 4.
 async function unreadDesk() {
-  const { keyboard } = desk();
+  const { keyboard } = await deskWithMacros([...KB1, OTRA]);
   const model = keyboard.model;
-  const blob = await encodeMacroStore([...KB1, OTRA]);
-  Object.assign(model.stores.MSTORE, { data: blob, crc: crc32(blob) });
-  for (const m of [...KB1, OTRA]) {
-    encodeMacro(m).forEach((s, i) => model.handle(`SET_MACRO_STEP:${m.id}:${i}:${s.type}:${s.a}:${s.b}:${s.repeat}:${s.gap}`));
-  }
   const r = await openPage({ settings: true });
-  const seen = await encodeMacroStore(KB1);
-  r.host.config = {
-    macros: structuredClone(KB1),
-    macroStore: { crc: crc32(seen), pending: false, macros: macroFingerprints(KB1) },
-  };
-  const respond = r.bridge.respond;
-  r.bridge.respond = (line) => (line === 'MSTORE_INFO' ? ['ERR:FLASH'] : respond(line));
-  r.readWell = () => {
-    r.bridge.respond = respond;
-  };
+  r.host.config = await pcThatSaw(KB1);
+  r.readWell = storeReadFails(r);
   r.toastsSeen = told(r);
-  await plugTicking(r, keyboard);
+  await r.plugTicking(keyboard);
   const { macros } = r.page;
   assert.equal(macros.nextMacroId(), 4, 'the store last seen has 1-3');
   await macros.commitMacros((list) => [...list, { id: 4, name: 'B-nueva', actions: [{ type: 'text', text: 'bn' }] }], [4]);
-  await idle(r);
+  await r.idle();
   return { r, model };
 }
 
@@ -174,12 +128,12 @@ for (const c of PATHS) {
     const { r, model } = await unreadDesk();
     model.log.length = 0;
     await c.bind(r);
-    await idle(r);
+    await r.idle();
     assert.deepEqual(macroBound(model.log), [], 'no macro binding written while the store is unread');
 
     r.readWell();
     assert.equal(await r.page.connection.readMacrosAgain(), true);
-    await idle(r);
+    await r.idle();
     assert.ok(![1, 2, 3, 4].includes(nuevaId(r)), `B-nueva at ${nuevaId(r)}`);
     assert.equal(r.page.macros.findMacro(4).name, 'Otra');
     c.after(r, model);
@@ -200,7 +154,7 @@ test('a copy whose keys run macros is not restored while the store is unread, an
       if (dialog) r.click(dialog.querySelector('button.is-danger'));
       return r.toastsSeen.length > before && r.loads.length === 0;
     }, 'the restore\'s answer');
-    await idle(r);
+    await r.idle();
     return r.toastsSeen.slice(before).join(' | ');
   }
   model.log.length = 0;
@@ -210,7 +164,7 @@ test('a copy whose keys run macros is not restored while the store is unread, an
 
   r.readWell();
   assert.equal(await r.page.connection.readMacrosAgain(), true);
-  await idle(r);
+  await r.idle();
   assert.match(await restore(), /Copia restaurada/);
   assert.deepEqual(keyAt(model, 0, 0, 0), [MOD_MACRO, 1]);
 });
@@ -223,7 +177,7 @@ test('a waiting key the profiles\' reading took off the page is named at the rea
   model.log.length = 0;
   r.readWell();
   assert.equal(await r.page.connection.readMacrosAgain(), true);
-  await idle(r);
+  await r.idle();
   assert.deepEqual(macroBound(model.log), []);
   await until(() => r.toastsSeen.some((t) => t.startsWith('No ha llegado al teclado lo asignado a tecla 5 (perfil 1, página 1)')), 'the notice');
 });

@@ -3,61 +3,15 @@
 // KB1's store and slots 1-3 hold KB1-m1…m3; other computers have left macros in its store and slots.
 import { test, mock } from 'node:test';
 import assert from 'node:assert/strict';
-import { desk, openPage, until } from './support/device-desk.js';
+import { openPage, until, told, hotkey, deskWithMacros, pcThatSaw, storeReadFails, KB1_MACROS as KB1 } from './support/device-desk.js';
 
 mock.timers.enable({ apis: ['setTimeout', 'setInterval'] });
 globalThis.fetch = async () => ({ ok: true, status: 200, json: async () => ({ schema: 1, rev: 1, fwMin: '2.0', firmware: {} }) });
-const { encodeMacroStore, decodeMacroStore, macroFingerprints } = await import('../../web/src/macro-store.js');
+const { decodeMacroStore, macroFingerprints } = await import('../../web/src/macro-store.js');
 const { encodeMacro, MOD_MACRO } = await import('../../web/src/macro-model.js');
-const { crc32 } = await import('../virtual-device/vocabulary.js');
 
-const hotkey = (id, name, keycode = 3 + id) => ({ id, name, actions: [{ type: 'hotkey', modifier: 0, keycode }] });
-const KB1 = [1, 2, 3].map((id) => hotkey(id, `KB1-m${id}`));
 const CALL = 7;
 
-async function putStore(model, list) {
-  const blob = await encodeMacroStore(list);
-  Object.assign(model.stores.MSTORE, { data: blob, crc: crc32(blob) });
-  return crc32(blob);
-}
-function putSlot(model, m) {
-  encodeMacro(m).forEach((s, i) => model.handle(`SET_MACRO_STEP:${m.id}:${i}:${s.type}:${s.a}:${s.b}:${s.repeat}:${s.gap}`));
-}
-// The configuration of a PC that last met KB1's store holding `seen`.
-async function pcThatSaw(seen, extra = {}) {
-  const blob = await encodeMacroStore(seen);
-  return { macros: structuredClone(seen), macroStore: { crc: crc32(blob), pending: false, macros: macroFingerprints(seen) }, ...extra };
-}
-
-function told(r) {
-  const seen = [];
-  new r.window.MutationObserver((records) => {
-    for (const rec of records) for (const n of rec.addedNodes) if (n.classList?.contains('toast')) seen.push(n.textContent);
-  }).observe(r.doc.body, { childList: true, subtree: true });
-  return seen;
-}
-
-// The device comes in and its start-up runs to its end, the clock going on meanwhile.
-async function plugTicking(r, device) {
-  const generation = r.page.connection.generation();
-  Object.assign(r.bridge, { device, model: device.model, port: device.port, serial: device.serial });
-  r.bridge.attach(device.model.identificationLine());
-  await until(() => {
-    const started = r.page.connection.generation() > generation && r.store.connected && !!r.page.connection.backgroundOf();
-    if (!started) mock.timers.tick(1000);
-    return started;
-  }, 'the start-up');
-  let done = false;
-  r.page.connection.backgroundOf().then(() => {
-    done = true;
-  });
-  await until(() => {
-    if (!done) mock.timers.tick(1000);
-    return done;
-  }, 'the start-up\'s end');
-  await idle(r);
-}
-const idle = (r) => until(() => r.bridge.inFlight === 0 && r.page.client.pendingCount() === 0, 'the keyboard');
 const keyWrites = (model, p, slot) => model.log.filter((l) => l.startsWith(`SET_KEYMAP:${p}:${slot}:`));
 const calls = (steps) => (steps ?? []).filter((s) => s.type === CALL).map((s) => s.a);
 
@@ -66,18 +20,15 @@ async function addMacro(macros, entry) {
 }
 
 test('a key bound while the store is unread waits for it, and it and the calls follow the macro the read moves', async () => {
-  const { keyboard } = desk();
-  const model = keyboard.model;
   // Another computer added "Otra" at 4 (store and slot) since this PC saw the store with 1-3.
   const otra = { id: 4, name: 'Otra', actions: [{ type: 'text', text: 'otra' }] };
-  await putStore(model, [...KB1, otra]);
-  for (const m of [...KB1, otra]) putSlot(model, m);
+  const { keyboard } = await deskWithMacros([...KB1, otra]);
+  const model = keyboard.model;
   const r = await openPage();
   r.host.config = await pcThatSaw(KB1);
-  const respond = r.bridge.respond;
-  r.bridge.respond = (line) => (line === 'MSTORE_INFO' ? ['ERR:FLASH'] : respond(line));
+  const readWell = storeReadFails(r);
   const toasts = told(r);
-  await plugTicking(r, keyboard);
+  await r.plugTicking(keyboard);
   const { macros } = r.page;
 
   // "B-nueva", key 2 bound to it, "B-llama" calling it: made while the store is unread.
@@ -88,14 +39,14 @@ test('a key bound while the store is unread waits for it, and it and the calls f
   assert.equal(await r.page.profiles.keyEdit.setKeyAction(MOD_MACRO, nueva, 1), true);
   const llama = macros.nextMacroId();
   await addMacro(macros, { id: llama, name: 'B-llama', actions: [{ type: 'call', macro: nueva }, { type: 'hotkey', modifier: 0, keycode: 9 }] });
-  await idle(r);
+  await r.idle();
   assert.deepEqual(keyWrites(model, 0, 1), [], 'nothing of the key on the keyboard while its macro may still move');
   assert.equal(r.store.profiles[0].pages[0].keys[1].keycode, nueva, 'the page shows the key bound');
 
   // The store reads well again: B-nueva moves off Otra's id, and what ran it follows.
-  r.bridge.respond = respond;
+  readWell();
   assert.equal(await r.page.connection.readMacrosAgain(), true);
-  await idle(r);
+  await r.idle();
   const moved = macros.getMacros().find((m) => m.name === 'B-nueva').id;
   assert.ok(![1, 2, 3, 4, llama].includes(moved), `B-nueva at ${moved}`);
   assert.equal(macros.findMacro(4).name, 'Otra');
@@ -113,17 +64,15 @@ test('a key bound while the store is unread waits for it, and it and the calls f
 });
 
 test('a key that waited for a store never read is said not to have reached the keyboard when it goes', async () => {
-  const { keyboard } = desk();
+  const { keyboard } = await deskWithMacros(KB1, []);
   const model = keyboard.model;
-  await putStore(model, KB1);
   const r = await openPage();
   r.host.config = await pcThatSaw(KB1);
-  const respond = r.bridge.respond;
-  r.bridge.respond = (line) => (line === 'MSTORE_INFO' ? ['ERR:FLASH'] : respond(line));
+  storeReadFails(r);
   const toasts = told(r);
-  await plugTicking(r, keyboard);
+  await r.plugTicking(keyboard);
   assert.equal(await r.page.profiles.keyEdit.setKeyAction(MOD_MACRO, 2, 4), true);
-  await idle(r);
+  await r.idle();
   await r.unplug();
   await until(() => toasts.some((t) => t.includes('No ha llegado al teclado lo asignado a tecla 5 (perfil 1, página 1)')), 'the notice');
   assert.deepEqual(keyWrites(model, 0, 4), []);
@@ -151,32 +100,27 @@ const SLOT_CASES = [
 
 for (const c of SLOT_CASES) {
   test(`a new macro never takes an id the keyboard runs: ${c.name}`, async () => {
-    const { keyboard } = desk();
+    const { keyboard } = await deskWithMacros(KB1, [...KB1, ...c.slots]);
     const model = keyboard.model;
-    await putStore(model, KB1);
-    for (const m of [...KB1, ...c.slots]) putSlot(model, m);
     model.handle(`SET_KEYMAP:0:1:${MOD_MACRO}:${c.key}`);
     const r = await openPage();
     r.host.config = await pcThatSaw(KB1);
     const respond = r.bridge.respond;
     if (c.respond) r.bridge.respond = (line) => c.respond(line) ?? respond(line);
-    await plugTicking(r, keyboard);
+    await r.plugTicking(keyboard);
     const { macros } = r.page;
     const id = macros.nextMacroId();
     assert.ok(!c.busy.includes(id), `the new macro took ${id}`);
     await addMacro(macros, { id, name: 'Nueva9', actions: [{ type: 'text', text: 'nueva9' }] });
-    await idle(r);
+    await r.idle();
     for (const m of c.slots) assert.deepEqual(model.ram.macros[m.id], encodeMacro(m), `slot ${m.id} kept`);
   });
 }
 
 test('a merge that moves this PC\'s macros re-points the variants and the recording hotkey\'s target, and names them', async () => {
-  const { keyboard } = desk();
-  const model = keyboard.model;
   // Another computer's macros at 6 and 8.
   const theirs = [hotkey(6, 'Suya6', 30), hotkey(8, 'Suya8', 31)];
-  await putStore(model, [...KB1, ...theirs]);
-  for (const m of [...KB1, ...theirs]) putSlot(model, m);
+  const { keyboard } = await deskWithMacros([...KB1, ...theirs]);
   const r = await openPage();
   // This PC made its own 6 and 8 while the keyboard was away; a variant binds key 3 to 6, the hotkey records into 8.
   const mine = [hotkey(6, 'A-seis', 40), { id: 8, name: 'A-grabación', kind: 'recording', mode: 'once', events: [], actions: [] }];
@@ -188,7 +132,7 @@ test('a merge that moves this PC\'s macros re-points the variants and the record
   r.host.config.macros.push(...mine);
   await r.page.variants.loadVariants();
   const toasts = told(r);
-  await plugTicking(r, keyboard);
+  await r.plugTicking(keyboard);
   const { macros } = r.page;
   const seis = macros.getMacros().find((m) => m.name === 'A-seis').id;
   const ocho = macros.getMacros().find((m) => m.name === 'A-grabación').id;

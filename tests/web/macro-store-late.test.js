@@ -3,24 +3,42 @@
 // came too late is not told as failed, and the save button follows what the keyboard holds.
 import { test, mock } from 'node:test';
 import assert from 'node:assert/strict';
-import { desk, openPage, until } from './support/device-desk.js';
+import { desk, openPage, until, untilTicking, told } from './support/device-desk.js';
 
 mock.timers.enable({ apis: ['setTimeout', 'setInterval'] });
 // No network: the compatibility table answers at once.
 globalThis.fetch = async () => ({ ok: true, status: 200, json: async () => ({ schema: 1, rev: 1, fwMin: '2.0', firmware: {} }) });
 const { STORE_WRITE_DELAY_MS, decodeMacroStore, CAUGHT_UP_TEXT } = await import('../../web/src/macro-store.js');
 
-test('a store write answered late is told saved once the keyboard holds it, and the save button says "Guardado"', async () => {
+// KB1 on a page whose one macro, "Copiar", the start-up has written to the keyboard's store.
+async function copiarKept() {
   const d = desk();
-  const model = d.keyboard.model;
   const r = await openPage();
   r.host.config = { macros: [{ id: 1, name: 'Copiar', actions: [{ type: 'hotkey', modifier: 1, keycode: 6 }] }] };
   await r.plug(d.keyboard);
   await until(() => r.host.config.macroStore?.pending === false, 'the store written at the start-up');
-  const seen = [];
-  new r.window.MutationObserver((records) => {
-    for (const rec of records) for (const n of rec.addedNodes) if (n.classList?.contains('toast')) seen.push(n.textContent);
-  }).observe(r.doc.body, { childList: true, subtree: true });
+  return { r, model: d.keyboard.model };
+}
+
+// "Copiar" given a delay step in its editor and saved, the list written and the store's write due. Answers the
+// save's answer as it stands (null until the save ends).
+async function delaySaved(r) {
+  const view = r.page.macrosView;
+  view.init();
+  await view.openTarget({ macro: 1, edit: true });
+  view.editor.insertSteps({ type: 'delay', ms: 50 });
+  let saved = null;
+  view.editor.save().then((ok) => {
+    saved = ok;
+  });
+  await until(() => r.host.config.macros?.[0]?.actions?.some((a) => a.type === 'delay'), 'the list written');
+  mock.timers.tick(STORE_WRITE_DELAY_MS);
+  return () => saved;
+}
+
+test('a store write answered late is told saved once the keyboard holds it, and the save button says "Guardado"', async () => {
+  const { r, model } = await copiarKept();
+  const seen = told(r);
 
   // The keyboard is slow for a while: its answer to the write's first question comes after the time-out, and
   // arrives as the answer to the question that reads the write back; after that it answers in time.
@@ -37,20 +55,8 @@ test('a store write answered late is told saved once the keyboard holds it, and 
     }
     return infos === 3 ? late : answer;
   };
-  const view = r.page.macrosView;
-  view.init();
-  await view.openTarget({ macro: 1, edit: true });
-  view.editor.insertSteps({ type: 'delay', ms: 50 });
-  let saved = null;
-  view.editor.save().then((ok) => {
-    saved = ok;
-  });
-  await until(() => r.host.config.macros?.[0]?.actions?.some((a) => a.type === 'delay'), 'the list written');
-  mock.timers.tick(STORE_WRITE_DELAY_MS);
-  await until(() => {
-    if (saved === null) mock.timers.tick(1000);
-    return saved !== null;
-  }, 'the save\'s end');
+  const saved = await delaySaved(r);
+  await untilTicking(() => saved() !== null, 'the save\'s end');
 
   assert.deepEqual(seen.filter((t) => t.includes('no en el teclado')), []);
   assert.ok(seen.includes('Macro guardada'), JSON.stringify(seen));
@@ -63,16 +69,8 @@ test('a store write answered late is told saved once the keyboard holds it, and 
 // The keyboard takes the store's write but is silent for a while (its end and the questions after it go
 // unanswered) until well after the write's looks again have given up; then it answers again.
 test('a store write the keyboard took but answered only after the page gave up is told saved once it answers', async () => {
-  const d = desk();
-  const model = d.keyboard.model;
-  const r = await openPage();
-  r.host.config = { macros: [{ id: 1, name: 'Copiar', actions: [{ type: 'hotkey', modifier: 1, keycode: 6 }] }] };
-  await r.plug(d.keyboard);
-  await until(() => r.host.config.macroStore?.pending === false, 'the store written at the start-up');
-  const seen = [];
-  new r.window.MutationObserver((records) => {
-    for (const rec of records) for (const n of rec.addedNodes) if (n.classList?.contains('toast')) seen.push(n.textContent);
-  }).observe(r.doc.body, { childList: true, subtree: true });
+  const { r, model } = await copiarKept();
+  const seen = told(r);
 
   const respond = r.bridge.respond;
   let silent = false;
@@ -81,42 +79,22 @@ test('a store write the keyboard took but answered only after the page gave up i
     if (line.startsWith('MSTORE_END')) silent = true;
     return silent && line.startsWith('MSTORE') ? [] : answer;
   };
-  const view = r.page.macrosView;
-  view.init();
-  await view.openTarget({ macro: 1, edit: true });
-  view.editor.insertSteps({ type: 'delay', ms: 50 });
-  let saved = null;
-  view.editor.save().then((ok) => {
-    saved = ok;
-  });
-  await until(() => r.host.config.macros?.[0]?.actions?.some((a) => a.type === 'delay'), 'the list written');
-  mock.timers.tick(STORE_WRITE_DELAY_MS);
-  await until(() => {
-    if (!seen.some((t) => t.includes('guardada en el PC, pero no en la copia de macros del teclado'))) mock.timers.tick(1000);
-    return seen.some((t) => t.includes('guardada en el PC, pero no en la copia de macros del teclado'));
-  }, 'the save told as failed');
+  await delaySaved(r);
+  await untilTicking(() => seen.some((t) => t.includes('guardada en el PC, pero no en la copia de macros del teclado')), 'the save told as failed');
   assert.ok((await decodeMacroStore(model.stores.MSTORE.data))[0].actions.some((a) => a.type === 'delay'), 'the keyboard took it');
   await r.autosaveTime();
   assert.equal(r.label(), 'Sin guardar');
 
   // The keyboard answers again: the page finds its store holding the list, and says so.
   silent = false;
-  await until(() => {
-    if (!seen.includes(CAUGHT_UP_TEXT)) mock.timers.tick(1000);
-    return seen.includes(CAUGHT_UP_TEXT);
-  }, 'the late success told');
+  await untilTicking(() => seen.includes(CAUGHT_UP_TEXT), 'the late success told');
   assert.equal(r.host.config.macroStore?.pending, false);
   await r.autosaveTime();
   assert.equal(r.label(), 'Guardado');
 });
 
 test('clicking "Sin guardar" writes the keyboard\'s store at once once it answers again', async () => {
-  const d = desk();
-  const model = d.keyboard.model;
-  const r = await openPage();
-  r.host.config = { macros: [{ id: 1, name: 'Copiar', actions: [{ type: 'hotkey', modifier: 1, keycode: 6 }] }] };
-  await r.plug(d.keyboard);
-  await until(() => r.host.config.macroStore?.pending === false, 'the store written at the start-up');
+  const { r, model } = await copiarKept();
   // The keyboard refuses the store's write for a while.
   model.failCommand('MSTORE_BEGIN', '', { reason: 'BUSY' });
   r.page.macros.findMacro(1).name = 'Copiar bien';
@@ -129,10 +107,7 @@ test('clicking "Sin guardar" writes the keyboard\'s store at once once it answer
   // the save button's click (index.js)
   r.page.connection.saveToFlash({ asked: true });
   // the keyboard's answers come on the page's clock, a moment at a time
-  await until(() => {
-    if (r.host.config.macroStore?.pending !== false) mock.timers.tick(10);
-    return r.host.config.macroStore?.pending === false;
-  }, 'the store written');
+  await untilTicking(() => r.host.config.macroStore?.pending === false, 'the store written', 10);
   assert.equal((await decodeMacroStore(model.stores.MSTORE.data))[0].name, 'Copiar bien');
   await r.autosaveTime();
   assert.equal(r.label(), 'Guardado');

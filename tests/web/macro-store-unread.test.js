@@ -5,30 +5,15 @@
 // the keyboard, a macro saved meanwhile is told kept on the PC at once, and "Volver a leer" writes it there.
 import { test, mock } from 'node:test';
 import assert from 'node:assert/strict';
-import { desk, openPage, until } from './support/device-desk.js';
+import { openPage, until, told, deskWithMacros, KB1_MACROS as KB1 } from './support/device-desk.js';
 
 mock.timers.enable({ apis: ['setTimeout', 'setInterval'] });
 // No network: the compatibility table answers at once.
 globalThis.fetch = async () => ({ ok: true, status: 200, json: async () => ({ schema: 1, rev: 1, fwMin: '2.0', firmware: {} }) });
-const { encodeMacroStore, decodeMacroStore, CAUGHT_UP_TEXT } = await import('../../web/src/macro-store.js');
-const { encodeMacro } = await import('../../web/src/macro-model.js');
-const { crc32 } = await import('../virtual-device/vocabulary.js');
+const { decodeMacroStore, CAUGHT_UP_TEXT } = await import('../../web/src/macro-store.js');
 const { CHECKING_LABEL } = await import('../../web/src/connection.js');
 
-const KB1 = [1, 2, 3].map((id) => ({ id, name: `KB1-m${id}`, actions: [{ type: 'hotkey', modifier: 0, keycode: 3 + id }] }));
 const SLOT_WRITES = /^(SET_MACRO_STEP|MACRO_TRUNC|MACRO_CLEAR|MSTORE_BEGIN|MSTORE_DATA|MSTORE_END)/;
-
-// KB1: its store holds KB1-m1…m3, and each slot its macro's steps.
-async function kb1() {
-  const d = desk();
-  const model = d.keyboard.model;
-  const blob = await encodeMacroStore(KB1);
-  Object.assign(model.stores.MSTORE, { data: blob, crc: crc32(blob) });
-  for (const m of KB1) {
-    encodeMacro(m).forEach((s, i) => model.handle(`SET_MACRO_STEP:${m.id}:${i}:${s.type}:${s.a}:${s.b}:${s.repeat}:${s.gap}`));
-  }
-  return d;
-}
 
 // How the keyboard answers its store's read: `line` is the command, `answer` what it would answer.
 const FAILURES = [
@@ -51,42 +36,9 @@ const FAILURES = [
   },
 ];
 
-// Every notice shown from now on, whether or not its time is up when the test looks.
-function told(r) {
-  const seen = [];
-  new r.window.MutationObserver((records) => {
-    for (const rec of records) {
-      for (const n of rec.addedNodes) if (n.classList?.contains('toast')) seen.push(n.textContent);
-    }
-  }).observe(r.doc.body, { childList: true, subtree: true });
-  return seen;
-}
-
-// The device comes in and its start-up runs to its end, the clock going on meanwhile (a read nobody answers ends
-// by its time-outs).
-async function plugTicking(r, device) {
-  const generation = r.page.connection.generation();
-  Object.assign(r.bridge, { device, model: device.model, port: device.port, serial: device.serial });
-  r.bridge.attach(device.model.identificationLine());
-  await until(() => {
-    const started = r.page.connection.generation() > generation && r.store.connected && !!r.page.connection.backgroundOf();
-    if (!started) mock.timers.tick(1000);
-    return started;
-  }, 'the start-up');
-  let done = false;
-  r.page.connection.backgroundOf().then(() => {
-    done = true;
-  });
-  await until(() => {
-    if (!done) mock.timers.tick(1000);
-    return done;
-  }, 'the start-up\'s end');
-  await until(() => r.bridge.inFlight === 0 && r.page.client.pendingCount() === 0, 'the start-up work');
-}
-
 for (const c of FAILURES) {
   test(`a store read that fails with ${c.name}: told, nothing written, the save kept on the PC, and written once read again`, async () => {
-    const d = await kb1();
+    const d = await deskWithMacros(KB1);
     const model = d.keyboard.model;
     const r = await openPage();
     r.host.config = { macros: structuredClone(KB1) };
@@ -94,7 +46,7 @@ for (const c of FAILURES) {
     r.bridge.respond = (line) => c.answer(line, () => respond(line) ?? []);
     model.log.length = 0;
     const toasts = told(r);
-    await plugTicking(r, d.keyboard);
+    await r.plugTicking(d.keyboard);
 
     // The wait has ended, and the page does not call the keyboard saved, nor its macros none.
     assert.equal(r.label(), 'Sin leer');
@@ -132,7 +84,7 @@ for (const c of FAILURES) {
     r.bridge.respond = respond;
     r.click(r.doc.querySelector('[data-act="mv-read-again"]'));
     await until(() => toasts.includes(CAUGHT_UP_TEXT), 'the macro written');
-    await until(() => r.bridge.inFlight === 0 && r.page.client.pendingCount() === 0, 'the keyboard');
+    await r.idle();
     const stored = await decodeMacroStore(model.stores.MSTORE.data);
     assert.deepEqual(stored.map((m) => m.id), [1, 2, 3, id]);
     assert.deepEqual(stored.find((m) => m.id === id).actions, [{ type: 'text', text: 'nueva9' }]);
@@ -146,13 +98,13 @@ for (const c of FAILURES) {
 }
 
 test('a failed profile read is told, and the store is read all the same', async () => {
-  const d = await kb1();
+  const d = await deskWithMacros(KB1);
   const model = d.keyboard.model;
   const r = await openPage();
   const respond = r.bridge.respond;
   r.bridge.respond = (line) => (line === 'GET_PROFILE:1' ? ['ERR:BUSY'] : respond(line));
   const toasts = told(r);
-  await plugTicking(r, d.keyboard);
+  await r.plugTicking(d.keyboard);
   assert.ok(toasts.some((t) => t.startsWith('No se han podido leer los perfiles del teclado: ') && t.includes('BUSY')), JSON.stringify(toasts));
   assert.ok(model.log.includes('MSTORE_INFO'), 'the store asked for');
   assert.deepEqual(r.page.macros.getMacros().map((m) => m.name), KB1.map((m) => m.name));

@@ -36,7 +36,8 @@ async function closedOnFailure(a, steps) {
 }
 
 // For a test file of tabs: one page rig for its tests, started before them and stopped after them. Answers
-// openFirstTab(setups): tab A, opened on the given keyboards (more tabs come from `another()`);
+// openFirstTab(setups): tab A, opened on the given keyboards (more tabs come from `another()`); openOn(shared): a
+// tab opened on the ports of a shared serial made by the test;
 // secondTabAtGate(setups): tab A connected on the given keyboards (KB1 alone unless given) and tab B at its gate; and
 // tabsOnTwoKeyboards(setups): tab A on the first keyboard and tab B on the second, chosen at B's gate.
 export function tabsFile() {
@@ -50,8 +51,8 @@ export function tabsFile() {
     await rig?.stop();
   });
 
-  async function openFirstTab(setups) {
-    const shared = createSharedSerial(setups);
+  // A tab in a browser context of its own (its own storage), opened on the ports of `shared` (a shared serial).
+  async function openOn(shared) {
     const opened = await rig.open({
       bridge: false, width: 1400, height: 900,
       initScript: serialScript,
@@ -59,6 +60,8 @@ export function tabsFile() {
     });
     return { ...opened, shared };
   }
+
+  const openFirstTab = (setups) => openOn(createSharedSerial(setups));
 
   async function secondTabAtGate(setups = [KB1]) {
     const a = await openFirstTab(setups);
@@ -80,5 +83,5 @@ export function tabsFile() {
     });
   }
 
-  return { openFirstTab, secondTabAtGate, tabsOnTwoKeyboards };
+  return { openFirstTab, openOn, secondTabAtGate, tabsOnTwoKeyboards };
 }

@@ -5,7 +5,7 @@ import { mock } from 'node:test';
 import assert from 'node:assert/strict';
 import { installPage, settle } from './dom.js';
 import { FakeBridge } from './fake-bridge.js';
-import { KeyboardModel } from '../../virtual-device/vocabulary.js';
+import { KeyboardModel, crc32 } from '../../virtual-device/vocabulary.js';
 
 // The keyboard and the wheel on the desk. `keyboard`, `wheel`: options of their models.
 export function desk({ keyboard = { profiles: 2 }, wheel = {} } = {}) {
@@ -28,6 +28,58 @@ export async function until(check, what) {
     await settle();
   }
   assert.fail(`waited in vain for ${what}`);
+}
+
+// until(), the page's clock going on by `ms` each time `check()` does not hold yet.
+export function untilTicking(check, what, ms = 1000) {
+  return until(() => {
+    const holds = check();
+    if (!holds) mock.timers.tick(ms);
+    return holds;
+  }, what);
+}
+
+// Every notice the page shows from now on, whether or not its time is up when the test looks.
+export function told(r) {
+  const seen = [];
+  new r.window.MutationObserver((records) => {
+    for (const rec of records) for (const n of rec.addedNodes) if (n.classList?.contains('toast')) seen.push(n.textContent);
+  }).observe(r.doc.body, { childList: true, subtree: true });
+  return seen;
+}
+
+// Macros made of one hotkey each; the keyboard's own: KB1-m1…m3 at 1-3.
+export const hotkey = (id, name, keycode = 3 + id) => ({ id, name, actions: [{ type: 'hotkey', modifier: 0, keycode }] });
+export const KB1_MACROS = [1, 2, 3].map((id) => hotkey(id, `KB1-m${id}`));
+
+// The desk, its keyboard's macro store holding `stored` and its slots the steps of `slotted`.
+export async function deskWithMacros(stored, slotted = stored) {
+  const { encodeMacroStore } = await import('../../../web/src/macro-store.js');
+  const { encodeMacro } = await import('../../../web/src/macro-model.js');
+  const d = desk();
+  const model = d.keyboard.model;
+  const blob = await encodeMacroStore(stored);
+  Object.assign(model.stores.MSTORE, { data: blob, crc: crc32(blob) });
+  for (const m of slotted) {
+    encodeMacro(m).forEach((s, i) => model.handle(`SET_MACRO_STEP:${m.id}:${i}:${s.type}:${s.a}:${s.b}:${s.repeat}:${s.gap}`));
+  }
+  return d;
+}
+
+// The configuration of a PC that last met the keyboard's store holding `seen`.
+export async function pcThatSaw(seen, extra = {}) {
+  const { encodeMacroStore, macroFingerprints } = await import('../../../web/src/macro-store.js');
+  const blob = await encodeMacroStore(seen);
+  return { macros: structuredClone(seen), macroStore: { crc: crc32(blob), pending: false, macros: macroFingerprints(seen) }, ...extra };
+}
+
+// The keyboard's store read fails from now on (its info answered with an error); answers what makes it read well.
+export function storeReadFails(r) {
+  const respond = r.bridge.respond;
+  r.bridge.respond = (line) => (line === 'MSTORE_INFO' ? ['ERR:FLASH'] : respond(line));
+  return () => {
+    r.bridge.respond = respond;
+  };
 }
 
 // The reply to the first line that `at(line, n)` picks (n: lines sent since armed) is held back until open(): the
@@ -112,8 +164,24 @@ export async function openPage({ settings = false } = {}) {
       await until(() => page.connection.generation() > generation && page.store.connected && page.store.profilesComplete
         && !!page.connection.backgroundOf(), 'the start-up');
       await page.connection.backgroundOf();
-      await until(() => bridge.inFlight === 0 && page.client.pendingCount() === 0, 'the start-up work');
+      await r.idle('the start-up work');
     },
+    // The device comes in and its start-up runs to its end, the clock going on meanwhile (a read nobody answers
+    // ends by its time-outs; the profiles need not have been read).
+    async plugTicking(device) {
+      const generation = page.connection.generation();
+      Object.assign(bridge, { device, model: device.model, port: device.port, serial: device.serial });
+      bridge.attach(device.line ?? device.model.identificationLine());
+      await untilTicking(() => page.connection.generation() > generation && page.store.connected && !!page.connection.backgroundOf(), 'the start-up');
+      let done = false;
+      page.connection.backgroundOf().then(() => {
+        done = true;
+      });
+      await untilTicking(() => done, 'the start-up\'s end');
+      await r.idle('the start-up work');
+    },
+    // Nothing in flight to the device, nor waiting in the page's client.
+    idle: (what = 'the keyboard') => until(() => bridge.inFlight === 0 && page.client.pendingCount() === 0, what),
     // The user picks `device` among those plugged in: the page asks the bridge for it, and it comes in.
     async switchTo(device) {
       const generation = page.connection.generation();
