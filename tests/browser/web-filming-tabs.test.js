@@ -10,7 +10,7 @@ import assert from 'node:assert/strict';
 import { until, connected } from './support/edition.js';
 import { tabsFile } from './support/tabs.js';
 import {
-  K0, K1, ELSEWHERE, filming, flashNames, saveLabel, filmingCard, switchFilming, questionOf, renamedAndSaved, newTab,
+  K0, K1, ELSEWHERE, filming, flashNames, saveLabel, filmingCard, switchFilming, filmingKept, questionOf, renamedAndSaved, newTab,
 } from './support/filming.js';
 
 const { tabsOnTwoKeyboards } = tabsFile();
@@ -77,6 +77,7 @@ test('a backup carrying the filming profiles onto another keyboard: the question
     assert.equal(await questionOf(tab.page, '#btn-rodaje-toggle'), overFilming);
     await tab.page.click('.alert button.is-default');
     await until('filming mode off in the new tab', async () => (await filmingCard(tab.page)).estado === 'Apagado', 120000);
+    await filmingKept(tab.page, 'Apagado');
     assert.deepEqual(flashNames(k1), ['Cero', 'Uno']);
     assert.equal(await tab.page.isVisible('#btn-rodaje-aqui'), false);
     const errors = [...a.errors, ...b.errors, ...tab.errors];

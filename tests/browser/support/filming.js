@@ -2,7 +2,7 @@
 // read and pressed, the save button's label, a keyboard's store and the page's macro list, a new tab on a
 // keyboard.
 import assert from 'node:assert/strict';
-import { until, showView, renameProfile, connected, leaveFocus, newMacro } from './edition.js';
+import { until, showView, renameProfile, connected, leaveFocus, newMacro, storedDoc } from './edition.js';
 import { filmingTemplates } from '../../../web/src/rodaje-templates.js';
 import { decodeMacroStore, encodeMacroStore, storeCrc } from '../../../web/src/macro-store.js';
 import { bytesToHex } from '../../../web/src/hex.js';
@@ -29,14 +29,22 @@ export const filmingCard = async (page) => {
   });
 };
 
-// Presses the card's switch and accepts the confirmation; waits for the card's state `estado`.
+// Presses the card's switch and accepts the confirmation; waits for the card's state `estado`, and for the
+// browser's storage to keep it: the card shows the state as soon as the page has it, and a page closed before its
+// storage has taken it leaves the next page the state before (a switch-on cut short, say).
 export async function switchFilming(page, estado) {
   await showView(page, 'btn-settings', 'view-settings');
   await page.click('#btn-rodaje-toggle');
   await page.click('.alert button.is-default');
   await until(`filming mode "${estado}"`, async () => (await filmingCard(page)).estado === estado
     && !(await page.$eval('#btn-rodaje-toggle', (b) => b.disabled)), 120000);
+  await filmingKept(page, estado);
 }
+
+// Waits until the browser's storage keeps filming mode's state `estado` (as the card words it), which the next
+// page reads.
+export const filmingKept = (page, estado) => until(`filming mode "${estado}" kept in the browser's storage`,
+  async () => (await storedDoc(page))?.rodaje?.estado === estado.toLowerCase());
 
 // Presses `button` of the filming card: the text of the question it asks.
 export async function questionOf(page, button) {
