@@ -170,3 +170,51 @@ test('with the profiles unread, a new macro takes no slot that holds steps a key
     assert.ok(!model.log.some((l) => /^(MACRO_CLEAR|SET_MACRO_STEP|MACRO_TRUNC):4\b/.test(l) && l !== 'SET_MACRO_STEP:4:0:2:0:30:1:0'), 'nothing written to slot 4');
   });
 });
+
+// The recording hotkey records into "macroAtajo": that recording, which no key runs, is kept as a key's macro is.
+const HOTKEY_TARGET_CASES = [
+  // the store still holds it: the start-up's clean-up of unused macros looks at it
+  { name: 'the clean-up of unused macros at the start-up', deletedElsewhere: false },
+  // another computer deleted it from the store since this computer saw it
+  { name: 'a deletion at another computer', deletedElsewhere: true },
+];
+
+for (const c of HOTKEY_TARGET_CASES) {
+  test(`the recording hotkey's target stays through ${c.name}`, { timeout: 300000 }, async () => {
+    const grabacion = { id: 5, kind: 'recording', mode: 'once', events: [], actions: [] };
+    const seen = await encodeMacroStore([...KB1, grabacion]);
+    await withBench({
+      ports: { teclado: 'KB1' },
+      config: {
+        tecladoDeLasMacros: 'KB1',
+        macros: [...KB1, grabacion],
+        macroStore: { crc: crc32(seen), pending: false, macros: macroFingerprints([...KB1, grabacion]) },
+        grabadora: { macroAtajo: 5 },
+      },
+    }, async ({ box, open }) => {
+      const model = await holding(c.deletedElsewhere ? KB1 : [...KB1, grabacion]);
+      const session = await open({ teclado: model }, { ready: false });
+      const toasts = await recordToasts(session);
+      await waitUntilReady(session);
+      const file = () => {
+        try {
+          return JSON.parse(readFileSync(join(box.dataDir, 'dalu-config.json'), 'utf8'));
+        } catch {
+          return null; // being written
+        }
+      };
+      await waitFor(async () => file()?.macroStore?.pending === false
+        && (await decodeMacroStore(model.stores.MSTORE.data)).some((x) => x.id === 5), { timeout: 60000, what: 'the store holding the recording' });
+      if (c.deletedElsewhere) {
+        await waitFor(async () => (await toasts()).some((t) => t.includes('se borró en otro PC') && t.includes('se sigue usando (el atajo de grabación)')),
+          { timeout: 30000, what: 'the notice naming the hotkey', seen: toasts });
+      }
+      // the start-up's clean-up of unused macros has run once the slots' sync after it has noted what they hold
+      await waitFor(() => Array.isArray(file()?.macrosOnDevice), { timeout: 60000, what: 'the start-up\'s macro work over' });
+      assert.deepEqual(file().macros.find((x) => x.id === 5), grabacion);
+      assert.equal(file().grabadora.macroAtajo, 5);
+      assert.deepEqual(file().macrosRetiradas ?? [], []);
+      assert.deepEqual((await toasts()).filter((t) => t.includes('retirad')), []);
+    });
+  });
+}

@@ -3,7 +3,7 @@
 // KB1's store and slots 1-3 hold KB1-m1…m3; other computers have left macros in its store and slots.
 import { test, mock } from 'node:test';
 import assert from 'node:assert/strict';
-import { openPage, until, told, hotkey, deskWithMacros, pcThatSaw, storeReadFails, KB1_MACROS as KB1 } from './support/device-desk.js';
+import { openPage, until, untilTicking, told, hotkey, deskWithMacros, pcThatSaw, storeReadFails, KB1_MACROS as KB1 } from './support/device-desk.js';
 
 mock.timers.enable({ apis: ['setTimeout', 'setInterval'] });
 globalThis.fetch = async () => ({ ok: true, status: 200, json: async () => ({ schema: 1, rev: 1, fwMin: '2.0', firmware: {} }) });
@@ -160,4 +160,53 @@ test('a merge\'s move re-points the calls of this PC\'s macros, never those of t
   assert.equal(at(to).name, 'Mía');
   assert.deepEqual([at(5).actions[0].macro, at(6).actions[0].macro, at(7).resetId], [to, 4, to]);
   assert.equal(local[4].actions[0].macro, 4, 'the PC\'s list as read is left as it was');
+});
+
+// The recording hotkey records into "macroAtajo": a recording no key runs, kept as a key's macro is.
+const HOTKEY_TARGET_CASES = [
+  // the store still holds it: the page start's clean-up of unused macros looks at it
+  { name: 'the clean-up of unused macros at the page start', deletedElsewhere: false },
+  // another computer deleted it from the store since this PC saw it
+  { name: 'a deletion at another computer', deletedElsewhere: true },
+];
+
+for (const c of HOTKEY_TARGET_CASES) {
+  test(`the recording hotkey's target stays through ${c.name}`, async () => {
+    const grabacion = { id: 5, kind: 'recording', mode: 'once', events: [], actions: [] };
+    const { keyboard } = await deskWithMacros(c.deletedElsewhere ? KB1 : [...KB1, grabacion]);
+    const r = await openPage();
+    r.host.config = await pcThatSaw([...KB1, grabacion], { grabadora: { macroAtajo: 5, ultima: null } });
+    const toasts = told(r);
+    await r.plugTicking(keyboard);
+    const { macros } = r.page;
+    await r.idle();
+    assert.deepEqual(macros.findMacro(5), grabacion, 'the hotkey\'s recording is in the list');
+    assert.deepEqual(r.host.config.macros.find((m) => m.id === 5), grabacion, 'and in the PC\'s file');
+    assert.equal(r.host.config.grabadora.macroAtajo, 5);
+    assert.deepEqual(await macros.readRetiredMacros(), [], 'nothing withdrawn');
+    await untilTicking(() => !macros.storeBehind(), 'the store written');
+    const stored = await decodeMacroStore(keyboard.model.stores.MSTORE.data);
+    assert.deepEqual(stored.find((m) => m.id === 5), grabacion, 'the store holds it');
+    if (c.deletedElsewhere) {
+      const notice = toasts.find((t) => t.includes('se borró en otro PC'));
+      assert.ok(notice?.includes('se sigue usando (el atajo de grabación)'), notice);
+    } else {
+      assert.deepEqual(toasts.filter((t) => t.includes('retirad')), []);
+    }
+  });
+}
+
+test('the hotkey\'s target is "macroAtajo" when a recording is there, else "ultima" when one is there', async () => {
+  const { hotkeyTarget } = await import('../../web/src/macro-model.js');
+  const rec = (id) => ({ id, kind: 'recording', actions: [] });
+  const list = [rec(2), hotkey(3, 'Tres'), rec(4)];
+  const cases = [
+    [{ macroAtajo: 2, ultima: 4 }, 2],
+    [{ macroAtajo: 3, ultima: 4 }, 4], // 3 is not a recording
+    [{ macroAtajo: 9, ultima: 4 }, 4], // 9 is not in the list
+    [{ macroAtajo: null, ultima: 4 }, 4],
+    [{ macroAtajo: 3, ultima: 9 }, null],
+    [null, null],
+  ];
+  for (const [grabadora, want] of cases) assert.equal(hotkeyTarget(grabadora, list), want, JSON.stringify(grabadora));
 });

@@ -9,6 +9,7 @@ mock.timers.enable({ apis: ['setTimeout', 'setInterval'] });
 // No network: the compatibility table answers at once.
 globalThis.fetch = async () => ({ ok: true, status: 200, json: async () => ({ schema: 1, rev: 1, fwMin: '2.0', firmware: {} }) });
 const { STORE_WRITE_DELAY_MS, decodeMacroStore, CAUGHT_UP_TEXT } = await import('../../web/src/macro-store.js');
+const { JOB } = await import('../../web/src/device-jobs.js');
 
 // KB1 on a page whose one macro, "Copiar", the start-up has written to the keyboard's store.
 async function copiarKept() {
@@ -112,3 +113,67 @@ test('clicking "Sin guardar" writes the keyboard\'s store at once once it answer
   await r.autosaveTime();
   assert.equal(r.label(), 'Guardado');
 });
+
+// "Copiar" given a delay step with every end of the store's write lost on its way to the keyboard (which keeps its
+// store as it was) until answerAgain(): only the macro store is behind.
+async function onlyStoreBehind() {
+  const { r, model } = await copiarKept();
+  const respond = r.bridge.respond;
+  let lose = true;
+  r.bridge.respond = (line) => (lose && line.startsWith('MSTORE_END') ? [] : respond(line));
+  const seen = told(r);
+  await delaySaved(r);
+  await untilTicking(() => seen.some((t) => t.includes('no en la copia de macros del teclado')), 'the write given up');
+  await r.autosaveTime();
+  // the shell's click on the save button (index.js)
+  r.$('btn-save-flash').addEventListener('click', () => r.page.connection.saveToFlash({ asked: true }));
+  return {
+    r,
+    // whether the keyboard's store has the delay step
+    stored: async () => (await decodeMacroStore(model.stores.MSTORE.data))[0].actions.some((a) => a.type === 'delay'),
+    answerAgain: () => {
+      lose = false;
+    },
+  };
+}
+
+const CLICKS = [
+  { name: 'with the keyboard free', hold: null },
+  // the store's write waits for the job, and is made once it ends
+  { name: 'while a job holds the keyboard', hold: JOB.backup },
+];
+
+for (const c of CLICKS) {
+  test(`"Sin guardar" over the macro store alone is a button on show, and its click writes the store: ${c.name}`, async () => {
+    const { r, stored, answerAgain } = await onlyStoreBehind();
+    assert.equal(r.label(), 'Sin guardar');
+    assert.equal(r.store.dirty, false, 'only the macro store is behind');
+    assert.equal(await stored(), false);
+    const button = r.$('btn-save-flash');
+    assert.ok(button.classList.contains('has-changes'), 'the save button is on show');
+    assert.equal(button.disabled, false);
+
+    // The keyboard answers again; the user clicks the button.
+    answerAgain();
+    let release = null;
+    if (c.hold) {
+      const held = new Promise((resolve) => {
+        release = resolve;
+      });
+      r.page.jobs.run(c.hold, () => held);
+      await until(() => r.page.jobs.busy(), 'the job under way');
+    }
+    r.click(button);
+    if (release) {
+      mock.timers.tick(STORE_WRITE_DELAY_MS);
+      await r.idle();
+      assert.equal(await stored(), false, 'nothing of the store written in the job\'s middle');
+      release();
+    }
+    await untilTicking(() => r.host.config.macroStore?.pending === false, 'the store written', 10);
+    assert.equal(await stored(), true);
+    await r.autosaveTime();
+    assert.equal(r.label(), 'Guardado');
+    assert.equal(button.classList.contains('has-changes'), false, 'nothing left to save');
+  });
+}

@@ -438,9 +438,11 @@ export function createConnection(deps) {
     // Nothing is saved while it is not yet known whose the changes left unsaved are, nor over a restore that did
     // not finish: the user runs it again or discards it.
     if (!store.connected || leftUnsaved || state.filmingLocked() || restoreUnfinished()) return false;
-    // Nor in the middle of a job writing the device: the save comes once the job is over.
+    // Nor in the middle of a job writing the device: the save comes once the job is over, and so does the write of
+    // the macro changes the keyboard's store lacks when the user asked (the store's delayed write waits for jobs).
     if (jobs.busy()) {
       scheduleAutosave();
+      if (asked && macros?.storeBehind?.()) macros.scheduleStoreWrite?.({ marked: true });
       return false;
     }
     // Asked by the user, macro changes the keyboard's store lacks go to it now too ("Sin guardar" answers the click).
@@ -521,25 +523,27 @@ export function createConnection(deps) {
     if (store.dirty && store.connected && !leftUnsaved) scheduleAutosave();
     const button = element('btn-save-flash');
     if (button) {
-      button.classList.toggle('has-changes', !!store.dirty || restoring);
       const label = button.querySelector('.save-label');
       // Macro changes the keyboard's store lacks are unsaved too: on their way, or kept until it may be written.
       const macrosBehind = !!macros?.storeBehind?.();
-      if (label) {
-        // Without a device nothing is being saved, nor has been: the label says which of that holds. Until the
-        // start-up has decided whether anything is left unsaved, and read what the device holds, it says only that
-        // it is checking.
-        const choosing = !!chosen && chosen.port !== store.deviceInfo?.port;
-        const unread = !!macros?.storeReadFailure?.();
-        if (store.connected && (undecided || choosing || !deviceSession.known)) label.textContent = CHECKING_LABEL;
-        else if (locked) label.textContent = store.dirty || macrosBehind ? 'Sin guardar' : 'Modo grabación';
-        else if (!store.connected) label.textContent = store.dirty ? 'Sin guardar' : 'Sin conectar';
-        else if (restoring) label.textContent = 'Sin guardar';
-        else if (store.dirty) label.textContent = 'Guardando…';
-        else if (unread) label.textContent = STORE_UNREAD_LABEL;
-        else if (macrosBehind) label.textContent = macros.storeWriting?.() ? 'Guardando…' : 'Sin guardar';
-        else label.textContent = 'Guardado';
-      }
+      // Without a device nothing is being saved, nor has been: the label says which of that holds. Until the
+      // start-up has decided whether anything is left unsaved, and read what the device holds, it says only that
+      // it is checking.
+      const choosing = !!chosen && chosen.port !== store.deviceInfo?.port;
+      const unread = !!macros?.storeReadFailure?.();
+      let text;
+      if (store.connected && (undecided || choosing || !deviceSession.known)) text = CHECKING_LABEL;
+      else if (locked) text = store.dirty || macrosBehind ? 'Sin guardar' : 'Modo grabación';
+      else if (!store.connected) text = store.dirty ? 'Sin guardar' : 'Sin conectar';
+      else if (restoring) text = 'Sin guardar';
+      else if (store.dirty) text = 'Guardando…';
+      else if (unread) text = STORE_UNREAD_LABEL;
+      else if (macrosBehind) text = macros.storeWriting?.() ? 'Guardando…' : 'Sin guardar';
+      else text = 'Guardado';
+      if (label) label.textContent = text;
+      // On show with changes of the device's, and whenever it reads "Sin guardar" (the macro store alone may be
+      // behind): its click is what writes them.
+      button.classList.toggle('has-changes', !!store.dirty || restoring || text === 'Sin guardar');
       if (locked) button.dataset.tip = 'Con el modo grabación no se guarda nada en el teclado: al quitarlo vuelve tu configuración';
       else if (restoring) button.dataset.tip = RESTORE_UNFINISHED_TIP;
       else if (store.connected && macros?.storeReadFailure?.()) button.dataset.tip = STORE_UNREAD_TIP;

@@ -17,7 +17,7 @@
 // the macro model), tell(text) (a notice to the user), log.
 import { MOD_MACRO } from './keycodes.js';
 import { sortedCopy } from './backup-blob.js';
-import { keySlotName, knobSlotName } from './macro-model.js';
+import { HOTKEY_USE, keySlotName, knobSlotName } from './macro-model.js';
 
 const KNOB_KEY_TYPE = 2;
 
@@ -80,7 +80,7 @@ export function followersText(moves, usages, hotkeyTo = null) {
   const parts = [];
   for (const { to } of moves ?? []) {
     const names = (usages?.(to) ?? []).map((u) => u.texto);
-    if (hotkeyTo === to) names.push('el atajo de grabación');
+    if (hotkeyTo === to && !names.includes(HOTKEY_USE.texto)) names.push(HOTKEY_USE.texto);
     if (!names.length) continue;
     const list = names.length === 1 ? names[0] : `${names.slice(0, -1).join(', ')} y ${names.at(-1)}`;
     parts.push(`la macro ${to} la ${names.length === 1 ? 'usa ahora' : 'usan ahora'} ${list}`);

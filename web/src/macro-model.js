@@ -215,6 +215,19 @@ const lastComponent = (path) => String(path ?? '').split(/[\\/]/).filter(Boolean
 const stepsOf = (entry) => (Array.isArray(entry?.actions) ? entry.actions : []);
 const onlyStep = (entry) => (stepsOf(entry).length === 1 ? stepsOf(entry)[0] : null);
 const isRecording = (entry) => entry?.kind === 'recording';
+
+// The macro the recording hotkey records into: "macroAtajo" when the list holds a recording at that id, else the
+// last quick recording ("ultima") when it does; null when neither (the hotkey then makes one). `grabadora`: the
+// configuration's "grabadora".
+export function hotkeyTarget(grabadora, list) {
+  for (const id of [grabadora?.macroAtajo, grabadora?.ultima]) {
+    if (Number.isInteger(id) && id >= 0 && (Array.isArray(list) ? list : []).some((m) => m?.id === id && isRecording(m))) return id;
+  }
+  return null;
+}
+
+// The recording hotkey as a use of its target, in macroUsages' shape.
+export const HOTKEY_USE = Object.freeze({ donde: 'atajo', texto: 'el atajo de grabación' });
 const isResetKey = (entry) => entry?.kind === 'recording-reset';
 
 export function macroDisplayName(entry) {
@@ -742,6 +755,8 @@ export function createMacroModel(deps = {}) {
   // profiles are unread, every slot seen holding steps (a key may run it).
   function idsKeysUse() {
     const set = new Set();
+    const target = hotkeysTarget();
+    if (target !== null) set.add(target);
     for (const p of Array.isArray(store.profiles) ? store.profiles : []) addProfileIds(set, p);
     for (const v of variants()) addProfileIds(set, { pages: [{ keys: v?.keys, rotary: v?.rotary }] });
     const archived = typeof archive?.cachedArchive === 'function' ? archive.cachedArchive() : null;
@@ -954,6 +969,23 @@ export function createMacroModel(deps = {}) {
     return changed;
   }
 
+  // The id the recording hotkey records into (it runs it as a key would), or null.
+  function hotkeysTarget() {
+    let grabadora = null;
+    try {
+      grabadora = config?.get?.()?.grabadora ?? null;
+    } catch {
+      // no configuration read yet: no target
+    }
+    return hotkeyTarget(grabadora, macroList);
+  }
+
+  // The places that run the macro at `id`, the recording hotkey included.
+  function usagesWithHotkey(id) {
+    const uses = macroUsages(id, usageContext());
+    return hotkeysTarget() === id ? [...uses, HOTKEY_USE] : uses;
+  }
+
   function usageContext() {
     const archived = typeof archive?.cachedArchive === 'function' ? archive.cachedArchive() : null;
     return { profiles: store.profiles ?? [], archived: archived ?? [], variants: variants(), macros: macroList };
@@ -1096,6 +1128,8 @@ export function createMacroModel(deps = {}) {
   function macroIdsInUse() {
     if (!profilesKnown()) return null;
     const set = new Set();
+    const target = hotkeysTarget();
+    if (target !== null) set.add(target);
     for (const p of store.profiles) addProfileIds(set, p);
     for (const v of variants()) addProfileIds(set, { pages: [{ keys: v?.keys, rotary: v?.rotary }] });
     if (hasFeature(info(), 'profileArchive')) {
@@ -1207,7 +1241,7 @@ export function createMacroModel(deps = {}) {
   function tellRestored(list) {
     if (!list.length) return;
     const one = (m) => {
-      const uses = macroUsages(m.id, usageContext()).map((u) => u?.texto).filter(Boolean);
+      const uses = usagesWithHotkey(m.id).map((u) => u?.texto).filter(Boolean);
       return `«${shownName(m)}»${uses.length ? ` (${uses.join(', ')})` : ''}`;
     };
     const names = list.map(one);
@@ -1292,7 +1326,7 @@ export function createMacroModel(deps = {}) {
     isNamedMacro,
     macroKeyLabel: (action) => macroKeyLabel(action, ctx()),
     keyActionLabel: (action) => keyActionLabel(action, ctx()),
-    macroUsages: (id) => macroUsages(id, usageContext()),
+    macroUsages: usagesWithHotkey,
     // every listed id's usages at once (id → usages), for a view of the whole list
     allMacroUsages: () => allMacroUsages(usageContext()),
     groupMacrosByUse: (macros = macroList, usages = null) => groupMacrosByUse(macros, { ...usageContext(), usages }),
