@@ -464,3 +464,60 @@ describe('a deletion names its macro wherever it lands', () => {
     assert.equal(after.length, DELETIONS_KEPT - 1);
   });
 });
+
+describe('a macro made while the keyboard was away and a slot the store does not list', () => {
+  // A at the keyboard: its store write refused (no room), its new macro reached slot 4, and key 2 runs it.
+  async function refusedAtA(kb) {
+    await putStore(kb, [m(1, 'uno'), m(2, 'dos'), m(3, 'tres')]);
+    const a = await computer(kb, { doc: { macros: [] } });
+    await plug(a);
+    const room = kb.stores.MSTORE.max;
+    kb.stores.MSTORE.max = kb.stores.MSTORE.data.length;
+    a.macros.getMacros().push(m(4, 'A-cuatro', 40));
+    await a.macros.saveMacros(4);
+    await assert.rejects(a.macroStore.flushStoreWrite(), /en el teclado caben/);
+    await a.macros.uploadsSettled();
+    assert.deepEqual(kb.ram.macros[4].length, 1, 'A\'s macro is in slot 4');
+    await unplug(a);
+    kb.stores.MSTORE.max = room;
+    return a;
+  }
+  const bound = () => [{ name: 'Uno', pageCount: 1, pages: [page({ 1: { modifier: MOD_MACRO, keycode: 4 } })] }];
+
+  const PROFILES = [
+    { name: 'the keyboard\'s profiles read: the key that runs the slot is named', read: true,
+      words: /«B-solo» pasa a ser la macro 5, porque en la 4 el teclado tiene otra macro que no está en su almacén \(Uno · página 1 · tecla 2\)/ },
+    { name: 'the profiles unread', read: false,
+      words: /«B-solo» pasa a ser la macro 5, porque en la 4 el teclado tiene otra macro que no está en su almacén/ },
+  ];
+  for (const c of PROFILES) {
+    test(`B's macro moves to a free id, told; slot 4 keeps A's macro: ${c.name}`, async () => {
+      const kb = new KeyboardModel();
+      const b = await computer(kb, { doc: { macros: [] } });
+      await putStore(kb, [m(1, 'uno'), m(2, 'dos'), m(3, 'tres')]);
+      await plug(b);
+      await unplug(b);
+      await refusedAtA(kb);
+      const slot4 = structuredClone(kb.ram.macros[4]);
+      // B makes a macro while the keyboard is away: id 4 is free in B's list
+      assert.equal(b.macros.nextMacroId(), 4);
+      b.macros.getMacros().push(m(4, 'B-solo', 70));
+      await b.macros.saveMacros(4);
+      await b.macros.uploadsSettled();
+      // the keyboard's profiles, read at the connection (key 2 runs 4), or not yet
+      b.store.profiles = bound();
+      b.store.profilesComplete = c.read;
+      await plug(b);
+      await b.macroStore.flushStoreWrite();
+      await b.macros.syncAllMacrosToDevice();
+      await b.macros.uploadsSettled();
+      assert.equal(b.macros.getMacros().find((x) => x.name === 'B-solo').id, 5);
+      assert.deepEqual(kb.ram.macros[4], slot4, 'slot 4 still holds A\'s macro');
+      assert.deepEqual(kb.ram.macros[5], [{ type: 1, a: 70, b: 0, repeat: 1, gap: 0 }], 'B-solo in its new slot');
+      assert.equal(b.store.profiles[0].pages[0].keys[1].keycode, 4, 'key 2 still runs A\'s macro');
+      assert.match(b.told.join('\n'), c.words);
+      assert.ok(!(await storeHolds(kb)).some(([id]) => id === 4));
+      assert.equal(b.macros.nextMacroId(), 6);
+    });
+  }
+});

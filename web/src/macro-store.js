@@ -284,10 +284,13 @@ const shownName = (m) => quoted(typeof m?.name === 'string' && m.name.trim() ? m
 // `editing`: ids whose macro has changes not saved yet (an open editor's), which count as changed on the PC.
 // `taken`: the ids keys, knobs, variants and archived profiles known here run: no moved macro takes one, and a
 // macro deleted elsewhere that one of them runs stays.
+// `slots`: ids whose keyboard slot holds another PC's macro that the store does not list (a store write refused
+// there): a macro of the PC's there that the store lacks and no store known held (made while the keyboard was away)
+// moves to a free id (`moved`, with `slot`), leaving the slot to what runs it.
 // Other entries the PC lacks are added. `changed` counts the
 // store's entries that were missing from the list or differed there, and the entries deleted; the result is sorted
 // by id.
-export function mergeWithStore(local, stored, { known = null, editing = [], taken = [], deletions = [] } = {}) {
+export function mergeWithStore(local, stored, { known = null, editing = [], taken = [], deletions = [], slots = [] } = {}) {
   const mine = new Map();
   for (const m of Array.isArray(local) ? local : []) if (m && typeof m === 'object') mine.set(m.id, m);
   const theirs = new Map();
@@ -357,6 +360,13 @@ export function mergeWithStore(local, stored, { known = null, editing = [], take
       toMove.push(mineNow);
     }
   }
+  const othersSlots = new Set(slots);
+  for (const [id, mineNow] of mine) {
+    if (theirs.has(id) || was?.has(id) || !othersSlots.has(id)) continue;
+    out.delete(id);
+    changed++;
+    toMove.push(mineNow);
+  }
   for (const [id, mineNow] of mine) {
     if (theirs.has(id) || !deletedThere(id, mineNow)) continue;
     if (changedSinceDeleted(id, mineNow)) kept.push(mineNow);
@@ -386,7 +396,7 @@ export function mergeWithStore(local, stored, { known = null, editing = [], take
     changed++;
     deleted.push(mineNow);
   }
-  const busy = new Set([...out.keys(), ...taken]);
+  const busy = new Set([...out.keys(), ...taken, ...othersSlots]);
   const moved = [];
   let free = 1;
   for (const entry of toMove) {
@@ -394,7 +404,7 @@ export function mergeWithStore(local, stored, { known = null, editing = [], take
     busy.add(free);
     const copy = { ...entry, id: free };
     out.set(free, copy);
-    moved.push({ from: entry.id, to: free, entry: copy, by: theirs.get(entry.id) });
+    moved.push({ from: entry.id, to: free, entry: copy, by: theirs.get(entry.id), ...(theirs.has(entry.id) ? {} : { slot: true }) });
   }
   return { macros: [...out.values()].sort(byId), changed, moved, withdrawn, replaced, deleted, kept, inUse, back };
 }
@@ -408,7 +418,9 @@ export function mergeNotice({ moved = [], withdrawn = [], kept = [], inUse = [],
     return uses.length ? ` (${uses.join(', ')})` : '';
   };
   const phrases = [
-    ...moved.map((m) => `${shownName(m.entry)} pasa a ser la macro ${m.to}, porque el teclado tiene ${shownName(m.by)} en la ${m.from}`),
+    ...moved.map((m) => (m.slot
+      ? `${shownName(m.entry)} pasa a ser la macro ${m.to}, porque en la ${m.from} el teclado tiene otra macro que no está en su almacén${where({ id: m.from })}`
+      : `${shownName(m.entry)} pasa a ser la macro ${m.to}, porque el teclado tiene ${shownName(m.by)} en la ${m.from}`)),
     ...withdrawn.map((w) => (w.by
       ? `${shownName(w.by)} del teclado sustituye a ${shownName(w.entry)} de este PC, que queda entre las macros retiradas`
       : `${shownName(w.entry)} se borró en otro PC y sale también de este; queda entre las macros retiradas`)),
@@ -597,9 +609,10 @@ export function createMacroStore(deps = {}) {
   // what each side changed since
   // that store, the open editor's unsaved macro counting as changed here; a macro moved off an id the store holds
   // takes none that a key or knob runs.
-  const mergeOptions = (known, deletions) => ({
+  const mergeOptions = (known, deletions, slots = []) => ({
     known: Array.isArray(known?.macros) ? known.macros : null,
     deletions,
+    slots,
     editing: [...(deps.editing?.() ?? [])],
     taken: [...(macros.idsKeysUse?.() ?? [])],
   });
@@ -803,11 +816,18 @@ export function createMacroStore(deps = {}) {
     let pending = known.pending === true;
     let changed = 0;
     const knownCrc = typeof known.crc === 'number' ? known.crc >>> 0 : null;
-    if (info.len > 0 && info.crc !== knownCrc) {
+    // Macros made here while the keyboard was away whose ids' slots hold another PC's macro the store lacks: they
+    // move off them (the store is read and merged for it, even as last known). Only on a list that met a store: what
+    // one never met is looked at against the store's entries alone.
+    const knownIds = new Set((Array.isArray(known.macros) ? known.macros : []).map((f) => f?.id));
+    const madeHere = knownCrc === null ? [] : macros.getMacros().map((m) => m?.id).filter((id) => Number.isInteger(id) && !knownIds.has(id));
+    const sane = info.len > 0 && info.len <= info.max && info.len <= MAX_STORE_BODY + 5;
+    const slots = sane && madeHere.length ? ((await macros.slotsHoldingOthers?.(madeHere)) ?? []) : [];
+    if (info.len > 0 && (info.crc !== knownCrc || slots.length)) {
       if (info.len > info.max || info.len > MAX_STORE_BODY + 5) throw new Error(UNRECOGNISED_TEXT);
       const { macros: stored, deleted } = await readStoreEntries(info);
       inStore = { crc: info.crc, list: stored, deleted };
-      const merged = followMerge(mergeWithStore(macros.getMacros(), stored, mergeOptions(known, deleted)), stored);
+      const merged = followMerge(mergeWithStore(macros.getMacros(), stored, mergeOptions(known, deleted, slots)), stored);
       changed = merged.changed;
       if (canonicalBody(merged.macros) !== canonicalBody(stored)) pending = true;
       const fields = { crc: info.crc, pending, macros: macroFingerprints(stored), borradas: deleted };
