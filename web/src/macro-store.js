@@ -287,9 +287,8 @@ const shownName = (m) => quoted(typeof m?.name === 'string' && m.name.trim() ? m
 // `slots`: ids whose keyboard slot holds another PC's macro that the store does not list (a store write refused
 // there): a macro of the PC's there that the store lacks and no store known held (made while the keyboard was away)
 // moves to a free id (`moved`, with `slot`), leaving the slot to what runs it.
-// Other entries the PC lacks are added. `changed` counts the
-// store's entries that were missing from the list or differed there, and the entries deleted; the result is sorted
-// by id.
+// Other entries the PC lacks are added. `changed` counts the store's entries that were missing from the list or
+// differed there, and the entries deleted; the result is sorted by id.
 export function mergeWithStore(local, stored, { known = null, editing = [], taken = [], deletions = [], slots = [] } = {}) {
   const mine = new Map();
   for (const m of Array.isArray(local) ? local : []) if (m && typeof m === 'object') mine.set(m.id, m);
@@ -606,9 +605,8 @@ export function createMacroStore(deps = {}) {
   }
 
   // How the store's entries are merged into a list whose "macroStore" is `known`, the store naming `deletions`: by
-  // what each side changed since
-  // that store, the open editor's unsaved macro counting as changed here; a macro moved off an id the store holds
-  // takes none that a key or knob runs.
+  // what each side changed since that store, the open editor's unsaved macro counting as changed here; a macro moved
+  // off an id the store holds takes none that a key or knob runs, nor one of `slots` (see mergeWithStore).
   const mergeOptions = (known, deletions, slots = []) => ({
     known: Array.isArray(known?.macros) ? known.macros : null,
     deletions,
