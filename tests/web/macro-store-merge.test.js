@@ -521,3 +521,15 @@ describe('a macro made while the keyboard was away and a slot the store does not
     });
   }
 });
+
+test('a store with room for the list but not for its deletions takes the list', async () => {
+  const kb = new KeyboardModel();
+  await putStore(kb, [m(1, 'uno'), m(2, 'dos'), m(3, 'tres')]);
+  const a = await computer(kb, { doc: { macros: [] } });
+  await plug(a);
+  kb.stores.MSTORE.max = (await encodeMacroStore([m(1, 'uno'), m(3, 'tres')])).length;
+  await a.macros.dropMacroLocally(2);
+  await a.macroStore.flushStoreWrite();
+  assert.deepEqual(await storeHolds(kb), [[1, 'uno'], [3, 'tres']]);
+  assert.equal(a.config.doc.macroStore.pending, false);
+});

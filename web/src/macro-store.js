@@ -542,11 +542,17 @@ export function createMacroStore(deps = {}) {
     const list = macros.savedMacros();
     // The deletions the store names: those it named, and its macros the list lacks (deleted here).
     const known = config.get?.()?.macroStore ?? {};
-    const deleted = inStore ? deletionsFor(list, macroFingerprints(inStore.list), inStore.deleted) : deletionsFor(list, known.macros, known.borradas);
-    const blob = await encodeMacroStore(list, { ...encodeOptions, deleted });
-    const crc = storeCrc(blob);
+    let deleted = inStore ? deletionsFor(list, macroFingerprints(inStore.list), inStore.deleted) : deletionsFor(list, known.macros, known.borradas);
+    let blob = await encodeMacroStore(list, { ...encodeOptions, deleted });
     const info = await client.macroStoreInfo();
     if (info.readable === false) throw new Error(UNREADABLE_INFO_TEXT);
+    // The list before the deletions: a store with no room for them takes it without (a deletion not named there
+    // leaves the macro to other PCs, which write it back).
+    if (blob.length > info.max && deleted.length) {
+      deleted = [];
+      blob = await encodeMacroStore(list, encodeOptions);
+    }
+    const crc = storeCrc(blob);
     if (info.len === blob.length && info.crc === crc) {
       await held(crc, since, list, deleted);
       return;
