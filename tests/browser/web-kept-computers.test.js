@@ -8,7 +8,7 @@ import assert from 'node:assert/strict';
 import { createSharedSerial } from './support/shared-serial.js';
 import { until, newMacro, connected, showView } from './support/edition.js';
 import { heldConfig, tabsFile } from './support/tabs.js';
-import { decodeMacroStore, encodeMacroStore, storeCrc, CAUGHT_UP_TEXT, STILL_ON_PC_TEXT } from '../../web/src/macro-store.js';
+import { decodeMacroStore, encodeMacroStore, macroFingerprints, storeCrc, CAUGHT_UP_TEXT, STILL_ON_PC_TEXT } from '../../web/src/macro-store.js';
 import { bytesToHex } from '../../web/src/hex.js';
 import { takeBackTitle, dropTitle, keptChangesText } from '../../web/src/host-browser.js';
 
@@ -184,5 +184,58 @@ test('a macro that did not fit at A, and another saved at its id at B: back at A
     assert.deepEqual([...A.errors, ...B.errors], []);
   } finally {
     await close();
+  }
+});
+
+// B's rename kept in the browser; meanwhile the keyboard's store comes to lack "Dos": replaced by a shorter one
+// (nobody deleted it), or with "Dos" deleted at another computer (the store names it). Taken back at B, the set is
+// merged as on the desktop: only the named deletion takes "Dos" out, told.
+describe('a kept set taken back onto a store that lacks one of its macros', () => {
+  const CASES = [
+    { name: 'a shorter store: Dos kept and written back, no deletion told', deleted: false,
+      list: ['1: DeB', '2: Dos'] },
+    { name: 'Dos deleted at another computer: withdrawn at B, told', deleted: true,
+      list: ['1: DeB'] },
+  ];
+  for (const c of CASES) {
+    test(c.name, async () => {
+      const { pcs, model, storeNames, carry, close } = await twoComputers();
+      const { A, B } = pcs;
+      try {
+        await readFrom(A.page, model.stores.MSTORE);
+        await carry('A', 'B');
+        await connected(B.page);
+        await readFrom(B.page, model.stores.MSTORE);
+        model.failCommand('MSTORE_BEGIN');
+        await renameMacro(B.page, 'Uno', 'DeB');
+        await until('B\'s rename kept on the PC', async () => (await heldConfig(B.page)).macroStore.pending === true
+          && (await listNames(B.page)).includes('1: DeB'));
+        model.clearFailures();
+        await B.shared.unplug(0);
+        await gone(B.page);
+        const dos = macroFingerprints([MACROS[1]])[0];
+        const blob = await encodeMacroStore([MACROS[0]], { compress: false, deleted: c.deleted ? [{ id: dos.id, crc: dos.crc }] : [] });
+        model.stores.MSTORE.data = blob;
+        model.stores.MSTORE.crc = storeCrc(blob);
+        await B.shared.replug(0);
+        await alertShown(B.page);
+        assert.equal(await alertTitle(B.page), takeBackTitle(['«DeB» (antes «Uno»)'], 'other'));
+        await B.page.click('.alert-backdrop .is-default');
+        await connected(B.page);
+        await until('B\'s list written to the keyboard', async () => same(await storeNames(), c.list));
+        assert.deepEqual(await listNames(B.page), c.list);
+        const told = await toasts(B.page);
+        if (c.deleted) {
+          await until('the deletion told', async () => (await toasts(B.page)).some((t) => t.includes('«Dos» se borró en otro PC y sale también de este')));
+          assert.deepEqual((await heldConfig(B.page)).macrosRetiradas.map((x) => x.name), ['Dos']);
+        } else {
+          assert.ok(!told.some((t) => t.includes('se borró')), JSON.stringify(told));
+          assert.ok(!((await heldConfig(B.page)).macrosRetiradas ?? []).some((x) => x.name === 'Dos'));
+        }
+        assert.deepEqual([...A.errors, ...B.errors], []);
+      } finally {
+        await close();
+      }
+    });
   }
 });

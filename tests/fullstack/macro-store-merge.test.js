@@ -153,3 +153,30 @@ test('a macro deleted at A leaves B, which had not changed it (withdrawn, named)
     await cleanup();
   }
 });
+
+test('a store replaced by a shorter one between visits deletes nothing: B and A keep their macros and write them back, naming no deletion', async () => {
+  const three = [m(1, 'uno'), m(2, 'dos'), m(3, 'tres')];
+  const { model, bench, a, b, stored, start, stop, cleanup } = await carriedBetween(three);
+  try {
+    await bench.plug('teclado', model);
+    for (const pc of [a, b]) {
+      await start(pc);
+      await stop();
+    }
+    // Between visits the store comes to hold only "uno" (read back shorter, or written from an older list).
+    const shorter = await encodeMacroStore([m(1, 'uno')]);
+    model.stores.MSTORE.data = shorter;
+    model.stores.MSTORE.crc = crc32(shorter);
+    for (const pc of [b, a]) {
+      const page = await start(pc);
+      await waitFor(async () => JSON.stringify(await stored()) === JSON.stringify(names(three)), { timeout: 30000, what: 'dos and tres written back' });
+      assert.deepEqual(names(pc.file().macros), names(three));
+      assert.deepEqual(names(pc.file().macrosRetiradas ?? []), []);
+      assert.ok(!(await page.toasts()).some((t) => t.includes('se borró')), (await page.toasts()).join('\n'));
+      await waitFor(() => model.ram.macros[2].length > 0 && model.ram.macros[3].length > 0, { timeout: 15000, what: 'slots 2 and 3 kept' });
+      await stop();
+    }
+  } finally {
+    await cleanup();
+  }
+});

@@ -9,12 +9,13 @@ import { crc32 } from '../virtual-device/vocabulary.js';
 mock.timers.enable({ apis: ['setTimeout', 'setInterval'] });
 // No network: the compatibility table answers at once.
 globalThis.fetch = async () => ({ ok: true, status: 200, json: async () => ({ schema: 1, rev: 1, fwMin: '2.0', firmware: {} }) });
-const { STORE_WRITE_DELAY_MS, encodeMacroStore, decodeMacroStore } = await import('../../web/src/macro-store.js');
+const { STORE_WRITE_DELAY_MS, encodeMacroStore, decodeMacroStore, macroFingerprints } = await import('../../web/src/macro-store.js');
 
 const m = (id, name) => ({ id, name, actions: [{ type: 'hotkey', modifier: 0, keycode: 3 + id }] });
 const pairs = (list) => list.map((x) => [x.id, x.name]);
-async function putStore(keyboard, list) {
-  const blob = await encodeMacroStore(list);
+// `deleted`: macros the store names as deleted through another computer's page.
+async function putStore(keyboard, list, deleted = []) {
+  const blob = await encodeMacroStore(list, { deleted: macroFingerprints(deleted).map(({ id, crc }) => ({ id, crc })) });
   keyboard.stores.MSTORE.data = blob;
   keyboard.stores.MSTORE.crc = crc32(blob);
 }
@@ -119,7 +120,7 @@ test('an editor left open without changes on a macro deleted at another computer
 
   await r.unplug();
   // Meanwhile another computer deletes "dos".
-  await putStore(kb, [own[0], own[2]]);
+  await putStore(kb, [own[0], own[2]], [own[1]]);
   await r.plug(d.keyboard);
   await until(() => !r.page.macros.findMacro(2), 'the deletion merged');
   view.editor.insertSteps({ type: 'text', text: 'hola' });

@@ -3,7 +3,7 @@
 import { test, describe } from 'node:test';
 import assert from 'node:assert/strict';
 import {
-  encodeMacroStore, decodeMacroStore, macroFingerprints, mergeWithStore, mergeNotice,
+  encodeMacroStore, decodeMacroStore, decodeMacroStoreEntries, macroFingerprints, mergeWithStore, mergeNotice, DELETIONS_KEPT,
 } from '../../web/src/macro-store.js';
 import { MOD_MACRO } from '../../web/src/macro-model.js';
 import { crc32, KeyboardModel } from '../../tests/virtual-device/vocabulary.js';
@@ -11,6 +11,8 @@ import { macroRig, page } from './support/macro-rig.js';
 
 const m = (id, name, ms = 10) => ({ id, name, actions: [{ type: 'delay', ms }] });
 const pairs = (list) => list.map((x) => [x.id, x.name]);
+// What a store says of a macro deleted through the page.
+const del = (entry) => ({ id: entry.id, crc: macroFingerprints([entry])[0].crc });
 
 async function putStore(keyboard, list) {
   const blob = await encodeMacroStore(list);
@@ -59,16 +61,27 @@ describe('which side changed each id since the last store known', () => {
       list: [[1, 'cuatro'], [4, 'cuatro fuera']], withdrawn: [], moved: [[4, 1]] },
     { name: 'the same on both sides, one side only: nothing lost', local: [m(1, 'uno'), m(8, 'solo aquí')], stored: [m(1, 'uno'), m(9, 'solo fuera')],
       list: [[1, 'uno'], [8, 'solo aquí'], [9, 'solo fuera']], withdrawn: [], moved: [] },
-    { name: 'gone from the store, unchanged here: deleted elsewhere, it leaves this list too and is withdrawn', local: [m(1, 'uno'), m(2, 'dos')], stored: [m(1, 'uno')],
-      list: [[1, 'uno']], withdrawn: ['dos'], moved: [], deleted: ['dos'] },
-    { name: 'gone from the store, changed here since: kept, to be written back', local: [m(1, 'uno'), m(2, 'dos aquí')], stored: [m(1, 'uno')],
-      list: [[1, 'uno'], [2, 'dos aquí']], withdrawn: [], moved: [], kept: ['dos aquí'] },
-    { name: 'gone from the store, unchanged here, but a key, knob or variant here runs it: kept, to be written back', local: [m(1, 'uno'), m(2, 'dos')], stored: [m(1, 'uno')], taken: [2],
-      list: [[1, 'uno'], [2, 'dos']], withdrawn: [], moved: [], inUse: ['dos'] },
-    { name: 'gone from the store, unchanged here, but called by a macro the list keeps, through another gone one: both kept',
-      local: calling, known: macroFingerprints(calling), stored: [m(1, 'uno'), calling[3]], list: [[1, 'uno'], [2, 'dos'], [3, 'tres'], [8, 'llama']], withdrawn: [], moved: [], inUse: ['dos', 'tres'] },
-    { name: 'gone from the store while an open editor holds changes of it: kept', local: [m(2, 'dos')], stored: [], editing: [2],
-      list: [[2, 'dos']], withdrawn: [], moved: [], kept: ['dos'] },
+    { name: 'named deleted by the store, unchanged here: deleted elsewhere, it leaves this list too and is withdrawn', local: [m(1, 'uno'), m(2, 'dos')], stored: [m(1, 'uno')],
+      deletions: [del(m(2, 'dos'))], list: [[1, 'uno']], withdrawn: ['dos'], moved: [], deleted: ['dos'] },
+    { name: 'named deleted by the store, changed here since: kept, to be written back', local: [m(1, 'uno'), m(2, 'dos aquí')], stored: [m(1, 'uno')],
+      deletions: [del(m(2, 'dos'))], list: [[1, 'uno'], [2, 'dos aquí']], withdrawn: [], moved: [], kept: ['dos aquí'] },
+    { name: 'named deleted by the store, unchanged here, but a key, knob or variant here runs it: kept, to be written back', local: [m(1, 'uno'), m(2, 'dos')], stored: [m(1, 'uno')], taken: [2],
+      deletions: [del(m(2, 'dos'))], list: [[1, 'uno'], [2, 'dos']], withdrawn: [], moved: [], inUse: ['dos'] },
+    { name: 'named deleted by the store, unchanged here, but called by a macro the list keeps, through another deleted one: both kept',
+      local: calling, known: macroFingerprints(calling), stored: [m(1, 'uno'), calling[3]], deletions: [del(calling[1]), del(calling[2])],
+      list: [[1, 'uno'], [2, 'dos'], [3, 'tres'], [8, 'llama']], withdrawn: [], moved: [], inUse: ['dos', 'tres'] },
+    { name: 'named deleted by the store while an open editor holds changes of it: kept', local: [m(2, 'dos')], stored: [], editing: [2],
+      deletions: [del(m(2, 'dos'))], list: [[2, 'dos']], withdrawn: [], moved: [], kept: ['dos'] },
+    { name: 'gone from a store that names no deletion (emptied, replaced, read back shorter): kept without a word', local: [m(1, 'uno'), m(2, 'dos'), m(3, 'tres')], stored: [m(1, 'uno')],
+      list: [[1, 'uno'], [2, 'dos'], [3, 'tres']], withdrawn: [], moved: [] },
+    { name: 'gone from the store, which names another macro deleted at that id: kept without a word', local: [m(1, 'uno'), m(2, 'dos')], stored: [m(1, 'uno')],
+      deletions: [del(m(2, 'otra'))], list: [[1, 'uno'], [2, 'dos']], withdrawn: [], moved: [] },
+    { name: 'named deleted, its id taken by a new macro elsewhere since: the new one takes the id, this PC\'s is withdrawn', local: [m(1, 'uno'), m(2, 'dos')], stored: [m(1, 'uno'), m(2, 'nueva')],
+      deletions: [del(m(2, 'dos'))], list: [[1, 'uno'], [2, 'nueva']], withdrawn: ['dos'], moved: [], replaced: [2] },
+    { name: 'named deleted, its id taken since, changed here: kept under a free id', local: [m(1, 'uno'), m(2, 'dos aquí')], stored: [m(1, 'uno'), m(2, 'nueva')],
+      deletions: [del(m(2, 'dos'))], list: [[1, 'uno'], [2, 'nueva'], [5, 'dos aquí']], withdrawn: [], moved: [[2, 5]], kept: ['dos aquí'], taken: [3, 4] },
+    { name: 'named deleted, its id taken since, a key here runs it: kept under a free id, which the key follows', local: [m(1, 'uno'), m(2, 'dos')], stored: [m(1, 'uno'), m(2, 'nueva')],
+      deletions: [del(m(2, 'dos'))], list: [[1, 'uno'], [2, 'nueva'], [3, 'dos']], withdrawn: [], moved: [[2, 3]], inUse: ['dos'], taken: [2] },
     { name: 'deleted here, the store\'s as known: it stays deleted', local: [m(1, 'uno')], stored: [m(1, 'uno'), m(2, 'dos')],
       list: [[1, 'uno']], withdrawn: [], moved: [] },
     { name: 'deleted here, changed in the store since: the store\'s comes back', local: [m(1, 'uno')], stored: [m(1, 'uno'), m(2, 'dos fuera')],
@@ -78,7 +91,7 @@ describe('which side changed each id since the last store known', () => {
   ];
   for (const c of CASES) {
     test(c.name, () => {
-      const r = mergeWithStore(c.local, c.stored, { known: c.known ?? known, editing: c.editing ?? [], taken: c.taken ?? [] });
+      const r = mergeWithStore(c.local, c.stored, { known: c.known ?? known, editing: c.editing ?? [], taken: c.taken ?? [], deletions: c.deletions ?? [] });
       assert.deepEqual(pairs(r.macros), c.list);
       assert.deepEqual(r.withdrawn.map((w) => w.entry.name), c.withdrawn);
       assert.deepEqual(r.moved.map((x) => [x.from, x.to]), c.moved);
@@ -86,11 +99,12 @@ describe('which side changed each id since the last store known', () => {
       assert.deepEqual((r.kept ?? []).map((x) => x.name), c.kept ?? []);
       assert.deepEqual((r.back ?? []).map((x) => x.name), c.back ?? []);
       assert.deepEqual((r.inUse ?? []).map((x) => x.name), c.inUse ?? []);
+      if (c.replaced) assert.deepEqual(r.replaced, c.replaced);
     });
   }
 
   test('the notice names a macro deleted elsewhere, one kept because it changed here, one back because it changed elsewhere', () => {
-    const r = mergeWithStore([m(1, 'uno'), m(2, 'dos'), m(3, 'tres aquí')], [m(1, 'uno'), m(4, 'cuatro fuera')], { known });
+    const r = mergeWithStore([m(1, 'uno'), m(2, 'dos'), m(3, 'tres aquí')], [m(1, 'uno'), m(4, 'cuatro fuera')], { known, deletions: [del(m(2, 'dos')), del(m(3, 'tres'))] });
     const words = mergeNotice(r);
     assert.match(words, /«cuatro fuera» se borró en este PC, pero en otro se había cambiado: vuelve/);
     assert.match(words, /«dos» se borró en otro PC y sale también de este; queda entre las macros retiradas/);
@@ -343,4 +357,179 @@ describe('deletions travel', () => {
     assert.deepEqual(await storeHolds(kb), [[1, 'uno'], [2, 'dos de B']]);
     assert.match(b.told.join('\n'), /«dos de B» se borró en otro PC, pero aquí se había cambiado: se queda y vuelve al teclado/);
   });
+});
+
+// A store that lacks macros without naming them deleted: what a PC holds of them is kept and written back.
+describe('a store that lacks a macro without naming it deleted', () => {
+  const three = [m(1, 'uno'), m(2, 'dos'), m(3, 'tres')];
+  const WAYS = [
+    { name: 'replaced by a shorter one', put: (kb) => putStore(kb, [m(1, 'uno')]) },
+    { name: 'emptied, then written from an older list', put: async (kb) => {
+      await putStore(kb, []);
+      await putStore(kb, [m(1, 'uno')]);
+    } },
+  ];
+  for (const w of WAYS) {
+    test(`${w.name}: both computers keep dos and tres, write them back, and no word speaks of a deletion`, async () => {
+      const kb = new KeyboardModel();
+      await putStore(kb, three);
+      const a = await computer(kb, { doc: { macros: [] } });
+      const b = await computer(kb, { doc: { macros: [] } });
+      await plug(a);
+      await unplug(a);
+      await plug(b);
+      await unplug(b);
+      await w.put(kb);
+      for (const rig of [b, a]) {
+        await plug(rig);
+        await rig.macroStore.flushStoreWrite();
+        assert.deepEqual(pairs(rig.macros.getMacros()), pairs(three));
+        assert.deepEqual(await storeHolds(kb), pairs(three), 'written back');
+        assert.ok(!rig.told.some((t) => /se borró/.test(t)), rig.told.join('\n'));
+        assert.equal(rig.config.doc.macrosRetiradas, undefined);
+        await unplug(rig);
+      }
+    });
+  }
+
+  test('another keyboard with the same serial number: nothing of the first is withdrawn, and the first back loses nothing', async () => {
+    const kb1 = new KeyboardModel();
+    await putStore(kb1, three);
+    const other = new KeyboardModel();
+    await putStore(other, [m(1, 'x')]);
+    const b = await computer(kb1, { doc: { macros: [] } });
+    await plug(b);
+    await unplug(b);
+    // the other keyboard at B's port, answering with the same serial number
+    b.bridge.model = other;
+    await plug(b);
+    await b.macroStore.flushStoreWrite();
+    assert.deepEqual(pairs(b.macros.getMacros()), [[1, 'x'], [2, 'dos'], [3, 'tres']]);
+    assert.ok(!b.told.some((t) => /se borró/.test(t)), b.told.join('\n'));
+    assert.ok(!(b.config.doc.macrosRetiradas ?? []).some((x) => x.id === 2 || x.id === 3));
+    await unplug(b);
+    b.bridge.model = kb1;
+    await plug(b);
+    await b.macroStore.flushStoreWrite();
+    assert.deepEqual(pairs(b.macros.getMacros()), pairs(three));
+    assert.deepEqual(await storeHolds(kb1), pairs(three));
+  });
+});
+
+describe('a deletion names its macro wherever it lands', () => {
+  test('deleted at A, its id taken by a new macro at B: C withdraws its copy with words and takes the new one', async () => {
+    const kb = new KeyboardModel();
+    await putStore(kb, [m(1, 'uno'), m(2, 'dos'), m(3, 'tres')]);
+    const [a, b, c] = [await computer(kb, { doc: { macros: [] } }), await computer(kb, { doc: { macros: [] } }), await computer(kb, { doc: { macros: [] } })];
+    for (const rig of [a, b, c]) {
+      await plug(rig);
+      await unplug(rig);
+    }
+    await plug(a);
+    await a.macros.dropMacroLocally(2);
+    await a.macroStore.flushStoreWrite();
+    await unplug(a);
+    await plug(b);
+    assert.deepEqual(pairs(b.macros.getMacros()), [[1, 'uno'], [3, 'tres']]);
+    assert.equal(b.macros.nextMacroId(), 2);
+    b.macros.getMacros().push(m(2, 'nueva'));
+    await b.macros.saveMacros(2);
+    await b.macroStore.flushStoreWrite();
+    await unplug(b);
+    assert.deepEqual(await storeHolds(kb), [[1, 'uno'], [2, 'nueva'], [3, 'tres']]);
+    await plug(c);
+    await c.macroStore.flushStoreWrite();
+    assert.deepEqual(pairs(c.macros.getMacros()), [[1, 'uno'], [2, 'nueva'], [3, 'tres']]);
+    assert.match(c.told.join('\n'), /«dos» se borró en otro PC y sale también de este; queda entre las macros retiradas/);
+    assert.deepEqual(c.config.doc.macrosRetiradas.map((x) => [x.id, x.name]), [[2, 'dos']]);
+    assert.deepEqual(await storeHolds(kb), [[1, 'uno'], [2, 'nueva'], [3, 'tres']]);
+  });
+
+  test('the store names only the newest deletions, and one brought back is named no more', async () => {
+    const kb = new KeyboardModel();
+    const many = Array.from({ length: DELETIONS_KEPT + 2 }, (_, i) => m(i + 1, `m${i + 1}`));
+    await putStore(kb, many);
+    const a = await computer(kb, { doc: { macros: [] } });
+    await plug(a);
+    for (const x of many) await a.macros.dropMacroLocally(x.id);
+    await a.macroStore.flushStoreWrite();
+    const { deleted } = await decodeMacroStoreEntries(kb.stores.MSTORE.data);
+    assert.equal(deleted.length, DELETIONS_KEPT);
+    assert.deepEqual(deleted.at(-1), del(many.at(-1)));
+    a.macros.getMacros().push(many.at(-1));
+    await a.macros.saveMacros(many.at(-1).id);
+    await a.macroStore.flushStoreWrite();
+    const after = (await decodeMacroStoreEntries(kb.stores.MSTORE.data)).deleted;
+    assert.ok(!after.some((d) => d.id === many.at(-1).id), 'back in the list, it is no deletion');
+    assert.equal(after.length, DELETIONS_KEPT - 1);
+  });
+});
+
+describe('a macro made while the keyboard was away and a slot the store does not list', () => {
+  // A at the keyboard: its store write refused (no room), its new macro reached slot 4, and key 2 runs it.
+  async function refusedAtA(kb) {
+    await putStore(kb, [m(1, 'uno'), m(2, 'dos'), m(3, 'tres')]);
+    const a = await computer(kb, { doc: { macros: [] } });
+    await plug(a);
+    const room = kb.stores.MSTORE.max;
+    kb.stores.MSTORE.max = kb.stores.MSTORE.data.length;
+    a.macros.getMacros().push(m(4, 'A-cuatro', 40));
+    await a.macros.saveMacros(4);
+    await assert.rejects(a.macroStore.flushStoreWrite(), /en el teclado caben/);
+    await a.macros.uploadsSettled();
+    assert.deepEqual(kb.ram.macros[4].length, 1, 'A\'s macro is in slot 4');
+    await unplug(a);
+    kb.stores.MSTORE.max = room;
+    return a;
+  }
+  const bound = () => [{ name: 'Uno', pageCount: 1, pages: [page({ 1: { modifier: MOD_MACRO, keycode: 4 } })] }];
+
+  const PROFILES = [
+    { name: 'the keyboard\'s profiles read: the key that runs the slot is named', read: true,
+      words: /«B-solo» pasa a ser la macro 5, porque en la 4 el teclado tiene otra macro que no está en su almacén \(Uno · página 1 · tecla 2\)/ },
+    { name: 'the profiles unread', read: false,
+      words: /«B-solo» pasa a ser la macro 5, porque en la 4 el teclado tiene otra macro que no está en su almacén/ },
+  ];
+  for (const c of PROFILES) {
+    test(`B's macro moves to a free id, told; slot 4 keeps A's macro: ${c.name}`, async () => {
+      const kb = new KeyboardModel();
+      const b = await computer(kb, { doc: { macros: [] } });
+      await putStore(kb, [m(1, 'uno'), m(2, 'dos'), m(3, 'tres')]);
+      await plug(b);
+      await unplug(b);
+      await refusedAtA(kb);
+      const slot4 = structuredClone(kb.ram.macros[4]);
+      // B makes a macro while the keyboard is away: id 4 is free in B's list
+      assert.equal(b.macros.nextMacroId(), 4);
+      b.macros.getMacros().push(m(4, 'B-solo', 70));
+      await b.macros.saveMacros(4);
+      await b.macros.uploadsSettled();
+      // the keyboard's profiles, read at the connection (key 2 runs 4), or not yet
+      b.store.profiles = bound();
+      b.store.profilesComplete = c.read;
+      await plug(b);
+      await b.macroStore.flushStoreWrite();
+      await b.macros.syncAllMacrosToDevice();
+      await b.macros.uploadsSettled();
+      assert.equal(b.macros.getMacros().find((x) => x.name === 'B-solo').id, 5);
+      assert.deepEqual(kb.ram.macros[4], slot4, 'slot 4 still holds A\'s macro');
+      assert.deepEqual(kb.ram.macros[5], [{ type: 1, a: 70, b: 0, repeat: 1, gap: 0 }], 'B-solo in its new slot');
+      assert.equal(b.store.profiles[0].pages[0].keys[1].keycode, 4, 'key 2 still runs A\'s macro');
+      assert.match(b.told.join('\n'), c.words);
+      assert.ok(!(await storeHolds(kb)).some(([id]) => id === 4));
+      assert.equal(b.macros.nextMacroId(), 6);
+    });
+  }
+});
+
+test('a store with room for the list but not for its deletions takes the list', async () => {
+  const kb = new KeyboardModel();
+  await putStore(kb, [m(1, 'uno'), m(2, 'dos'), m(3, 'tres')]);
+  const a = await computer(kb, { doc: { macros: [] } });
+  await plug(a);
+  kb.stores.MSTORE.max = (await encodeMacroStore([m(1, 'uno'), m(3, 'tres')])).length;
+  await a.macros.dropMacroLocally(2);
+  await a.macroStore.flushStoreWrite();
+  assert.deepEqual(await storeHolds(kb), [[1, 'uno'], [3, 'tres']]);
+  assert.equal(a.config.doc.macroStore.pending, false);
 });

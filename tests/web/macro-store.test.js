@@ -13,9 +13,10 @@ const blobOf = (flags, body, version) => Uint8Array.from([...header(flags, versi
 const utf8 = (t) => new TextEncoder().encode(t);
 
 // "macroStore" as it is once the list is in the keyboard's store: its CRC, and the fingerprints of what it holds.
-const inStore = async (model) => ({
-  crc: model.stores.MSTORE.crc, pending: false, macros: macroFingerprints(await decodeMacroStore(model.stores.MSTORE.data)),
-});
+const inStore = async (model) => {
+  const read = await decodeMacroStoreEntries(model.stores.MSTORE.data);
+  return { crc: model.stores.MSTORE.crc, pending: false, macros: macroFingerprints(read.macros), borradas: read.deleted };
+};
 
 // The keyboard's store holding a blob written elsewhere.
 function putStore(model, blob) {

@@ -795,6 +795,29 @@ export function createMacroModel(deps = {}) {
     slotsSeen = seen;
   }
 
+  // Of `ids` (macros of the list), those whose keyboard slot holds steps other than the macro's that this PC did
+  // not put there (not among "macrosOnDevice"): another PC's macro, which a key may run and the store lacks (its
+  // store write refused there). A slot that cannot be read is not known to be another's.
+  async function slotsHoldingOthers(ids) {
+    if (!hasMacros()) return [];
+    const mine = new Set((await readMacrosOnDevice()) ?? []);
+    const out = [];
+    for (const id of ids ?? []) {
+      const m = findMacro(id);
+      if (!m || !Number.isInteger(id) || id < 0 || id >= maxMacros() || mine.has(id)) continue;
+      try {
+        const held = await readSlot(id);
+        if (!held.length) continue;
+        const steps = eligible(m) ? encodeMacro(m, { flow: hasFeature(info(), 'macroFlow') }) : [];
+        const same = held.length === steps.length && steps.every((x, i) => ['type', 'a', 'b', 'repeat', 'gap'].every((k) => held[i]?.[k] === x[k]));
+        if (!same) out.push(id);
+      } catch (err) {
+        log.warn?.('[macros] no se pudo mirar una ranura del teclado:', err);
+      }
+    }
+    return out;
+  }
+
   // A new macro's id: the smallest from 1 that the list, the keyboard's store and no key or knob uses (a key may
   // run a macro this PC does not have, which another PC made); `wanted` when that one is free.
   function nextMacroId(wanted) {
@@ -1320,6 +1343,7 @@ export function createMacroModel(deps = {}) {
     },
     withdrawnWith,
     idsKeysUse,
+    slotsHoldingOthers,
     macroDisplayName,
     uniqueMacroName: (base, ignoreId) => uniqueMacroName(macroList, base, ignoreId),
     isListedMacro,

@@ -2,7 +2,10 @@
 // brings its macros along to another PC. One blob: "DMB", version 2, a flags byte (bit 0: the body is raw
 // DEFLATE), then the body: the compact JSON text of {"macros": [...]} with the entries by ascending id and
 // every object's keys sorted. It is read and written whole in 192-byte chunks; its CRC-32 travels in the
-// commands.
+// commands. The body may carry beside the list the macros deleted through the page ("borradas", DELETIONS_KEPT at
+// most, the oldest first: each {id, crc}, the CRC-32 of the deleted entry's canonical text), so that another PC
+// tells a deletion from a store that merely lacks a macro (emptied, replaced, read back shorter, written from an
+// older list): only a listed one leaves its lists. Readers that know only "macros" read the rest as before.
 //
 // The store is outside input: decodeMacroStoreEntries keeps the entries the page can keep and names the others
 // (vetMacroEntries), and a read names them to the user.
@@ -20,7 +23,9 @@
 // add to its notice: see macro-holders.js), log (console).
 //
 // "macroStore"."crc" and "macroStore"."macros" say what the keyboard's store held when the list last met it: its
-// CRC and its entries' fingerprints (macroFingerprints), by which what the list changed since is named.
+// CRC and its entries' fingerprints (macroFingerprints), by which what the list changed since is named;
+// "macroStore"."borradas" the deletions it named. A write names those and the macros of that store the list lacks
+// (deleted here, deletionsFor).
 //
 // A list read from the configuration is a hint: one that did not come from what the keyboard's store holds now (the
 // file put back by another program, an older copy) gets the store's entries merged in before anyone works on it
@@ -51,6 +56,9 @@ export const STORE_LATE_LOOK_MS = 10000;
 export const STORE_LATE_LOOKS = 6;
 // A body never inflates beyond this.
 export const MAX_STORE_BODY = 1 << 20;
+// How many deletions the store names at most: the newest. One older than that, not seen by a PC meanwhile, is kept
+// there and written back, as a macro the store merely lacks.
+export const DELETIONS_KEPT = 64;
 
 export const UNRECOGNISED_TEXT = 'El teclado no tiene un almacén de macros reconocible';
 export const NEWER_TEXT = 'Las macros del teclado las guardó una versión más nueva de la app';
@@ -77,9 +85,38 @@ export function storeCrc(bytes) {
 const byId = (a, b) => a.id - b.id;
 const canonical = (value) => JSON.stringify(sortedCopy(value) ?? null);
 
-export function canonicalBody(macros) {
+// `deleted`: the deletions the store names ({id, crc}); none leaves the body as it was without them.
+export function canonicalBody(macros, deleted = []) {
   const list = (Array.isArray(macros) ? macros : []).filter((m) => m && typeof m === 'object').slice().sort(byId);
-  return canonical({ macros: list });
+  const gone = vetDeletions(deleted);
+  return canonical(gone.length ? { macros: list, borradas: gone } : { macros: list });
+}
+
+// The deletions of a store's body the page can keep: each {id, crc} with a whole id and a 32-bit CRC, once, the
+// newest DELETIONS_KEPT; anything else is left out.
+export function vetDeletions(entries) {
+  if (!Array.isArray(entries)) return [];
+  const out = [];
+  const seen = new Set();
+  for (let i = entries.length - 1; i >= 0 && out.length < DELETIONS_KEPT; i--) {
+    const d = entries[i];
+    if (!d || typeof d !== 'object' || !Number.isSafeInteger(d.id) || !Number.isInteger(d.crc) || d.crc < 0 || d.crc > 0xffffffff) continue;
+    const key = `${d.id}:${d.crc}`;
+    if (seen.has(key)) continue;
+    seen.add(key);
+    out.push({ id: d.id, crc: d.crc });
+  }
+  return out.reverse();
+}
+
+// The deletions a store written with `list` names: those it named (`carried`) and the macros of the store before
+// (`before`: its fingerprints) that the list lacks, the newest last; one whose macro is in the list again as it was
+// is no deletion any more.
+export function deletionsFor(list, before = [], carried = []) {
+  const now = new Map(macroFingerprints(list).map((f) => [f.id, f.crc]));
+  const made = (Array.isArray(before) ? before : []).filter((f) => Number.isInteger(f?.id) && !now.has(f.id))
+    .map((f) => ({ id: f.id, crc: f.crc }));
+  return vetDeletions([...vetDeletions(carried), ...made].filter((d) => now.get(d.id) !== d.crc));
 }
 
 async function deflate(bytes) {
@@ -128,8 +165,8 @@ async function inflate(bytes, limit) {
   return out;
 }
 
-export async function encodeMacroStore(macros, { compress = hasDeflateStreams() } = {}) {
-  const body = text.encode(canonicalBody(macros));
+export async function encodeMacroStore(macros, { compress = hasDeflateStreams(), deleted = [] } = {}) {
+  const body = text.encode(canonicalBody(macros, deleted));
   const packed = compress ? await deflate(body) : body;
   const out = new Uint8Array(5 + packed.length);
   out.set(text.encode(STORE_MAGIC), 0);
@@ -141,6 +178,7 @@ export async function encodeMacroStore(macros, { compress = hasDeflateStreams() 
 
 // The entries of a blob the page can keep, and those it cannot with why ({macros, skipped}, vetMacroEntries): an
 // odd entry (an id that is not a whole number, one repeated, one nested past all measure) never takes the rest.
+// `deleted`: the deletions it names (vetDeletions).
 export async function decodeMacroStoreEntries(blob, { decompress = hasDeflateStreams(), limit = MAX_STORE_BODY } = {}) {
   const b = blob instanceof Uint8Array ? blob : Uint8Array.from(blob ?? []);
   if (b.length < 5 || b[0] !== 0x44 || b[1] !== 0x4d || b[2] !== 0x42) throw new Error(UNRECOGNISED_TEXT);
@@ -159,7 +197,7 @@ export async function decodeMacroStoreEntries(blob, { decompress = hasDeflateStr
     throw new Error(NO_LIST_TEXT);
   }
   if (!Array.isArray(doc?.macros)) throw new Error(NO_LIST_TEXT);
-  return vetMacroEntries(doc.macros);
+  return { ...vetMacroEntries(doc.macros), deleted: vetDeletions(doc.borradas) };
 }
 
 export async function decodeMacroStore(blob, options = {}) {
@@ -234,18 +272,24 @@ const shownName = (m) => quoted(typeof m?.name === 'string' && m.name.trim() ? m
 // - both changed it, or the PC made it and no store known held it, and the store holds another macro there (one of
 //   another name): the store's keeps the id and the PC's takes a free one (`moved`: {from, to, entry}); one of the
 //   same name is taken for an older version of the store's, and withdrawn;
-// - the known store held it and the store now lacks it: deleted elsewhere. Unchanged here, it leaves the list too
-//   (`deleted`, and withdrawn); changed here since, it is kept, to be written back (`kept`); unchanged here but
-//   still run here (an id of `taken`, or called by a macro the list keeps), it is kept too, written back (`inUse`);
+// - the store names it deleted (`deletions`: its {id, crc}, the CRC that of the macro this PC knew at that id, or
+//   of the PC's own): deleted elsewhere. Unchanged here, it leaves the list too (`deleted`, and withdrawn); changed
+//   here since, it is kept, to be written back (`kept`); unchanged here but still run here (an id of `taken`, or
+//   called by a macro the list keeps), it is kept too, written back (`inUse`). Where the store holds another macro
+//   at its id since (the id taken again elsewhere), that one takes the id (`replaced`), and one kept moves;
+// - the store lacks it without naming it deleted (emptied, replaced, read back shorter, written from an older
+//   list, another keyboard): kept, to be written back, without a word;
 // - the known store held it and the list now lacks it: deleted here. Unchanged in the store, it stays deleted (the
 //   store loses it at the next write); changed there since, the store's comes back (`back`).
 // `editing`: ids whose macro has changes not saved yet (an open editor's), which count as changed on the PC.
 // `taken`: the ids keys, knobs, variants and archived profiles known here run: no moved macro takes one, and a
 // macro deleted elsewhere that one of them runs stays.
-// Other entries the PC lacks are added; entries the store lacks and no store known held are kept. `changed` counts the
-// store's entries that were missing from the list or differed there, and the entries deleted; the result is sorted
-// by id.
-export function mergeWithStore(local, stored, { known = null, editing = [], taken = [] } = {}) {
+// `slots`: ids whose keyboard slot holds another PC's macro that the store does not list (a store write refused
+// there): a macro of the PC's there that the store lacks and no store known held (made while the keyboard was away)
+// moves to a free id (`moved`, with `slot`), leaving the slot to what runs it.
+// Other entries the PC lacks are added. `changed` counts the store's entries that were missing from the list or
+// differed there, and the entries deleted; the result is sorted by id.
+export function mergeWithStore(local, stored, { known = null, editing = [], taken = [], deletions = [], slots = [] } = {}) {
   const mine = new Map();
   for (const m of Array.isArray(local) ? local : []) if (m && typeof m === 'object') mine.set(m.id, m);
   const theirs = new Map();
@@ -253,6 +297,14 @@ export function mergeWithStore(local, stored, { known = null, editing = [], take
   const was = Array.isArray(known) ? new Map(known.filter((f) => Number.isInteger(f?.id)).map((f) => [f.id, f.crc])) : null;
   const edited = new Set(editing);
   const changedHere = (id, entry) => edited.has(id) || fingerprintOf(entry) !== was?.get(id);
+  const tombs = new Map();
+  for (const d of vetDeletions(deletions)) tombs.set(d.id, (tombs.get(d.id) ?? new Set()).add(d.crc));
+  // Whether the store names the PC's macro at `id` deleted, and whether the PC changed it since the macro deleted.
+  const deletedThere = (id, entry) => !!tombs.get(id)?.has(was?.get(id)) || !!tombs.get(id)?.has(fingerprintOf(entry));
+  const changedSinceDeleted = (id, entry) => edited.has(id) || !tombs.get(id)?.has(fingerprintOf(entry));
+  // Deleted elsewhere and unchanged here, by id: those the store holds another macro at (`displaced`) and not.
+  const gone = new Map();
+  const displaced = new Set();
   const out = new Map(mine);
   const toMove = [];
   const withdrawn = [];
@@ -277,6 +329,20 @@ export function mergeWithStore(local, stored, { known = null, editing = [], take
       changed++;
       continue;
     }
+    // Deleted elsewhere, its id taken by another macro since: the store's keeps the id; the PC's leaves, or, changed
+    // here since, moves.
+    if (deletedThere(id, mineNow)) {
+      changed++;
+      if (changedSinceDeleted(id, mineNow)) {
+        kept.push(mineNow);
+        toMove.push(mineNow);
+      } else {
+        replaced.push(id);
+        gone.set(id, mineNow);
+        displaced.add(id);
+      }
+      continue;
+    }
     const before = was?.get(id);
     const pcChanged = before === undefined || changedHere(id, mineNow);
     const storeChanged = before === undefined || fingerprintOf(theirsNow) !== before;
@@ -293,16 +359,22 @@ export function mergeWithStore(local, stored, { known = null, editing = [], take
       toMove.push(mineNow);
     }
   }
-  const gone = new Map();
+  const othersSlots = new Set(slots);
   for (const [id, mineNow] of mine) {
-    if (theirs.has(id) || !was?.has(id)) continue;
-    if (changedHere(id, mineNow)) kept.push(mineNow);
+    if (theirs.has(id) || was?.has(id) || !othersSlots.has(id)) continue;
+    out.delete(id);
+    changed++;
+    toMove.push(mineNow);
+  }
+  for (const [id, mineNow] of mine) {
+    if (theirs.has(id) || !deletedThere(id, mineNow)) continue;
+    if (changedSinceDeleted(id, mineNow)) kept.push(mineNow);
     else gone.set(id, mineNow);
   }
   // Deleted elsewhere but still run here (a key, knob, variant or archived profile known here, or a call of a
   // macro the list keeps, directly or through others): it stays, to be written back (`inUse`).
   const reached = new Set();
-  const queue = [...taken, ...[...out.values(), ...toMove].filter((e) => !gone.has(e?.id)).flatMap(callsOf)];
+  const queue = [...taken, ...[...out.values(), ...toMove].filter((e) => !gone.has(e?.id) || displaced.has(e?.id)).flatMap(callsOf)];
   while (queue.length) {
     const id = queue.shift();
     if (reached.has(id)) continue;
@@ -313,14 +385,17 @@ export function mergeWithStore(local, stored, { known = null, editing = [], take
   for (const [id, mineNow] of gone) {
     if (reached.has(id)) {
       inUse.push(mineNow);
+      // what runs it follows it to a free id
+      if (displaced.has(id)) toMove.push(mineNow);
       continue;
     }
+    withdrawn.push({ entry: mineNow, by: null });
+    if (displaced.has(id)) continue;
     out.delete(id);
     changed++;
     deleted.push(mineNow);
-    withdrawn.push({ entry: mineNow, by: null });
   }
-  const busy = new Set([...out.keys(), ...taken]);
+  const busy = new Set([...out.keys(), ...taken, ...othersSlots]);
   const moved = [];
   let free = 1;
   for (const entry of toMove) {
@@ -328,7 +403,7 @@ export function mergeWithStore(local, stored, { known = null, editing = [], take
     busy.add(free);
     const copy = { ...entry, id: free };
     out.set(free, copy);
-    moved.push({ from: entry.id, to: free, entry: copy, by: theirs.get(entry.id) });
+    moved.push({ from: entry.id, to: free, entry: copy, by: theirs.get(entry.id), ...(theirs.has(entry.id) ? {} : { slot: true }) });
   }
   return { macros: [...out.values()].sort(byId), changed, moved, withdrawn, replaced, deleted, kept, inUse, back };
 }
@@ -342,7 +417,9 @@ export function mergeNotice({ moved = [], withdrawn = [], kept = [], inUse = [],
     return uses.length ? ` (${uses.join(', ')})` : '';
   };
   const phrases = [
-    ...moved.map((m) => `${shownName(m.entry)} pasa a ser la macro ${m.to}, porque el teclado tiene ${shownName(m.by)} en la ${m.from}`),
+    ...moved.map((m) => (m.slot
+      ? `${shownName(m.entry)} pasa a ser la macro ${m.to}, porque en la ${m.from} el teclado tiene otra macro que no está en su almacén${where({ id: m.from })}`
+      : `${shownName(m.entry)} pasa a ser la macro ${m.to}, porque el teclado tiene ${shownName(m.by)} en la ${m.from}`)),
     ...withdrawn.map((w) => (w.by
       ? `${shownName(w.by)} del teclado sustituye a ${shownName(w.entry)} de este PC, que queda entre las macros retiradas`
       : `${shownName(w.entry)} se borró en otro PC y sale también de este; queda entre las macros retiradas`)),
@@ -447,11 +524,11 @@ export function createMacroStore(deps = {}) {
     wasLocked = now;
   });
 
-  // What the keyboard now holds (`list`, the list the blob was made from); "pending" goes only when the
-  // configuration has not changed since the blob was made.
-  const held = (crc, since, list) => {
-    inStore = { crc, list };
-    const fields = { crc, macros: macroFingerprints(list) };
+  // What the keyboard now holds (`list`, the list the blob was made from, and the deletions it named); "pending"
+  // goes only when the configuration has not changed since the blob was made.
+  const held = (crc, since, list, deleted = []) => {
+    inStore = { crc, list, deleted };
+    const fields = { crc, macros: macroFingerprints(list), borradas: deleted };
     const caughtUp = changeCount() === since;
     if (caughtUp && owed) {
       owed = false;
@@ -463,18 +540,27 @@ export function createMacroStore(deps = {}) {
   async function writeRound() {
     const since = changeCount();
     const list = macros.savedMacros();
-    const blob = await encodeMacroStore(list, encodeOptions);
-    const crc = storeCrc(blob);
+    // The deletions the store names: those it named, and its macros the list lacks (deleted here).
+    const known = config.get?.()?.macroStore ?? {};
+    let deleted = inStore ? deletionsFor(list, macroFingerprints(inStore.list), inStore.deleted) : deletionsFor(list, known.macros, known.borradas);
+    let blob = await encodeMacroStore(list, { ...encodeOptions, deleted });
     const info = await client.macroStoreInfo();
     if (info.readable === false) throw new Error(UNREADABLE_INFO_TEXT);
+    // The list before the deletions: a store with no room for them takes it without (a deletion not named there
+    // leaves the macro to other PCs, which write it back).
+    if (blob.length > info.max && deleted.length) {
+      deleted = [];
+      blob = await encodeMacroStore(list, encodeOptions);
+    }
+    const crc = storeCrc(blob);
     if (info.len === blob.length && info.crc === crc) {
-      await held(crc, since, list);
+      await held(crc, since, list, deleted);
       return;
     }
     if (blob.length > info.max) {
       throw new Error(`las macros ocupan ${Math.ceil(blob.length / 1024)} KB y en el teclado caben ${Math.floor(info.max / 1024)} KB`);
     }
-    lastSent = { len: blob.length, crc, since, list, connection: connections };
+    lastSent = { len: blob.length, crc, since, list, deleted, connection: connections };
     await client.macroStoreBegin(blob.length, crc);
     for (let offset = 0; offset < blob.length; offset += STORE_CHUNK) {
       await client.macroStoreWrite(offset, bytesToHex(blob.subarray(offset, offset + STORE_CHUNK)));
@@ -485,7 +571,7 @@ export function createMacroStore(deps = {}) {
     // A late reply to an earlier question may answer this one: the keyboard is asked once more.
     if (!same(after)) after = await client.macroStoreInfo();
     if (!same(after)) throw new Error('el teclado no ha guardado las macros');
-    await held(crc, since, list);
+    await held(crc, since, list, deleted);
   }
 
   // One write at a time; a call while one runs makes it run once more with the list as it is then.
@@ -524,11 +610,13 @@ export function createMacroStore(deps = {}) {
     store.notify?.();
   }
 
-  // How the store's entries are merged into a list whose "macroStore" is `known`: by what each side changed since
-  // that store, the open editor's unsaved macro counting as changed here; a macro moved off an id the store holds
-  // takes none that a key or knob runs.
-  const mergeOptions = (known) => ({
+  // How the store's entries are merged into a list whose "macroStore" is `known`, the store naming `deletions`: by
+  // what each side changed since that store, the open editor's unsaved macro counting as changed here; a macro moved
+  // off an id the store holds takes none that a key or knob runs, nor one of `slots` (see mergeWithStore).
+  const mergeOptions = (known, deletions, slots = []) => ({
     known: Array.isArray(known?.macros) ? known.macros : null,
+    deletions,
+    slots,
     editing: [...(deps.editing?.() ?? [])],
     taken: [...(macros.idsKeysUse?.() ?? [])],
   });
@@ -614,7 +702,7 @@ export function createMacroStore(deps = {}) {
         return;
       }
       if (sent !== lastSent || sent.connection !== connections || running) return;
-      if (now?.len === sent.len && now?.crc === sent.crc) await held(sent.crc, sent.since, sent.list);
+      if (now?.len === sent.len && now?.crc === sent.crc) await held(sent.crc, sent.since, sent.list, sent.deleted);
     }, STORE_LATE_LOOK_MS);
   }
   function stopLateLook() {
@@ -706,7 +794,7 @@ export function createMacroStore(deps = {}) {
         // the console has it
       }
     }
-    return read.macros;
+    return { macros: read.macros, deleted: read.deleted };
   }
 
   async function readAndMerge() {
@@ -732,14 +820,21 @@ export function createMacroStore(deps = {}) {
     let pending = known.pending === true;
     let changed = 0;
     const knownCrc = typeof known.crc === 'number' ? known.crc >>> 0 : null;
-    if (info.len > 0 && info.crc !== knownCrc) {
+    // Macros made here while the keyboard was away whose ids' slots hold another PC's macro the store lacks: they
+    // move off them (the store is read and merged for it, even as last known). Only on a list that met a store: what
+    // one never met is looked at against the store's entries alone.
+    const knownIds = new Set((Array.isArray(known.macros) ? known.macros : []).map((f) => f?.id));
+    const madeHere = knownCrc === null ? [] : macros.getMacros().map((m) => m?.id).filter((id) => Number.isInteger(id) && !knownIds.has(id));
+    const sane = info.len > 0 && info.len <= info.max && info.len <= MAX_STORE_BODY + 5;
+    const slots = sane && madeHere.length ? ((await macros.slotsHoldingOthers?.(madeHere)) ?? []) : [];
+    if (info.len > 0 && (info.crc !== knownCrc || slots.length)) {
       if (info.len > info.max || info.len > MAX_STORE_BODY + 5) throw new Error(UNRECOGNISED_TEXT);
-      const stored = await readStoreEntries(info);
-      inStore = { crc: info.crc, list: stored };
-      const merged = followMerge(mergeWithStore(macros.getMacros(), stored, mergeOptions(known)), stored);
+      const { macros: stored, deleted } = await readStoreEntries(info);
+      inStore = { crc: info.crc, list: stored, deleted };
+      const merged = followMerge(mergeWithStore(macros.getMacros(), stored, mergeOptions(known, deleted, slots)), stored);
       changed = merged.changed;
       if (canonicalBody(merged.macros) !== canonicalBody(stored)) pending = true;
-      const fields = { crc: info.crc, pending, macros: macroFingerprints(stored) };
+      const fields = { crc: info.crc, pending, macros: macroFingerprints(stored), borradas: deleted };
       // The store is written from the list the configuration holds: one that lacks an entry of the store (a write
       // of it that was refused) takes the merged list first, or the store would be written without it.
       const saved = new Set(macros.savedMacros().map((m) => canonical(m)));
@@ -755,12 +850,12 @@ export function createMacroStore(deps = {}) {
       }
     } else if (info.len === 0) {
       if (macros.getMacros().length) pending = true;
-      inStore = { crc: info.crc, list: [] };
+      inStore = { crc: info.crc, list: [], deleted: [] };
       // The list has met this keyboard's store, empty: what it changes from now on is known not to be in it.
-      if (info.crc !== knownCrc) await remember({ crc: info.crc, macros: [] });
+      if (info.crc !== knownCrc) await remember({ crc: info.crc, macros: [], borradas: [] });
     } else if (!pending) {
       // As the list last met it, with nothing since: the store holds the list.
-      inStore = { crc: info.crc, list: structuredClone(macros.savedMacros()) };
+      inStore = { crc: info.crc, list: structuredClone(macros.savedMacros()), deleted: vetDeletions(known.borradas) };
     }
     readThisConnection = true;
     readFailure = null;
@@ -801,11 +896,11 @@ export function createMacroStore(deps = {}) {
     const now = await Promise.resolve().then(() => client.macroStoreInfo()).catch(() => null);
     if (now?.crc !== seen.crc || inStore !== seen) return null;
     // The file's list as the macro model keeps it (its odd entries left out, told there).
-    const merged = followMerge(mergeWithStore(vetMacroEntries(doc?.macros).macros, seen.list, mergeOptions(doc?.macroStore)), seen.list);
+    const merged = followMerge(mergeWithStore(vetMacroEntries(doc?.macros).macros, seen.list, mergeOptions(doc?.macroStore, seen.deleted)), seen.list);
     const pending = canonicalBody(merged.macros) !== canonicalBody(seen.list);
     return {
       macros: merged.macros,
-      fields: { crc: seen.crc, pending, macros: macroFingerprints(seen.list) },
+      fields: { crc: seen.crc, pending, macros: macroFingerprints(seen.list), borradas: seen.deleted ?? [] },
       ...(await mergeWrite(merged)),
       told: () => tellMerge(merged),
     };
