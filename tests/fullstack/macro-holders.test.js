@@ -175,7 +175,7 @@ test('with the profiles unread, a new macro takes no slot that holds steps a key
 const HOTKEY_TARGET_CASES = [
   // the store still holds it: the start-up's clean-up of unused macros looks at it
   { name: 'the clean-up of unused macros at the start-up', deletedElsewhere: false },
-  // another computer deleted it from the store since this computer saw it
+  // another computer deleted it through its page since this computer saw it: the store names it deleted
   { name: 'a deletion at another computer', deletedElsewhere: true },
 ];
 
@@ -192,7 +192,7 @@ for (const c of HOTKEY_TARGET_CASES) {
         grabadora: { macroAtajo: 5 },
       },
     }, async ({ box, open }) => {
-      const model = await holding(c.deletedElsewhere ? KB1 : [...KB1, grabacion]);
+      const model = await (c.deletedElsewhere ? holding(KB1, [grabacion]) : holding([...KB1, grabacion]));
       const session = await open({ teclado: model }, { ready: false });
       const toasts = await recordToasts(session);
       await waitUntilReady(session);

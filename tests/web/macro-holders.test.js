@@ -166,14 +166,14 @@ test('a merge\'s move re-points the calls of this PC\'s macros, never those of t
 const HOTKEY_TARGET_CASES = [
   // the store still holds it: the page start's clean-up of unused macros looks at it
   { name: 'the clean-up of unused macros at the page start', deletedElsewhere: false },
-  // another computer deleted it from the store since this PC saw it
+  // another computer deleted it through its page since this PC saw it: the store names it deleted
   { name: 'a deletion at another computer', deletedElsewhere: true },
 ];
 
 for (const c of HOTKEY_TARGET_CASES) {
   test(`the recording hotkey's target stays through ${c.name}`, async () => {
     const grabacion = { id: 5, kind: 'recording', mode: 'once', events: [], actions: [] };
-    const { keyboard } = await deskWithMacros(c.deletedElsewhere ? KB1 : [...KB1, grabacion]);
+    const { keyboard } = await (c.deletedElsewhere ? deskWithMacros(KB1, KB1, [grabacion]) : deskWithMacros([...KB1, grabacion]));
     const r = await openPage();
     r.host.config = await pcThatSaw([...KB1, grabacion], { grabadora: { macroAtajo: 5, ultima: null } });
     const toasts = told(r);

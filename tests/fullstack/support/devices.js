@@ -7,7 +7,7 @@ import { join } from 'node:path';
 import { DEFAULT_FIELDS, VirtualDevice } from '../../virtual-device/device.js';
 import { attachPty, makeLinkDir, removeLinkDir } from '../../virtual-device/pty.js';
 import { KeyboardModel, crc32 } from '../../virtual-device/vocabulary.js';
-import { encodeMacroStore } from '../../../web/src/macro-store.js';
+import { encodeMacroStore, macroFingerprints } from '../../../web/src/macro-store.js';
 import { openSession, sandbox, waitFor } from './teko.js';
 import { waitUntilReady } from './keyboard.js';
 
@@ -47,10 +47,13 @@ export function virtualWheel(serial = 'WHEEL1', model = wheelModel()) {
 /** A macro of one hotkey step, as a keyboard's store holds it. */
 export const storeMacro = (id, name) => ({ id, name, actions: [{ type: 'hotkey', modifier: 0, keycode: 3 + id }] });
 
-/** A two-profile keyboard whose macro store holds `macros`, its flash as its memory. */
-export async function holding(macros) {
+/**
+ * A two-profile keyboard whose macro store holds `macros` and names those of `deleted` as deleted through a page,
+ * its flash as its memory.
+ */
+export async function holding(macros, deleted = []) {
   const model = new KeyboardModel({ profiles: 2 });
-  const blob = await encodeMacroStore(macros);
+  const blob = await encodeMacroStore(macros, { deleted: macroFingerprints(deleted).map(({ id, crc }) => ({ id, crc })) });
   model.stores.MSTORE.data = blob;
   model.stores.MSTORE.crc = crc32(blob);
   model.flash = structuredClone(model.ram);

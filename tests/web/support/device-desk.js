@@ -52,13 +52,14 @@ export function told(r) {
 export const hotkey = (id, name, keycode = 3 + id) => ({ id, name, actions: [{ type: 'hotkey', modifier: 0, keycode }] });
 export const KB1_MACROS = [1, 2, 3].map((id) => hotkey(id, `KB1-m${id}`));
 
-// The desk, its keyboard's macro store holding `stored` and its slots the steps of `slotted`.
-export async function deskWithMacros(stored, slotted = stored) {
-  const { encodeMacroStore } = await import('../../../web/src/macro-store.js');
+// The desk, its keyboard's macro store holding `stored` and naming the macros of `deleted` as deleted through a
+// page, and its slots the steps of `slotted`.
+export async function deskWithMacros(stored, slotted = stored, deleted = []) {
+  const { encodeMacroStore, macroFingerprints } = await import('../../../web/src/macro-store.js');
   const { encodeMacro } = await import('../../../web/src/macro-model.js');
   const d = desk();
   const model = d.keyboard.model;
-  const blob = await encodeMacroStore(stored);
+  const blob = await encodeMacroStore(stored, { deleted: macroFingerprints(deleted).map(({ id, crc }) => ({ id, crc })) });
   Object.assign(model.stores.MSTORE, { data: blob, crc: crc32(blob) });
   for (const m of slotted) {
     encodeMacro(m).forEach((s, i) => model.handle(`SET_MACRO_STEP:${m.id}:${i}:${s.type}:${s.a}:${s.b}:${s.repeat}:${s.gap}`));
