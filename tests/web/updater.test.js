@@ -835,7 +835,8 @@ test('"Terminar la actualización" with no release known looks it up, asks with 
       else assert.ok(told.startsWith('No se pudo buscar el firmware'), `${label}: ${told}`);
       assert.ok(told.includes(`${d.el} sigue en modo de actualización`), `${label}: ${told}`);
       assert.ok(told.includes('vuelve a pulsar «Terminar la actualización»'), `${label}: ${told}`);
-      // Still offered: pressed again once a release is there, it finishes the keyboard.
+      // Still named and offered.
+      assert.ok($('fw-status').textContent.startsWith(`${d.el} se quedó en modo de actualización`), `${label}: ${$('fw-status').textContent}`);
       assert.ok(offersToFinish(), label);
     }
   }
@@ -844,11 +845,12 @@ test('"Terminar la actualización" with no release known looks it up, asks with 
 test('a keyboard that waited in its update mode, finished, is never taken for another keyboard in use that did not take the release', async () => {
   cardPage();
   const KB2 = { fw: '4.35', bootsel: '1', port: 'p2' };
+  let back = 'p1';
   const r = rig({
     store: { connected: true, deviceInfo: { ...KB2 } },
     firmware: {
       check: () => ({ status: 'idle', latest: KB_RELEASE, available: true }),
-      update: () => ({ status: 'done', percent: 100, available: false, unidad: false, unidades: [], teclados: 2 }),
+      update: () => ({ status: 'done', percent: 100, available: false, unidad: false, unidades: [], teclados: 2, puerto: back }),
     },
   });
   const { toasts } = await waitingCard(r);
@@ -859,7 +861,14 @@ test('a keyboard that waited in its update mode, finished, is never taken for an
   // KB2, still at 4.35, has its own release looked up again: it is offered, never told it did not take it.
   assert.equal($('fw-status').textContent, 'Disponible la 4.37');
   assert.equal($('fw-update-label').textContent, 'Actualizar a 4.37');
-  // An install on KB2 itself that KB2 did not take is still told, once KB2 is back and looked up.
+  // The keyboard that came back (p1) is judged by that install: taken into use later reporting 4.35, it is told.
+  Object.assign(r.store, { deviceInfo: { fw: '4.35', bootsel: '1', port: 'p1' } });
+  await r.u.checkFirmware();
+  assert.equal($('fw-status').textContent, 'Se instaló la 4.37, pero el teclado (p1) sigue diciendo que tiene la 4.35');
+  // An install on KB2 itself that KB2 did not take is told too, once KB2 is back and looked up.
+  Object.assign(r.store, { deviceInfo: { ...KB2 } });
+  await r.u.checkFirmware();
+  back = 'p2';
   click($('btn-fw-update'));
   await settle();
   await r.u.checkFirmware();

@@ -152,6 +152,8 @@ export function createUpdater(deps = {}) {
   }
 
   let lastCheckAt = 0;
+  // The error the mirror holds is a check's (no release could be looked up), not an update's.
+  let checkFailed = false;
   async function checkFirmware() {
     if (!firmwareAvailable()) return null;
     lastCheckAt = now();
@@ -171,6 +173,7 @@ export function createUpdater(deps = {}) {
       checkPending = false;
       // During an update the backend answers the update's state: it stays about the update's device.
       if (reply && !runs(reply.status) && reply.status !== 'done') mirrorFor = target ?? null;
+      checkFailed = reply?.status === 'error';
       applyFirmwareState(reply);
       // Another device taken into use while this one was looked up: its answer took the place of what that
       // device's own check found, which is asked again.
@@ -205,6 +208,7 @@ export function createUpdater(deps = {}) {
         updatingDevice = targetDevice();
         mirrorFor = updatingDevice;
         updateNamed = !isWheel(updatingDevice) && Number(firmwareMirror.teclados) > 1;
+        checkFailed = false;
       }
       // The update is for the device named now (its port; the backend pins it by its serial number): every line
       // goes to it alone, whatever device is in use later. A device waiting in its update mode is written where
@@ -218,7 +222,10 @@ export function createUpdater(deps = {}) {
     }, { quiet });
     if (reply === REFUSED) return null;
     if (reply?.status === 'done' && version != null) {
-      installed.push({ version, wheel: forWheel, port: isWheel(updatingDevice) === forWheel ? updatingDevice?.port ?? null : null });
+      // A keyboard's install is its own: the port the backend saw it come back on (a keyboard that waited in its
+      // update mode had none when it was asked), else the one it was updated on.
+      const back = !forWheel && typeof reply.puerto === 'string' ? reply.puerto : null;
+      installed.push({ version, wheel: forWheel, port: back ?? (isWheel(updatingDevice) === forWheel ? updatingDevice?.port ?? null : null) });
     }
     applyFirmwareState(reply);
     if (reply?.status === 'done' && forWheel && firmwareMirror.bootloader === true) wheelJustDone = true;
@@ -266,7 +273,10 @@ export function createUpdater(deps = {}) {
         return m.manual ? 'Desenchufa el teclado, enchúfalo con BOOTSEL pulsado y suéltalo' : `Reiniciando ${el} en modo de actualización…`;
       case 'flashing': return `Grabando el firmware (${m.percent}%)… no desconectes ${el}`;
       case 'done': return `Firmware actualizado. ${El} se está reiniciando`;
-      case 'error': return `Error: ${m.error}`;
+      case 'error':
+        // A failed look-up leaves a device waiting as it was: it stays named.
+        if (checkFailed && waitingText()) return `${waitingText()} (no se pudo buscar el firmware: ${m.error})`;
+        return `Error: ${m.error}`;
       default:
         if (waitingText()) return waitingText();
         if (m.latest && m.available) {
