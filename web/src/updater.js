@@ -475,7 +475,6 @@ export function createUpdater(deps = {}) {
     checkForUpdate, installUpdate, updateStatusText,
     setBusySources: (sources) => Object.assign(busy, sources),
     deviceWords: words, namedWords, device, firmwareDevice, wheelWaitsInBootloader, keyboardWaitsInUpdateMode, deviceWaitsInUpdateMode,
-    waitingDevices,
     latestIsWheel, mirrorShown,
   };
 }
