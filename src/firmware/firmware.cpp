@@ -468,13 +468,16 @@ Json FirmwareUpdater::update(const Json& opts) {
   Run run{*this};
   fs::path saved;
   std::optional<std::string> failure = download(run, name, url, expected, digest, saved);
-  if (!failure) failure = wheel ? flash_wheel(run, saved, aim) : flash_keyboard(run, saved, via_bootsel, aim);
+  std::string back;
+  if (!failure) failure = wheel ? flash_wheel(run, saved, aim) : flash_keyboard(run, saved, via_bootsel, aim, back);
   // A keyboard's update ends with the drives as they are now: the one it wrote has gone, one it left is waiting.
   Json last = wheel ? Json::object() : drives_patch();
   if (failure) {
     last.update({{"status", "error"}, {"error", *failure}, {"manual", false}});
   } else {
+    // "puerto": the port the keyboard came back on (a keyboard that waited in its update mode had none before).
     last.update({{"status", "done"}, {"percent", 100}, {"available", false}, {"manual", false}});
+    if (!wheel) last["puerto"] = back.empty() ? Json(nullptr) : Json(back);
   }
   run.patch(last);
   return get();
@@ -658,7 +661,8 @@ std::string FirmwareUpdater::copy_cut(const Aim& aim, const fs::path& drive) {
 }
 
 std::optional<std::string> FirmwareUpdater::await_new_version(const Aim& aim, const fs::path& drive,
-                                                              const std::vector<FirmwareTarget>& listed_before) {
+                                                              const std::vector<FirmwareTarget>& listed_before,
+                                                              std::string& back) {
   const std::string who = "El teclado" + keyboard_words(aim);
   const auto before = keyboards_of(listed_before);
   // The keyboard the update was for: the one it restarted (by its serial number), or for a keyboard that waited
@@ -675,7 +679,10 @@ std::optional<std::string> FirmwareUpdater::await_new_version(const Aim& aim, co
     const auto listed = sys_.list_devices ? sys_.list_devices() : std::vector<FirmwareTarget>{};
     for (const auto& d : listed) {
       if (!is_it(d)) continue;
-      if (aim.version.empty() || d.fw == aim.version) return std::nullopt;
+      if (aim.version.empty() || d.fw == aim.version) {
+        back = d.port;
+        return std::nullopt;
+      }
       return who + " ha vuelto con la " + (d.fw.empty() ? std::string("?") : d.fw) + ", no con la " + aim.version +
              ": no ha tomado el firmware";
     }
@@ -686,7 +693,8 @@ std::optional<std::string> FirmwareUpdater::await_new_version(const Aim& aim, co
   }
 }
 
-std::optional<std::string> FirmwareUpdater::flash_keyboard(Run& run, const fs::path& saved, bool via_bootsel, const Aim& aim) {
+std::optional<std::string> FirmwareUpdater::flash_keyboard(Run& run, const fs::path& saved, bool via_bootsel, const Aim& aim,
+                                                           std::string& back) {
   const std::string sfx = keyboard_words(aim);
   const std::string who = "El teclado" + sfx;
   const auto drives_before = sys_.find_bootsel_drives();
@@ -739,7 +747,7 @@ std::optional<std::string> FirmwareUpdater::flash_keyboard(Run& run, const fs::p
     sys_.sleep(500ms);
     if (look == 20) return who + " sigue en modo de carga: desenchúfalo y vuelve a intentarlo";
   }
-  return await_new_version(aim, drive, listed_before_copy);
+  return await_new_version(aim, drive, listed_before_copy, back);
 }
 
 std::optional<std::string> FirmwareUpdater::flash_wheel(Run& run, const fs::path& saved, const Aim& aim) {

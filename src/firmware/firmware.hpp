@@ -172,12 +172,15 @@ class FirmwareUpdater {
   std::optional<std::string> await_own_drive(Run& run, const Aim& aim, const std::vector<std::filesystem::path>& before,
                                              const std::vector<FirmwareTarget>& listed, std::filesystem::path& drive);
   // After the copy: "done" only once the keyboard reports the new version; its drive showing again is a copy cut.
+  // `back` gets the port the keyboard came back on.
   std::optional<std::string> await_new_version(const Aim& aim, const std::filesystem::path& drive,
-                                               const std::vector<FirmwareTarget>& listed_before);
+                                               const std::vector<FirmwareTarget>& listed_before, std::string& back);
   // A copy cut short on `drive`: the drive is told as this keyboard's from now on; answers the text that names
   // the keyboard and its way out.
   std::string copy_cut(const Aim& aim, const std::filesystem::path& drive);
-  std::optional<std::string> flash_keyboard(Run& run, const std::filesystem::path& saved, bool via_bootsel, const Aim& aim);
+  // `back` gets the port the keyboard came back on once it reports the new version.
+  std::optional<std::string> flash_keyboard(Run& run, const std::filesystem::path& saved, bool via_bootsel, const Aim& aim,
+                                            std::string& back);
   std::optional<std::string> flash_wheel(Run& run, const std::filesystem::path& saved, const Aim& aim);
   // Sends "BOOTSEL" to the update's device: none when it went, else the failure that names it.
   std::optional<std::string> send_bootsel(const Aim& aim, bool wheel);

@@ -1295,6 +1295,8 @@ TEST(FirmwareUpdate, DoneOnlyOnceTheKeyboardReportsTheNewVersion) {
     ASSERT_EQ(r.copies.size(), 1u);
     if (c.error.empty()) {
       EXPECT_EQ(st["status"], "done") << st.dump();
+      // The port the keyboard came back on: the page judges the install against that keyboard alone.
+      EXPECT_EQ(st["puerto"], c.waiting ? "/dev/ttyACM2" : kKeyboardPort);
     } else {
       EXPECT_EQ(st["status"], "error");
       EXPECT_EQ(st["error"], c.error);

@@ -773,3 +773,177 @@ test('a keyboard waiting in its update mode beside another keyboard in use is na
   assert.deepEqual(toasts.at(-1), ['El teclado ya no está en modo de actualización: no hace falta terminar nada']);
   assert.deepEqual(r.calls.filter((x) => x[0] === 'update'), []);
 });
+
+// A card over a rig whose confirmation is accepted while its premise stands; what it asked and told is kept.
+async function waitingCard(r, { connected = true } = {}) {
+  const toasts = [];
+  const asked = [];
+  const card = createFirmwareCard({
+    updater: r.u, store: r.store, hostHasFeature: () => true, toast: (...a) => toasts.push(a),
+    confirm: async (o) => {
+      asked.push(o);
+      const why = o.premise?.() ?? null;
+      if (why) toasts.push([why]);
+      return !why;
+    },
+    requireConnection: () => connected,
+  });
+  await card.init($('settings-firmware'));
+  return { toasts, asked };
+}
+const KB_RELEASE = { version: '4.37', asset: { name: 'dalu-4.37.uf2' } };
+const offersToFinish = () => !$('btn-fw-update').classList.contains('hidden') && $('fw-update-label').textContent === 'Terminar la actualización';
+
+test('"Terminar la actualización" with no release known looks it up, asks with its version and finishes the keyboard; with none reachable it says so and how to go on', async () => {
+  const drives = [
+    { label: 'one keyboard stranded', unidades: [{ raiz: '/media/A', puerto: null }], teclados: 1, el: 'El teclado' },
+    { label: 'two keyboards stranded', unidades: [{ raiz: '/media/A', puerto: null }, { raiz: '/media/B', puerto: null }], teclados: 2, el: 'El teclado (unidad /media/A)' },
+  ];
+  const replies = [
+    { label: 'the release found', check: () => ({ status: 'idle', latest: KB_RELEASE, available: true }) },
+    { label: 'the release site unreachable', check: () => ({ status: 'error', error: 'No se pudo conectar con el servidor de publicaciones', latest: null }) },
+    { label: 'the check thrown', check: () => { throw new Error('sin red'); } },
+    { label: 'nothing published for this version', check: () => ({ status: 'idle', latest: null, available: false }) },
+  ];
+  for (const d of drives) {
+    for (const c of replies) {
+      const label = `${d.label}, ${c.label}`;
+      cardPage();
+      const r = rig({
+        store: { connected: false, deviceInfo: null },
+        firmware: { check: c.check, update: () => ({ status: 'done', percent: 100, unidad: d.unidades.length > 1, unidades: d.unidades.slice(1), teclados: d.teclados - 1 }) },
+      });
+      const { toasts, asked } = await waitingCard(r, { connected: false });
+      // The program just started: nothing has been looked up.
+      r.handlers.firmware({ status: 'idle', latest: null, available: false, unidad: true, unidades: d.unidades, teclados: d.teclados });
+      assert.ok(offersToFinish(), label);
+      click($('btn-fw-update'));
+      await settle();
+      assert.deepEqual(r.calls.filter((x) => x[0] === 'check').map((x) => x[1].aparato), ['teclado'], label);
+      const updates = r.calls.filter((x) => x[0] === 'update').map((x) => x[1]);
+      if (c.label === 'the release found') {
+        assert.equal(asked.length, 1, label);
+        assert.equal(asked[0].titulo, '¿Actualizar a la 4.37?', label);
+        assert.deepEqual(updates, [{ aparato: 'teclado', enEspera: true, unidad: '/media/A' }], label);
+        assert.match(toasts.at(-1)[0], /^Firmware (del teclado \(unidad \/media\/A\) )?actualizado$/, label);
+        continue;
+      }
+      assert.equal(asked.length, 0, label);
+      assert.deepEqual(updates, [], label);
+      const told = toasts.at(-1)?.[0] ?? '';
+      if (c.label === 'nothing published for this version') assert.ok(told.startsWith('No hay firmware publicado que esta versión de la app sepa instalar'), `${label}: ${told}`);
+      else assert.ok(told.startsWith('No se pudo buscar el firmware'), `${label}: ${told}`);
+      assert.ok(told.includes(`${d.el} sigue en modo de actualización`), `${label}: ${told}`);
+      assert.ok(told.includes('vuelve a pulsar «Terminar la actualización»'), `${label}: ${told}`);
+      // Still named and offered.
+      assert.ok($('fw-status').textContent.startsWith(`${d.el} se quedó en modo de actualización`), `${label}: ${$('fw-status').textContent}`);
+      assert.ok(offersToFinish(), label);
+    }
+  }
+});
+
+test('a keyboard that waited in its update mode, finished, is never taken for another keyboard in use that did not take the release', async () => {
+  cardPage();
+  const KB2 = { fw: '4.35', bootsel: '1', port: 'p2' };
+  let back = 'p1';
+  const r = rig({
+    store: { connected: true, deviceInfo: { ...KB2 } },
+    firmware: {
+      check: () => ({ status: 'idle', latest: KB_RELEASE, available: true }),
+      update: () => ({ status: 'done', percent: 100, available: false, unidad: false, unidades: [], teclados: 2, puerto: back }),
+    },
+  });
+  const { toasts } = await waitingCard(r);
+  r.handlers.firmware({ status: 'idle', latest: KB_RELEASE, available: true, unidad: true, unidades: [{ raiz: '/media/A', puerto: null }], teclados: 2 });
+  click($('btn-fw-update'));
+  await settle();
+  assert.deepEqual(toasts.at(-1), ['Firmware del teclado (unidad /media/A) actualizado']);
+  // KB2, still at 4.35, has its own release looked up again: it is offered, never told it did not take it.
+  assert.equal($('fw-status').textContent, 'Disponible la 4.37');
+  assert.equal($('fw-update-label').textContent, 'Actualizar a 4.37');
+  // The keyboard that came back (p1) is judged by that install: taken into use later reporting 4.35, it is told.
+  Object.assign(r.store, { deviceInfo: { fw: '4.35', bootsel: '1', port: 'p1' } });
+  await r.u.checkFirmware();
+  assert.equal($('fw-status').textContent, 'Se instaló la 4.37, pero el teclado (p1) sigue diciendo que tiene la 4.35');
+  // An install on KB2 itself that KB2 did not take is told too, once KB2 is back and looked up.
+  Object.assign(r.store, { deviceInfo: { ...KB2 } });
+  await r.u.checkFirmware();
+  back = 'p2';
+  click($('btn-fw-update'));
+  await settle();
+  await r.u.checkFirmware();
+  assert.equal($('fw-status').textContent, 'Se instaló la 4.37, pero el teclado (p2) sigue diciendo que tiene la 4.35');
+});
+
+test('every device waiting is named: the card speaks of one and says the others wait; each is finished on its own', async () => {
+  const cases = [
+    { label: 'two keyboards stranded, none in use', store: { connected: false, deviceInfo: null },
+      state: { bootloader: false, unidad: true, unidades: [{ raiz: '/media/A', puerto: null }, { raiz: '/media/B', puerto: 'p1' }], teclados: 2 },
+      first: 'El teclado (unidad /media/A) se quedó en modo de actualización: termina la actualización. También espera el teclado (p1)',
+      firstUpdate: { aparato: 'teclado', enEspera: true, unidad: '/media/A' },
+      after: { unidad: true, unidades: [{ raiz: '/media/B', puerto: 'p1' }], teclados: 1 },
+      second: 'El teclado se quedó en modo de actualización: termina la actualización',
+      secondUpdate: { aparato: 'teclado', enEspera: true, unidad: '/media/B' } },
+    { label: 'the wheel in its bootloader and a keyboard stranded, another keyboard in use', store: { connected: true, deviceInfo: { fw: '4.35', bootsel: '1', port: 'p2' } },
+      state: { bootloader: true, unidad: true, unidades: [{ raiz: '/media/A', puerto: null }], teclados: 2 },
+      first: 'La rueda se quedó a medias en su cargador: termina la actualización. También espera el teclado (unidad /media/A)',
+      firstUpdate: { aparato: 'rueda', enEspera: true },
+      after: { bootloader: false },
+      second: 'El teclado (unidad /media/A) se quedó en modo de actualización: termina la actualización',
+      secondUpdate: { aparato: 'teclado', enEspera: true, unidad: '/media/A' } },
+  ];
+  for (const c of cases) {
+    cardPage();
+    let reply = null;
+    const r = rig({
+      store: c.store,
+      firmware: {
+        check: (opts) => ({ status: 'idle', latest: opts.aparato === 'rueda' ? { version: '1.3', asset: { name: 'rueda-1.3.hex' } } : KB_RELEASE, available: true }),
+        update: () => reply,
+      },
+    });
+    await waitingCard(r);
+    r.handlers.firmware({ status: 'idle', latest: null, ...c.state });
+    assert.ok(offersToFinish(), c.label);
+    assert.equal($('fw-status').textContent, c.first, c.label);
+    reply = { status: 'done', percent: 100, ...c.after };
+    click($('btn-fw-update'));
+    await settle();
+    assert.ok(offersToFinish(), `${c.label}: the other one is offered next`);
+    assert.equal($('fw-status').textContent, c.second, c.label);
+    reply = { status: 'done', percent: 100, bootloader: false, unidad: false, unidades: [], teclados: c.store.connected ? 1 : 0 };
+    click($('btn-fw-update'));
+    await settle();
+    assert.deepEqual(r.calls.filter((x) => x[0] === 'update').map((x) => x[1]), [c.firstUpdate, c.secondUpdate], c.label);
+    assert.ok(!offersToFinish(), c.label);
+  }
+});
+
+test('with two keyboards known when it starts, every text of the update names its keyboard while the other is all that is listed', async () => {
+  cardPage();
+  let finish;
+  const r = rig({
+    store: { connected: true, deviceInfo: { ...KB } },
+    firmware: {
+      check: () => ({ status: 'idle', latest: KB_RELEASE, available: true }),
+      update: () => new Promise((res) => { finish = res; }),
+    },
+  });
+  await waitingCard(r);
+  r.handlers.firmware({ status: 'idle', latest: KB_RELEASE, available: true, unidad: false, unidades: [], teclados: 2 });
+  assert.equal($('fw-title').textContent, 'Firmware del teclado (p1)');
+  click($('btn-fw-update'));
+  await settle();
+  // The keyboard off serial, its drive not there yet: one keyboard listed.
+  const steps = [
+    [{ status: 'bootsel', manual: false, teclados: 1 }, 'Reiniciando el teclado (p1) en modo de actualización…'],
+    [{ status: 'flashing', percent: 100, teclados: 1 }, 'Grabando el firmware (100%)… no desconectes el teclado (p1)'],
+  ];
+  for (const [state, text] of steps) {
+    r.handlers.firmware(state);
+    assert.equal($('fw-status').textContent, text);
+  }
+  finish({ status: 'done', percent: 100, available: false, teclados: 2 });
+  await settle();
+  assert.equal($('fw-status').textContent, 'Firmware actualizado. El teclado (p1) se está reiniciando');
+});

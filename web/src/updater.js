@@ -64,22 +64,30 @@ export function createUpdater(deps = {}) {
   const keyboardWaitsInUpdateMode = () => waitingDrives().length > 0 && !updateRunning() && !wheelWaitsInBootloader();
   // Which device waits in its update mode: "rueda", "teclado" or null.
   const deviceWaitsInUpdateMode = () => (wheelWaitsInBootloader() ? 'rueda' : keyboardWaitsInUpdateMode() ? 'teclado' : null);
-  // The device a check or an update is for: such a device (it has no firmware version to tell; a keyboard waiting
-  // is named by its drive, and by its port when known), else the one connected.
+  const waitingKeyboard = ({ raiz, puerto }) => ({ enEspera: true, unidad: raiz ?? null, port: puerto ?? undefined });
+  // Every device waiting while no update runs, in the order the card takes them: the wheel in its bootloader,
+  // then each keyboard by its drive (a keyboard waiting is named by its drive, and by its port when known).
+  function waitingDevices() {
+    if (updateRunning()) return [];
+    return [...(wheelWaitsInBootloader() ? [{ device: WHEEL_MODEL }] : []), ...waitingDrives().map(waitingKeyboard)];
+  }
+  // The device a check or an update is for: the first device waiting (it has no firmware version to tell), else
+  // the one connected.
   function targetDevice() {
     const waiting = deviceWaitsInUpdateMode();
     if (waiting === 'rueda') return { device: WHEEL_MODEL };
-    if (waiting === 'teclado') {
-      const { raiz, puerto } = waitingDrives()[0];
-      return { enEspera: true, unidad: raiz ?? null, port: puerto ?? undefined };
-    }
+    if (waiting === 'teclado') return waitingKeyboard(waitingDrives()[0]);
     return device();
   }
+  // Whether the update that runs, or ended last, started with more than one keyboard known: its texts keep naming
+  // its keyboard while that keyboard is off the link and only the other is counted.
+  let updateNamed = false;
   // More than one keyboard is known (on serial or waiting in its update mode): the texts name each by its port, or
   // by its drive when it waits with no port known.
   function namedWords(info) {
     const w = deviceWords(info);
-    if (isWheel(info) || !(Number(firmwareMirror.teclados) > 1)) return w;
+    const many = Number(firmwareMirror.teclados) > 1 || (updateNamed && info != null && info === updatingDevice);
+    if (isWheel(info) || !many) return w;
     const name = info?.port ? `(${info.port})` : info?.unidad ? `(unidad ${info.unidad})` : '';
     if (!name) return w;
     return { el: `${w.el} ${name}`, El: `${w.El} ${name}`, del: `${w.del} ${name}`, en: `${w.en} ${name}`, gone: w.gone };
@@ -144,6 +152,8 @@ export function createUpdater(deps = {}) {
   }
 
   let lastCheckAt = 0;
+  // The error the mirror holds is a check's (no release could be looked up), not an update's.
+  let checkFailed = false;
   async function checkFirmware() {
     if (!firmwareAvailable()) return null;
     lastCheckAt = now();
@@ -163,6 +173,7 @@ export function createUpdater(deps = {}) {
       checkPending = false;
       // During an update the backend answers the update's state: it stays about the update's device.
       if (reply && !runs(reply.status) && reply.status !== 'done') mirrorFor = target ?? null;
+      checkFailed = reply?.status === 'error';
       applyFirmwareState(reply);
       // Another device taken into use while this one was looked up: its answer took the place of what that
       // device's own check found, which is asked again.
@@ -180,7 +191,10 @@ export function createUpdater(deps = {}) {
   function notTaken(info = device()) {
     const version = firmwareMirror.latest?.version ?? null;
     if (!info || version == null || info.fw == null || info.fw === '') return null;
-    const hit = installed.find((x) => x.version === version && x.wheel === isWheel(info) && (x.port == null || x.port === info.port));
+    // A keyboard's install is judged only against the keyboard on its port; one finished in its update mode with
+    // no port known is judged against none. There is one wheel.
+    const hit = installed.find((x) => x.version === version && x.wheel === isWheel(info) &&
+      (x.wheel ? x.port == null || x.port === info.port : x.port != null && x.port === info.port));
     return hit && compareVersionText(firmwareOf(info), version) < 0 ? { version, reports: String(info.fw) } : null;
   }
 
@@ -193,6 +207,8 @@ export function createUpdater(deps = {}) {
       if (!updateRunning()) {
         updatingDevice = targetDevice();
         mirrorFor = updatingDevice;
+        updateNamed = !isWheel(updatingDevice) && Number(firmwareMirror.teclados) > 1;
+        checkFailed = false;
       }
       // The update is for the device named now (its port; the backend pins it by its serial number): every line
       // goes to it alone, whatever device is in use later. A device waiting in its update mode is written where
@@ -206,7 +222,10 @@ export function createUpdater(deps = {}) {
     }, { quiet });
     if (reply === REFUSED) return null;
     if (reply?.status === 'done' && version != null) {
-      installed.push({ version, wheel: forWheel, port: isWheel(updatingDevice) === forWheel ? updatingDevice?.port ?? null : null });
+      // A keyboard's install is its own: the port the backend saw it come back on (a keyboard that waited in its
+      // update mode had none when it was asked), else the one it was updated on.
+      const back = !forWheel && typeof reply.puerto === 'string' ? reply.puerto : null;
+      installed.push({ version, wheel: forWheel, port: back ?? (isWheel(updatingDevice) === forWheel ? updatingDevice?.port ?? null : null) });
     }
     applyFirmwareState(reply);
     if (reply?.status === 'done' && forWheel && firmwareMirror.bootloader === true) wheelJustDone = true;
@@ -228,11 +247,16 @@ export function createUpdater(deps = {}) {
 
   const firmwareBusy = () => checkPending || firmwareMirror.status === 'checking' || updateRunning();
 
+  // The device the card offers to finish, and the others that wait after it.
   function waitingText() {
-    const waiting = deviceWaitsInUpdateMode();
-    if (waiting === 'rueda') return 'La rueda se quedó a medias en su cargador: termina la actualización';
-    if (waiting === 'teclado') return `${namedWords(targetDevice()).El} se quedó en modo de actualización: termina la actualización`;
-    return null;
+    const [first, ...others] = waitingDevices();
+    if (!first) return null;
+    const text = isWheel(first) ? 'La rueda se quedó a medias en su cargador: termina la actualización'
+      : `${namedWords(first).El} se quedó en modo de actualización: termina la actualización`;
+    if (!others.length) return text;
+    const names = others.map((info) => namedWords(info).el);
+    const list = names.length > 1 ? `${names.slice(0, -1).join(', ')} y ${names.at(-1)}` : names[0];
+    return `${text}. También ${others.length > 1 ? 'esperan' : 'espera'} ${list}`;
   }
 
   function firmwareStatusText() {
@@ -249,7 +273,10 @@ export function createUpdater(deps = {}) {
         return m.manual ? 'Desenchufa el teclado, enchúfalo con BOOTSEL pulsado y suéltalo' : `Reiniciando ${el} en modo de actualización…`;
       case 'flashing': return `Grabando el firmware (${m.percent}%)… no desconectes ${el}`;
       case 'done': return `Firmware actualizado. ${El} se está reiniciando`;
-      case 'error': return `Error: ${m.error}`;
+      case 'error':
+        // A failed look-up leaves a device waiting as it was: it stays named.
+        if (checkFailed && waitingText()) return `${waitingText()} (no se pudo buscar el firmware: ${m.error})`;
+        return `Error: ${m.error}`;
       default:
         if (waitingText()) return waitingText();
         if (m.latest && m.available) {

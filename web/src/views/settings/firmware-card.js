@@ -168,12 +168,23 @@ export function createFirmwareCard(deps) {
   }
 
   // A device waits in its update mode (the wheel in its bootloader with no firmware, the keyboard as its update
-  // drive): its release is looked up when the last check was not for it, then written whole.
+  // drive): its release is looked up when none is known for it yet, then written whole. With none to be had the
+  // words say the device still waits and how to go on.
   async function onFinishWaiting(kind) {
-    if (!releaseFits(kind)) {
-      if (!(await check())) return;
-      if (!releaseFits(kind)) {
-        toast('No hay firmware publicado que esta versión de la app sepa instalar', 'info');
+    const known = () => !!u.firmwareMirror.latest && releaseFits(kind) && (u.mirrorShown?.() ?? true);
+    if (!known()) {
+      const waits = kind === 'rueda' ? 'La rueda sigue en su cargador, sin firmware' : `${u.deviceWords().El} sigue en modo de actualización, sin firmware`;
+      const r = await u.checkFirmware().catch(failure);
+      if (!r) {
+        toast('La actualización de firmware no está disponible en esta sesión', 'error', 6000);
+        return;
+      }
+      if (r.status === 'error') {
+        toast(`No se pudo buscar el firmware (${r.error}). ${waits}: comprueba la conexión a internet y vuelve a pulsar «Terminar la actualización»`, 'error', 12000);
+        return;
+      }
+      if (!known()) {
+        toast(`No hay firmware publicado que esta versión de la app sepa instalar. ${waits}: vuelve a pulsar «Terminar la actualización» cuando lo haya`, 'error', 12000);
         return;
       }
     }
