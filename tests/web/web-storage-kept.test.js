@@ -1,12 +1,12 @@
 // The question a keyboard that comes is asked about the macro sets kept with changes not in their keyboards (see
 // setsLeft): each in turn, the one whose store is as the keyboard's now first; a yes takes that set, a no asks
 // whether to drop it, and a set neither taken nor dropped stays, told; a keyboard gone meanwhile is asked nothing
-// more.
+// more; a set another tab took or dropped meanwhile is told as gone from the browser.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { openConfigStore } from '../../web/src/web-storage.js';
 import {
-  installBrowserHost, takeBackTitle, dropTitle, droppedText, keptBackText, TAKE_BACK_ACCEPT, DROP_ACCEPT,
+  installBrowserHost, takeBackTitle, dropTitle, droppedText, keptBackText, takenElsewhereText, TAKE_BACK_ACCEPT, DROP_ACCEPT,
 } from '../../web/src/host-browser.js';
 import { macroFingerprints } from '../../web/src/macro-store.js';
 
@@ -38,6 +38,16 @@ const CASES = [
     left: ['web-ld-1', 'web-ld-0'],
   },
   { name: 'the keyboard gone while asked', answers: [false], goes: true, took: null, asked: [takeBackTitle(SAME)], told: [], left: ['web-ld-1', 'web-ld-0'] },
+  // Another tab took or dropped a set while this one was asked about it: what this tab says is what happened.
+  ...[[true], [false, true], [false, false]].map((answers) => ({
+    name: `another tab's answer first, then ${answers.map((a) => (a ? 'yes' : 'no')).join(', ')}`,
+    answers: [...answers, false, false],
+    elsewhere: 'web-ld-1',
+    took: null,
+    asked: [takeBackTitle(SAME), ...(answers.length > 1 ? [dropTitle(SAME)] : []), takeBackTitle(UNREAD, 'unread'), dropTitle(UNREAD)],
+    told: [takenElsewhereText(SAME), keptBackText(UNREAD)],
+    left: ['web-ld-0'],
+  })),
 ];
 
 test('the kept sets asked about on a keyboard that comes: taken, dropped or kept, as the user answers', async () => {
@@ -59,6 +69,8 @@ test('the kept sets asked about on a keyboard that comes: taken, dropped or kept
         asked.push(titulo);
         assert.ok([TAKE_BACK_ACCEPT, DROP_ACCEPT].includes(aceptar), c.name);
         if (c.goes) status = 'disconnected';
+        // another tab, asked at the same time, answered first: the set is no longer kept
+        if (c.elsewhere && asked.length === 1) await config.dropSet(c.elsewhere);
         return answers.shift();
       },
     });

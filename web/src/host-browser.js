@@ -44,6 +44,12 @@ export const DROP_REFUSE = 'Conservar';
 export const droppedText = (changes) => `Descartados los cambios de ${macroChangesText(changes)}.`;
 export const keptBackText = (changes) => `Los cambios de ${macroChangesText(changes)} no se han guardado en este teclado: `
   + 'siguen guardados en este navegador hasta que vuelva el teclado para el que eran.';
+// Another page of this browser, asked at the same time, answered first: the set is no longer kept here.
+export const takenElsewhereText = (changes) => `Los cambios de ${macroChangesText(changes)} no se han guardado en este teclado: `
+  + 'otra pestaña de este navegador los ha guardado en su teclado o descartado antes, y ya no están guardados aquí.';
+// What the browser's storage refused while the user answered: nothing of the answer was done.
+export const answerRefusedText = (changes, err) => `Los cambios de ${macroChangesText(changes)} no se han guardado en este teclado: `
+  + `${err?.message ?? err}. Siguen como estaban en este navegador.`;
 // What a page tells of the changes a closed or reloaded page kept without writing them to their keyboard.
 export function keptChangesText({ changes, profiles = [] }) {
   return `Siguen guardados en este navegador, sin llegar ${toKeyboard(profiles)}, los cambios de ${macroChangesText(changes)}: `
@@ -55,7 +61,7 @@ export const TIPS_SITE = 'https://www.dalu.es';
 export const tipVideoSrc = (id) => `${TIPS_SITE}/descargas/tips-video/${encodeURIComponent(String(id))}.mp4`;
 
 // Builds `win.dalu` over the given configuration store (see web-storage.js) and answers it with the link.
-// options: config ({get, set, useDevice?, refresh?, setsLeft?, takeSetBack?, dropSet?, keptChanges?}), notify(text, kind, ms),
+// options: config ({get, set, written?, useDevice?, refresh?, setsLeft?, takeSetBack?, dropSet?, holdsSet?, keptChanges?}), notify(text, kind, ms),
 // answer(text, kind, ms) (what answers the user's choice; notify by default),
 // confirm({titulo, mensaje, aceptar, cancelar}) (answers whether the user accepted), timers, log. A port this tab
 // takes (another tab may have had it until now) is used only once the configuration has been read again, as
@@ -118,27 +124,42 @@ export function installBrowserHost(win, options = {}) {
       const info = link.getDeviceInfo();
       // A keyboard gone while it was asked about is asked nothing more (the question closed itself, saying so).
       const stillHere = () => link.getStatus() === 'connected' && link.getDeviceInfo() === info;
+      // Whether the set is still kept in the browser (another tab, asked at the same time, may have taken or dropped
+      // it first); answers true when that cannot be told, as the set was kept when asked.
+      const stillKept = async (name) => (typeof config.holdsSet === 'function' ? config.holdsSet(name).catch(() => true) : true);
       for (const set of left) {
         if (!stillHere()) return false;
         const yes = await confirm({
           titulo: takeBackTitle(set.changes, set.store), mensaje: takeBackMessage(set), aceptar: TAKE_BACK_ACCEPT, cancelar: TAKE_BACK_REFUSE,
         });
-        if (yes && (await config.takeSetBack(set.name, crc, present))) return true;
-        if (!stillHere()) return false;
-        if (!yes && typeof config.dropSet === 'function') {
-          const drop = await confirm({
-            titulo: dropTitle(set.changes), mensaje: DROP_MESSAGE, aceptar: DROP_ACCEPT, cancelar: DROP_REFUSE, peligro: true,
-          });
-          if (drop && (await config.dropSet(set.name))) {
-            answer(droppedText(set.changes), 'info', UNSAVED_NOTICE_MS);
-            continue;
+        try {
+          if (yes && (await config.takeSetBack(set.name, crc, present))) return true;
+          if (!stillHere()) return false;
+          if (!yes && typeof config.dropSet === 'function') {
+            const drop = await confirm({
+              titulo: dropTitle(set.changes), mensaje: DROP_MESSAGE, aceptar: DROP_ACCEPT, cancelar: DROP_REFUSE, peligro: true,
+            });
+            if (drop && (await config.dropSet(set.name))) {
+              answer(droppedText(set.changes), 'info', UNSAVED_NOTICE_MS);
+              continue;
+            }
           }
+        } catch (err) {
+          // The browser's storage did not take the answer: told as the browser's, and the keyboard is asked nothing
+          // more now (its macros are read as if none had been kept).
+          answer(answerRefusedText(set.changes, err), 'error', UNSAVED_NOTICE_MS);
+          return false;
         }
-        answer(keptBackText(set.changes), 'error', UNSAVED_NOTICE_MS);
+        answer((await stillKept(set.name)) ? keptBackText(set.changes) : takenElsewhereText(set.changes), 'error', UNSAVED_NOTICE_MS);
       }
       return false;
     },
-    setConfig: (patch) => Promise.resolve(config.set(patch)),
+    // Answers once the browser's storage has taken the change; rejects with its refusal (nothing of it is kept).
+    setConfig: async (patch) => {
+      const doc = config.set(patch);
+      await config.written?.();
+      return doc;
+    },
     saveBackup: (data) => (files ? files.saveBackup(data) : Promise.resolve({ ok: false, error: 'sin página' })),
     loadBackup: () => (files ? files.loadBackup() : Promise.resolve({ ok: false, error: 'sin página' })),
     rodajeCopia: filming,

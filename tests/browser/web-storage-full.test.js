@@ -1,0 +1,134 @@
+// The browser edition over a browser whose storage refuses writes, as a full disk or quota makes IndexedDB do: the
+// transaction that writes aborts with a QuotaExceededError. What the page says it keeps is kept: a macro the storage
+// did not take is not called saved, is not there after a reload, and the failure is told as the browser's, never
+// as the keyboard's.
+import { test } from 'node:test';
+import assert from 'node:assert/strict';
+import { until, connected, showView, storedDoc, newMacro } from './support/edition.js';
+import { heldConfig, tabsFile } from './support/tabs.js';
+import { encodeMacroStore, storeCrc } from '../../web/src/macro-store.js';
+import { bytesToHex } from '../../web/src/hex.js';
+
+const { openFirstTab } = tabsFile();
+
+const KB1_MACROS = [1, 2, 3].map((id) => ({ id, name: `KB1-m${id}`, actions: [{ type: 'text', text: `m${id}` }] }));
+async function kb1() {
+  const blob = await encodeMacroStore(KB1_MACROS, { compress: false });
+  const store = [`MSTORE_BEGIN:${blob.length}:${storeCrc(blob).toString(16)}`, `MSTORE_DATA:0:${bytesToHex(blob)}`, 'MSTORE_END'];
+  return { granted: true, commands: ['SET_NAME:0:Diseño', ...store] };
+}
+
+// While the page's localStorage says so, every IndexedDB transaction that puts a value aborts as one over the
+// browser's quota does (its error a QuotaExceededError); again after a reload.
+async function refusingStorage(page) {
+  const script = () => {
+    const put = IDBObjectStore.prototype.put;
+    const quota = new DOMException('The quota has been exceeded.', 'QuotaExceededError');
+    IDBObjectStore.prototype.put = function putOverQuota(...args) {
+      const request = put.apply(this, args);
+      if (localStorage.getItem('__almacenLleno') === '1') {
+        const tx = this.transaction;
+        Object.defineProperty(tx, 'error', { configurable: true, get: () => quota });
+        tx.abort();
+      }
+      return request;
+    };
+  };
+  await page.addInitScript(script);
+  await page.evaluate(script);
+}
+const setFull = (page, full) => page.evaluate((on) => localStorage.setItem('__almacenLleno', on ? '1' : '0'), full);
+
+// Every notice the page shows from now on, kept whether or not its time is up when the test looks (again after a
+// reload).
+async function recordToasts(page) {
+  const script = () => {
+    window.__toasts = [];
+    new MutationObserver((records) => {
+      for (const r of records) for (const n of r.addedNodes) if (n.classList?.contains('toast')) window.__toasts.push(n.textContent);
+    }).observe(document, { childList: true, subtree: true });
+  };
+  await page.addInitScript(script);
+  await page.evaluate(script);
+}
+const toasts = (page) => page.evaluate(() => window.__toasts ?? []);
+const gone = (page) => page.waitForFunction(() => document.querySelector('#connection-status-badge .status-text')?.textContent !== 'Conectado');
+const storedMacroNames = async (page) => {
+  const doc = (await storedDoc(page)) ?? {};
+  return Object.values(doc.macroSets ?? {}).flatMap((set) => (set.macros ?? []).map((m) => m.name));
+};
+// Words that say Q1 is kept.
+const keptWords = (t) => t.startsWith('Macro guardada') || (t.includes('guardados en este navegador') && t.includes('Q1'));
+const alertShown = (page) => page.waitForSelector('.alert-backdrop:not(.leaving) .alert');
+const alertText = (page) => page.$eval('.alert-backdrop:not(.leaving) .alert', (el) => el.querySelector('h2').textContent);
+// The page's errors, but for the logs of writes the storage refused.
+const pageErrors = (a) => a.errors.filter((e) => !e.includes('StorageRefusedError'));
+
+test('a macro saved while the browser\'s storage refuses writes is told not saved, is not there after a reload, and the keyboard is not blamed', async () => {
+  const a = await openFirstTab([await kb1()]);
+  const { page, shared } = a;
+  const model = shared.ports[0].model;
+  try {
+    await refusingStorage(page);
+    await recordToasts(page);
+    model.failCommand('MSTORE_INFO', '', { reason: 'FLASH' });
+    await connected(page);
+
+    // K0 is saved while the keyboard's store is unread: kept in the browser, told. Then the storage fills up, and
+    // K0 is opened again and saved as Q1.
+    await newMacro(page, 'K0');
+    await until('K0 kept in the browser', async () => {
+      const set = Object.values((await storedDoc(page))?.macroSets ?? {})[0];
+      return set?.macroStore?.unread === true && set.macros.some((m) => m.name === 'K0');
+    });
+    await setFull(page, true);
+    const before = (await toasts(page)).length;
+    const since = async () => (await toasts(page)).slice(before);
+    await page.click('#view-macros [data-act="mv-edit"]');
+    await page.fill('#view-macros .me-name', 'Q1');
+    await page.press('#view-macros .me-name', 'Enter');
+    await page.click('#view-macros [data-act="me-save"]');
+    await until('the refusal told', async () => (await since()).some((t) => t.startsWith('No se pudo guardar la macro: el almacenamiento de este navegador')));
+    assert.deepEqual((await since()).filter(keptWords), []);
+    assert.equal((await heldConfig(page)).macros.some((m) => m.name === 'Q1'), false);
+    assert.deepEqual(await storedMacroNames(page), ['K0']);
+
+    // Reloaded, the page has nothing of Q1 and says nothing of it is kept.
+    page.on('dialog', (dialog) => dialog.accept());
+    await page.reload();
+    await connected(page);
+    assert.deepEqual((await heldConfig(page)).macros.map((m) => m.name), []);
+    assert.deepEqual((await toasts(page)).filter(keptWords), []);
+
+    // The keyboard answers again and is plugged back while the storage still refuses: asked once about K0, which
+    // the reloaded page kept; the yes cannot be kept, and neither can the keyboard's macros: both told as the
+    // browser's.
+    model.clearFailures();
+    const replugged = (await toasts(page)).length;
+    await shared.unplug(0);
+    await gone(page);
+    await shared.replug(0);
+    await alertShown(page);
+    assert.match(await alertText(page), /«K0»/);
+    await page.click('.alert-backdrop .is-default');
+    await until('the list not kept, told as the browser\'s', async () => (await toasts(page))
+      .some((t) => t.startsWith('No se han podido guardar en este navegador las macros del teclado: el almacenamiento de este navegador')));
+    assert.ok((await toasts(page)).some((t) => /^Los cambios de .*«K0».* no se han guardado en este teclado: el almacenamiento de este navegador/.test(t)),
+      JSON.stringify(await toasts(page)));
+    await connected(page);
+    assert.deepEqual((await toasts(page)).slice(replugged).filter((t) => t.startsWith('No se han podido leer las macros del teclado')), []);
+    assert.deepEqual((await toasts(page)).filter(keptWords), []);
+    assert.equal(await page.isVisible('.alert-backdrop:not(.leaving) .alert'), false);
+    await showView(page, 'btn-macros', 'view-macros');
+    assert.match(await page.textContent('#view-macros .mv-unread'), /^No se han podido guardar en este navegador las macros del teclado/);
+
+    // Room again: "Volver a leer" takes the keyboard's macros.
+    await setFull(page, false);
+    await page.click('#view-macros [data-act="mv-read-again"]');
+    await page.waitForFunction(() => !document.querySelector('#view-macros .mv-unread'));
+    await until('the keyboard\'s macros kept', async () => (await storedMacroNames(page)).includes('KB1-m1'));
+    assert.deepEqual(pageErrors(a), []);
+  } finally {
+    await a.context.close();
+  }
+});
