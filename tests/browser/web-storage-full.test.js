@@ -132,3 +132,38 @@ test('a macro saved while the browser\'s storage refuses writes is told not save
     await a.context.close();
   }
 });
+
+test('a key bound to a macro kept while the store was unread is named when the macro is taken back after a reload', async () => {
+  const a = await openFirstTab([await kb1()]);
+  const { page, shared } = a;
+  const model = shared.ports[0].model;
+  try {
+    await recordToasts(page);
+    model.failCommand('MSTORE_INFO', '', { reason: 'FLASH' });
+    await connected(page);
+    await newMacro(page, 'K');
+    await showView(page, 'btn-back', 'view-dashboard');
+    await page.click('#hw-key-2');
+    await page.click('#zoom-panel [data-act="kp-open"][data-kind="macro"]');
+    await page.selectOption('#zoom-panel [data-act="macro-pick"]', { label: 'K' });
+    await until('the binding kept in the browser', async () => {
+      const set = Object.values((await storedDoc(page))?.macroSets ?? {})[0];
+      return (set?.asignacionesEsperando ?? []).some((w) => w.slot === 1 && w.nombre === 'K');
+    });
+
+    // Reloaded with the keyboard answering again: asked about K, which is taken back to a free id, and key 2,
+    // which never reached the keyboard, is named.
+    model.clearFailures();
+    page.on('dialog', (dialog) => dialog.accept());
+    await page.reload();
+    await alertShown(page);
+    assert.match(await alertText(page), /«K»/);
+    await page.click('.alert-backdrop .is-default');
+    await connected(page);
+    await until('K in the list at a free id', async () => (await heldConfig(page)).macros.some((m) => m.name === 'K' && m.id === 4));
+    await until('key 2 named', async () => (await toasts(page)).some((t) => t.includes('tecla 2 (perfil 1, página 1)') && t.includes('«K»')));
+    assert.deepEqual(pageErrors(a), []);
+  } finally {
+    await a.context.close();
+  }
+});

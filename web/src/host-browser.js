@@ -5,10 +5,11 @@
 import { createBrowserStubs } from './bridge.js';
 import { setHost } from './host.js';
 import { createWebSerialLink } from './web-serial.js';
-import { openConfigStore, createFilmingCopyStore, CONFIG_CHANNEL } from './web-storage.js';
+import { openConfigStore, createFilmingCopyStore, CONFIG_CHANNEL, WAITING_BINDINGS_KEY } from './web-storage.js';
 import { createBackupFiles } from './web-files.js';
 import { createGate } from './web-gate.js';
 import { macroChangesText } from './macro-store.js';
+import { keySlotName, knobSlotName } from './macro-model.js';
 
 // The question for a keyboard that may be the one a set of changes was kept for (see setsLeft in web-storage.js),
 // and what is told when they are not written.
@@ -55,6 +56,17 @@ export function keptChangesText({ changes, profiles = [] }) {
   return `Siguen guardados en este navegador, sin llegar ${toKeyboard(profiles)}, los cambios de ${macroChangesText(changes)}: `
     + 'al conectar un teclado se preguntará si es aquel.';
 }
+// The keys and knobs a page closed or reloaded had bound to macros of a set taken back, which never reached the
+// keyboard (they waited for its macros to be read): named, as the page that bound them would have named them.
+export function waitingLostText(list) {
+  const names = list.map((w) => `${w.kind === 'rotary' ? knobSlotName(w.slot) : keySlotName(w.slot)} (perfil ${w.p + 1}, página ${w.page + 1})`
+    + `${w.nombre ? `, la macro «${w.nombre}»` : ''}`);
+  const places = names.length === 1 ? names[0] : `${names.slice(0, -1).join('; ')} y ${names.at(-1)}`;
+  return `No ha llegado al teclado lo asignado a ${places}: esperaba a que se leyeran sus macros, y la página se cerró o se `
+    + 'recargó antes. Vuelve a asignarlo.';
+}
+const isWaitingBinding = (w) => w && typeof w === 'object' && ['keys', 'rotary'].includes(w.kind)
+  && [w.p, w.page, w.slot].every((n) => Number.isInteger(n) && n >= 0);
 export const UNSAVED_NOTICE_MS = 12000;
 
 export const TIPS_SITE = 'https://www.dalu.es';
@@ -124,6 +136,17 @@ export function installBrowserHost(win, options = {}) {
       const info = link.getDeviceInfo();
       // A keyboard gone while it was asked about is asked nothing more (the question closed itself, saying so).
       const stillHere = () => link.getStatus() === 'connected' && link.getDeviceInfo() === info;
+      // The bindings the taken set kept waiting are named once, and kept no more.
+      const tellWaitingLost = () => {
+        const list = config.get()?.[WAITING_BINDINGS_KEY];
+        if (!Array.isArray(list) || list.length === 0) return;
+        // each by the name its macro has in the set now (renamed since it was bound), else the one it had then
+        const macros = Array.isArray(config.get()?.macros) ? config.get().macros : [];
+        const valid = list.filter(isWaitingBinding).slice(0, 64)
+          .map((w) => ({ ...w, nombre: String(macros.find((m) => m?.id === w.macro)?.name ?? w.nombre ?? '') }));
+        if (valid.length > 0) answer(waitingLostText(valid), 'error', UNSAVED_NOTICE_MS);
+        config.set({ [WAITING_BINDINGS_KEY]: [] });
+      };
       // Whether the set is still kept in the browser (another tab, asked at the same time, may have taken or dropped
       // it first); answers true when that cannot be told, as the set was kept when asked.
       const stillKept = async (name) => (typeof config.holdsSet === 'function' ? config.holdsSet(name).catch(() => true) : true);
@@ -133,7 +156,10 @@ export function installBrowserHost(win, options = {}) {
           titulo: takeBackTitle(set.changes, set.store), mensaje: takeBackMessage(set), aceptar: TAKE_BACK_ACCEPT, cancelar: TAKE_BACK_REFUSE,
         });
         try {
-          if (yes && (await config.takeSetBack(set.name, crc, present))) return true;
+          if (yes && (await config.takeSetBack(set.name, crc, present))) {
+            tellWaitingLost();
+            return true;
+          }
           if (!stillHere()) return false;
           if (!yes && typeof config.dropSet === 'function') {
             const drop = await confirm({

@@ -50,7 +50,10 @@ export const BROWSER_DEFAULTS = Object.freeze({
 });
 
 // The keys of one keyboard's macro set, and where the sets are stored.
-export const MACRO_SET_KEYS = Object.freeze(['macros', 'macroStore', 'macrosRetiradas', 'macrosOnDevice']);
+// "asignacionesEsperando": the keys and knobs of the page bound to the set's macros while its keyboard's store was
+// unread, not yet on the keyboard ([{p, page, kind, slot, macro, nombre}]), named when a reloaded page takes the set.
+export const WAITING_BINDINGS_KEY = 'asignacionesEsperando';
+export const MACRO_SET_KEYS = Object.freeze(['macros', 'macroStore', 'macrosRetiradas', 'macrosOnDevice', WAITING_BINDINGS_KEY]);
 export const MACRO_SETS_KEY = 'macroSets';
 const SET_DEFAULTS = Object.freeze(Object.fromEntries(MACRO_SET_KEYS.filter((key) => Object.hasOwn(BROWSER_DEFAULTS, key))
   .map((key) => [key, BROWSER_DEFAULTS[key]])));
