@@ -8,6 +8,7 @@ import { until, connected, showView, storedDoc, newMacro } from './support/editi
 import { heldConfig, tabsFile } from './support/tabs.js';
 import { encodeMacroStore, storeCrc } from '../../web/src/macro-store.js';
 import { bytesToHex } from '../../web/src/hex.js';
+import { MOD_MACRO } from '../../web/src/keycodes.js';
 
 const { openFirstTab } = tabsFile();
 
@@ -133,7 +134,7 @@ test('a macro saved while the browser\'s storage refuses writes is told not save
   }
 });
 
-test('a key bound to a macro kept while the store was unread is named when the macro is taken back after a reload', async () => {
+test('a key bound to a macro kept while the store was unread stays with it when the macro is taken back after a reload', async () => {
   const a = await openFirstTab([await kb1()]);
   const { page, shared } = a;
   const model = shared.ports[0].model;
@@ -151,8 +152,8 @@ test('a key bound to a macro kept while the store was unread is named when the m
       return (set?.asignacionesEsperando ?? []).some((w) => w.slot === 1 && w.nombre === 'K');
     });
 
-    // Reloaded with the keyboard answering again: asked about K, which is taken back to a free id, and key 2,
-    // which never reached the keyboard, is named.
+    // Reloaded with the keyboard answering again: asked about K, which is taken back to a free id (the store holds
+    // 1-3).
     model.clearFailures();
     page.on('dialog', (dialog) => dialog.accept());
     await page.reload();
@@ -161,7 +162,13 @@ test('a key bound to a macro kept while the store was unread is named when the m
     await page.click('.alert-backdrop .is-default');
     await connected(page);
     await until('K in the list at a free id', async () => (await heldConfig(page)).macros.some((m) => m.name === 'K' && m.id === 4));
-    await until('key 2 named', async () => (await toasts(page)).some((t) => t.includes('tecla 2 (perfil 1, página 1)') && t.includes('«K»')));
+    // Key 2 stays with K: written to the keyboard with K's new id, and named among what follows the move.
+    await until('key 2 runs K on the keyboard', async () => String(model.ram.profiles[0].pages[0].keys[1]) === String([MOD_MACRO, 4]));
+    assert.ok((await toasts(page)).some((t) => t.includes('«K»') && t.includes('tecla 2')), JSON.stringify(await toasts(page)));
+    await showView(page, 'btn-back', 'view-dashboard');
+    await page.click('#hw-key-2');
+    await page.click('#zoom-panel [data-act="kp-open"][data-kind="macro"]');
+    assert.equal(await page.$eval('#zoom-panel [data-act="macro-pick"]', (el) => el.selectedOptions[0]?.textContent), 'K');
     assert.deepEqual(pageErrors(a), []);
   } finally {
     await a.context.close();

@@ -57,7 +57,7 @@ export function keptChangesText({ changes, profiles = [] }) {
     + 'al conectar un teclado se preguntará si es aquel.';
 }
 // The keys and knobs a page closed or reloaded had bound to macros of a set taken back, which never reached the
-// keyboard (they waited for its macros to be read): named, as the page that bound them would have named them.
+// keyboard (they waited for its macros to be read) and this page cannot bind again: named.
 export function waitingLostText(list) {
   const names = list.map((w) => `${w.kind === 'rotary' ? knobSlotName(w.slot) : keySlotName(w.slot)} (perfil ${w.p + 1}, página ${w.page + 1})`
     + `${w.nombre ? `, la macro «${w.nombre}»` : ''}`);
@@ -129,14 +129,17 @@ export function installBrowserHost(win, options = {}) {
     // written (an earlier port's, or a closed or reloaded page's) when the user says it is the keyboard they were
     // made for (nothing else tells); refused, the user may drop them, or they stay for a later keyboard, told so.
     // Answers whether it took one.
-    macroSetBack: async (crc) => {
+    // takeWaiting(list): the page holds again the bindings the taken set kept waiting for its keyboard's store, and
+    // answers those it could not; these are named.
+    macroSetBack: async (crc, { takeWaiting = null } = {}) => {
       if (typeof config.setsLeft !== 'function') return false;
       const present = (await link.listDevices().catch(() => [])).map((d) => d.port);
       const left = await config.setsLeft(crc, present);
       const info = link.getDeviceInfo();
       // A keyboard gone while it was asked about is asked nothing more (the question closed itself, saying so).
       const stillHere = () => link.getStatus() === 'connected' && link.getDeviceInfo() === info;
-      // The bindings the taken set kept waiting are named once, and kept no more.
+      // The bindings the taken set kept waiting go back to the page, which holds them for the keyboard as its own
+      // (they follow their macros); those it cannot hold are named, and kept no more.
       const tellWaitingLost = () => {
         const list = config.get()?.[WAITING_BINDINGS_KEY];
         if (!Array.isArray(list) || list.length === 0) return;
@@ -144,8 +147,14 @@ export function installBrowserHost(win, options = {}) {
         const macros = Array.isArray(config.get()?.macros) ? config.get().macros : [];
         const valid = list.filter(isWaitingBinding).slice(0, 64)
           .map((w) => ({ ...w, nombre: String(macros.find((m) => m?.id === w.macro)?.name ?? w.nombre ?? '') }));
-        if (valid.length > 0) answer(waitingLostText(valid), 'error', UNSAVED_NOTICE_MS);
         config.set({ [WAITING_BINDINGS_KEY]: [] });
+        let left = valid;
+        try {
+          if (typeof takeWaiting === 'function') left = takeWaiting(valid) ?? [];
+        } catch (err) {
+          log.warn('[web] asignaciones en espera:', err);
+        }
+        if (left.length > 0) answer(waitingLostText(left), 'error', UNSAVED_NOTICE_MS);
       };
       // Whether the set is still kept in the browser (another tab, asked at the same time, may have taken or dropped
       // it first); answers true when that cannot be told, as the set was kept when asked.

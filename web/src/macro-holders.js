@@ -105,7 +105,7 @@ export function createMacroHolders(deps = {}) {
     if (getHost() !== 'web' || typeof deps.config?.patch !== 'function') return;
     const macros = Array.isArray(deps.config.get?.()?.macros) ? deps.config.get().macros : [];
     const list = [...waiting.values()].filter((w) => w.variant == null).map(({ p, page, kind, slot, value }) => ({
-      p, page, kind, slot, macro: Number(value.keycode), nombre: String(macros.find((m) => m?.id === Number(value.keycode))?.name ?? ''),
+      p, page, kind, slot, value, macro: Number(value.keycode), nombre: String(macros.find((m) => m?.id === Number(value.keycode))?.name ?? ''),
     }));
     Promise.resolve().then(() => deps.config.patch({ asignacionesEsperando: list }))
       .catch((err) => log.warn?.('[macros] asignaciones en espera:', err));
@@ -147,6 +147,27 @@ export function createMacroHolders(deps = {}) {
     waiting.set(key, { p, page, kind, slot, variant, value: { ...value } });
     if (variant == null) keep();
     return true;
+  }
+
+  // Bindings a page closed or reloaded kept waiting for this keyboard's store ([{p, page, kind, slot, value}], from
+  // its macro set, taken back): shown again on the page's keys and knobs and held as if bound here, so that they
+  // follow their macros' moves and are written once the store is read. Answers those it could not put back (the
+  // keyboard has no such page, or the binding is no macro's).
+  function takeWaitingBack(list) {
+    const left = [];
+    for (const w of Array.isArray(list) ? list : []) {
+      const holder = pageOf(w?.p, w?.page)?.[w?.kind];
+      if (!holder || !['keys', 'rotary'].includes(w.kind) || !Number.isInteger(w.slot) || !(w.slot in holder)
+        || !isMacroBinding(w.value, w.kind === 'rotary')) {
+        left.push(w);
+        continue;
+      }
+      holder[w.slot] = { ...holder[w.slot], ...w.value };
+      waiting.set(keyOf(w.p, w.page, w.kind, w.slot, null), { p: w.p, page: w.page, kind: w.kind, slot: w.slot, variant: null, value: { ...w.value } });
+    }
+    if (waiting.size) keep();
+    store().notify?.();
+    return left;
   }
 
   // Whether the page's own binding of that key or knob is one kept for the store (the keyboard does not have it).
@@ -239,6 +260,7 @@ export function createMacroHolders(deps = {}) {
 
   return {
     holdBinding,
+    takeWaitingBack,
     holding,
     // whether a macro binding written now would have to wait (the store is not read in this connection)
     waits: () => !!deps.waits?.(),
