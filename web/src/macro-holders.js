@@ -99,8 +99,8 @@ export function createMacroHolders(deps = {}) {
   let hotkeyMovedTo = null;
 
   // In the browser edition the page's own waiting bindings are kept with the keyboard's macro set (see
-  // WAITING_BINDINGS_KEY in web-storage.js): a page reloaded or closed meanwhile can still name them when that set is
-  // taken back. Each is kept with the name of its macro, which its id may not keep.
+  // WAITING_BINDINGS_KEY in web-storage.js): the page that takes that set back after a reload or a closed tab holds
+  // them again (takeWaitingBack), or names them. Each is kept with the name of its macro, which its id may not keep.
   function keep() {
     if (getHost() !== 'web' || typeof deps.config?.patch !== 'function') return;
     const macros = Array.isArray(deps.config.get?.()?.macros) ? deps.config.get().macros : [];

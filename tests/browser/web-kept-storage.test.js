@@ -1,11 +1,13 @@
-// The browser edition over a browser whose storage refuses writes, as a full disk or quota makes IndexedDB do: the
-// transaction that writes aborts with a QuotaExceededError. What the page says it keeps is kept: a macro the storage
-// did not take is not called saved, is not there after a reload, and the failure is told as the browser's, never
-// as the keyboard's.
+// What the browser edition keeps in the browser's storage is what it says it keeps. Over a storage that refuses
+// writes, as a full disk or quota makes IndexedDB do (the transaction that writes aborts with a
+// QuotaExceededError), a macro the storage did not take is not called saved, is not there after a reload, and the
+// failure is told as the browser's, never as the keyboard's. A key bound to a macro while the keyboard's store was
+// unread stays with that macro through a reload. Two tabs that take the same kept set at once: one takes it, and the
+// other says what happened.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { until, connected, showView, storedDoc, newMacro } from './support/edition.js';
-import { heldConfig, tabsFile } from './support/tabs.js';
+import { heldConfig, tabsFile, gateShown } from './support/tabs.js';
 import { encodeMacroStore, storeCrc } from '../../web/src/macro-store.js';
 import { bytesToHex } from '../../web/src/hex.js';
 import { MOD_MACRO } from '../../web/src/keycodes.js';
@@ -170,6 +172,53 @@ test('a key bound to a macro kept while the store was unread stays with it when 
     await page.click('#zoom-panel [data-act="kp-open"][data-kind="macro"]');
     assert.equal(await page.$eval('#zoom-panel [data-act="macro-pick"]', (el) => el.selectedOptions[0]?.textContent), 'K');
     assert.deepEqual(pageErrors(a), []);
+  } finally {
+    await a.context.close();
+  }
+});
+
+test('a set a closed tab kept, taken on a yes in two tabs at once: taken once, and the other tab says it is no longer kept', async () => {
+  const a = await openFirstTab([await kb1(), { commands: ['SET_NAME:0:Dos'] }, { commands: ['SET_NAME:0:Tres'] }]);
+  const { shared } = a;
+  try {
+    shared.ports[0].model.failCommand('MSTORE_INFO', '', { reason: 'FLASH' });
+    await connected(a.page);
+    await newMacro(a.page, 'Suelta');
+    await until('Suelta kept in the browser', async () => {
+      const set = Object.values((await storedDoc(a.page))?.macroSets ?? {})[0];
+      return set?.macroStore?.unread === true && set.macros.some((m) => m.name === 'Suelta');
+    });
+    // B on the second keyboard, C on the third, chosen at their cards while A holds the first; then A is closed.
+    const b = await a.another();
+    const c = await a.another();
+    for (const [tab, port] of [[b, 1], [c, 2]]) {
+      await gateShown(tab.page);
+      await recordToasts(tab.page);
+      shared.choose(port);
+      await tab.page.click('#web-gate-connect');
+      await connected(tab.page);
+    }
+    await a.page.close({ runBeforeUnload: false });
+    await until('tab A\'s lock released', async () => (await b.page.evaluate(async () => (await navigator.locks.query()).held
+      .filter((l) => l.name.startsWith('dalu-webgui:carga:')).length)) === 2);
+    // Both keyboards plugged out and in: each tab asked about Suelta.
+    for (const [tab, port] of [[b, 1], [c, 2]]) {
+      await shared.unplug(port);
+      await gone(tab.page);
+      await shared.replug(port);
+      await alertShown(tab.page);
+      assert.match(await alertText(tab.page), /«Suelta»/);
+    }
+    await Promise.all([b, c].map((tab) => tab.page.click('.alert-backdrop .is-default')));
+    await Promise.all([b, c].map((tab) => connected(tab.page)));
+    const holders = [];
+    for (const tab of [b, c]) if ((await heldConfig(tab.page)).macros.some((m) => m.name === 'Suelta')) holders.push(tab);
+    assert.equal(holders.length, 1, 'taken once');
+    const other = holders[0] === b ? c : b;
+    await until('the other tab told it is no longer kept', async () => (await toasts(other.page))
+      .some((t) => t.startsWith('Los cambios de la macro «Suelta»') && t.includes('otra pestaña de este navegador los ha guardado en su teclado o descartado')));
+    assert.deepEqual((await toasts(other.page)).filter((t) => t.includes('siguen guardados en este navegador')), []);
+    assert.deepEqual([...pageErrors(b), ...pageErrors(c)], []);
   } finally {
     await a.context.close();
   }
