@@ -88,22 +88,34 @@ export function openDatabase(idb, name, store) {
 }
 
 // Runs fn(store) in one transaction and answers fn's value once the transaction completes: only then has the
-// storage taken what it wrote. A read-write transaction that fails rejects with a StorageRefusedError.
-function inTransaction(db, storeName, mode, fn) {
+// storage taken what it wrote. A failure rejects with the browser's error; with `refusal`, one of a read-write
+// transaction rejects with a StorageRefusedError, which tells it as the browser's storage's.
+function inTransaction(db, storeName, mode, fn, { refusal = false } = {}) {
   return new Promise((resolve, reject) => {
-    const refused = (err) => (mode === 'readwrite' ? new StorageRefusedError(err) : err instanceof Error ? err : new Error(messageOf(err)));
+    const failed = (err, text) => (refusal && mode === 'readwrite' ? new StorageRefusedError(err)
+      : new Error(err?.message || text));
     let tx;
     let value;
     try {
       tx = db.transaction(storeName, mode);
       value = fn(tx.objectStore(storeName));
     } catch (err) {
-      reject(refused(err));
+      reject(refusal && mode === 'readwrite' ? new StorageRefusedError(err) : err instanceof Error ? err : new Error(messageOf(err)));
       return;
     }
-    tx.oncomplete = () => resolve(typeof value === 'function' ? value() : value);
-    // An error of a request aborts the transaction unless handled: its abort follows, and tells once.
-    tx.onabort = () => reject(refused(tx.error ?? new Error('transacción abortada')));
+    let settled = false;
+    const fail = (err) => {
+      if (settled) return;
+      settled = true;
+      reject(err);
+    };
+    tx.oncomplete = () => {
+      settled = true;
+      resolve(typeof value === 'function' ? value() : value);
+    };
+    // A refused write is told at the abort that follows its error, which carries the storage's reason.
+    if (!(refusal && mode === 'readwrite')) tx.onerror = () => fail(failed(tx.error, 'error de transacción'));
+    tx.onabort = () => fail(failed(tx.error, 'transacción abortada'));
   });
 }
 
@@ -355,7 +367,7 @@ export async function openConfigStore(deps = {}) {
         for (const { key } of leftovers) s.delete(key);
       };
       return () => doc;
-    });
+    }, { refusal: true });
   }
 
   // This tab's document again from the stored one, with what it changed and has not written on top.
