@@ -409,7 +409,7 @@ export async function openConfigStore(deps = {}) {
       waitingWrite = told;
       writes += 1;
       try {
-        if (writing.length > 0) takeStored(await mergeStored(changesAt(view, writing)));
+        takeStored(await mergeStored(changesAt(view, writing)));
         writing = [];
         tellOtherTabs();
         told?.resolve();
