@@ -211,12 +211,16 @@ test('a set a closed tab kept, taken on a yes in two tabs at once: taken once, a
     }
     await Promise.all([b, c].map((tab) => tab.page.click('.alert-backdrop .is-default')));
     await Promise.all([b, c].map((tab) => connected(tab.page)));
-    const holders = [];
-    for (const tab of [b, c]) if ((await heldConfig(tab.page)).macros.some((m) => m.name === 'Suelta')) holders.push(tab);
-    assert.equal(holders.length, 1, 'taken once');
-    const other = holders[0] === b ? c : b;
+    const holds = async (tab) => (await heldConfig(tab.page)).macros.some((m) => m.name === 'Suelta');
+    let winner = null;
+    await until('one tab took Suelta', async () => {
+      for (const tab of [b, c]) if (await holds(tab)) winner = tab;
+      return winner !== null;
+    });
+    const other = winner === b ? c : b;
     await until('the other tab told it is no longer kept', async () => (await toasts(other.page))
       .some((t) => t.startsWith('Los cambios de la macro «Suelta»') && t.includes('otra pestaña de este navegador los ha guardado en su teclado o descartado')));
+    assert.equal(await holds(other), false, 'taken once');
     assert.deepEqual((await toasts(other.page)).filter((t) => t.includes('siguen guardados en este navegador')), []);
     assert.deepEqual([...pageErrors(b), ...pageErrors(c)], []);
   } finally {
