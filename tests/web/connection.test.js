@@ -10,7 +10,8 @@ import { createDeviceClient } from '../../web/src/device-client.js';
 import { createStore } from '../../web/src/store.js';
 import { createProfileSync } from '../../web/src/profile-sync.js';
 import { createIconCache } from '../../web/src/oled-cache.js';
-import { createConnection, SAVE_RETRY_WARNING } from '../../web/src/connection.js';
+import { createConnection, SAVE_RETRY_WARNING, STORE_UNREAD_TIP, storeUnreadText, storeUnreadTip } from '../../web/src/connection.js';
+import { StorageRefusedError } from '../../web/src/storage-refusal.js';
 import { createPageConfig, mergeConfig } from '../../web/src/page-config.js';
 import { createKit } from '../../web/src/kit.js';
 
@@ -585,5 +586,26 @@ describe('a change held when the page went away', () => {
       }
       assert.equal(window.document.querySelector('#btn-save-flash .save-label').textContent, 'Guardado');
     });
+  }
+});
+
+// The keyboard's macros unread: a store that could not be read is the keyboard's failure; a list the browser's
+// storage refused is the browser's, in the notice as in the save button's tip.
+test('an unread store is told as the keyboard\'s, a list the browser\'s storage refused as the browser\'s', () => {
+  const refused = new StorageRefusedError({ name: 'QuotaExceededError' }).message;
+  const cases = [
+    { why: 'sin respuesta', blames: 'leer las macros del teclado' },
+    { why: refused, blames: 'guardar en este navegador' },
+  ];
+  for (const c of cases) {
+    const tip = storeUnreadTip(c.why);
+    const notice = storeUnreadText(c.why);
+    for (const words of [tip, notice]) assert.ok(words.includes(c.blames), words);
+    if (c.why === refused) {
+      assert.ok(!tip.includes('leer las macros del teclado') && tip.includes('QuotaExceededError'), tip);
+      assert.ok(!notice.includes('leer las macros del teclado'), notice);
+    } else {
+      assert.equal(tip, STORE_UNREAD_TIP);
+    }
   }
 });

@@ -37,6 +37,10 @@ export const CHECKING_LABEL = 'Comprobando…';
 // The save button while the keyboard's macro store could not be read in this connection, and its tip.
 export const STORE_UNREAD_LABEL = 'Sin leer';
 export const STORE_UNREAD_TIP = 'No se han podido leer las macros del teclado: vuelve a leerlas desde Macros';
+// The save button's tip while the macros are unread (`why`: the failure's text): the browser's storage refusing the
+// list is told as the browser's.
+export const storeUnreadTip = (why) => (isStorageRefusal(why)
+  ? `${macrosFailureLead(why)}: ${why}. Haz sitio en el navegador y vuelve a leerlas desde Macros` : STORE_UNREAD_TIP);
 export const RESTORE_UNFINISHED_TIP = 'La última restauración no terminó: vuelve a restaurarla o descártala en Ajustes, en «Copia de seguridad»';
 
 const STALE = Symbol('stale');
@@ -547,7 +551,7 @@ export function createConnection(deps) {
       button.classList.toggle('has-changes', !!store.dirty || restoring || text === 'Sin guardar');
       if (locked) button.dataset.tip = 'Con el modo grabación no se guarda nada en el teclado: al quitarlo vuelve tu configuración';
       else if (restoring) button.dataset.tip = RESTORE_UNFINISHED_TIP;
-      else if (store.connected && macros?.storeReadFailure?.()) button.dataset.tip = STORE_UNREAD_TIP;
+      else if (store.connected && unread) button.dataset.tip = storeUnreadTip(macros.storeReadFailure());
       else button.dataset.tip = 'Escribe ya la configuración en la memoria del teclado';
       if (!saveInFlight) button.disabled = !store.connected || locked || restoring;
     }
