@@ -1,12 +1,12 @@
-// The Macros view of the built page in Chromium, opened on a list of 5,000 macros beside one of 50 measured in the
-// same run (a page load for each, taking turns round after round):
-//  - opening: the top bar's "Macros" until the list's first rows are drawn and laid out, and until its last row is
-//    drawn (a long list's rows come a stretch at a time);
-//  - the longest task of the page from the click until the last row is drawn (what the window cannot answer
-//    meanwhile). The goal: no task above 250 ms for 5,000 macros.
+// The Macros view of the built page in Chromium, opened on lists of 5,000 and 65,535 macros beside one of 50
+// measured in the same run (a page load for each, taking turns round after round):
+//  - opening: the top bar's "Macros" until the list's first rows are drawn and laid out, and until the drawing is
+//    done (a long list's rows come a stretch at a time, as far as the list is looked at: then it waits for a scroll);
+//  - the longest task of the page from the click until then (what the window cannot answer meanwhile). The goal: no
+//    task above 250 ms for the longest list.
 import { startRig } from '../tests/browser/support/page-rig.js';
 
-const SIZES = [50, 5000];
+const SIZES = [50, 5000, 65535];
 const RUNS = Number(process.env.BENCH_RUNS ?? 5);
 const median = (list) => [...list].sort((a, b) => a - b)[Math.floor(list.length / 2)];
 
@@ -41,7 +41,7 @@ try {
         while (!document.querySelector('#view-macros .mv-row')) await new Promise((r) => setTimeout(r, 0));
         document.querySelector('#view-macros .mv-scroll').getBoundingClientRect();
         const firstMs = performance.now() - t0;
-        while (document.querySelector('#view-macros .mv-pending')) await new Promise((r) => setTimeout(r, 0));
+        while (document.querySelector('#view-macros .mv-pending:not([data-waiting])')) await new Promise((r) => setTimeout(r, 0));
         document.querySelector('#view-macros .mv-scroll').getBoundingClientRect();
         const all = performance.now() - t0;
         await new Promise((r) => requestAnimationFrame(() => setTimeout(r, 0)));
@@ -49,7 +49,7 @@ try {
         seen.disconnect();
         return { firstMs, all, longest: Math.max(0, ...tasks), rows: document.querySelectorAll('#view-macros .mv-row').length };
       });
-      if (o.rows !== n) throw new Error(`${o.rows} rows drawn of ${n}`);
+      if (o.rows < Math.min(n, 400) || o.rows > n) throw new Error(`${o.rows} rows drawn of ${n}`);
       first.get(n).push(o.firstMs);
       whole.get(n).push(o.all);
       longest.get(n).push(o.longest);
@@ -58,10 +58,11 @@ try {
       pages.pop();
     }
   }
-  const [floor, big] = SIZES;
+  const [floor] = SIZES;
+  const big = SIZES.at(-1);
   const line = (name, value, base) => console.log(`${name.padEnd(52)} ${value.toFixed(2).padStart(9)} ms  (${floor} macros ${base.toFixed(2)} ms)`);
   for (const n of SIZES) line(`opening Macros to the first rows, ${n} macros`, median(first.get(n)), median(first.get(floor)));
-  for (const n of SIZES) line(`opening Macros to the last row, ${n} macros`, median(whole.get(n)), median(whole.get(floor)));
+  for (const n of SIZES) line(`opening Macros until its drawing is done, ${n} macros`, median(whole.get(n)), median(whole.get(floor)));
   // the worst of every round; the browser reports only tasks above 50 ms
   const worst = Math.max(...longest.get(big));
   console.log(`${`longest task while opening, ${big} macros`.padEnd(52)} ${(worst ? worst.toFixed(2) : '≤ 50').padStart(9)} ms  (goal: none above 250 ms)`);

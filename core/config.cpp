@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
@@ -10,6 +11,7 @@
 #include <fstream>
 #include <iostream>
 #include <iterator>
+#include <set>
 #include <system_error>
 #include <utility>
 
@@ -42,11 +44,13 @@ namespace {
 
 // The file's bytes, or why they could not be read (FileNotFound or the reason). Only a regular file of at most
 // kConfigMaxBytes is read; `irregular` tells a folder, FIFO, device or oversized file, which is set aside.
-std::variant<std::string, FileNotFound, std::string> read_bytes(const fs::path& path, bool* irregular = nullptr) {
+// `too_large` tells a regular file past kConfigMaxBytes.
+std::variant<std::string, FileNotFound, std::string> read_bytes(const fs::path& path, bool* irregular = nullptr, bool* too_large = nullptr) {
   using R = std::variant<std::string, FileNotFound, std::string>;
   auto r = read_regular_file(path, kConfigMaxBytes);
   if (irregular)
     *irregular = r.status == FileBytes::Status::NotRegular || r.status == FileBytes::Status::TooLarge;
+  if (too_large) *too_large = r.status == FileBytes::Status::TooLarge;
   switch (r.status) {
     case FileBytes::Status::Read: return R(std::in_place_index<0>, std::move(r.bytes));
     case FileBytes::Status::NotFound: return R(std::in_place_index<1>);
@@ -298,10 +302,132 @@ void tell_pruned(const fs::path& path, const std::string& bytes, const std::vect
                        : "No se pudo guardar una copia del archivo tal como estaba: " + e + ".");
 }
 
+// The parts of a document one of which can be left out alone: each element of an array that is not inside another
+// array (a list's entry), and each value that is not inside an array. Each with where it is and its size written.
+struct Part {
+  Json* parent;
+  std::string key;         // in an object
+  std::size_t index = 0;   // in an array
+  std::string place;       // "macros › 1 («Grande»)"
+  std::size_t bytes = 0;
+};
+
+std::string short_name(const std::string& name) {
+  constexpr std::size_t kShown = 40;
+  if (name.size() <= kShown) return name;
+  std::size_t end = kShown;
+  while (end > 0 && (static_cast<unsigned char>(name[end]) & 0xC0) == 0x80) --end;  // not inside a character
+  return name.substr(0, end) + "…";
+}
+
+std::vector<Part> parts_of(Json& root) {
+  std::vector<Part> out;
+  struct Todo {
+    Json* value;
+    std::string place;
+  };
+  std::vector<Todo> todo{{&root, ""}};
+  auto size_of = [](const Json& v) { return v.dump(-1, ' ', false, Json::error_handler_t::replace).size(); };
+  while (!todo.empty()) {
+    Todo t = std::move(todo.back());
+    todo.pop_back();
+    const std::string prefix = t.place.empty() ? "" : t.place + " › ";
+    if (t.value->is_object()) {
+      for (auto it = t.value->begin(); it != t.value->end(); ++it) {
+        if (it->is_structured()) todo.push_back({&*it, prefix + it.key()});
+        else out.push_back({t.value, it.key(), 0, prefix + it.key(), size_of(*it)});
+      }
+    } else if (t.value->is_array()) {
+      for (std::size_t i = 0; i < t.value->size(); ++i) {
+        const auto& v = (*t.value)[i];
+        std::string place = prefix + std::to_string(i);
+        if (v.is_object())
+          if (auto n = v.find("name"); n != v.end() && n->is_string()) place += " («" + short_name(n->get<std::string>()) + "»)";
+        out.push_back({t.value, {}, i, std::move(place), size_of(v)});
+      }
+    }
+  }
+  return out;
+}
+
+// Leaves out of `doc` its largest parts (parts_of), as few as make the document saved over the defaults fit in
+// kConfigMaxBytes, and answers where each was; none when it fits already or cannot be made to.
+std::optional<std::vector<std::string>> fit_document(Json& doc) {
+  std::vector<std::string> left;
+  for (int round = 0; round < 8; ++round) {
+    const auto size = config_serialize(merge_json(default_config(), doc)).size();
+    if (size <= kConfigMaxBytes) return left;
+    auto parts = parts_of(doc);
+    if (parts.empty()) return std::nullopt;
+    std::sort(parts.begin(), parts.end(), [](const Part& a, const Part& b) { return a.bytes > b.bytes; });
+    std::size_t dropped = 0;
+    std::vector<const Part*> out;
+    for (const auto& p : parts) {
+      if (dropped >= size - kConfigMaxBytes) break;
+      dropped += p.bytes;
+      out.push_back(&p);
+    }
+    // Marked first, taken out after, so that no index of a part still to mark moves.
+    for (const Part* p : out) {
+      (p->parent->is_array() ? (*p->parent)[p->index] : (*p->parent)[p->key]) = Json(Json::value_t::discarded);
+      left.push_back(p->place);
+    }
+    for (const Part* p : out) {
+      if (p->parent->is_object()) p->parent->erase(p->key);
+    }
+    std::set<Json*> lists;
+    for (const Part* p : out)
+      if (p->parent->is_array()) lists.insert(p->parent);
+    for (Json* list : lists) std::erase_if(list->get_ref<Json::array_t&>(), [](const Json& x) { return x.is_discarded(); });
+  }
+  return std::nullopt;
+}
+
+// A main file past kConfigMaxBytes and at most kConfigReadMaxBytes that parses: the document without what does not
+// fit (fit_document), its file kept in the "json.corrupto" sibling, the log and the page told. None when it could
+// not be read or made to fit.
+std::optional<ConfigDocument> load_too_large(const fs::path& path, std::string* notice) {
+  auto big = read_regular_file(path, kConfigReadMaxBytes);
+  if (big.status != FileBytes::Status::Read) return std::nullopt;
+  std::size_t padding = 0;
+  std::vector<std::string> pruned;
+  auto parsed = parse_document(big.bytes, &padding, &pruned);
+  auto* doc = std::get_if<Json>(&parsed);
+  if (!doc) return std::nullopt;
+  auto left = fit_document(*doc);
+  if (!left) return std::nullopt;
+  for (auto& p : pruned) left->push_back(p + " (anidada a más de " + std::to_string(kJsonMaxDepth) + " niveles)");
+  bool made = false;
+  const auto copy = config_sibling(path, "json.corrupto");
+  auto e = set_aside_damaged(path, big.bytes, made);
+  std::string what;
+  for (const auto& p : *left) what += (what.empty() ? "" : "; ") + p;
+  const std::string mb = std::to_string(kConfigMaxBytes / (1024 * 1024));
+  tell_damage("[config] " + path.string() + " ocupa " + std::to_string(big.bytes.size()) + " bytes, más de " + mb + " MB: se deja fuera " + what +
+                  (e.empty() ? " (el archivo tal como estaba, en " + copy.string() + ")" : " (no se pudo guardar una copia: " + e + ")"),
+              made);
+  if (notice) {
+    const bool one = left->size() == 1;
+    *notice = "La configuración ocupaba más de " + mb + " MB y se ha" + (one ? "" : "n") + " dejado fuera " +
+              (one ? "la parte que no cabía" : "las " + std::to_string(left->size()) + " partes que no cabían") + ": " + what + ". " +
+              (e.empty() ? "El archivo tal como estaba se ha guardado en " + copy.string() + "."
+                         : "No se pudo guardar una copia del archivo tal como estaba: " + e + ".");
+  }
+  return merge_json(default_config(), *doc);
+}
+
 // config_load, also telling what the main file was, so that an update need not read it twice.
 ConfigDocument load_uncached(const fs::path& path, MainFile* state, std::string* notice) {
   bool irregular = false;
-  auto bytes = read_bytes(path, &irregular);
+  bool too_large = false;
+  auto bytes = read_bytes(path, &irregular, &too_large);
+  if (too_large) {
+    if (auto fitted = load_too_large(path, notice)) {
+      // The save that follows keeps the file as it was in the "json.corrupto" sibling before writing the document.
+      if (state) *state = MainFile::Damaged;
+      return std::move(*fitted);
+    }
+  }
   std::size_t padding = 0;
   std::vector<std::string> pruned;
   ReadResult main = bytes.index() == 1   ? ReadResult(FileNotFound{})
@@ -330,20 +456,25 @@ ConfigDocument load_uncached(const fs::path& path, MainFile* state, std::string*
     // Nothing of it is read: it is moved out of the way whole, and the main file counts as missing from now on.
     auto where = move_aside(path, made);
     kept = made ? " (apartado en " + where + ")" : " (no se pudo apartar: " + where + ")";
-    where_kept = made ? " Lo que había en su lugar se ha apartado a " + where + "." : " No se pudo apartar lo que había en su lugar: " + where + ".";
+    where_kept = too_large ? (made ? " El archivo se ha apartado a " + where + "." : " No se pudo apartar el archivo: " + where + ".")
+                 : made    ? " Lo que había en su lugar se ha apartado a " + where + "."
+                           : " No se pudo apartar lo que había en su lugar: " + where + ".";
     if (made && state) *state = MainFile::Missing;
   }
+  // A file too large to read, or whose document does not parse or fit, is told as too large, not as damaged.
+  const std::string head = too_large ? "La configuración ocupaba más de " + std::to_string(kConfigMaxBytes / (1024 * 1024)) + " MB y no se ha podido leer"
+                                     : "La configuración estaba dañada";
   const std::string damage = "[config] " + path.string() + " " + err;
   const fs::path prev_path = config_sibling(path, "json.prev");
   auto prev = read_config_file(prev_path, &padding);
   if (auto* v = std::get_if<Json>(&prev)) {
     tell_padding(prev_path, padding);
     tell_damage(damage + ": se usa la copia anterior" + kept, made);
-    if (notice) *notice = "La configuración estaba dañada: se ha recuperado la copia anterior." + where_kept;
+    if (notice) *notice = head + ": se ha recuperado la copia anterior." + where_kept;
     return merge_json(default_config(), *v);
   }
   tell_damage(damage + " y no hay copia anterior: se usan los valores por defecto" + kept, made);
-  if (notice) *notice = "La configuración estaba dañada y se ha vuelto a los valores por defecto." + where_kept;
+  if (notice) *notice = head + (too_large ? ": se ha vuelto a los valores por defecto." : " y se ha vuelto a los valores por defecto.") + where_kept;
   return default_config();
 }
 

@@ -15,8 +15,10 @@ using Json = nlohmann::json;
 // All user settings: one JSON object whose keys stay sorted at every level.
 using ConfigDocument = Json;
 
-// The largest configuration file read or written. A larger one counts as damaged.
+// The largest configuration file read or written. From a larger one, of at most kConfigReadMaxBytes, what fits is
+// kept: its largest parts are left out until it does. A larger one still is set aside unread.
 inline constexpr std::size_t kConfigMaxBytes = 16 * 1024 * 1024;
+inline constexpr std::size_t kConfigReadMaxBytes = 4 * kConfigMaxBytes;
 
 // The key of `config_get`'s answer that tells the page, once, that the stored configuration was damaged and
 // what was used instead. It is never stored.
@@ -47,8 +49,10 @@ Json merge_json(const Json& base, const Json& patch);
 
 // The stored document over the defaults, falling back to the ".prev" copy, then to the defaults. A damaged
 // main file is kept byte for byte in the ".corrupto" sibling and said on standard error and in the log; a
-// folder, FIFO, device or file past kConfigMaxBytes at its place is not read but moved aside to that name. A
-// document padded with NUL bytes is used, and the log says so.
+// folder, FIFO, device or file past kConfigReadMaxBytes at its place is not read but moved aside to that name. A
+// document past kConfigMaxBytes is used without its largest parts (list entries, or settings), as few as make it
+// fit, the file kept in the ".corrupto" sibling; the page is told it was too large, what was left out and where the
+// file went. A document padded with NUL bytes is used, and the log says so.
 // The document is read once and kept: the file is read again only when it changed.
 ConfigDocument config_load();
 

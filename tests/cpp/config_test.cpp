@@ -333,11 +333,6 @@ TEST(Config, ADocumentPaddedWithNulBytesIsReadAndLogged) {
 // bounded size, moves it out of the way so that the next save works, and tells the page once.
 TEST(Config, WhatIsNotARegularFileIsSetAsideAndTheDefaultsUsed) {
   namespace fs = std::filesystem;
-  const std::string big_valid = [] {
-    std::string s = R"({"demoJuegos":false,"relleno":")";
-    s += std::string(kConfigMaxBytes, 'x');
-    return s + "\"}";
-  }();
   struct Case {
     const char* name;
     std::function<void(const fs::path&)> make;
@@ -345,8 +340,6 @@ TEST(Config, WhatIsNotARegularFileIsSetAsideAndTheDefaultsUsed) {
       {"a folder", [](const fs::path& p) { fs::create_directories(p / "dentro"); }},
       {"a FIFO", [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }},
       {"a link to /dev/zero", [](const fs::path& p) { fs::create_symlink("/dev/zero", p); }},
-      {"a valid document past the bound", [&](const fs::path& p) { write_text(p, big_valid); }},
-      {"garbage past the bound", [](const fs::path& p) { write_text(p, std::string(kConfigMaxBytes + 1, '{')); }},
   };
   for (const auto& c : cases) {
     TempAppData app;
@@ -374,6 +367,71 @@ TEST(Config, WhatIsNotARegularFileIsSetAsideAndTheDefaultsUsed) {
     EXPECT_EQ(saved["demoJuegos"], false) << c.name;
     EXPECT_FALSE(saved.contains(kConfigNoticeKey)) << c.name;
     EXPECT_NE(read_text(app.file("dalu.log")).find(main.string()), std::string::npos) << c.name;
+  }
+}
+
+// A document past kConfigMaxBytes costs only its parts that do not fit, the largest first, and is told as too large
+// with where the file went; one that cannot be read or made to fit is set aside whole, told as too large too.
+TEST(Config, ADocumentPastTheBoundCostsOnlyWhatDoesNotFit) {
+  namespace fs = std::filesystem;
+  const std::string huge(kConfigMaxBytes, 'x');
+  const std::string ok = R"({"actions":[],"id":1,"name":"PC-ok"})";
+  const std::string mb = std::to_string(kConfigMaxBytes / (1024 * 1024));
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path&)> make;
+    Json expect_patch;  // what the loaded document holds over the defaults
+    std::string told;   // the notice before where the file went
+    bool whole;         // the file set aside whole (else kept as it was in the copy, and left in place until a save)
+  } cases[] = {
+      {"one huge text step beside PC-ok", [&](const fs::path& p) {
+         write_text(p, R"({"demoJuegos":false,"macros":[)" + ok + R"(,{"id":2,"name":"Grande","actions":[{"type":"text","text":")" + huge + R"("}]}]})");
+       },
+       Json{{"demoJuegos", false}, {"macros", Json::array({Json::parse(ok)})}},
+       "La configuración ocupaba más de " + mb + " MB y se ha dejado fuera la parte que no cabía: macros › 1 («Grande»). El archivo tal como estaba se ha guardado en ", false},
+      {"a huge setting beside another", [&](const fs::path& p) { write_text(p, R"({"demoJuegos":false,"relleno":")" + huge + "\"}"); },
+       Json{{"demoJuegos", false}},
+       "La configuración ocupaba más de " + mb + " MB y se ha dejado fuera la parte que no cabía: relleno. El archivo tal como estaba se ha guardado en ", false},
+      {"two entries that fit only apart", [&](const fs::path& p) {
+         const std::string half(kConfigMaxBytes / 2, 'y');
+         write_text(p, R"({"macros":[{"id":1,"name":"A","actions":[{"type":"text","text":")" + half + R"(y"}]},{"id":2,"name":"B","actions":[{"type":"text","text":")" + half + R"("}]}]})");
+       },
+       Json{{"macros", Json::array({{{"id", 2}, {"name", "B"}, {"actions", Json::array({{{"type", "text"}, {"text", std::string(kConfigMaxBytes / 2, 'y')}}})}}})}},
+       "La configuración ocupaba más de " + mb + " MB y se ha dejado fuera la parte que no cabía: macros › 0 («A»). El archivo tal como estaba se ha guardado en ", false},
+      {"garbage past the bound", [](const fs::path& p) { write_text(p, std::string(kConfigMaxBytes + 1, '{')); }, Json::object(),
+       "La configuración ocupaba más de " + mb + " MB y no se ha podido leer: se ha vuelto a los valores por defecto. El archivo se ha apartado a ", true},
+      {"a file past what is read at all", [](const fs::path& p) {
+         write_text(p, "{}");
+         fs::resize_file(p, kConfigReadMaxBytes + 1);
+       },
+       Json::object(), "La configuración ocupaba más de " + mb + " MB y no se ha podido leer: se ha vuelto a los valores por defecto. El archivo se ha apartado a ", true},
+  };
+  for (const auto& c : cases) {
+    TempAppData app;
+    fs::create_directories(app.dir());
+    const auto main = app.file("dalu-config.json");
+    const auto kept = app.file("dalu-config.json.corrupto");
+    c.make(main);
+    const auto size = fs::file_size(main);
+    (void)config_take_notice();  // one an earlier test left untold
+    CaptureStderr();
+    Json got = config_get();
+    GetCapturedStderr();
+    ASSERT_TRUE(got.contains(kConfigNoticeKey)) << c.name;
+    EXPECT_EQ(got[kConfigNoticeKey], c.told + kept.string() + ".") << c.name;
+    got.erase(kConfigNoticeKey);
+    EXPECT_EQ(got, merge_json(default_config(), c.expect_patch)) << c.name;
+    EXPECT_EQ(fs::file_size(kept), size) << c.name;
+    EXPECT_EQ(fs::exists(main), !c.whole) << c.name;
+    EXPECT_NE(read_text(app.file("dalu.log")).find("[config] " + main.string()), std::string::npos) << c.name;
+    // What is saved next reads back as it was read, and the file as it was stays in the copy.
+    auto r = config_set(Json{{"wheelDial", {{"invert", false}}}});
+    ASSERT_TRUE(std::holds_alternative<Json>(r)) << c.name << ": " << std::get<std::string>(r);
+    got["wheelDial"]["invert"] = false;
+    EXPECT_EQ(std::get<Json>(r), got) << c.name;
+    EXPECT_EQ(Json::parse(read_text(main)), got) << c.name;
+    EXPECT_EQ(fs::file_size(kept), size) << c.name;
+    EXPECT_FALSE(config_get().contains(kConfigNoticeKey)) << c.name;
   }
 }
 

@@ -61,8 +61,8 @@ const places = {
   'a folder': (file) => mkdirSync(join(file, 'dentro'), { recursive: true }),
   'a FIFO': (file) => execFileSync('mkfifo', ['-m', '600', file]),
   'a link to /dev/zero': (file) => symlinkSync('/dev/zero', file),
-  'a valid document of 50 MB': (file) => writeFileSync(file, `{"demoJuegos":false,"relleno":"${'x'.repeat(50 << 20)}"}`),
   'garbage of 50 MB': (file) => writeFileSync(file, Buffer.alloc(50 << 20, 0x7b)),
+  'a valid document of 80 MB': (file) => writeFileSync(file, `{"demoJuegos":false,"relleno":"${'x'.repeat(80 << 20)}"}`),
 };
 
 for (const [name, make] of Object.entries(places)) {
@@ -85,6 +85,21 @@ for (const [name, make] of Object.entries(places)) {
     });
   });
 }
+
+// A document of 50 MB costs only what does not fit: the program runs with the rest, keeps the file as it was beside
+// it, and its log says what was left out.
+test('started over a valid document of 50 MB, the program runs with what fits and keeps the file beside it', async () => {
+  const box = sandbox();
+  mkdirSync(box.dataDir, { recursive: true, mode: 0o700 });
+  const file = join(box.dataDir, 'dalu-config.json');
+  writeFileSync(file, `{"demoJuegos":false,"relleno":"${'x'.repeat(50 << 20)}"}`, { mode: 0o600 });
+  const size = statSync(file).size;
+  await startedOver(box, () => {
+    assert.equal(statSync(`${file}.corrupto`).size, size);
+    const log = readFileSync(join(box.dataDir, 'dalu.log'), 'utf8');
+    assert.ok(log.includes(`[config] ${file} ocupa ${size} bytes, más de 16 MB: se deja fuera relleno (el archivo tal como estaba, en ${file}.corrupto)`), log);
+  });
+});
 
 // What stands at the log's place, or where a save writes the configuration's next version, may be anything:
 // the program starts, logs to a plain file of that name and saves, keeps the odd thing beside it, and ends on

@@ -85,13 +85,18 @@ test('a store of a few hundred KB that inflates to 256 MiB is refused once per c
 });
 
 const ok = { id: 1, name: 'PC-ok', actions: [{ type: 'hotkey', modifier: 0, keycode: 4 }] };
+// name: [the file's text, the rows listed, what is told (none: nothing), whether the file as it was is kept aside]
 const oddFiles = {
-  'a name with half a character': [`{"macros":[${JSON.stringify(ok)},{"id":2,"name":"\\ud800lone","actions":[]}]}`, [[1, 'PC-ok'], [2, '\ufffdlone']], null],
+  'a name with half a character': [`{"macros":[${JSON.stringify(ok)},{"id":2,"name":"\\ud800lone","actions":[]}]}`, [[1, 'PC-ok'], [2, '\ufffdlone']], null, false],
   'an entry nested 300 deep': [`{"macros":[${JSON.stringify(ok)},{"id":2,"name":"Honda","actions":${'['.repeat(300)}${']'.repeat(300)}}]}`, [[1, 'PC-ok']],
-    'Una parte de la configuración estaba anidada a más de 256 niveles y se ha dejado fuera: macros › 1 («Honda»).'],
+    'Una parte de la configuración estaba anidada a más de 256 niveles y se ha dejado fuera: macros › 1 («Honda»).', true],
+  'a name of 1 MB': [`{"macros":[${JSON.stringify(ok)},${JSON.stringify({ ...ok, id: 2, name: 'z'.repeat(1 << 20) })}]}`, [[1, 'PC-ok'], [2, 'z'.repeat(40)]],
+    `La lista de macros guardada en el PC tiene un nombre demasiado largo, que se queda en sus primeros 40 caracteres: «${'z'.repeat(40)}…» (tenía 1048576).`, false],
+  'one huge text step, past 16 MB': [`{"macros":[${JSON.stringify(ok)},{"id":2,"name":"Grande","actions":[{"type":"text","text":"${'t'.repeat(17 << 20)}"}]}]}`, [[1, 'PC-ok']],
+    'La configuración ocupaba más de 16 MB y se ha dejado fuera la parte que no cabía: macros › 1 («Grande»).', true],
 };
 
-for (const [name, [text, listed, left]] of Object.entries(oddFiles)) {
+for (const [name, [text, listed, left, kept]] of Object.entries(oddFiles)) {
   test(`a configuration with ${name} beside "PC-ok": the rest is used, and what was left out is told with where the file went`, { timeout: 120000 }, async () => {
     const box = sandbox();
     mkdirSync(box.dataDir, { recursive: true, mode: 0o700 });
@@ -107,8 +112,11 @@ for (const [name, [text, listed, left]] of Object.entries(oddFiles)) {
       for (const [id, label] of listed) assert.ok(shown.find(([i]) => i === id)[1].includes(label), JSON.stringify(shown));
       if (left) {
         const told = await waitFor(async () => (await toasts(session)).find((t) => t.includes(left)) ?? null, { what: 'the notice' });
-        assert.ok(told.includes(`El archivo tal como estaba se ha guardado en ${file}.corrupto.`), told);
-        assert.equal(readFileSync(`${file}.corrupto`, 'utf8'), text);
+        if (kept) {
+          assert.ok(told.includes(`El archivo tal como estaba se ha guardado en ${file}.corrupto.`), told);
+          assert.equal(readFileSync(`${file}.corrupto`, 'utf8'), text);
+        }
+        assert.ok(!(await toasts(session)).some((t) => t.includes('dañada')), 'nothing is called damaged');
       } else {
         assert.ok(!(await toasts(session)).some((t) => t.includes('dañada')), 'nothing is damaged');
       }
@@ -118,3 +126,27 @@ for (const [name, [text, listed, left]] of Object.entries(oddFiles)) {
     }
   });
 }
+
+test('65,535 one-step macros in the PC\'s file: the page answers, and Macros lists them drawing only what is looked at', { timeout: 300000 }, async () => {
+  const box = sandbox();
+  mkdirSync(box.dataDir, { recursive: true, mode: 0o700 });
+  const macros = Array.from({ length: 65535 }, (_, id) => ({ id, name: `M${id}`, actions: [{ type: 'hotkey', modifier: 0, keycode: 4 }] }));
+  writeFileSync(join(box.dataDir, 'dalu-config.json'), JSON.stringify({ macros }), { mode: 0o600 });
+  let session = null;
+  try {
+    session = await openSession(box.env);
+    await waitFor(() => session.exec(`const b = document.getElementById('btn-macros'); b?.click(); return !!b;`), { what: 'the Macros button' });
+    const listed = () => session.exec(`return { count: document.querySelector('#view-macros .mv-count')?.textContent ?? '', rows: document.querySelectorAll('#view-macros .mv-row').length,
+        waiting: !!document.querySelector('#view-macros .mv-pending[data-waiting]') };`);
+    const seen = await waitFor(async () => { const l = await listed(); return l.waiting ? l : null; }, { timeout: 120000, what: 'Macros drawn as far as it is looked at' });
+    assert.equal(seen.count, '65535');
+    assert.ok(seen.rows > 0 && seen.rows < 1000, `${seen.rows} rows drawn`);
+    // the window answers at once: a search finds one macro among them
+    await session.exec(`const s = document.querySelector('#view-macros .mv-search'); s.value = 'M65534'; s.dispatchEvent(new Event('input', { bubbles: true }));`);
+    await waitFor(async () => (await session.exec(`return [...document.querySelectorAll('#view-macros .mv-row-name')].map((e) => e.textContent).join()`)) === 'M65534' || null,
+      { what: 'the search' });
+  } finally {
+    await session?.close();
+    box.cleanup();
+  }
+});

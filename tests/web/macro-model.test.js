@@ -3,10 +3,12 @@ import assert from 'node:assert/strict';
 import {
   encodeText, encodeStep, encodeMacro, TEXT_KEYS, isDeviceEligible, macroNeedsPcReason, macroDisplayName,
   uniqueMacroName, isListedMacro, macroUsages, groupMacrosByUse, duplicateMacro, macroKeyLabel, createMacroModel,
+  vetMacroEntries, skippedWords, CALL_DEPTH,
 } from '../../web/src/macro-model.js';
 import { createStore } from '../../web/src/store.js';
 import { spanishLayout, composePairs, XKB_KEY_OF_USAGE } from './support/xkb-es.js';
 import { macroRig, page } from './support/macro-rig.js';
+import { callsMacro } from '../../web/src/views/macro-steps.js';
 
 const SHIFT = 512;
 const ALTGR = 64 * 256;
@@ -439,4 +441,88 @@ describe('a change of the list and the keyboard\'s store', () => {
       assert.deepEqual(rig.macros.savedMacros(), rig.config.doc.macros);
     });
   }
+});
+
+describe('outside input costs what it is worth', () => {
+  // Macro i calls macro i + 1; the last one opens a program.
+  const chain = (n) => Array.from({ length: n }, (_, i) => ({
+    id: i, name: `M${i}`, actions: [i + 1 < n ? { type: 'call', macro: i + 1 } : { type: 'open_app', target: 'x' }],
+  }));
+  const counted = (list) => {
+    const byId = new Map(list.map((m) => [m.id, m]));
+    const c = { looks: 0, findMacro: (id) => { c.looks++; return byId.get(id) ?? null; }, info: FLOW };
+    return c;
+  };
+
+  test('a call chain 10,000 deep: every walk along its calls ends, looking no deeper than the keyboard runs calls', () => {
+    const long = chain(10000);
+    for (const [name, walk] of [['why', macroNeedsPcReason], ['eligible', isDeviceEligible]]) {
+      const ctx = counted(long);
+      assert.doesNotThrow(() => walk(long[0], ctx), name);
+      assert.ok(ctx.looks <= CALL_DEPTH + 1, `${name}: ${ctx.looks} macros looked at`);
+    }
+    assert.equal(macroNeedsPcReason(long[0], counted(long)), null, 'too deep for a sentence');
+    assert.equal(isDeviceEligible(long[0], counted(long)), false);
+    // within the keyboard's depth the sentence is there
+    const short = chain(CALL_DEPTH + 1);
+    assert.equal(macroNeedsPcReason(short[0], counted(short)), `Llama a «M1», que necesita la app Teko.`);
+    // the editor's own-call check walks the whole chain without the stack
+    assert.equal(callsMacro(long, 0, 9999), true);
+    assert.equal(callsMacro(long, 9999, 0), false);
+  });
+
+  test('a macro met again nearer the top is looked at again, a cycle ends', () => {
+    // 0 calls 1, 1 calls 2 and so on; the macro at CALL_DEPTH, first met too deep to look past, is also called by 0
+    const list = chain(CALL_DEPTH + 2);
+    list[0].actions.push({ type: 'call', macro: CALL_DEPTH });
+    assert.equal(macroNeedsPcReason(list[0], counted(list)), `Llama a «M${CALL_DEPTH}», que necesita la app Teko.`);
+    const loop = [{ id: 1, actions: [{ type: 'call', macro: 2 }] }, { id: 2, actions: [{ type: 'call', macro: 1 }] }];
+    assert.equal(macroNeedsPcReason(loop[0], counted(loop)), null);
+  });
+
+  const long = 'x'.repeat(1 << 20);
+  const names = [
+    ['a name of 40 characters stays whole', 'a'.repeat(40), 'a'.repeat(40), null],
+    ['41 characters keep the first 40', 'b'.repeat(41), 'b'.repeat(40), 41],
+    ['a character cut in two is U+FFFD', `${'c'.repeat(39)}\u{1F600}`, `${'c'.repeat(39)}\ufffd`, 41],
+    ['a name of 1 MB keeps 40 characters', long, 'x'.repeat(40), 1 << 20],
+  ];
+  for (const [what, name, kept, had] of names) {
+    test(`names read from outside: ${what}`, () => {
+      const { macros, skipped } = vetMacroEntries([{ id: 3, name, auto: name, actions: [] }]);
+      assert.deepEqual(macros, [{ id: 3, name: kept, auto: kept, actions: [] }]);
+      assert.deepEqual(skipped, had === null ? [] : [{ id: 3, name: kept, why: '', cut: had }]);
+    });
+  }
+
+  test('a cut name is told after what was left out, in the reader\'s words; the file\'s list keeps the cut name', async () => {
+    assert.equal(skippedWords('El almacén', [{ id: 1, name: 'Dup', why: 'repite el número 1, que ya tiene otra' }, { id: 4, name: 'x'.repeat(40), why: '', cut: 1 << 20 }]),
+      'El almacén tiene una entrada que no se puede usar y se deja fuera: «Dup» (repite el número 1, que ya tiene otra). '
+      + `El almacén tiene un nombre demasiado largo, que se queda en sus primeros 40 caracteres: «${'x'.repeat(40)}…» (tenía 1048576).`);
+    const told = [];
+    const config = fakeConfig({ macros: [{ id: 1, name: long, actions: [] }, { id: 2, name: ' ', actions: [] }] });
+    const model = createMacroModel({ config, state: createStore(), tell: (t) => told.push(t), log: { warn() {} } });
+    await model.loadMacros();
+    assert.deepEqual(model.getMacros().map((m) => m.name), ['x'.repeat(40), ' ']);
+    assert.deepEqual(told, [`La lista de macros guardada en el PC tiene un nombre demasiado largo, que se queda en sus primeros 40 caracteres: «${'x'.repeat(40)}…» (tenía 1048576).`]);
+  });
+
+  test('finding macros by id does not walk the list each time', async () => {
+    const n = 20000;
+    const config = fakeConfig({ macros: Array.from({ length: n }, (_, i) => ({ id: i, actions: [] })) });
+    const model = createMacroModel({ config, state: createStore() });
+    await model.loadMacros();
+    // every read of an entry of the list is counted
+    let reads = 0;
+    const entries = model.getMacros();
+    model.setMacros(new Proxy(entries, { get(t, k, r) { if (typeof k === 'string' && /^\d+$/.test(k)) reads++; return Reflect.get(t, k, r); } }));
+    for (let id = 0; id < n; id += 7) assert.equal(model.findMacro(id)?.id, id);
+    assert.equal(model.findMacro(n + 5), null);
+    assert.ok(reads <= 2 * n, `${reads} entries read for ${Math.ceil(n / 7) + 1} look-ups`);
+    // a macro added to the list is found, one taken out is not
+    model.getMacros().push({ id: n + 5, actions: [] });
+    assert.equal(model.findMacro(n + 5)?.id, n + 5);
+    model.setMacros(model.getMacros().filter((m) => m.id !== 7));
+    assert.equal(model.findMacro(7), null);
+  });
 });

@@ -422,6 +422,15 @@ describe('the keyboard\'s store is outside input', () => {
       + '«Otro uno» (repite el número 1, que ya tiene otra); «Honda» (está anidada a más de 32 niveles).']);
   });
 
+  test('a name of 1 MB from the store keeps its first 40 characters, and the read says so', async () => {
+    const rig = await macroRig({ doc: { macros: [{ id: 3, name: 'Del PC', actions: [] }] } });
+    putStore(rig.model, rawBlob([`{"id":1,"name":"${'l'.repeat(1000000)}","actions":[]}`]));
+    assert.equal(await rig.macroStore.syncMacroStore(), 1);
+    assert.deepEqual(rig.config.doc.macros.map((m) => [m.id, m.name]), [[1, 'l'.repeat(40)], [3, 'Del PC']]);
+    assert.deepEqual(rig.told, ['El almacén de macros del teclado tiene un nombre demasiado largo, que se queda en sus primeros 40 caracteres: '
+      + `«${'l'.repeat(40)}…» (tenía 1000000).`]);
+  });
+
   test('a list write the configuration refuses never leaves the store written without what it held', async () => {
     const held = [{ id: 1, name: 'Del teclado', actions: [] }, { id: 2, name: 'También', actions: [] }];
     const rig = await macroRig({ doc: { macros: [{ id: 5, name: 'Del PC', actions: [] }], macroStore: { crc: 5, pending: false, macros: [] } } });

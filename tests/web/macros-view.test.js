@@ -557,6 +557,36 @@ describe('the withdrawn macros', () => {
 describe('a long list', () => {
   const drawn = (r) => until(() => !r.$('.mv-pending'), 'every row drawn');
 
+  test('65,535 macros: drawn as far as the list is looked at, more as it is scrolled, no usage asked row by row', async () => {
+    const { LIST_AHEAD_ROWS } = await import('../../web/src/views/macros.js');
+    const n = 65535;
+    const macros = Array.from({ length: n }, (_, i) => ({ id: i, name: `M${String(i).padStart(5, '0')}`, actions: [delay(1)] }));
+    const r = await macrosRig({ macros, profiles: [profileWith('P', { 0: bind(7) })] });
+    let asked = 0;
+    const macroUsages = r.model.macroUsages;
+    r.model.macroUsages = (id) => {
+      asked++;
+      return macroUsages(id);
+    };
+    await r.view.shown();
+    const waiting = () => until(() => r.$('.mv-pending[data-waiting]'), 'the drawing to wait for a scroll');
+    await waiting();
+    const rows = () => r.$$('.mv-row').length;
+    assert.ok(rows() >= LIST_AHEAD_ROWS && rows() <= LIST_AHEAD_ROWS + 2 * 60, `${rows()} rows drawn of ${n}`);
+    assert.equal(r.$('.mv-count').textContent, String(n));
+    assert.equal(asked, 0, 'the usages of the whole list are found in one pass');
+    // scrolled 2,000 rows down, the rows down to there and beyond are drawn, in order
+    const pane = r.$('.mv-scroll[data-pane="list"]');
+    pane.scrollTop = 2000 * 46;
+    pane.dispatchEvent(new window.Event('scroll'));
+    await until(() => rows() >= 2000 + LIST_AHEAD_ROWS, 'rows down to the scroll');
+    await waiting();
+    assert.ok(rows() <= 2000 + LIST_AHEAD_ROWS + 2 * 60, `${rows()} rows drawn`);
+    const names = rowNames(r);
+    assert.deepEqual(names.slice(0, 3), ['M00007', 'M00000', 'M00001']);
+    assert.equal(names.at(-1), `M${String(rows() - 1).padStart(5, '0')}`, 'the one folder of one row, then the others in order');
+  });
+
   test('opens with its first rows and draws the rest a stretch at a time, in order, each row as whole', async () => {
     const macros = Array.from({ length: 300 }, (_, i) => ({ id: i + 1, name: `M${String(i + 1).padStart(3, '0')}`, actions: [delay(1)] }));
     macros.push({ id: 301, name: 'Llama', actions: [{ type: 'call', macro: 250 }] });

@@ -338,9 +338,17 @@ const idText = (id) => {
   }
 };
 
+// The longest name a macro has: what the name fields take, and what is kept of a longer one read from outside.
+export const MACRO_NAME_MAX = 40;
+
+// The first MACRO_NAME_MAX characters of a name, well formed (a character cut in two is U+FFFD).
+const cutName = (name) => wellFormedText(name.slice(0, MACRO_NAME_MAX));
+
 // The entries of a macro list read from outside that the page can keep, and those it cannot, each with why:
 // {macros, skipped: [{id, name, why}]}. Kept: objects nested at most MACRO_ENTRY_DEPTH levels whose "id" is an
-// integer from 0 to MAX_MACRO_ID that no entry before them has; their texts made well formed. Nothing is thrown.
+// integer from 0 to MAX_MACRO_ID that no entry before them has; their texts made well formed. A kept entry's name
+// longer than MACRO_NAME_MAX is cut to that, and named among the skipped with `cut` (the length it had). Nothing
+// is thrown.
 export function vetMacroEntries(list) {
   const macros = [];
   const skipped = [];
@@ -360,7 +368,12 @@ export function vetMacroEntries(list) {
       skipped.push({ id, name: rawName, why: `repite el número ${id}, que ya tiene otra` });
     } else {
       seen.add(id);
-      macros.push(wellFormedCopy(entry));
+      const long = typeof entry.name === 'string' && entry.name.length > MACRO_NAME_MAX;
+      const kept = long || (typeof entry.auto === 'string' && entry.auto.length > MACRO_NAME_MAX) ? { ...entry } : entry;
+      if (long) kept.name = cutName(entry.name);
+      if (typeof kept.auto === 'string' && kept.auto.length > MACRO_NAME_MAX) kept.auto = cutName(kept.auto);
+      macros.push(wellFormedCopy(kept));
+      if (long) skipped.push({ id, name: kept.name, why: '', cut: entry.name.length });
     }
   }
   return { macros, skipped };
@@ -368,16 +381,26 @@ export function vetMacroEntries(list) {
 
 // What vetMacroEntries set aside from the list `holder` holds, in words ("{holder} tiene una entrada que no se puede
 // usar y se deja fuera: «A» (su número («5») no es …)."); null when nothing was.
+// Entries whose names were cut (`cut` set) are named after them: "{holder} tiene un nombre demasiado largo, que se
+// queda en sus primeros 40 caracteres: «A…» (tenía 1048576)."
 export function skippedWords(holder, skipped) {
-  const list = Array.isArray(skipped) ? skipped : [];
-  if (!list.length) return null;
-  const what = list.length === 1 ? 'una entrada que no se puede usar y se deja fuera'
-    : `${list.length} entradas que no se pueden usar y se dejan fuera`;
-  const each = list.map((s) => {
-    const who = s.name?.trim() ? `«${s.name.trim()}»` : s.id !== null && s.id !== undefined ? `la macro ${s.id}` : 'una entrada';
-    return `${who} (${s.why})`;
-  });
-  return `${holder} tiene ${what}: ${each.join('; ')}.`;
+  const all = Array.isArray(skipped) ? skipped : [];
+  if (!all.length) return null;
+  const who = (s) => (s.name?.trim() ? `«${s.name.trim()}»` : s.id !== null && s.id !== undefined ? `la macro ${s.id}` : 'una entrada');
+  const list = all.filter((s) => !s?.cut);
+  const cut = all.filter((s) => s?.cut);
+  const out = [];
+  if (list.length) {
+    const what = list.length === 1 ? 'una entrada que no se puede usar y se deja fuera'
+      : `${list.length} entradas que no se pueden usar y se dejan fuera`;
+    out.push(`${holder} tiene ${what}: ${list.map((s) => `${who(s)} (${s.why})`).join('; ')}.`);
+  }
+  if (cut.length) {
+    const what = cut.length === 1 ? 'un nombre demasiado largo, que se queda' : `${cut.length} nombres demasiado largos, que se quedan`;
+    const each = cut.map((s) => `${who({ ...s, name: s.name ? `${s.name}…` : s.name })} (tenía ${s.cut})`);
+    out.push(`${holder} tiene ${what} en sus primeros ${MACRO_NAME_MAX} caracteres: ${each.join('; ')}.`);
+  }
+  return out.join(' ');
 }
 
 // --- why a macro needs the PC
@@ -405,21 +428,24 @@ export function stepNeedsPcReason(step) {
   return null;
 }
 
-// ctx: {findMacro(id)}.
-export function macroNeedsPcReason(entry, ctx = {}, visited = new Set()) {
+// ctx: {findMacro(id)}. The walk along calls goes as deep as a keyboard runs them (CALL_DEPTH), as
+// isDeviceEligible's does: a longer chain is not eligible anyway, and the walk never grows with what a list holds.
+// `visited`: id → the shallowest depth its macro was looked at; a macro met again nearer the top is looked at again.
+export function macroNeedsPcReason(entry, ctx = {}, visited = new Map(), depth = 0) {
   if (!entry) return null;
   if (isRecording(entry) && Array.isArray(entry.events) && entry.events.length) return OLD_RECORDING;
-  visited.add(entry.id);
+  visited.set(entry.id, depth);
   for (const step of stepsOf(entry)) {
     const own = stepNeedsPcReason(step);
     if (own) return own;
   }
+  if (depth >= CALL_DEPTH) return null;
   for (const step of stepsOf(entry)) {
-    if (step?.type === 'call' && Number.isInteger(step.macro) && !visited.has(step.macro)) {
-      const callee = ctx.findMacro?.(step.macro);
-      if (callee && macroNeedsPcReason(callee, ctx, visited)) {
-        return `Llama a «${shownName(callee)}», que necesita la app Teko.`;
-      }
+    if (step?.type !== 'call' || !Number.isInteger(step.macro)) continue;
+    if (visited.has(step.macro) && visited.get(step.macro) <= depth + 1) continue;
+    const callee = ctx.findMacro?.(step.macro);
+    if (callee && macroNeedsPcReason(callee, ctx, visited, depth + 1)) {
+      return `Llama a «${shownName(callee)}», que necesita la app Teko.`;
     }
   }
   return null;
@@ -467,8 +493,8 @@ export function isDeviceEligible(entry, ctx = {}, visited = new Set(), depth = 0
 export function calleesOf(ids, findMacro) {
   const seen = new Set();
   const queue = [...ids];
-  while (queue.length) {
-    const m = findMacro(queue.shift());
+  for (let at = 0; at < queue.length; at++) {
+    const m = findMacro(queue[at]);
     for (const step of stepsOf(m)) {
       if (step?.type !== 'call' || !Number.isInteger(step.macro) || seen.has(step.macro)) continue;
       seen.add(step.macro);
@@ -739,8 +765,22 @@ export function createMacroModel(deps = {}) {
   const setMacros = (list) => {
     macroList = Array.isArray(list) ? list : [];
   };
+  // The list's macros by id, made again when the list is another or its length changed (a macro added or taken
+  // out in place); a macro found is checked to still have that id.
+  let index = { list: null, length: -1, byId: new Map() };
+  const indexed = () => {
+    if (index.list !== macroList || index.length !== macroList.length) {
+      const byId = new Map();
+      for (const m of macroList) if (m && !byId.has(m.id)) byId.set(m.id, m);
+      index = { list: macroList, length: macroList.length, byId };
+    }
+    return index.byId;
+  };
   function findMacro(id) {
-    return macroList.find((m) => m?.id === id) ?? null;
+    const m = indexed().get(id);
+    if (!m || m.id === id) return m ?? null;
+    index.list = null;
+    return indexed().get(id) ?? null;
   }
 
   // What the keyboard's slots were seen holding in this connection, for the ids the list lacks: the slots with

@@ -203,16 +203,23 @@ export function stepRows(steps) {
 const callTargets = (entry) => (entry?.actions ?? [])
   .filter((s) => s?.type === 'call' && Number.isInteger(s.macro)).map((s) => s.macro);
 
-// Whether the macro `from` runs `target`, directly or through other calls (each macro visited once).
+// Whether the macro `from` runs `target`, directly or through other calls (each macro visited once, without
+// recursion: a chain as long as the list never takes the stack).
 export function callsMacro(list, from, target) {
-  const byId = new Map((list ?? []).map((m) => [m.id, m]));
-  const seen = new Set();
-  const walk = (id) => {
-    if (seen.has(id)) return false;
-    seen.add(id);
-    return callTargets(byId.get(id)).some((t) => t === target || walk(t));
-  };
-  return walk(from);
+  const byId = new Map();
+  for (const m of list ?? []) if (!byId.has(m?.id)) byId.set(m?.id, m);
+  const seen = new Set([from]);
+  const todo = [from];
+  while (todo.length) {
+    for (const t of callTargets(byId.get(todo.pop()))) {
+      if (t === target) return true;
+      if (!seen.has(t)) {
+        seen.add(t);
+        todo.push(t);
+      }
+    }
+  }
+  return false;
 }
 
 // Whether a call of `called` inside macro `self` would make the macro call itself.

@@ -28,8 +28,10 @@ export const EMPTY_BADGE = 'Vacía: todavía no hace nada';
 export const EMPTY_PICKED = 'Esta macro está vacía: la tecla no hará nada hasta que le añadas pasos.';
 export const Orders = Object.freeze([['name', 'A–Z'], ['use', 'Más usadas'], ['id', 'Antiguas']]);
 // A long list's rows are drawn as the macro editor's steps are: the first ones with the view, the rest a stretch at
-// a time, a spacer of about their height standing for them meanwhile.
+// a time, a spacer of about their height standing for them meanwhile. They are drawn as far as the list is looked
+// at, and this many rows beyond: scrolled down, more follow; a list of tens of thousands is never drawn whole.
 const LIST_ROW_PX = 46;
+export const LIST_AHEAD_ROWS = 400;
 
 const collator = new Intl.Collator('es', { sensitivity: 'base', numeric: true });
 
@@ -124,7 +126,7 @@ export function createMacrosView(deps) {
   // The usages of the list drawn (id → usages, found in one pass over the list), for its rows and their order;
   // a decision (a delete) asks the model anew.
   let listUses = null;
-  const rowUses = (id) => (listUses?.has(id) ? listUses.get(id) : usages(id));
+  const rowUses = (id) => (listUses ? listUses.get(id) ?? [] : usages(id));
   const usages = (id) => {
     try {
       return model.macroUsages?.(id) ?? [];
@@ -205,8 +207,16 @@ export function createMacrosView(deps) {
       + (why ? `<span class="me-pc" title="${escapeHtml(why)}">PC</span>` : '') + '</button>';
   }
 
-  // The rows of the list not drawn yet: {rest: [{folder (its index), macros}]}, or null when all are drawn.
+  // The rows of the list not drawn yet: {rest: [{folder (its index), macros, spacer}], drawn (rows drawn), paused
+  // (waiting for the list to be scrolled)}, or null when all are drawn.
   let listDrawing = null;
+
+  // How many rows the list pane's view reaches down to, and LIST_AHEAD_ROWS more.
+  function rowsWanted() {
+    const pane = rootEl()?.querySelector('.mv-scroll[data-pane="list"]');
+    const seen = (Number(pane?.scrollTop) || 0) + (Number(pane?.clientHeight) || 0);
+    return Math.ceil(seen / LIST_ROW_PX) + LIST_AHEAD_ROWS;
+  }
 
   function listPane() {
     try {
@@ -217,6 +227,7 @@ export function createMacrosView(deps) {
     listDrawing = null;
     const rest = [];
     let first = FIRST_ROWS;
+    let drawn = 0;
     const listed = list().filter((m) => model.isListedMacro?.(m) ?? true);
     const matching = listed.filter((m) => matchesSearch(m, nameOf(m), view.search));
     const searching = view.search.trim() !== '';
@@ -236,6 +247,7 @@ export function createMacrosView(deps) {
           const all = sorted(f.macros);
           const now = all.slice(0, first);
           first -= now.length;
+          drawn += now.length;
           rows = now.map(row).join('');
           if (now.length < all.length) {
             rest.push({ folder: at, macros: all.slice(now.length) });
@@ -247,7 +259,7 @@ export function createMacrosView(deps) {
           + (open ? `<div class="mv-rows">${rows}</div>` : '') + '</div>';
       }).join('');
     }
-    if (rest.length) listDrawing = { rest };
+    if (rest.length) listDrawing = { rest, drawn, paused: false };
     body += withdrawnFolder();
     return '<aside class="mv-list-pane">'
       + `<div class="mv-head"><h2>Macros</h2><span class="mv-count">${listed.length}</span><button type="button" class="mv-add" data-act="mv-new" title="Nueva macro" aria-label="Nueva macro">${icon('plus', 16)}</button></div>`
@@ -291,16 +303,27 @@ export function createMacrosView(deps) {
   }
 
   // Draws up to MORE_ROWS more rows of the drawing `d`, each folder's before its spacer; false when nothing is
-  // left or the drawing is no longer the one shown (the view drawn again, the editor opened).
+  // left, when what is looked at is drawn (the drawing then waits for a scroll, its spacer marked "data-waiting"),
+  // or the drawing is no longer the one shown (the view drawn again, the editor opened).
   function drawMoreListRows(d) {
     if (listDrawing !== d || editor.isOpen()) return false;
+    if (d.drawn >= rowsWanted()) {
+      d.paused = true;
+      const part = d.rest[0];
+      const spacer = part.spacer ?? rootEl()?.querySelector(`.mv-pending[data-folder-at="${part.folder}"]`);
+      spacer?.setAttribute('data-waiting', '');
+      return false;
+    }
     let left = MORE_ROWS;
     while (left > 0 && d.rest.length) {
       const part = d.rest[0];
-      const spacer = rootEl()?.querySelector(`.mv-pending[data-folder-at="${part.folder}"]`);
+      if (!part.spacer?.isConnected) part.spacer = rootEl()?.querySelector(`.mv-pending[data-folder-at="${part.folder}"]`);
+      const spacer = part.spacer;
       if (!spacer) return false;
+      spacer.removeAttribute('data-waiting');
       const now = part.macros.splice(0, left);
       left -= now.length;
+      d.drawn += now.length;
       const tpl = spacer.ownerDocument.createElement('template');
       tpl.innerHTML = now.map(row).join('');
       spacer.parentNode.insertBefore(tpl.content, spacer);
@@ -395,8 +418,22 @@ export function createMacrosView(deps) {
     replaceContent(el, editor.isOpen() ? editor.markup() : `<div class="mv-layout">${listPane()}${detailPane()}</div>`, scope);
     el.classList.toggle('editing', editor.isOpen());
     putScroll(el);
+    drawListRows(el);
+  }
+
+  // Goes on drawing the list's rows a stretch at a time (after a drawing of the view, or a scroll that reaches past
+  // what is drawn).
+  function drawListRows(el) {
     const d = listDrawing;
-    if (d && !editor.isOpen()) drawInStretches(el.ownerDocument?.defaultView ?? globalThis, () => drawMoreListRows(d));
+    if (!d || editor.isOpen()) return;
+    d.paused = false;
+    drawInStretches(el.ownerDocument?.defaultView ?? globalThis, () => drawMoreListRows(d));
+  }
+
+  function onScroll(e) {
+    const d = listDrawing;
+    if (!d?.paused || !e.target?.matches?.('.mv-scroll[data-pane="list"]') || d.drawn >= rowsWanted()) return;
+    drawListRows(attached);
   }
 
   async function reload() {
@@ -755,6 +792,8 @@ export function createMacrosView(deps) {
     el.addEventListener('input', guard(onInput));
     el.addEventListener('change', guard(onChange));
     el.addEventListener('keydown', onKeyDown);
+    // a scroll does not bubble: the list pane's is seen on its way down
+    el.addEventListener('scroll', onScroll, true);
     el.addEventListener('pointerdown', (e) => {
       if (editor.isOpen()) editor.onPointerDown(e);
     });
