@@ -111,6 +111,16 @@ describe('which side changed each id since the last store known', () => {
     assert.match(words, /«tres aquí» se borró en otro PC, pero aquí se había cambiado: se queda y vuelve al teclado/);
   });
 
+  test('a macro deleted elsewhere that holds hundreds of thousands of call steps is walked, and what it calls kept', () => {
+    const calls = (id, name, callee, count) => ({ id, name, actions: Array.from({ length: count }, () => ({ type: 'call', macro: callee })) });
+    // "dos", deleted elsewhere, still runs through key 5's macro; its 300,000 calls of "tres" keep "tres" too.
+    const local = [m(1, 'uno'), calls(2, 'dos', 3, 300000), m(3, 'tres'), calls(5, 'llama', 2, 1)];
+    const seen = macroFingerprints(local);
+    const r = mergeWithStore(local, [m(1, 'uno'), calls(5, 'llama', 2, 1)], { known: seen, deletions: [del(local[1]), del(local[2])] });
+    assert.deepEqual(r.inUse.map((x) => x.name).sort(), ['dos', 'tres']);
+    assert.deepEqual(r.deleted, []);
+  });
+
   test('a version this PC never edited is not withdrawn when the store\'s replaces it, nor named', () => {
     const r = mergeWithStore([m(1, 'uno'), m(2, 'dos')], [m(1, 'uno fuera'), m(2, 'dos', 99)], { known });
     assert.deepEqual(r.withdrawn, []);

@@ -375,11 +375,12 @@ export function mergeWithStore(local, stored, { known = null, editing = [], take
   // macro the list keeps, directly or through others): it stays, to be written back (`inUse`).
   const reached = new Set();
   const queue = [...taken, ...[...out.values(), ...toMove].filter((e) => !gone.has(e?.id) || displaced.has(e?.id)).flatMap(callsOf)];
-  while (queue.length) {
-    const id = queue.shift();
+  // Walked by index, each id once: a store's macro may hold any number of call steps.
+  for (let at = 0; at < queue.length; at++) {
+    const id = queue[at];
     if (reached.has(id)) continue;
     reached.add(id);
-    if (gone.has(id)) queue.push(...callsOf(gone.get(id)));
+    if (gone.has(id)) for (const callee of callsOf(gone.get(id))) queue.push(callee);
   }
   const inUse = [];
   for (const [id, mineNow] of gone) {
