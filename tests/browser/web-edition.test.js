@@ -316,11 +316,12 @@ test('configuration in IndexedDB: three changes within 300 ms are written once, 
   try {
     await gateShown(page);
     const before = await page.evaluate(() => window.__configPuts.length);
-    await page.evaluate(async () => {
-      await window.dalu.setConfig({ demoJuegos: false });
-      await window.dalu.setConfig({ wheelDial: { offsetDeg: 10 } });
-      await window.dalu.setConfig({ deviceMirror: { fingerprint: 'a', perfiles: [1] } });
-    });
+    // Each answers once the storage has taken it: made one after the other without waiting, they go in one write.
+    await page.evaluate(() => Promise.all([
+      window.dalu.setConfig({ demoJuegos: false }),
+      window.dalu.setConfig({ wheelDial: { offsetDeg: 10 } }),
+      window.dalu.setConfig({ deviceMirror: { fingerprint: 'a', perfiles: [1] } }),
+    ]));
     await page.waitForFunction((n) => window.__configPuts.length > n, before);
     const [written] = await page.evaluate((n) => window.__configPuts.slice(n), before);
     assert.equal(written.demoJuegos, false);

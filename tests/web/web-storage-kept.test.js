@@ -1,12 +1,12 @@
 // The question a keyboard that comes is asked about the macro sets kept with changes not in their keyboards (see
 // setsLeft): each in turn, the one whose store is as the keyboard's now first; a yes takes that set, a no asks
 // whether to drop it, and a set neither taken nor dropped stays, told; a keyboard gone meanwhile is asked nothing
-// more.
+// more; a set another tab took or dropped meanwhile is told as gone from the browser.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { openConfigStore } from '../../web/src/web-storage.js';
 import {
-  installBrowserHost, takeBackTitle, dropTitle, droppedText, keptBackText, TAKE_BACK_ACCEPT, DROP_ACCEPT,
+  installBrowserHost, takeBackTitle, dropTitle, droppedText, keptBackText, takenElsewhereText, waitingLostText, TAKE_BACK_ACCEPT, DROP_ACCEPT,
 } from '../../web/src/host-browser.js';
 import { macroFingerprints } from '../../web/src/macro-store.js';
 
@@ -38,6 +38,16 @@ const CASES = [
     left: ['web-ld-1', 'web-ld-0'],
   },
   { name: 'the keyboard gone while asked', answers: [false], goes: true, took: null, asked: [takeBackTitle(SAME)], told: [], left: ['web-ld-1', 'web-ld-0'] },
+  // Another tab took or dropped a set while this one was asked about it: what this tab says is what happened.
+  ...[[true], [false, true], [false, false]].map((answers) => ({
+    name: `another tab's answer first, then ${answers.map((a) => (a ? 'yes' : 'no')).join(', ')}`,
+    answers: [...answers, false, false],
+    elsewhere: 'web-ld-1',
+    took: null,
+    asked: [takeBackTitle(SAME), ...(answers.length > 1 ? [dropTitle(SAME)] : []), takeBackTitle(UNREAD, 'unread'), dropTitle(UNREAD)],
+    told: [takenElsewhereText(SAME), keptBackText(UNREAD)],
+    left: ['web-ld-0'],
+  })),
 ];
 
 test('the kept sets asked about on a keyboard that comes: taken, dropped or kept, as the user answers', async () => {
@@ -59,6 +69,8 @@ test('the kept sets asked about on a keyboard that comes: taken, dropped or kept
         asked.push(titulo);
         assert.ok([TAKE_BACK_ACCEPT, DROP_ACCEPT].includes(aceptar), c.name);
         if (c.goes) status = 'disconnected';
+        // another tab, asked at the same time, answered first: the set is no longer kept
+        if (c.elsewhere && asked.length === 1) await config.dropSet(c.elsewhere);
         return answers.shift();
       },
     });
@@ -69,4 +81,29 @@ test('the kept sets asked about on a keyboard that comes: taken, dropped or kept
     assert.deepEqual(config.get().macros, c.took ? SETS[c.took].macros : [], c.name);
     if (c.took === null) assert.deepEqual((await config.setsLeft(7, ['web-ld-5'])).map((s) => s.name), c.left, c.name);
   }
+});
+
+test('the bindings a taken set kept waiting go back to the page; those it cannot hold are named, and none stays kept', async () => {
+  const config = await openConfigStore({ idb: null, log: { warn() {} }, load: 'ld' });
+  const key2 = { p: 0, page: 0, kind: 'keys', slot: 1, value: { modifier: 5, keycode: 1 }, macro: 1, nombre: 'Antes' };
+  const knob = { p: 0, page: 3, kind: 'rotary', slot: 0, value: { type: 2, modifier: 5, keycode: 1 }, macro: 1, nombre: 'Antes' };
+  await config.useDevice('web-ld-0');
+  config.set({ ...SETS['web-ld-0'], asignacionesEsperando: [key2, knob, { p: -1, kind: 'keys', slot: 0 }] });
+  await config.useDevice('web-ld-5');
+  const told = [];
+  const given = [];
+  const host = installBrowserHost({ navigator: {} }, { config, notify: (text) => told.push(text), confirm: async () => true });
+  host.link.getStatus = () => 'connected';
+  const took = await host.bridge.macroSetBack(7, {
+    takeWaiting: (list) => {
+      given.push(...list);
+      return list.filter((w) => w.kind === 'rotary');
+    },
+  });
+  assert.equal(took, true);
+  // named by the macro's name in the set now; the one that is no binding is left out
+  assert.deepEqual(given, [{ ...key2, nombre: 'Nueva9' }, { ...knob, nombre: 'Nueva9' }]);
+  assert.deepEqual(told, [waitingLostText([{ ...knob, nombre: 'Nueva9' }])]);
+  assert.match(told[0], /página 4\), la macro «Nueva9»/);
+  assert.deepEqual(config.get().asignacionesEsperando, []);
 });

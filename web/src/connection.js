@@ -10,6 +10,7 @@ import { restoreUnfinishedIn } from './backup.js';
 import { profileFingerprint, hex8 } from './profile-sync.js';
 import { elapsedSince } from './wall-clock.js';
 import { DEVICE_READING_TEXT, DEVICE_REQUIRED_TEXT } from './kit.js';
+import { isStorageRefusal, macrosFailureLead, macrosFailureMeanwhile } from './storage-refusal.js';
 
 export const AUTOSAVE_DELAY_MS = 1500;
 export const COMPAT_WAIT_MS = 1500;
@@ -51,7 +52,7 @@ export function lostChangesText(info, { switched = false } = {}) {
 
 // The notice of a keyboard whose macro store could not be read: why, and what becomes of the macros meanwhile.
 export function storeUnreadText(why) {
-  return `No se han podido leer las macros del teclado: ${why}. Hasta que se lean, las que guardes se quedan en el PC; `
+  return `${macrosFailureLead(why)}: ${why}. ${macrosFailureMeanwhile(why)}; `
     + 'puedes volver a leerlas desde Macros';
 }
 
@@ -840,6 +841,8 @@ export function createConnection(deps) {
         } catch (err) {
           failure = err;
           log.warn('[macros] no se pudieron leer las del aparato:', err);
+          // the browser's storage refusing the list is not the keyboard's doing: reading it again changes nothing
+          if (isStorageRefusal(err)) break;
         }
       }
       if (!synced && failure && stillCurrent() && macros.storeReadFailure?.()) {

@@ -5,10 +5,11 @@
 import { createBrowserStubs } from './bridge.js';
 import { setHost } from './host.js';
 import { createWebSerialLink } from './web-serial.js';
-import { openConfigStore, createFilmingCopyStore, CONFIG_CHANNEL } from './web-storage.js';
+import { openConfigStore, createFilmingCopyStore, CONFIG_CHANNEL, WAITING_BINDINGS_KEY } from './web-storage.js';
 import { createBackupFiles } from './web-files.js';
 import { createGate } from './web-gate.js';
 import { macroChangesText } from './macro-store.js';
+import { keySlotName, knobSlotName } from './macro-model.js';
 
 // The question for a keyboard that may be the one a set of changes was kept for (see setsLeft in web-storage.js),
 // and what is told when they are not written.
@@ -44,18 +45,35 @@ export const DROP_REFUSE = 'Conservar';
 export const droppedText = (changes) => `Descartados los cambios de ${macroChangesText(changes)}.`;
 export const keptBackText = (changes) => `Los cambios de ${macroChangesText(changes)} no se han guardado en este teclado: `
   + 'siguen guardados en este navegador hasta que vuelva el teclado para el que eran.';
+// Another page of this browser, asked at the same time, answered first: the set is no longer kept here.
+export const takenElsewhereText = (changes) => `Los cambios de ${macroChangesText(changes)} no se han guardado en este teclado: `
+  + 'otra pestaña de este navegador los ha guardado en su teclado o descartado antes, y ya no están guardados aquí.';
+// What the browser's storage refused while the user answered: nothing of the answer was done.
+export const answerRefusedText = (changes, err) => `Los cambios de ${macroChangesText(changes)} no se han guardado en este teclado: `
+  + `${err?.message ?? err}. Siguen como estaban en este navegador.`;
 // What a page tells of the changes a closed or reloaded page kept without writing them to their keyboard.
 export function keptChangesText({ changes, profiles = [] }) {
   return `Siguen guardados en este navegador, sin llegar ${toKeyboard(profiles)}, los cambios de ${macroChangesText(changes)}: `
     + 'al conectar un teclado se preguntará si es aquel.';
 }
+// The keys and knobs a page closed or reloaded had bound to macros of a set taken back, which never reached the
+// keyboard (they waited for its macros to be read) and this page cannot bind again: named.
+export function waitingLostText(list) {
+  const names = list.map((w) => `${w.kind === 'rotary' ? knobSlotName(w.slot) : keySlotName(w.slot)} (perfil ${w.p + 1}, página ${w.page + 1})`
+    + `${w.nombre ? `, la macro «${w.nombre}»` : ''}`);
+  const places = names.length === 1 ? names[0] : `${names.slice(0, -1).join('; ')} y ${names.at(-1)}`;
+  return `No ha llegado al teclado lo asignado a ${places}: esperaba a que se leyeran sus macros, y la página se cerró o se `
+    + 'recargó antes. Vuelve a asignarlo.';
+}
+const isWaitingBinding = (w) => w && typeof w === 'object' && ['keys', 'rotary'].includes(w.kind)
+  && [w.p, w.page, w.slot].every((n) => Number.isInteger(n) && n >= 0);
 export const UNSAVED_NOTICE_MS = 12000;
 
 export const TIPS_SITE = 'https://www.dalu.es';
 export const tipVideoSrc = (id) => `${TIPS_SITE}/descargas/tips-video/${encodeURIComponent(String(id))}.mp4`;
 
 // Builds `win.dalu` over the given configuration store (see web-storage.js) and answers it with the link.
-// options: config ({get, set, useDevice?, refresh?, setsLeft?, takeSetBack?, dropSet?, keptChanges?}), notify(text, kind, ms),
+// options: config ({get, set, written?, useDevice?, refresh?, setsLeft?, takeSetBack?, dropSet?, holdsSet?, keptChanges?}), notify(text, kind, ms),
 // answer(text, kind, ms) (what answers the user's choice; notify by default),
 // confirm({titulo, mensaje, aceptar, cancelar}) (answers whether the user accepted), timers, log. A port this tab
 // takes (another tab may have had it until now) is used only once the configuration has been read again, as
@@ -111,34 +129,72 @@ export function installBrowserHost(win, options = {}) {
     // written (an earlier port's, or a closed or reloaded page's) when the user says it is the keyboard they were
     // made for (nothing else tells); refused, the user may drop them, or they stay for a later keyboard, told so.
     // Answers whether it took one.
-    macroSetBack: async (crc) => {
+    // takeWaiting(list): the page holds again the bindings the taken set kept waiting for its keyboard's store, and
+    // answers those it could not; these are named.
+    macroSetBack: async (crc, { takeWaiting = null } = {}) => {
       if (typeof config.setsLeft !== 'function') return false;
       const present = (await link.listDevices().catch(() => [])).map((d) => d.port);
       const left = await config.setsLeft(crc, present);
       const info = link.getDeviceInfo();
       // A keyboard gone while it was asked about is asked nothing more (the question closed itself, saying so).
       const stillHere = () => link.getStatus() === 'connected' && link.getDeviceInfo() === info;
+      // The bindings the taken set kept waiting go back to the page, which holds them for the keyboard as its own
+      // (they follow their macros); those it cannot hold are named, and kept no more.
+      const tellWaitingLost = () => {
+        const list = config.get()?.[WAITING_BINDINGS_KEY];
+        if (!Array.isArray(list) || list.length === 0) return;
+        // each by the name its macro has in the set now (renamed since it was bound), else the one it had then
+        const macros = Array.isArray(config.get()?.macros) ? config.get().macros : [];
+        const valid = list.filter(isWaitingBinding).slice(0, 64)
+          .map((w) => ({ ...w, nombre: String(macros.find((m) => m?.id === w.macro)?.name ?? w.nombre ?? '') }));
+        config.set({ [WAITING_BINDINGS_KEY]: [] });
+        let left = valid;
+        try {
+          if (typeof takeWaiting === 'function') left = takeWaiting(valid) ?? [];
+        } catch (err) {
+          log.warn('[web] asignaciones en espera:', err);
+        }
+        if (left.length > 0) answer(waitingLostText(left), 'error', UNSAVED_NOTICE_MS);
+      };
+      // Whether the set is still kept in the browser (another tab, asked at the same time, may have taken or dropped
+      // it first); answers true when that cannot be told, as the set was kept when asked.
+      const stillKept = async (name) => (typeof config.holdsSet === 'function' ? config.holdsSet(name).catch(() => true) : true);
       for (const set of left) {
         if (!stillHere()) return false;
         const yes = await confirm({
           titulo: takeBackTitle(set.changes, set.store), mensaje: takeBackMessage(set), aceptar: TAKE_BACK_ACCEPT, cancelar: TAKE_BACK_REFUSE,
         });
-        if (yes && (await config.takeSetBack(set.name, crc, present))) return true;
-        if (!stillHere()) return false;
-        if (!yes && typeof config.dropSet === 'function') {
-          const drop = await confirm({
-            titulo: dropTitle(set.changes), mensaje: DROP_MESSAGE, aceptar: DROP_ACCEPT, cancelar: DROP_REFUSE, peligro: true,
-          });
-          if (drop && (await config.dropSet(set.name))) {
-            answer(droppedText(set.changes), 'info', UNSAVED_NOTICE_MS);
-            continue;
+        try {
+          if (yes && (await config.takeSetBack(set.name, crc, present))) {
+            tellWaitingLost();
+            return true;
           }
+          if (!stillHere()) return false;
+          if (!yes && typeof config.dropSet === 'function') {
+            const drop = await confirm({
+              titulo: dropTitle(set.changes), mensaje: DROP_MESSAGE, aceptar: DROP_ACCEPT, cancelar: DROP_REFUSE, peligro: true,
+            });
+            if (drop && (await config.dropSet(set.name))) {
+              answer(droppedText(set.changes), 'info', UNSAVED_NOTICE_MS);
+              continue;
+            }
+          }
+        } catch (err) {
+          // The browser's storage did not take the answer: told as the browser's, and the keyboard is asked nothing
+          // more now (its macros are read as if none had been kept).
+          answer(answerRefusedText(set.changes, err), 'error', UNSAVED_NOTICE_MS);
+          return false;
         }
-        answer(keptBackText(set.changes), 'error', UNSAVED_NOTICE_MS);
+        answer((await stillKept(set.name)) ? keptBackText(set.changes) : takenElsewhereText(set.changes), 'error', UNSAVED_NOTICE_MS);
       }
       return false;
     },
-    setConfig: (patch) => Promise.resolve(config.set(patch)),
+    // Answers once the browser's storage has taken the change; rejects with its refusal (nothing of it is kept).
+    setConfig: async (patch) => {
+      const doc = config.set(patch);
+      await config.written?.();
+      return doc;
+    },
     saveBackup: (data) => (files ? files.saveBackup(data) : Promise.resolve({ ok: false, error: 'sin página' })),
     loadBackup: () => (files ? files.loadBackup() : Promise.resolve({ ok: false, error: 'sin página' })),
     rodajeCopia: filming,

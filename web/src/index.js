@@ -322,7 +322,8 @@ export function createPage(options = {}) {
     archive: { cachedArchive: () => archive.cachedArchive() },
     jobs,
     // Only the browser host takes back a list kept under another port name.
-    setBack: typeof bridge?.macroSetBack === 'function' ? (crc) => bridge.macroSetBack(crc) : null,
+    setBack: typeof bridge?.macroSetBack === 'function'
+      ? (crc) => bridge.macroSetBack(crc, { takeWaiting: (list) => macros.takeWaitingBack(list) }) : null,
     tell: (text) => kit.toast(text, 'info', 8000),
     withPage,
   });

@@ -18,6 +18,7 @@
 import { MOD_MACRO } from './keycodes.js';
 import { sortedCopy } from './backup-blob.js';
 import { HOTKEY_USE, keySlotName, knobSlotName } from './macro-model.js';
+import { getHost } from './host.js';
 
 const KNOB_KEY_TYPE = 2;
 
@@ -97,12 +98,26 @@ export function createMacroHolders(deps = {}) {
   // The recording hotkey's target as the last move left it (for the notice), or null.
   let hotkeyMovedTo = null;
 
+  // In the browser edition the page's own waiting bindings are kept with the keyboard's macro set (see
+  // WAITING_BINDINGS_KEY in web-storage.js): the page that takes that set back after a reload or a closed tab holds
+  // them again (takeWaitingBack), or names them. Each is kept with the name of its macro, which its id may not keep.
+  function keep() {
+    if (getHost() !== 'web' || typeof deps.config?.patch !== 'function') return;
+    const macros = Array.isArray(deps.config.get?.()?.macros) ? deps.config.get().macros : [];
+    const list = [...waiting.values()].filter((w) => w.variant == null).map(({ p, page, kind, slot, value }) => ({
+      p, page, kind, slot, value, macro: Number(value.keycode), nombre: String(macros.find((m) => m?.id === Number(value.keycode))?.name ?? ''),
+    }));
+    Promise.resolve().then(() => deps.config.patch({ asignacionesEsperando: list }))
+      .catch((err) => log.warn?.('[macros] asignaciones en espera:', err));
+  }
+
   deps.client?.onDeviceEvent?.('disconnected', () => {
     // A binding never written leaves with its keyboard (its profiles are read anew at the next connection): said.
     // A variant's is not lost: the variant keeps it, and writes it when it applies at a next connection.
     const lost = [...waiting.values()].filter((w) => w.variant == null);
     waiting.clear();
     if (!lost.length) return;
+    keep();
     deps.tell?.(`No ha llegado al teclado lo asignado a ${placesOf(lost)}: esperaba a que se leyeran sus macros. Vuelve a asignarlo cuando se lean.`);
   });
 
@@ -126,11 +141,33 @@ export function createMacroHolders(deps = {}) {
   function holdBinding(p, page, kind, slot, value, { variant = null } = {}) {
     const key = keyOf(p, page, kind, slot, variant);
     if (!isMacroBinding(value, kind === 'rotary') || !deps.waits?.()) {
-      waiting.delete(key);
+      if (waiting.delete(key) && variant == null) keep();
       return false;
     }
     waiting.set(key, { p, page, kind, slot, variant, value: { ...value } });
+    if (variant == null) keep();
     return true;
+  }
+
+  // Bindings a page closed or reloaded kept waiting for this keyboard's store ([{p, page, kind, slot, value}], from
+  // its macro set, taken back): shown again on the page's keys and knobs and held as if bound here, so that they
+  // follow their macros' moves and are written once the store is read. Answers those it could not put back (the
+  // keyboard has no such page, or the binding is no macro's).
+  function takeWaitingBack(list) {
+    const left = [];
+    for (const w of Array.isArray(list) ? list : []) {
+      const holder = pageOf(w?.p, w?.page)?.[w?.kind];
+      if (!holder || !['keys', 'rotary'].includes(w.kind) || !Number.isInteger(w.slot) || !(w.slot in holder)
+        || !isMacroBinding(w.value, w.kind === 'rotary')) {
+        left.push(w);
+        continue;
+      }
+      holder[w.slot] = { ...holder[w.slot], ...w.value };
+      waiting.set(keyOf(w.p, w.page, w.kind, w.slot, null), { p: w.p, page: w.page, kind: w.kind, slot: w.slot, variant: null, value: { ...w.value } });
+    }
+    if (waiting.size) keep();
+    store().notify?.();
+    return left;
   }
 
   // Whether the page's own binding of that key or knob is one kept for the store (the keyboard does not have it).
@@ -146,6 +183,7 @@ export function createMacroHolders(deps = {}) {
     if (deps.waits?.() || !waiting.size) return 0;
     const list = [...waiting.values()];
     waiting.clear();
+    if (list.some((w) => w.variant == null)) keep();
     let written = 0;
     const gone = [];
     const failed = [];
@@ -222,6 +260,7 @@ export function createMacroHolders(deps = {}) {
 
   return {
     holdBinding,
+    takeWaitingBack,
     holding,
     // whether a macro binding written now would have to wait (the store is not read in this connection)
     waits: () => !!deps.waits?.(),

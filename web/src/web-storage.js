@@ -23,6 +23,9 @@
 import { mergeConfig, REPLACED_KEYS } from './page-config.js';
 import { newLoadId, loadOfName } from './web-serial.js';
 import { macroChanges } from './macro-store.js';
+import { StorageRefusedError } from './storage-refusal.js';
+
+export { STORAGE_REFUSED_TEXT, StorageRefusedError } from './storage-refusal.js';
 
 export const CONFIG_DB = 'dalu-webgui';
 export const CONFIG_STORE = 'config';
@@ -47,7 +50,10 @@ export const BROWSER_DEFAULTS = Object.freeze({
 });
 
 // The keys of one keyboard's macro set, and where the sets are stored.
-export const MACRO_SET_KEYS = Object.freeze(['macros', 'macroStore', 'macrosRetiradas', 'macrosOnDevice']);
+// "asignacionesEsperando": the keys and knobs of the page bound to the set's macros while its keyboard's store was
+// unread, not yet on the keyboard ([{p, page, kind, slot, macro, nombre}]), named when a reloaded page takes the set.
+export const WAITING_BINDINGS_KEY = 'asignacionesEsperando';
+export const MACRO_SET_KEYS = Object.freeze(['macros', 'macroStore', 'macrosRetiradas', 'macrosOnDevice', WAITING_BINDINGS_KEY]);
 export const MACRO_SETS_KEY = 'macroSets';
 const SET_DEFAULTS = Object.freeze(Object.fromEntries(MACRO_SET_KEYS.filter((key) => Object.hasOwn(BROWSER_DEFAULTS, key))
   .map((key) => [key, BROWSER_DEFAULTS[key]])));
@@ -81,21 +87,35 @@ export function openDatabase(idb, name, store) {
   });
 }
 
-// Runs fn(store) in one transaction and answers fn's value once the transaction completes.
-function inTransaction(db, storeName, mode, fn) {
+// Runs fn(store) in one transaction and answers fn's value once the transaction completes: only then has the
+// storage taken what it wrote. A failure rejects with the browser's error; with `refusal`, one of a read-write
+// transaction rejects with a StorageRefusedError, which tells it as the browser's storage's.
+function inTransaction(db, storeName, mode, fn, { refusal = false } = {}) {
   return new Promise((resolve, reject) => {
+    const failed = (err, text) => (refusal && mode === 'readwrite' ? new StorageRefusedError(err)
+      : new Error(err?.message || text));
     let tx;
     let value;
     try {
       tx = db.transaction(storeName, mode);
       value = fn(tx.objectStore(storeName));
     } catch (err) {
-      reject(err instanceof Error ? err : new Error(messageOf(err)));
+      reject(refusal && mode === 'readwrite' ? new StorageRefusedError(err) : err instanceof Error ? err : new Error(messageOf(err)));
       return;
     }
-    tx.oncomplete = () => resolve(typeof value === 'function' ? value() : value);
-    tx.onerror = () => reject(new Error(tx.error?.message || 'error de transacción'));
-    tx.onabort = () => reject(new Error(tx.error?.message || 'transacción abortada'));
+    let settled = false;
+    const fail = (err) => {
+      if (settled) return;
+      settled = true;
+      reject(err);
+    };
+    tx.oncomplete = () => {
+      settled = true;
+      resolve(typeof value === 'function' ? value() : value);
+    };
+    // A refused write is told at the abort that follows its error, which carries the storage's reason.
+    if (!(refusal && mode === 'readwrite')) tx.onerror = () => fail(failed(tx.error, 'error de transacción'));
+    tx.onabort = () => fail(failed(tx.error, 'transacción abortada'));
   });
 }
 
@@ -304,6 +324,11 @@ export async function openConfigStore(deps = {}) {
   let writing = []; // in the write under way
   let timer = null;
   let writes = 0;
+  // Whoever waits for the changes in `places` (written()), and for those in the write under way: each settled once
+  // the storage took them, or with its refusal.
+  let waiting = null;
+  let waitingWrite = null;
+  let stored = null; // the document as last read from the storage (null: never read)
   let queue = Promise.resolve();
   const listeners = new Set();
   let kept = []; // the kept sets of gone loads pruneGone found, to be told
@@ -342,13 +367,25 @@ export async function openConfigStore(deps = {}) {
         for (const { key } of leftovers) s.delete(key);
       };
       return () => doc;
-    });
+    }, { refusal: true });
   }
 
   // This tab's document again from the stored one, with what it changed and has not written on top.
-  function takeStored(stored) {
+  function takeStored(doc) {
+    stored = copy(doc);
     const own = changesAt(view, [...writing, ...places]);
-    view = applyChanges(mergeConfig(copy(DOC_DEFAULTS), stored), own);
+    view = applyChanges(mergeConfig(copy(DOC_DEFAULTS), doc), own);
+  }
+
+  // A promise with its settling functions; nobody may be waiting on it.
+  function settler() {
+    const out = {};
+    out.promise = new Promise((resolve, reject) => {
+      out.resolve = resolve;
+      out.reject = reject;
+    });
+    out.promise.catch(() => {});
+    return out;
   }
 
   function tellOtherTabs() {
@@ -359,23 +396,43 @@ export async function openConfigStore(deps = {}) {
     }
   }
 
+  // Writes the changes made so far. Refused, they are not kept: the tab's document goes back to what the storage
+  // holds at those places (but for what was changed again since, which its own write carries), and whoever waits
+  // for them hears the refusal; nothing of them is written later in their stead.
   function write() {
     timer = null;
     return inTurn(async () => {
       writing = places;
       places = [];
+      const told = waiting;
+      waiting = null;
+      waitingWrite = told;
       writes += 1;
       try {
-        const stored = await mergeStored(changesAt(view, writing));
+        takeStored(await mergeStored(changesAt(view, writing)));
         writing = [];
-        takeStored(stored);
         tellOtherTabs();
+        told?.resolve();
       } catch (err) {
-        for (const place of writing) places = addPlace(places, place);
         writing = [];
+        view = applyChanges(mergeConfig(copy(DOC_DEFAULTS), stored ?? {}), changesAt(view, places));
         log.warn('[web] no se pudo guardar la configuración:', err?.message ?? err);
+        told?.reject(err);
+      } finally {
+        if (waitingWrite === told) waitingWrite = null;
       }
     });
+  }
+
+  // Settled once the storage has taken every change made so far (at once when there is none, or no storage);
+  // rejects with its refusal.
+  function written() {
+    if (!db) return Promise.resolve();
+    if (places.length > 0) {
+      waiting ??= settler();
+      return waiting.promise;
+    }
+    return waitingWrite?.promise ?? Promise.resolve();
   }
 
   // Reads the stored document again (another tab wrote it, or this tab is about to use it), as `next` (a
@@ -500,6 +557,12 @@ export async function openConfigStore(deps = {}) {
     return dropped;
   }
 
+  // Whether the set `name` is kept, as the storage holds it now (another tab may have taken or dropped it).
+  async function holdsSet(name) {
+    if (db) await inTurn(async () => takeStored(await mergeStored([])));
+    return isObject(setsOf(view)[name]);
+  }
+
   // The sets of this load with changes not yet in their keyboard's store: the keyboard in use's, and those its
   // earlier ports left. Answers [{name, changes, inUse}].
   function unsavedSets() {
@@ -565,6 +628,7 @@ export async function openConfigStore(deps = {}) {
       }
       return deviceView(view, device);
     },
+    written,
     // Writes pending changes at once (the page is hidden or being left): first on their own, which needs
     // no read, then merged as usual.
     flush() {
@@ -591,6 +655,7 @@ export async function openConfigStore(deps = {}) {
     takeSetBack,
     unsavedSets,
     dropSet,
+    holdsSet,
     // Answers whether it removed anything.
     pruneGone,
     // The kept sets of gone loads pruneGone found, each once: [{name, changes, profiles}] (profiles: the names of

@@ -137,6 +137,7 @@ export function createMacros(config, deps = {}) {
     ...model,
     syncMacroStore,
     holdBinding: holders.holdBinding,
+    takeWaitingBack: holders.takeWaitingBack,
     bindingHeld: holders.holding,
     bindingsWait: holders.waits,
     scheduleStoreWrite: macroStore.scheduleStoreWrite,

@@ -18,6 +18,7 @@ import { createEditorRecording } from './macro-recording.js';
 import { expandSteps, stepsDuration, durationText, countText, indentLevels } from './macro-steps.js';
 import { createTextCommits, replaceContent } from '../text-fields.js';
 import { notAloneText } from '../macro-model.js';
+import { macrosFailureLead, macrosFailureMeanwhile } from '../storage-refusal.js';
 
 export const NEW_ID_LIMIT = 254;
 export const KEY_NEW_ID_LIMIT = 255;
@@ -222,8 +223,8 @@ export function createMacrosView(deps) {
     let body;
     // A keyboard whose macros could not be read: said, with a way to read them again; the list is not called empty.
     const unread = model.storeReadFailure?.() ?? null;
-    const notice = unread ? `<div class="mv-unread" role="alert"><p>No se han podido leer las macros del teclado: ${escapeHtml(unread)}. `
-      + 'Hasta que se lean, las que guardes se quedan en el PC.</p>'
+    const notice = unread ? `<div class="mv-unread" role="alert"><p>${macrosFailureLead(unread)}: ${escapeHtml(unread)}. `
+      + `${macrosFailureMeanwhile(unread)}.</p>`
       + '<button type="button" class="me-btn" data-act="mv-read-again">Volver a leer</button></div>' : '';
     if (!listed.length) body = unread ? '' : '<p class="mv-empty">Aún no hay macros.</p>';
     else if (!matching.length) body = `<p class="mv-empty">Ninguna macro contiene «${escapeHtml(view.search.trim())}».</p>`;
