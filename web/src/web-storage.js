@@ -18,8 +18,12 @@
 // for every keyboard that comes (setsLeft). Nothing tells the page whether that is the keyboard the set was kept for
 // (the same under a new name, changed elsewhere, or another), so the page asks before it takes one (takeSetBack) and
 // may drop it on the user's word (dropSet).
+// A set that met its keyboard's store stays too once its port or load is gone, untold: it is the list that store is
+// merged into when a keyboard takes it (at once when the store is as the set last met it, else on the user's word),
+// so that a macro a store merely lacks is kept, as on a PC.
 // Each load holds a Web Lock ("dalu-webgui:carga:<load>") while it lives; what is kept under the names of loads
-// that hold none any more is removed when a page starts, but for the kept sets, which are told (keptChanges).
+// that hold none any more is removed when a page starts, but for the kept sets, which are told (keptChanges), and
+// the sets that met their stores.
 import { mergeConfig, REPLACED_KEYS } from './page-config.js';
 import { newLoadId, loadOfName } from './web-serial.js';
 import { macroChanges } from './macro-store.js';
