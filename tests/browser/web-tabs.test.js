@@ -8,7 +8,7 @@ import { storedDoc, until, showView, newMacro, connected } from './support/editi
 import { KB1, KB2, gateShown, heldConfig, macroNames, portOf, tabsFile } from './support/tabs.js';
 import { decodeMacroStore, encodeMacroStore, storeCrc } from '../../web/src/macro-store.js';
 import { bytesToHex } from '../../web/src/hex.js';
-import { keptBackText, keptChangesText, dropTitle, takeBackMessage } from '../../web/src/host-browser.js';
+import { keptBackText, keptChangesText, dropTitle, takeBackMessage, metTitle } from '../../web/src/host-browser.js';
 import { DEVICE_REQUIRED_TEXT } from '../../web/src/kit.js';
 import { FAILED_TEXT } from '../../web/src/web-gate.js';
 import { BUSY_IN_TAB_TEXT } from '../../web/src/web-serial.js';
@@ -142,6 +142,11 @@ test('a tab reloaded on another keyboard while its own is unplugged: that keyboa
     await shared.unplug(0);
     const mark = shared.lines(1).length;
     await a.page.reload();
+    // The list k0's store last met stays in the browser: the page cannot tell k1 from k0 with its store changed, and
+    // asks before it merges k1's store into it. Answered no, k1 keeps its own.
+    await a.page.waitForSelector('.alert-backdrop:not(.leaving) .alert');
+    assert.equal(await a.page.$eval('.alert-backdrop:not(.leaving) .alert h2', (h) => h.textContent), metTitle(['Diseño', 'Fotos']));
+    await a.page.click('.alert-backdrop .alert button:not(.is-default)');
     await connected(a.page);
     assert.equal(shared.holderOf(1), a.page);
     await until('the keyboard\'s store was read', async () => shared.lines(1).slice(mark).includes('MSTORE_INFO'));
@@ -152,7 +157,8 @@ test('a tab reloaded on another keyboard while its own is unplugged: that keyboa
 
     await shared.replug(0);
     assert.deepEqual(await storeOf(shared, 0), ['MA_k0']);
-    // A page started later (it takes the keyboard back) removes what the load gone kept under its port's name.
+    // A page started later takes k0 back, its store as the list last met it: the list moves to the keyboard's new
+    // name, and the PC copy kept under the gone load's name is removed.
     const b = await a.another();
     await connected(b.page);
     const doc = await storedDoc(b.page);

@@ -7,6 +7,7 @@ import assert from 'node:assert/strict';
 import { openConfigStore } from '../../web/src/web-storage.js';
 import {
   installBrowserHost, takeBackTitle, dropTitle, droppedText, keptBackText, takenElsewhereText, waitingLostText, TAKE_BACK_ACCEPT, DROP_ACCEPT,
+  metTitle, MET_ACCEPT,
 } from '../../web/src/host-browser.js';
 import { macroFingerprints } from '../../web/src/macro-store.js';
 
@@ -106,4 +107,45 @@ test('the bindings a taken set kept waiting go back to the page; those it cannot
   assert.deepEqual(told, [waitingLostText([{ ...knob, nombre: 'Nueva9' }])]);
   assert.match(told[0], /página 4\), la macro «Nueva9»/);
   assert.deepEqual(config.get().asignacionesEsperando, []);
+});
+
+// A set that met its keyboard's store with nothing of its own to write (the list that store is merged into): taken
+// without a word by a keyboard whose store is as it was then; by one whose store is not, only on a yes to a question
+// of its own, and a no leaves it kept for its keyboard, with nothing told and no drop asked. A set with changes is
+// asked about first.
+test('a set that met its keyboard\'s store: taken at once, or after its own question', async () => {
+  const met = (crc) => ({ macros: [{ id: 1, name: 'Uno' }, { id: 2, name: 'Dos' }], macroStore: { crc, pending: false, macros: known } });
+  const MET = [
+    { name: 'its store as then', sets: { 'web-ld-2': met(7) }, answers: [], took: 'web-ld-2', asked: [] },
+    { name: 'another store, a yes', sets: { 'web-ld-2': met(9) }, answers: [true], took: 'web-ld-2', asked: [metTitle()] },
+    { name: 'another store, a no', sets: { 'web-ld-2': met(9) }, answers: [false], took: null, asked: [metTitle()], left: ['web-ld-2'] },
+    { name: 'after a set with changes, refused and kept', sets: { 'web-ld-1': SETS['web-ld-1'], 'web-ld-2': met(7) }, answers: [false, false],
+      took: 'web-ld-2', asked: [takeBackTitle(SAME), dropTitle(SAME)], told: [keptBackText(SAME)] },
+  ];
+  for (const c of MET) {
+    const config = await openConfigStore({ idb: null, log: { warn() {} }, load: 'ld' });
+    for (const [name, value] of Object.entries(c.sets)) {
+      await config.useDevice(name);
+      config.set(value);
+    }
+    await config.useDevice('web-ld-5');
+    const asked = [];
+    const told = [];
+    const answers = [...c.answers];
+    const host = installBrowserHost({ navigator: {} }, {
+      config,
+      notify: (text) => told.push(text),
+      confirm: async ({ titulo, aceptar }) => {
+        asked.push(titulo);
+        if (titulo === metTitle()) assert.equal(aceptar, MET_ACCEPT, c.name);
+        return answers.shift();
+      },
+    });
+    host.link.getStatus = () => 'connected';
+    assert.equal(await host.bridge.macroSetBack(7), c.took !== null, c.name);
+    assert.deepEqual(asked, c.asked, c.name);
+    assert.deepEqual(told, c.told ?? [], c.name);
+    assert.deepEqual(config.get().macros, c.took ? c.sets[c.took].macros : [], c.name);
+    if (c.left) assert.deepEqual((await config.setsLeft(7, ['web-ld-5'])).map((s) => s.name), c.left, c.name);
+  }
 });

@@ -146,8 +146,9 @@ const locksOf = (live) => ({
 
 // A set kept with changes its keyboard's store does not hold stays a candidate for every keyboard that comes under a
 // name of its own (plugged out and in, after a reload, in another tab) until it is taken or dropped: once its port is
-// gone from the tab, or its load from the browser. Nothing tells the keyboard it was kept for, so whether its store
-// is as the set last knew it only orders them and says which it is. It is taken only by name, while it is still one.
+// gone from the tab, or its load from the browser; so does a set that met its keyboard's store, with nothing of its own
+// to write, after them. Nothing tells the keyboard it was kept for, so whether its store is as the set last knew it
+// only orders them and says which it is. It is taken only by name, while it is still one.
 test('the kept sets: which are candidates for the keyboard in use, taking one and dropping one', async () => {
   const known = macroFingerprints([{ id: 1, name: 'Uno' }, { id: 2, name: 'Dos' }]);
   const set = (crc, names, pending = true) => ({ macros: names.map((name, i) => ({ id: i + 1, name })), macroStore: { crc, pending, macros: known } });
@@ -155,8 +156,13 @@ test('the kept sets: which are candidates for the keyboard in use, taking one an
   const CASES = [
     { name: 'the one gone, its store as known', sets: { 'web-ld-0': set(7, ['Fuera', 'Dos', 'Tres']) }, crc: 7, left: ['web-ld-0'],
       changes: ['«Fuera» (antes «Uno»)', '«Tres» (nueva)'], store: 'same' },
-    { name: 'nothing left unsaved (the store holds it all)', sets: { 'web-ld-0': set(7, ['Uno', 'Dos'], false) }, crc: 7, left: [] },
-    { name: '"pending" with nothing different from the store', sets: { 'web-ld-0': set(7, ['Uno', 'Dos']) }, crc: 7, left: [] },
+    // A list that met its store with nothing of its own to write is still the list that store is merged into.
+    { name: 'nothing left unsaved (the store holds it all)', sets: { 'web-ld-0': set(7, ['Uno', 'Dos'], false) }, crc: 8, left: ['web-ld-0'],
+      changes: [], store: 'other' },
+    { name: '"pending" with nothing different from the store', sets: { 'web-ld-0': set(7, ['Uno', 'Dos']) }, crc: 7, left: ['web-ld-0'],
+      changes: [], store: 'same' },
+    { name: 'one with changes before one without, whatever their stores', sets: { 'web-ld-0': set(7, ['Uno', 'Dos'], false), 'web-ld-1': set(9, ['Otra']) },
+      crc: 7, left: ['web-ld-1', 'web-ld-0'], changes: ['«Otra» (antes «Uno»)', '«Dos» (borrada)'], store: 'other' },
     { name: 'its store changed since (elsewhere, or another keyboard)', sets: { 'web-ld-0': set(7, ['Fuera', 'Dos']) }, crc: 8, left: ['web-ld-0'], store: 'other' },
     { name: 'saved while its store could not be read', sets: { 'web-ld-0': unreadSet(true) }, crc: 7, left: ['web-ld-0'], changes: ['«Nueva9»'], store: 'unread' },
     { name: 'a keyboard without a store (its macros in its slots)', sets: { 'web-ld-0': unreadSet(false) }, crc: 7, left: [] },

@@ -34,6 +34,19 @@ export function takeBackMessage({ store = 'same', here = true, profiles = [] } =
   }[store];
   return `${where} y ${why}. ${which}`;
 }
+// The question for a keyboard whose store is not as the list this browser last kept of a keyboard met it (see setsLeft:
+// a set with no changes of its own): the keyboard's store is merged into that list only when the user says it is
+// that keyboard.
+const ofKeyboard = (profiles) => `de${keyboardOf(profiles).slice(1)}`;
+export const metTitle = (profiles = []) => `¿Juntar con las macros de este teclado las que este navegador guarda ${ofKeyboard(profiles)}?`;
+export function metMessage({ here = true } = {}) {
+  const where = here ? 'Esta pestaña las leyó' : 'Las leyó una página de este navegador que se cerró o se recargó';
+  return `${where} de aquel teclado. Este no tiene las mismas macros: puede ser el mismo, cambiado en otro equipo, u otro, y la `
+    + 'página no puede saber cuál. Júntalas solo si es el mismo: las que le falten vuelven a él, y las que se borraron en otro '
+    + 'equipo salen también de aquí.';
+}
+export const MET_ACCEPT = 'Juntar';
+export const MET_REFUSE = 'No juntar';
 export const TAKE_BACK_ACCEPT = 'Guardar en este teclado';
 export const TAKE_BACK_REFUSE = 'No guardar';
 // Refused, the changes may be dropped, or kept for the keyboard they were made for.
@@ -161,6 +174,25 @@ export function installBrowserHost(win, options = {}) {
       const stillKept = async (name) => (typeof config.holdsSet === 'function' ? config.holdsSet(name).catch(() => true) : true);
       for (const set of left) {
         if (!stillHere()) return false;
+        // The list that last met a keyboard's store, with nothing of its own to write: taken at once by a keyboard
+        // whose store is as it was then, after a question by one whose store is not; refused, it stays for its own.
+        if (set.changes.length === 0) {
+          const take = set.store === 'same' || (await confirm({
+            titulo: metTitle(set.profiles), mensaje: metMessage(set), aceptar: MET_ACCEPT, cancelar: MET_REFUSE,
+          }));
+          if (!stillHere()) return false;
+          try {
+            if (take && (await config.takeSetBack(set.name, crc, present))) {
+              tellWaitingLost();
+              return true;
+            }
+          } catch (err) {
+            // The browser's storage did not take it: the keyboard's macros are read as if none had been kept.
+            log.warn('[web] no se pudo tomar la lista guardada:', err?.message ?? err);
+            return false;
+          }
+          continue;
+        }
         const yes = await confirm({
           titulo: takeBackTitle(set.changes, set.store), mensaje: takeBackMessage(set), aceptar: TAKE_BACK_ACCEPT, cancelar: TAKE_BACK_REFUSE,
         });

@@ -811,8 +811,9 @@ export function createMacroStore(deps = {}) {
       await macros.loadMacros();
       doc = config.get?.() ?? {};
       known = doc.macroStore && typeof doc.macroStore === 'object' ? doc.macroStore : {};
-      // Its changes were told kept on the PC: the write that takes them there is told.
-      owed = true;
+      // Its changes were told kept on the PC: the write that takes them there is told (a list taken with none, as it
+      // last met a store, owes nothing).
+      owed = known.pending === true;
     } else if (known.pending !== true) {
       // A list with nothing the store lacks owes nothing (in the browser edition, a keyboard under a new port name
       // starts from a list of its own, not the one that was told kept).

@@ -18,8 +18,12 @@
 // for every keyboard that comes (setsLeft). Nothing tells the page whether that is the keyboard the set was kept for
 // (the same under a new name, changed elsewhere, or another), so the page asks before it takes one (takeSetBack) and
 // may drop it on the user's word (dropSet).
+// A set that met its keyboard's store stays too once its port or load is gone, untold: it is the list that store is
+// merged into when a keyboard takes it (at once when the store is as the set last met it, else on the user's word),
+// so that a macro a store merely lacks is kept, as on a PC.
 // Each load holds a Web Lock ("dalu-webgui:carga:<load>") while it lives; what is kept under the names of loads
-// that hold none any more is removed when a page starts, but for the kept sets, which are told (keptChanges).
+// that hold none any more is removed when a page starts, but for the kept sets, which are told (keptChanges), and
+// the sets that met their stores.
 import { mergeConfig, REPLACED_KEYS } from './page-config.js';
 import { newLoadId, loadOfName } from './web-serial.js';
 import { macroChanges } from './macro-store.js';
@@ -490,18 +494,23 @@ export async function openConfigStore(deps = {}) {
     const sets = setsOf(view);
     const storeOf = (set) => (!metStore(set) ? 'unread' : set.macroStore.crc >>> 0 === crc >>> 0 ? 'same' : 'other');
     const order = { same: 0, other: 1, unread: 2 };
+    const rank = (c) => (c.changes.length > 0 ? 0 : 3) + order[c.store];
     return candidates(view, present, live)
       .map((name) => ({
-        name, changes: changesOfSet(sets[name]), profiles: profilesOf(view, name), store: storeOf(sets[name]), here: loadOfName(name) === load,
+        name, changes: unsaved(sets[name]) ? changesOfSet(sets[name]) : [], profiles: profilesOf(view, name), store: storeOf(sets[name]),
+        here: loadOfName(name) === load,
       }))
-      .sort((a, b) => order[a.store] - order[b.store]);
+      .sort((a, b) => rank(a) - rank(b));
   }
 
+  // The sets left by ports gone from this tab or by loads gone from the browser that the keyboard in use may take:
+  // those with changes not in their keyboard's store, and those that met their keyboard's store (the list it is
+  // merged into, as on a PC: a macro the store merely lacks is kept).
   function candidates(doc, present, live) {
     const sets = setsOf(doc);
     if (metStore(sets[device]) || unsaved(sets[device])) return [];
     const left = (name) => (loadOfName(name) === load ? !present.includes(name) : live !== null && !live.has(loadOfName(name)));
-    return Object.keys(sets).filter((name) => name !== device && unsaved(sets[name]) && left(name));
+    return Object.keys(sets).filter((name) => name !== device && (unsaved(sets[name]) || metStore(sets[name])) && left(name));
   }
 
   // Gives the keyboard in use the set `name` left (one of setsLeft's, once the user said it is this keyboard's),
@@ -586,13 +595,17 @@ export async function openConfigStore(deps = {}) {
     const sets = setsOf(view);
     const keptNames = gone.filter(([key, name]) => key === MACRO_SETS_KEY && unsaved(sets[name])).map(([, name]) => name);
     for (const name of keptNames) kept.push({ name, changes: changesOfSet(sets[name]), profiles: profilesOf(view, name) });
-    const removed = gone.filter(([key, name]) => key !== MACRO_SETS_KEY || !keptNames.includes(name));
-    const profiles = new Map(keptNames.map((name) => [name, profilesOf(view, name)]));
+    // A set that met its keyboard's store stays too, untold: the list that store is merged into when it comes again.
+    const metNames = gone.filter(([key, name]) => key === MACRO_SETS_KEY && !keptNames.includes(name) && metStore(sets[name]))
+      .map(([, name]) => name);
+    const stays = [...keptNames, ...metNames];
+    const removed = gone.filter(([key, name]) => key !== MACRO_SETS_KEY || !stays.includes(name));
+    const profiles = new Map(stays.map((name) => [name, profilesOf(view, name)]));
     await inTurn(async () => {
       takeStored(await mergeStored((doc) => [
         ...removed.map((ruta) => ({ ruta })),
         // Only onto a set still there (another tab may have taken it meanwhile).
-        ...keptNames.filter((name) => isObject(setsOf(doc)[name]) && !Array.isArray(setsOf(doc)[name][SET_PROFILES_KEY]))
+        ...stays.filter((name) => isObject(setsOf(doc)[name]) && !Array.isArray(setsOf(doc)[name][SET_PROFILES_KEY]))
           .map((name) => ({ ruta: [MACRO_SETS_KEY, name, SET_PROFILES_KEY], valor: profiles.get(name) })),
       ]));
     });
