@@ -189,18 +189,24 @@ test('a set a closed tab kept, taken on a yes in two tabs at once: taken once, a
       return set?.macroStore?.unread === true && set.macros.some((m) => m.name === 'Suelta');
     });
     // B on the second keyboard, C on the third, chosen at their cards while A holds the first; then A is closed.
-    const b = await a.another();
-    const c = await a.another();
-    for (const [tab, port] of [[b, 1], [c, 2]]) {
+    // C is opened once B holds its keyboard: a tab at its gate keeps trying every granted keyboard, and would take
+    // the one just granted to B before B opens it.
+    const tabs = [];
+    for (const port of [1, 2]) {
+      const tab = await a.another();
       await gateShown(tab.page);
       await recordToasts(tab.page);
       shared.choose(port);
       await tab.page.click('#web-gate-connect');
       await connected(tab.page);
+      tabs.push(tab);
     }
+    const [b, c] = tabs;
     await a.page.close({ runBeforeUnload: false });
     await until('tab A\'s lock released', async () => (await b.page.evaluate(async () => (await navigator.locks.query()).held
       .filter((l) => l.name.startsWith('dalu-webgui:carga:')).length)) === 2);
+    // A's keyboard goes too: a tab whose keyboard is out looks for another granted one, and would take that one.
+    await shared.unplug(0);
     // Both keyboards plugged out and in: each tab asked about Suelta.
     for (const [tab, port] of [[b, 1], [c, 2]]) {
       await shared.unplug(port);
