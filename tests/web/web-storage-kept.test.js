@@ -4,10 +4,10 @@
 // more; a set another tab took or dropped meanwhile is told as gone from the browser.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { openConfigStore } from '../../web/src/web-storage.js';
+import { openConfigStore, StorageRefusedError } from '../../web/src/web-storage.js';
 import {
   installBrowserHost, takeBackTitle, dropTitle, droppedText, keptBackText, takenElsewhereText, waitingLostText, TAKE_BACK_ACCEPT, DROP_ACCEPT,
-  metTitle, MET_ACCEPT,
+  metTitle, metRefusedText, MET_ACCEPT,
 } from '../../web/src/host-browser.js';
 import { macroFingerprints } from '../../web/src/macro-store.js';
 
@@ -121,6 +121,10 @@ test('a set that met its keyboard\'s store: taken at once, or after its own ques
     { name: 'another store, a no', sets: { 'web-ld-2': met(9) }, answers: [false], took: null, asked: [metTitle()], left: ['web-ld-2'] },
     { name: 'after a set with changes, refused and kept', sets: { 'web-ld-1': SETS['web-ld-1'], 'web-ld-2': met(7) }, answers: [false, false],
       took: 'web-ld-2', asked: [takeBackTitle(SAME), dropTitle(SAME)], told: [keptBackText(SAME)] },
+    // the browser's storage refusing the taking: told as the browser's, nothing taken
+    { name: 'its store as then, the storage refusing', sets: { 'web-ld-2': met(7) }, answers: [], took: null, asked: [],
+      refused: new StorageRefusedError({ name: 'QuotaExceededError' }),
+      told: [metRefusedText(new StorageRefusedError({ name: 'QuotaExceededError' }))] },
   ];
   for (const c of MET) {
     const config = await openConfigStore({ idb: null, log: { warn() {} }, load: 'ld' });
@@ -132,6 +136,7 @@ test('a set that met its keyboard\'s store: taken at once, or after its own ques
     const asked = [];
     const told = [];
     const answers = [...c.answers];
+    if (c.refused) config.takeSetBack = async () => { throw c.refused; };
     const host = installBrowserHost({ navigator: {} }, {
       config,
       notify: (text) => told.push(text),

@@ -45,6 +45,9 @@ export function metMessage({ here = true } = {}) {
     + 'página no puede saber cuál. Júntalas solo si es el mismo: las que le falten vuelven a él, y las que se borraron en otro '
     + 'equipo salen también de aquí.';
 }
+// What the browser's storage refused while that list was taken: nothing of it was done.
+export const metRefusedText = (err) => `No se han juntado con las de este teclado las macros que este navegador guarda: ${err?.message ?? err}. `
+  + 'Siguen como estaban en este navegador.';
 export const MET_ACCEPT = 'Juntar';
 export const MET_REFUSE = 'No juntar';
 export const TAKE_BACK_ACCEPT = 'Guardar en este teclado';
@@ -187,8 +190,9 @@ export function installBrowserHost(win, options = {}) {
               return true;
             }
           } catch (err) {
-            // The browser's storage did not take it: the keyboard's macros are read as if none had been kept.
-            log.warn('[web] no se pudo tomar la lista guardada:', err?.message ?? err);
+            // The browser's storage did not take it: told as the browser's, and the keyboard's macros are read as if
+            // none had been kept.
+            answer(metRefusedText(err), 'error', UNSAVED_NOTICE_MS);
             return false;
           }
           continue;
