@@ -7,7 +7,7 @@ import { tabsFile } from './support/tabs.js';
 import { takeBackTitle, dropTitle, keptBackText } from '../../web/src/host-browser.js';
 import {
   K0, filming, flashNames, saveLabel, filmingCard, switchFilming, storeNames, listNames, watchToasts, toastsSeen, openK0WithAntes,
-  filmingOnWithAntes,
+  filmingOnWithAntes, unsavedKept,
 } from './support/filming.js';
 
 const { openFirstTab } = tabsFile();
@@ -39,6 +39,7 @@ async function factoryReset(page, k0) {
   await page.click('.alert button.is-danger');
   await until('the factory profiles in the keyboard', () => k0.ram.profiles[0].name === 'Perfil1');
   await until('"Sin guardar"', async () => (await saveLabel(page)) === 'Sin guardar');
+  await unsavedKept(page, 1);
   await leaveFocus(page);
 }
 

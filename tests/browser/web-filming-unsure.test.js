@@ -6,7 +6,7 @@ import assert from 'node:assert/strict';
 import { until, showView, connected, leaveFocus } from './support/edition.js';
 import { tabsFile } from './support/tabs.js';
 import {
-  K0, K1, filming, flashNames, saveLabel, filmingCard, switchFilming, questionOf, renamedAndSaved,
+  K0, K1, filming, flashNames, saveLabel, filmingCard, switchFilming, questionOf, renamedAndSaved, unsavedKept,
 } from './support/filming.js';
 
 const { tabsOnTwoKeyboards } = tabsFile();
@@ -24,6 +24,7 @@ test('a filmed keyboard reset to its factory profiles and reloaded: nothing is s
     await a.page.click('.alert button.is-danger');
     await until('the factory profiles in the keyboard', () => k0.ram.profiles[0].name === 'Perfil1');
     await until('"Sin guardar"', async () => (await saveLabel(a.page)) === 'Sin guardar');
+    await unsavedKept(a.page, 1);
     await leaveFocus(a.page);
 
     await a.page.reload();

@@ -46,6 +46,14 @@ export async function switchFilming(page, estado) {
 export const filmingKept = (page, estado) => until(`filming mode "${estado}" kept in the browser's storage`,
   async () => (await storedDoc(page))?.rodaje?.estado === estado.toLowerCase());
 
+// Waits until the browser's storage keeps the page's note of the changes its keyboard holds unsaved, with the
+// fingerprints of `profiles` profiles (the next page knows the keyboard by them). The page notes them as soon as
+// it shows "Sin guardar", but the storage takes the note a moment later: a page reloaded before that leaves the
+// next page without it unless its leaving writes it (not sure to happen).
+export const unsavedKept = (page, profiles) => until(`the note of unsaved changes (${profiles} profiles) kept in the browser's storage`,
+  async () => Object.values((await storedDoc(page))?.sinGuardar ?? {})
+    .some((note) => Array.isArray(note?.huellas) && note.huellas.length === profiles));
+
 // Presses `button` of the filming card: the text of the question it asks.
 export async function questionOf(page, button) {
   await page.click(button);
