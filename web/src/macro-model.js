@@ -229,6 +229,11 @@ export function hotkeyTarget(grabadora, list) {
 // The recording hotkey as a use of its target, in macroUsages' shape.
 export const HOTKEY_USE = Object.freeze({ donde: 'atajo', texto: 'el atajo de grabación' });
 const isResetKey = (entry) => entry?.kind === 'recording-reset';
+// Whether the steps a slot was read holding (`held`) are `steps`, field by field.
+const sameSlotSteps = (held, steps) => held.length === steps.length && steps.every((s, i) => {
+  const h = held[i];
+  return !!h && h.type === s.type && h.a === s.a && h.b === s.b && h.repeat === s.repeat && h.gap === s.gap;
+});
 
 export function macroDisplayName(entry) {
   const id = entry?.id;
@@ -849,8 +854,7 @@ export function createMacroModel(deps = {}) {
         const held = await readSlot(id);
         if (!held.length) continue;
         const steps = eligible(m) ? encodeMacro(m, { flow: hasFeature(info(), 'macroFlow') }) : [];
-        const same = held.length === steps.length && steps.every((x, i) => ['type', 'a', 'b', 'repeat', 'gap'].every((k) => held[i]?.[k] === x[k]));
-        if (!same) out.push(id);
+        if (!sameSlotSteps(held, steps)) out.push(id);
       } catch (err) {
         log.warn?.('[macros] no se pudo mirar una ranura del teclado:', err);
       }
@@ -1120,12 +1124,7 @@ export function createMacroModel(deps = {}) {
 
   async function deviceHasSteps(id, steps) {
     try {
-      const held = await readSlot(id);
-      if (held.length !== steps.length) return false;
-      return steps.every((s, i) => {
-        const h = held[i];
-        return h && h.type === s.type && h.a === s.a && h.b === s.b && h.repeat === s.repeat && h.gap === s.gap;
-      });
+      return sameSlotSteps(await readSlot(id), steps);
     } catch {
       return false;
     }
