@@ -13,10 +13,19 @@ const macro = (id, name) => ({ id, name, actions: [{ type: 'hotkey', modifier: 0
 const LIST = [macro(1, 'uno'), macro(2, 'dos'), macro(3, 'tres')];
 const PICKER = '#zoom-panel [data-act="macro-pick"]';
 
-// Key 1 (slot 0) on Inicio, its "Macro" kind open.
-async function openKeyOne({ click, exec }) {
+// What key 1's inspector says it does (its main page).
+async function describedKeyOne({ click, text }) {
   await waitFor(() => click('#hw-key-1'), { what: 'key 1 on Inicio' });
-  await waitFor(() => click('#zoom-panel [data-act="kp-open"][data-kind="macro"]'), { what: 'the macro kind' });
+  await click('#zoom-panel [data-act="kp-back"]');
+  await waitFor(async () => (await text('#zoom-panel .kp-desc')) !== null, { what: 'key 1\'s inspector' });
+  return text('#zoom-panel .kp-desc');
+}
+
+// Key 1 (slot 0) on Inicio, its "Macro" kind open.
+async function openKeyOne(page) {
+  await describedKeyOne(page);
+  await waitFor(() => page.click('#zoom-panel [data-act="kp-open"][data-kind="macro"]'), { what: 'the macro kind' });
+  const { exec } = page;
   await waitFor(() => exec(`return !!document.querySelector(${JSON.stringify(PICKER)})`), { what: 'the macro picker' });
 }
 
@@ -58,8 +67,8 @@ test('after a factory reset through the page, a key bound to "dos" plays slot 2 
 
     // Pressed, the keyboard plays slot 2 itself instead of asking the PC.
     const runs = model.macroRuns.length;
-    model.keyEvent(0, true);
-    model.keyEvent(0, false);
+    model.keyEvent(1, true);
+    model.keyEvent(1, false);
     assert.deepEqual(model.macroRuns.slice(runs).map((r) => r.slot), [2]);
     await shot(session, 'reset-then-bound');
   });
@@ -76,6 +85,8 @@ test('a key\'s picker offers only the macros a key can hold, says why the others
     const session = await open({ teclado: model });
     const page = pageActions(session);
     const toasts = await recordToasts(session);
+    const described = await describedKeyOne(page);
+    assert.match(described, /uno/);
     await openKeyOne(page);
     await waitFor(async () => (await chosen(page)) === 'uno', { what: 'key 1 shown bound to uno', seen: () => chosen(page) });
 
@@ -83,8 +94,6 @@ test('a key\'s picker offers only the macros a key can hold, says why the others
     const notes = await page.exec('return [...document.querySelectorAll("#zoom-panel .note")].map((n) => n.textContent);');
     assert.ok(notes.includes('4 macros no salen en esta lista: una tecla solo puede usar las macros de número hasta el 255.'), JSON.stringify(notes));
     await shot(session, 'picker-note');
-    const described = await page.text('#zoom-panel .kp-desc');
-    assert.ok(described && described !== 'Sin asignar', described);
 
     // The keyboard refuses key 1's next binding: the picker, the inspector and the key's label keep "uno".
     model.failCommand('SET_KEYMAP', '0:0:251:2', { reason: 'RANGE', times: 1 });
@@ -94,7 +103,7 @@ test('a key\'s picker offers only the macros a key can hold, says why the others
     await waitFor(async () => (await chosen(page)) === 'uno', { what: 'the picker back on uno', seen: () => chosen(page) });
     assert.deepEqual(model.ram.profiles[0].pages[0].keys[0], [251, 1]);
     assert.equal(model.ram.profiles[0].pages[0].labels[0], 'uno');
-    assert.equal(await page.text('#zoom-panel .kp-desc'), described);
     await shot(session, 'refused-put-back');
+    assert.equal(await describedKeyOne(page), described);
   });
 });
