@@ -423,7 +423,9 @@ test('a copy restored after a factory reset gives the keys their macros back', {
     assert.equal(await page.click('#btn-factory-reset'), true);
     await waitFor(() => page.click('.alert button.is-danger'), { what: 'the confirmation of the factory reset' });
     await waitFor(async () => (await toasts()).includes('Valores de fábrica restaurados'), { timeout: 120000, what: 'the factory reset' });
-    assert.ok(TYPED.every(({ id }) => model.ram.macros[id].length === 0));
+    // the reset took the keys' bindings; the slots of the PC's macros were written again at once
+    assert.ok(model.ram.profiles[0].pages[0].keys.slice(0, 6).every(([m]) => m !== 251));
+    assert.deepEqual(TYPED.map(({ id }) => model.ram.macros[id]), slots);
 
     assert.equal(await page.click('#btn-backup-load'), true);
     await answerChooser({ title: 'Restaurar copia de seguridad', path: file, env: box.env,

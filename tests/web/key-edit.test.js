@@ -152,6 +152,75 @@ describe('key actions with their automatic label and icon', () => {
   });
 });
 
+describe('a binding the keyboard refuses is put back on the page', () => {
+  // A key's or knob's macro number is one byte: the keyboard answers ERR:RANGE to macro 300.
+  const refusedBy = (r) => (v, kind, slot, a) => (kind === 'keys'
+    ? r.client.setKeymap(0, slot, a.modifier, a.keycode)
+    : r.client.setRotary(0, slot, a.type, a.modifier, a.keycode));
+  const cases = [
+    {
+      name: 'a key of the page',
+      variants: [],
+      write: (r) => r.edit.setKeyAction(251, 300),
+      shown: (r) => r.ed.keyActionOf(0),
+      before: { modifier: 1, keycode: 6 },
+      sent: ['SET_KEYMAP:0:0:251:300'],
+      told: /^No se pudo escribir la asignación: El teclado ha rechazado la tecla 1 del perfil 1 \(ERR:RANGE\)$/,
+    },
+    {
+      name: 'a key inside the variant the keyboard runs',
+      variants: [{ id: 'v1', profile: 0, page: 0, name: 'Editor', matches: ['editor'], field: 'any', keys: { 0: { modifier: 2, keycode: 5 } }, rotary: {}, labels: {} }],
+      write: (r) => r.edit.setKeyAction(251, 300),
+      shown: (r) => r.ed.keyActionOf(0),
+      before: { modifier: 2, keycode: 5 },
+      sent: ['SET_KEYMAP:0:0:251:300'],
+      told: /^No se pudo escribir la asignación: .*\(ERR:RANGE\)$/,
+    },
+    {
+      name: 'a knob turn of the page',
+      variants: [],
+      write: (r) => r.edit.setRotaryAction({ type: 2, modifier: 251, keycode: 300 }),
+      shown: (r) => r.ed.rotaryActionOf(2),
+      before: { type: 1, modifier: 0, keycode: 9 },
+      sent: ['SET_ROTARY:0:2:2:251:300'],
+      told: /^No se pudo escribir la acción del mando: .*\(ERR:RANGE\)$/,
+    },
+  ];
+  for (const c of cases) {
+    test(c.name, async () => {
+      const r = await editorRig({ profiles: [{ name: 'A', pages: [{ keys: { 0: [1, 6] }, labels: { 0: 'Copiar' }, rotary: { 2: [1, 0, 9] } }] }], variants: c.variants });
+      if (c.variants.length) {
+        r.deps.variants.applied = 'v1';
+        r.deps.variants.writeVariantValue = refusedBy(r);
+        r.ed.st.variantId = 'v1';
+      }
+      r.select(c.name.includes('knob') ? { kind: 'rotary', slot: 2 } : { kind: 'key', index: 0 });
+      let drawn = 0;
+      const render = r.ed.hooks.render;
+      r.ed.hooks.render = () => { drawn++; render?.(); };
+      r.lines();
+      assert.equal(await c.write(r), false);
+      assert.deepEqual(r.lines(), c.sent);
+      assert.deepEqual(c.shown(r), c.before);
+      assert.ok(drawn >= 2, 'drawn again once put back');
+      assert.equal(r.toasts.length, 1, JSON.stringify(r.toasts));
+      assert.match(r.toasts[0][0], c.told);
+      assert.equal(r.toasts[0][1], 'error');
+      assert.equal(r.ed.canUndo(), false, 'nothing to undo: nothing changed');
+      assert.equal(r.model.ram.profiles[0].pages[0].labels[0], 'Copiar');
+    });
+  }
+
+  test('a write that went out unanswered is left as the page has it: the keyboard may hold it', async () => {
+    const r = await editorRig({ profiles: [{ name: 'A', pages: [{ keys: { 0: [1, 6] } }] }] });
+    r.select({ kind: 'key', index: 0 });
+    const handle = r.model.handle.bind(r.model);
+    r.model.handle = (line) => (line.startsWith('SET_KEYMAP') ? [] : handle(line));
+    assert.equal(await r.edit.setKeyAction(1, 25), false);
+    assert.deepEqual(r.ed.keyActionOf(0), { modifier: 1, keycode: 25 });
+  });
+});
+
 describe('copy and paste', () => {
   test('a copied key pastes its action, label and icon; a pasted label with a line break goes out as one line', async () => {
     const drawn = patternIcon(5);

@@ -474,6 +474,27 @@ describe('the key\'s macro picker', () => {
     host.innerHTML = r.view.macroPicker({ modifier: 0, keycode: 0 });
     assert.equal(chosen(), '— ninguna —');
   });
+
+  test('only the macros a key can hold (a one-byte number) are offered; the note says how many are left out and why', async () => {
+    const named = (id) => ({ id, name: `M${id}`, actions: [delay(1)] });
+    const cases = [
+      // [the list's ids, ids offered, the note]
+      [[1, 2, 255], [1, 2, 255], null],
+      [[1, 254, 255, 256], [1, 254, 255], '1 macro no sale en esta lista: una tecla solo puede usar las macros de número hasta el 255.'],
+      [[2, 300, ...Array.from({ length: 20000 }, (_, i) => 1000 + i)], [2],
+        '20.001 macros no salen en esta lista: una tecla solo puede usar las macros de número hasta el 255.'],
+    ];
+    for (const [ids, offered, note] of cases) {
+      const r = await shown({ macros: ids.map(named) });
+      const host = document.createElement('div');
+      host.innerHTML = r.view.macroPicker({ modifier: 0, keycode: 0 });
+      const values = [...host.querySelectorAll('option')].map((o) => o.value).filter(Boolean).map(Number);
+      assert.deepEqual(values.sort((a, b) => a - b), offered, String(ids.length));
+      const notes = [...host.querySelectorAll('.note')].map((n) => n.textContent);
+      if (note) assert.ok(notes.includes(note), JSON.stringify(notes));
+      else assert.ok(!notes.some((n) => n.includes('no sale')), JSON.stringify(notes));
+    }
+  });
 });
 
 describe('typing a macro\'s name', () => {

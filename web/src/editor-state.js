@@ -235,10 +235,10 @@ export function createEditorState(deps) {
   const beginGesture = () => ++gesture;
 
   function recordUndo(kind, slot, before, { label, after } = {}) {
-    if (applying) return;
-    if (after !== undefined && sameJson(after, before)) return;
+    if (applying) return null;
+    if (after !== undefined && sameJson(after, before)) return null;
     const prof = editedProfile();
-    if (!prof) return;
+    if (!prof) return null;
     const page = editedPage();
     const variantId = editedVariant()?.id ?? null;
     let top = undoStack[undoStack.length - 1];
@@ -263,10 +263,21 @@ export function createEditorState(deps) {
       while (undoStack.length > UNDO_LIMIT) undoStack.shift();
       runUndoListeners();
     }
-    if (!top.writes.some((w) => w.kind === kind && w.slot === slot)) {
-      top.writes.push({ kind, slot, before: copyValue(before) });
-      runUndoListeners();
-    }
+    if (top.writes.some((w) => w.kind === kind && w.slot === slot)) return null;
+    const write = { kind, slot, before: copyValue(before) };
+    top.writes.push(write);
+    runUndoListeners();
+    return { entry: top, write };
+  }
+
+  // Takes back what recordUndo answered (a change that did not happen): its write, and its step once empty.
+  function dropUndo(recorded) {
+    if (!recorded) return;
+    const { entry, write } = recorded;
+    entry.writes = entry.writes.filter((w) => w !== write);
+    const at = undoStack.indexOf(entry);
+    if (!entry.writes.length && at >= 0) undoStack.splice(at, 1);
+    runUndoListeners();
   }
 
   function dropStale() {
@@ -415,6 +426,7 @@ export function createEditorState(deps) {
     selectionLabel,
     partOfSlot,
     recordUndo,
+    dropUndo,
     undoLastChange,
     canUndo,
     lastUndoLabel,

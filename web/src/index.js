@@ -465,6 +465,7 @@ export function createPage(options = {}) {
     clearIconCache,
     cambiarAparato: (port) => dashboard.cambiarAparato(port),
     jobs,
+    writeMacroSlots: () => macros.syncAllMacrosToDevice(),
     withPage,
     refreshContext: () => sync.refreshContext(),
     loadActiveIcons: () => icons.loadProfileIcons(store.activeProfileIdx),

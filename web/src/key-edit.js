@@ -12,7 +12,7 @@ import {
   MOD_MACRO, MOD_PAGE, MOD_PAGE_STATE, MOD_MEDIA, PAGE_NEXT, PAGE_PREV, describeKey, coversBothTurns,
 } from './keycodes.js';
 import { drawBigIcon, iconNumber } from './key-screen.js';
-import { lineSafeText, cutToBytes } from './device-client.js';
+import { lineSafeText, cutToBytes, unanswered } from './device-client.js';
 import { pairSlotOf, withMaskBit, pasteTargets } from './editor-state.js';
 
 export { cutToBytes };
@@ -265,20 +265,40 @@ export function createKeyEdit(deps, ed) {
     }
   }
 
+  // A write of a key's or knob's action that failed. One the keyboard refused (or that never reached it) left it
+  // running what it ran: `putBack()` shows that again and the undo steps `recorded` for the change are taken back.
+  // One that went out unanswered may have reached it: the page keeps showing it. `what` leads the failure's words.
+  function writeFailed(err, what, recorded, putBack) {
+    if (unanswered(err)) {
+      toast(what, 'error');
+      return;
+    }
+    putBack();
+    for (const r of recorded) ed.dropUndo?.(r);
+    ed.hooks.render();
+    toast(err?.message ? `${what}: ${err.message}` : what, 'error');
+  }
+
   async function setKeyAction(modifier, keycode, key = ed.selectedKey()) {
     if (!ready() || key == null) return false;
     const next = { modifier: modifier | 0, keycode: keycode | 0 };
     const slot = keySlotOf(key, st.layer);
     const v = ed.editedVariant();
-    ed.recordUndo('keys', slot, v ? variants.variantOverride(v, 'keys', slot) : ed.keyActionOf(key), { after: next });
+    const recorded = ed.recordUndo('keys', slot, v ? variants.variantOverride(v, 'keys', slot) : ed.keyActionOf(key), { after: next });
     if (v) {
+      const before = variants.variantOverride(v, 'keys', slot);
       variants.setVariantOverride(v.id, 'keys', slot, next);
       render();
       if (variants.isVariantApplied?.(v.id)) {
         try {
           await variants.writeVariantValue(v.id, 'keys', slot, next);
-        } catch {
-          toast('No se pudo escribir la asignación', 'error');
+        } catch (err) {
+          writeFailed(err, 'No se pudo escribir la asignación', [recorded], () => {
+            // only while nothing newer took the slot meanwhile
+            if (variants.variantOverride(v, 'keys', slot) !== next) return;
+            if (before == null) variants.removeVariantOverride(v.id, 'keys', slot);
+            else variants.setVariantOverride(v.id, 'keys', slot, before);
+          });
           return false;
         }
       }
@@ -293,8 +313,10 @@ export function createKeyEdit(deps, ed) {
     if (!waits) {
       try {
         await client.setKeymap(p, slot, next.modifier, next.keycode);
-      } catch {
-        toast('No se pudo escribir la asignación', 'error');
+      } catch (err) {
+        writeFailed(err, 'No se pudo escribir la asignación', [recorded], () => {
+          if (model.keys[slot] === next) model.keys[slot] = previous;
+        });
         return false;
       }
       state.markEdited();
@@ -534,38 +556,57 @@ export function createKeyEdit(deps, ed) {
       type: action.type | 0, modifier: action.modifier | 0, keycode: action.keycode | 0,
     }, slot]);
     const v = ed.editedVariant();
-    for (const [at, action, slot] of writes) {
-      ed.recordUndo('rotary', at, v ? variants.variantOverride(v, 'rotary', at) : ed.rotaryActionOf(slot), { after: action });
-    }
+    // per write, what the undo recorded for it and what the page showed before
+    const recorded = writes.map(([at, action, slot]) => ed.recordUndo('rotary', at, v ? variants.variantOverride(v, 'rotary', at) : ed.rotaryActionOf(slot), { after: action }));
+    const FAILED = 'No se pudo escribir la acción del mando';
+    // The writes from the one that failed on are taken back: those before it reached the keyboard.
+    const failed = (err, from, putBack) => writeFailed(err, FAILED, recorded.slice(from), () => {
+      for (let i = from; i < writes.length; i++) putBack(...writes[i], i);
+    });
     if (v) {
+      const before = writes.map(([at]) => variants.variantOverride(v, 'rotary', at));
       for (const [at, action] of writes) variants.setVariantOverride(v.id, 'rotary', at, action);
       ed.hooks.render();
       if (variants.isVariantApplied?.(v.id)) {
+        let i = 0;
         try {
-          for (const [at, action] of writes) await variants.writeVariantValue(v.id, 'rotary', at, action);
-        } catch {
-          toast('No se pudo escribir la acción del mando', 'error');
+          for (; i < writes.length; i++) await variants.writeVariantValue(v.id, 'rotary', writes[i][0], writes[i][1]);
+        } catch (err) {
+          failed(err, i, (at, action, _slot, k) => {
+            if (variants.variantOverride(v, 'rotary', at) !== action) return;
+            if (before[k] == null) variants.removeVariantOverride(v.id, 'rotary', at);
+            else variants.setVariantOverride(v.id, 'rotary', at, before[k]);
+          });
           return false;
         }
       }
       return true;
     }
     const { p, page, model } = where();
-    for (const [at, action] of writes) model.rotary[at] = { ...action };
+    const before = writes.map(([at]) => model.rotary[at]);
+    const shown = writes.map(([at, action]) => (model.rotary[at] = { ...action }));
     ed.hooks.render();
+    // the first write the keyboard has not taken yet
+    let pending = 0;
+    let wrote = false;
     try {
-      let wrote = false;
-      for (const [at, action] of writes) {
+      for (let i = 0; i < writes.length; i++) {
+        const [at, action] = writes[i];
         // as a key's: a macro bound while the store is unread waits for it
         if (macros?.holdBinding?.(p, page, 'rotary', at, action) === true) continue;
+        pending = i;
         await client.setRotary(p, at, action.type, action.modifier, action.keycode);
-        await variants.reassertVariantSlot?.('rotary', at);
+        pending = i + 1;
         wrote = true;
+        await variants.reassertVariantSlot?.('rotary', at);
       }
       if (wrote) state.markEdited();
       return true;
-    } catch {
-      toast('No se pudo escribir la acción del mando', 'error');
+    } catch (err) {
+      if (wrote) state.markEdited();
+      failed(err, pending, (at, _action, _slot, k) => {
+        if (model.rotary[at] === shown[k]) model.rotary[at] = before[k];
+      });
       return false;
     }
   }

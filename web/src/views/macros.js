@@ -21,6 +21,7 @@ import { notAloneText } from '../macro-model.js';
 import { macrosFailureLead, macrosFailureMeanwhile } from '../storage-refusal.js';
 
 export const NEW_ID_LIMIT = 254;
+// A key's macro number is one byte: the keyboard refuses a key bound to a macro above it.
 export const KEY_NEW_ID_LIMIT = 255;
 export const FULL_TEXT = 'No caben más macros: borra alguna que no uses';
 export const DETAIL_STEPS = 14;
@@ -50,6 +51,12 @@ export function macroKind(entry) {
     if (one) return one;
   }
   return { label: 'Secuencia', tint: 'indigo', icon: 'steps' };
+}
+
+// The picker's words for the `left` macros of the list a key cannot hold.
+export function keyRangeNote(left) {
+  const count = left.toLocaleString('es-ES');
+  return `${left === 1 ? '1 macro no sale' : `${count} macros no salen`} en esta lista: una tecla solo puede usar las macros de número hasta el ${KEY_NEW_ID_LIMIT}.`;
 }
 
 // No steps and, for an old recording, no events: it does nothing, on the keyboard or on the PC.
@@ -808,9 +815,12 @@ export function createMacrosView(deps) {
     if (bound != null && !entry) options += `<option value="${bound}" selected>(macro ${bound} borrada)</option>`;
     const listedHere = entry && (model.isListedMacro?.(entry) ?? true);
     if (entry && !listedHere) options += `<option value="${bound}" selected>${escapeHtml(nameOf(entry))} (de esta tecla)</option>`;
-    const listed = list().filter((m) => model.isListedMacro?.(m) ?? true).sort((a, b) => collator.compare(nameOf(a), nameOf(b)));
-    options += listed.map((m) => `<option value="${m.id}"${m.id === bound ? ' selected' : ''}>${escapeHtml(nameOf(m))}</option>`).join('');
+    const listed = list().filter((m) => model.isListedMacro?.(m) ?? true);
+    const fits = listed.filter((m) => m.id <= KEY_NEW_ID_LIMIT).sort((a, b) => collator.compare(nameOf(a), nameOf(b)));
+    options += fits.map((m) => `<option value="${m.id}"${m.id === bound ? ' selected' : ''}>${escapeHtml(nameOf(m))}</option>`).join('');
     let out = `<label class="field-label">Macro</label><select data-act="macro-pick" aria-label="Macro">${options}</select>`;
+    const left = listed.length - fits.length;
+    if (left > 0) out += `<p class="note">${keyRangeNote(left)}</p>`;
     if (entry && isEmptyMacro(entry)) out += `<p class="note">${EMPTY_PICKED}</p>`;
     else if (entry && !model.isDeviceEligible?.(entry)) {
       const why = model.macroNeedsPcReason?.(entry);

@@ -19,6 +19,7 @@
 //   cambiarAparato(port)        selects another connected device for editing
 //   withPage(profile, page, fn) runs fn with that page selected on the device
 //   jobs                        the page's device jobs (device-jobs.js): a factory reset holds the device
+//   writeMacroSlots()           writes the PC's macros into the keyboard's slots, as at a connection
 //   refreshContext(), loadActiveIcons(), renderLive(), refreshMarker()   the live view's hooks
 //   dial                        the wheel drawing's calibration (wheel-dial.js)
 //   backup                      { init(deps) } the backup card's flows (optional)
@@ -442,6 +443,10 @@ export function createSettingsView(deps) {
         reset = true;
         deps.clearIconCache?.();
         await deps.readDeviceConfig();
+        // The reset emptied the keyboard's macro slots, not the PC's list nor the keyboard's macro store: the slots
+        // are written again as at a connection, so a key bound from now on runs its macro on the keyboard itself.
+        // (Filming mode's keyboard gets none at a connection either.)
+        if (!filmed) await Promise.resolve().then(() => deps.writeMacroSlots?.()).catch((err) => console.warn('[macros] ranuras tras el reset:', err));
         state.markEdited();
         ui.toast('Valores de fábrica restaurados', 'info');
       } catch (err) {
