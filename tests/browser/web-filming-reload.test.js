@@ -2,12 +2,12 @@
 // on the next page as it is, never called saved without a save.
 import { test, describe } from 'node:test';
 import assert from 'node:assert/strict';
-import { until, showView, connected, leaveFocus, newMacro } from './support/edition.js';
+import { until, showView, connected, leaveFocus, newMacro, renameProfile } from './support/edition.js';
 import { tabsFile } from './support/tabs.js';
 import { takeBackTitle, dropTitle, keptBackText } from '../../web/src/host-browser.js';
 import {
   K0, filming, flashNames, saveLabel, filmingCard, switchFilming, storeNames, listNames, watchToasts, toastsSeen, openK0WithAntes,
-  filmingOnWithAntes, unsavedKept,
+  filmingOnWithAntes, unsavedKept, newTab,
 } from './support/filming.js';
 
 const { openFirstTab } = tabsFile();
@@ -134,6 +134,51 @@ describe('filming mode\'s words across reloads', () => {
         assert.deepEqual(errors, []);
       } finally {
         await context.close();
+      }
+    });
+  }
+
+  // The first changes made once filming mode holds k0 live only in its memory: the page notes so in the browser's
+  // storage, and the next page (reloaded, or a new tab once this one is closed) says "Sin guardar" and keeps the note.
+  const FIRST_CHANGES = [
+    { name: 'one rename, then a reload', renames: ['Primero'], leave: 'reload' },
+    { name: 'two renames, then a reload', renames: ['Primero', 'Segundo'], leave: 'reload' },
+    { name: 'one rename, then the tab closed', renames: ['Primero'], leave: 'close' },
+  ];
+  for (const c of FIRST_CHANGES) {
+    test(`the first change in filming mode, ${c.name}: still marked as only in the keyboard's memory`, { timeout: 300000 }, async () => {
+      const a = await openFirstTab([K0]);
+      const { shared } = a;
+      const k0 = shared.ports[0].model;
+      let { page } = a;
+      const errors = [a.errors];
+      try {
+        await connected(page);
+        await switchFilming(page, 'Activo');
+        assert.equal(await saveLabel(page), 'Modo grabación');
+        for (const name of c.renames) {
+          await renameProfile(page, 0, name);
+          await until(`"${name}" in the keyboard's memory`, () => k0.ram.profiles[0].name === name);
+        }
+        await until('"Sin guardar"', async () => (await saveLabel(page)) === 'Sin guardar');
+        await unsavedKept(page, filming.length);
+
+        if (c.leave === 'reload') {
+          assert.deepEqual(await reloaded(page), ['beforeunload']);
+        } else {
+          await page.close({ runBeforeUnload: false });
+          const tab = await newTab(a, shared, 0);
+          ({ page } = tab);
+          errors.push(tab.errors);
+        }
+        await until('the card says "Activo" again', async () => (await filmingCard(page)).estado === 'Activo');
+        await until('"Sin guardar" after the page came back', async () => (await saveLabel(page)) === 'Sin guardar');
+        await unsavedKept(page, filming.length);
+        assert.equal(ramNames(k0)[0], c.renames.at(-1));
+        assert.deepEqual(flashNames(k0), filming, 'nothing saved to the keyboard in filming mode');
+        assert.deepEqual(errors.flat(), []);
+      } finally {
+        await a.context.close();
       }
     });
   }

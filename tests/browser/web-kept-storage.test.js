@@ -2,8 +2,8 @@
 // writes, as a full disk or quota makes IndexedDB do (the transaction that writes aborts with a
 // QuotaExceededError), a macro the storage did not take is not called saved, is not there after a reload, and the
 // failure is told as the browser's, never as the keyboard's. A key bound to a macro while the keyboard's store was
-// unread stays with that macro through a reload. Two tabs that take the same kept set at once: one takes it, and the
-// other says what happened.
+// unread stays with that macro through a reload, and through its keyboard plugged out and in again. Two tabs that
+// take the same kept set at once: one takes it, and the other says what happened.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { until, connected, showView, storedDoc, newMacro } from './support/edition.js';
@@ -136,46 +136,62 @@ test('a macro saved while the browser\'s storage refuses writes is told not save
   }
 });
 
-test('a key bound to a macro kept while the store was unread stays with it when the macro is taken back after a reload', async () => {
-  const a = await openFirstTab([await kb1()]);
-  const { page, shared } = a;
-  const model = shared.ports[0].model;
-  try {
-    await recordToasts(page);
-    model.failCommand('MSTORE_INFO', '', { reason: 'FLASH' });
-    await connected(page);
-    await newMacro(page, 'K');
-    await showView(page, 'btn-back', 'view-dashboard');
-    await page.click('#hw-key-2');
-    await page.click('#zoom-panel [data-act="kp-open"][data-kind="macro"]');
-    await page.selectOption('#zoom-panel [data-act="macro-pick"]', { label: 'K' });
-    await until('the binding kept in the browser', async () => {
-      const set = Object.values((await storedDoc(page))?.macroSets ?? {})[0];
-      return (set?.asignacionesEsperando ?? []).some((w) => w.slot === 1 && w.nombre === 'K');
-    });
+// A key bound to a macro while the keyboard's store was unread, then the page reloaded, or the keyboard plugged out
+// and in again in the same tab: either way the keyboard answers next, the user is asked about K, and key 2 stays
+// with K.
+const HELD_BINDING = [
+  { name: 'after a reload', reason: 'FLASH', leave: 'reload' },
+  { name: 'after the keyboard is plugged out and in again', reason: 'BUSY', leave: 'replug' },
+];
+for (const c of HELD_BINDING) {
+  test(`a key bound to a macro kept while the store was unread stays with it when the macro is taken back ${c.name}`, async () => {
+    const a = await openFirstTab([await kb1()]);
+    const { page, shared } = a;
+    const model = shared.ports[0].model;
+    try {
+      await recordToasts(page);
+      model.failCommand('MSTORE_INFO', '', { reason: c.reason });
+      await connected(page);
+      await newMacro(page, 'K');
+      await showView(page, 'btn-back', 'view-dashboard');
+      await page.click('#hw-key-2');
+      await page.click('#zoom-panel [data-act="kp-open"][data-kind="macro"]');
+      await page.selectOption('#zoom-panel [data-act="macro-pick"]', { label: 'K' });
+      await until('the binding kept in the browser', async () => {
+        const set = Object.values((await storedDoc(page))?.macroSets ?? {})[0];
+        return (set?.asignacionesEsperando ?? []).some((w) => w.slot === 1 && w.nombre === 'K');
+      });
 
-    // Reloaded with the keyboard answering again: asked about K, which is taken back to a free id (the store holds
-    // 1-3).
-    model.clearFailures();
-    page.on('dialog', (dialog) => dialog.accept());
-    await page.reload();
-    await alertShown(page);
-    assert.match(await alertText(page), /«K»/);
-    await page.click('.alert-backdrop .is-default');
-    await connected(page);
-    await until('K in the list at a free id', async () => (await heldConfig(page)).macros.some((m) => m.name === 'K' && m.id === 4));
-    // Key 2 stays with K: written to the keyboard with K's new id, and named among what follows the move.
-    await until('key 2 runs K on the keyboard', async () => String(model.ram.profiles[0].pages[0].keys[1]) === String([MOD_MACRO, 4]));
-    assert.ok((await toasts(page)).some((t) => t.includes('«K»') && t.includes('tecla 2')), JSON.stringify(await toasts(page)));
-    await showView(page, 'btn-back', 'view-dashboard');
-    await page.click('#hw-key-2');
-    await page.click('#zoom-panel [data-act="kp-open"][data-kind="macro"]');
-    assert.equal(await page.$eval('#zoom-panel [data-act="macro-pick"]', (el) => el.selectedOptions[0]?.textContent), 'K');
-    assert.deepEqual(pageErrors(a), []);
-  } finally {
-    await a.context.close();
-  }
-});
+      // The keyboard answers again: asked about K, which is taken back to a free id (the store holds 1-3).
+      model.clearFailures();
+      if (c.leave === 'reload') {
+        page.on('dialog', (dialog) => dialog.accept());
+        await page.reload();
+      } else {
+        await shared.unplug(0);
+        await gone(page);
+        await shared.replug(0);
+      }
+      await alertShown(page);
+      assert.match(await alertText(page), /«K»/);
+      await page.click('.alert-backdrop .is-default');
+      await connected(page);
+      await until('K in the list at a free id', async () => (await heldConfig(page)).macros.some((m) => m.name === 'K' && m.id === 4));
+      // Key 2 stays with K: written to the keyboard with K's new id and saved, and named among what follows the move.
+      const runsK = (profiles) => String(profiles[0].pages[0].keys[1]) === String([MOD_MACRO, 4]);
+      await until('key 2 runs K in the keyboard\'s memory and flash', () => runsK(model.ram.profiles) && runsK(model.flash.profiles));
+      assert.ok((await toasts(page)).some((t) => t.includes('«K»') && t.includes('tecla 2')), JSON.stringify(await toasts(page)));
+      assert.deepEqual((await toasts(page)).filter((t) => t.includes('Vuelve a asignarlo')), []);
+      await showView(page, 'btn-back', 'view-dashboard');
+      await page.click('#hw-key-2');
+      await page.click('#zoom-panel [data-act="kp-open"][data-kind="macro"]');
+      assert.equal(await page.$eval('#zoom-panel [data-act="macro-pick"]', (el) => el.selectedOptions[0]?.textContent), 'K');
+      assert.deepEqual(pageErrors(a), []);
+    } finally {
+      await a.context.close();
+    }
+  });
+}
 
 test('a set a closed tab kept, taken on a yes in two tabs at once: taken once, and the other tab says it is no longer kept', async () => {
   const a = await openFirstTab([await kb1(), { commands: ['SET_NAME:0:Dos'] }, { commands: ['SET_NAME:0:Tres'] }]);

@@ -9,6 +9,7 @@ mock.timers.enable({ apis: ['setTimeout', 'setInterval'] });
 globalThis.fetch = async () => ({ ok: true, status: 200, json: async () => ({ schema: 1, rev: 1, fwMin: '2.0', firmware: {} }) });
 const { decodeMacroStore, macroFingerprints } = await import('../../web/src/macro-store.js');
 const { encodeMacro, MOD_MACRO } = await import('../../web/src/macro-model.js');
+const { setHost } = await import('../../web/src/host.js');
 
 const CALL = 7;
 
@@ -63,20 +64,42 @@ test('a key bound while the store is unread waits for it, and it and the calls f
   assert.ok(notice?.includes('tecla 2') && notice.includes('B-llama'), notice);
 });
 
-test('a key that waited for a store never read is said not to have reached the keyboard when it goes', async () => {
-  const { keyboard } = await deskWithMacros(KB1, []);
-  const model = keyboard.model;
-  const r = await openPage();
-  r.host.config = await pcThatSaw(KB1);
-  storeReadFails(r);
-  const toasts = told(r);
-  await r.plugTicking(keyboard);
-  assert.equal(await r.page.profiles.keyEdit.setKeyAction(MOD_MACRO, 2, 4), true);
-  await r.idle();
-  await r.unplug();
-  await until(() => toasts.some((t) => t.includes('No ha llegado al teclado lo asignado a tecla 5 (perfil 1, página 1)')), 'the notice');
-  assert.deepEqual(keyWrites(model, 0, 4), []);
-});
+// A key bound while the store is unread, then the keyboard gone. The desktop says the binding did not reach it. The
+// browser edition keeps it with the keyboard's macro set: the keyboard back under the same port name (the link lost
+// and found again), its store read, gets it.
+const GONE_CASES = [
+  { host: 'desktop', told: true, written: [] },
+  { host: 'web', told: false, written: [`SET_KEYMAP:0:4:${MOD_MACRO}:2`] },
+];
+for (const c of GONE_CASES) {
+  test(`a key that waited for a store never read, its keyboard gone (${c.host}): ${c.told ? 'said not to have reached it' : 'written once it is back and its store read'}`, async () => {
+    setHost(c.host);
+    try {
+      const { keyboard } = await deskWithMacros(KB1, []);
+      const model = keyboard.model;
+      const r = await openPage();
+      r.host.config = await pcThatSaw(KB1);
+      const readWell = storeReadFails(r);
+      const toasts = told(r);
+      await r.plugTicking(keyboard);
+      assert.equal(await r.page.profiles.keyEdit.setKeyAction(MOD_MACRO, 2, 4), true);
+      await r.idle();
+      await r.unplug();
+      const lost = () => toasts.some((t) => t.includes('No ha llegado al teclado lo asignado a tecla 5 (perfil 1, página 1)'));
+      if (c.told) await until(lost, 'the notice');
+      else {
+        readWell();
+        await r.plugTicking(keyboard);
+        await until(() => keyWrites(model, 0, 4).length > 0, 'the key written');
+        assert.equal(lost(), false);
+        assert.deepEqual(model.ram.profiles[0].pages[0].keys[4], [MOD_MACRO, 2]);
+      }
+      assert.deepEqual(keyWrites(model, 0, 4), c.written);
+    } finally {
+      setHost('desktop');
+    }
+  });
+}
 
 // Ids a key runs through what the keyboard's slots hold, which no store lists: not free for a new macro.
 const SLOT_CASES = [

@@ -296,6 +296,7 @@ export function createConnection(deps) {
   // that device (its key, or the same fingerprints) the changes are its own again: shown unsaved, and saved.
 
   let marked = null; // {key, edits}: the device in use's mark, as last written
+  let unprinted = null; // that mark while it was written without fingerprints, until the icons they need are in
   let seen = { key: null, dirty: false };
 
   function fingerprintsNow() {
@@ -330,7 +331,33 @@ export function createConnection(deps) {
     const edits = state.editCount();
     if (marked?.key === key && (bySerial || marked.edits === edits)) return;
     marked = { key, edits };
-    writeMark(key, { huellas: bySerial ? null : fingerprintsNow() });
+    const huellas = bySerial ? null : fingerprintsNow();
+    writeMark(key, { huellas });
+    unprinted = bySerial || huellas ? null : marked;
+    readIconsForPrints();
+  }
+
+  // A keyboard known by its port is known by the fingerprints of what it holds, and these need all its icons: those
+  // not read since its profiles were written (by filming mode, a restore) are read as soon as no job holds it (one
+  // writing it would leave the icons read meanwhile out of date), so that a change's mark has them from the first.
+  function readIconsForPrints() {
+    const info = store.connected ? store.deviceInfo : null;
+    if (!info || keyInUse !== info.port || !deviceSession.known || !hasFeature(info, 'hash') || jobs.busy()
+      || icons.isPreloading?.() || fingerprintsNow()) return;
+    Promise.resolve().then(() => icons.preloadAllIcons?.()).catch((err) => log.warn('[conexión] no se pudieron leer los iconos:', err));
+  }
+
+  // A mark written without fingerprints gets them once the icons they need are in.
+  function printMark() {
+    if (!unprinted) return;
+    if (unprinted !== marked || !store.connected || !store.dirty || keyInUse !== marked.key) {
+      unprinted = null;
+      return;
+    }
+    const huellas = fingerprintsNow();
+    if (!huellas) return;
+    unprinted = null;
+    writeMark(marked.key, { huellas });
   }
 
   // The start-up of the device `key` whose fingerprints are `expected` (or none): changes it held are its own.
@@ -1044,6 +1071,8 @@ export function createConnection(deps) {
       if (state.filmingLocked()) cancelAutosave();
       followHeldChanges();
     });
+    icons.onIconsChanged?.(() => printMark());
+    jobs.onFree?.(() => readIconsForPrints());
     // A restore's record written or taken away (run again, discarded) changes what the save button says.
     config.subscribe?.(() => {
       if (restoreUnfinished() !== restoreShown) store.notify();

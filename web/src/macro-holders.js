@@ -21,6 +21,8 @@ import { HOTKEY_USE, keySlotName, knobSlotName } from './macro-model.js';
 import { getHost } from './host.js';
 
 const KNOB_KEY_TYPE = 2;
+// Where the browser edition keeps the bindings waiting for the store, with the keyboard's macro set.
+const WAITING_KEY = 'asignacionesEsperando';
 
 const isMacroBinding = (action, knob = false) => Number(action?.modifier) === MOD_MACRO
   && (!knob || Number(action?.type) === KNOB_KEY_TYPE);
@@ -101,22 +103,25 @@ export function createMacroHolders(deps = {}) {
   // In the browser edition the page's own waiting bindings are kept with the keyboard's macro set (see
   // WAITING_BINDINGS_KEY in web-storage.js): the page that takes that set back after a reload or a closed tab holds
   // them again (takeWaitingBack), or names them. Each is kept with the name of its macro, which its id may not keep.
+  const kept = () => getHost() === 'web' && typeof deps.config?.patch === 'function';
   function keep() {
-    if (getHost() !== 'web' || typeof deps.config?.patch !== 'function') return;
+    if (!kept()) return;
     const macros = Array.isArray(deps.config.get?.()?.macros) ? deps.config.get().macros : [];
     const list = [...waiting.values()].filter((w) => w.variant == null).map(({ p, page, kind, slot, value }) => ({
       p, page, kind, slot, value, macro: Number(value.keycode), nombre: String(macros.find((m) => m?.id === Number(value.keycode))?.name ?? ''),
     }));
-    Promise.resolve().then(() => deps.config.patch({ asignacionesEsperando: list }))
+    Promise.resolve().then(() => deps.config.patch({ [WAITING_KEY]: list }))
       .catch((err) => log.warn?.('[macros] asignaciones en espera:', err));
   }
 
   deps.client?.onDeviceEvent?.('disconnected', () => {
-    // A binding never written leaves with its keyboard (its profiles are read anew at the next connection): said.
-    // A variant's is not lost: the variant keeps it, and writes it when it applies at a next connection.
+    // A binding never written leaves with its keyboard (its profiles are read anew at the next connection). In the
+    // browser edition it stays kept with the keyboard's macro set, as through a reload: the keyboard back (under a
+    // new port name, the set taken back; under the same, see takeKeptBack) holds it again. Elsewhere it is said
+    // lost. A variant's is not lost: the variant keeps it, and writes it when it applies at a next connection.
     const lost = [...waiting.values()].filter((w) => w.variant == null);
     waiting.clear();
-    if (!lost.length) return;
+    if (!lost.length || kept()) return;
     keep();
     deps.tell?.(`No ha llegado al teclado lo asignado a ${placesOf(lost)}: esperaba a que se leyeran sus macros. Vuelve a asignarlo cuando se lean.`);
   });
@@ -168,6 +173,18 @@ export function createMacroHolders(deps = {}) {
     if (waiting.size) keep();
     store().notify?.();
     return left;
+  }
+
+  // The bindings kept with the macro set in use when its keyboard went, held again now that it is back under the
+  // same port name (the link lost and found again): called once its profiles are read, before its store is. Those
+  // that cannot be put back are named.
+  function takeKeptBack() {
+    const list = kept() && waiting.size === 0 ? deps.config.get?.()?.[WAITING_KEY] : null;
+    if (!Array.isArray(list) || list.length === 0) return;
+    const left = takeWaitingBack(list);
+    if (left.length) {
+      deps.tell?.(`No ha llegado al teclado lo asignado a ${placesOf(left)}: esperaba a que se leyeran sus macros. Vuelve a asignarlo cuando se lean.`);
+    }
   }
 
   // Whether the page's own binding of that key or knob is one kept for the store (the keyboard does not have it).
@@ -261,6 +278,7 @@ export function createMacroHolders(deps = {}) {
   return {
     holdBinding,
     takeWaitingBack,
+    takeKeptBack,
     holding,
     // whether a macro binding written now would have to wait (the store is not read in this connection)
     waits: () => !!deps.waits?.(),

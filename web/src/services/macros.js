@@ -74,8 +74,9 @@ export function createMacros(config, deps = {}) {
     log: deps.log ?? console,
   });
   model.onMacrosMoved((map) => holders.follow(map));
-  // The store read and merged, then the keys that waited for it.
+  // The store read and merged, then the keys that waited for it (those kept when the keyboard went among them).
   async function syncMacroStore() {
+    holders.takeKeptBack();
     const changed = await macroStore.syncMacroStore();
     await holders.writeWaiting();
     return changed;
