@@ -3,7 +3,7 @@ import assert from 'node:assert/strict';
 import {
   encodeText, encodeStep, encodeMacro, TEXT_KEYS, isDeviceEligible, macroNeedsPcReason, macroDisplayName,
   uniqueMacroName, isListedMacro, macroUsages, groupMacrosByUse, duplicateMacro, macroKeyLabel, createMacroModel,
-  vetMacroEntries, skippedWords, CALL_DEPTH,
+  vetMacroEntries, skippedWords, CALL_DEPTH, macroCrc,
 } from '../../web/src/macro-model.js';
 import { createStore } from '../../web/src/store.js';
 import { spanishLayout, composePairs, XKB_KEY_OF_USAGE } from './support/xkb-es.js';
@@ -416,12 +416,16 @@ describe('a change of the list and the keyboard\'s store', () => {
     ['a rename', (m) => m.commitMacros((l) => l.map((x) => (x.id === 1 ? { ...x, name: 'Otro' } : x)), [1])],
     ['a new macro', (m) => m.commitMacros((l) => [...l, { id: 4, name: 'Macro nueva', actions: [] }], [4])],
     ['a duplicate', (m) => m.commitMacros((l) => [...l, m.duplicateMacro(m.findMacro(1), 4)], [4])],
-    ['a delete', (m) => m.dropMacroLocally(1)],
+    // the deletion recorded in the same write: to be named by the store, and as made here
+    ['a delete', (m) => m.dropMacroLocally(1), [], (d) => {
+      const made = { id: 1, crc: macroCrc(d.macros[0]) };
+      return { borrar: [made], mias: [{ ...made, name: 'Uno' }] };
+    }],
     ['a key\'s new macro', (m) => m.ensureMacro(9)],
     ['the generated names', (m) => m.nameUnnamedMacros()],
     ['a retirement and a return', (m) => m.pruneUnusedMacros(), ['macrosRetiradas']],
   ];
-  for (const [name, act, besides = []] of cases) {
+  for (const [name, act, besides = [], notes = () => ({})] of cases) {
     test(`${name}: one write holds the list and "pending" true, and nothing else writes "macroStore"`, async () => {
       const rig = await macroRig({
         doc: doc(),
@@ -435,9 +439,9 @@ describe('a change of the list and the keyboard\'s store', () => {
       assert.ok(writes.length > 0);
       for (const w of writes) {
         assert.deepEqual(Object.keys(w).sort(), ['macroStore', 'macros', ...besides].sort(), JSON.stringify(w));
-        assert.deepEqual(w.macroStore, { pending: true });
+        assert.deepEqual(w.macroStore, { pending: true, ...notes(doc()) });
       }
-      assert.deepEqual(rig.config.doc.macroStore, { crc: 1234, pending: true });
+      assert.deepEqual(rig.config.doc.macroStore, { crc: 1234, pending: true, ...notes(doc()) });
       assert.deepEqual(rig.macros.savedMacros(), rig.config.doc.macros);
     });
   }

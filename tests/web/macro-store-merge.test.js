@@ -74,8 +74,14 @@ describe('which side changed each id since the last store known', () => {
       deletions: [del(m(2, 'dos'))], list: [[2, 'dos']], withdrawn: [], moved: [], kept: ['dos'] },
     { name: 'gone from a store that names no deletion (emptied, replaced, read back shorter): kept without a word', local: [m(1, 'uno'), m(2, 'dos'), m(3, 'tres')], stored: [m(1, 'uno')],
       list: [[1, 'uno'], [2, 'dos'], [3, 'tres']], withdrawn: [], moved: [] },
-    { name: 'gone from the store, which names another macro deleted at that id: kept without a word', local: [m(1, 'uno'), m(2, 'dos')], stored: [m(1, 'uno')],
-      deletions: [del(m(2, 'otra'))], list: [[1, 'uno'], [2, 'dos']], withdrawn: [], moved: [] },
+    { name: 'gone from the store, which names another version deleted at that id, unchanged here: it leaves this list too', local: [m(1, 'uno'), m(2, 'dos')], stored: [m(1, 'uno')],
+      deletions: [del(m(2, 'dos-A'))], list: [[1, 'uno']], withdrawn: ['dos'], moved: [], deleted: ['dos'] },
+    { name: 'gone from the store, which names another version deleted at that id, changed here: kept, to be written back', local: [m(1, 'uno'), m(2, 'dos aquí')], stored: [m(1, 'uno')],
+      deletions: [del(m(2, 'dos-A'))], list: [[1, 'uno'], [2, 'dos aquí']], withdrawn: [], moved: [], kept: ['dos aquí'] },
+    { name: 'the store holds a macro at the id and names an older one deleted there, which this PC never knew: no deletion here', local: [m(1, 'uno'), m(2, 'dos')], stored: [m(1, 'uno'), m(2, 'dos fuera')],
+      deletions: [del(m(2, 'antigua'))], list: [[1, 'uno'], [2, 'dos fuera']], withdrawn: [], moved: [] },
+    { name: 'gone from the store, which names a deletion at an id this PC never knew: its own macro there is kept', local: [m(1, 'uno'), m(7, 'siete')], stored: [m(1, 'uno')],
+      deletions: [del(m(7, 'otra'))], list: [[1, 'uno'], [7, 'siete']], withdrawn: [], moved: [] },
     { name: 'named deleted, its id taken by a new macro elsewhere since: the new one takes the id, this PC\'s is withdrawn', local: [m(1, 'uno'), m(2, 'dos')], stored: [m(1, 'uno'), m(2, 'nueva')],
       deletions: [del(m(2, 'dos'))], list: [[1, 'uno'], [2, 'nueva']], withdrawn: ['dos'], moved: [], replaced: [2] },
     { name: 'named deleted, its id taken since, changed here: kept under a free id', local: [m(1, 'uno'), m(2, 'dos aquí')], stored: [m(1, 'uno'), m(2, 'nueva')],
@@ -571,7 +577,7 @@ describe('a deletion recorded when it is made', () => {
     assert.deepEqual(b.config.doc.macrosRetiradas.map((x) => [x.id, x.name]), [[2, 'dos']]);
     await unplug(b);
     await plug(a);
-    assert.deepEqual(pairs(a.macros.getMacros()), [[1, 'uno'], [2, 'nuevo'], [3, 'tres']]);
+    assert.deepEqual(pairs(a.macros.getMacros()).sort((x, y) => x[0] - y[0]), [[1, 'uno'], [2, 'nuevo'], [3, 'tres']]);
     assert.deepEqual(a.told, [], 'nothing came back to A');
   });
 
@@ -588,7 +594,7 @@ describe('a deletion recorded when it is made', () => {
     await unplug(a);
     await plug(b);
     assert.deepEqual(pairs(b.macros.getMacros()), [[1, 'uno'], [2, 'dos-A']]);
-    await b.macros.dropMacroLocally(2, { keepSlot: true });
+    await b.macros.dropMacroLocally(2);
     await b.macroStore.flushStoreWrite();
     await unplug(b);
     await plug(c);

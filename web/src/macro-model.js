@@ -19,6 +19,8 @@
 import { hasFeature, isWheel, macroSlotCount } from './features.js';
 import { describeKey, MOD_MACRO } from './keycodes.js';
 import { describePluginStep } from './plugins.js';
+import { Crc32Writer } from './profile-sync.js';
+import { sortedCopy } from './backup-blob.js';
 
 export { MOD_MACRO };
 
@@ -234,6 +236,15 @@ const sameSlotSteps = (held, steps) => held.length === steps.length && steps.eve
   const h = held[i];
   return !!h && h.type === s.type && h.a === s.a && h.b === s.b && h.repeat === s.repeat && h.gap === s.gap;
 });
+
+// A macro's fingerprint: the CRC-32 of its canonical text (every object's keys sorted), by which the keyboard's macro
+// store and this PC's notes of it name a version of a macro.
+const utf8 = new TextEncoder();
+export function macroCrc(entry) {
+  const crc = new Crc32Writer();
+  crc.feedBytes(utf8.encode(JSON.stringify(sortedCopy(entry) ?? null)));
+  return crc.finish();
+}
 
 export function macroDisplayName(entry) {
   const id = entry?.id;
@@ -975,8 +986,9 @@ export function createMacroModel(deps = {}) {
   // uploads.
   // options: extra (other configuration keys written in the same write), waitUploads (false: completes once
   // written, the uploads going on behind).
-  async function commitMacros(change, ids = [], { extra = {}, waitUploads = true } = {}) {
-    await writeList(change(macroList.slice()), { extra });
+  // notes: what to add to "macroStore" in the same write (this PC's notes of a deletion made or undone).
+  async function commitMacros(change, ids = [], { extra = {}, waitUploads = true, notes = {} } = {}) {
+    await writeList(change(macroList.slice()), { extra, storeFields: { pending: true, ...notes } });
     macroList = change(macroList.slice());
     scheduleStoreWrite();
     const queued = withCallers(ids);
@@ -1016,11 +1028,41 @@ export function createMacroModel(deps = {}) {
   // take. A failed write keeps all of it as it was. Completes once the keyboard holds all that.
   async function dropMacroLocally(id, { keepSlot = false } = {}) {
     const callers = callersOf(id);
+    const entry = findMacro(id);
     const blanked = (m) => {
       if (!stepsOf(m).some((s) => s?.type === 'call' && s.macro === id)) return m;
       return { ...m, actions: stepsOf(m).map((s) => (s?.type === 'call' && s.macro === id ? { ...s, macro: null } : s)) };
     };
-    await commitMacros((list) => list.filter((m) => m?.id !== id).map(blanked), keepSlot ? callers : [id, ...callers]);
+    await commitMacros((list) => list.filter((m) => m?.id !== id).map(blanked), keepSlot ? callers : [id, ...callers],
+      { notes: entry ? deletionNotes(entry) : {} });
+  }
+
+  // What "macroStore" keeps of the deletions made through the page, recorded in the write that makes them: "borrar",
+  // those the keyboard's store has not named yet (its next write names them, whatever the list then holds at their
+  // ids); "mias", the last RETIRED_KEPT made here ({id, crc, name}), by which one that comes back is told here.
+  const notesOf = (key) => {
+    const list = config.get?.()?.macroStore?.[key];
+    return Array.isArray(list) ? list : [];
+  };
+  function deletionNotes(entry) {
+    const made = { id: entry.id, crc: macroCrc(entry) };
+    return {
+      borrar: [...notesOf('borrar'), made].slice(-RETIRED_KEPT),
+      mias: [...notesOf('mias'), { ...made, name: shownName(entry) }].slice(-RETIRED_KEPT),
+    };
+  }
+
+  // "Recuperar": the withdrawn macro `wanted` back in the list as `entry` (its id and name free here), out of the
+  // withdrawn ones (`rest` left) in the same write, and to the keyboard. The deletion the keyboard's store named at
+  // its id is answered ("volver", written with the store): the computer that made it is told it came back, and why.
+  async function recoverWithdrawn(wanted, entry, rest) {
+    const copy = { ...wanted };
+    delete copy.retiradaEl;
+    const crc = macroCrc(copy);
+    const named = notesOf('borradas').filter((d) => d?.id === wanted.id && Number.isInteger(d?.crc));
+    const answered = named.find((d) => d.crc === crc) ?? named.at(-1) ?? { id: wanted.id, crc };
+    const notes = { volver: [...notesOf('volver'), { id: answered.id, crc: answered.crc, por: 'recuperada' }].slice(-RETIRED_KEPT) };
+    await commitMacros((list) => [...list.filter((m) => m?.id !== entry.id), entry], [entry.id], { extra: { macrosRetiradas: rest }, notes });
   }
 
   function nameUnnamedMacros() {
@@ -1368,6 +1410,7 @@ export function createMacroModel(deps = {}) {
     savedMacros: () => savedList,
     writesSent: () => writesSent,
     dropMacroLocally,
+    recoverWithdrawn,
     nameUnnamedMacros,
     onMacrosLoaded(fn) {
       loadedListeners.add(fn);

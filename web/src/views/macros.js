@@ -690,7 +690,7 @@ export function createMacrosView(deps) {
     const entry = { ...structuredClone(wanted), id, name: model.uniqueMacroName(nameOf(wanted)) };
     delete entry.retiradaEl;
     const rest = retired.filter((_, i) => i !== at);
-    const write = Promise.resolve().then(() => model.commitMacros((list) => [...list.filter((m) => m?.id !== id), entry], [id], { extra: { macrosRetiradas: rest } }));
+    const write = Promise.resolve().then(() => model.recoverWithdrawn(wanted, entry, rest));
     lastWrite = write;
     try {
       await write;
