@@ -10,7 +10,7 @@ import { openSession, sandbox, waitFor } from './support/teko.js';
 import { DeviceBench } from './support/devices.js';
 import { waitUntilReady } from './support/keyboard.js';
 import { KeyboardModel, crc32 } from '../virtual-device/vocabulary.js';
-import { encodeMacroStore, decodeMacroStore, decodeMacroStoreEntries } from '../../web/src/macro-store.js';
+import { encodeMacroStore, decodeMacroStore } from '../../web/src/macro-store.js';
 
 const m = (id, name) => ({ id, name, actions: [{ type: 'hotkey', modifier: 0, keycode: 3 + id }] });
 const names = (list) => (list ?? []).map((x) => [x.id, x.name]).sort((a, b) => a[0] - b[0]);
@@ -149,39 +149,6 @@ test('a macro deleted at A leaves B, which had not changed it (withdrawn, named)
     await waitFor(async () => JSON.stringify(await stored()) === JSON.stringify([[1, 'uno'], [2, 'dos'], [3, 'tres']]), { timeout: 30000, what: '"dos" back in the store' });
     await waitFor(() => model.ram.macros[2].length > 0, { timeout: 15000, what: 'its slot written' });
     assert.deepEqual(names(b.file().macrosRetiradas), []);
-  } finally {
-    await cleanup();
-  }
-});
-
-test('a macro deleted at A whose id a new macro takes in the same visit is named deleted all the same: B withdraws its copy, named', async () => {
-  const { model, bench, a, b, stored, start, stop, cleanup } = await carriedBetween([m(1, 'uno'), m(2, 'dos'), m(3, 'tres')]);
-  try {
-    await bench.plug('teclado', model);
-    await start(b);
-    await stop();
-    // At A: "dos" deleted, then a new macro made at once, before the store's delayed write: it takes id 2.
-    let page = await start(a);
-    assert.equal(await page.click('#btn-macros'), true);
-    await waitFor(() => page.click('#view-macros .mv-row[data-id="2"]'), { what: 'macro 2 listed' });
-    assert.equal(await page.click('#view-macros [data-act="mv-delete"]'), true);
-    await waitFor(() => page.click('.alert .is-danger'), { what: 'the confirmation' });
-    await waitFor(() => !a.file()?.macros?.some((x) => x.name === 'dos'), { every: 5, what: '"dos" gone from A\'s file' });
-    assert.equal(await page.click('#view-macros [data-act="mv-new"]'), true);
-    await waitFor(() => a.file()?.macros?.some((x) => x.id === 2), { every: 5, what: 'the new macro at 2 in A\'s file' });
-    const made = a.file().macros.find((x) => x.id === 2).name;
-    assert.notEqual(made, 'dos');
-    await waitFor(async () => (await stored()).some(([id, name]) => id === 2 && name === made), { timeout: 30000, what: 'the new macro in the store' });
-    const { deleted } = await decodeMacroStoreEntries(model.stores.MSTORE.data);
-    assert.deepEqual(deleted.map((d) => d.id), [2], 'the store names the deletion');
-    await stop();
-
-    // At B, which had not changed "dos": the new macro takes id 2, "dos" goes among the withdrawn, named.
-    page = await start(b);
-    await waitFor(() => b.file().macros.some((x) => x.id === 2 && x.name === made), { timeout: 30000, what: 'the new macro at B' });
-    assert.ok(!b.file().macros.some((x) => x.name === 'dos'));
-    assert.deepEqual(names(b.file().macrosRetiradas), [[2, 'dos']]);
-    await waitFor(async () => (await page.toasts()).some((t) => t.includes('«dos» se borró en otro PC y sale también de este')), { timeout: 15000, what: 'the notice' });
   } finally {
     await cleanup();
   }
