@@ -10,7 +10,8 @@ import { openSession, sandbox, waitFor } from './support/teko.js';
 import { DeviceBench } from './support/devices.js';
 import { waitUntilReady } from './support/keyboard.js';
 import { KeyboardModel, crc32 } from '../virtual-device/vocabulary.js';
-import { encodeMacroStore, decodeMacroStore } from '../../web/src/macro-store.js';
+import { encodeMacroStore, decodeMacroStore, decodeMacroStoreEntries } from '../../web/src/macro-store.js';
+import { macroCrc } from '../../web/src/macro-model.js';
 
 const m = (id, name) => ({ id, name, actions: [{ type: 'hotkey', modifier: 0, keycode: 3 + id }] });
 const names = (list) => (list ?? []).map((x) => [x.id, x.name]).sort((a, b) => a[0] - b[0]);
@@ -36,6 +37,7 @@ const ui = (session) => ({
     el.focus(); el.value = ${JSON.stringify(value)}; el.dispatchEvent(new Event('input', { bubbles: true }));
     el.dispatchEvent(new Event('change', { bubbles: true })); return true;`),
   toasts: () => session.exec('return [...document.querySelectorAll(".toast")].map((t) => t.textContent)'),
+  shown: (selector) => session.exec(`return [...document.querySelectorAll(${JSON.stringify(selector)})].some((e) => e.offsetParent !== null);`),
 });
 
 // The keyboard, its store holding `list`, on a bench, and two computers A and B that it is carried between, one
@@ -149,6 +151,45 @@ test('a macro deleted at A leaves B, which had not changed it (withdrawn, named)
     await waitFor(async () => JSON.stringify(await stored()) === JSON.stringify([[1, 'uno'], [2, 'dos'], [3, 'tres']]), { timeout: 30000, what: '"dos" back in the store' });
     await waitFor(() => model.ram.macros[2].length > 0, { timeout: 15000, what: 'its slot written' });
     assert.deepEqual(names(b.file().macrosRetiradas), []);
+  } finally {
+    await cleanup();
+  }
+});
+
+test('a macro deleted at A whose id "nuevo", made in the same visit, takes is named deleted all the same: B withdraws its copy, told, and can bring it back', async () => {
+  const { model, bench, a, b, stored, start, stop, cleanup } = await carriedBetween([m(1, 'uno'), m(2, 'dos'), m(3, 'tres')]);
+  try {
+    await bench.plug('teclado', model);
+    await start(b);
+    await stop();
+    // At A: "dos" deleted (Macros, "Borrar", confirmed), then "nuevo" made before the store's delayed write: the
+    // smallest free id, 2.
+    let page = await start(a);
+    const dos = a.file().macros.find((x) => x.id === 2);
+    assert.equal(await page.click('#btn-macros'), true);
+    await waitFor(() => page.click('#view-macros .mv-row[data-id="2"]'), { what: 'macro 2 listed' });
+    assert.equal(await page.click('#view-macros [data-act="mv-delete"]'), true);
+    await waitFor(() => page.click('.alert .is-danger'), { what: 'the confirmation' });
+    await waitFor(async () => !(await page.shown('#view-macros .mv-row[data-id="2"]')), { what: '"dos" gone from the page' });
+    assert.equal(await page.click('#view-macros [data-act="mv-new"]'), true);
+    await waitFor(() => page.type('#view-macros [data-act="me-name"]', 'nuevo'), { what: 'the new macro\'s editor' });
+    await waitFor(() => JSON.stringify(names(a.file()?.macros)) === JSON.stringify([[1, 'uno'], [2, 'nuevo'], [3, 'tres']]),
+      { what: '"nuevo" at 2 in A\'s file', seen: () => JSON.stringify(a.file()?.macros) });
+    await waitFor(async () => JSON.stringify(await stored()) === JSON.stringify([[1, 'uno'], [2, 'nuevo'], [3, 'tres']]),
+      { timeout: 30000, what: '"nuevo" in the store' });
+    const { deleted } = await decodeMacroStoreEntries(model.stores.MSTORE.data);
+    assert.deepEqual(deleted, [{ id: 2, crc: macroCrc(dos) }], 'the store names the deletion');
+    await stop();
+
+    // At B, which had not changed "dos": "nuevo" takes id 2, "dos" goes among the withdrawn, told, "Recuperar" there.
+    page = await start(b);
+    await waitFor(() => JSON.stringify(names(b.file().macros)) === JSON.stringify([[1, 'uno'], [2, 'nuevo'], [3, 'tres']]),
+      { timeout: 30000, what: '"nuevo" at B' });
+    assert.deepEqual(names(b.file().macrosRetiradas), [[2, 'dos']]);
+    await waitFor(async () => (await page.toasts()).some((t) => t.includes('«dos» se borró en otro PC y sale también de este')), { timeout: 15000, what: 'the notice' });
+    assert.equal(await page.click('#btn-macros'), true);
+    await waitFor(() => page.click('#view-macros [data-act="mv-withdrawn"]'), { what: 'the withdrawn macros\' folder' });
+    await waitFor(() => page.shown('#view-macros [data-act="mv-bring-back"]'), { what: '"Recuperar"' });
   } finally {
     await cleanup();
   }

@@ -3,7 +3,7 @@ import assert from 'node:assert/strict';
 import {
   encodeText, encodeStep, encodeMacro, TEXT_KEYS, isDeviceEligible, macroNeedsPcReason, macroDisplayName,
   uniqueMacroName, isListedMacro, macroUsages, groupMacrosByUse, duplicateMacro, macroKeyLabel, createMacroModel,
-  vetMacroEntries, skippedWords, CALL_DEPTH,
+  vetMacroEntries, skippedWords, CALL_DEPTH, macroCrc,
 } from '../../web/src/macro-model.js';
 import { createStore } from '../../web/src/store.js';
 import { spanishLayout, composePairs, XKB_KEY_OF_USAGE } from './support/xkb-es.js';
@@ -326,6 +326,37 @@ describe('the list', () => {
     assert.deepEqual(model.savedMacros(), [{ id: 1, actions: [] }]);
   });
 
+  // A change begun while an earlier one is still being written (the configuration answers late).
+  const overlapping = [
+    ['a deletion, then a new macro', (m) => [m.dropMacroLocally(2), m.commitMacros((l) => [...l, { id: 4, name: 'Nuevo', actions: [] }], [4])],
+      [[1, 'Uno'], [3, 'Tres'], [4, 'Nuevo']], [2]],
+    ['two deletions', (m) => [m.dropMacroLocally(2), m.dropMacroLocally(3)], [[1, 'Uno']], [2, 3]],
+    ['a rename, then a deletion', (m) => [m.commitMacros((l) => l.map((x) => (x.id === 1 ? { ...x, name: 'Otro' } : x)), [1]), m.dropMacroLocally(2)],
+      [[1, 'Otro'], [3, 'Tres']], [2]],
+  ];
+  for (const [name, act, left, gone] of overlapping) {
+    test(`${name} begun while the first is being written: each is made to the list the one before left, none undone`, async () => {
+      const config = fakeConfig({ macros: [{ id: 1, name: 'Uno', actions: [] }, { id: 2, name: 'Dos', actions: [] }, { id: 3, name: 'Tres', actions: [] }] });
+      const model = createMacroModel({ config, state: createStore() });
+      await model.loadMacros();
+      // each write is answered (and made) only when the test says
+      const patch = config.patch;
+      const held = [];
+      config.patch = (changes) => new Promise((resolve) => held.push(() => resolve(patch(changes))));
+      const done = Promise.all(act(model));
+      for (let answered = 0; answered < 2; answered++) {
+        while (held.length === 0) await new Promise(setImmediate);
+        held.shift()();
+      }
+      await done;
+      const named = (list) => list.map((x) => [x.id, x.name]);
+      assert.deepEqual(named(model.getMacros()), left);
+      assert.deepEqual(named(config.get().macros), left);
+      const recorded = config.writes.filter((w) => w.macroStore.borrar).at(-1).macroStore.borrar;
+      assert.deepEqual(recorded.map((d) => d.id), gone, 'every deletion recorded');
+    });
+  }
+
   test('the PC\'s file is outside input: an odd entry is left out and named once, never written to the store', async () => {
     const deep = JSON.parse(`{"id":6,"name":"Honda","actions":${'['.repeat(100)}${']'.repeat(100)}}`);
     const config = fakeConfig({ macros: [
@@ -416,12 +447,16 @@ describe('a change of the list and the keyboard\'s store', () => {
     ['a rename', (m) => m.commitMacros((l) => l.map((x) => (x.id === 1 ? { ...x, name: 'Otro' } : x)), [1])],
     ['a new macro', (m) => m.commitMacros((l) => [...l, { id: 4, name: 'Macro nueva', actions: [] }], [4])],
     ['a duplicate', (m) => m.commitMacros((l) => [...l, m.duplicateMacro(m.findMacro(1), 4)], [4])],
-    ['a delete', (m) => m.dropMacroLocally(1)],
+    // the deletion recorded in the same write: to be named by the store, and as made here
+    ['a delete', (m) => m.dropMacroLocally(1), [], (d) => {
+      const made = { id: 1, crc: macroCrc(d.macros[0]) };
+      return { borrar: [made], mias: [{ ...made, name: 'Uno' }] };
+    }],
     ['a key\'s new macro', (m) => m.ensureMacro(9)],
     ['the generated names', (m) => m.nameUnnamedMacros()],
     ['a retirement and a return', (m) => m.pruneUnusedMacros(), ['macrosRetiradas']],
   ];
-  for (const [name, act, besides = []] of cases) {
+  for (const [name, act, besides = [], notes = () => ({})] of cases) {
     test(`${name}: one write holds the list and "pending" true, and nothing else writes "macroStore"`, async () => {
       const rig = await macroRig({
         doc: doc(),
@@ -435,9 +470,9 @@ describe('a change of the list and the keyboard\'s store', () => {
       assert.ok(writes.length > 0);
       for (const w of writes) {
         assert.deepEqual(Object.keys(w).sort(), ['macroStore', 'macros', ...besides].sort(), JSON.stringify(w));
-        assert.deepEqual(w.macroStore, { pending: true });
+        assert.deepEqual(w.macroStore, { pending: true, ...notes(doc()) });
       }
-      assert.deepEqual(rig.config.doc.macroStore, { crc: 1234, pending: true });
+      assert.deepEqual(rig.config.doc.macroStore, { crc: 1234, pending: true, ...notes(doc()) });
       assert.deepEqual(rig.macros.savedMacros(), rig.config.doc.macros);
     });
   }

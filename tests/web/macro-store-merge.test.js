@@ -74,8 +74,14 @@ describe('which side changed each id since the last store known', () => {
       deletions: [del(m(2, 'dos'))], list: [[2, 'dos']], withdrawn: [], moved: [], kept: ['dos'] },
     { name: 'gone from a store that names no deletion (emptied, replaced, read back shorter): kept without a word', local: [m(1, 'uno'), m(2, 'dos'), m(3, 'tres')], stored: [m(1, 'uno')],
       list: [[1, 'uno'], [2, 'dos'], [3, 'tres']], withdrawn: [], moved: [] },
-    { name: 'gone from the store, which names another macro deleted at that id: kept without a word', local: [m(1, 'uno'), m(2, 'dos')], stored: [m(1, 'uno')],
-      deletions: [del(m(2, 'otra'))], list: [[1, 'uno'], [2, 'dos']], withdrawn: [], moved: [] },
+    { name: 'gone from the store, which names another version deleted at that id, unchanged here: it leaves this list too', local: [m(1, 'uno'), m(2, 'dos')], stored: [m(1, 'uno')],
+      deletions: [del(m(2, 'dos-A'))], list: [[1, 'uno']], withdrawn: ['dos'], moved: [], deleted: ['dos'] },
+    { name: 'gone from the store, which names another version deleted at that id, changed here: kept, to be written back', local: [m(1, 'uno'), m(2, 'dos aquí')], stored: [m(1, 'uno')],
+      deletions: [del(m(2, 'dos-A'))], list: [[1, 'uno'], [2, 'dos aquí']], withdrawn: [], moved: [], kept: ['dos aquí'] },
+    { name: 'the store holds a macro at the id and names an older one deleted there, which this PC never knew: no deletion here', local: [m(1, 'uno'), m(2, 'dos')], stored: [m(1, 'uno'), m(2, 'dos fuera')],
+      deletions: [del(m(2, 'antigua'))], list: [[1, 'uno'], [2, 'dos fuera']], withdrawn: [], moved: [] },
+    { name: 'gone from the store, which names a deletion at an id this PC never knew: its own macro there is kept', local: [m(1, 'uno'), m(7, 'siete')], stored: [m(1, 'uno')],
+      deletions: [del(m(7, 'otra'))], list: [[1, 'uno'], [7, 'siete']], withdrawn: [], moved: [] },
     { name: 'named deleted, its id taken by a new macro elsewhere since: the new one takes the id, this PC\'s is withdrawn', local: [m(1, 'uno'), m(2, 'dos')], stored: [m(1, 'uno'), m(2, 'nueva')],
       deletions: [del(m(2, 'dos'))], list: [[1, 'uno'], [2, 'nueva']], withdrawn: ['dos'], moved: [], replaced: [2] },
     { name: 'named deleted, its id taken since, changed here: kept under a free id', local: [m(1, 'uno'), m(2, 'dos aquí')], stored: [m(1, 'uno'), m(2, 'nueva')],
@@ -542,4 +548,180 @@ test('a store with room for the list but not for its deletions takes the list', 
   await a.macroStore.flushStoreWrite();
   assert.deepEqual(await storeHolds(kb), [[1, 'uno'], [3, 'tres']]);
   assert.equal(a.config.doc.macroStore.pending, false);
+});
+
+// A deletion is a fact recorded when it is made: the store names it whatever the list holds at its id by the time
+// the store is written, and it reaches every copy of that id the other computers did not change since.
+describe('a deletion recorded when it is made', () => {
+  test('deleted at A and its id taken by a new macro before the store is written: named all the same, and B withdraws its copy with words', async () => {
+    const kb = new KeyboardModel();
+    await putStore(kb, [m(1, 'uno'), m(2, 'dos'), m(3, 'tres')]);
+    const a = await computer(kb, { doc: { macros: [] } });
+    const b = await computer(kb, { doc: { macros: [] } });
+    await plug(b);
+    await unplug(b);
+    await plug(a);
+    await a.macros.dropMacroLocally(2, { keepSlot: true });
+    assert.equal(a.macros.nextMacroId(), 2);
+    a.macros.getMacros().push(m(2, 'nuevo'));
+    await a.macros.saveMacros(2);
+    await a.macroStore.flushStoreWrite();
+    const written = await decodeMacroStoreEntries(kb.stores.MSTORE.data);
+    assert.deepEqual(pairs(written.macros), [[1, 'uno'], [2, 'nuevo'], [3, 'tres']]);
+    assert.deepEqual(written.deleted, [del(m(2, 'dos'))]);
+    await unplug(a);
+    await plug(b);
+    await b.macroStore.flushStoreWrite();
+    assert.deepEqual(pairs(b.macros.getMacros()), [[1, 'uno'], [2, 'nuevo'], [3, 'tres']]);
+    assert.match(b.told.join('\n'), /«dos» se borró en otro PC y sale también de este; queda entre las macros retiradas/);
+    assert.deepEqual(b.config.doc.macrosRetiradas.map((x) => [x.id, x.name]), [[2, 'dos']]);
+    await unplug(b);
+    await plug(a);
+    assert.deepEqual(pairs(a.macros.getMacros()).sort((x, y) => x[0] - y[0]), [[1, 'uno'], [2, 'nuevo'], [3, 'tres']]);
+    assert.deepEqual(a.told, [], 'nothing came back to A');
+  });
+
+  test('a copy older than the version deleted leaves the list of a computer that never changed it, and stays gone everywhere', async () => {
+    const kb = new KeyboardModel();
+    await putStore(kb, [m(1, 'uno'), m(2, 'dos')]);
+    const [a, b, c] = [await computer(kb, { doc: { macros: [] } }), await computer(kb, { doc: { macros: [] } }), await computer(kb, { doc: { macros: [] } })];
+    // C only ever sees "dos"
+    await plug(c);
+    await unplug(c);
+    await plug(a);
+    await rename(a, 2, 'dos-A');
+    await a.macroStore.flushStoreWrite();
+    await unplug(a);
+    await plug(b);
+    assert.deepEqual(pairs(b.macros.getMacros()), [[1, 'uno'], [2, 'dos-A']]);
+    await b.macros.dropMacroLocally(2);
+    await b.macroStore.flushStoreWrite();
+    await unplug(b);
+    await plug(c);
+    await c.macroStore.flushStoreWrite();
+    assert.deepEqual(pairs(c.macros.getMacros()), [[1, 'uno']]);
+    assert.deepEqual(await storeHolds(kb), [[1, 'uno']], 'not written back');
+    assert.match(c.told.join('\n'), /«dos» se borró en otro PC y sale también de este; queda entre las macros retiradas/);
+    await c.macros.syncAllMacrosToDevice();
+    assert.deepEqual(kb.ram.macros[2], [], 'its slot stays empty');
+    await unplug(c);
+    for (const rig of [b, a]) {
+      await plug(rig);
+      await rig.macroStore.flushStoreWrite();
+      assert.deepEqual(pairs(rig.macros.getMacros()), [[1, 'uno']]);
+      await unplug(rig);
+    }
+    assert.deepEqual(b.told, [], 'B, which deleted it, hears nothing come back');
+    assert.match(a.told.join('\n'), /«dos-A» se borró en otro PC y sale también de este/);
+    assert.deepEqual(await storeHolds(kb), [[1, 'uno']]);
+  });
+});
+
+// The computer that deleted a macro is told when it comes back, and why, in the same words whichever side's change
+// came first.
+describe('a deletion that does not hold is told where it was made', () => {
+  const two = [m(1, 'uno'), m(2, 'dos')];
+  const CHANGED = /«dos de B» se borró en este PC, pero en otro se había cambiado: vuelve/;
+  const WAYS = [
+    { name: 'B had changed it while the keyboard was away', words: CHANGED, list: [[1, 'uno'], [2, 'dos de B']],
+      async run({ a, b }) {
+        await rename(b, 2, 'dos de B');
+        await plug(a);
+        await a.macros.dropMacroLocally(2, { keepSlot: true });
+        await a.macroStore.flushStoreWrite();
+        await unplug(a);
+        await plug(b);
+        await b.macroStore.flushStoreWrite();
+        await unplug(b);
+      } },
+    { name: 'B changed it while A deleted it with the keyboard away', words: CHANGED, list: [[1, 'uno'], [2, 'dos de B']],
+      async run({ a, b }) {
+        await a.macros.dropMacroLocally(2, { keepSlot: true });
+        await plug(b);
+        await rename(b, 2, 'dos de B');
+        await b.macroStore.flushStoreWrite();
+        await unplug(b);
+      } },
+    { name: 'B still runs it', variant: true, words: /«dos» se borró en este PC, pero en otro se sigue usando: vuelve/, list: pairs(two),
+      async run({ a, b }) {
+        await plug(a);
+        await a.macros.dropMacroLocally(2, { keepSlot: true });
+        await a.macroStore.flushStoreWrite();
+        await unplug(a);
+        await plug(b);
+        await b.macroStore.flushStoreWrite();
+        await unplug(b);
+      } },
+    { name: 'B brought it back from the withdrawn macros ("Recuperar")', words: /«dos» se borró en este PC, pero en otro se recuperó: vuelve/, list: pairs(two),
+      async run({ a, b }) {
+        await plug(a);
+        await a.macros.dropMacroLocally(2, { keepSlot: true });
+        await a.macroStore.flushStoreWrite();
+        await unplug(a);
+        await plug(b);
+        const [wanted] = b.config.doc.macrosRetiradas;
+        await b.macros.recoverWithdrawn(wanted, { ...m(2, 'dos') }, []);
+        await b.macroStore.flushStoreWrite();
+        await unplug(b);
+      } },
+    { name: 'an older list wrote the store', words: /«dos» se borró en este PC, pero el teclado recibió una lista anterior: vuelve/, list: pairs(two),
+      async run({ a, kb }) {
+        await plug(a);
+        await a.macros.dropMacroLocally(2, { keepSlot: true });
+        await a.macroStore.flushStoreWrite();
+        await unplug(a);
+        await putStore(kb, two);
+      } },
+  ];
+  for (const w of WAYS) {
+    test(`${w.name}: A, which deleted it, is told`, async () => {
+      const kb = new KeyboardModel();
+      await putStore(kb, two);
+      const variant = { id: 'v1', name: 'Editor', keys: { 2: { modifier: MOD_MACRO, keycode: 2 } } };
+      const a = await computer(kb, { doc: { macros: [] } });
+      const b = await computer(kb, { doc: { macros: [] }, variants: w.variant ? [variant] : [] });
+      for (const rig of [a, b]) {
+        await plug(rig);
+        await unplug(rig);
+      }
+      await w.run({ a, b, kb });
+      await plug(a);
+      await a.macroStore.flushStoreWrite();
+      assert.deepEqual(pairs(a.macros.getMacros()), w.list);
+      assert.match(a.told.join('\n'), w.words, a.told.join('\n'));
+      assert.equal(a.told.filter((t) => /se borró en este PC/.test(t)).length, 1, a.told.join('\n'));
+      // told once: the next visit says nothing more
+      await unplug(a);
+      a.told.length = 0;
+      await plug(a);
+      assert.deepEqual(a.told, []);
+    });
+  }
+
+  test('more deletions than the store keeps: the oldest come back to A, told why', async () => {
+    const kb = new KeyboardModel();
+    const many = Array.from({ length: DELETIONS_KEPT + 2 }, (_, i) => m(i + 1, `m${i + 1}`));
+    await putStore(kb, many);
+    const a = await computer(kb, { doc: { macros: [] } });
+    const b = await computer(kb, { doc: { macros: [] } });
+    await plug(b);
+    await unplug(b);
+    await plug(a);
+    for (const x of many) {
+      await a.macros.dropMacroLocally(x.id, { keepSlot: true });
+      await a.macroStore.flushStoreWrite();
+    }
+    await unplug(a);
+    await plug(b);
+    await b.macroStore.flushStoreWrite();
+    assert.deepEqual(pairs(b.macros.getMacros()), [[1, 'm1'], [2, 'm2']]);
+    await unplug(b);
+    await plug(a);
+    await a.macroStore.flushStoreWrite();
+    assert.deepEqual(pairs(a.macros.getMacros()), [[1, 'm1'], [2, 'm2']]);
+    const words = a.told.join('\n');
+    for (const name of ['m1', 'm2']) {
+      assert.match(words, new RegExp(`«${name}» se borró en este PC, pero el teclado solo recuerda las ${DELETIONS_KEPT} últimas borradas: vuelve`), words);
+    }
+  });
 });

@@ -19,6 +19,8 @@
 import { hasFeature, isWheel, macroSlotCount } from './features.js';
 import { describeKey, MOD_MACRO } from './keycodes.js';
 import { describePluginStep } from './plugins.js';
+import { Crc32Writer } from './profile-sync.js';
+import { sortedCopy } from './backup-blob.js';
 
 export { MOD_MACRO };
 
@@ -234,6 +236,15 @@ const sameSlotSteps = (held, steps) => held.length === steps.length && steps.eve
   const h = held[i];
   return !!h && h.type === s.type && h.a === s.a && h.b === s.b && h.repeat === s.repeat && h.gap === s.gap;
 });
+
+// A macro's fingerprint: the CRC-32 of its canonical text (every object's keys sorted), by which the keyboard's macro
+// store and this PC's notes of it name a version of a macro.
+const utf8 = new TextEncoder();
+export function macroCrc(entry) {
+  const crc = new Crc32Writer();
+  crc.feedBytes(utf8.encode(JSON.stringify(sortedCopy(entry) ?? null)));
+  return crc.finish();
+}
 
 export function macroDisplayName(entry) {
   const id = entry?.id;
@@ -717,6 +728,8 @@ export function createMacroModel(deps = {}) {
   // The last list write, settled: a load waits for it, so that what it reads never takes the place of a list still
   // being written.
   let lastWrite = Promise.resolve();
+  // The last change of the list (commitMacros) written and in the page's list, or failed.
+  let commitsDone = Promise.resolve();
 
   const info = () => (store.connected ? store.deviceInfo ?? null : null);
   const connected = () => !!store.connected && !!store.deviceInfo;
@@ -975,9 +988,19 @@ export function createMacroModel(deps = {}) {
   // uploads.
   // options: extra (other configuration keys written in the same write), waitUploads (false: completes once
   // written, the uploads going on behind).
-  async function commitMacros(change, ids = [], { extra = {}, waitUploads = true } = {}) {
-    await writeList(change(macroList.slice()), { extra });
-    macroList = change(macroList.slice());
+  // notes: what to add to "macroStore" in the same write (this PC's notes of a deletion made or undone), or a function
+  // answering it when the change's turn comes.
+  // Changes go one at a time: each is made to the list as the one before left it, since one made to the list of
+  // before an earlier change that is still being written would write that earlier change away (a macro deleted
+  // and written so would come back with the next change).
+  async function commitMacros(change, ids = [], { extra = {}, waitUploads = true, notes = {} } = {}) {
+    const turn = commitsDone.then(async () => {
+      const fields = typeof notes === 'function' ? notes() : notes;
+      await writeList(change(macroList.slice()), { extra, storeFields: { pending: true, ...fields } });
+      macroList = change(macroList.slice());
+    });
+    commitsDone = turn.catch(() => {});
+    await turn;
     scheduleStoreWrite();
     const queued = withCallers(ids);
     if (!queued.length) return;
@@ -1016,11 +1039,41 @@ export function createMacroModel(deps = {}) {
   // take. A failed write keeps all of it as it was. Completes once the keyboard holds all that.
   async function dropMacroLocally(id, { keepSlot = false } = {}) {
     const callers = callersOf(id);
+    const entry = findMacro(id);
     const blanked = (m) => {
       if (!stepsOf(m).some((s) => s?.type === 'call' && s.macro === id)) return m;
       return { ...m, actions: stepsOf(m).map((s) => (s?.type === 'call' && s.macro === id ? { ...s, macro: null } : s)) };
     };
-    await commitMacros((list) => list.filter((m) => m?.id !== id).map(blanked), keepSlot ? callers : [id, ...callers]);
+    await commitMacros((list) => list.filter((m) => m?.id !== id).map(blanked), keepSlot ? callers : [id, ...callers],
+      { notes: () => (entry ? deletionNotes(entry) : {}) });
+  }
+
+  // What "macroStore" keeps of the deletions made through the page, recorded in the write that makes them: "borrar",
+  // those the keyboard's store has not named yet (its next write names them, whatever the list then holds at their
+  // ids); "mias", the last RETIRED_KEPT made here ({id, crc, name}), by which one that comes back is told here.
+  const notesOf = (key) => {
+    const list = config.get?.()?.macroStore?.[key];
+    return Array.isArray(list) ? list : [];
+  };
+  function deletionNotes(entry) {
+    const made = { id: entry.id, crc: macroCrc(entry) };
+    return {
+      borrar: [...notesOf('borrar'), made].slice(-RETIRED_KEPT),
+      mias: [...notesOf('mias'), { ...made, name: shownName(entry) }].slice(-RETIRED_KEPT),
+    };
+  }
+
+  // "Recuperar": the withdrawn macro `wanted` back in the list as `entry` (its id and name free here), out of the
+  // withdrawn ones (`rest` left) in the same write, and to the keyboard. The deletion the keyboard's store named at
+  // its id is answered ("volver", written with the store): the computer that made it is told it came back, and why.
+  async function recoverWithdrawn(wanted, entry, rest) {
+    const copy = { ...wanted };
+    delete copy.retiradaEl;
+    const crc = macroCrc(copy);
+    const named = notesOf('borradas').filter((d) => d?.id === wanted.id && Number.isInteger(d?.crc));
+    const answered = named.find((d) => d.crc === crc) ?? named.at(-1) ?? { id: wanted.id, crc };
+    const notes = () => ({ volver: [...notesOf('volver'), { id: answered.id, crc: answered.crc, por: 'recuperada' }].slice(-RETIRED_KEPT) });
+    await commitMacros((list) => [...list.filter((m) => m?.id !== entry.id), entry], [entry.id], { extra: { macrosRetiradas: rest }, notes });
   }
 
   function nameUnnamedMacros() {
@@ -1368,6 +1421,9 @@ export function createMacroModel(deps = {}) {
     savedMacros: () => savedList,
     writesSent: () => writesSent,
     dropMacroLocally,
+    recoverWithdrawn,
+    // settles once the changes of the list begun so far are in it (written or failed)
+    changesSettled: () => commitsDone,
     nameUnnamedMacros,
     onMacrosLoaded(fn) {
       loadedListeners.add(fn);

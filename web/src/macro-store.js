@@ -5,7 +5,10 @@
 // commands. The body may carry beside the list the macros deleted through the page ("borradas", DELETIONS_KEPT at
 // most, the oldest first: each {id, crc}, the CRC-32 of the deleted entry's canonical text), so that another PC
 // tells a deletion from a store that merely lacks a macro (emptied, replaced, read back shorter, written from an
-// older list): only a listed one leaves its lists. Readers that know only "macros" read the rest as before.
+// older list): only a listed one leaves its lists. Beside them the deletions another PC undid ("vueltas", as many at
+// most: each {id, crc, por}, the deletion it answers and why: "cambio", changed there since; "uso", still run there;
+// "recuperada", brought back from the withdrawn macros), by which the PC that made a deletion tells why its macro
+// came back. Readers that know only "macros" read the rest as before.
 //
 // The store is outside input: decodeMacroStoreEntries keeps the entries the page can keep and names the others
 // (vetMacroEntries), and a read names them to the user.
@@ -24,8 +27,10 @@
 //
 // "macroStore"."crc" and "macroStore"."macros" say what the keyboard's store held when the list last met it: its
 // CRC and its entries' fingerprints (macroFingerprints), by which what the list changed since is named;
-// "macroStore"."borradas" the deletions it named. A write names those and the macros of that store the list lacks
-// (deleted here, deletionsFor).
+// "macroStore"."borradas" and "vueltas" the deletions and returns it named. A write names those, the macros of that
+// store the list lacks, and this PC's notes not in the store yet: "borrar", the deletions made through the page
+// (named whatever the list holds at their ids by then), and "volver", the deletions undone here (storeNotes).
+// "macroStore"."mias" are the deletions made here: one whose macro comes back is told, with why, once.
 //
 // A list read from the configuration is a hint: one that did not come from what the keyboard's store holds now (the
 // file put back by another program, an older copy) gets the store's entries merged in before anyone works on it
@@ -39,7 +44,7 @@ import { hasFeature } from './features.js';
 import { bytesToHex } from './hex.js';
 import { Crc32Writer } from './profile-sync.js';
 import { sortedCopy } from './backup-blob.js';
-import { skippedWords, vetMacroEntries } from './macro-model.js';
+import { macroCrc, skippedWords, vetMacroEntries } from './macro-model.js';
 import { followMerge } from './macro-holders.js';
 
 export const STORE_MAGIC = 'DMB';
@@ -85,38 +90,60 @@ export function storeCrc(bytes) {
 const byId = (a, b) => a.id - b.id;
 const canonical = (value) => JSON.stringify(sortedCopy(value) ?? null);
 
-// `deleted`: the deletions the store names ({id, crc}); none leaves the body as it was without them.
-export function canonicalBody(macros, deleted = []) {
+// `deleted`: the deletions the store names ({id, crc}), `returned` the returns (vetReturns); none leaves the body as
+// it was without them.
+export function canonicalBody(macros, deleted = [], returned = []) {
   const list = (Array.isArray(macros) ? macros : []).filter((m) => m && typeof m === 'object').slice().sort(byId);
   const gone = vetDeletions(deleted);
-  return canonical(gone.length ? { macros: list, borradas: gone } : { macros: list });
+  const back = vetReturns(returned);
+  return canonical({ macros: list, ...(gone.length ? { borradas: gone } : {}), ...(back.length ? { vueltas: back } : {}) });
 }
 
 // The deletions of a store's body the page can keep: each {id, crc} with a whole id and a 32-bit CRC, once, the
 // newest DELETIONS_KEPT; anything else is left out.
 export function vetDeletions(entries) {
+  return vetNotes(entries, () => true).map(({ id, crc }) => ({ id, crc }));
+}
+
+// Why a deletion was undone: changed, still run, brought back from the withdrawn macros.
+export const RETURN_REASONS = Object.freeze(['cambio', 'uso', 'recuperada']);
+// The returns of a store's body the page can keep: as vetDeletions, each with a known reason.
+export function vetReturns(entries) {
+  return vetNotes(entries, (r) => RETURN_REASONS.includes(r.por)).map(({ id, crc, por }) => ({ id, crc, por }));
+}
+
+const noteKey = (d) => `${d.id}:${d.crc}`;
+function vetNotes(entries, fits) {
   if (!Array.isArray(entries)) return [];
   const out = [];
   const seen = new Set();
   for (let i = entries.length - 1; i >= 0 && out.length < DELETIONS_KEPT; i--) {
     const d = entries[i];
-    if (!d || typeof d !== 'object' || !Number.isSafeInteger(d.id) || !Number.isInteger(d.crc) || d.crc < 0 || d.crc > 0xffffffff) continue;
-    const key = `${d.id}:${d.crc}`;
-    if (seen.has(key)) continue;
-    seen.add(key);
-    out.push({ id: d.id, crc: d.crc });
+    if (!d || typeof d !== 'object' || !Number.isSafeInteger(d.id) || !Number.isInteger(d.crc) || d.crc < 0 || d.crc > 0xffffffff || !fits(d)) continue;
+    if (seen.has(noteKey(d))) continue;
+    seen.add(noteKey(d));
+    out.push(d);
   }
   return out.reverse();
 }
 
-// The deletions a store written with `list` names: those it named (`carried`) and the macros of the store before
-// (`before`: its fingerprints) that the list lacks, the newest last; one whose macro is in the list again as it was
-// is no deletion any more.
-export function deletionsFor(list, before = [], carried = []) {
+// The deletions and returns a store written with `list` names ({deleted, returned}, the newest last): the deletions
+// it named (`carried`), the macros of the store before (`before`: its fingerprints) that the list lacks, and those
+// made here since (`borrar`); the returns it named (`carriedBack`) and those made here (`volver`). A return answers
+// the deletion of its id and fingerprint, and a deletion made here since outdates a return; a deletion whose macro is
+// in the list again as it was is no deletion any more.
+export function storeNotes(list, { before = [], carried = [], carriedBack = [] } = {}, { borrar = [], volver = [] } = {}) {
   const now = new Map(macroFingerprints(list).map((f) => [f.id, f.crc]));
   const made = (Array.isArray(before) ? before : []).filter((f) => Number.isInteger(f?.id) && !now.has(f.id))
     .map((f) => ({ id: f.id, crc: f.crc }));
-  return vetDeletions([...vetDeletions(carried), ...made].filter((d) => now.get(d.id) !== d.crc));
+  const back = vetReturns(volver);
+  const answered = new Set(back.map(noteKey));
+  const fresh = vetDeletions(borrar);
+  const outdated = new Set(fresh.map(noteKey));
+  const deleted = vetDeletions([...[...vetDeletions(carried), ...made].filter((d) => !answered.has(noteKey(d))), ...fresh]
+    .filter((d) => now.get(d.id) !== d.crc));
+  const returned = vetReturns([...vetReturns(carriedBack).filter((r) => !outdated.has(noteKey(r))), ...back]);
+  return { deleted, returned };
 }
 
 async function deflate(bytes) {
@@ -165,8 +192,8 @@ async function inflate(bytes, limit) {
   return out;
 }
 
-export async function encodeMacroStore(macros, { compress = hasDeflateStreams(), deleted = [] } = {}) {
-  const body = text.encode(canonicalBody(macros, deleted));
+export async function encodeMacroStore(macros, { compress = hasDeflateStreams(), deleted = [], returned = [] } = {}) {
+  const body = text.encode(canonicalBody(macros, deleted, returned));
   const packed = compress ? await deflate(body) : body;
   const out = new Uint8Array(5 + packed.length);
   out.set(text.encode(STORE_MAGIC), 0);
@@ -178,7 +205,7 @@ export async function encodeMacroStore(macros, { compress = hasDeflateStreams(),
 
 // The entries of a blob the page can keep, and those it cannot with why ({macros, skipped}, vetMacroEntries): an
 // odd entry (an id that is not a whole number, one repeated, one nested past all measure) never takes the rest.
-// `deleted`: the deletions it names (vetDeletions).
+// `deleted`: the deletions it names (vetDeletions); `returned`: the returns (vetReturns).
 export async function decodeMacroStoreEntries(blob, { decompress = hasDeflateStreams(), limit = MAX_STORE_BODY } = {}) {
   const b = blob instanceof Uint8Array ? blob : Uint8Array.from(blob ?? []);
   if (b.length < 5 || b[0] !== 0x44 || b[1] !== 0x4d || b[2] !== 0x42) throw new Error(UNRECOGNISED_TEXT);
@@ -197,7 +224,7 @@ export async function decodeMacroStoreEntries(blob, { decompress = hasDeflateStr
     throw new Error(NO_LIST_TEXT);
   }
   if (!Array.isArray(doc?.macros)) throw new Error(NO_LIST_TEXT);
-  return { ...vetMacroEntries(doc.macros), deleted: vetDeletions(doc.borradas) };
+  return { ...vetMacroEntries(doc.macros), deleted: vetDeletions(doc.borradas), returned: vetReturns(doc.vueltas) };
 }
 
 export async function decodeMacroStore(blob, options = {}) {
@@ -211,7 +238,7 @@ export const skippedNotice = (skipped) => skippedWords('El almacén de macros de
 // each entry's id, name and the CRC-32 of its canonical text, by id.
 export function macroFingerprints(macros) {
   return (Array.isArray(macros) ? macros : []).filter((m) => m && typeof m === 'object' && Number.isInteger(m.id)).slice().sort(byId)
-    .map((m) => ({ id: m.id, name: typeof m.name === 'string' ? m.name : '', crc: storeCrc(text.encode(canonical(m))) }));
+    .map((m) => ({ id: m.id, name: typeof m.name === 'string' ? m.name : '', crc: macroCrc(m) }));
 }
 
 const quoted = (name) => `«${String(name ?? '').trim() || 'sin nombre'}»`;
@@ -257,7 +284,17 @@ export function mergeStoredMacros(local, stored) {
   return { macros: [...out.values()].sort(byId), changed };
 }
 
-const fingerprintOf = (m) => storeCrc(text.encode(canonical(m)));
+const fingerprintOf = macroCrc;
+// A note list of a "macroStore" (this PC's notes of deletions: "borrar", "volver", "mias"), its odd entries left out.
+const notesOf = (known, key) => (Array.isArray(known?.[key]) ? known[key] : []).filter((d) => Number.isSafeInteger(d?.id) && Number.isInteger(d?.crc));
+// `fields` for "macroStore" without the note lists that are empty and were so already: a configuration that never
+// held a deletion's note stays as it was.
+const NOTE_KEYS = ['vueltas', 'borrar', 'volver', 'mias'];
+function withNotes(fields, known) {
+  const out = { ...fields };
+  for (const key of NOTE_KEYS) if (Array.isArray(out[key]) && !out[key].length && !notesOf(known, key).length) delete out[key];
+  return out;
+}
 // The ids a macro's call steps name.
 const callsOf = (m) => (Array.isArray(m?.actions) ? m.actions : [])
   .filter((s) => s?.type === 'call' && Number.isInteger(s.macro)).map((s) => s.macro);
@@ -273,7 +310,7 @@ const shownName = (m) => quoted(typeof m?.name === 'string' && m.name.trim() ? m
 //   another name): the store's keeps the id and the PC's takes a free one (`moved`: {from, to, entry}); one of the
 //   same name is taken for an older version of the store's, and withdrawn;
 // - the store names it deleted (`deletions`: its {id, crc}, the CRC that of the macro this PC knew at that id, or
-//   of the PC's own): deleted elsewhere. Unchanged here, it leaves the list too (`deleted`, and withdrawn); changed
+//   of the PC's own; where the store lacks the id, of any version there): deleted elsewhere. Unchanged here, it leaves the list too (`deleted`, and withdrawn); changed
 //   here since, it is kept, to be written back (`kept`); unchanged here but still run here (an id of `taken`, or
 //   called by a macro the list keeps), it is kept too, written back (`inUse`). Where the store holds another macro
 //   at its id since (the id taken again elsewhere), that one takes the id (`replaced`), and one kept moves;
@@ -299,9 +336,17 @@ export function mergeWithStore(local, stored, { known = null, editing = [], take
   const changedHere = (id, entry) => edited.has(id) || fingerprintOf(entry) !== was?.get(id);
   const tombs = new Map();
   for (const d of vetDeletions(deletions)) tombs.set(d.id, (tombs.get(d.id) ?? new Set()).add(d.crc));
-  // Whether the store names the PC's macro at `id` deleted, and whether the PC changed it since the macro deleted.
-  const deletedThere = (id, entry) => !!tombs.get(id)?.has(was?.get(id)) || !!tombs.get(id)?.has(fingerprintOf(entry));
-  const changedSinceDeleted = (id, entry) => edited.has(id) || !tombs.get(id)?.has(fingerprintOf(entry));
+  // Whether the store names the PC's macro at `id` deleted: the version deleted is the one the PC knew there or its
+  // own; or the store lacks the id, and names it deleted in whatever version, and the PC knew a macro there. And
+  // whether the PC changed it since: neither as it knew it nor the version deleted.
+  const deletedThere = (id, entry) => {
+    const named = tombs.get(id);
+    if (!named) return false;
+    if (named.has(was?.get(id)) || named.has(fingerprintOf(entry))) return true;
+    return !theirs.has(id) && !!was?.has(id);
+  };
+  const changedSinceDeleted = (id, entry) => edited.has(id)
+    || (fingerprintOf(entry) !== was?.get(id) && !tombs.get(id)?.has(fingerprintOf(entry)));
   // Deleted elsewhere and unchanged here, by id: those the store holds another macro at (`displaced`) and not.
   const gone = new Map();
   const displaced = new Set();
@@ -409,10 +454,20 @@ export function mergeWithStore(local, stored, { known = null, editing = [], take
   return { macros: [...out.values()].sort(byId), changed, moved, withdrawn, replaced, deleted, kept, inUse, back };
 }
 
+// Why a macro deleted here came back: a return another PC named (RETURN_REASONS), or the store lacking the deletion
+// with all the deletions it keeps ("lleno") or with fewer (an older list wrote it: "anterior").
+const CAME_BACK = {
+  cambio: 'en otro se había cambiado',
+  uso: 'en otro se sigue usando',
+  recuperada: 'en otro se recuperó',
+  lleno: `el teclado solo recuerda las ${DELETIONS_KEPT} últimas borradas`,
+  anterior: 'el teclado recibió una lista anterior',
+};
+
 // What a merge moved, withdrew, deleted, and kept or brought back against a deletion, told in words; null when it
-// did none of that.
+// did none of that. `home`: macros deleted here that came back, each {entry, why} (CAME_BACK).
 // `usesOf(id)`: the places that run a macro, in words ("Variación … · tecla 3"), named for one kept in use.
-export function mergeNotice({ moved = [], withdrawn = [], kept = [], inUse = [], back = [] } = {}, { usesOf = null } = {}) {
+export function mergeNotice({ moved = [], withdrawn = [], kept = [], inUse = [], back = [], home = [] } = {}, { usesOf = null } = {}) {
   const where = (m) => {
     const uses = (usesOf?.(m.id) ?? []).filter((u) => typeof u === 'string' && u);
     return uses.length ? ` (${uses.join(', ')})` : '';
@@ -426,7 +481,8 @@ export function mergeNotice({ moved = [], withdrawn = [], kept = [], inUse = [],
       : `${shownName(w.entry)} se borró en otro PC y sale también de este; queda entre las macros retiradas`)),
     ...kept.map((m) => `${shownName(m)} se borró en otro PC, pero aquí se había cambiado: se queda y vuelve al teclado`),
     ...inUse.map((m) => `${shownName(m)} se borró en otro PC, pero aquí se sigue usando${where(m)}: se queda y vuelve al teclado`),
-    ...back.map((m) => `${shownName(m)} se borró en este PC, pero en otro se había cambiado: vuelve`),
+    ...[...back.map((entry) => ({ entry, why: 'cambio' })), ...home]
+      .map(({ entry, why }) => `${shownName(entry)} se borró en este PC, pero ${CAME_BACK[why] ?? CAME_BACK.anterior}: vuelve`),
   ];
   if (!phrases.length) return null;
   return `Al juntar las macros del teclado con las de este PC: ${phrases.join('; ')}.`;
@@ -525,11 +581,12 @@ export function createMacroStore(deps = {}) {
     wasLocked = now;
   });
 
-  // What the keyboard now holds (`list`, the list the blob was made from, and the deletions it named); "pending"
-  // goes only when the configuration has not changed since the blob was made.
-  const held = (crc, since, list, deleted = []) => {
-    inStore = { crc, list, deleted };
-    const fields = { crc, macros: macroFingerprints(list), borradas: deleted };
+  // What the keyboard now holds (`list`, the list the blob was made from, and the deletions and returns it named);
+  // "pending" goes only when the configuration has not changed since the blob was made. The notes of this PC's
+  // the blob carried (`sent`: its "borrar" and "volver") are in the store now.
+  const held = (crc, since, list, deleted = [], returned = [], sent = null) => {
+    inStore = { crc, list, deleted, returned };
+    const fields = withNotes({ crc, macros: macroFingerprints(list), borradas: deleted, vueltas: returned, ...notesLeft(sent) }, config.get?.()?.macroStore);
     const caughtUp = changeCount() === since;
     if (caughtUp && owed) {
       owed = false;
@@ -538,30 +595,91 @@ export function createMacroStore(deps = {}) {
     return remember(caughtUp ? { ...fields, pending: false } : fields);
   };
 
+  // This PC's notes of deletions ("borrar", "volver") that `sent` did not carry: those made since it was made.
+  function notesLeft(sent) {
+    if (!sent) return {};
+    const known = config.get?.()?.macroStore ?? {};
+    const carried = (key) => new Set(sent[key].map((d) => noteKey(d)));
+    const left = (key) => notesOf(known, key).filter((d) => !carried(key).has(noteKey(d)));
+    return { borrar: left('borrar'), volver: left('volver') };
+  }
+
+  // What a merge of the store's `stored` (naming `deleted` and `returned`) into the list `local` of a "macroStore"
+  // `known` changes of this PC's notes of deletions ({fields, owed, home}):
+  // - the deletions it undid here go to the store as returns ("volver"): `kept`, changed here since ("cambio");
+  //   `inUse`, still run here ("uso");
+  // - a deletion made here not in the store yet ("borrar") whose macro the store holds changed since (another PC's
+  //   change) is not written: the change comes back, told, as when the list lacks it (`back`);
+  // - a deletion made here ("mias") whose macro came back is told once (`home`, {entry, why}): the store names its
+  //   return, or holds it again as it was without naming the deletion (it keeps DELETIONS_KEPT: "lleno"; with fewer,
+  //   an older list wrote it: "anterior").
+  // `owed`: notes the store lacks are left to write.
+  function notesAfterMerge(known, local, merged, stored, deleted, returned) {
+    const tombs = vetDeletions(deleted);
+    const answer = (por) => (entry) => {
+      const named = tombs.filter((d) => d.id === entry.id);
+      const d = named.find((x) => x.crc === fingerprintOf(entry)) ?? named.at(-1);
+      return d ? [{ id: d.id, crc: d.crc, por }] : [];
+    };
+    const volver = [...notesOf(known, 'volver'), ...merged.kept.flatMap(answer('cambio')), ...merged.inUse.flatMap(answer('uso'))];
+    const theirs = new Map(macroFingerprints(stored).map((f) => [f.id, f.crc]));
+    const mine = new Map(macroFingerprints(local).map((f) => [f.id, f.crc]));
+    const named = new Set(tombs.map(noteKey));
+    const out = new Map(merged.macros.map((m) => [m.id, m]));
+    const backIds = new Set(merged.back.map((m) => m.id));
+    const home = [];
+    const lost = new Set();
+    const borrar = notesOf(known, 'borrar').filter((d) => {
+      const now = theirs.get(d.id);
+      if (now === undefined || now === d.crc || now === mine.get(d.id)) return true;
+      lost.add(d.id);
+      if (!named.has(noteKey(d)) && !backIds.has(d.id) && out.has(d.id)) home.push({ entry: out.get(d.id), why: 'cambio' });
+      return false;
+    });
+    const pendingKeys = new Set(borrar.map(noteKey));
+    const backs = new Map(vetReturns(returned).map((r) => [noteKey(r), r.por]));
+    const mias = notesOf(known, 'mias').filter((d) => {
+      if (pendingKeys.has(noteKey(d))) return true;
+      if (lost.has(d.id) || backIds.has(d.id)) return false;
+      const entry = out.get(d.id);
+      const asWas = !!entry && !mine.has(d.id) && fingerprintOf(entry) === d.crc;
+      const why = backs.get(noteKey(d)) ?? (asWas ? (tombs.length >= DELETIONS_KEPT ? 'lleno' : 'anterior') : null);
+      if (!why) return true;
+      home.push({ entry: entry ?? { id: d.id, name: d.name }, why });
+      return false;
+    });
+    return { fields: { borrar, volver, mias }, owed: borrar.length > 0 || volver.length > 0, home };
+  }
+
   async function writeRound() {
     const since = changeCount();
     const list = macros.savedMacros();
-    // The deletions the store names: those it named, and its macros the list lacks (deleted here).
+    // The deletions and returns the store names: those it named, its macros the list lacks (deleted here), and this
+    // PC's notes of deletions made and undone here.
     const known = config.get?.()?.macroStore ?? {};
-    let deleted = inStore ? deletionsFor(list, macroFingerprints(inStore.list), inStore.deleted) : deletionsFor(list, known.macros, known.borradas);
-    let blob = await encodeMacroStore(list, { ...encodeOptions, deleted });
+    const sent = { borrar: notesOf(known, 'borrar'), volver: notesOf(known, 'volver') };
+    const before = inStore ? { before: macroFingerprints(inStore.list), carried: inStore.deleted, carriedBack: inStore.returned }
+      : { before: known.macros, carried: known.borradas, carriedBack: known.vueltas };
+    let { deleted, returned } = storeNotes(list, before, sent);
+    let blob = await encodeMacroStore(list, { ...encodeOptions, deleted, returned });
     const info = await client.macroStoreInfo();
     if (info.readable === false) throw new Error(UNREADABLE_INFO_TEXT);
     // The list before the deletions: a store with no room for them takes it without (a deletion not named there
     // leaves the macro to other PCs, which write it back).
-    if (blob.length > info.max && deleted.length) {
+    if (blob.length > info.max && (deleted.length || returned.length)) {
       deleted = [];
+      returned = [];
       blob = await encodeMacroStore(list, encodeOptions);
     }
     const crc = storeCrc(blob);
     if (info.len === blob.length && info.crc === crc) {
-      await held(crc, since, list, deleted);
+      await held(crc, since, list, deleted, returned, sent);
       return;
     }
     if (blob.length > info.max) {
       throw new Error(`las macros ocupan ${Math.ceil(blob.length / 1024)} KB y en el teclado caben ${Math.floor(info.max / 1024)} KB`);
     }
-    lastSent = { len: blob.length, crc, since, list, deleted, connection: connections };
+    lastSent = { len: blob.length, crc, since, list, deleted, returned, sent, connection: connections };
     await client.macroStoreBegin(blob.length, crc);
     for (let offset = 0; offset < blob.length; offset += STORE_CHUNK) {
       await client.macroStoreWrite(offset, bytesToHex(blob.subarray(offset, offset + STORE_CHUNK)));
@@ -572,7 +690,7 @@ export function createMacroStore(deps = {}) {
     // A late reply to an earlier question may answer this one: the keyboard is asked once more.
     if (!same(after)) after = await client.macroStoreInfo();
     if (!same(after)) throw new Error('el teclado no ha guardado las macros');
-    await held(crc, since, list, deleted);
+    await held(crc, since, list, deleted, returned, sent);
   }
 
   // One write at a time; a call while one runs makes it run once more with the list as it is then.
@@ -703,7 +821,7 @@ export function createMacroStore(deps = {}) {
         return;
       }
       if (sent !== lastSent || sent.connection !== connections || running) return;
-      if (now?.len === sent.len && now?.crc === sent.crc) await held(sent.crc, sent.since, sent.list, sent.deleted);
+      if (now?.len === sent.len && now?.crc === sent.crc) await held(sent.crc, sent.since, sent.list, sent.deleted, sent.returned, sent.sent);
     }, STORE_LATE_LOOK_MS);
   }
   function stopLateLook() {
@@ -795,7 +913,7 @@ export function createMacroStore(deps = {}) {
         // the console has it
       }
     }
-    return { macros: read.macros, deleted: read.deleted };
+    return { macros: read.macros, deleted: read.deleted, returned: read.returned };
   }
 
   async function readAndMerge() {
@@ -831,12 +949,15 @@ export function createMacroStore(deps = {}) {
     const slots = sane && madeHere.length ? ((await macros.slotsHoldingOthers?.(madeHere)) ?? []) : [];
     if (info.len > 0 && (info.crc !== knownCrc || slots.length)) {
       if (info.len > info.max || info.len > MAX_STORE_BODY + 5) throw new Error(UNRECOGNISED_TEXT);
-      const { macros: stored, deleted } = await readStoreEntries(info);
-      inStore = { crc: info.crc, list: stored, deleted };
-      const merged = followMerge(mergeWithStore(macros.getMacros(), stored, mergeOptions(known, deleted, slots)), stored);
+      const { macros: stored, deleted, returned } = await readStoreEntries(info);
+      inStore = { crc: info.crc, list: stored, deleted, returned };
+      const local = macros.getMacros();
+      const merged = followMerge(mergeWithStore(local, stored, mergeOptions(known, deleted, slots)), stored);
+      const notes = notesAfterMerge(known, local, merged, stored, deleted, returned);
+      merged.home = notes.home;
       changed = merged.changed;
-      if (canonicalBody(merged.macros) !== canonicalBody(stored)) pending = true;
-      const fields = { crc: info.crc, pending, macros: macroFingerprints(stored), borradas: deleted };
+      if (canonicalBody(merged.macros) !== canonicalBody(stored) || notes.owed) pending = true;
+      const fields = withNotes({ crc: info.crc, pending, macros: macroFingerprints(stored), borradas: deleted, vueltas: returned, ...notes.fields }, known);
       // The store is written from the list the configuration holds: one that lacks an entry of the store (a write
       // of it that was refused) takes the merged list first, or the store would be written without it.
       const saved = new Set(macros.savedMacros().map((m) => canonical(m)));
@@ -852,12 +973,12 @@ export function createMacroStore(deps = {}) {
       }
     } else if (info.len === 0) {
       if (macros.getMacros().length) pending = true;
-      inStore = { crc: info.crc, list: [], deleted: [] };
+      inStore = { crc: info.crc, list: [], deleted: [], returned: [] };
       // The list has met this keyboard's store, empty: what it changes from now on is known not to be in it.
-      if (info.crc !== knownCrc) await remember({ crc: info.crc, macros: [], borradas: [] });
+      if (info.crc !== knownCrc) await remember(withNotes({ crc: info.crc, macros: [], borradas: [], vueltas: [] }, known));
     } else if (!pending) {
       // As the list last met it, with nothing since: the store holds the list.
-      inStore = { crc: info.crc, list: structuredClone(macros.savedMacros()), deleted: vetDeletions(known.borradas) };
+      inStore = { crc: info.crc, list: structuredClone(macros.savedMacros()), deleted: vetDeletions(known.borradas), returned: vetReturns(known.vueltas) };
     }
     readThisConnection = true;
     readFailure = null;
@@ -898,11 +1019,14 @@ export function createMacroStore(deps = {}) {
     const now = await Promise.resolve().then(() => client.macroStoreInfo()).catch(() => null);
     if (now?.crc !== seen.crc || inStore !== seen) return null;
     // The file's list as the macro model keeps it (its odd entries left out, told there).
-    const merged = followMerge(mergeWithStore(vetMacroEntries(doc?.macros).macros, seen.list, mergeOptions(doc?.macroStore, seen.deleted)), seen.list);
-    const pending = canonicalBody(merged.macros) !== canonicalBody(seen.list);
+    const local = vetMacroEntries(doc?.macros).macros;
+    const merged = followMerge(mergeWithStore(local, seen.list, mergeOptions(doc?.macroStore, seen.deleted)), seen.list);
+    const notes = notesAfterMerge(doc?.macroStore, local, merged, seen.list, seen.deleted ?? [], seen.returned ?? []);
+    merged.home = notes.home;
+    const pending = canonicalBody(merged.macros) !== canonicalBody(seen.list) || notes.owed;
     return {
       macros: merged.macros,
-      fields: { crc: seen.crc, pending, macros: macroFingerprints(seen.list), borradas: seen.deleted ?? [] },
+      fields: withNotes({ crc: seen.crc, pending, macros: macroFingerprints(seen.list), borradas: seen.deleted ?? [], vueltas: seen.returned ?? [], ...notes.fields }, doc?.macroStore),
       ...(await mergeWrite(merged)),
       told: () => tellMerge(merged),
     };

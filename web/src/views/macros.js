@@ -468,7 +468,8 @@ export function createMacrosView(deps) {
     render();
   }
 
-  const loaded = () => loading ?? Promise.resolve();
+  // The list loaded, and the changes begun before in it: a new macro's id is the first free one after them.
+  const loaded = () => Promise.all([loading, model.changesSettled?.()]);
 
   function init() {
     const el = rootEl();
@@ -697,7 +698,7 @@ export function createMacrosView(deps) {
     const entry = { ...structuredClone(wanted), id, name: model.uniqueMacroName(nameOf(wanted)) };
     delete entry.retiradaEl;
     const rest = retired.filter((_, i) => i !== at);
-    const write = Promise.resolve().then(() => model.commitMacros((list) => [...list.filter((m) => m?.id !== id), entry], [id], { extra: { macrosRetiradas: rest } }));
+    const write = Promise.resolve().then(() => model.recoverWithdrawn(wanted, entry, rest));
     lastWrite = write;
     try {
       await write;
