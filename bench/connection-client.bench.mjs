@@ -31,16 +31,17 @@ const rig = await startRig();
 const RUNS = 5;
 
 // The keyboard is plugged in once the interface is up and looking for it (its start-up screen still shows),
-// so the time measured is the connection's alone, not the page's own start.
+// so the time measured is the connection's alone, not the page's own start. Each wait is for the page's state,
+// with the browser tests' own limit for a page on a machine with every core busy.
 async function once(config, bytesPerSecond) {
   const { page, context } = await rig.open({ devices: [], config, bytesPerSecond, initScript: watchSplash });
-  await page.waitForFunction(() => document.getElementById('splash-msg')?.textContent === 'Buscando tu Teko…', null, { timeout: 10000 });
+  await page.waitForFunction(() => document.getElementById('splash-msg')?.textContent === 'Buscando tu Teko…');
   await page.evaluate((d) => window.__vk.plug(d), device);
-  await page.waitForFunction(() => typeof window.__splashClosed === 'number', null, { timeout: 30000 });
+  await page.waitForFunction(() => typeof window.__splashClosed === 'number');
   const ms = await page.evaluate(() => window.__splashClosed - window.__vk.connectedAt()[0]);
   const reads = await page.evaluate(() => window.__vk.sent().filter((l) => l.startsWith('GET_PROFILE')).length);
   // The PC copy is saved 400 ms after the last change.
-  await page.waitForFunction(() => !!window.__vk.config().deviceMirrors?.KB1, null, { timeout: 10000 });
+  await page.waitForFunction(() => !!window.__vk.config().deviceMirrors?.KB1);
   const saved = await page.evaluate(() => window.__vk.config());
   await context.close();
   return { ms, reads, saved };

@@ -30,15 +30,13 @@ async function bareOnce() {
   const child = spawn(toolPath(buildDir, 'bare_webview'), accel ? [] : ['--no-accel'], { stdio: ['ignore', 'pipe', 'ignore'] });
   const start = await waitFor(() => (child.pid ? startedAt(child.pid) : null), { what: 'bare window process' });
   const lines = createInterface({ input: child.stdout });
+  // Its first paint, however long a busy machine makes it; a window that ends before it painted says so.
   const epoch = await new Promise((resolve, reject) => {
-    const t = setTimeout(() => reject(new Error('the bare window never painted')), 30000);
     lines.on('line', (l) => {
       const m = /^first_paint_epoch_ms=([\d.]+)/.exec(l);
-      if (m) {
-        clearTimeout(t);
-        resolve(Number(m[1]));
-      }
+      if (m) resolve(Number(m[1]));
     });
+    child.once('exit', (code, signal) => reject(new Error(`the bare window ended (${signal ?? `code ${code}`}) before it painted`)));
   });
   await sleep(3000);
   const web = webProcess(child.pid);

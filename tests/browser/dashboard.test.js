@@ -129,6 +129,28 @@ describe('live view', () => {
     await context.close();
   });
 
+  // A click whose release reaches the page after the key's hold (a busy machine, a slow hand) lifts the key for a
+  // drag; released where it was pressed, nothing moved, it is still a click on that key.
+  test('a key held until it lifts and released where it was pressed opens its panel, as a click', async () => {
+    const { page, context, errors } = await rig.open({ devices: [KEYBOARD] });
+    try {
+      await pageConnected(page);
+      const panelKey = () => page.waitForFunction(() => document.querySelector('#zoom-panel .kp-name')?.textContent.match(/(\d+)$/)?.[1]).then((h) => h.jsonValue());
+      await page.click('#hw-key-1');
+      assert.equal(await panelKey(), '1');
+      const box = await (await page.$('#hw-key-3')).boundingBox();
+      await page.mouse.move(box.x + box.width / 2, box.y + box.height / 2);
+      await page.mouse.down();
+      await page.waitForSelector('#hw-key-3 .key-cap.is-dragging');
+      await page.mouse.up();
+      await page.waitForFunction(() => !document.querySelector('.is-sorting'));
+      assert.equal(await panelKey(), '3');
+      assert.deepEqual(errors, []);
+    } finally {
+      await context.close();
+    }
+  });
+
   test('a key click zooms the camera onto the keys beside the side panel', async () => {
     const { page, context } = await rig.open({ devices: [KEYBOARD] });
     await pageConnected(page);

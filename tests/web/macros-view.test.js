@@ -608,6 +608,28 @@ describe('a long list', () => {
     assert.equal(names.at(-1), `M${String(rows() - 1).padStart(5, '0')}`, 'the one folder of one row, then the others in order');
   });
 
+  test('a long list in two folders: once it waits for a scroll every spacer says so, and none while it draws', async () => {
+    const { LIST_AHEAD_ROWS } = await import('../../web/src/views/macros.js');
+    // 1–500 are called by 501–1000: two folders of 500, the second not begun when the first pauses
+    const macros = Array.from({ length: 1000 }, (_, i) => ({
+      id: i + 1, name: `M${String(i + 1).padStart(4, '0')}`, actions: i < 500 ? [delay(1)] : [{ type: 'call', macro: i - 499 }],
+    }));
+    const r = await shown({ macros });
+    const spacers = () => r.$$('.mv-pending');
+    const waiting = () => until(() => spacers().length && spacers().every((s) => s.hasAttribute('data-waiting')), 'every spacer to wait for a scroll');
+    await waiting();
+    assert.deepEqual(r.$$('.mv-folder-name').map((f) => f.textContent), ['Usadas por otras macros', 'Sin asignar']);
+    assert.equal(spacers().length, 2);
+    assert.ok(r.$$('.mv-row').length < 1000);
+    const pane = r.$('.mv-scroll[data-pane="list"]');
+    pane.scrollTop = 700 * 46;
+    pane.dispatchEvent(new window.Event('scroll'));
+    assert.equal(r.$('.mv-pending[data-waiting]'), null, 'drawing again, no spacer says it waits');
+    await until(() => r.$$('.mv-row').length >= 700 + LIST_AHEAD_ROWS || !spacers().length, 'rows down to the scroll');
+    await until(() => !spacers().length, 'every row drawn');
+    assert.equal(r.$$('.mv-row').length, 1000);
+  });
+
   test('opens with its first rows and draws the rest a stretch at a time, in order, each row as whole', async () => {
     const macros = Array.from({ length: 300 }, (_, i) => ({ id: i + 1, name: `M${String(i + 1).padStart(3, '0')}`, actions: [delay(1)] }));
     macros.push({ id: 301, name: 'Llama', actions: [{ type: 'call', macro: 250 }] });

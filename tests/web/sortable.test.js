@@ -93,24 +93,31 @@ describe('pointer flows', () => {
     assert.ok(els.every((el) => el.style.transform === '' && !el.className.includes('is-')));
   });
 
-  test('releasing where it started settles, calls onEnd and no onDrop, and swallows the next click', async () => {
-    const { box, els } = items();
-    const calls = [];
-    // Far from the window's edges, so nothing scrolls.
-    startSort({ items: els, fromIndex: 1, event: { clientX: 5, clientY: 400 }, layout: 'list', container: box, onDrop: (a, b) => calls.push(['drop', a, b]), onEnd: () => calls.push(['end']) });
-    await wait(20);
-    pointer('pointerup', 5, 400);
-    let clicked = 0;
-    els[2].addEventListener('click', () => clicked++);
-    els[2].dispatchEvent(new window.MouseEvent('click', { bubbles: true }));
-    assert.equal(clicked, 0);
-    assert.ok(els[1].classList.contains('is-dropping'));
-    await wait(SETTLE_MS + 30);
-    assert.deepEqual(calls, [['end']]);
-    assert.ok(!box.classList.contains('is-sorting'));
-    els[2].dispatchEvent(new window.MouseEvent('click', { bubbles: true }));
-    assert.equal(clicked, 1);
-  });
+  // Released where it started: settles, calls onEnd and no onDrop. The click that follows the release is
+  // swallowed once the pointer has moved; with nothing moved it was a click held long, and reaches the item.
+  for (const [what, moves, clicks] of [['after moving away and back', [[5, 480], [5, 400]], 0], ['without moving', [], 1]]) {
+    test(`releasing where it started ${what}: onEnd, no onDrop, ${clicks ? 'the click answered' : 'the click swallowed'}`, async () => {
+      const { box, els } = items();
+      const calls = [];
+      // Far from the window's edges, so nothing scrolls.
+      startSort({ items: els, fromIndex: 1, event: { clientX: 5, clientY: 400 }, layout: 'list', container: box, onDrop: (a, b) => calls.push(['drop', a, b]), onEnd: () => calls.push(['end']) });
+      for (const [x, y] of moves) {
+        pointer('pointermove', x, y);
+        await wait(20);
+      }
+      pointer('pointerup', 5, 400);
+      let clicked = 0;
+      els[1].addEventListener('click', () => clicked++);
+      els[1].dispatchEvent(new window.MouseEvent('click', { bubbles: true }));
+      assert.equal(clicked, clicks);
+      assert.ok(els[1].classList.contains('is-dropping'));
+      await wait(SETTLE_MS + 30);
+      assert.deepEqual(calls, [['end']]);
+      assert.ok(!box.classList.contains('is-sorting'));
+      els[1].dispatchEvent(new window.MouseEvent('click', { bubbles: true }));
+      assert.equal(clicked, clicks + 1, 'a later click is always answered');
+    });
+  }
 
   test('dragging the first row down by 80 px drops it at index 2', async () => {
     const { box, els } = items();

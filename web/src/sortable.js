@@ -155,7 +155,7 @@ export function startSort({ items, fromIndex, event, layout = 'list', container,
   const scrollNow = () => (scroller ? scroller.scrollTop : win.scrollY ?? 0);
   const s = {
     items: list, from: fromIndex, to: fromIndex, dragged, layout, container, scroller, rects, gap, scale, onDrop, onEnd,
-    startX: event.clientX, startY: event.clientY, x: event.clientX, y: event.clientY, startScroll: scrollNow(),
+    startX: event.clientX, startY: event.clientY, x: event.clientX, y: event.clientY, startScroll: scrollNow(), scrollNow, moved: false,
     frame: null, observer: null, doc, win,
   };
   sort = s;
@@ -168,6 +168,7 @@ export function startSort({ items, fromIndex, event, layout = 'list', container,
     e.preventDefault();
     s.x = e.clientX;
     s.y = e.clientY;
+    if (s.x !== s.startX || s.y !== s.startY) s.moved = true;
   };
   s.onUp = (e) => {
     e.preventDefault();
@@ -228,14 +229,17 @@ function drop(s) {
   const final = shifts(s.layout, s.rects, from, to, s.gap)[from];
   dragged.classList.add('is-dropping');
   dragged.style.transform = final.x || final.y ? `translate(${final.x / scale}px, ${final.y / scale}px)` : '';
-  // The release must not click what lies under the pointer.
-  const swallow = (e) => {
-    e.preventDefault();
-    e.stopPropagation();
-    win.removeEventListener('click', swallow, true);
-  };
-  win.addEventListener('click', swallow, true);
-  setTimeout(() => win.removeEventListener('click', swallow, true), 0);
+  // The release of a drag must not click what lies under the pointer; one that moved nothing (the pointer never
+  // left where it lifted the item, the page never scrolled) is a click held long, on the item lifted: let by.
+  if (s.moved || s.scrollNow() !== s.startScroll) {
+    const swallow = (e) => {
+      e.preventDefault();
+      e.stopPropagation();
+      win.removeEventListener('click', swallow, true);
+    };
+    win.addEventListener('click', swallow, true);
+    setTimeout(() => win.removeEventListener('click', swallow, true), 0);
+  }
   doc.body.classList.remove('is-sort-dragging');
   setTimeout(() => {
     if (s.cancelled) return;

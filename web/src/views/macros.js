@@ -309,16 +309,22 @@ export function createMacrosView(deps) {
     }
   }
 
+  // Marks every spacer of the drawing `d` as waiting for a scroll ("data-waiting"), or none.
+  function markWaiting(d, waiting) {
+    for (const part of d.rest) {
+      if (!part.spacer?.isConnected) part.spacer = rootEl()?.querySelector(`.mv-pending[data-folder-at="${part.folder}"]`);
+      part.spacer?.toggleAttribute('data-waiting', waiting);
+    }
+  }
+
   // Draws up to MORE_ROWS more rows of the drawing `d`, each folder's before its spacer; false when nothing is
-  // left, when what is looked at is drawn (the drawing then waits for a scroll, its spacer marked "data-waiting"),
-  // or the drawing is no longer the one shown (the view drawn again, the editor opened).
+  // left, when what is looked at is drawn (the drawing then waits for a scroll, every spacer left marked
+  // "data-waiting"), or the drawing is no longer the one shown (the view drawn again, the editor opened).
   function drawMoreListRows(d) {
     if (listDrawing !== d || editor.isOpen()) return false;
     if (d.drawn >= rowsWanted()) {
       d.paused = true;
-      const part = d.rest[0];
-      const spacer = part.spacer ?? rootEl()?.querySelector(`.mv-pending[data-folder-at="${part.folder}"]`);
-      spacer?.setAttribute('data-waiting', '');
+      markWaiting(d, true);
       return false;
     }
     let left = MORE_ROWS;
@@ -327,7 +333,6 @@ export function createMacrosView(deps) {
       if (!part.spacer?.isConnected) part.spacer = rootEl()?.querySelector(`.mv-pending[data-folder-at="${part.folder}"]`);
       const spacer = part.spacer;
       if (!spacer) return false;
-      spacer.removeAttribute('data-waiting');
       const now = part.macros.splice(0, left);
       left -= now.length;
       d.drawn += now.length;
@@ -434,6 +439,7 @@ export function createMacrosView(deps) {
     const d = listDrawing;
     if (!d || editor.isOpen()) return;
     d.paused = false;
+    markWaiting(d, false);
     drawInStretches(el.ownerDocument?.defaultView ?? globalThis, () => drawMoreListRows(d));
   }
 
