@@ -123,10 +123,15 @@ export function createMacroHolders(deps = {}) {
     waiting.clear();
     if (!lost.length || kept()) return;
     keep();
-    deps.tell?.(`No ha llegado al teclado lo asignado a ${placesOf(lost)}: esperaba a que se leyeran sus macros. Vuelve a asignarlo cuando se lean.`);
+    tellNotReached(lost);
   });
 
   // "tecla 2 (perfil 1, página 1) y mando …": the keys and knobs of waiting bindings, in words.
+  // Bindings that never reached the keyboard and are no longer held, named.
+  function tellNotReached(entries) {
+    deps.tell?.(`No ha llegado al teclado lo asignado a ${placesOf(entries)}: esperaba a que se leyeran sus macros. Vuelve a asignarlo cuando se lean.`);
+  }
+
   function placesOf(entries) {
     const names = entries.map((w) => `${w.kind === 'keys' ? keySlotName(w.slot) : knobSlotName(w.slot)} (perfil ${w.p + 1}, página ${w.page + 1})`);
     return names.length === 1 ? names[0] : `${names.slice(0, -1).join(', ')} y ${names.at(-1)}`;
@@ -183,7 +188,7 @@ export function createMacroHolders(deps = {}) {
     if (!Array.isArray(list) || list.length === 0) return;
     const left = takeWaitingBack(list);
     if (left.length) {
-      deps.tell?.(`No ha llegado al teclado lo asignado a ${placesOf(left)}: esperaba a que se leyeran sus macros. Vuelve a asignarlo cuando se lean.`);
+      tellNotReached(left);
     }
   }
 
