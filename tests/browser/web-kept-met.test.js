@@ -143,35 +143,57 @@ const settled = (page, model) => until('the store read, or a question asked', as
   || (await heldConfig(page)).macroStore?.crc === model.stores.MSTORE.crc);
 const storedSets = async (page) => Object.values((await storedDoc(page))?.macroSets ?? {});
 
-test('a "Juntar" the browser\'s storage refused: told as waiting, asked again once the storage takes writes, and joined', async () => {
+// The keyboard answers nothing from now on until release() is called (a keyboard slow to answer); answers release.
+function holdAnswers(shared) {
+  const port = shared.ports[0];
+  let release;
+  const held = new Promise((resolve) => {
+    release = resolve;
+  });
+  port.delivery = port.delivery.then(() => held);
+  return release;
+}
+
+// A slow keyboard: its store is read after the storage refused the "Juntar" and takes writes again, so the tab's own
+// list, which met that store, is stored. After a reload the waiting list is asked about first; taken silently, the
+// tab's own list left it where the page never reached it again.
+test('a "Juntar" the browser\'s storage refused: told as waiting, asked again at the next connection though the tab\'s own list was stored, and joined', async () => {
   const { a, b, model, storeNames } = await closedTabThenStore(() => encodeMacroStore([UNO], { compress: false }));
   try {
     await alertShown(b.page);
     await refusingStorage(b.page, a.context);
     await setFull(b.page, true);
+    const release = holdAnswers(a.shared);
     await b.page.click('.alert-backdrop .is-default');
     await until('the refusal told', async () => (await toasts(b.page)).some((t) => t.startsWith('No se han juntado')));
     const told = (await toasts(b.page)).find((t) => t.startsWith('No se han juntado'));
     assert.match(told, /el almacenamiento de este navegador/);
     assert.match(told, /se volverá a preguntar/);
-    await connected(b.page);
 
-    // The storage takes writes again, and the page is reloaded.
+    // The storage takes writes again before the keyboard's store is read: the tab's list is stored as it met it.
     await setFull(b.page, false);
+    release();
+    await connected(b.page);
+    await until('the tab\'s own list stored', async () => (await storedSets(b.page)).some((set) => set.macroStore?.crc === model.stores.MSTORE.crc));
+    assert.deepEqual(await listNames(b.page), ['Uno']);
+
     await b.page.evaluate(recordQuestions);
     await b.page.addInitScript(recordQuestions);
     b.page.on('dialog', (dialog) => dialog.accept());
     await b.page.reload();
     await b.page.waitForFunction(() => window.dalu);
     await settled(b.page, model);
-    assert.equal(await alertOpen(b.page), true, 'asked again');
+    assert.equal(await alertOpen(b.page), true, `asked again: the list shows ${await listNames(b.page)}`);
     assert.match(await alertTitle(b.page), /^¿Juntar con las macros de este teclado/);
+    assert.match(await b.page.$eval('.alert-backdrop:not(.leaving) .alert', (el) => el.textContent), /Ya se eligió juntarlas/);
     await b.page.click('.alert-backdrop .is-default');
     await connected(b.page);
     const all = ['Dos', 'Tres', 'Uno'];
     await until('the lists joined and written to the keyboard', async () => same((await storeNames()).sort(), all));
     assert.deepEqual((await listNames(b.page)).sort(), all);
     assert.equal((await questions(b.page)).length, 1);
+    // The page logs only the storage's refusals (a write made while it refused).
+    assert.deepEqual(b.errors.filter((e) => !e.includes('StorageRefusedError')), []);
   } finally {
     await a.context.close();
   }
