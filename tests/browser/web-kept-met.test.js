@@ -139,8 +139,12 @@ test('a new tab on a keyboard whose store is as a closed tab read it: the list t
 });
 
 // The keyboard's store read by the page (or a question asked first): the page has settled what it keeps of the lists.
-const settled = (page, model) => until('the store read, or a question asked', async () => (await alertOpen(page))
-  || (await heldConfig(page)).macroStore?.crc === model.stores.MSTORE.crc);
+// A new tab has no bridge until its page has started.
+const settled = async (page, model) => {
+  await page.waitForFunction(() => window.dalu);
+  await until('the store read, or a question asked', async () => (await alertOpen(page))
+    || (await heldConfig(page)).macroStore?.crc === model.stores.MSTORE.crc);
+};
 const storedSets = async (page) => Object.values((await storedDoc(page))?.macroSets ?? {});
 
 // The keyboard answers nothing from now on until release() is called (a keyboard slow to answer); answers release.
