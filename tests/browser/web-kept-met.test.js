@@ -5,7 +5,7 @@
 // first, and a "no" leaves that keyboard's macros as they are.
 import { test, describe } from 'node:test';
 import assert from 'node:assert/strict';
-import { until, connected } from './support/edition.js';
+import { until, connected, storedDoc, refusingStorage, setFull } from './support/edition.js';
 import { heldConfig, tabsFile } from './support/tabs.js';
 import { decodeMacroStore, encodeMacroStore, macroFingerprints, storeCrc } from '../../web/src/macro-store.js';
 import { bytesToHex } from '../../web/src/hex.js';
@@ -27,6 +27,16 @@ const recordToasts = () => {
   }).observe(document, { childList: true, subtree: true });
 };
 const toasts = (page) => page.evaluate(() => window.__toasts ?? []);
+// The title of every question the page asks from now on (again after a reload).
+const recordQuestions = () => {
+  window.__questions = [];
+  new MutationObserver((records) => {
+    for (const r of records) {
+      for (const n of r.addedNodes) if (n.classList?.contains('alert-backdrop')) window.__questions.push(n.querySelector('h2')?.textContent ?? '');
+    }
+  }).observe(document, { childList: true, subtree: true });
+};
+const questions = (page) => page.evaluate(() => window.__questions ?? []);
 const gone = (page) => page.waitForFunction(() => document.querySelector('#connection-status-badge .status-text')?.textContent !== 'Conectado');
 const alertShown = (page) => page.waitForSelector('.alert-backdrop:not(.leaving) .alert');
 const alertTitle = (page) => page.$eval('.alert-backdrop:not(.leaving) .alert h2', (h) => h.textContent);
@@ -123,6 +133,117 @@ test('a new tab on a keyboard whose store is as a closed tab read it: the list t
     assert.deepEqual(await listNames(b.page), ['Uno', 'Dos', 'Tres']);
     assert.deepEqual(await storeNames(), ['Uno', 'Dos', 'Tres']);
     assert.deepEqual(b.errors, []);
+  } finally {
+    await a.context.close();
+  }
+});
+
+// The keyboard's store read by the page (or a question asked first): the page has settled what it keeps of the lists.
+// A new tab has no bridge until its page has started.
+const settled = async (page, model) => {
+  await page.waitForFunction(() => window.dalu);
+  await until('the store read, or a question asked', async () => (await alertOpen(page))
+    || (await heldConfig(page)).macroStore?.crc === model.stores.MSTORE.crc);
+};
+const storedSets = async (page) => Object.values((await storedDoc(page))?.macroSets ?? {});
+
+// The keyboard answers nothing from now on until release() is called (a keyboard slow to answer); answers release.
+function holdAnswers(shared) {
+  const port = shared.ports[0];
+  let release;
+  const held = new Promise((resolve) => {
+    release = resolve;
+  });
+  port.delivery = port.delivery.then(() => held);
+  return release;
+}
+
+// A slow keyboard: its store is read after the storage refused the "Juntar" and takes writes again, so the tab's own
+// list, which met that store, is stored. After a reload the waiting list is asked about first; taken silently, the
+// tab's own list left it where the page never reached it again.
+test('a "Juntar" the browser\'s storage refused: told as waiting, asked again at the next connection though the tab\'s own list was stored, and joined', async () => {
+  const { a, b, model, storeNames } = await closedTabThenStore(() => encodeMacroStore([UNO], { compress: false }));
+  try {
+    await alertShown(b.page);
+    await refusingStorage(b.page, a.context);
+    await setFull(b.page, true);
+    const release = holdAnswers(a.shared);
+    await b.page.click('.alert-backdrop .is-default');
+    await until('the refusal told', async () => (await toasts(b.page)).some((t) => t.startsWith('No se han juntado')));
+    const told = (await toasts(b.page)).find((t) => t.startsWith('No se han juntado'));
+    assert.match(told, /el almacenamiento de este navegador/);
+    assert.match(told, /se volverá a preguntar/);
+
+    // The storage takes writes again before the keyboard's store is read: the tab's list is stored as it met it.
+    await setFull(b.page, false);
+    release();
+    await connected(b.page);
+    await until('the tab\'s own list stored', async () => (await storedSets(b.page)).some((set) => set.macroStore?.crc === model.stores.MSTORE.crc));
+    assert.deepEqual(await listNames(b.page), ['Uno']);
+
+    await b.page.evaluate(recordQuestions);
+    await b.page.addInitScript(recordQuestions);
+    b.page.on('dialog', (dialog) => dialog.accept());
+    await b.page.reload();
+    await b.page.waitForFunction(() => window.dalu);
+    await settled(b.page, model);
+    assert.equal(await alertOpen(b.page), true, `asked again: the list shows ${await listNames(b.page)}`);
+    assert.match(await alertTitle(b.page), /^¿Juntar con las macros de este teclado/);
+    assert.match(await b.page.$eval('.alert-backdrop:not(.leaving) .alert', (el) => el.textContent), /Ya se eligió juntarlas/);
+    await b.page.click('.alert-backdrop .is-default');
+    await connected(b.page);
+    const all = ['Dos', 'Tres', 'Uno'];
+    await until('the lists joined and written to the keyboard', async () => same((await storeNames()).sort(), all));
+    assert.deepEqual((await listNames(b.page)).sort(), all);
+    assert.equal((await questions(b.page)).length, 1);
+    // The page logs only the storage's refusals (a write made while it refused).
+    assert.deepEqual(b.errors.filter((e) => !e.includes('StorageRefusedError')), []);
+  } finally {
+    await a.context.close();
+  }
+});
+
+// Thirty rounds of a store replaced and "No juntar" asked one question more at each and kept a whole list more in the
+// browser; four show it.
+test('"No juntar" round after round: one question a connection, and the browser keeps no more lists with the rounds', async () => {
+  const a = await openFirstTab([await keyboard()]);
+  const { shared } = a;
+  const model = shared.ports[0].model;
+  try {
+    await connected(a.page);
+    await until('tab A read the store', async () => typeof (await heldConfig(a.page)).macroStore?.crc === 'number');
+    await a.context.addInitScript(recordQuestions);
+    await a.context.addInitScript(recordToasts);
+    let tab = a;
+    const asked = [];
+    const kept = [];
+    for (let round = 1; round <= 4; round++) {
+      await shared.unplug(0);
+      await gone(tab.page);
+      const next = await a.another();
+      await tab.page.close({ runBeforeUnload: false });
+      await until('the closed tab\'s lock released', async () => (await next.page.evaluate(async () => (await navigator.locks.query()).held.length)) === 1);
+      const blob = await encodeMacroStore([UNO, { id: 3 + round, name: `Nueva${round}`, actions: [{ type: 'text', text: 'n' }] }], { compress: false });
+      model.stores.MSTORE.data = blob;
+      model.stores.MSTORE.crc = storeCrc(blob);
+      await shared.replug(0);
+      for (;;) {
+        await settled(next.page, model);
+        if (!(await alertOpen(next.page))) break;
+        const answered = (await questions(next.page)).length;
+        await next.page.click('.alert-backdrop .alert button:not(.is-default)');
+        await until('the answer taken', async () => !(await alertOpen(next.page)) || (await questions(next.page)).length > answered);
+      }
+      await connected(next.page);
+      assert.deepEqual(await listNames(next.page), ['Uno', `Nueva${round}`]);
+      assert.deepEqual(next.errors, []);
+      asked.push((await questions(next.page)).length);
+      await until('the tab\'s list stored', async () => (await storedSets(next.page)).some((set) => set.macroStore?.crc === model.stores.MSTORE.crc));
+      kept.push((await storedSets(next.page)).length);
+      tab = next;
+    }
+    assert.deepEqual(asked, [1, 1, 1, 1]);
+    assert.deepEqual(kept.slice(2), [kept[1], kept[1]], `lists kept round by round: ${kept}`);
   } finally {
     await a.context.close();
   }

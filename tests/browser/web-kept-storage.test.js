@@ -6,7 +6,7 @@
 // take the same kept set at once: one takes it, and the other says what happened.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { until, connected, showView, storedDoc, newMacro } from './support/edition.js';
+import { until, connected, showView, storedDoc, newMacro, refusingStorage, setFull } from './support/edition.js';
 import { heldConfig, tabsFile, gateShown } from './support/tabs.js';
 import { encodeMacroStore, storeCrc } from '../../web/src/macro-store.js';
 import { bytesToHex } from '../../web/src/hex.js';
@@ -21,26 +21,6 @@ async function kb1() {
   return { granted: true, commands: ['SET_NAME:0:Diseño', ...store] };
 }
 
-// While the page's localStorage says so, every IndexedDB transaction that puts a value aborts as one over the
-// browser's quota does (its error a QuotaExceededError); again after a reload.
-async function refusingStorage(page) {
-  const script = () => {
-    const put = IDBObjectStore.prototype.put;
-    const quota = new DOMException('The quota has been exceeded.', 'QuotaExceededError');
-    IDBObjectStore.prototype.put = function putOverQuota(...args) {
-      const request = put.apply(this, args);
-      if (localStorage.getItem('__almacenLleno') === '1') {
-        const tx = this.transaction;
-        Object.defineProperty(tx, 'error', { configurable: true, get: () => quota });
-        tx.abort();
-      }
-      return request;
-    };
-  };
-  await page.addInitScript(script);
-  await page.evaluate(script);
-}
-const setFull = (page, full) => page.evaluate((on) => localStorage.setItem('__almacenLleno', on ? '1' : '0'), full);
 
 // Every notice the page shows from now on, kept whether or not its time is up when the test looks (again after a
 // reload).

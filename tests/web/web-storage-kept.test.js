@@ -121,6 +121,12 @@ test('a set that met its keyboard\'s store: taken at once, or after its own ques
     { name: 'another store, a no', sets: { 'web-ld-2': met(9) }, answers: [false], took: null, asked: [metTitle()], left: ['web-ld-2'] },
     { name: 'after a set with changes, refused and kept', sets: { 'web-ld-1': SETS['web-ld-1'], 'web-ld-2': met(7) }, answers: [false, false],
       took: 'web-ld-2', asked: [takeBackTitle(SAME), dropTitle(SAME)], told: [keptBackText(SAME)] },
+    // one chosen to join while the storage refused it: asked about first, before the list of this very store is
+    // taken without a word; a yes takes it, and that list goes with it
+    { name: 'one chosen to join, a yes', sets: { 'web-ld-2': met(9), 'web-ld-3': met(7) }, chosen: 'web-ld-2', answers: [true], took: 'web-ld-2',
+      asked: [metTitle()], left: [] },
+    { name: 'one chosen to join, a no', sets: { 'web-ld-2': met(9), 'web-ld-3': met(7) }, chosen: 'web-ld-2', answers: [false], took: 'web-ld-3',
+      asked: [metTitle()] },
     // the browser's storage refusing the taking: told as the browser's, nothing taken
     { name: 'its store as then, the storage refusing', sets: { 'web-ld-2': met(7) }, answers: [], took: null, asked: [],
       refused: new StorageRefusedError({ name: 'QuotaExceededError' }),
@@ -136,6 +142,7 @@ test('a set that met its keyboard\'s store: taken at once, or after its own ques
     const asked = [];
     const told = [];
     const answers = [...c.answers];
+    if (c.chosen) config.chooseSet(c.chosen);
     if (c.refused) config.takeSetBack = async () => { throw c.refused; };
     const host = installBrowserHost({ navigator: {} }, {
       config,

@@ -39,15 +39,22 @@ export function takeBackMessage({ store = 'same', here = true, profiles = [] } =
 // that keyboard.
 const ofKeyboard = (profiles) => `de${keyboardOf(profiles).slice(1)}`;
 export const metTitle = (profiles = []) => `¿Juntar con las macros de este teclado las que este navegador guarda ${ofKeyboard(profiles)}?`;
-export function metMessage({ here = true } = {}) {
+export function metMessage({ here = true, waiting = false } = {}) {
   const where = here ? 'Esta pestaña las leyó' : 'Las leyó una página de este navegador que se cerró o se recargó';
-  return `${where} de aquel teclado. Este no tiene las mismas macros: puede ser el mismo, cambiado en otro equipo, u otro, y la `
-    + 'página no puede saber cuál. Júntalas solo si es el mismo: las que le falten vuelven a él, y las que se borraron en otro '
+  const before = waiting ? ' Ya se eligió juntarlas, pero el almacenamiento de este navegador no lo dejó hacer.' : '';
+  return `${where} de aquel teclado.${before} Este no tiene las mismas macros: puede ser el mismo, cambiado en otro equipo, u otro, `
+    + 'y la página no puede saber cuál. Júntalas solo si es el mismo: las que le falten vuelven a él, y las que se borraron en otro '
     + 'equipo salen también de aquí.';
 }
-// What the browser's storage refused while that list was taken: nothing of it was done.
+// What the browser's storage refused while that list was taken: nothing of it was done, and it is asked about again.
 export const metRefusedText = (err) => `No se han juntado con las de este teclado las macros que este navegador guarda: ${err?.message ?? err}. `
-  + 'Siguen como estaban en este navegador.';
+  + 'Siguen como estaban en este navegador: se volverá a preguntar por ellas la próxima vez que se conecte este teclado.';
+// The lists of other keyboards that go once the user said the newest is not this keyboard's.
+export function metDroppedText(list) {
+  const keyboards = list.map((set) => ofKeyboard(set.profiles));
+  const which = keyboards.length === 1 ? keyboards[0] : `${keyboards.slice(0, -1).join(', ')} y ${keyboards.at(-1)}`;
+  return `Este navegador ya no guarda las macros que guardaba ${which}: de las de otros teclados guarda solo las más recientes.`;
+}
 export const MET_ACCEPT = 'Juntar';
 export const MET_REFUSE = 'No juntar';
 export const TAKE_BACK_ACCEPT = 'Guardar en este teclado';
@@ -175,7 +182,10 @@ export function installBrowserHost(win, options = {}) {
       // Whether the set is still kept in the browser (another tab, asked at the same time, may have taken or dropped
       // it first); answers true when that cannot be told, as the set was kept when asked.
       const stillKept = async (name) => (typeof config.holdsSet === 'function' ? config.holdsSet(name).catch(() => true) : true);
+      // The lists that went on a no to another (see refuseSet in web-storage.js).
+      const gone = new Set();
       for (const set of left) {
+        if (gone.has(set.name)) continue;
         if (!stillHere()) return false;
         // The list that last met a keyboard's store, with nothing of its own to write: taken at once by a keyboard
         // whose store is as it was then, after a question by one whose store is not; refused, it stays for its own.
@@ -189,9 +199,14 @@ export function installBrowserHost(win, options = {}) {
               tellWaitingLost();
               return true;
             }
+            // No: it stays for its own keyboard, and the other lists of other stores go, told.
+            const dropped = take || typeof config.refuseSet !== 'function' ? [] : await config.refuseSet(set.name, crc, present);
+            for (const other of dropped) gone.add(other.name);
+            if (dropped.length > 0) answer(metDroppedText(dropped), 'info', UNSAVED_NOTICE_MS);
           } catch (err) {
             // The browser's storage did not take it: told as the browser's, and the keyboard's macros are read as if
-            // none had been kept.
+            // none had been kept. A list the user chose to join is asked about again.
+            if (take) config.chooseSet?.(set.name);
             answer(metRefusedText(err), 'error', UNSAVED_NOTICE_MS);
             return false;
           }

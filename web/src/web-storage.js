@@ -20,7 +20,11 @@
 // may drop it on the user's word (dropSet).
 // A set that met its keyboard's store stays too once its port or load is gone, untold: it is the list that store is
 // merged into when a keyboard takes it (at once when the store is as the set last met it, else on the user's word),
-// so that a macro a store merely lacks is kept, as on a PC.
+// so that a macro a store merely lacks is kept, as on a PC. The browser keeps one such list for each keyboard, as far
+// as it can tell keyboards apart: one a keyboard takes replaces those that met the very store it has (the same lists,
+// a keyboard's older ones), and of those that met other stores a keyboard is asked about one, the newest; on a no, the
+// others go, told (refuseSet). One the user chose to join but the storage refused to take is marked waiting
+// (JOIN_WAITING_KEY) once the storage takes a write, and asked about first at the next keyboard (chooseSet).
 // Each load holds a Web Lock ("dalu-webgui:carga:<load>") while it lives; what is kept under the names of loads
 // that hold none any more is removed when a page starts, but for the kept sets, which are told (keptChanges), and
 // the sets that met their stores.
@@ -259,6 +263,8 @@ const metStore = (set) => typeof set?.macroStore?.crc === 'number';
 // The names of the profiles of the keyboard of port `name`, as its PC copy holds them; for a kept set whose PC copy
 // went with its load, as the set took them then ("perfiles").
 export const SET_PROFILES_KEY = 'perfiles';
+// A list the user chose to join with a keyboard's macros, which the browser's storage refused to take then.
+export const JOIN_WAITING_KEY = 'juntarPendiente';
 function profilesOf(doc, name) {
   const kept = setsOf(doc)[name]?.[SET_PROFILES_KEY];
   if (Array.isArray(kept)) return kept.map(String);
@@ -336,6 +342,8 @@ export async function openConfigStore(deps = {}) {
   let queue = Promise.resolve();
   const listeners = new Set();
   let kept = []; // the kept sets of gone loads pruneGone found, to be told
+  // The lists the user chose to join whose taking the storage refused, not yet marked so in the storage.
+  const chosen = new Set();
 
   // The transactions of this tab run one after the other.
   function inTurn(fn) {
@@ -349,6 +357,7 @@ export async function openConfigStore(deps = {}) {
   // changes(doc) answers for the document as it is then); written back when anything was taken in or changed.
   // Answers the document (null: none).
   function mergeStored(changes) {
+    let marked = [];
     return inTransaction(db, CONFIG_STORE, 'readwrite', (s) => {
       let doc = null;
       const keys = s.getAllKeys();
@@ -367,11 +376,17 @@ export async function openConfigStore(deps = {}) {
         for (const { value } of leftovers) applyChanges(doc, Array.isArray(value?.cambios) ? value.cambios : []);
         adoptTopLevelSet(doc, device);
         applyChanges(doc, decided ? changes(doc) : changes);
+        // What is written anyway carries the marks of the lists chosen to join.
+        marked = [...chosen].filter((name) => isObject(setsOf(doc)[name]));
+        for (const name of marked) setsOf(doc)[name][JOIN_WAITING_KEY] = true;
         s.put(doc, CONFIG_KEY);
         for (const { key } of leftovers) s.delete(key);
       };
       return () => doc;
-    }, { refusal: true });
+    }, { refusal: true }).then((doc) => {
+      for (const name of marked) chosen.delete(name);
+      return doc;
+    });
   }
 
   // This tab's document again from the stored one, with what it changed and has not written on top.
@@ -484,24 +499,32 @@ export async function openConfigStore(deps = {}) {
   // (a reload, a closed tab; when the browser cannot tell which loads live, only this load's). Only while the
   // keyboard's own set has not met its store and keeps nothing of its own. Nothing tells whether the keyboard is the
   // one a set was kept for: each is a candidate, never proof, and the page asks before it takes one (takeSetBack).
-  // Answers [{name, changes, profiles, store, here}], those whose store was last known as the keyboard's is now
-  // (its CRC `crc`) first. store: 'same' (as the set last knew it), 'other' (another since: the keyboard may have
-  // been changed elsewhere, or be another) or 'unread' (the set never met its store); here: left in this tab's load.
+  // Answers [{name, changes, profiles, store, here, waiting}], those with changes first, those whose store was last
+  // known as the keyboard's is now (its CRC `crc`) first among them; then the lists with nothing of their own to
+  // write: those chosen to join, those of that store, then the others, newest first. store: 'same' (as the set last
+  // knew it), 'other' (another since: the keyboard may have been changed elsewhere, or be another) or 'unread' (the
+  // set never met its store); here: left in this tab's load; waiting: chosen to join, the storage refusing it then.
   async function setsLeft(crc, present = []) {
     if (device == null || typeof crc !== 'number') return [];
     if (db) await inTurn(async () => takeStored(await mergeStored([])));
     const live = await loadsAlive();
     const sets = setsOf(view);
-    const storeOf = (set) => (!metStore(set) ? 'unread' : set.macroStore.crc >>> 0 === crc >>> 0 ? 'same' : 'other');
     const order = { same: 0, other: 1, unread: 2 };
-    const rank = (c) => (c.changes.length > 0 ? 0 : 3) + order[c.store];
+    const rank = (c) => (c.changes.length > 0 ? order[c.store] : c.waiting ? 3 : 4 + order[c.store]);
+    // The sets are kept in the order they were made: a later one is newer.
+    const names = Object.keys(sets);
+    const age = (c) => (c.changes.length === 0 && c.store === 'other' ? -1 : 1) * names.indexOf(c.name);
     return candidates(view, present, live)
       .map((name) => ({
-        name, changes: unsaved(sets[name]) ? changesOfSet(sets[name]) : [], profiles: profilesOf(view, name), store: storeOf(sets[name]),
-        here: loadOfName(name) === load,
+        name, changes: unsaved(sets[name]) ? changesOfSet(sets[name]) : [], profiles: profilesOf(view, name), store: storeOf(sets[name], crc),
+        here: loadOfName(name) === load, waiting: waitingJoin(name, sets[name]),
       }))
-      .sort((a, b) => rank(a) - rank(b));
+      .sort((a, b) => rank(a) - rank(b) || age(a) - age(b));
   }
+  const storeOf = (set, crc) => (!metStore(set) ? 'unread' : set.macroStore.crc >>> 0 === crc >>> 0 ? 'same' : 'other');
+  const waitingJoin = (name, set) => chosen.has(name) || set?.[JOIN_WAITING_KEY] === true;
+  // A list that met a store and has nothing of its own to write.
+  const metOnly = (set) => metStore(set) && !unsaved(set);
 
   // The sets left by ports gone from this tab or by loads gone from the browser that the keyboard in use may take:
   // those with changes not in their keyboard's store, and those that met their keyboard's store (the list it is
@@ -529,7 +552,13 @@ export async function openConfigStore(deps = {}) {
         // The profiles it named its keyboard by are the PC copy's from now on.
         const set = copy(setsOf(doc)[name]);
         delete set[SET_PROFILES_KEY];
-        return [{ ruta: [MACRO_SETS_KEY, device], valor: set }, { ruta: [MACRO_SETS_KEY, name] }];
+        delete set[JOIN_WAITING_KEY];
+        // The other lists that met the very store the keyboard has, with nothing of their own (its older ones), go
+        // with it: they hold what that store does. Not one holding withdrawn macros.
+        const sets = setsOf(doc);
+        const older = candidates(doc, present, live).filter((other) => other !== name && metOnly(sets[other])
+          && storeOf(sets[other], crc) === 'same' && !(sets[other].macrosRetiradas?.length > 0));
+        return [{ ruta: [MACRO_SETS_KEY, device], valor: set }, ...[name, ...older].map((gone) => ({ ruta: [MACRO_SETS_KEY, gone] }))];
       };
       const changes = db ? null : take(view);
       // The new set had not met the keyboard's store: nothing the page put in it stays.
@@ -548,6 +577,30 @@ export async function openConfigStore(deps = {}) {
     });
     await tell(keys);
     return taken;
+  }
+
+  // The list `name` that met another store is not this keyboard's (the user said so): it stays for its own, chosen
+  // to join no more, and the others that met other stores, with nothing of their own, go (the browser keeps one a
+  // keyboard is asked about). Answers those that went: [{name, profiles}].
+  async function refuseSet(name, crc, present = []) {
+    chosen.delete(name);
+    if (device == null || typeof crc !== 'number') return [];
+    const live = await loadsAlive();
+    let dropped = [];
+    const refuse = (doc) => {
+      const sets = setsOf(doc);
+      dropped = candidates(doc, present, live).filter((other) => other !== name && metOnly(sets[other]) && storeOf(sets[other], crc) === 'other')
+        .map((other) => ({ name: other, profiles: profilesOf(doc, other) }));
+      return [
+        ...(isObject(sets[name]) && sets[name][JOIN_WAITING_KEY] !== undefined ? [{ ruta: [MACRO_SETS_KEY, name, JOIN_WAITING_KEY] }] : []),
+        ...dropped.map((other) => ({ ruta: [MACRO_SETS_KEY, other.name] })),
+      ];
+    };
+    await inTurn(async () => {
+      if (db) takeStored(await mergeStored(refuse));
+      else applyChanges(view, refuse(view));
+    });
+    return dropped;
   }
 
   // Drops the kept set `name` (the user said so). Answers whether it was there to drop.
@@ -666,6 +719,12 @@ export async function openConfigStore(deps = {}) {
     useDevice: (name) => reread(name ?? null),
     setsLeft,
     takeSetBack,
+    refuseSet,
+    // The list `name`, chosen to join, could not be taken (the storage refused): it is marked waiting with the next
+    // write the storage takes, and asked about first meanwhile.
+    chooseSet: (name) => {
+      chosen.add(name);
+    },
     unsavedSets,
     dropSet,
     holdsSet,

@@ -44,6 +44,28 @@ export const storedDoc = (page) => page.evaluate(() => new Promise((resolve, rej
   };
 }));
 
+// While the page's localStorage says so, every IndexedDB transaction that puts a value aborts as one over the
+// browser's quota does (its error a QuotaExceededError); again after a reload, and in every page that `scope` (the page,
+// or its browser context) opens from now on.
+export async function refusingStorage(page, scope = page) {
+  const script = () => {
+    const put = IDBObjectStore.prototype.put;
+    const quota = new DOMException('The quota has been exceeded.', 'QuotaExceededError');
+    IDBObjectStore.prototype.put = function putOverQuota(...args) {
+      const request = put.apply(this, args);
+      if (localStorage.getItem('__almacenLleno') === '1') {
+        const tx = this.transaction;
+        Object.defineProperty(tx, 'error', { configurable: true, get: () => quota });
+        tx.abort();
+      }
+      return request;
+    };
+  };
+  await scope.addInitScript(script);
+  await page.evaluate(script);
+}
+export const setFull = (page, full) => page.evaluate((on) => localStorage.setItem('__almacenLleno', on ? '1' : '0'), full);
+
 // Waits until check() answers true, asking again after each answer.
 export async function until(what, check, ms = PAGE_WAIT_MS) {
   const end = Date.now() + ms;
