@@ -469,6 +469,8 @@ export function createMacrosView(deps) {
     loading = run;
     rootEl()?.setAttribute('aria-busy', 'true');
     await run;
+    // drawn in a task of its own, not in the one that read the last answer of the reload
+    await new Promise((resolve) => setTimeout(resolve, 0));
     const last = loading === run;
     if (last) loading = null;
     render();
