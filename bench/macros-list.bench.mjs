@@ -1,7 +1,8 @@
 // The Macros view of the built page in Chromium, opened on lists of 5,000 and 65,535 macros beside one of 50
 // measured in the same run (a page load for each, taking turns round after round):
 //  - opening: the top bar's "Macros" until the list's first rows are drawn and laid out, and until the drawing is
-//    done (a long list's rows come a stretch at a time, as far as the list is looked at: then it waits for a scroll);
+//    done: the list read anew and drawn (a long list's rows come a stretch at a time, as far as the list is looked
+//    at: then it waits for a scroll);
 //  - the longest task of the page from the click until then (what the window cannot answer meanwhile). The goal: no
 //    task above 250 ms for the longest list.
 import { startRig } from '../tests/browser/support/page-rig.js';
@@ -41,7 +42,7 @@ try {
         while (!document.querySelector('#view-macros .mv-row')) await new Promise((r) => setTimeout(r, 0));
         document.querySelector('#view-macros .mv-scroll').getBoundingClientRect();
         const firstMs = performance.now() - t0;
-        while (document.querySelector('#view-macros .mv-pending:not([data-waiting])')) await new Promise((r) => setTimeout(r, 0));
+        while (document.querySelector('#view-macros[aria-busy], #view-macros .mv-pending:not([data-waiting])')) await new Promise((r) => setTimeout(r, 0));
         document.querySelector('#view-macros .mv-scroll').getBoundingClientRect();
         const all = performance.now() - t0;
         await new Promise((r) => requestAnimationFrame(() => setTimeout(r, 0)));

@@ -379,6 +379,25 @@ describe('the list', () => {
     assert.deepEqual(config.writes.at(-1).macros.map((m) => m.id), [1, 2]);
   });
 
+  test('a long list is read in parts: an id repeated in a later part is left out and named; a write begun meanwhile is read again', async () => {
+    const macros = Array.from({ length: 10000 }, (_, i) => ({ id: i + 1, name: `M${i + 1}`, actions: [] }));
+    const config = fakeConfig({ macros: [...macros, { id: 3, name: 'Repetida', actions: [] }] });
+    const told = [];
+    const model = createMacroModel({ config, state: createStore(), tell: (t) => told.push(t), log: { warn() {} } });
+    await model.loadMacros();
+    assert.deepEqual(model.getMacros(), macros);
+    assert.deepEqual(model.savedMacros(), macros);
+    assert.notEqual(model.savedMacros()[0], model.getMacros()[0], 'the list saved is a copy');
+    assert.match(told.join(''), /«Repetida» \(repite el número 3, que ya tiene otra\)/);
+    // a write made while the list read is vetted: the load answers the list with it
+    const reading = model.loadMacros();
+    await new Promise(setImmediate);
+    await model.commitMacros((l) => [...l, { id: 10001, name: 'Nueva', actions: [] }], [10001]);
+    await reading;
+    assert.equal(model.getMacros().length, 10001);
+    assert.equal(model.findMacro(10001)?.name, 'Nueva');
+  });
+
   test('a failed load gives an empty list; ids count from 1', async () => {
     const model = createMacroModel({ config: { load: async () => { throw new Error('x'); } }, state: createStore() });
     assert.deepEqual(await model.loadMacros(), []);

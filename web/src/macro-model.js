@@ -364,11 +364,10 @@ const cutName = (name) => wellFormedText(name.slice(0, MACRO_NAME_MAX));
 // {macros, skipped: [{id, name, why}]}. Kept: objects nested at most MACRO_ENTRY_DEPTH levels whose "id" is an
 // integer from 0 to MAX_MACRO_ID that no entry before them has; their texts made well formed. A kept entry's name
 // longer than MACRO_NAME_MAX is cut to that, and named among the skipped with `cut` (the length it had). Nothing
-// is thrown.
-export function vetMacroEntries(list) {
+// is thrown. `seen` (the ids kept before) lets a long list be vetted in parts, each part after the one before.
+export function vetMacroEntries(list, seen = new Set()) {
   const macros = [];
   const skipped = [];
-  const seen = new Set();
   for (const entry of Array.isArray(list) ? list : []) {
     if (!entry || typeof entry !== 'object' || Array.isArray(entry)) {
       skipped.push({ id: null, name: '', why: 'no es una macro' });
@@ -393,6 +392,23 @@ export function vetMacroEntries(list) {
     }
   }
   return { macros, skipped };
+}
+
+// A list read from outside vetted (vetMacroEntries) and copied once more as the list saved: {macros, skipped,
+// saved}. A long list is done LOAD_STRETCH entries at a time, the page answering in between.
+const LOAD_STRETCH = 4096;
+async function vetInStretches(list) {
+  const entries = Array.isArray(list) ? list : [];
+  const seen = new Set();
+  const out = { macros: [], skipped: [], saved: [] };
+  for (let at = 0; at < entries.length; at += LOAD_STRETCH) {
+    if (at) await new Promise((resolve) => setTimeout(resolve, 0));
+    const part = vetMacroEntries(entries.slice(at, at + LOAD_STRETCH), seen);
+    out.macros.push(...part.macros);
+    out.skipped.push(...part.skipped);
+    out.saved.push(...structuredClone(part.macros));
+  }
+  return out;
 }
 
 // What vetMacroEntries set aside from the list `holder` holds, in words ("{holder} tiene una entrada que no se puede
@@ -739,21 +755,21 @@ export function createMacroModel(deps = {}) {
   async function loadMacros() {
     let taken = null;
     try {
-      let doc;
+      let read;
       for (;;) {
         const sent = writesSent;
         await lastWrite;
-        doc = await config.load();
+        const doc = await config.load();
         // The file's list is a hint: one that did not come from the keyboard's store gets the store's entries first.
         taken = await deps.takeBackFromStore?.(doc);
+        // The file is outside input: what the page cannot keep of it is set aside, named, and never takes the rest.
+        read = await vetInStretches(doc?.macros);
         // A list write begun meanwhile is newer than what was read: read again once it is done.
         if (writesSent === sent) break;
       }
-      // The file is outside input: what the page cannot keep of it is set aside, named, and never takes the rest.
-      const read = vetMacroEntries(doc?.macros);
       tellSkipped(read.skipped);
       macroList = read.macros;
-      savedList = structuredClone(macroList);
+      savedList = read.saved;
       savedAt = writesSent;
       if (taken) {
         const asRead = macroList;

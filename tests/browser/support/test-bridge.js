@@ -21,7 +21,14 @@ export function installTestBridge(win, { devices = [], config = {}, bytesPerSeco
   const listeners = { connected: [], disconnected: [], data: [], error: [], searching: [], devices: [], telemetria: [] };
   const plugged = [];
   let active = null;
-  let stored = JSON.parse(JSON.stringify(config));
+  // The stored configuration as the desktop's backend holds it: each top-level key's JSON text. A call answers in
+  // a later task with the text of the whole document parsed, as the desktop's does (the page parses the reply of
+  // every call; serializing the document is the backend's work, in its own process, so the texts of the keys a
+  // write leaves alone are kept, not made again in the page's thread on every call).
+  const stored = new Map(Object.entries(JSON.parse(JSON.stringify(config))).map(([k, v]) => [k, JSON.stringify(v)]));
+  let whole = null;
+  const storedText = () => (whole ??= `{${[...stored].map(([k, text]) => `${JSON.stringify(k)}:${text}`).join(',')}}`);
+  const reply = (text) => new Promise((resolve) => win.setTimeout(() => resolve(JSON.parse(text)), 0));
   const calls = [];
   const sent = [];
   const sentAt = [];
@@ -153,10 +160,11 @@ export function installTestBridge(win, { devices = [], config = {}, bytesPerSeco
     onSearching: (fn) => listeners.searching.push(fn),
     onDevices: (fn) => listeners.devices.push(fn),
     onTelemetria: (fn) => listeners.telemetria.push(fn),
-    getConfig: () => Promise.resolve(JSON.parse(JSON.stringify(stored))),
+    getConfig: () => reply(storedText()),
     setConfig(patch) {
-      stored = { ...stored, ...JSON.parse(JSON.stringify(patch ?? {})) };
-      return Promise.resolve(JSON.parse(JSON.stringify(stored)));
+      for (const [k, v] of Object.entries(JSON.parse(JSON.stringify(patch ?? {})))) stored.set(k, JSON.stringify(v));
+      whole = null;
+      return reply(storedText());
     },
     getMousePosition: () => Promise.resolve({ x: 0, y: 0 }),
     minimize: () => calls.push('minimize'),
@@ -192,7 +200,7 @@ export function installTestBridge(win, { devices = [], config = {}, bytesPerSeco
     connectedAt: () => [...connectedAt],
     sentAt: () => [...sentAt],
     calls: () => [...calls],
-    config: () => JSON.parse(JSON.stringify(stored)),
+    config: () => JSON.parse(storedText()),
   };
 
   win.dalu = dalu;

@@ -186,14 +186,11 @@ export function createMacrosView(deps) {
   }
 
   function sorted(macros) {
-    const byName = (a, b) => collator.compare(nameOf(a), nameOf(b));
-    const out = [...macros];
-    if (view.order === 'id') out.sort((a, b) => a.id - b.id);
-    else if (view.order === 'use') {
-      const count = new Map(out.map((m) => [m.id, rowUses(m.id).length]));
-      out.sort((a, b) => count.get(b.id) - count.get(a.id) || byName(a, b));
-    } else out.sort(byName);
-    return out;
+    if (view.order === 'id') return [...macros].sort((a, b) => a.id - b.id);
+    // each macro's name and count found once, not at every comparison
+    const keyed = macros.map((m) => ({ m, name: nameOf(m), count: view.order === 'use' ? rowUses(m.id).length : 0 }));
+    keyed.sort((a, b) => b.count - a.count || collator.compare(a.name, b.name));
+    return keyed.map((k) => k.m);
   }
 
   const tileOf = (entry, size = 15) => {
@@ -236,8 +233,8 @@ export function createMacrosView(deps) {
     let first = FIRST_ROWS;
     let drawn = 0;
     const listed = list().filter((m) => model.isListedMacro?.(m) ?? true);
-    const matching = listed.filter((m) => matchesSearch(m, nameOf(m), view.search));
     const searching = view.search.trim() !== '';
+    const matching = searching ? listed.filter((m) => matchesSearch(m, nameOf(m), view.search)) : listed;
     let body;
     // A keyboard whose macros could not be read: said, with a way to read them again; the list is not called empty.
     const unread = model.storeReadFailure?.() ?? null;
@@ -464,14 +461,20 @@ export function createMacrosView(deps) {
     await readWithdrawn();
   }
 
-  // While editing, the list is not reloaded under the editor.
+  // While editing, the list is not reloaded under the editor. The view is marked busy ("aria-busy") until the list
+  // read anew is drawn.
   async function shown() {
     if (editor.isOpen()) return;
     const run = reload();
     loading = run;
+    rootEl()?.setAttribute('aria-busy', 'true');
     await run;
-    if (loading === run) loading = null;
+    // drawn in a task of its own, not in the one that read the last answer of the reload
+    await new Promise((resolve) => setTimeout(resolve, 0));
+    const last = loading === run;
+    if (last) loading = null;
     render();
+    if (last) rootEl()?.removeAttribute('aria-busy');
   }
 
   // The list loaded, and the changes begun before in it: a new macro's id is the first free one after them.
@@ -480,9 +483,10 @@ export function createMacrosView(deps) {
   function init() {
     const el = rootEl();
     if (el) attach(el);
-    // A list read anew (another tab's save, a keyboard's store read at its connection) is shown at once.
+    // A list read anew (another tab's save, a keyboard's store read at its connection) is shown at once; the view's
+    // own reload draws it once it is done.
     model.onMacrosLoaded?.(() => {
-      if (isActive() && !editor.isOpen()) render();
+      if (isActive() && !editor.isOpen() && !loading) render();
       // a merge with the keyboard's store may have withdrawn some in the same write
       readWithdrawn().then((changed) => {
         if (changed && isActive() && !editor.isOpen()) render();
