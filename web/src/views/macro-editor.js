@@ -154,6 +154,9 @@ export function createMacroEditor(deps) {
       // the macro as opened (its steps are `original`), its name as the user leaves it: what a save under another
       // id is made of
       opened: clone({ ...entry, actions: undefined }),
+      // the name the user wrote in the editor (null until then): its save carries it, even when the list went back
+      // to an earlier name because the write of the name was refused
+      typedName: null,
       steps,
       history: createHistory(steps),
       dirty: false,
@@ -296,6 +299,8 @@ export function createMacroEditor(deps) {
     } else if (!isOpened(entry)) entry = await toFreeId(entry);
     if (!entry) return false;
     const before = entry.actions;
+    const nameBefore = entry.name;
+    if (s.typedName != null) entry.name = s.typedName;
     const listed = model.isListedMacro?.(entry) ?? true;
     const hadAuto = Object.hasOwn(entry, 'auto');
     const auto = entry.auto;
@@ -308,6 +313,7 @@ export function createMacroEditor(deps) {
       await model.saveMacros(s.id);
     } catch (e) {
       entry.actions = before;
+      entry.name = nameBefore;
       if (hadAuto) entry.auto = auto;
       toast(`No se pudo guardar la macro: ${e?.message ?? e}`, 'error', 5000);
       return false;
@@ -931,7 +937,10 @@ export function createMacroEditor(deps) {
     const name = typed === '' ? 'Macro' : typed.trim() || typed;
     const entry = model.findMacro(id);
     const editing = s?.id === id;
-    if (editing) s.opened.name = name;
+    if (editing) {
+      s.opened.name = name;
+      s.typedName = name;
+    }
     if (!entry || (editing && !isOpened(entry))) return undefined;
     entry.name = name;
     if (el) el.value = entry.name;
