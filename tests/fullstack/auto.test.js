@@ -1,79 +1,17 @@
 // The real program on a desktop with a window manager (its own Xvfb with openbox), small programs with chosen
 // names and the virtual keyboard: with automatic switching on, the keyboard ends on the profile (and variant)
 // of the window in front after a start with a rule's program in front, a burst of switches, a rule added in
-// the panel, the window in front closed, a window manager that starts after the program, and restarts with
-// the variant left on the keyboard. The program's own window changes nothing, and an unmatched window gets
-// the default profile.
+// the panel, the window in front closed, and a window manager that starts after the program. The program's own
+// window changes nothing, and an unmatched window gets the default profile.
 import { describe, test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
-import { mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync, realpathSync } from 'node:fs';
-import { tmpdir } from 'node:os';
+import { mkdirSync, writeFileSync, realpathSync } from 'node:fs';
 import { join } from 'node:path';
 import { waitFor, buildDir, WINDOW_TITLE } from './support/teko.js';
-import { startWithKeyboard, waitUntilReady } from './support/keyboard.js';
 import { startDesktop } from './support/desktop.js';
-import { KeyboardModel } from '../virtual-device/vocabulary.js';
+import { PROGRAMS, CHANGES, startProgram, endsOn, profileIs } from './support/auto.js';
 
-// "Otra cosa 2" to "4" are closed by a test.
-const PROGRAMS = { 'ventana-rara': ['Ventana rara'], 'otra-cosa': ['Otra cosa', 'Otra cosa 2', 'Otra cosa 3', 'Otra cosa 4'], tercera: ['Tercera'] };
-const CONFIG = {
-  autoProfile: {
-    enabled: true,
-    rules: [
-      { id: 'r1', match: 'ventana-rara', profile: 2, field: 'process' },
-      { id: 'r2', match: 'otra-cosa', profile: 1, field: 'process' },
-    ],
-    fallback: 0,
-  },
-  // While "ventana-rara" is in front, key slot 3 of profile 2 sends keycode 9.
-  profileVariants: [{ id: 'v1', profile: 2, page: 0, name: 'Pincel', matches: ['ventana-rara'], field: 'process', keys: { 3: { modifier: 0, keycode: 9 } }, rotary: {}, labels: {} }],
-};
-
-// The real program with the virtual keyboard on `desktop`, the programs' windows made (unless `windows`
-// gives those of an earlier start) and `front` brought to the front before it starts, its configuration
-// `config`. Answers the program, the model and the windows' ids.
-async function startProgram(desktop, { front = null, model = new KeyboardModel({ profiles: 3 }), config = CONFIG, windows = null } = {}) {
-  let ids = windows;
-  const program = await startWithKeyboard({
-    model,
-    env: { DISPLAY: desktop.display },
-    prepare: async (box) => {
-      delete box.env.WAYLAND_DISPLAY;
-      delete box.env.XDG_SESSION_TYPE;
-      mkdirSync(box.dataDir, { recursive: true });
-      writeFileSync(join(box.dataDir, 'dalu-config.json'), JSON.stringify(config), { mode: 0o600 });
-      ids ??= await desktop.windows(box.root, PROGRAMS);
-      if (front) await desktop.activate(ids[front]);
-    },
-  });
-  await waitUntilReady(program.session);
-  return { program, model, ids };
-}
-
-// The lines that change what the keyboard does.
-const CHANGES = /^(SET_PROFILE|SET_PAGE|SET_KEYMAP|SET_ROTARY|SET_LABEL):/;
-
-// Where the keyboard ends: waits until `check(model)` (possibly async) holds and no changing line has come for a
-// second (more than the watcher's quiet period and a switch's round trip), so that no late line undoes it.
-async function endsOn(model, check, what) {
-  let count = -1;
-  let since = Date.now();
-  await waitFor(async () => {
-    const n = model.log.filter((l) => CHANGES.test(l)).length;
-    if (n !== count) {
-      count = n;
-      since = Date.now();
-    }
-    return (await check(model)) && Date.now() - since >= 1000;
-  }, { what, timeout: 20000 }).catch((err) => {
-    // What the keyboard shows instead, for the report.
-    const lines = model.log.filter((l) => CHANGES.test(l)).slice(-8).join(' ');
-    throw new Error(`${err.message}: the keyboard is on profile ${model.ram.activeProfile}, key 3 of profile 2 is ${model.ram.profiles[2].pages[0].keys[3]}; last lines: ${lines}`);
-  });
-}
-
-const profileIs = (p, variant) => (m) => m.ram.activeProfile === p && String(m.ram.profiles[2].pages[0].keys[3]) === (variant ? '0,9' : '0,0');
 // What each program's window asks of the keyboard under CONFIG.
 const WANTED = { 'Ventana rara': profileIs(2, true), Tercera: profileIs(0, false) };
 for (const title of PROGRAMS['otra-cosa']) WANTED[title] = profileIs(1, false);
@@ -270,53 +208,5 @@ describe('with the window manager started after the program', () => {
     await endsOn(model, profileIs(1, false), 'profile 1');
     await desktop.activate(ids['Ventana rara']);
     await endsOn(model, profileIs(2, true), 'profile 2 with its variant');
-  });
-});
-
-describe('restarts with the variant left on the keyboard', () => {
-  let desktop;
-  let dir;
-  let ids;
-
-  before(async () => {
-    desktop = await startDesktop();
-    dir = mkdtempSync(join(tmpdir(), 'teko-auto-'));
-    ids = await desktop.windows(dir, PROGRAMS);
-  });
-
-  after(() => {
-    desktop?.stop();
-    if (dir) rmSync(dir, { recursive: true, force: true });
-  });
-
-  test('each start with the variant\'s window in front ends with it applied, recorded for the keyboard, the key\'s own value kept', async () => {
-    const model = new KeyboardModel({ profiles: 3 });
-    let config = CONFIG;
-    const keyLines = (from) => model.log.slice(from).filter((l) => l.startsWith('SET_KEYMAP:2:3:'));
-    for (let start = 0; start <= 5; start++) {
-      const mark = model.log.length;
-      const { program } = await startProgram(desktop, { front: 'Ventana rara', model, config, windows: ids });
-      try {
-        await endsOn(model, profileIs(2, true), `profile 2 with its variant, start ${start}`);
-        const file = join(program.box.dataDir, 'dalu-config.json');
-        // The record names the keyboard, and the PC copy keeps the key's own value (keycode 0), not the variant's.
-        const stored = await waitFor(() => {
-          const doc = JSON.parse(readFileSync(file, 'utf8'));
-          const own = doc.deviceMirrors?.KB1?.snapshot?.profiles?.[2]?.pages?.[0]?.keys?.[3];
-          return doc.variacionPuesta?.clave === 'KB1' && own?.keycode === 0 ? doc : null;
-        }, { what: `the record and the PC copy, start ${start}` }).catch(() => {
-          const doc = JSON.parse(readFileSync(file, 'utf8'));
-          const own = doc.deviceMirrors?.KB1?.snapshot?.profiles?.[2]?.pages?.[0]?.keys?.[3];
-          assert.fail(`start ${start}: record ${JSON.stringify(doc.variacionPuesta)}, key 3 of profile 2 in the PC copy ${JSON.stringify(own)}`);
-        });
-        assert.deepEqual(stored.variacionPuesta, { id: 'v1', profile: 2, page: 0, clave: 'KB1' });
-        // Taken off before the keyboard is read (at a restart), written once it is; never taken off after.
-        const lines = keyLines(mark);
-        assert.deepEqual(lines, start === 0 ? ['SET_KEYMAP:2:3:0:9'] : ['SET_KEYMAP:2:3:0:0', 'SET_KEYMAP:2:3:0:9'], `start ${start}`);
-        config = stored;
-      } finally {
-        await program.close();
-      }
-    }
   });
 });
