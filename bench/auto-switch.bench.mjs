@@ -6,13 +6,11 @@
 // apart, a mix (70 % 20 ms, 30 % 600 ms), and steady switches 450 ms apart; medians of RUNS runs, and whether
 // the keyboard ended on the profile of the window in front at the end.
 import { spawn } from 'node:child_process';
-import { mkdirSync, writeFileSync } from 'node:fs';
 import { performance } from 'node:perf_hooks';
-import { join } from 'node:path';
 import { median } from './support/rig.mjs';
 
 const { waitFor } = await import('../tests/fullstack/support/teko.js');
-const { startWithKeyboard, waitUntilReady } = await import('../tests/fullstack/support/keyboard.js');
+const { startProgram } = await import('../tests/fullstack/support/auto.js');
 const { startDesktop } = await import('../tests/fullstack/support/desktop.js');
 const { KeyboardModel } = await import('../tests/virtual-device/vocabulary.js');
 
@@ -107,18 +105,7 @@ function floorOf(seen, windowOf, profile) {
 
 const desktop = await startDesktop();
 const model = new KeyboardModel({ profiles: PROGRAMS.length });
-let ids = null;
-const program = await startWithKeyboard({
-  model,
-  env: { DISPLAY: desktop.display },
-  prepare: async (box) => {
-    delete box.env.WAYLAND_DISPLAY;
-    delete box.env.XDG_SESSION_TYPE;
-    mkdirSync(box.dataDir, { recursive: true });
-    writeFileSync(join(box.dataDir, 'dalu-config.json'), JSON.stringify(CONFIG), { mode: 0o600 });
-    ids = await desktop.windows(box.root, Object.fromEntries(PROGRAMS.map((p, i) => [p, [TITLES[i]]])));
-  },
-});
+const { program, ids } = await startProgram(desktop, { model, config: CONFIG, programs: Object.fromEntries(PROGRAMS.map((p, i) => [p, [TITLES[i]]])) });
 
 // Waits until the keyboard is on `profile` (a number, or a function answering it, possibly async) and nothing
 // has been sent to it for 1.5 s; false after 30 s.
@@ -157,7 +144,6 @@ function frontProfile() {
 }
 
 try {
-  await waitUntilReady(program.session);
   console.log(`${SWITCHES} switches between ${PROGRAMS.length} windows with one rule each; lines sent to the keyboard (SET_PROFILE among them) beside the floor; median of ${RUNS} runs`);
   for (const [name, gap] of SCHEDULES) {
     const lines = [];

@@ -22,9 +22,9 @@ export const CONFIG = {
 };
 
 // The real program with the virtual keyboard on `desktop`, the programs' windows made (unless `windows`
-// gives those of an earlier start) and `front` brought to the front before it starts, its configuration
-// `config`. Answers the program, the model and the windows' ids.
-export async function startProgram(desktop, { front = null, model = new KeyboardModel({ profiles: 3 }), config = CONFIG, windows = null } = {}) {
+// gives those of an earlier start; `programs`: each program's windows by their titles) and `front` brought to the
+// front before it starts, its configuration `config`. Answers the program, the model and the windows' ids.
+export async function startProgram(desktop, { front = null, model = new KeyboardModel({ profiles: 3 }), config = CONFIG, windows = null, programs = PROGRAMS } = {}) {
   let ids = windows;
   const program = await startWithKeyboard({
     model,
@@ -34,7 +34,7 @@ export async function startProgram(desktop, { front = null, model = new Keyboard
       delete box.env.XDG_SESSION_TYPE;
       mkdirSync(box.dataDir, { recursive: true });
       writeFileSync(join(box.dataDir, 'dalu-config.json'), JSON.stringify(config), { mode: 0o600 });
-      ids ??= await desktop.windows(box.root, PROGRAMS);
+      ids ??= await desktop.windows(box.root, programs);
       if (front) await desktop.activate(ids[front]);
     },
   });
