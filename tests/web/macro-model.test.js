@@ -326,37 +326,6 @@ describe('the list', () => {
     assert.deepEqual(model.savedMacros(), [{ id: 1, actions: [] }]);
   });
 
-  // A change begun while an earlier one is still being written (the configuration answers late).
-  const overlapping = [
-    ['a deletion, then a new macro', (m) => [m.dropMacroLocally(2), m.commitMacros((l) => [...l, { id: 4, name: 'Nuevo', actions: [] }], [4])],
-      [[1, 'Uno'], [3, 'Tres'], [4, 'Nuevo']], [2]],
-    ['two deletions', (m) => [m.dropMacroLocally(2), m.dropMacroLocally(3)], [[1, 'Uno']], [2, 3]],
-    ['a rename, then a deletion', (m) => [m.commitMacros((l) => l.map((x) => (x.id === 1 ? { ...x, name: 'Otro' } : x)), [1]), m.dropMacroLocally(2)],
-      [[1, 'Otro'], [3, 'Tres']], [2]],
-  ];
-  for (const [name, act, left, gone] of overlapping) {
-    test(`${name} begun while the first is being written: each is made to the list the one before left, none undone`, async () => {
-      const config = fakeConfig({ macros: [{ id: 1, name: 'Uno', actions: [] }, { id: 2, name: 'Dos', actions: [] }, { id: 3, name: 'Tres', actions: [] }] });
-      const model = createMacroModel({ config, state: createStore() });
-      await model.loadMacros();
-      // each write is answered (and made) only when the test says
-      const patch = config.patch;
-      const held = [];
-      config.patch = (changes) => new Promise((resolve) => held.push(() => resolve(patch(changes))));
-      const done = Promise.all(act(model));
-      for (let answered = 0; answered < 2; answered++) {
-        while (held.length === 0) await new Promise(setImmediate);
-        held.shift()();
-      }
-      await done;
-      const named = (list) => list.map((x) => [x.id, x.name]);
-      assert.deepEqual(named(model.getMacros()), left);
-      assert.deepEqual(named(config.get().macros), left);
-      const recorded = config.writes.filter((w) => w.macroStore.borrar).at(-1).macroStore.borrar;
-      assert.deepEqual(recorded.map((d) => d.id), gone, 'every deletion recorded');
-    });
-  }
-
   test('the PC\'s file is outside input: an odd entry is left out and named once, never written to the store', async () => {
     const deep = JSON.parse(`{"id":6,"name":"Honda","actions":${'['.repeat(100)}${']'.repeat(100)}}`);
     const config = fakeConfig({ macros: [

@@ -744,8 +744,6 @@ export function createMacroModel(deps = {}) {
   // The last list write, settled: a load waits for it, so that what it reads never takes the place of a list still
   // being written.
   let lastWrite = Promise.resolve();
-  // The last change of the list (commitMacros) written and in the page's list, or failed.
-  let commitsDone = Promise.resolve();
 
   const info = () => (store.connected ? store.deviceInfo ?? null : null);
   const connected = () => !!store.connected && !!store.deviceInfo;
@@ -1004,19 +1002,10 @@ export function createMacroModel(deps = {}) {
   // uploads.
   // options: extra (other configuration keys written in the same write), waitUploads (false: completes once
   // written, the uploads going on behind).
-  // notes: what to add to "macroStore" in the same write (this PC's notes of a deletion made or undone), or a function
-  // answering it when the change's turn comes.
-  // Changes go one at a time: each is made to the list as the one before left it, since one made to the list of
-  // before an earlier change that is still being written would write that earlier change away (a macro deleted
-  // and written so would come back with the next change).
+  // notes: what to add to "macroStore" in the same write (this PC's notes of a deletion made or undone).
   async function commitMacros(change, ids = [], { extra = {}, waitUploads = true, notes = {} } = {}) {
-    const turn = commitsDone.then(async () => {
-      const fields = typeof notes === 'function' ? notes() : notes;
-      await writeList(change(macroList.slice()), { extra, storeFields: { pending: true, ...fields } });
-      macroList = change(macroList.slice());
-    });
-    commitsDone = turn.catch(() => {});
-    await turn;
+    await writeList(change(macroList.slice()), { extra, storeFields: { pending: true, ...notes } });
+    macroList = change(macroList.slice());
     scheduleStoreWrite();
     const queued = withCallers(ids);
     if (!queued.length) return;
@@ -1061,7 +1050,7 @@ export function createMacroModel(deps = {}) {
       return { ...m, actions: stepsOf(m).map((s) => (s?.type === 'call' && s.macro === id ? { ...s, macro: null } : s)) };
     };
     await commitMacros((list) => list.filter((m) => m?.id !== id).map(blanked), keepSlot ? callers : [id, ...callers],
-      { notes: () => (entry ? deletionNotes(entry) : {}) });
+      { notes: entry ? deletionNotes(entry) : {} });
   }
 
   // What "macroStore" keeps of the deletions made through the page, recorded in the write that makes them: "borrar",
@@ -1088,7 +1077,7 @@ export function createMacroModel(deps = {}) {
     const crc = macroCrc(copy);
     const named = notesOf('borradas').filter((d) => d?.id === wanted.id && Number.isInteger(d?.crc));
     const answered = named.find((d) => d.crc === crc) ?? named.at(-1) ?? { id: wanted.id, crc };
-    const notes = () => ({ volver: [...notesOf('volver'), { id: answered.id, crc: answered.crc, por: 'recuperada' }].slice(-RETIRED_KEPT) });
+    const notes = { volver: [...notesOf('volver'), { id: answered.id, crc: answered.crc, por: 'recuperada' }].slice(-RETIRED_KEPT) };
     await commitMacros((list) => [...list.filter((m) => m?.id !== entry.id), entry], [entry.id], { extra: { macrosRetiradas: rest }, notes });
   }
 
@@ -1438,8 +1427,6 @@ export function createMacroModel(deps = {}) {
     writesSent: () => writesSent,
     dropMacroLocally,
     recoverWithdrawn,
-    // settles once the changes of the list begun so far are in it (written or failed)
-    changesSettled: () => commitsDone,
     nameUnnamedMacros,
     onMacrosLoaded(fn) {
       loadedListeners.add(fn);

@@ -477,8 +477,7 @@ export function createMacrosView(deps) {
     if (last) rootEl()?.removeAttribute('aria-busy');
   }
 
-  // The list loaded, and the changes begun before in it: a new macro's id is the first free one after them.
-  const loaded = () => Promise.all([loading, model.changesSettled?.()]);
+  const loaded = () => loading ?? Promise.resolve();
 
   function init() {
     const el = rootEl();
