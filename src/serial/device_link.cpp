@@ -320,8 +320,15 @@ nlohmann::json DeviceLink::list_devices() {
 
 bool DeviceLink::select_device(const std::string& port) {
   std::lock_guard lock(serie_.mutex);
-  if (serie_.active == port) return true;
-  return activate_port_locked(port, true);
+  if (serie_.active != port) return activate_port_locked(port, true);
+  // Chosen while it stands in for the remembered keyboard: it is the remembered one now, and stays when the
+  // other comes back.
+  if (serie_.active_is_fallback) {
+    for (const auto& e : serie_.ports)
+      if (e.name == port) serie_.preferred = e.serial;
+    serie_.active_is_fallback = false;
+  }
+  return true;
 }
 
 bool DeviceLink::refresh_mirror(const std::string& port) {

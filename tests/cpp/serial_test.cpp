@@ -2,6 +2,7 @@
 // device, events, log lines and the serial commands.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <sstream>
 
 #include "core/config.hpp"
@@ -175,6 +176,23 @@ TEST(SerialLink, FallbackGivesWayToThePreferredKeyboard) {
   EXPECT_EQ(wheel->count_written("MIRROR:1"), 2u);  // again when it stopped being active
   EXPECT_EQ(r.macro_keyboard(), "KB2");
   EXPECT_EQ(r.log().back(), "[serie] ACTIVO: /dev/ttyACM1 (KB2)");
+}
+
+// The keyboard standing in for the remembered one, chosen by the user, stays when the remembered one comes back.
+TEST(SerialLink, FallbackChosenStaysWhenThePreferredKeyboardComesBack) {
+  Rig r("KB1");
+  r.sys->plug("/dev/ttyACM1", "KB2", kKbIdent);
+  r.begin();
+  r.run(3200ms);
+  ASSERT_EQ(r.link->get_info()["port"], "/dev/ttyACM1");
+  r.app->clear();
+  EXPECT_TRUE(r.link->select_device("/dev/ttyACM1"));
+  EXPECT_TRUE(r.app->names().empty());
+  r.sys->plug("/dev/ttyACM0", "KB1", kKbIdent);
+  r.run(3500ms);
+  EXPECT_EQ(r.link->get_info()["port"], "/dev/ttyACM1");
+  EXPECT_EQ(r.macro_keyboard(), "KB2");
+  EXPECT_EQ(std::ranges::count(r.app->names(), std::string("serial:connected")), 0);
 }
 
 TEST(SerialLink, LossOfTheActiveDeviceAndItsReturn) {
