@@ -6,7 +6,7 @@ import { execFileSync } from 'node:child_process';
 import { lstatSync, mkdirSync, readFileSync, statSync, symlinkSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 
-import { endProcesses, findWindows, sandbox, startTeko, waitFor, windowPid, windowsGone } from './support/teko.js';
+import { endProcesses, sandbox, startTeko, waitFor, windowOf, windowsGone } from './support/teko.js';
 import { DeviceBench } from './support/devices.js';
 
 // Starts the program over the sandbox's data folder, waits for its window, runs `check`, then ends it with
@@ -15,8 +15,7 @@ async function startedOver(box, check, env = box.env) {
   let t;
   try {
     t = startTeko(env);
-    const [id] = await waitFor(async () => { const w = await findWindows(); return w.length ? w : null; }, { what: 'window' });
-    assert.equal(await windowPid(id), t.child.pid);
+    await windowOf(t);
     await check();
     t.child.kill('SIGTERM');
     const end = await t.exited;

@@ -71,6 +71,14 @@ after(() => endFirmwareRun({ session, keyboard, wheel, dir, box, site }));
 const firmwareState = () => session.evalAsync('return await window.dalu.firmware.get();').then((r) => r.ok);
 const deviceInfo = () => session.evalAsync('return await window.dalu.getDeviceInfo();').then((r) => r.ok);
 
+// Takes the device on `path` into use. The backend takes a device only once it has identified on its port: the
+// choice is asked again until it is taken.
+async function use(path, what) {
+  await waitFor(async () => (await session.evalAsync(`return await window.dalu.selectDevice(${JSON.stringify(path)});`)).ok === true,
+    { what: `${what} listed and chosen` });
+  await waitFor(async () => (await deviceInfo())?.port === path, { what: `${what} in use` });
+}
+
 test('right after connecting, the keyboard at 4.36 updates itself to 4.37 through its BOOTSEL drive', async () => {
   const ended = await waitFor(async () => {
     const seen = await session.exec('return window.__fw;');
@@ -95,10 +103,7 @@ test('the wheel: a release whose SHA-256 differs is refused before anything is f
   publishJson('/descargas/releases.json', [{ tag_name: 'rueda-fw-v1.3', assets: [asset('rueda-1.3.hex', hex.text, sha256('otra cosa'))] }]);
   await wheel.start();
   const path = join(dir, 'rueda');
-  await waitFor(async () => (await session.evalAsync('return await window.dalu.listDevices();')).ok?.some((d) => d.port === path),
-    { timeout: 20000, what: 'the wheel listed' });
-  await session.evalAsync(`return await window.dalu.selectDevice(${JSON.stringify(path)});`);
-  await waitFor(async () => (await deviceInfo())?.port === path, { timeout: 20000, what: 'the wheel selected' });
+  await use(path, 'the wheel');
   await waitFor(async () => (await firmwareState())?.latest?.version === '1.3', { timeout: 30000, what: 'the check after the connection' });
 
   const attempt = async () => {
@@ -145,8 +150,7 @@ test('a badly signed program is refused; a good one waits while the interface is
   assert.match((await updaterState()).error, /la firma no es válida/);
 
   // The keyboard again, and unsaved drawing in the icon editor: the interface tells the backend it is busy.
-  await session.evalAsync(`return await window.dalu.selectDevice(${JSON.stringify(keyboard.port.path)});`);
-  await waitFor(async () => (await deviceInfo())?.port === keyboard.port.path, { timeout: 20000, what: 'the keyboard selected' });
+  await use(keyboard.port.path, 'the keyboard');
   await session.exec(`const send = window.dalu.updater.ocupado.bind(window.dalu.updater);
     window.__busy = []; window.dalu.updater.ocupado = (v) => { window.__busy.push(v); return send(v); }; return true;`);
   await session.exec('const b = document.createElement("button"); b.setAttribute("data-goto", "view-oled"); document.body.append(b); b.click(); b.remove(); return true;');

@@ -4,7 +4,7 @@ import assert from 'node:assert/strict';
 import { readFileSync, writeFileSync, existsSync } from 'node:fs';
 import { join } from 'node:path';
 import {
-  sandbox, startTeko, run, tekoBinary, findWindows, windowGeometry, windowPid, waitFor, sleep, openSession, WINDOW_TITLE,
+  sandbox, startTeko, run, tekoBinary, findWindows, windowGeometry, windowPid, windowOf, waitFor, sleep, openSession, WINDOW_TITLE,
   endProcesses, windowsGone, releaseSiteRequests,
 } from './support/teko.js';
 import { startDesktopBus } from './support/desktop-bus.js';
@@ -14,9 +14,8 @@ test('started plainly, the window appears at its size; SIGTERM ends the program 
   let t;
   try {
     t = startTeko(box.env);
-    const [id] = await waitFor(async () => { const w = await findWindows(); return w.length ? w : null; }, { what: 'window' });
+    const id = await windowOf(t);
     assert.deepEqual(await windowGeometry(id), { width: 1280, height: 820 });
-    assert.equal(await windowPid(id), t.child.pid);
     // The page's own download (the compatibility table) follows the test origin like the backend's.
     await waitFor(() => releaseSiteRequests.includes('/descargas/compat.json'), { what: 'the compatibility table asked of the test origin' });
     t.child.kill('SIGTERM');
@@ -97,8 +96,7 @@ test('started hidden there is no window; a second launch brings it, a hidden one
     // A user's launch: the running instance shows its window, the second process ends with 0.
     const second = await run(tekoBinary, [], box.env);
     assert.equal(second.code, 0);
-    const [id] = await waitFor(async () => { const w = await findWindows(); return w.length ? w : null; }, { what: 'window' });
-    assert.equal(await windowPid(id), t.child.pid);
+    const id = await windowOf(t);
     assert.deepEqual(await windowGeometry(id), { width: 1280, height: 820 });
     // Still one window after another launch.
     assert.equal((await run(tekoBinary, ['x'], box.env)).code, 0);

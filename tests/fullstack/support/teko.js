@@ -250,6 +250,18 @@ export async function openSession(env, args = [], { automation = true, binary = 
   };
 }
 
+// The main window of the program `t` started (startTeko). A program that ends first fails the wait at once with
+// what it printed; one still running without a window is told with its last lines.
+export async function windowOf(t) {
+  let ended = null;
+  t.exited.then((e) => { ended = e; });
+  return waitFor(async () => {
+    if (ended) throw new Error(`the program ended before its window showed (code ${ended.code}, signal ${ended.signal}): ${ended.stderr.slice(-2000)}`);
+    for (const id of await findWindows()) if ((await windowPid(id)) === t.child.pid) return id;
+    return null;
+  }, { what: 'its window', seen: async () => `still running, ${(await findWindows()).length} other window(s); it printed: ${t.stderr().slice(-2000)}` });
+}
+
 // The X server removes a client's windows only once it has seen the connection close, which may come after the
 // process has ended: waits until no main window of `pids` is left, so the next test finds only its own.
 export async function windowsGone(pids) {
