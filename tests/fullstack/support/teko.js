@@ -288,6 +288,24 @@ export function childPids(pid) {
   return out;
 }
 
+// Every live process below `pid`.
+function descendants(pid) {
+  return childPids(pid).flatMap((c) => [c, ...descendants(c)]);
+}
+
+// A test file the runner ends for running past its time ends everything it started too: a program left on the shared
+// display would be found by the next files' tests as theirs.
+process.once('SIGTERM', () => {
+  for (const p of descendants(process.pid)) {
+    try {
+      process.kill(p, 'SIGKILL');
+    } catch {
+      // already gone
+    }
+  }
+  process.exit(143);
+});
+
 function alive(pid) {
   try {
     const stat = readFileSync(`/proc/${pid}/stat`, 'utf8');
