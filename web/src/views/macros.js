@@ -477,7 +477,8 @@ export function createMacrosView(deps) {
     if (last) rootEl()?.removeAttribute('aria-busy');
   }
 
-  const loaded = () => loading ?? Promise.resolve();
+  // The list loaded, and the changes begun before in it: a new macro's id is the first free one after them.
+  const loaded = () => Promise.all([loading, model.changesSettled?.()]);
 
   function init() {
     const el = rootEl();
