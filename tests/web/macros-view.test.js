@@ -141,6 +141,12 @@ describe('detail pane', () => {
     await r.click('.mv-row[data-id="1"]');
     await r.type('[data-act="mv-name"]', 'Nuevo nombre', false);
     assert.equal(r.$('.mv-row[data-id="1"] .mv-row-name').textContent, 'Nuevo nombre');
+    // Left twice with the same text: the name is written once.
+    const before = r.config.writes.length;
+    await r.type('[data-act="mv-name"]', 'Nuevo nombre');
+    await r.type('[data-act="mv-name"]', 'Nuevo nombre');
+    assert.equal(r.config.writes.length, before + 1);
+    assert.equal(r.lastWrite().macros.find((m) => m.id === 1).name, 'Nuevo nombre');
     await r.type('[data-act="mv-name"]', '   ');
     assert.equal(r.model.findMacro(1).name, 'Macro (2)');
     assert.equal(r.lastWrite().macros.find((m) => m.id === 1).name, 'Macro (2)');
