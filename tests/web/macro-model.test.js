@@ -3,7 +3,7 @@ import assert from 'node:assert/strict';
 import {
   encodeText, encodeStep, encodeMacro, TEXT_KEYS, isDeviceEligible, macroNeedsPcReason, macroDisplayName,
   uniqueMacroName, isListedMacro, macroUsages, groupMacrosByUse, duplicateMacro, macroKeyLabel, createMacroModel,
-  vetMacroEntries, skippedWords, CALL_DEPTH, macroCrc,
+  vetMacroEntries, skippedWords, CALL_DEPTH, macroCrc, CHANGE_GONE_TEXT,
 } from '../../web/src/macro-model.js';
 import { createStore } from '../../web/src/store.js';
 import { spanishLayout, composePairs, XKB_KEY_OF_USAGE } from './support/xkb-es.js';
@@ -325,6 +325,78 @@ describe('the list', () => {
     assert.deepEqual(model.getMacros(), [{ id: 1, actions: [] }]);
     assert.deepEqual(model.savedMacros(), [{ id: 1, actions: [] }]);
   });
+
+  // A change begun while an earlier one is still being written (the configuration answers late).
+  const THREE = [{ id: 1, name: 'Uno', actions: [] }, { id: 2, name: 'Dos', actions: [] }, { id: 3, name: 'Tres', actions: [] }];
+  const named = (list) => list.map((x) => [x.id, x.name]);
+  const renamed = (l) => l.map((x) => (x.id === 1 ? { ...x, name: 'Otro' } : x));
+  // The model over THREE whose configuration makes (and answers) each write only when answerNext() says; keyboard
+  // events through emit(name).
+  async function lateWrites() {
+    const config = fakeConfig({ macros: structuredClone(THREE) });
+    const events = {};
+    const client = { onDeviceEvent: (name, fn) => (events[name] ??= []).push(fn) };
+    const model = createMacroModel({ config, state: createStore(), client });
+    await model.loadMacros();
+    const patch = config.patch;
+    const held = [];
+    config.patch = (changes) => new Promise((resolve) => held.push(() => resolve(patch(changes))));
+    const sent = async () => {
+      while (held.length === 0) await new Promise(setImmediate);
+    };
+    return {
+      config, model, held,
+      emit: (name) => (events[name] ?? []).forEach((fn) => fn()),
+      sent,
+      async answerNext() {
+        await sent();
+        held.shift()();
+      },
+    };
+  }
+
+  const overlapping = [
+    ['a deletion, then a new macro', (m) => [m.dropMacroLocally(2), m.commitMacros((l) => [...l, { id: 4, name: 'Nuevo', actions: [] }], [4])],
+      [[1, 'Uno'], [3, 'Tres'], [4, 'Nuevo']], [2]],
+    ['two deletions', (m) => [m.dropMacroLocally(2), m.dropMacroLocally(3)], [[1, 'Uno']], [2, 3]],
+    ['a rename, then a deletion', (m) => [m.commitMacros(renamed, [1]), m.dropMacroLocally(2)], [[1, 'Otro'], [3, 'Tres']], [2]],
+  ];
+  for (const [name, act, left, gone] of overlapping) {
+    test(`${name} begun while the first is being written: each is made to the list the one before left, none undone`, async () => {
+      const { config, model, answerNext } = await lateWrites();
+      const done = Promise.all(act(model));
+      for (let answered = 0; answered < 2; answered++) await answerNext();
+      await done;
+      assert.deepEqual(named(model.getMacros()), left);
+      assert.deepEqual(named(config.get().macros), left);
+      const recorded = config.writes.filter((w) => w.macroStore.borrar).at(-1).macroStore.borrar;
+      assert.deepEqual(recorded.map((d) => d.id), gone, 'every deletion recorded');
+    });
+  }
+
+  // The list the page holds once a keyboard goes or comes may be another's (the browser edition keeps one for each
+  // keyboard): a change still waiting for its turn then is not written to it.
+  for (const event of ['disconnected', 'connected']) {
+    test(`a change waiting behind a write when a keyboard is ${event} is not made, the earlier one is; later ones are`, async () => {
+      const { config, model, held, emit, sent, answerNext } = await lateWrites();
+      const first = model.commitMacros(renamed, [1]);
+      const waiting = model.dropMacroLocally(2);
+      await sent();
+      emit(event);
+      await answerNext();
+      await first;
+      assert.equal(held.length, 0, 'nothing more written');
+      await assert.rejects(waiting, (e) => e.message === CHANGE_GONE_TEXT);
+      assert.deepEqual(named(config.get().macros), [[1, 'Otro'], [2, 'Dos'], [3, 'Tres']]);
+      assert.deepEqual(named(model.getMacros()), [[1, 'Otro'], [2, 'Dos'], [3, 'Tres']]);
+      assert.ok(!config.writes.some((w) => w.macroStore.borrar), 'no deletion recorded');
+
+      const later = model.dropMacroLocally(2);
+      await answerNext();
+      await later;
+      assert.deepEqual(named(config.get().macros), [[1, 'Otro'], [3, 'Tres']]);
+    });
+  }
 
   test('the PC\'s file is outside input: an odd entry is left out and named once, never written to the store', async () => {
     const deep = JSON.parse(`{"id":6,"name":"Honda","actions":${'['.repeat(100)}${']'.repeat(100)}}`);

@@ -141,6 +141,12 @@ describe('detail pane', () => {
     await r.click('.mv-row[data-id="1"]');
     await r.type('[data-act="mv-name"]', 'Nuevo nombre', false);
     assert.equal(r.$('.mv-row[data-id="1"] .mv-row-name').textContent, 'Nuevo nombre');
+    // Left twice with the same text: the name is written once.
+    const before = r.config.writes.length;
+    await r.type('[data-act="mv-name"]', 'Nuevo nombre');
+    await r.type('[data-act="mv-name"]', 'Nuevo nombre');
+    assert.equal(r.config.writes.length, before + 1);
+    assert.equal(r.lastWrite().macros.find((m) => m.id === 1).name, 'Nuevo nombre');
     await r.type('[data-act="mv-name"]', '   ');
     assert.equal(r.model.findMacro(1).name, 'Macro (2)');
     assert.equal(r.lastWrite().macros.find((m) => m.id === 1).name, 'Macro (2)');
@@ -230,6 +236,26 @@ describe('actions', () => {
     await r.click('.mv-row[data-id="2"]');
     await r.click('[data-act="mv-delete"]');
     assert.equal(r.asked.at(-1).mensaje, 'Ninguna tecla la usa.');
+  });
+
+  test('"Nueva macro" pressed while a deletion is still being written: made once the deletion is, the deleted one stays gone', async () => {
+    const r = await shown({ macros: [{ id: 1, name: 'A', actions: [delay(1)] }, { id: 2, name: 'B', actions: [delay(1)] }] });
+    // each write is made and answered only when the test says
+    const patch = r.config.patch;
+    const held = [];
+    r.config.patch = (changes) => new Promise((resolve, reject) => held.push(() => patch(changes).then(resolve, reject)));
+    await r.click('.mv-row[data-id="2"]');
+    await r.click('[data-act="mv-delete"]');
+    await until(() => held.length === 1, 'the deletion sent');
+    await r.click('[data-act="mv-new"]');
+    while (!r.view.editor.isOpen()) {
+      if (held.length) held.shift()();
+      await settle();
+    }
+    const names = (list) => list.map((m) => [m.id, m.name]);
+    assert.deepEqual(names(r.config.doc.macros), [[1, 'A'], [2, 'Macro nueva']]);
+    assert.deepEqual(names(r.model.getMacros()), [[1, 'A'], [2, 'Macro nueva']]);
+    assert.equal(r.view.editor.macroId(), 2);
   });
 
   test('deleting a called macro sends its caller again: a new macro taking the id is not what the caller\'s key plays', async () => {

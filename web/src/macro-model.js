@@ -703,6 +703,10 @@ export function keyActionLabel(action, ctx = {}) {
 
 // --- the model bound to the page
 
+// Why a change of the list waiting for an earlier one's write was not made: the keyboard it was made for went (or
+// another came) meanwhile.
+export const CHANGE_GONE_TEXT = 'el teclado se desconectó antes de guardar el cambio';
+
 export function createMacroModel(deps = {}) {
   const config = deps.config;
   const state = deps.state;
@@ -744,6 +748,10 @@ export function createMacroModel(deps = {}) {
   // The last list write, settled: a load waits for it, so that what it reads never takes the place of a list still
   // being written.
   let lastWrite = Promise.resolve();
+  // The last change of the list (commitMacros) written and in the page's list, or failed; and the connection it
+  // goes by, counted at each keyboard gone or come.
+  let commitsDone = Promise.resolve();
+  let connection = 0;
 
   const info = () => (store.connected ? store.deviceInfo ?? null : null);
   const connected = () => !!store.connected && !!store.deviceInfo;
@@ -820,6 +828,10 @@ export function createMacroModel(deps = {}) {
   let slotsSeen = { held: new Set(), called: new Set() };
   client?.onDeviceEvent?.('disconnected', () => {
     slotsSeen = { held: new Set(), called: new Set() };
+    connection++;
+  });
+  client?.onDeviceEvent?.('connected', () => {
+    connection++;
   });
 
   // The ids that may run on the keyboard without being in the list: those keys and knobs run, of every profile,
@@ -1002,10 +1014,23 @@ export function createMacroModel(deps = {}) {
   // uploads.
   // options: extra (other configuration keys written in the same write), waitUploads (false: completes once
   // written, the uploads going on behind).
-  // notes: what to add to "macroStore" in the same write (this PC's notes of a deletion made or undone).
+  // notes: what to add to "macroStore" in the same write (this PC's notes of a deletion made or undone), or a function
+  // answering it when the change's turn comes.
+  // Changes go one at a time: each is made to the list as the one before left it, since one made to the list of
+  // before an earlier change that is still being written would write that earlier change away (a macro deleted
+  // and written so would come back with the next change). One whose turn comes in another connection than the one
+  // it was begun in is not made (rejects with CHANGE_GONE_TEXT): the list by then may be another keyboard's (the
+  // browser edition keeps one for each), which must not get it.
   async function commitMacros(change, ids = [], { extra = {}, waitUploads = true, notes = {} } = {}) {
-    await writeList(change(macroList.slice()), { extra, storeFields: { pending: true, ...notes } });
-    macroList = change(macroList.slice());
+    const begun = connection;
+    const turn = commitsDone.then(async () => {
+      if (connection !== begun) throw new Error(CHANGE_GONE_TEXT);
+      const fields = typeof notes === 'function' ? notes() : notes;
+      await writeList(change(macroList.slice()), { extra, storeFields: { pending: true, ...fields } });
+      macroList = change(macroList.slice());
+    });
+    commitsDone = turn.catch(() => {});
+    await turn;
     scheduleStoreWrite();
     const queued = withCallers(ids);
     if (!queued.length) return;
@@ -1050,7 +1075,7 @@ export function createMacroModel(deps = {}) {
       return { ...m, actions: stepsOf(m).map((s) => (s?.type === 'call' && s.macro === id ? { ...s, macro: null } : s)) };
     };
     await commitMacros((list) => list.filter((m) => m?.id !== id).map(blanked), keepSlot ? callers : [id, ...callers],
-      { notes: entry ? deletionNotes(entry) : {} });
+      { notes: () => (entry ? deletionNotes(entry) : {}) });
   }
 
   // What "macroStore" keeps of the deletions made through the page, recorded in the write that makes them: "borrar",
@@ -1077,7 +1102,7 @@ export function createMacroModel(deps = {}) {
     const crc = macroCrc(copy);
     const named = notesOf('borradas').filter((d) => d?.id === wanted.id && Number.isInteger(d?.crc));
     const answered = named.find((d) => d.crc === crc) ?? named.at(-1) ?? { id: wanted.id, crc };
-    const notes = { volver: [...notesOf('volver'), { id: answered.id, crc: answered.crc, por: 'recuperada' }].slice(-RETIRED_KEPT) };
+    const notes = () => ({ volver: [...notesOf('volver'), { id: answered.id, crc: answered.crc, por: 'recuperada' }].slice(-RETIRED_KEPT) });
     await commitMacros((list) => [...list.filter((m) => m?.id !== entry.id), entry], [entry.id], { extra: { macrosRetiradas: rest }, notes });
   }
 
@@ -1427,6 +1452,8 @@ export function createMacroModel(deps = {}) {
     writesSent: () => writesSent,
     dropMacroLocally,
     recoverWithdrawn,
+    // settles once the changes of the list begun so far are in it (written or failed)
+    changesSettled: () => commitsDone,
     nameUnnamedMacros,
     onMacrosLoaded(fn) {
       loadedListeners.add(fn);

@@ -477,7 +477,8 @@ export function createMacrosView(deps) {
     if (last) rootEl()?.removeAttribute('aria-busy');
   }
 
-  const loaded = () => loading ?? Promise.resolve();
+  // The list loaded, and the changes begun before in it: a new macro's id is the first free one after them.
+  const loaded = () => Promise.all([loading, model.changesSettled?.()]);
 
   function init() {
     const el = rootEl();
@@ -667,13 +668,18 @@ export function createMacrosView(deps) {
     if (!m) return;
     const before = renaming?.id === id ? renaming.name : m.name;
     if (renaming?.id === id) renaming = null;
+    const name = String(text).slice(0, NAME_MAX).trim() || model.uniqueMacroName('Macro', m.id);
+    // The name the macro has already (the field's text written once before, or never changed): nothing to write.
+    if (name === before) {
+      el.value = name;
+      return;
+    }
     if (!requireDevice()) {
       putName(m, before);
       el.value = m.name ?? '';
       render();
       return;
     }
-    const name = String(text).slice(0, NAME_MAX).trim() || model.uniqueMacroName('Macro', m.id);
     m.name = name;
     el.value = name;
     render();
