@@ -213,17 +213,34 @@ class RateMeter {
   Clock::time_point t0_;
 };
 
-// Device line written on the master side → the line handed to App::emit as "serial:data".
+// Device line written on the master side → the line handed to App::emit as "serial:data". Its floor is the line
+// crossing a bare pseudo-terminal alone: read on the slave side by the benchmark's own thread, in a blocking read
+// (the link's line also wakes its worker and then the thread it is handed to).
 void BM_LineToEmitFloor(benchmark::State& state) {
-  auto& b = bare();
+  int master = -1, slave = -1;
+  if (::openpty(&master, &slave, nullptr, nullptr, nullptr) != 0) {
+    state.SkipWithError("no pseudo-terminal");
+    return;
+  }
+  make_raw(master);
+  make_raw(slave);
   std::vector<double> us;
   for (auto _ : state) {
-    long n = ++g_seq;
+    const std::string line = "EV:" + std::to_string(++g_seq) + "\n";
     auto t0 = Clock::now();
-    write_all(b.master, "EV:" + std::to_string(n) + "\n");
-    if (!b.arrivals.wait(n)) state.SkipWithError("line lost");
+    write_all(master, line);
+    std::string got;
+    char buf[256];
+    while (got.find('\n') == std::string::npos) {
+      ssize_t n = ::read(slave, buf, sizeof buf);
+      if (n > 0) got.append(buf, static_cast<std::size_t>(n));
+      else if (n < 0 && errno != EINTR) break;
+    }
     us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
+    if (got != line) state.SkipWithError("line lost");
   }
+  ::close(master);
+  ::close(slave);
   report_latency(state, us);
   if (!us.empty()) g_floor_latency_us = us[us.size() / 2];
 }
