@@ -43,6 +43,14 @@ void make_raw(int fd) {
   ::tcsetattr(fd, TCSANOW, &t);
 }
 
+// A pseudo-terminal pair, both sides raw; false when none could be opened.
+bool open_raw_pty(int& master, int& slave) {
+  if (::openpty(&master, &slave, nullptr, nullptr, nullptr) != 0) return false;
+  make_raw(master);
+  make_raw(slave);
+  return true;
+}
+
 // Reads lines from `fd` and hands each to `on_line` until stopped.
 class LineReader {
  public:
@@ -162,9 +170,7 @@ struct Bare {
   Arrivals arrivals;
   std::unique_ptr<LineReader> host;
   Bare() {
-    ::openpty(&master, &slave, nullptr, nullptr, nullptr);
-    make_raw(master);
-    make_raw(slave);
+    open_raw_pty(master, slave);
     echo = std::make_unique<LineReader>(master, [this](const std::string& line) {
       write_all(master, "PONG:" + line.substr(5) + "\n");
     });
@@ -218,12 +224,10 @@ class RateMeter {
 // (the link's line also wakes its worker and then the thread it is handed to).
 void BM_LineToEmitFloor(benchmark::State& state) {
   int master = -1, slave = -1;
-  if (::openpty(&master, &slave, nullptr, nullptr, nullptr) != 0) {
+  if (!open_raw_pty(master, slave)) {
     state.SkipWithError("no pseudo-terminal");
     return;
   }
-  make_raw(master);
-  make_raw(slave);
   std::vector<double> us;
   for (auto _ : state) {
     const std::string line = "EV:" + std::to_string(++g_seq) + "\n";
