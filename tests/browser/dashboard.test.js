@@ -129,6 +129,14 @@ describe('live view', () => {
     await context.close();
   });
 
+  // The camera springs onto the keys; it has arrived when its transform stops changing.
+  const cameraAtRest = (page) => page.waitForFunction(() => {
+    const now = document.getElementById('mesa-camara').style.transform;
+    const still = now !== '' && now === window.cameraBefore;
+    window.cameraBefore = now;
+    return still;
+  }, null, { polling: 250 });
+
   // A click whose release reaches the page after the key's hold (a busy machine, a slow hand) lifts the key for a
   // drag; released where it was pressed, nothing moved, it is still a click on that key.
   test('a key held until it lifts and released where it was pressed opens its panel, as a click', async () => {
@@ -138,6 +146,8 @@ describe('live view', () => {
       const panelKey = () => page.waitForFunction(() => document.querySelector('#zoom-panel .kp-name')?.textContent.match(/(\d+)$/)?.[1]).then((h) => h.jsonValue());
       await page.click('#hw-key-1');
       assert.equal(await panelKey(), '1');
+      // Key 3 is pressed where it rests: a camera still springing would carry it away from under the pointer.
+      await cameraAtRest(page);
       const box = await (await page.$('#hw-key-3')).boundingBox();
       await page.mouse.move(box.x + box.width / 2, box.y + box.height / 2);
       await page.mouse.down();
@@ -156,13 +166,7 @@ describe('live view', () => {
     await pageConnected(page);
     await page.click('#hw-key-2');
     await page.waitForFunction(() => document.getElementById('dash').classList.contains('editing'));
-    // The camera springs onto the keys; it has arrived when its transform stops changing.
-    await page.waitForFunction(() => {
-      const now = document.getElementById('mesa-camara').style.transform;
-      const still = now !== '' && now === window.cameraBefore;
-      window.cameraBefore = now;
-      return still;
-    }, null, { polling: 250 });
+    await cameraAtRest(page);
     const fit = await page.evaluate(() => {
       const frameOf = (el) => el.getBoundingClientRect();
       const key1 = frameOf(document.getElementById('hw-key-1'));
