@@ -74,6 +74,36 @@ test('after a factory reset through the page, a key bound to "dos" plays slot 2 
   });
 });
 
+// Lit pixels of each of the home view's ten key screens (its canvases), in screen order.
+const litScreens = ({ exec }) => exec(`return [...document.querySelectorAll('#keyboard-visualizer .rig-teclado canvas[data-screen]')]
+  .sort((a, b) => Number(a.dataset.screen) - Number(b.dataset.screen)).map((c) => {
+    const d = c.getContext('2d').getImageData(0, 0, c.width, c.height).data;
+    let n = 0; for (let i = 3; i < d.length; i += 4) if (d[i] > 127) n++; return n; });`);
+
+test('after a factory reset through the page, Inicio draws the keyboard\'s blank key screens, not the icons its keys had', { timeout: 600000 }, async () => {
+  await withBench({ ports: { teclado: 'KB1' }, config: { tecladoDeLasMacros: 'KB1', macros: LIST } }, async ({ open }) => {
+    const model = await holding(LIST);
+    // Six keys of the first profile with icons of their own.
+    for (let slot = 0; slot < 6; slot++) model.ram.profiles[0].pages[0].icons[slot] = Uint8Array.from({ length: 360 }, (_, i) => ((i * 7) >> slot) & 0xff);
+    model.flash = structuredClone(model.ram);
+    const session = await open({ teclado: model });
+    const page = pageActions(session);
+    const toasts = await recordToasts(session);
+    await waitFor(async () => (await litScreens(page)).slice(0, 6).every((n) => n > 100), { timeout: 30000, what: 'the six icons drawn on Inicio',
+      seen: () => litScreens(page) });
+
+    assert.equal(await page.click('#btn-settings'), true);
+    await waitFor(() => page.click('#btn-factory-reset'), { what: 'the factory reset button' });
+    await waitFor(() => page.click('.alert button.is-danger'), { what: 'the confirmation of the factory reset' });
+    await waitFor(async () => (await toasts()).includes('Valores de fábrica restaurados'), { timeout: 120000, what: 'the factory reset', seen: toasts });
+    assert.ok(model.screenPictures().every((pic) => pic.every((b) => b === 0)), 'the keyboard shows blank key screens');
+    assert.equal(await page.click('#btn-back'), true);
+    await waitFor(async () => (await litScreens(page)).every((n) => n === 0), { timeout: 30000, what: 'Inicio drawing the blank key screens',
+      seen: () => litScreens(page) });
+    await shot(session, 'reset-blank-screens');
+  });
+});
+
 test('a key\'s picker offers only the macros a key can hold, says why the others are missing, and a refused binding is put back', { timeout: 600000 }, async () => {
   // The PC's list, as another program or a hand edit leaves it: macros past a key's one-byte number.
   const far = [256, 300, 1000, 20000].map((id) => macro(id, `lejos-${id}`));
