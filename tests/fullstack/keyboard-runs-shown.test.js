@@ -1,13 +1,15 @@
 // The real program, where the page and the keyboard could part: after a factory reset through the page the slots of
 // the PC's macros are written again, so a key bound afterwards plays its macro on the keyboard itself (memory and
-// flash); a key's macro picker offers only the macros a key can hold, and a binding the keyboard refuses is put
-// back on the page with the refusal told.
+// flash), and Inicio draws the key screens the keyboard shows; a reset cut by an unplug half-way through the slots is
+// told as cut, never as done; a key's macro picker offers only the macros a key can hold, and a binding the keyboard
+// refuses is put back on the page with the refusal told.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { writeFileSync } from 'node:fs';
 
 import { waitFor, pageActions, recordToasts } from './support/teko.js';
 import { holding, withBench } from './support/devices.js';
+import { JOB, cutText } from '../../web/src/device-jobs.js';
 
 const macro = (id, name) => ({ id, name, actions: [{ type: 'hotkey', modifier: 0, keycode: 4 + (id % 20) }] });
 const LIST = [macro(1, 'uno'), macro(2, 'dos'), macro(3, 'tres')];
@@ -101,6 +103,50 @@ test('after a factory reset through the page, Inicio draws the keyboard\'s blank
     await waitFor(async () => (await litScreens(page)).every((n) => n === 0), { timeout: 30000, what: 'Inicio drawing the blank key screens',
       seen: () => litScreens(page) });
     await shot(session, 'reset-blank-screens');
+  });
+});
+
+test('a factory reset cut by an unplug half-way through the slots of 200 macros is told as cut at once and again when the keyboard is back, never as done', { timeout: 600000 }, async () => {
+  const many = Array.from({ length: 200 }, (_, i) => macro(i + 1, `m${i + 1}`));
+  await withBench({ ports: { teclado: 'KB1' }, config: { tecladoDeLasMacros: 'KB1', macros: many } }, async ({ bench, open }) => {
+    const model = await holding(many, [], { maxMacros: 256 });
+    const session = await open({ teclado: model });
+    const page = pageActions(session);
+    const toasts = await recordToasts(session);
+    await waitFor(() => many.every(({ id }) => model.ram.macros[id].length > 0), { timeout: 120000, what: 'the slots written at the connection' });
+    await waitFor(async () => (await page.text('#btn-save-flash .save-label')) === 'Guardado', { timeout: 60000, what: 'the slots saved',
+      seen: () => page.text('#btn-save-flash .save-label') });
+    const before = structuredClone(model.flash);
+
+    // The keyboard goes once half the slot writes after the reset have reached it (each slot's write ends with its
+    // length), and comes back from its flash.
+    let reset = false;
+    let slots = 0;
+    let gone = null;
+    const handle = model.handle.bind(model);
+    model.handle = (line) => {
+      const out = handle(line);
+      reset ||= line === 'RESET_DEFAULTS';
+      if (reset && line.startsWith('MACRO_TRUNC') && ++slots === many.length / 2) {
+        gone = new Promise((resolve) => setImmediate(() => bench.unplug('teclado').then(() => model.restart()).then(resolve)));
+      }
+      return out;
+    };
+    assert.equal(await page.click('#btn-settings'), true);
+    await waitFor(() => page.click('#btn-factory-reset'), { what: 'the factory reset button' });
+    await waitFor(() => page.click('.alert button.is-danger'), { what: 'the confirmation of the factory reset' });
+    await waitFor(() => gone !== null, { timeout: 120000, what: 'half the slots written after the reset' });
+    await gone;
+    const cut = cutText(JOB.factoryReset, { device: 'DALU_V4' });
+    await waitFor(async () => (await toasts()).includes(cut), { timeout: 30000, what: 'the cut told at once', seen: toasts });
+
+    model.handle = handle;
+    const toldBefore = (await toasts()).length;
+    await bench.plug('teclado', model);
+    await waitFor(async () => (await toasts()).slice(toldBefore).includes(cut), { timeout: 60000, what: 'the cut told again with the keyboard back',
+      seen: toasts });
+    assert.ok(!(await toasts()).includes('Valores de fábrica restaurados'), JSON.stringify(await toasts()));
+    assert.deepEqual(model.flash, before, 'the keyboard\'s flash as before the reset');
   });
 });
 
