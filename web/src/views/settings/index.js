@@ -16,6 +16,8 @@
 //   compatVerdict(info)         the compatibility verdict of the connected device
 //   readDeviceConfig()          reads the whole configuration from the device again
 //   clearIconCache()            forgets the cached key-screen icons
+//   streamScreensAgain()        asks the device in use to stream its key screens again (a factory reset ends the
+//                               stream); the live drawing is the page's own until it does
 //   cambiarAparato(port)        selects another connected device for editing
 //   withPage(profile, page, fn) runs fn with that page selected on the device
 //   jobs                        the page's device jobs (device-jobs.js): a factory reset holds the device
