@@ -279,6 +279,29 @@ test('a granted keyboard connects at start without the card; a browser without s
   }
 });
 
+test('after a factory reset the live view draws the keyboard\'s blank key screens, not the icons its keys had', async () => {
+  // Six keys of the first profile with icons of their own, written in chunks of 90 bytes.
+  const icon = (slot) => Buffer.from(Uint8Array.from({ length: 360 }, (_, i) => ((i * 7) >> slot) & 0xff)).toString('hex');
+  const chunks = [0, 1, 2, 3, 4, 5].flatMap((slot) => [0, 90, 180, 270].map((at) => `OLED_CHUNK:0:${slot}:${at}:${icon(slot).slice(2 * at, 2 * (at + 90))}`));
+  const { page, context, errors } = await openEdition([{ ...KEYBOARD, commands: [...KEYBOARD.commands, ...chunks], granted: true }], { width: 1400, height: 900 });
+  try {
+    await connected(page);
+    await until('the six icons drawn', async () => (await litScreens(page)).slice(0, 6).every((n) => n > 100));
+    await showView(page, 'btn-settings', 'view-settings');
+    await page.click('#btn-factory-reset');
+    await page.click('.alert button.is-danger');
+    await until('the reset done', () => page.evaluate(() => [...document.querySelectorAll('#toast-host .toast')]
+      .some((t) => t.textContent === 'Valores de fábrica restaurados')));
+    assert.equal(await page.evaluate(() => window.__serial.ports[0].model.screenPictures().every((pic) => pic.every((b) => b === 0))), true,
+      'the keyboard shows blank key screens');
+    await showView(page, 'btn-back', 'view-dashboard');
+    await until('the blank key screens drawn', async () => (await litScreens(page)).every((n) => n === 0));
+    assert.deepEqual(errors, []);
+  } finally {
+    await context.close();
+  }
+});
+
 test('a write that fails once: the page says so, the port is reopened and the next writes reach the keyboard', async () => {
   const { page, context, errors } = await openEdition([{ ...KEYBOARD, granted: true }]);
   try {

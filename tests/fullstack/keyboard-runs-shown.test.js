@@ -1,13 +1,15 @@
 // The real program, where the page and the keyboard could part: after a factory reset through the page the slots of
 // the PC's macros are written again, so a key bound afterwards plays its macro on the keyboard itself (memory and
-// flash); a key's macro picker offers only the macros a key can hold, and a binding the keyboard refuses is put
-// back on the page with the refusal told.
+// flash), and Inicio draws the key screens the keyboard shows; a reset cut by an unplug half-way through the slots is
+// told as cut, never as done; a key's macro picker offers only the macros a key can hold, and a binding the keyboard
+// refuses is put back on the page with the refusal told.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { writeFileSync } from 'node:fs';
 
 import { waitFor, pageActions, recordToasts } from './support/teko.js';
 import { holding, withBench } from './support/devices.js';
+import { JOB, cutText } from '../../web/src/device-jobs.js';
 
 const macro = (id, name) => ({ id, name, actions: [{ type: 'hotkey', modifier: 0, keycode: 4 + (id % 20) }] });
 const LIST = [macro(1, 'uno'), macro(2, 'dos'), macro(3, 'tres')];
@@ -71,6 +73,80 @@ test('after a factory reset through the page, a key bound to "dos" plays slot 2 
     model.keyEvent(1, false);
     assert.deepEqual(model.macroRuns.slice(runs).map((r) => r.slot), [2]);
     await shot(session, 'reset-then-bound');
+  });
+});
+
+// Lit pixels of each of the home view's ten key screens (its canvases), in screen order.
+const litScreens = ({ exec }) => exec(`return [...document.querySelectorAll('#keyboard-visualizer .rig-teclado canvas[data-screen]')]
+  .sort((a, b) => Number(a.dataset.screen) - Number(b.dataset.screen)).map((c) => {
+    const d = c.getContext('2d').getImageData(0, 0, c.width, c.height).data;
+    let n = 0; for (let i = 3; i < d.length; i += 4) if (d[i] > 127) n++; return n; });`);
+
+test('after a factory reset through the page, Inicio draws the keyboard\'s blank key screens, not the icons its keys had', { timeout: 600000 }, async () => {
+  await withBench({ ports: { teclado: 'KB1' }, config: { tecladoDeLasMacros: 'KB1', macros: LIST } }, async ({ open }) => {
+    const model = await holding(LIST);
+    // Six keys of the first profile with icons of their own.
+    for (let slot = 0; slot < 6; slot++) model.ram.profiles[0].pages[0].icons[slot] = Uint8Array.from({ length: 360 }, (_, i) => ((i * 7) >> slot) & 0xff);
+    model.flash = structuredClone(model.ram);
+    const session = await open({ teclado: model });
+    const page = pageActions(session);
+    const toasts = await recordToasts(session);
+    await waitFor(async () => (await litScreens(page)).slice(0, 6).every((n) => n > 100), { timeout: 30000, what: 'the six icons drawn on Inicio',
+      seen: () => litScreens(page) });
+
+    assert.equal(await page.click('#btn-settings'), true);
+    await waitFor(() => page.click('#btn-factory-reset'), { what: 'the factory reset button' });
+    await waitFor(() => page.click('.alert button.is-danger'), { what: 'the confirmation of the factory reset' });
+    await waitFor(async () => (await toasts()).includes('Valores de fábrica restaurados'), { timeout: 120000, what: 'the factory reset', seen: toasts });
+    assert.ok(model.screenPictures().every((pic) => pic.every((b) => b === 0)), 'the keyboard shows blank key screens');
+    assert.equal(await page.click('#btn-back'), true);
+    await waitFor(async () => (await litScreens(page)).every((n) => n === 0), { timeout: 30000, what: 'Inicio drawing the blank key screens',
+      seen: () => litScreens(page) });
+    await shot(session, 'reset-blank-screens');
+  });
+});
+
+test('a factory reset cut by an unplug half-way through the slots of 200 macros is told as cut at once and again when the keyboard is back, never as done', { timeout: 600000 }, async () => {
+  const many = Array.from({ length: 200 }, (_, i) => macro(i + 1, `m${i + 1}`));
+  await withBench({ ports: { teclado: 'KB1' }, config: { tecladoDeLasMacros: 'KB1', macros: many } }, async ({ bench, open }) => {
+    const model = await holding(many, [], { maxMacros: 256 });
+    const session = await open({ teclado: model });
+    const page = pageActions(session);
+    const toasts = await recordToasts(session);
+    await waitFor(() => many.every(({ id }) => model.ram.macros[id].length > 0), { timeout: 120000, what: 'the slots written at the connection' });
+    await waitFor(async () => (await page.text('#btn-save-flash .save-label')) === 'Guardado', { timeout: 60000, what: 'the slots saved',
+      seen: () => page.text('#btn-save-flash .save-label') });
+    const before = structuredClone(model.flash);
+
+    // The keyboard goes once half the slot writes after the reset have reached it (each slot's write ends with its
+    // length), and comes back from its flash.
+    let reset = false;
+    let slots = 0;
+    let gone = null;
+    const handle = model.handle.bind(model);
+    model.handle = (line) => {
+      const out = handle(line);
+      reset ||= line === 'RESET_DEFAULTS';
+      if (reset && line.startsWith('MACRO_TRUNC') && ++slots === many.length / 2) {
+        gone = new Promise((resolve) => setImmediate(() => bench.unplug('teclado').then(() => model.restart()).then(resolve)));
+      }
+      return out;
+    };
+    assert.equal(await page.click('#btn-settings'), true);
+    await waitFor(() => page.click('#btn-factory-reset'), { what: 'the factory reset button' });
+    await waitFor(() => page.click('.alert button.is-danger'), { what: 'the confirmation of the factory reset' });
+    await waitFor(() => gone !== null, { timeout: 120000, what: 'half the slots written after the reset' });
+    await gone;
+    const cut = cutText(JOB.factoryReset, { device: 'DALU_V4' });
+    await waitFor(async () => (await toasts()).includes(cut), { timeout: 30000, what: 'the cut told at once', seen: toasts });
+
+    model.handle = handle;
+    const toldBefore = (await toasts()).length;
+    await bench.plug('teclado', model);
+    await waitFor(async () => (await toasts()).slice(toldBefore).includes(cut), { timeout: 60000, what: 'the cut told again with the keyboard back',
+      seen: toasts });
+    assert.ok(!(await toasts()).includes('Valores de fábrica restaurados'), JSON.stringify(await toasts()));
+    assert.deepEqual(model.flash, before, 'the keyboard\'s flash as before the reset');
   });
 });
 

@@ -408,15 +408,18 @@ describe('connected keyboards and the device lines', () => {
 });
 
 describe('factory reset', () => {
-  test('cancelling sends nothing; confirming sends RESET_DEFAULTS, reads again and marks the change', async () => {
+  test('cancelling sends nothing; confirming sends RESET_DEFAULTS, reads again and saves it to flash', async () => {
     const r = await rig({ answers: [false, true] });
     assert.deepEqual(await press(r, 'settings-reset', 'Restaurar valores de fábrica'), []);
     r.model.ram.profiles[1].name = 'Otro';
+    r.model.handle('SAVE_STATE');
     const sent = await press(r, 'settings-reset', 'Restaurar valores de fábrica');
     await settle(20);
     assert.equal(sent[0], 'RESET_DEFAULTS');
-    assert.ok(sent.includes('GET_STATE'));
-    assert.equal(r.store.dirty, true);
+    assert.ok(sent.indexOf('GET_STATE') > 0);
+    assert.equal(sent.at(-1), 'SAVE_STATE');
+    assert.deepEqual(r.model.flash.profiles.map((p) => p.name), ['Perfil1', 'Perfil2']);
+    assert.equal(r.store.dirty, false);
     assert.deepEqual(r.toasts.at(-1), ['Valores de fábrica restaurados', 'info']);
     assert.equal(r.asked[1].mensaje, 'Volverán los perfiles y ajustes de fábrica del teclado.\n\nSe escribirá en la memoria del aparato en unos segundos.');
   });

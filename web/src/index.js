@@ -10,7 +10,7 @@ import { createIconCache } from './oled-cache.js';
 import { drawIconPreview } from './oled-bitmap.js';
 import { createProfileSync } from './profile-sync.js';
 import { createDeviceMirror } from './device-mirror.js';
-import { crearEspejo, feedMirror } from './oled-mirror.js';
+import { crearEspejo, feedMirror, streamAgain } from './oled-mirror.js';
 import { createWheelDial } from './wheel-dial.js';
 import { createConnection } from './connection.js';
 import { createDeviceJobs } from './device-jobs.js';
@@ -463,6 +463,7 @@ export function createPage(options = {}) {
     compatVerdict: (info) => compat.compatVerdict(info),
     readDeviceConfig,
     clearIconCache,
+    streamScreensAgain: () => streamAgain(mirror, client, store.deviceInfo),
     cambiarAparato: (port) => dashboard.cambiarAparato(port),
     jobs,
     writeMacroSlots: () => macros.syncAllMacrosToDevice(),

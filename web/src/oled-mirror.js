@@ -724,3 +724,12 @@ export function feedMirror(engine, client) {
   });
   client.onDeviceEvent('disconnected', () => engine.reset());
 }
+
+// A device whose state went back to its factory one (a factory reset) has stopped streaming its screens with the
+// rest of what the host had asked of it: the engine no longer holds its last streamed pictures as live, so the
+// interface draws its own from what it reads of the device, and a capable device is asked to stream again (what it
+// shows now comes with the answer). A failure of that request is the caller's.
+export async function streamAgain(engine, client, info) {
+  if (engine.isLive()) engine.reset();
+  if (hasFeature(info, 'mirror')) await client.startMirror();
+}

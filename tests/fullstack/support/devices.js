@@ -49,10 +49,10 @@ export const storeMacro = (id, name) => ({ id, name, actions: [{ type: 'hotkey',
 
 /**
  * A two-profile keyboard whose macro store holds `macros` and names those of `deleted` as deleted through a page,
- * its flash as its memory.
+ * its flash as its memory; `options`: more options of its model.
  */
-export async function holding(macros, deleted = []) {
-  const model = new KeyboardModel({ profiles: 2 });
+export async function holding(macros, deleted = [], options = {}) {
+  const model = new KeyboardModel({ profiles: 2, ...options });
   const blob = await encodeMacroStore(macros, { deleted: macroFingerprints(deleted).map(({ id, crc }) => ({ id, crc })) });
   model.stores.MSTORE.data = blob;
   model.stores.MSTORE.crc = crc32(blob);

@@ -53,11 +53,11 @@ export const hotkey = (id, name, keycode = 3 + id) => ({ id, name, actions: [{ t
 export const KB1_MACROS = [1, 2, 3].map((id) => hotkey(id, `KB1-m${id}`));
 
 // The desk, its keyboard's macro store holding `stored` and naming the macros of `deleted` as deleted through a
-// page, and its slots the steps of `slotted`.
-export async function deskWithMacros(stored, slotted = stored, deleted = []) {
+// page, and its slots the steps of `slotted`; `keyboard`: options of its model.
+export async function deskWithMacros(stored, slotted = stored, deleted = [], { keyboard } = {}) {
   const { encodeMacroStore, macroFingerprints } = await import('../../../web/src/macro-store.js');
   const { encodeMacro } = await import('../../../web/src/macro-model.js');
-  const d = desk();
+  const d = desk(keyboard ? { keyboard } : undefined);
   const model = d.keyboard.model;
   const blob = await encodeMacroStore(stored, { deleted: macroFingerprints(deleted).map(({ id, crc }) => ({ id, crc })) });
   Object.assign(model.stores.MSTORE, { data: blob, crc: crc32(blob) });

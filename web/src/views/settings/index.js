@@ -16,6 +16,8 @@
 //   compatVerdict(info)         the compatibility verdict of the connected device
 //   readDeviceConfig()          reads the whole configuration from the device again
 //   clearIconCache()            forgets the cached key-screen icons
+//   streamScreensAgain()        asks the device in use to stream its key screens again (a factory reset ends the
+//                               stream); the live drawing is the page's own until it does
 //   cambiarAparato(port)        selects another connected device for editing
 //   withPage(profile, page, fn) runs fn with that page selected on the device
 //   jobs                        the page's device jobs (device-jobs.js): a factory reset holds the device
@@ -441,13 +443,20 @@ export function createSettingsView(deps) {
       try {
         await client.resetDefaults();
         reset = true;
+        // The reset also ends the screen stream the page asked for: until it is asked for again the page would
+        // go on drawing the screens the keyboard showed before.
+        await Promise.resolve().then(() => deps.streamScreensAgain?.()).catch(() => {});
         deps.clearIconCache?.();
         await deps.readDeviceConfig();
+        state.markEdited();
         // The reset emptied the keyboard's macro slots, not the PC's list nor the keyboard's macro store: the slots
         // are written again as at a connection, so a key bound from now on runs its macro on the keyboard itself.
         // (Filming mode's keyboard gets none at a connection either.)
         if (!filmed) await Promise.resolve().then(() => deps.writeMacroSlots?.()).catch((err) => console.warn('[macros] ranuras tras el reset:', err));
-        state.markEdited();
+        // Then all of it goes to the keyboard's flash before it is called done: a keyboard that goes meanwhile
+        // comes back from its flash without the reset, and the save is what tells (a line to a device gone fails
+        // with its going, whatever the slots' writes swallowed). Filming mode's keyboard keeps nothing in flash.
+        if (!filmed) await saveToFlash();
         ui.toast('Valores de fábrica restaurados', 'info');
       } catch (err) {
         // Refused by the device: nothing changed.
@@ -455,17 +464,27 @@ export function createSettingsView(deps) {
           ui.toast('No se pudo restaurar la configuración', 'error');
           return;
         }
-        // Reset (or maybe so), and not read back: the device's memory is no longer its flash, and the page does
-        // not know what it holds. Cut by the device's going, the cut is told when it is back (the device jobs).
-        // Still there, it is told now, as the answer to the click (filming mode mutes notices, never this).
+        // Reset (or maybe so), and not read back or not saved: the device's memory is no longer its flash, and the
+        // page may not know what it holds. Told now, as the answer to the click (filming mode mutes notices, never
+        // this); cut by the device's going, told again when it is back (the device jobs).
         const gone = err instanceof DeviceGone || !client.isConnected?.();
         const text = (gone ? cutText : unansweredText)(JOB.factoryReset, info);
         if (filmed) filmingCard?.message({ mensaje: text });
-        if (gone) return;
-        state.markEdited();
+        if (!gone) state.markEdited();
         (ui.answer ?? ui.toast)(text, 'error', CUT_JOB_NOTICE_MS);
       }
     });
+  }
+
+  // "SAVE_STATE" within the reset's hold on the device (the automatic save waits for the device to be free): what
+  // the keyboard holds is in its flash, so nothing is left unsaved unless something was changed meanwhile.
+  async function saveToFlash() {
+    const noted = state.editCount?.();
+    await client.saveState();
+    if (noted !== undefined && state.editCount() === noted && store.dirty) {
+      store.dirty = false;
+      store.notify();
+    }
   }
 
   // --- cards of other parts
