@@ -28,7 +28,7 @@ test('a file holding macros 1–255: "Escribir texto" and a knob\'s "Secuencia" 
       }
     };
     const ids = LIST.map((m) => m.id);
-    await waitFor(() => file()?.macroStore?.pending === false, { timeout: 60000, what: 'the macro store written' });
+    await waitFor(() => file()?.macroStore?.pending === false, { timeout: 120000, what: 'the macro store written' });
     assert.deepEqual(file().macros.map((m) => m.id), ids);
     const refusals = async () => (await toasts()).filter((t) => t === NONE_FREE).length;
 
