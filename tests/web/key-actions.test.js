@@ -97,3 +97,37 @@ describe('bindings through macros', () => {
     assert.equal(r.deps.macros.findMacro(1).actions[0].target, '/usr/bin/app');
   });
 });
+
+describe('bindings that need new macros with no id a key or knob can run free', () => {
+  const range = (from, to) => Array.from({ length: to - from + 1 }, (_, i) => from + i);
+  const listOf = (ids) => ids.map((id) => ({ id, name: `M${id}`, actions: [{ type: 'hotkey', modifier: 0, keycode: 4 }] }));
+  const plugin = { id: 'obs', name: 'OBS', actions: [{ op: 'vol', label: 'Volumen', targets: ['turn'], step: 5 }] };
+  const plugins = { pluginAction: (id, op) => (id === 'obs' ? { plugin, action: plugin.actions.find((a) => a.op === op) } : null) };
+  const NONE_FREE = 'No queda ningún número libre para una macro nueva: una tecla o un mando solo puede usar las macros de número hasta el 255. Borra alguna que no uses.';
+  const cases = [
+    { name: 'a power action on a key', ids: range(1, 255), select: { kind: 'key', index: 0 }, act: (r) => r.actions.setPowerAction('lock') },
+    { name: 'a plugin action on a key', ids: range(1, 300), select: { kind: 'key', index: 0 }, act: (r) => r.actions.setPluginKeyAction('obs', 'vol', 3) },
+    { name: 'a knob\'s "Secuencia"', ids: range(1, 256), select: { kind: 'rotary', slot: 2 }, act: (r) => r.actions.bindRotaryMacro() },
+    // two macros, one for each way: with one id free, neither is made
+    { name: 'a plugin turn on the wheel, one id free', ids: range(1, 254), select: { kind: 'rotary', slot: 6 }, act: (r) => r.actions.setPluginRotaryAction('obs', 'vol') },
+    // the macro the key runs already is used again: nothing new needed
+    {
+      name: 'a power action on a key running a power macro', ids: range(1, 255), keys: { 0: [251, 7] }, power: 7,
+      select: { kind: 'key', index: 0 }, act: (r) => r.actions.setPowerAction('shutdown'), sent: ['SET_KEYMAP:0:0:251:7'],
+    },
+  ];
+  test('nothing is made or written, and the user is told; a macro the binding runs already is used again', async () => {
+    for (const c of cases) {
+      const list = listOf(c.ids);
+      if (c.power) list[c.power - 1].actions = [{ type: 'system_power', mode: 'lock' }];
+      const r = await editorRig({ profiles: [{ name: 'A', pages: [{ keys: c.keys ?? {} }] }], macros: list, plugins });
+      r.select(c.select);
+      r.lines();
+      await c.act(r);
+      await r.settle();
+      assert.deepEqual(r.lines().filter((l) => /^SET_(KEYMAP|ROTARY):/.test(l)), c.sent ?? [], c.name);
+      assert.deepEqual(r.deps.macros.list.map((m) => m.id), c.ids, c.name);
+      assert.deepEqual(r.toasts.filter(([, kind]) => kind === 'error'), c.sent ? [] : [[NONE_FREE, 'error']], c.name);
+    }
+  });
+});

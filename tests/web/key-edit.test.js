@@ -257,6 +257,27 @@ describe('copy and paste', () => {
     assert.deepEqual(r.toasts.at(-1), ['2 teclas pegadas', 'success']);
   });
 
+  test('keys whose own macros need more ids than a key can run free are not pasted: nothing is made or written', async () => {
+    const range = (from, to) => Array.from({ length: to - from + 1 }, (_, i) => from + i);
+    const own = { actions: [{ type: 'hotkey', modifier: 1, keycode: 6 }] };
+    // the file's list, the keys pasted to: one copy of macro 1 for each
+    const cases = [[range(1, 255), [5]], [range(1, 300), [5]], [range(1, 254), [5, 6]]];
+    for (const [ids, targets] of cases) {
+      const r = await editorRig({
+        profiles: [{ name: 'A', pages: [{ keys: { 0: [251, 1] } }] }],
+        macros: ids.map((id) => ({ id, ...structuredClone(own) })),
+      });
+      r.select({ kind: 'key', index: 0 });
+      r.edit.copyKeys();
+      r.ed.st.multiKeys = targets;
+      r.lines();
+      assert.equal(await r.edit.pasteKeys(), false);
+      assert.deepEqual(r.lines(), [], `${ids.length} macros`);
+      assert.deepEqual(r.deps.macros.list.map((m) => m.id), ids);
+      assert.deepEqual(r.toasts.at(-1), ['No queda ningún número libre para una macro nueva: una tecla o un mando solo puede usar las macros de número hasta el 255. Borra alguna que no uses.', 'error']);
+    }
+  });
+
   test('a copy waits for icons still being read', async () => {
     const r = await editorRig({ profiles: [{ name: 'A', pages: [{ icons: { 0: patternIcon(1) } }] }] });
     r.select({ kind: 'key', index: 0 });

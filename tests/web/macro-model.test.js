@@ -445,6 +445,16 @@ describe('the list', () => {
     assert.equal(model.nextMacroId(), 1);
   });
 
+  test('a new id: the smallest free, `wanted` when free, `taken` counted as used, null when none is free up to `max`', async () => {
+    const model = createMacroModel({ config: fakeConfig({ macros: [1, 2, 3, 5].map((id) => ({ id, name: `M${id}`, actions: [] })) }), state: createStore() });
+    await model.loadMacros();
+    const cases = [
+      [[], 4], [[7], 7], [[5], 4], [[undefined, { taken: [4] }], 6], [[undefined, { max: 4 }], 4],
+      [[undefined, { max: 3 }], null], [[undefined, { max: 5, taken: [4] }], null], [[7, { max: 6 }], 4], [[7, { max: 6, taken: [4] }], 6],
+    ];
+    for (const [args, want] of cases) assert.equal(model.nextMacroId(...args), want, JSON.stringify(args));
+  });
+
   test('unnamed listed macros get their generated name in "name" and "auto"', async () => {
     const config = fakeConfig({ macros: [
       { id: 1, actions: [{ type: 'hotkey' }] }, { id: 2, name: 'Mía', actions: [{ type: 'hotkey' }] },

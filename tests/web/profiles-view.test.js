@@ -6,6 +6,9 @@ import { installPage, settle } from './support/dom.js';
 import { KeyboardModel } from '../virtual-device/vocabulary.js';
 import { syncRig, fillModel } from './support/sync-rig.js';
 import { macroModel, variantModel } from './support/editor-rig.js';
+import { memoryConfig } from './support/macro-rig.js';
+import { FakeClock } from './support/fake-clock.js';
+import { createMacros } from '../../web/src/services/macros.js';
 
 const window = installPage();
 const doc = window.document;
@@ -16,12 +19,14 @@ const { archiveSize } = await import('../../web/src/views/variant-sections.js');
 const { createRecordPanel, attachRecordPanel } = await import('../../web/src/views/record-panel.js');
 const { labelSlotOf } = await import('../../web/src/profile-model.js');
 const { createSequencePanel } = await import('../../web/src/views/sequence-panel.js');
+const { createMacrosView } = await import('../../web/src/views/macros.js');
 const { typingTests, typeText } = await import('./support/typing.js');
 
 const pristine = doc.getElementById('view-profiles').cloneNode(true);
 const pristinePanel = doc.getElementById('zoom-panel').cloneNode(true);
 
-async function viewRig({ profiles = null, model = {}, variants = [], archive = {}, view = 'view-profiles', fg = null, confirm = true, templates = {} } = {}) {
+// macros: the macro service, made over the rig's keyboard (rig → service); by default a small in-memory stand-in.
+async function viewRig({ profiles = null, model = {}, variants = [], archive = {}, view = 'view-profiles', fg = null, confirm = true, templates = {}, macros = null } = {}) {
   doc.getElementById('view-profiles').replaceWith(pristine.cloneNode(true));
   doc.getElementById('zoom-panel').replaceWith(pristinePanel.cloneNode(true));
   const keyboard = new KeyboardModel(model);
@@ -35,7 +40,7 @@ async function viewRig({ profiles = null, model = {}, variants = [], archive = {
   rig.bridge.foreground = { current: async () => fg, start: async () => {} };
   const deps = {
     state: rig.state, client: rig.client, sync: rig.sync, icons: rig.cache,
-    variants: variantModel(variants), macros: macroModel(), plugins: {}, archive, templates,
+    variants: variantModel(variants), macros: macros ? await macros(rig) : macroModel(), plugins: {}, archive, templates,
     toast: (text, kind = 'success') => toasts.push([text, kind]),
     confirm: async (c) => { confirms.push(c); return confirm; },
     navigate: (v, t) => nav.push([v, t]),
@@ -67,8 +72,8 @@ async function viewRig({ profiles = null, model = {}, variants = [], archive = {
 // A question as the dialog shows it (its premise is asked by the page's own confirmation when it is accepted).
 const withoutPremise = ({ premise, ...shown }) => shown;
 
-const until = async (test) => {
-  for (let i = 0; i < 500 && !test(); i++) await new Promise((r) => setTimeout(r, 5));
+const until = async (test, tries = 500) => {
+  for (let i = 0; i < tries && !test(); i++) await new Promise((r) => setTimeout(r, 5));
   assert.ok(test(), 'condition never came');
 };
 
@@ -471,6 +476,116 @@ describe('recording keys', () => {
     await r.bridge.settle();
     assert.deepEqual(r.macros.list.map((m) => m.kind), ['recording', 'recording']);
     assert.deepEqual([r.page().keys[14], r.page().keys[2]], [[251, 2], [0, 0]]);
+  });
+});
+
+describe('a key\'s or knob\'s action that needs a new macro', () => {
+  const range = (from, to) => Array.from({ length: to - from + 1 }, (_, i) => from + i);
+  const listOf = (ids) => ids.map((id) => ({ id, name: `M${id}`, actions: [{ type: 'hotkey', modifier: 0, keycode: 4 }] }));
+  // The page's macro service over the rig's keyboard, as the page wires it, its configuration file holding `list`.
+  const fileWith = (list) => async (rig) => {
+    const config = memoryConfig({ macros: structuredClone(list) });
+    const service = createMacros(config, { state: rig.state, client: rig.client, timers: new FakeClock(), log: { info() {}, warn() {} } });
+    await service.syncMacroStore();
+    // the key's macro picker and its "Nueva macro…", as the page gives them (the Macros view's)
+    const view = createMacrosView({ model: service, doc: () => doc, toast: () => {}, confirm: async () => true, requireDevice: () => true, isActive: () => false });
+    return Object.assign(service, { file: () => config.doc.macros.map((m) => m.id), createMacroForKey: view.createMacroForKey, macroPicker: view.macroPicker });
+  };
+  const panel = () => doc.getElementById('zoom-panel');
+  const keyKind = (kind) => async (r) => {
+    r.editor.openPanel(panel(), 'keys', { key: 0 });
+    await r.click(`[data-act="kp-open"][data-kind="${kind}"]`, panel());
+  };
+  // The right knob's clockwise turn (slot 3), "Secuencia".
+  const knobSequence = async (r) => {
+    r.editor.openPanel(panel(), 'wheel', { rotary: 3 });
+    await r.click('[data-act="rp-open"][data-slot="3"]', panel());
+    await r.click('[data-act="rotary-macro"]', panel());
+  };
+  // the panel as it was: the key's main page; the knob's turn with "Secuencia" not lit
+  const keyPage = () => !panel().querySelector('.kp-sub-title') && !!panel().querySelector('[data-act="kp-open"]');
+  const knobPage = () => !!panel().querySelector('[data-act="rotary-macro"]:not(.on)');
+  const ACTIONS = [
+    ['a key\'s "Escribir texto"', keyKind('text'), keyPage],
+    ['a key\'s "Secuencia"', keyKind('sequence'), keyPage],
+    ['a key\'s "Abrir app"', keyKind('app'), keyPage],
+    ['a key\'s "Reproducción rápida"', keyKind('record'), keyPage],
+    ['a knob\'s "Secuencia"', knobSequence, knobPage],
+  ];
+  const FILES = [['1–255', range(1, 255)], ['1–256', range(1, 256)], ['1–300', range(1, 300)]];
+  const NONE_FREE = /^No queda ningún número libre para una macro nueva: una tecla o un mando solo puede usar las macros de número hasta el 255\. Borra alguna que no uses\.$/;
+
+  for (const [file, ids] of FILES) {
+    test(`a file holding macros ${file}: each action is refused before anything is made, and says why`, async () => {
+      for (const [name, act, shown] of ACTIONS) {
+        const r = await viewRig({ view: 'view-dashboard', macros: fileWith(listOf(ids)) });
+        const page = () => r.model.ram.profiles[0].pages[0];
+        const before = structuredClone([page().keys, page().rotary]);
+        r.lines();
+        await act(r);
+        await act(r).catch(() => {});
+        await r.bridge.settle();
+        assert.deepEqual(r.deps.macros.file(), ids, `${name}: the file's list`);
+        assert.deepEqual(r.deps.macros.getMacros().map((m) => m.id), ids, `${name}: the page's list`);
+        assert.deepEqual(r.lines().filter((l) => /^SET_(KEYMAP|ROTARY):/.test(l)), [], name);
+        assert.deepEqual([page().keys, page().rotary], before, name);
+        assert.ok(shown(), `${name}: the panel as it was`);
+        const told = r.toasts.filter(([, kind]) => kind === 'error');
+        assert.ok(told.length >= 1 && told.every(([text]) => NONE_FREE.test(text)), `${name}: ${JSON.stringify(r.toasts)}`);
+      }
+    });
+  }
+
+  test('a file with only 255 free among 1–300: "Escribir texto" takes 255 and the key runs it; the next key is refused', async () => {
+    const ids = [...range(1, 254), ...range(256, 300)];
+    const r = await viewRig({ view: 'view-dashboard', macros: fileWith(listOf(ids)) });
+    r.lines();
+    await keyKind('text')(r);
+    await r.bridge.settle();
+    assert.deepEqual(r.lines().filter((l) => l.startsWith('SET_KEYMAP')), ['SET_KEYMAP:0:0:251:255']);
+    assert.deepEqual(r.deps.macros.findMacro(255).actions, [{ type: 'text', text: '' }]);
+    assert.deepEqual(r.deps.macros.file(), [...ids, 255]);
+    assert.deepEqual(r.toasts.filter(([, kind]) => kind === 'error'), []);
+    await r.click('[data-act="kp-back"]', panel());
+    r.editor.selectInPanel({ key: 1 });
+    await r.click('[data-act="kp-open"][data-kind="text"]', panel());
+    await r.bridge.settle();
+    assert.deepEqual(r.lines().filter((l) => l.startsWith('SET_KEYMAP')), []);
+    assert.deepEqual(r.deps.macros.file(), [...ids, 255]);
+    assert.equal(r.toasts.length, 1, JSON.stringify(r.toasts));
+    assert.match(r.toasts[0][0], NONE_FREE);
+  });
+
+  // The macro made for a binding the keyboard then refuses runs nowhere: it goes again. One whose write went out
+  // unanswered may be the key's on the keyboard: it stays, the key showing it.
+  test('the binding\'s write refused afterwards takes the macro made for it away; one unanswered keeps it', async () => {
+    const cases = [
+      { name: 'a key refused', act: keyKind('text'), line: 'SET_KEYMAP', answer: ['ERR:FLASH'], kept: false, told: /^No se pudo escribir la asignación: .*\(ERR:FLASH\)$/ },
+      { name: 'a knob refused', act: knobSequence, line: 'SET_ROTARY', answer: ['ERR:FLASH'], kept: false, told: /^No se pudo escribir la acción del mando: .*\(ERR:FLASH\)$/ },
+      { name: 'a key unanswered', act: keyKind('text'), line: 'SET_KEYMAP', answer: [], kept: true, told: /^No se pudo escribir la asignación$/ },
+      {
+        name: 'the picker\'s "Nueva macro…" refused',
+        async act(r) {
+          await keyKind('macro')(r);
+          await r.click('[data-act="macro-new-here"]', panel());
+        },
+        line: 'SET_KEYMAP', answer: ['ERR:FLASH'], kept: false, told: /^No se pudo escribir la asignación: .*\(ERR:FLASH\)$/,
+      },
+    ];
+    for (const c of cases) {
+      const ids = range(1, 3);
+      const r = await viewRig({ view: 'view-dashboard', macros: fileWith(listOf(ids)) });
+      const handle = r.model.handle.bind(r.model);
+      r.model.handle = (line) => (line.startsWith(`${c.line}:`) && line.includes(':251:') ? c.answer : handle(line));
+      await c.act(r);
+      // an unanswered write is given up after the client's wait for an answer (seconds)
+      await until(() => r.toasts.length > 0, 4000);
+      await r.bridge.settle();
+      assert.match(r.toasts[0][0], c.told, c.name);
+      assert.deepEqual(r.deps.macros.file(), c.kept ? [...ids, 4] : ids, c.name);
+      assert.deepEqual(r.deps.macros.getMacros().map((m) => m.id), c.kept ? [...ids, 4] : ids, c.name);
+      assert.deepEqual(r.nav, [], c.name);
+    }
   });
 });
 

@@ -149,6 +149,39 @@ describe('sequences become shared macros', () => {
     assert.equal(slotOf(r2, 3).length, 3);
   });
 
+  test('sequences needing more ids than a key can run free: refused before any line, nothing made; a macro above 255 is not used', async () => {
+    const template = byId('altium');
+    const distinct = [...new Set(template.pages.flatMap((p) => p.keys.filter((k) => k.sequence).map((k) => JSON.stringify(k.sequence))))]
+      .map((text) => sequenceActions(JSON.parse(text)));
+    const listOf = (from, to) => Array.from({ length: to - from + 1 }, (_, i) => ({ id: from + i, name: `M${from + i}`, actions: [] }));
+    const n = distinct.length;
+    const refusal = `sus secuencias necesitan ${n} macros nuevas y no quedan tantos números libres (una tecla solo puede usar las macros de número hasta el 255): borra alguna que no uses`;
+    const cases = [
+      { name: 'a list 1–255', list: listOf(1, 255), refused: refusal },
+      { name: `one id short`, list: listOf(1, 256 - n), refused: refusal },
+      // one of its sequences made already, but at 300: a key cannot run it
+      { name: 'its first sequence at 300', list: [...listOf(1, 256 - n), { id: 300, actions: distinct[0] }], refused: refusal },
+      { name: 'room for them all', list: listOf(1, 255 - n), made: Array.from({ length: n }, (_, i) => 256 - n + i) },
+    ];
+    for (const c of cases) {
+      const r = await rig({ maxProfiles: 8 }, c.list);
+      const before = r.sent().length;
+      const ids = c.list.map((m) => m.id);
+      if (c.refused) {
+        await assert.rejects(r.installer.installTemplate(template), { message: c.refused }, c.name);
+        assert.deepEqual(r.sent().slice(before), [], c.name);
+        assert.deepEqual(r.config.doc.macros.map((m) => m.id), ids, c.name);
+        assert.deepEqual(r.macros.macroList.map((m) => m.id), ids, c.name);
+      } else {
+        await r.installer.installTemplate(template);
+        assert.deepEqual(r.config.doc.macros.map((m) => m.id), [...ids, ...c.made], c.name);
+        assert.ok(!r.sent().some((l) => l === 'ERR:RANGE'), c.name);
+        const bound = r.model.ram.profiles[1].pages.flatMap((p) => p.keys).filter(([m]) => m === 251).map(([, k]) => k);
+        assert.deepEqual([...new Set(bound)].sort((a, b) => a - b), c.made, c.name);
+      }
+    }
+  });
+
   test('a macro the keyboard refuses still binds the key (the PC runs it) and leaves no half-written slot', async () => {
     const r = await rig();
     r.model.failCommand('SET_MACRO_STEP', '1:1:');

@@ -142,22 +142,17 @@ export function createKeyActions(deps, ed, edit) {
 
   const save = (id) => Promise.resolve(macros.saveMacros(id)).catch(() => {});
 
-  function freshMacro(steps) {
-    const id = macros.nextMacroId();
-    const m = macros.ensureMacro(id);
-    m.actions = steps;
-    return m;
-  }
+  // `steps` in `reuse` (a macro the binding runs already) or, without it, in a new macro; then `bind(ids)` writes
+  // the binding. No id a key or knob can run free for a new one: nothing is made or written (the user is told).
+  const bindSteps = (list, bind) => edit.bindMacros(list.map(([reuse, steps]) => ({ macro: reuse, fields: { actions: steps } })), bind);
 
   // --- single-step bindings
 
   async function setPowerAction(mode) {
     if (!requireDevice()) return;
     const bound = ed.boundMacroId();
-    const m = bound != null && macros.isPowerMacro(bound) ? macros.findMacro(bound) : freshMacro([]);
-    m.actions = [{ type: 'system_power', mode }];
-    await save(m.id);
-    await edit.setKeyAction(MOD_MACRO, m.id);
+    const reuse = bound != null && macros.isPowerMacro(bound) ? macros.findMacro(bound) : null;
+    await bindSteps([[reuse, [{ type: 'system_power', mode }]]], ([id]) => edit.setKeyAction(MOD_MACRO, id));
   }
 
   const pluginStep = (plugin, op, value) => {
@@ -170,10 +165,8 @@ export function createKeyActions(deps, ed, edit) {
   async function setPluginKeyAction(plugin, op, value) {
     if (!requireDevice()) return;
     const bound = ed.boundMacroId();
-    const m = sameStep(bound, plugin) ? macros.findMacro(bound) : freshMacro([]);
-    m.actions = [pluginStep(plugin, op, value)];
-    await save(m.id);
-    await edit.setKeyAction(MOD_MACRO, m.id);
+    const reuse = sameStep(bound, plugin) ? macros.findMacro(bound) : null;
+    await bindSteps([[reuse, [pluginStep(plugin, op, value)]]], ([id]) => edit.setKeyAction(MOD_MACRO, id));
   }
 
   const slotMacro = (slot) => {
@@ -183,15 +176,12 @@ export function createKeyActions(deps, ed, edit) {
 
   async function setPluginTurnPair(slot, plugin, op, action) {
     const piece = pieceOfSlot(slot);
-    const macroFor = (s) => (sameStep(slotMacro(s), plugin) ? macros.findMacro(slotMacro(s)) : freshMacro([]));
-    const fwd = macroFor(piece.forward);
-    const back = macroFor(piece.backward);
-    fwd.actions = [pluginStep(plugin, op, Math.abs(action.step))];
-    back.actions = [pluginStep(plugin, op, -Math.abs(action.step))];
-    await save(fwd.id);
-    await save(back.id);
-    await edit.setRotaryPair(piece.forward, { type: RotaryType.KEY, modifier: MOD_MACRO, keycode: fwd.id },
-      piece.backward, { type: RotaryType.KEY, modifier: MOD_MACRO, keycode: back.id });
+    const macroFor = (s) => (sameStep(slotMacro(s), plugin) ? macros.findMacro(slotMacro(s)) : null);
+    await bindSteps([
+      [macroFor(piece.forward), [pluginStep(plugin, op, Math.abs(action.step))]],
+      [macroFor(piece.backward), [pluginStep(plugin, op, -Math.abs(action.step))]],
+    ], ([fwd, back]) => edit.setRotaryPair(piece.forward, { type: RotaryType.KEY, modifier: MOD_MACRO, keycode: fwd },
+      piece.backward, { type: RotaryType.KEY, modifier: MOD_MACRO, keycode: back }));
   }
 
   async function setPluginRotaryAction(plugin, op, value) {
@@ -206,10 +196,9 @@ export function createKeyActions(deps, ed, edit) {
       return;
     }
     const bound = slotMacro(slot);
-    const m = sameStep(bound, plugin) ? macros.findMacro(bound) : freshMacro([]);
-    m.actions = [pluginStep(plugin, op, value)];
-    await save(m.id);
-    await edit.setRotaryAction({ type: RotaryType.KEY, modifier: MOD_MACRO, keycode: m.id });
+    const reuse = sameStep(bound, plugin) ? macros.findMacro(bound) : null;
+    await bindSteps([[reuse, [pluginStep(plugin, op, value)]]],
+      ([id]) => edit.setRotaryAction({ type: RotaryType.KEY, modifier: MOD_MACRO, keycode: id }));
   }
 
   async function setConsumerPair(pairId) {
@@ -231,9 +220,7 @@ export function createKeyActions(deps, ed, edit) {
   async function bindRotaryMacro() {
     if (!requireDevice()) return;
     if (ed.currentRotaryAction().modifier === MOD_MACRO) return;
-    const m = freshMacro([]);
-    await save(m.id);
-    await edit.setRotaryAction({ type: RotaryType.KEY, modifier: MOD_MACRO, keycode: m.id });
+    await bindSteps([[null, []]], ([id]) => edit.setRotaryAction({ type: RotaryType.KEY, modifier: MOD_MACRO, keycode: id }));
   }
 
   // --- the bound macro's first step (text and open panels)

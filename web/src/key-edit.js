@@ -14,6 +14,7 @@ import {
 import { drawBigIcon, iconNumber } from './key-screen.js';
 import { lineSafeText, cutToBytes, unanswered } from './device-client.js';
 import { pairSlotOf, withMaskBit, pasteTargets } from './editor-state.js';
+import { KEY_MACRO_MAX } from './macro-model.js';
 
 export { cutToBytes };
 
@@ -21,6 +22,10 @@ export const ICONS_LOADING_TEXT = 'Los iconos de este perfil aún se están carg
 export const KEYS_WITH_SCREENS = Object.freeze([0, 1, 2, 3, 4, 5, 6, 7, 8, 10]);
 export const FOREGROUND_POLLS = 8;
 export const FOREGROUND_POLL_MS = 300;
+export const KEY_MACRO_FULL_TEXT = `No queda ningún número libre para una macro nueva: una tecla o un mando solo puede usar las macros de número hasta el ${KEY_MACRO_MAX}. Borra alguna que no uses.`;
+
+// What a macro made for a binding does: while it is this, it is as it was made.
+const madeContent = (m) => JSON.stringify([m?.kind ?? null, m?.actions ?? [], m?.events ?? []]);
 
 // The text trimmed, then its characters taken while the UTF-8 encoding fits `max` bytes, trimmed again.
 export const fitLabel = (text, max) => cutToBytes(String(text ?? '').trim(), max).trim();
@@ -400,15 +405,22 @@ export function createKeyEdit(deps, ed) {
 
   async function pasteOne(item, key) {
     let { modifier, keycode } = item.action;
+    let fresh = [];
     if (modifier === MOD_MACRO && item.macro) {
-      const id = macros.nextMacroId();
+      fresh = bindingMacroIds(1);
+      if (!fresh) return true;
+      const [id] = fresh;
       const m = macros.ensureMacro(id);
       Object.assign(m, structuredClone(item.macro), { id });
       await macros.saveMacros(id);
       keycode = id;
     }
+    const made = madeAs(fresh);
     const okAction = await setKeyAction(modifier, keycode, key);
-    if (!okAction) return true;
+    if (!okAction) {
+      await dropUnbound(fresh, made);
+      return true;
+    }
     const slot = labelSlotOf(key, st.layer);
     if (slot < 0) return true;
     await setKeyLabel(slot, item.label);
@@ -446,6 +458,8 @@ export function createKeyEdit(deps, ed) {
       toast(ICONS_LOADING_TEXT, 'error');
       return false;
     }
+    // the new macros the keys need, counted before any is made: too few ids free, and none is pasted
+    if (!bindingMacroIds(pairs.filter(({ item }) => item.action.modifier === MOD_MACRO && item.macro).length)) return false;
     pasting = true;
     let failed = 0;
     try {
@@ -545,6 +559,68 @@ export function createKeyEdit(deps, ed) {
     } finally {
       reordering = false;
     }
+  }
+
+  // --- macros made for a binding
+
+  // Ids for `count` new macros a key or knob is to run: the first free ones, if a key can hold them (its macro
+  // number is one byte). When there are not so many, null, and the user is told: nothing is to be made.
+  function bindingMacroIds(count = 1) {
+    const ids = [];
+    while (ids.length < count) {
+      const id = macros.nextMacroId(undefined, { max: KEY_MACRO_MAX, taken: ids });
+      if (!Number.isInteger(id) || id < 1 || id > KEY_MACRO_MAX || ids.includes(id)) {
+        toast(KEY_MACRO_FULL_TEXT, 'error', 5000);
+        return null;
+      }
+      ids.push(id);
+    }
+    return ids;
+  }
+
+  // What each of `ids` (macros just made for a binding) holds, for `dropUnbound`.
+  const madeAs = (ids) => ids.map((id) => madeContent(macros.findMacro(id)));
+
+  // After a binding to the macros `ids`, made for it as `made` (madeAs), failed: each that nothing runs (the
+  // keyboard refused the write and the key or knob went back to what it ran) and that is still as it was made goes
+  // from the list again. One a key still shows (its write went out unanswered: the keyboard may run it) stays.
+  async function dropUnbound(ids, made) {
+    const used = macros.idsKeysUse?.();
+    if (!used || typeof macros.dropMacroLocally !== 'function') return;
+    for (const [i, id] of ids.entries()) {
+      const m = macros.findMacro(id);
+      if (!m || used.has(id) || madeContent(m) !== made[i]) continue;
+      try {
+        await macros.dropMacroLocally(id);
+      } catch {
+        // a failed write keeps it in the list, as the list had it
+      }
+    }
+  }
+
+  // A binding that runs macros: `entries` [{macro, fields}], each the macro it runs already (`macro`, given
+  // `fields`) or, without one, a new macro made with `fields` under the first free ids a key or knob can run. The
+  // list is written, then `bind(ids)` writes the binding (true once written). Too few ids free: nothing is made
+  // or written, and the user is told. A binding that failed leaves no new macro that nothing runs. Answers the
+  // ids bound; false when the binding failed; null when nothing was made for want of ids.
+  async function bindMacros(entries, bind) {
+    const fresh = bindingMacroIds(entries.filter((e) => !e.macro).length);
+    if (!fresh) return null;
+    const pending = [...fresh];
+    const ids = entries.map((e) => {
+      if (e.macro) {
+        Object.assign(e.macro, e.fields);
+        return e.macro.id;
+      }
+      const id = pending.shift();
+      Object.assign(macros.ensureMacro(id), e.fields);
+      return id;
+    });
+    const made = madeAs(fresh);
+    for (const id of ids) await Promise.resolve(macros.saveMacros(id)).catch(() => {});
+    if (await bind(ids)) return ids;
+    await dropUnbound(fresh, made);
+    return false;
   }
 
   // --- knob and wheel slots
@@ -650,6 +726,10 @@ export function createKeyEdit(deps, ed) {
     setRotaryAction,
     setRotaryPair,
     foregroundApp,
+    bindingMacroIds,
+    madeAs,
+    dropUnbound,
+    bindMacros,
     clipboard: () => clipboard,
   };
 }

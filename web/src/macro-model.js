@@ -25,6 +25,8 @@ import { sortedCopy } from './backup-blob.js';
 export { MOD_MACRO };
 
 export const BLANK_CALL = 255;
+// A key's or knob's macro number is one byte: the keyboard refuses a binding to a macro above it.
+export const KEY_MACRO_MAX = 255;
 export const CALL_DEPTH = 8;
 export const MAX_DELAY_MS = 32767;
 export const MAX_LOOP = 999;
@@ -902,18 +904,20 @@ export function createMacroModel(deps = {}) {
   }
 
   // A new macro's id: the smallest from 1 that the list, the keyboard's store and no key or knob uses (a key may
-  // run a macro this PC does not have, which another PC made); `wanted` when that one is free.
-  function nextMacroId(wanted) {
-    const used = new Set([...macroList.map((m) => m?.id), ...idsKeysUse()]);
+  // run a macro this PC does not have, which another PC made); `wanted` when that one is free. `taken`: ids counted
+  // as used too (those about to be made); `max`: the highest id the caller can use (a key's or knob's macro is at
+  // most KEY_MACRO_MAX), null when none up to it is free.
+  function nextMacroId(wanted, { max = Infinity, taken = [] } = {}) {
+    const used = new Set([...macroList.map((m) => m?.id), ...idsKeysUse(), ...taken]);
     try {
       for (const id of deps.storeIds?.() ?? []) used.add(id);
     } catch {
       // the list and the keys are what is known
     }
-    if (Number.isInteger(wanted) && wanted >= 1 && !used.has(wanted)) return wanted;
+    if (Number.isInteger(wanted) && wanted >= 1 && wanted <= max && !used.has(wanted)) return wanted;
     let id = 1;
     while (used.has(id)) id++;
-    return id;
+    return id <= max ? id : null;
   }
 
   function ensureMacro(id) {

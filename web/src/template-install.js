@@ -1,6 +1,8 @@
 // Installing a built-in template as a new profile on the keyboard: the profile, its name, its pages with every
 // label, key, knob and scroll setting, key sequences turned into shared macros of hotkey steps. The page writer
 // also writes whole profiles restored from an archive or a backup.
+import { KEY_MACRO_MAX } from './macro-model.js';
+
 export { profileTemplates } from './template-library.js';
 
 export const MOD_MACRO = 251;
@@ -49,23 +51,39 @@ export function createTemplateInstaller(deps) {
   const store = state.store;
   const maxPages = () => Math.max(1, Number(store.maxPages) || 1);
 
-  // The ids of the macros the key sequences make, in order: the macro already made for the same keystrokes, or a
-  // new one. The new ones are written to the PC's list once for them all, then each to its keyboard slot.
-  async function sequenceMacroIds(sequences) {
+  // The ids of the macros the key sequences run, in order: the macro a key can run already made for the same
+  // keystrokes, or a new one under the first free ids a key can run ({ids, fresh}: the new ones, not made yet).
+  // Throws, with nothing made, when too few such ids are free.
+  function planSequenceMacros(sequences) {
     const ids = [];
-    const made = [];
+    const fresh = [];
+    let short = 0;
     for (const strokes of sequences) {
       const actions = sequenceActions(strokes);
-      const found = (macros.macroList ?? []).find((m) => isSequenceMacro(m, actions));
+      const found = (macros.macroList ?? []).find((m) => Number.isInteger(m?.id) && m.id <= KEY_MACRO_MAX && isSequenceMacro(m, actions))
+        ?? fresh.find((m) => isSequenceMacro(m, actions));
       if (found) {
         ids.push(found.id);
         continue;
       }
-      const id = macros.nextMacroId();
-      macros.macroList.push({ id, actions });
-      made.push(id);
+      const id = short ? null : macros.nextMacroId(undefined, { max: KEY_MACRO_MAX, taken: fresh.map((m) => m.id) });
+      fresh.push({ id, actions });
       ids.push(id);
+      if (!Number.isInteger(id) || id > KEY_MACRO_MAX) short++;
     }
+    if (short) {
+      const n = fresh.length;
+      throw new Error(`${n === 1 ? 'su secuencia necesita una macro nueva' : `sus secuencias necesitan ${n} macros nuevas`} y no quedan tantos números libres (una tecla solo puede usar las macros de número hasta el ${KEY_MACRO_MAX}): borra alguna que no uses`);
+    }
+    return { ids, fresh };
+  }
+
+  // The ids of the macros the key sequences make (planSequenceMacros). The new ones are written to the PC's list once
+  // for them all, then each to its keyboard slot.
+  async function sequenceMacroIds(sequences) {
+    const { ids, fresh } = planSequenceMacros(sequences);
+    const made = fresh.map((m) => m.id);
+    for (const m of fresh) macros.macroList.push(m);
     if (!made.length) return ids;
     await macros.saveMacros();
     for (const id of made) {
@@ -163,6 +181,9 @@ export function createTemplateInstaller(deps) {
       throw new Error(`Este perfil trae ${template.pages.length} páginas y el firmware admite ${maxPages()}`);
     }
     await macros.loadMacros();
+    const sequences = template.pages.flatMap((page) => (page.keys ?? []).filter((k) => Array.isArray(k?.sequence)).map((k) => k.sequence));
+    // the ids its sequences need, looked at before anything is made
+    planSequenceMacros(sequences);
     progress('Creando el perfil…');
     const answered = await client.addProfile();
     // From here the keyboard's memory holds the profile, whole or not: unsaved until the save writes it.
@@ -175,7 +196,7 @@ export function createTemplateInstaller(deps) {
     await client.setProfileName(index, template.name);
     await named([template.name]);
     // the template's macros first, so that no write of the PC's list comes between two of its keys
-    await sequenceMacroIds(template.pages.flatMap((page) => (page.keys ?? []).filter((k) => Array.isArray(k?.sequence)).map((k) => k.sequence)));
+    await sequenceMacroIds(sequences);
     held = [];
     await writeProfilePages(index, template.pages, progress);
     await client.setPage(0);

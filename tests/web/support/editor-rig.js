@@ -15,10 +15,10 @@ export function macroModel(list = []) {
     list,
     saved,
     findMacro: (id) => list.find((x) => x.id === id) ?? null,
-    nextMacroId() {
+    nextMacroId(wanted, { max = Infinity, taken = [] } = {}) {
       let id = 1;
-      while (list.some((x) => x.id === id)) id++;
-      return id;
+      while (list.some((x) => x.id === id) || taken.includes(id)) id++;
+      return id <= max ? id : null;
     },
     ensureMacro(id) {
       let x = m.findMacro(id);

@@ -240,6 +240,8 @@ export function createKeyInspector(ctx) {
 
   // --- switching the tab
 
+  // Answers null when the kind needed a new macro and none could be made (no id a key can run is free: told), the
+  // key left as it was.
   async function setActionKind(kind) {
     const previous = st.tab;
     st.tab = kind;
@@ -249,28 +251,25 @@ export function createKeyInspector(ctx) {
       const rec = macros.recordingOf?.(bound);
       if (rec) await removeResetKey(rec.id);
     }
-    const fresh = async (steps) => {
-      const id = macros.nextMacroId();
-      const m = macros.ensureMacro(id);
-      m.actions = steps;
-      await Promise.resolve(macros.saveMacros(id)).catch(() => {});
-      await edit.setKeyAction(MOD_MACRO, id);
+    // A new macro of its own for the key; null when none could be made, the tab going back.
+    const bindNew = async (fields) => {
+      const made = await edit.bindMacros([{ fields }], ([id]) => edit.setKeyAction(MOD_MACRO, id));
+      if (made !== null) return undefined;
+      if (st.tab === kind) st.tab = previous;
+      return null;
     };
+    const fresh = (steps) => bindNew({ actions: steps });
     // A recording macro of its own for the key (with its companion reset key where the editor makes them).
-    const freshRecording = async () => {
-      const id = macros.nextMacroId();
-      Object.assign(macros.ensureMacro(id), { kind: 'recording', mode: 'once', events: [], actions: [] });
-      await Promise.resolve(macros.saveMacros(id)).catch(() => {});
-      await edit.setKeyAction(MOD_MACRO, id);
-    };
+    const freshRecording = () => bindNew({ kind: 'recording', mode: 'once', events: [], actions: [] });
     const single = bound != null && (macros.isOpenMacro?.(bound) || macros.isPowerMacro?.(bound) || macros.isPluginMacro?.(bound) || macros.isTextMacro?.(bound) || macros.isRecordingMacro?.(bound));
     if (kind === 'sequence' && (bound == null || single)) return fresh([]);
     if (kind === 'text' && !(bound != null && macros.isTextMacro?.(bound))) return fresh([{ type: 'text', text: '' }]);
     if (kind === 'app' && !(bound != null && macros.isOpenMacro?.(bound))) return fresh([{ type: 'open_app', target: '' }]);
     if (kind === 'record' && !(bound != null && macros.isRecordingMacro?.(bound))) {
-      if (ctx.recordingKeys) await ctx.recordingKeys.createRecordingKey();
-      else await freshRecording();
-      return undefined;
+      if (!ctx.recordingKeys) return freshRecording();
+      if ((await ctx.recordingKeys.createRecordingKey()) !== null) return undefined;
+      if (st.tab === kind) st.tab = previous;
+      return null;
     }
     ed.hooks.render();
     return undefined;
@@ -279,11 +278,14 @@ export function createKeyInspector(ctx) {
   async function openKind(kind) {
     const needsDevice = ['sequence', 'text', 'app', 'record'].includes(kind) && kind !== kindNow();
     if (needsDevice && !deps.requireDevice()) return;
+    const back = { panelNav: st.panelNav, navDir: st.navDir };
     st.panelNav = kind;
     st.navDir = 'fwd';
-    await setActionKind(kind);
+    const made = await setActionKind(kind);
+    // No macro could be made for it: the panel stays where it was, as the key does.
+    if (made === null && st.panelNav === kind) Object.assign(st, back);
     // The sub-page shows even when the binding could not be written (a refused write, a missing service).
-    if (st.panelNav === kind) ed.hooks.render();
+    if (st.panelNav === kind || made === null) ed.hooks.render();
   }
 
   function scheduleLabel(el) {
@@ -349,7 +351,12 @@ export function createKeyInspector(ctx) {
         if (!deps.requireDevice()) return true;
         const id = await macros.createMacroForKey?.();
         if (id == null) return true;
-        await edit.setKeyAction(MOD_MACRO, id);
+        const made = edit.madeAs([id]);
+        if (!(await edit.setKeyAction(MOD_MACRO, id))) {
+          // refused: the new macro, still empty and run by nothing, goes again, and there is nothing to edit
+          await edit.dropUnbound([id], made);
+          if (!macros.findMacro(id)) return true;
+        }
         deps.navigate('view-macros', { macro: id, edit: true });
         return true;
       }

@@ -3,8 +3,8 @@
 // found and written here for the record panel.
 //
 // `createRecordingKeys(ctx)` over the profile editor's context {deps, ed, edit}; deps: state, client, icons,
-// variants, macros (findMacro, getMacros, nextMacroId, ensureMacro, saveMacros, dropMacroLocally and, from the
-// record panel, drawRecordingScreens), toast.
+// variants, macros (findMacro, getMacros, ensureMacro, saveMacros, dropMacroLocally and, from the record panel,
+// drawRecordingScreens), toast; the new macros' ids come from `edit` (key-edit.js: bindingMacroIds, bindMacros).
 import { hasScreens } from '../features.js';
 import { MOD_MACRO } from '../keycodes.js';
 import { keySlotOf, labelSlotOf, maskHas } from '../profile-model.js';
@@ -62,11 +62,14 @@ export function createRecordingKeys(ctx) {
     const screen = labelSlotOf(key, 'super');
     const taken = model?.keys?.[slot];
     if (!model || Number(taken?.modifier) || Number(taken?.keycode) || (screen >= 0 && maskHas(model.oledMask, screen))) return false;
+    // its macro is a key's: without an id a key can run free, no reset key (the user is told)
+    const fresh = edit.bindingMacroIds(1);
+    if (!fresh) return false;
+    const [n] = fresh;
     const p = st.editingProfile;
     try {
       ed.recordUndo('keys', slot, taken ? { ...taken } : { modifier: 0, keycode: 0 });
       if (screen >= 0) ed.recordUndo('icon', screen, { own: false, bytes: icons.iconOf(p, screen, profile.pageIdx ?? 0) });
-      const n = macros.nextMacroId();
       Object.assign(macros.ensureMacro(n), { kind: 'recording-reset', target: id, actions: [] });
       const r = macros.findMacro(id);
       if (r) r.resetId = n;
@@ -109,12 +112,13 @@ export function createRecordingKeys(ctx) {
     }
   }
 
-  // The selected key becomes a recording key: a new recording macro, the key bound to it, its companion.
+  // The selected key becomes a recording key: a new recording macro, the key bound to it, its companion. Answers
+  // the macro's id; false when the key's write failed; null when no macro could be made (no id a key can run free).
   async function createRecordingKey() {
-    const id = macros.nextMacroId();
-    Object.assign(macros.ensureMacro(id), { kind: 'recording', mode: 'once', events: [], actions: [] });
-    await Promise.resolve(macros.saveMacros(id)).catch(() => {});
-    if (!(await edit.setKeyAction(MOD_MACRO, id))) return id;
+    const bound = await edit.bindMacros([{ fields: { kind: 'recording', mode: 'once', events: [], actions: [] } }],
+      ([id]) => edit.setKeyAction(MOD_MACRO, id));
+    if (!bound) return bound;
+    const [id] = bound;
     await createResetKey(id);
     await macros.drawRecordingScreens?.(id);
     ed.hooks.render();
