@@ -36,19 +36,33 @@ export function takeBackMessage({ store = 'same', here = true, profiles = [] } =
 }
 // The question for a keyboard whose store is not as the list this browser last kept of a keyboard met it (see setsLeft:
 // a set with no changes of its own): the keyboard's store is merged into that list only when the user says it is
-// that keyboard.
+// that keyboard. The merge takes a macro the store holds at a number where the list knew another for that one,
+// changed elsewhere: the list's copy does not go to the keyboard, and the question says so.
 const ofKeyboard = (profiles) => `de${keyboardOf(profiles).slice(1)}`;
 export const metTitle = (profiles = []) => `¿Juntar con las macros de este teclado las que este navegador guarda ${ofKeyboard(profiles)}?`;
 export function metMessage({ here = true, waiting = false } = {}) {
   const where = here ? 'Esta pestaña las leyó' : 'Las leyó una página de este navegador que se cerró o se recargó';
   const before = waiting ? ' Ya se eligió juntarlas, pero el almacenamiento de este navegador no lo dejó hacer.' : '';
   return `${where} de aquel teclado.${before} Este no tiene las mismas macros: puede ser el mismo, cambiado en otro equipo, u otro, `
-    + 'y la página no puede saber cuál. Júntalas solo si es el mismo: las que le falten vuelven a él, y las que se borraron en otro '
-    + 'equipo salen también de aquí.';
+    + 'y la página no puede saber cuál. Júntalas solo si es el mismo: pasan a él las que le falten, salvo donde tenga otra macro con el '
+    + 'mismo número, que se queda la suya; y las que se borraron en otro equipo salen también de aquí.';
 }
 // What the browser's storage refused while that list was taken: nothing of it was done, and it is asked about again.
 export const metRefusedText = (err) => `No se han juntado con las de este teclado las macros que este navegador guarda: ${err?.message ?? err}. `
   + 'Siguen como estaban en este navegador: se volverá a preguntar por ellas la próxima vez que se conecte este teclado.';
+// A list the user chose to join that was not taken: another tab took it or let it go first (`kept`: false), or it is
+// still kept for its own keyboard.
+export const metNotTakenText = (profiles, kept) => (kept
+  ? `No se han juntado con las de este teclado las macros que este navegador guarda ${ofKeyboard(profiles)}: siguen guardadas en este navegador para aquel teclado.`
+  : `No se han juntado con las de este teclado las macros que este navegador guardaba ${ofKeyboard(profiles)}: otra pestaña de este navegador `
+    + 'las ha juntado con las de su teclado o ha dejado de guardarlas antes, y ya no están guardadas aquí.');
+// The lists whose join the storage refused (and was to be asked about again) that another tab took or let go since.
+export function metChoiceGoneText(list) {
+  const keyboards = list.map((set) => ofKeyboard(set.profiles));
+  const which = keyboards.length === 1 ? keyboards[0] : `${keyboards.slice(0, -1).join(', ')} y ${keyboards.at(-1)}`;
+  return `Ya no se volverá a preguntar por las macros que este navegador guardaba ${which}: otra pestaña de este navegador las ha `
+    + 'juntado con las de su teclado o ha dejado de guardarlas, y no se han juntado con las de este.';
+}
 // The lists of other keyboards that go once the user said the newest is not this keyboard's.
 export function metDroppedText(list) {
   const keyboards = list.map((set) => ofKeyboard(set.profiles));
@@ -126,6 +140,8 @@ export function installBrowserHost(win, options = {}) {
     beforeStart: (name) => (config.useDevice ? config.useDevice(name) : config.refresh?.()),
     load: config.loadId,
   });
+  // A list chosen to join, refused by the storage, that another tab took or let go before it was asked about again.
+  config.onChoiceGone?.((list) => answer(metChoiceGoneText(list), 'error', UNSAVED_NOTICE_MS));
   const filming = createFilmingCopyStore({ idb: win.indexedDB ?? null });
   const files = win.document ? createBackupFiles({ win, now: options.now }) : null;
   const stubs = createBrowserStubs();
@@ -195,12 +211,19 @@ export function installBrowserHost(win, options = {}) {
           }));
           if (!stillHere()) return false;
           try {
-            if (take && (await config.takeSetBack(set.name, crc, present))) {
-              tellWaitingLost();
-              return true;
+            if (take) {
+              if (await config.takeSetBack(set.name, crc, present)) {
+                tellWaitingLost();
+                return true;
+              }
+              // Not taken (another tab, asked at the same time, took the list or let it go first): said, and the
+              // keyboard's macros are read as they are.
+              if (!stillHere()) return false;
+              answer(metNotTakenText(set.profiles, await stillKept(set.name)), 'error', UNSAVED_NOTICE_MS);
+              continue;
             }
             // No: it stays for its own keyboard, and the other lists of other stores go, told.
-            const dropped = take || typeof config.refuseSet !== 'function' ? [] : await config.refuseSet(set.name, crc, present);
+            const dropped = typeof config.refuseSet !== 'function' ? [] : await config.refuseSet(set.name, crc, present);
             for (const other of dropped) gone.add(other.name);
             if (dropped.length > 0) answer(metDroppedText(dropped), 'info', UNSAVED_NOTICE_MS);
           } catch (err) {

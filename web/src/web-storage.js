@@ -344,6 +344,10 @@ export async function openConfigStore(deps = {}) {
   let kept = []; // the kept sets of gone loads pruneGone found, to be told
   // The lists the user chose to join whose taking the storage refused, not yet marked so in the storage.
   const chosen = new Set();
+  // Those lists until this tab takes them, or the user answers them otherwise, each with the names of its keyboard's
+  // profiles: told if another tab takes one or lets it go first.
+  const promised = new Map();
+  const choiceListeners = new Set();
 
   // The transactions of this tab run one after the other.
   function inTurn(fn) {
@@ -374,11 +378,15 @@ export async function openConfigStore(deps = {}) {
         leftovers.sort((a, b) => (Number(a.value?.at) || 0) - (Number(b.value?.at) || 0));
         doc = doc ?? copy(DOC_DEFAULTS);
         for (const { value } of leftovers) applyChanges(doc, Array.isArray(value?.cambios) ? value.cambios : []);
-        adoptTopLevelSet(doc, device);
-        applyChanges(doc, decided ? changes(doc) : changes);
+        const adopted = adoptTopLevelSet(doc, device);
+        const made = decided ? changes(doc) : changes;
+        applyChanges(doc, made);
         // What is written anyway carries the marks of the lists chosen to join.
         marked = [...chosen].filter((name) => isObject(setsOf(doc)[name]));
+        const unmarked = marked.some((name) => setsOf(doc)[name][JOIN_WAITING_KEY] !== true);
         for (const name of marked) setsOf(doc)[name][JOIN_WAITING_KEY] = true;
+        // A decision that changes nothing writes nothing (a storage that refuses writes does not refuse it).
+        if (decided && made.length === 0 && leftovers.length === 0 && !adopted && !unmarked) return;
         s.put(doc, CONFIG_KEY);
         for (const { key } of leftovers) s.delete(key);
       };
@@ -394,6 +402,25 @@ export async function openConfigStore(deps = {}) {
     stored = copy(doc);
     const own = changesAt(view, [...writing, ...places]);
     view = applyChanges(mergeConfig(copy(DOC_DEFAULTS), doc), own);
+    choicesGone(doc);
+  }
+
+  // The lists chosen to join that the storage holds no more (another tab took them or let them go) are chosen no
+  // more, and told.
+  function choicesGone(doc) {
+    const gone = [...promised].filter(([name]) => !isObject(setsOf(doc)[name])).map(([name, profiles]) => ({ name, profiles }));
+    if (gone.length === 0) return;
+    for (const { name } of gone) {
+      chosen.delete(name);
+      promised.delete(name);
+    }
+    for (const listener of [...choiceListeners]) {
+      try {
+        listener(gone);
+      } catch (err) {
+        log.warn('[web] listas elegidas:', err);
+      }
+    }
   }
 
   // A promise with its settling functions; nobody may be waiting on it.
@@ -549,6 +576,8 @@ export async function openConfigStore(deps = {}) {
       const take = (doc) => {
         if (!candidates(doc, present, live).includes(name)) return [];
         taken = true;
+        chosen.delete(name);
+        promised.delete(name);
         // The profiles it named its keyboard by are the PC copy's from now on.
         const set = copy(setsOf(doc)[name]);
         delete set[SET_PROFILES_KEY];
@@ -584,6 +613,7 @@ export async function openConfigStore(deps = {}) {
   // keyboard is asked about). Answers those that went: [{name, profiles}].
   async function refuseSet(name, crc, present = []) {
     chosen.delete(name);
+    promised.delete(name);
     if (device == null || typeof crc !== 'number') return [];
     const live = await loadsAlive();
     let dropped = [];
@@ -610,6 +640,8 @@ export async function openConfigStore(deps = {}) {
     const drop = (doc) => {
       if (!isObject(setsOf(doc)[name])) return [];
       dropped = true;
+      chosen.delete(name);
+      promised.delete(name);
       return [{ ruta: [MACRO_SETS_KEY, name] }];
     };
     await inTurn(async () => {
@@ -724,6 +756,13 @@ export async function openConfigStore(deps = {}) {
     // write the storage takes, and asked about first meanwhile.
     chooseSet: (name) => {
       chosen.add(name);
+      promised.set(name, profilesOf(view, name));
+    },
+    // fn([{name, profiles}]) once lists chosen to join (chooseSet) are found gone from the storage before this tab
+    // took them. Answers a function that stops it.
+    onChoiceGone(fn) {
+      choiceListeners.add(fn);
+      return () => choiceListeners.delete(fn);
     },
     unsavedSets,
     dropSet,
