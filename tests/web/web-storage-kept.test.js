@@ -169,3 +169,40 @@ test('a set that met its keyboard\'s store: taken at once, or after its own ques
     if (c.left) assert.deepEqual((await config.setsLeft(7, ['web-ld-5'])).map((s) => s.name), c.left, c.name);
   }
 });
+
+// A set changed while filming mode held its keyboard is asked about as filming mode's, not as a keyboard that went;
+// changed again once filming mode let the keyboard go, it is a keyboard that went again.
+test('changes filming mode kept from their keyboard: asked about in filming mode\'s words', async () => {
+  const CASES = [
+    { name: 'changed while filming mode held it', held: [true], filming: true },
+    { name: 'changed while held, then again once let go', held: [true, false], filming: false },
+    { name: 'never held', held: [false], filming: false },
+  ];
+  for (const c of CASES) {
+    const config = await openConfigStore({ idb: null, log: { warn() {} }, load: 'ld' });
+    await config.useDevice('web-ld-1');
+    for (const [i, held] of c.held.entries()) {
+      config.holdsFilming(() => held);
+      config.set({ ...SETS['web-ld-1'], macros: [{ id: 1, name: `Fuera${i || ''}` }] });
+    }
+    config.holdsFilming(() => false);
+    await config.useDevice('web-ld-5');
+    const asked = [];
+    const host = installBrowserHost({ navigator: {} }, {
+      config,
+      notify() {},
+      confirm: async ({ titulo, mensaje }) => {
+        asked.push([titulo, mensaje]);
+        return false;
+      },
+    });
+    host.link.getStatus = () => 'connected';
+    await host.bridge.macroSetBack(7);
+    const [title, message] = asked[0];
+    const changes = [`«Fuera${c.held.length > 1 ? '1' : ''}» (antes «Uno»)`];
+    assert.equal(title, takeBackTitle(changes, 'same', c.filming), c.name);
+    assert.equal(/con el modo grabación puesto/.test(title), c.filming, c.name);
+    assert.equal(/porque con el modo grabación puesto no se guarda nada en él/.test(message), c.filming, c.name);
+    assert.equal(/se desconectó antes/.test(message), !c.filming, c.name);
+  }
+});

@@ -10,22 +10,25 @@ import { createBackupFiles } from './web-files.js';
 import { createGate } from './web-gate.js';
 import { macroChangesText } from './macro-store.js';
 import { keySlotName, knobSlotName } from './macro-model.js';
+import { filmingHolds } from './store.js';
 
 // The question for a keyboard that may be the one a set of changes was kept for (see setsLeft in web-storage.js),
-// and what is told when they are not written.
-export const takeBackTitle = (changes, store = 'same') => (store === 'unread'
-  ? `¿Guardar en este teclado los cambios hechos sin poder leer sus macros en ${macroChangesText(changes)}?`
-  : `¿Guardar en este teclado los cambios hechos mientras estaba desconectado en ${macroChangesText(changes)}?`);
+// and what is told when they are not written. `filming`: filming mode held that keyboard when they were made.
+export const takeBackTitle = (changes, store = 'same', filming = false) => {
+  const when = store === 'unread' ? 'sin poder leer sus macros' : filming ? 'con el modo grabación puesto' : 'mientras estaba desconectado';
+  return `¿Guardar en este teclado los cambios hechos ${when} en ${macroChangesText(changes)}?`;
+};
 const keyboardOf = (profiles = []) => (profiles.length === 0 ? 'el teclado'
   : `el teclado ${profiles.length === 1 ? 'del perfil' : 'de los perfiles'} ${profiles.map((p) => `«${p}»`).join(', ')}`);
 // "al teclado…"
 const toKeyboard = (profiles) => `a${keyboardOf(profiles).slice(1)}`;
 // Where the changes were made, for which keyboard, why they did not reach it, and what this keyboard's store says.
-export function takeBackMessage({ store = 'same', here = true, profiles = [] } = {}) {
+export function takeBackMessage({ store = 'same', here = true, profiles = [], filming = false } = {}) {
   const where = here ? 'Se hicieron en esta pestaña' : 'Se hicieron en una página de este navegador que se cerró o se recargó';
   const why = store === 'unread'
     ? `no llegaron ${toKeyboard(profiles)} para el que eran porque no se pudieron leer las macros que tenía`
-    : `no llegaron ${toKeyboard(profiles)} para el que eran, que se desconectó antes`;
+    : filming ? `no llegaron ${toKeyboard(profiles)} para el que eran porque con el modo grabación puesto no se guarda nada en él`
+      : `no llegaron ${toKeyboard(profiles)} para el que eran, que se desconectó antes`;
   const which = {
     same: 'Este teclado tiene las mismas macros que aquel, pero la página no puede saber si es el mismo: guárdalos solo si lo es.',
     other: 'Este teclado no tiene las macros que tenía aquel: puede ser el mismo, cambiado en otro equipo, u otro, y la página no puede '
@@ -236,7 +239,7 @@ export function installBrowserHost(win, options = {}) {
           continue;
         }
         const yes = await confirm({
-          titulo: takeBackTitle(set.changes, set.store), mensaje: takeBackMessage(set), aceptar: TAKE_BACK_ACCEPT, cancelar: TAKE_BACK_REFUSE,
+          titulo: takeBackTitle(set.changes, set.store, set.filming), mensaje: takeBackMessage(set), aceptar: TAKE_BACK_ACCEPT, cancelar: TAKE_BACK_REFUSE,
         });
         try {
           if (yes && (await config.takeSetBack(set.name, crc, present))) {
@@ -350,6 +353,8 @@ export async function startBrowserHost(win, { loadMain, redraw } = {}) {
   });
   const host = installBrowserHost(win, { config });
   const page = loadMain ? await loadMain() : null;
+  // What the page changes of its keyboard's macros while filming mode holds that keyboard is marked so.
+  if (page?.store) config.holdsFilming?.(() => !!page.store.connected && filmingHolds(page.store));
   if (page?.kit?.toast) host.setNotify((text, kind, ms) => page.kit.toast(text, kind, ms));
   if (page?.kit?.answer) host.setAnswer((text, kind, ms) => page.kit.answer(text, kind, ms));
   if (page?.confirmOnDevice) host.setConfirm((opts) => page.confirmOnDevice(opts));

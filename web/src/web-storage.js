@@ -265,6 +265,9 @@ const metStore = (set) => typeof set?.macroStore?.crc === 'number';
 export const SET_PROFILES_KEY = 'perfiles';
 // A list the user chose to join with a keyboard's macros, which the browser's storage refused to take then.
 export const JOIN_WAITING_KEY = 'juntarPendiente';
+// A set last changed while filming mode held its keyboard (nothing of it was written there): its changes did not reach
+// the keyboard for that, not because it went.
+export const SET_FILMING_KEY = 'enRodaje';
 function profilesOf(doc, name) {
   const kept = setsOf(doc)[name]?.[SET_PROFILES_KEY];
   if (Array.isArray(kept)) return kept.map(String);
@@ -348,6 +351,8 @@ export async function openConfigStore(deps = {}) {
   // profiles: told if another tab takes one or lets it go first.
   const promised = new Map();
   const choiceListeners = new Set();
+  // Whether filming mode holds the keyboard in use (see holdsFilming).
+  let filmingHolds = () => false;
 
   // The transactions of this tab run one after the other.
   function inTurn(fn) {
@@ -395,6 +400,17 @@ export async function openConfigStore(deps = {}) {
       for (const name of marked) chosen.delete(name);
       return doc;
     });
+  }
+
+  // A change to the set of the keyboard in use marks whether filming mode held that keyboard then.
+  function markFilming(patch) {
+    if (device == null || !isObject(patch) || !Object.keys(patch).some((key) => MACRO_SET_KEYS.includes(key))) return;
+    const set = setsOf(view)[device];
+    const held = filmingHolds() === true;
+    if (!isObject(set) || (set[SET_FILMING_KEY] === true) === held) return;
+    if (held) set[SET_FILMING_KEY] = true;
+    else delete set[SET_FILMING_KEY];
+    places = addPlace(places, [MACRO_SETS_KEY, device, SET_FILMING_KEY]);
   }
 
   // This tab's document again from the stored one, with what it changed and has not written on top.
@@ -526,11 +542,12 @@ export async function openConfigStore(deps = {}) {
   // (a reload, a closed tab; when the browser cannot tell which loads live, only this load's). Only while the
   // keyboard's own set has not met its store and keeps nothing of its own. Nothing tells whether the keyboard is the
   // one a set was kept for: each is a candidate, never proof, and the page asks before it takes one (takeSetBack).
-  // Answers [{name, changes, profiles, store, here, waiting}], those with changes first, those whose store was last
+  // Answers [{name, changes, profiles, store, here, waiting, filming}], those with changes first, those whose store was last
   // known as the keyboard's is now (its CRC `crc`) first among them; then the lists with nothing of their own to
   // write: those chosen to join, those of that store, then the others, newest first. store: 'same' (as the set last
   // knew it), 'other' (another since: the keyboard may have been changed elsewhere, or be another) or 'unread' (the
-  // set never met its store); here: left in this tab's load; waiting: chosen to join, the storage refusing it then.
+  // set never met its store); here: left in this tab's load; waiting: chosen to join, the storage refusing it then;
+  // filming: last changed while filming mode held its keyboard.
   async function setsLeft(crc, present = []) {
     if (device == null || typeof crc !== 'number') return [];
     if (db) await inTurn(async () => takeStored(await mergeStored([])));
@@ -544,7 +561,7 @@ export async function openConfigStore(deps = {}) {
     return candidates(view, present, live)
       .map((name) => ({
         name, changes: unsaved(sets[name]) ? changesOfSet(sets[name]) : [], profiles: profilesOf(view, name), store: storeOf(sets[name], crc),
-        here: loadOfName(name) === load, waiting: waitingJoin(name, sets[name]),
+        here: loadOfName(name) === load, waiting: waitingJoin(name, sets[name]), filming: sets[name]?.[SET_FILMING_KEY] === true,
       }))
       .sort((a, b) => rank(a) - rank(b) || age(a) - age(b));
   }
@@ -582,6 +599,7 @@ export async function openConfigStore(deps = {}) {
         const set = copy(setsOf(doc)[name]);
         delete set[SET_PROFILES_KEY];
         delete set[JOIN_WAITING_KEY];
+        delete set[SET_FILMING_KEY];
         // The other lists that met the very store the keyboard has, with nothing of their own (its older ones), go
         // with it: they hold what that store does. Not one holding withdrawn macros.
         const sets = setsOf(doc);
@@ -720,6 +738,7 @@ export async function openConfigStore(deps = {}) {
       const changes = copy(placeChange(patch, device));
       for (const place of changedPlaces(view, changes)) places = addPlace(places, place);
       view = mergeConfig(view, changes);
+      markFilming(patch);
       if (db && places.length > 0) {
         if (timer !== null) timers.clearTimeout(timer);
         timer = timers.setTimeout(write, CONFIG_WRITE_DELAY_MS);
@@ -757,6 +776,10 @@ export async function openConfigStore(deps = {}) {
     chooseSet: (name) => {
       chosen.add(name);
       promised.set(name, profilesOf(view, name));
+    },
+    // fn() answers whether filming mode holds the keyboard in use: a change to its set made meanwhile is marked so.
+    holdsFilming(fn) {
+      if (typeof fn === 'function') filmingHolds = fn;
     },
     // fn([{name, profiles}]) once lists chosen to join (chooseSet) are found gone from the storage before this tab
     // took them. Answers a function that stops it.
