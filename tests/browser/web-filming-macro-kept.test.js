@@ -36,7 +36,7 @@ const ENDINGS = [
       await page.reload();
       assert.deepEqual(prompts, ['beforeunload']);
       const changes = ['«Durante» (nueva)'];
-      await page.waitForSelector(`.alert-backdrop:not(.leaving) .alert h2:text-is("${takeBackTitle(changes)}")`);
+      await page.waitForSelector(`.alert-backdrop:not(.leaving) .alert h2:text-is("${takeBackTitle(changes, 'same', true)}")`);
       await page.click('.alert-backdrop:not(.leaving) .alert-cancel');
       await page.waitForSelector(`.alert-backdrop:not(.leaving) .alert h2:text-is("${dropTitle(changes)}")`);
       await page.click('.alert-backdrop:not(.leaving) .alert-cancel');

@@ -2,7 +2,7 @@
 // on the next page as it is, never called saved without a save.
 import { test, describe } from 'node:test';
 import assert from 'node:assert/strict';
-import { until, showView, connected, leaveFocus, newMacro, renameProfile } from './support/edition.js';
+import { until, showView, connected, leaveFocus, newMacro, renameProfile, storedDoc } from './support/edition.js';
 import { tabsFile } from './support/tabs.js';
 import { takeBackTitle, dropTitle, keptBackText } from '../../web/src/host-browser.js';
 import {
@@ -93,18 +93,22 @@ describe('filming mode\'s words across reloads', () => {
   });
 
   // Macro changes made while filming mode holds k0 (whose store holds "Antes") are kept in the page, not in the
-  // store; a reload keeps them: the next page names them and asks about them, whether filming mode is on there or the
-  // keyboard may be the filmed one, and writes nothing to the store when they stay kept.
+  // store; a reload or the tab closed keeps them: the next page names them and asks about them, saying filming mode
+  // kept them from the keyboard (nothing was disconnected), whether filming mode is on there or the keyboard may be
+  // the filmed one, and writes nothing to the store when they stay kept.
   const STATES = [
-    { name: 'filming mode on', reset: false, estado: 'Activo' },
-    { name: 'the keyboard reset and the page reloaded: it may be the filmed one', reset: true, estado: '¿En este teclado?' },
+    { name: 'filming mode on', reset: false, estado: 'Activo', leave: 'reload' },
+    { name: 'filming mode on, the tab closed and another opened', reset: false, estado: 'Activo', leave: 'close' },
+    { name: 'the keyboard reset and the page reloaded: it may be the filmed one', reset: true, estado: '¿En este teclado?', leave: 'reload' },
   ];
   // The keyboard named by the profiles of its PC copy, where it has one.
   const KEPT = /^Siguen guardados en este navegador, sin llegar al teclado( de los perfiles «Cero», «Uno»)?, los cambios de las macros «Renombrada» \(antes «Antes»\) y «Nueva» \(nueva\): al conectar un teclado se preguntará si es aquel\.$/;
   const CHANGES = ['«Renombrada» (antes «Antes»)', '«Nueva» (nueva)'];
   for (const c of STATES) {
-    test(`macro changes left by a reload, ${c.name}: the next page names them and asks about them`, { timeout: 300000 }, async () => {
-      const { page, context, errors, k0 } = await openK0WithAntes(openFirstTab);
+    test(`macro changes left by a reload or a closed tab, ${c.name}: the next page names them and asks about them as filming mode's`, { timeout: 300000 }, async () => {
+      const opened = await openK0WithAntes(openFirstTab);
+      const { context, k0 } = opened;
+      let { page, errors } = opened;
       try {
         await filmingOnWithAntes(page);
         if (c.reset) {
@@ -119,10 +123,21 @@ describe('filming mode\'s words across reloads', () => {
         await deleteMacro(page, 'Efimera');
         assert.deepEqual(await listNames(page), ['Renombrada', 'Nueva']);
 
-        await watchToasts(page);
-        assert.deepEqual(await reloaded(page, { connecting: false }), ['beforeunload']);
-        // Asked about, refused and kept.
-        await page.waitForSelector(`.alert-backdrop:not(.leaving) .alert h2:text-is("${takeBackTitle(CHANGES)}")`);
+        if (c.leave === 'reload') {
+          await watchToasts(page);
+          assert.deepEqual(await reloaded(page, { connecting: false }), ['beforeunload']);
+        } else {
+          await until('the changes kept in the browser', async () => Object.values((await storedDoc(page))?.macroSets ?? {})
+            .some((set) => JSON.stringify((set.macros ?? []).map((m) => m.name)) === '["Renombrada","Nueva"]'));
+          await watchToasts(context);
+          await page.close({ runBeforeUnload: false });
+          ({ page, errors } = await opened.another());
+        }
+        // Asked about, as changes filming mode kept from the keyboard; refused and kept.
+        await page.waitForSelector(`.alert-backdrop:not(.leaving) .alert h2:text-is("${takeBackTitle(CHANGES, 'same', true)}")`);
+        const message = await page.$eval('.alert-backdrop:not(.leaving) .alert p', (p) => p.textContent);
+        assert.doesNotMatch(message, /desconect/);
+        assert.match(message, /porque con el modo grabación puesto no se guarda nada en él\./);
         await page.click('.alert-backdrop:not(.leaving) .alert-cancel');
         await page.waitForSelector(`.alert-backdrop:not(.leaving) .alert h2:text-is("${dropTitle(CHANGES)}")`);
         await page.click('.alert-backdrop:not(.leaving) .alert-cancel');

@@ -7,7 +7,7 @@ import assert from 'node:assert/strict';
 import { openConfigStore, StorageRefusedError } from '../../web/src/web-storage.js';
 import {
   installBrowserHost, takeBackTitle, dropTitle, droppedText, keptBackText, takenElsewhereText, waitingLostText, TAKE_BACK_ACCEPT, DROP_ACCEPT,
-  metTitle, metRefusedText, MET_ACCEPT,
+  metTitle, metRefusedText, metNotTakenText, MET_ACCEPT,
 } from '../../web/src/host-browser.js';
 import { macroFingerprints } from '../../web/src/macro-store.js';
 
@@ -131,6 +131,12 @@ test('a set that met its keyboard\'s store: taken at once, or after its own ques
     { name: 'its store as then, the storage refusing', sets: { 'web-ld-2': met(7) }, answers: [], took: null, asked: [],
       refused: new StorageRefusedError({ name: 'QuotaExceededError' }),
       told: [metRefusedText(new StorageRefusedError({ name: 'QuotaExceededError' }))] },
+    // another tab, asked at the same time, answered first: this one's yes takes nothing, and says so
+    { name: 'another store, a yes, another tab\'s taking first', sets: { 'web-ld-2': met(9) }, elsewhere: 'web-ld-2', answers: [true], took: null,
+      asked: [metTitle()], told: [metNotTakenText([], false)], left: [] },
+    // this keyboard's own list met its store meanwhile: the list stays for its own keyboard, said
+    { name: 'another store, a yes, this keyboard\'s own list meeting its store meanwhile', sets: { 'web-ld-2': met(9) }, own: met(7), answers: [true],
+      took: null, asked: [metTitle()], told: [metNotTakenText([], true)] },
   ];
   for (const c of MET) {
     const config = await openConfigStore({ idb: null, log: { warn() {} }, load: 'ld' });
@@ -150,6 +156,8 @@ test('a set that met its keyboard\'s store: taken at once, or after its own ques
       confirm: async ({ titulo, aceptar }) => {
         asked.push(titulo);
         if (titulo === metTitle()) assert.equal(aceptar, MET_ACCEPT, c.name);
+        if (c.elsewhere) await config.dropSet(c.elsewhere);
+        if (c.own) config.set(c.own);
         return answers.shift();
       },
     });
@@ -157,7 +165,44 @@ test('a set that met its keyboard\'s store: taken at once, or after its own ques
     assert.equal(await host.bridge.macroSetBack(7), c.took !== null, c.name);
     assert.deepEqual(asked, c.asked, c.name);
     assert.deepEqual(told, c.told ?? [], c.name);
-    assert.deepEqual(config.get().macros, c.took ? c.sets[c.took].macros : [], c.name);
+    assert.deepEqual(config.get().macros, c.took ? c.sets[c.took].macros : (c.own?.macros ?? []), c.name);
     if (c.left) assert.deepEqual((await config.setsLeft(7, ['web-ld-5'])).map((s) => s.name), c.left, c.name);
+  }
+});
+
+// A set changed while filming mode held its keyboard is asked about as filming mode's, not as a keyboard that went;
+// changed again once filming mode let the keyboard go, it is a keyboard that went again.
+test('changes filming mode kept from their keyboard: asked about in filming mode\'s words', async () => {
+  const CASES = [
+    { name: 'changed while filming mode held it', held: [true], filming: true },
+    { name: 'changed while held, then again once let go', held: [true, false], filming: false },
+    { name: 'never held', held: [false], filming: false },
+  ];
+  for (const c of CASES) {
+    const config = await openConfigStore({ idb: null, log: { warn() {} }, load: 'ld' });
+    await config.useDevice('web-ld-1');
+    for (const [i, held] of c.held.entries()) {
+      config.holdsFilming(() => held);
+      config.set({ ...SETS['web-ld-1'], macros: [{ id: 1, name: `Fuera${i || ''}` }] });
+    }
+    config.holdsFilming(() => false);
+    await config.useDevice('web-ld-5');
+    const asked = [];
+    const host = installBrowserHost({ navigator: {} }, {
+      config,
+      notify() {},
+      confirm: async ({ titulo, mensaje }) => {
+        asked.push([titulo, mensaje]);
+        return false;
+      },
+    });
+    host.link.getStatus = () => 'connected';
+    await host.bridge.macroSetBack(7);
+    const [title, message] = asked[0];
+    const changes = [`«Fuera${c.held.length > 1 ? '1' : ''}» (antes «Uno»)`];
+    assert.equal(title, takeBackTitle(changes, 'same', c.filming), c.name);
+    assert.equal(/con el modo grabación puesto/.test(title), c.filming, c.name);
+    assert.equal(/porque con el modo grabación puesto no se guarda nada en él/.test(message), c.filming, c.name);
+    assert.equal(/se desconectó antes/.test(message), !c.filming, c.name);
   }
 });

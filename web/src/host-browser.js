@@ -10,22 +10,25 @@ import { createBackupFiles } from './web-files.js';
 import { createGate } from './web-gate.js';
 import { macroChangesText } from './macro-store.js';
 import { keySlotName, knobSlotName } from './macro-model.js';
+import { filmingHolds } from './store.js';
 
 // The question for a keyboard that may be the one a set of changes was kept for (see setsLeft in web-storage.js),
-// and what is told when they are not written.
-export const takeBackTitle = (changes, store = 'same') => (store === 'unread'
-  ? `¿Guardar en este teclado los cambios hechos sin poder leer sus macros en ${macroChangesText(changes)}?`
-  : `¿Guardar en este teclado los cambios hechos mientras estaba desconectado en ${macroChangesText(changes)}?`);
+// and what is told when they are not written. `filming`: filming mode held that keyboard when they were made.
+export const takeBackTitle = (changes, store = 'same', filming = false) => {
+  const when = store === 'unread' ? 'sin poder leer sus macros' : filming ? 'con el modo grabación puesto' : 'mientras estaba desconectado';
+  return `¿Guardar en este teclado los cambios hechos ${when} en ${macroChangesText(changes)}?`;
+};
 const keyboardOf = (profiles = []) => (profiles.length === 0 ? 'el teclado'
   : `el teclado ${profiles.length === 1 ? 'del perfil' : 'de los perfiles'} ${profiles.map((p) => `«${p}»`).join(', ')}`);
 // "al teclado…"
 const toKeyboard = (profiles) => `a${keyboardOf(profiles).slice(1)}`;
 // Where the changes were made, for which keyboard, why they did not reach it, and what this keyboard's store says.
-export function takeBackMessage({ store = 'same', here = true, profiles = [] } = {}) {
+export function takeBackMessage({ store = 'same', here = true, profiles = [], filming = false } = {}) {
   const where = here ? 'Se hicieron en esta pestaña' : 'Se hicieron en una página de este navegador que se cerró o se recargó';
   const why = store === 'unread'
     ? `no llegaron ${toKeyboard(profiles)} para el que eran porque no se pudieron leer las macros que tenía`
-    : `no llegaron ${toKeyboard(profiles)} para el que eran, que se desconectó antes`;
+    : filming ? `no llegaron ${toKeyboard(profiles)} para el que eran porque con el modo grabación puesto no se guarda nada en él`
+      : `no llegaron ${toKeyboard(profiles)} para el que eran, que se desconectó antes`;
   const which = {
     same: 'Este teclado tiene las mismas macros que aquel, pero la página no puede saber si es el mismo: guárdalos solo si lo es.',
     other: 'Este teclado no tiene las macros que tenía aquel: puede ser el mismo, cambiado en otro equipo, u otro, y la página no puede '
@@ -36,19 +39,33 @@ export function takeBackMessage({ store = 'same', here = true, profiles = [] } =
 }
 // The question for a keyboard whose store is not as the list this browser last kept of a keyboard met it (see setsLeft:
 // a set with no changes of its own): the keyboard's store is merged into that list only when the user says it is
-// that keyboard.
+// that keyboard. The merge takes a macro the store holds at a number where the list knew another for that one,
+// changed elsewhere: the list's copy does not go to the keyboard, and the question says so.
 const ofKeyboard = (profiles) => `de${keyboardOf(profiles).slice(1)}`;
 export const metTitle = (profiles = []) => `¿Juntar con las macros de este teclado las que este navegador guarda ${ofKeyboard(profiles)}?`;
 export function metMessage({ here = true, waiting = false } = {}) {
   const where = here ? 'Esta pestaña las leyó' : 'Las leyó una página de este navegador que se cerró o se recargó';
   const before = waiting ? ' Ya se eligió juntarlas, pero el almacenamiento de este navegador no lo dejó hacer.' : '';
   return `${where} de aquel teclado.${before} Este no tiene las mismas macros: puede ser el mismo, cambiado en otro equipo, u otro, `
-    + 'y la página no puede saber cuál. Júntalas solo si es el mismo: las que le falten vuelven a él, y las que se borraron en otro '
-    + 'equipo salen también de aquí.';
+    + 'y la página no puede saber cuál. Júntalas solo si es el mismo: pasan a él las que le falten, salvo donde tenga otra macro con el '
+    + 'mismo número, que se queda la suya; y las que se borraron en otro equipo salen también de aquí.';
 }
 // What the browser's storage refused while that list was taken: nothing of it was done, and it is asked about again.
 export const metRefusedText = (err) => `No se han juntado con las de este teclado las macros que este navegador guarda: ${err?.message ?? err}. `
   + 'Siguen como estaban en este navegador: se volverá a preguntar por ellas la próxima vez que se conecte este teclado.';
+// A list the user chose to join that was not taken: another tab took it or let it go first (`kept`: false), or it is
+// still kept for its own keyboard.
+export const metNotTakenText = (profiles, kept) => (kept
+  ? `No se han juntado con las de este teclado las macros que este navegador guarda ${ofKeyboard(profiles)}: siguen guardadas en este navegador para aquel teclado.`
+  : `No se han juntado con las de este teclado las macros que este navegador guardaba ${ofKeyboard(profiles)}: otra pestaña de este navegador `
+    + 'las ha juntado con las de su teclado o ha dejado de guardarlas antes, y ya no están guardadas aquí.');
+// The lists whose join the storage refused (and was to be asked about again) that another tab took or let go since.
+export function metChoiceGoneText(list) {
+  const keyboards = list.map((set) => ofKeyboard(set.profiles));
+  const which = keyboards.length === 1 ? keyboards[0] : `${keyboards.slice(0, -1).join(', ')} y ${keyboards.at(-1)}`;
+  return `Ya no se volverá a preguntar por las macros que este navegador guardaba ${which}: otra pestaña de este navegador las ha `
+    + 'juntado con las de su teclado o ha dejado de guardarlas, y no se han juntado con las de este.';
+}
 // The lists of other keyboards that go once the user said the newest is not this keyboard's.
 export function metDroppedText(list) {
   const keyboards = list.map((set) => ofKeyboard(set.profiles));
@@ -126,6 +143,8 @@ export function installBrowserHost(win, options = {}) {
     beforeStart: (name) => (config.useDevice ? config.useDevice(name) : config.refresh?.()),
     load: config.loadId,
   });
+  // A list chosen to join, refused by the storage, that another tab took or let go before it was asked about again.
+  config.onChoiceGone?.((list) => answer(metChoiceGoneText(list), 'error', UNSAVED_NOTICE_MS));
   const filming = createFilmingCopyStore({ idb: win.indexedDB ?? null });
   const files = win.document ? createBackupFiles({ win, now: options.now }) : null;
   const stubs = createBrowserStubs();
@@ -195,12 +214,19 @@ export function installBrowserHost(win, options = {}) {
           }));
           if (!stillHere()) return false;
           try {
-            if (take && (await config.takeSetBack(set.name, crc, present))) {
-              tellWaitingLost();
-              return true;
+            if (take) {
+              if (await config.takeSetBack(set.name, crc, present)) {
+                tellWaitingLost();
+                return true;
+              }
+              // Not taken (another tab, asked at the same time, took the list or let it go first): said, and the
+              // keyboard's macros are read as they are.
+              if (!stillHere()) return false;
+              answer(metNotTakenText(set.profiles, await stillKept(set.name)), 'error', UNSAVED_NOTICE_MS);
+              continue;
             }
             // No: it stays for its own keyboard, and the other lists of other stores go, told.
-            const dropped = take || typeof config.refuseSet !== 'function' ? [] : await config.refuseSet(set.name, crc, present);
+            const dropped = typeof config.refuseSet !== 'function' ? [] : await config.refuseSet(set.name, crc, present);
             for (const other of dropped) gone.add(other.name);
             if (dropped.length > 0) answer(metDroppedText(dropped), 'info', UNSAVED_NOTICE_MS);
           } catch (err) {
@@ -213,7 +239,7 @@ export function installBrowserHost(win, options = {}) {
           continue;
         }
         const yes = await confirm({
-          titulo: takeBackTitle(set.changes, set.store), mensaje: takeBackMessage(set), aceptar: TAKE_BACK_ACCEPT, cancelar: TAKE_BACK_REFUSE,
+          titulo: takeBackTitle(set.changes, set.store, set.filming), mensaje: takeBackMessage(set), aceptar: TAKE_BACK_ACCEPT, cancelar: TAKE_BACK_REFUSE,
         });
         try {
           if (yes && (await config.takeSetBack(set.name, crc, present))) {
@@ -327,6 +353,8 @@ export async function startBrowserHost(win, { loadMain, redraw } = {}) {
   });
   const host = installBrowserHost(win, { config });
   const page = loadMain ? await loadMain() : null;
+  // What the page changes of its keyboard's macros while filming mode holds that keyboard is marked so.
+  if (page?.store) config.holdsFilming?.(() => !!page.store.connected && filmingHolds(page.store));
   if (page?.kit?.toast) host.setNotify((text, kind, ms) => page.kit.toast(text, kind, ms));
   if (page?.kit?.answer) host.setAnswer((text, kind, ms) => page.kit.answer(text, kind, ms));
   if (page?.confirmOnDevice) host.setConfirm((opts) => page.confirmOnDevice(opts));

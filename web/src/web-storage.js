@@ -265,6 +265,9 @@ const metStore = (set) => typeof set?.macroStore?.crc === 'number';
 export const SET_PROFILES_KEY = 'perfiles';
 // A list the user chose to join with a keyboard's macros, which the browser's storage refused to take then.
 export const JOIN_WAITING_KEY = 'juntarPendiente';
+// A set last changed while filming mode held its keyboard (nothing of it was written there): its changes did not reach
+// the keyboard for that, not because it went.
+export const SET_FILMING_KEY = 'enRodaje';
 function profilesOf(doc, name) {
   const kept = setsOf(doc)[name]?.[SET_PROFILES_KEY];
   if (Array.isArray(kept)) return kept.map(String);
@@ -344,6 +347,12 @@ export async function openConfigStore(deps = {}) {
   let kept = []; // the kept sets of gone loads pruneGone found, to be told
   // The lists the user chose to join whose taking the storage refused, not yet marked so in the storage.
   const chosen = new Set();
+  // Those lists until this tab takes them, or the user answers them otherwise, each with the names of its keyboard's
+  // profiles: told if another tab takes one or lets it go first.
+  const promised = new Map();
+  const choiceListeners = new Set();
+  // Whether filming mode holds the keyboard in use (see holdsFilming).
+  let filmingHolds = () => false;
 
   // The transactions of this tab run one after the other.
   function inTurn(fn) {
@@ -374,11 +383,15 @@ export async function openConfigStore(deps = {}) {
         leftovers.sort((a, b) => (Number(a.value?.at) || 0) - (Number(b.value?.at) || 0));
         doc = doc ?? copy(DOC_DEFAULTS);
         for (const { value } of leftovers) applyChanges(doc, Array.isArray(value?.cambios) ? value.cambios : []);
-        adoptTopLevelSet(doc, device);
-        applyChanges(doc, decided ? changes(doc) : changes);
+        const adopted = adoptTopLevelSet(doc, device);
+        const made = decided ? changes(doc) : changes;
+        applyChanges(doc, made);
         // What is written anyway carries the marks of the lists chosen to join.
         marked = [...chosen].filter((name) => isObject(setsOf(doc)[name]));
+        const unmarked = marked.some((name) => setsOf(doc)[name][JOIN_WAITING_KEY] !== true);
         for (const name of marked) setsOf(doc)[name][JOIN_WAITING_KEY] = true;
+        // A decision that changes nothing writes nothing (a storage that refuses writes does not refuse it).
+        if (decided && made.length === 0 && leftovers.length === 0 && !adopted && !unmarked) return;
         s.put(doc, CONFIG_KEY);
         for (const { key } of leftovers) s.delete(key);
       };
@@ -389,11 +402,41 @@ export async function openConfigStore(deps = {}) {
     });
   }
 
+  // A change to the set of the keyboard in use marks whether filming mode held that keyboard then.
+  function markFilming(patch) {
+    if (device == null || !isObject(patch) || !Object.keys(patch).some((key) => MACRO_SET_KEYS.includes(key))) return;
+    const set = setsOf(view)[device];
+    const held = filmingHolds() === true;
+    if (!isObject(set) || (set[SET_FILMING_KEY] === true) === held) return;
+    if (held) set[SET_FILMING_KEY] = true;
+    else delete set[SET_FILMING_KEY];
+    places = addPlace(places, [MACRO_SETS_KEY, device, SET_FILMING_KEY]);
+  }
+
   // This tab's document again from the stored one, with what it changed and has not written on top.
   function takeStored(doc) {
     stored = copy(doc);
     const own = changesAt(view, [...writing, ...places]);
     view = applyChanges(mergeConfig(copy(DOC_DEFAULTS), doc), own);
+    choicesGone(doc);
+  }
+
+  // The lists chosen to join that the storage holds no more (another tab took them or let them go) are chosen no
+  // more, and told.
+  function choicesGone(doc) {
+    const gone = [...promised].filter(([name]) => !isObject(setsOf(doc)[name])).map(([name, profiles]) => ({ name, profiles }));
+    if (gone.length === 0) return;
+    for (const { name } of gone) {
+      chosen.delete(name);
+      promised.delete(name);
+    }
+    for (const listener of [...choiceListeners]) {
+      try {
+        listener(gone);
+      } catch (err) {
+        log.warn('[web] listas elegidas:', err);
+      }
+    }
   }
 
   // A promise with its settling functions; nobody may be waiting on it.
@@ -499,11 +542,12 @@ export async function openConfigStore(deps = {}) {
   // (a reload, a closed tab; when the browser cannot tell which loads live, only this load's). Only while the
   // keyboard's own set has not met its store and keeps nothing of its own. Nothing tells whether the keyboard is the
   // one a set was kept for: each is a candidate, never proof, and the page asks before it takes one (takeSetBack).
-  // Answers [{name, changes, profiles, store, here, waiting}], those with changes first, those whose store was last
+  // Answers [{name, changes, profiles, store, here, waiting, filming}], those with changes first, those whose store was last
   // known as the keyboard's is now (its CRC `crc`) first among them; then the lists with nothing of their own to
   // write: those chosen to join, those of that store, then the others, newest first. store: 'same' (as the set last
   // knew it), 'other' (another since: the keyboard may have been changed elsewhere, or be another) or 'unread' (the
-  // set never met its store); here: left in this tab's load; waiting: chosen to join, the storage refusing it then.
+  // set never met its store); here: left in this tab's load; waiting: chosen to join, the storage refusing it then;
+  // filming: last changed while filming mode held its keyboard.
   async function setsLeft(crc, present = []) {
     if (device == null || typeof crc !== 'number') return [];
     if (db) await inTurn(async () => takeStored(await mergeStored([])));
@@ -517,7 +561,7 @@ export async function openConfigStore(deps = {}) {
     return candidates(view, present, live)
       .map((name) => ({
         name, changes: unsaved(sets[name]) ? changesOfSet(sets[name]) : [], profiles: profilesOf(view, name), store: storeOf(sets[name], crc),
-        here: loadOfName(name) === load, waiting: waitingJoin(name, sets[name]),
+        here: loadOfName(name) === load, waiting: waitingJoin(name, sets[name]), filming: sets[name]?.[SET_FILMING_KEY] === true,
       }))
       .sort((a, b) => rank(a) - rank(b) || age(a) - age(b));
   }
@@ -549,10 +593,13 @@ export async function openConfigStore(deps = {}) {
       const take = (doc) => {
         if (!candidates(doc, present, live).includes(name)) return [];
         taken = true;
+        chosen.delete(name);
+        promised.delete(name);
         // The profiles it named its keyboard by are the PC copy's from now on.
         const set = copy(setsOf(doc)[name]);
         delete set[SET_PROFILES_KEY];
         delete set[JOIN_WAITING_KEY];
+        delete set[SET_FILMING_KEY];
         // The other lists that met the very store the keyboard has, with nothing of their own (its older ones), go
         // with it: they hold what that store does. Not one holding withdrawn macros.
         const sets = setsOf(doc);
@@ -584,6 +631,7 @@ export async function openConfigStore(deps = {}) {
   // keyboard is asked about). Answers those that went: [{name, profiles}].
   async function refuseSet(name, crc, present = []) {
     chosen.delete(name);
+    promised.delete(name);
     if (device == null || typeof crc !== 'number') return [];
     const live = await loadsAlive();
     let dropped = [];
@@ -610,6 +658,8 @@ export async function openConfigStore(deps = {}) {
     const drop = (doc) => {
       if (!isObject(setsOf(doc)[name])) return [];
       dropped = true;
+      chosen.delete(name);
+      promised.delete(name);
       return [{ ruta: [MACRO_SETS_KEY, name] }];
     };
     await inTurn(async () => {
@@ -688,6 +738,7 @@ export async function openConfigStore(deps = {}) {
       const changes = copy(placeChange(patch, device));
       for (const place of changedPlaces(view, changes)) places = addPlace(places, place);
       view = mergeConfig(view, changes);
+      markFilming(patch);
       if (db && places.length > 0) {
         if (timer !== null) timers.clearTimeout(timer);
         timer = timers.setTimeout(write, CONFIG_WRITE_DELAY_MS);
@@ -724,6 +775,17 @@ export async function openConfigStore(deps = {}) {
     // write the storage takes, and asked about first meanwhile.
     chooseSet: (name) => {
       chosen.add(name);
+      promised.set(name, profilesOf(view, name));
+    },
+    // fn() answers whether filming mode holds the keyboard in use: a change to its set made meanwhile is marked so.
+    holdsFilming(fn) {
+      if (typeof fn === 'function') filmingHolds = fn;
+    },
+    // fn([{name, profiles}]) once lists chosen to join (chooseSet) are found gone from the storage before this tab
+    // took them. Answers a function that stops it.
+    onChoiceGone(fn) {
+      choiceListeners.add(fn);
+      return () => choiceListeners.delete(fn);
     },
     unsavedSets,
     dropSet,
