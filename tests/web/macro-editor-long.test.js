@@ -205,3 +205,42 @@ describe('the long list comes a stretch at a time', () => {
     assert.equal(drawn, layout(r));
   });
 });
+
+describe('the rows are light to draw and to take down', () => {
+  // one step of every kind the editor shows, so that every row icon is drawn
+  const every = {
+    id: 8,
+    name: 'De todo',
+    actions: [
+      { type: 'loop_start', count: 2 }, { type: 'hotkey', modifier: 1, keycode: 4 }, { type: 'delay', ms: 10 },
+      { type: 'mouse_click', button: 'right' }, { type: 'mouse_move', dx: 3, dy: 4 }, { type: 'mouse_position', x: 5, y: 6 },
+      { type: 'mouse_window', fx: 0.5, fy: 0.5 }, { type: 'text', text: 'hola' }, { type: 'open_app', target: '/usr/bin/x', kind: 'app' },
+      { type: 'call', macro: 1 }, { type: 'loop_end' }, { type: 'something_old' },
+    ],
+  };
+
+  test('each icon of a row or an insertion marker is one element, painted from a shape the editor\'s sheet holds', async () => {
+    const r = await macrosRig({ macros: [{ id: 1, name: 'Otra', actions: [{ type: 'delay', ms: 5 }] }, every] });
+    await r.view.openTarget({ macro: every.id, edit: true });
+    await r.view.editor.drawn();
+    const list = r.$('.me-list');
+    assert.equal(r.$$('.me-row').length, expandSteps(every.actions).length);
+    assert.deepEqual([...list.querySelectorAll('svg')], [], 'no SVG in the step list');
+    const sheet = r.$('.me-icon-sheet')?.textContent ?? '';
+    const icons = [...list.querySelectorAll('.me-row .me-ic, .me-insert .me-ic')];
+    // a tile, a grip and a remove button a row; a plus a marker (the end one too)
+    assert.equal(icons.length, 3 * r.$$('.me-row').length + r.$$('.me-insert').length);
+    const names = new Set();
+    for (const el of icons) {
+      assert.equal(el.children.length, 0);
+      const name = [...el.classList].find((c) => c.startsWith('me-ic-'));
+      assert.ok(name, el.outerHTML);
+      names.add(name);
+    }
+    for (const name of names) assert.match(sheet, new RegExp(`\\.${name}\\{[^}]*mask-image:url\\("data:image/svg\\+xml,`), name);
+    // the tiles tell the kinds apart
+    for (const name of ['me-ic-keyboard', 'me-ic-clock', 'me-ic-mouse', 'me-ic-text', 'me-ic-app', 'me-ic-macros', 'me-ic-refresh', 'me-ic-info', 'me-ic-grip', 'me-ic-close', 'me-ic-plus']) {
+      assert.ok(names.has(name), name);
+    }
+  });
+});

@@ -72,13 +72,20 @@ const TYPE_TILES = {
   call: ['macros', 'violet'], loop_start: ['refresh', 'indigo'], loop_end: ['refresh', 'indigo'],
 };
 
-// The step rows draw their icons from one sheet drawn with the editor: a row's icon is a reference to it, not a
-// copy of its shapes, which keeps a long list light to build.
+// The step rows draw their icons as boxes painted through a mask of the icon's shapes, one style sheet drawn with
+// the editor holding each shape once: a row's icon is one element without children, where an inline SVG (or a
+// reference to a shared one) gives each row several SVG elements, each with a copy of the shapes, to build, lay out
+// and take down again. A long list is then light to draw and to leave.
 const ROW_ICONS = [...new Set([...Object.values(TYPE_TILES).map(([name]) => name), 'info', 'grip', 'close', 'plus'])];
-const iconSheet = () => '<svg class="me-icon-sheet" width="0" height="0" style="position:absolute;overflow:hidden" aria-hidden="true" focusable="false">'
-  + `${ROW_ICONS.map((name) => `<symbol id="me-i-${name}" viewBox="0 0 24 24">${ICON_PATHS[name] ?? ICON_PATHS.info}</symbol>`).join('')}</svg>`;
-const rowIcon = (name, size) => `<svg class="icn" width="${size}" height="${size}" viewBox="0 0 24 24" fill="none" stroke="currentColor" `
-  + `stroke-width="1.8" stroke-linecap="round" stroke-linejoin="round" aria-hidden="true" focusable="false"><use href="#me-i-${name}"/></svg>`;
+const ROW_ICON_SIZES = [12, 13, 14, 15];
+const maskOf = (name) => `url("data:image/svg+xml,${encodeURIComponent('<svg xmlns="http://www.w3.org/2000/svg" viewBox="0 0 24 24" '
+  + `fill="none" stroke="#000" stroke-width="1.8" stroke-linecap="round" stroke-linejoin="round">${ICON_PATHS[name] ?? ICON_PATHS.info}</svg>`)}")`;
+const ICON_STYLE = '.me-ic{display:block;flex:none;background-color:currentColor;'
+  + '-webkit-mask-position:center;mask-position:center;-webkit-mask-size:100% 100%;mask-size:100% 100%;-webkit-mask-repeat:no-repeat;mask-repeat:no-repeat}'
+  + ROW_ICON_SIZES.map((n) => `.me-ic.z${n}{width:${n}px;height:${n}px}`).join('')
+  + ROW_ICONS.map((name) => `.me-ic-${name}{-webkit-mask-image:${maskOf(name)};mask-image:${maskOf(name)}}`).join('');
+const iconSheet = () => `<style class="me-icon-sheet">${ICON_STYLE}</style>`;
+const rowIcon = (name, size) => `<i class="me-ic me-ic-${ROW_ICONS.includes(name) ? name : 'info'} z${size}" aria-hidden="true"></i>`;
 
 const tile = (type) => {
   const [name, tint] = TYPE_TILES[type] ?? ['info', 'gray'];
