@@ -8,6 +8,8 @@
 //  - the longest task of the page from "Editar" until the last row is drawn (what the window cannot answer
 //    meanwhile), for these sizes and for a long macro of 500 steps that opens as 1,001 rows (chords, waits and
 //    texts, as a user builds one), beside the 1-row macro's;
+//  - the longest task of the page from "Cancelar" until the macro list is back and a frame has shown it, for the
+//    same sizes, beside the 1-row macro's;
 //  - the page's elements after each closing of the long macro's editor, the first round's and the last one's.
 // The sizes take turns, round after round. The goals: the 1,000-row click within 2× the 1-row click; no task
 // above 250 ms while the long macro opens; as many elements after the last closing as after the first.
@@ -35,6 +37,30 @@ const median = (list) => [...list].sort((a, b) => a - b)[Math.floor(list.length 
 const label = (n) => (n === LONG ? 'long macro, 500 steps' : `${n} row${n === 1 ? '' : 's'}`);
 const row = (name, value, unit, floor) => console.log(`${name.padEnd(46)} ${value.toFixed(2).padStart(9)} ${unit}  (1 row ${floor.toFixed(2)} ${unit}, ×${(value / floor).toFixed(2)})`);
 
+// "Cancelar" clicked in the page: the longest task until the macro list is drawn and a frame and a task have passed
+// (every long task of the closing is reported by then).
+const closeLongest = (page) => page.evaluate(async () => {
+  const tasks = [];
+  const seen = new PerformanceObserver((list) => tasks.push(...list.getEntries().map((e) => e.duration)));
+  seen.observe({ type: 'longtask' });
+  document.querySelector('#view-macros [data-act="me-cancel"]').dispatchEvent(new MouseEvent('click', { bubbles: true }));
+  await new Promise((resolve) => {
+    const view = document.getElementById('view-macros');
+    if (view.querySelector('.mv-layout')) return resolve();
+    const watch = new MutationObserver(() => {
+      if (!view.querySelector('.mv-layout')) return;
+      watch.disconnect();
+      resolve();
+    });
+    watch.observe(view, { childList: true, subtree: true });
+    return undefined;
+  });
+  await new Promise((r) => requestAnimationFrame(() => setTimeout(r, 0)));
+  tasks.push(...seen.takeRecords().map((e) => e.duration));
+  seen.disconnect();
+  return Math.max(0, ...tasks);
+});
+
 const rig = await startRig();
 const macros = [...SIZES.map((n, i) => macroOf(i + 1, n)), longMacro(SHOWN.indexOf(LONG) + 1)];
 const { page, context, errors } = await rig.open({
@@ -51,6 +77,7 @@ try {
   const opens = new Map(SHOWN.map((n) => [n, []]));
   const whole = new Map(SHOWN.map((n) => [n, []]));
   const longest = new Map(SHOWN.map((n) => [n, []]));
+  const closing = new Map(SHOWN.map((n) => [n, []]));
   const clicks = new Map(SIZES.map((n) => [n, []]));
   const elements = [];
   const perRound = Math.ceil(CLICKS / OPENS);
@@ -94,8 +121,7 @@ try {
       const rows = await page.$$eval('#view-macros .me-row', (els) => els.length);
       if (rows !== rowsOf(n)) throw new Error(`macro ${id} opened with ${rows} rows, not ${rowsOf(n)}`);
       if (n === LONG) {
-        await page.click('#view-macros [data-act="me-cancel"]');
-        await page.waitForSelector('#view-macros .mv-layout');
+        closing.get(n).push(await closeLongest(page));
         elements.push(await page.evaluate(() => document.getElementsByTagName('*').length));
         continue;
       }
@@ -117,21 +143,25 @@ try {
       }, perRound));
       const selected = await page.$$eval('#view-macros .me-row.sel', (els) => els.length);
       if (selected > 1) throw new Error(`${selected} rows selected`);
-      await page.click('#view-macros [data-act="me-cancel"]');
-      await page.waitForSelector('#view-macros .mv-layout');
+      closing.get(n).push(await closeLongest(page));
     }
   }
-  const one = { click: median(clicks.get(1)), open: median(opens.get(1)), whole: median(whole.get(1)), longest: Math.max(...longest.get(1)) };
+  const one = { click: median(clicks.get(1)), open: median(opens.get(1)), whole: median(whole.get(1)) };
   for (const n of SIZES) row(`click to frame, ${label(n)}`, median(clicks.get(n)), 'ms', one.click);
   for (const n of SHOWN) row(`opening the editor, ${label(n)}`, median(opens.get(n)), 'ms', one.open);
   for (const n of SHOWN) row(`opening to the last row, ${label(n)}`, median(whole.get(n)), 'ms', one.whole);
   // the worst of every round: a stall is what the user meets once
   // The browser reports only tasks above 50 ms: a 0 is "none that long", for the floor too.
-  for (const n of SHOWN) {
-    const worst = Math.max(...longest.get(n));
-    if (one.longest > 0) row(`longest task while opening, ${label(n)}`, worst, 'ms', one.longest);
-    else console.log(`${`longest task while opening, ${label(n)}`.padEnd(46)} ${(worst ? worst.toFixed(2) : '≤ 50').padStart(9)} ms  (1 row: no task above 50 ms)`);
-  }
+  const longestRows = (what, tasks) => {
+    const floor = Math.max(...tasks.get(1));
+    for (const n of SHOWN) {
+      const worst = Math.max(...tasks.get(n));
+      if (floor > 0) row(`longest task while ${what}, ${label(n)}`, worst, 'ms', floor);
+      else console.log(`${`longest task while ${what}, ${label(n)}`.padEnd(46)} ${(worst ? worst.toFixed(2) : '≤ 50').padStart(9)} ms  (1 row: no task above 50 ms)`);
+    }
+  };
+  longestRows('opening', longest);
+  longestRows('closing', closing);
   console.log(`${'page elements after closing the long macro'.padEnd(46)} ${String(elements.at(-1)).padStart(9)}     (first round ${elements[0]}, ×${(elements.at(-1) / elements[0]).toFixed(2)})`);
   if (errors.length) throw new Error(errors.join('\n'));
 } finally {

@@ -53,6 +53,12 @@ test('opening and closing the long macro again and again leaves the page as it f
   try {
     const elements = () => page.evaluate(() => document.getElementsByTagName('*').length);
     await page.click(`#view-macros .mv-row[data-id="${ID}"]`);
+    // the first opening puts what every editor shares in the page (its icons' style sheet), once
+    await page.click('#view-macros [data-act="mv-edit"]');
+    await allRows(page);
+    await page.click('#view-macros [data-act="me-cancel"]');
+    await page.waitForSelector('#view-macros .mv-layout');
+    assert.equal(await page.$$eval('#me-icon-sheet', (els) => els.length), 1);
     const before = await elements();
     for (let round = 0; round < 4; round++) {
       await page.click('#view-macros [data-act="mv-edit"]');
@@ -62,6 +68,7 @@ test('opening and closing the long macro again and again leaves the page as it f
       await page.click('#view-macros [data-act="me-cancel"]');
       await page.waitForSelector('#view-macros .mv-layout');
       assert.equal(await elements(), before, `round ${round + 1}`);
+      assert.equal(await page.$$eval('#me-icon-sheet', (els) => els.length), 1);
     }
     // closed while its rows are still coming: nothing more is drawn
     await page.evaluate(async () => {

@@ -219,14 +219,14 @@ describe('the rows are light to draw and to take down', () => {
     ],
   };
 
-  test('each icon of a row or an insertion marker is one element, painted from a shape the editor\'s sheet holds', async () => {
+  test('each icon of a row or an insertion marker is one element, painted from a shape of the one sheet the editor puts in the page', async () => {
     const r = await macrosRig({ macros: [{ id: 1, name: 'Otra', actions: [{ type: 'delay', ms: 5 }] }, every] });
     await r.view.openTarget({ macro: every.id, edit: true });
     await r.view.editor.drawn();
     const list = r.$('.me-list');
     assert.equal(r.$$('.me-row').length, expandSteps(every.actions).length);
     assert.deepEqual([...list.querySelectorAll('svg')], [], 'no SVG in the step list');
-    const sheet = r.$('.me-icon-sheet')?.textContent ?? '';
+    const sheet = globalThis.document.querySelector('head > #me-icon-sheet')?.textContent ?? '';
     const icons = [...list.querySelectorAll('.me-row .me-ic, .me-insert .me-ic')];
     // a tile, a grip and a remove button a row; a plus a marker (the end one too)
     assert.equal(icons.length, 3 * r.$$('.me-row').length + r.$$('.me-insert').length);
@@ -242,5 +242,10 @@ describe('the rows are light to draw and to take down', () => {
     for (const name of ['me-ic-keyboard', 'me-ic-clock', 'me-ic-mouse', 'me-ic-text', 'me-ic-app', 'me-ic-macros', 'me-ic-refresh', 'me-ic-info', 'me-ic-grip', 'me-ic-close', 'me-ic-plus']) {
       assert.ok(names.has(name), name);
     }
+    // drawn again, closed and opened again: still the one sheet
+    r.view.render();
+    await r.click('[data-act="me-cancel"]');
+    await r.view.openTarget({ macro: every.id, edit: true });
+    assert.equal(globalThis.document.querySelectorAll('#me-icon-sheet').length, 1);
   });
 });

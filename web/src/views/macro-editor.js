@@ -72,19 +72,27 @@ const TYPE_TILES = {
   call: ['macros', 'violet'], loop_start: ['refresh', 'indigo'], loop_end: ['refresh', 'indigo'],
 };
 
-// The step rows draw their icons as boxes painted through a mask of the icon's shapes, one style sheet drawn with
-// the editor holding each shape once: a row's icon is one element without children, where an inline SVG (or a
-// reference to a shared one) gives each row several SVG elements, each with a copy of the shapes, to build, lay out
-// and take down again. A long list is then light to draw and to leave.
+// The step rows draw their icons as boxes painted through a mask of the icon's shapes, from one style sheet that
+// holds each shape once: a row's icon is one element without children, where an inline SVG (or a reference to a
+// shared one) gives each row several SVG elements, each with a copy of the shapes, to build, lay out and take down
+// again. The sheet is put in the page's head once, the first time an editor is drawn, and stays there: a sheet
+// coming and going with the editor would have the page work out the style of every element again each time.
 const ROW_ICONS = [...new Set([...Object.values(TYPE_TILES).map(([name]) => name), 'info', 'grip', 'close', 'plus'])];
 const ROW_ICON_SIZES = [12, 13, 14, 15];
+const ICON_SHEET_ID = 'me-icon-sheet';
 const maskOf = (name) => `url("data:image/svg+xml,${encodeURIComponent('<svg xmlns="http://www.w3.org/2000/svg" viewBox="0 0 24 24" '
   + `fill="none" stroke="#000" stroke-width="1.8" stroke-linecap="round" stroke-linejoin="round">${ICON_PATHS[name] ?? ICON_PATHS.info}</svg>`)}")`;
 const ICON_STYLE = '.me-ic{display:block;flex:none;background-color:currentColor;'
   + '-webkit-mask-position:center;mask-position:center;-webkit-mask-size:100% 100%;mask-size:100% 100%;-webkit-mask-repeat:no-repeat;mask-repeat:no-repeat}'
   + ROW_ICON_SIZES.map((n) => `.me-ic.z${n}{width:${n}px;height:${n}px}`).join('')
   + ROW_ICONS.map((name) => `.me-ic-${name}{-webkit-mask-image:${maskOf(name)};mask-image:${maskOf(name)}}`).join('');
-const iconSheet = () => `<style class="me-icon-sheet">${ICON_STYLE}</style>`;
+function iconSheet(doc) {
+  if (!doc?.head || doc.getElementById(ICON_SHEET_ID)) return;
+  const sheet = doc.createElement('style');
+  sheet.id = ICON_SHEET_ID;
+  sheet.textContent = ICON_STYLE;
+  doc.head.append(sheet);
+}
 const rowIcon = (name, size) => `<i class="me-ic me-ic-${ROW_ICONS.includes(name) ? name : 'info'} z${size}" aria-hidden="true"></i>`;
 
 const tile = (type) => {
@@ -706,7 +714,8 @@ export function createMacroEditor(deps) {
 
   function markup() {
     if (!s) return '';
-    return `<div class="me-layout">${iconSheet()}${palette()}<section class="me-main">${header()}${bar()}<div class="me-scroll" data-act="me-list-bg">${stepList()}<div class="me-warnings">${warnings()}</div></div></section></div>`;
+    iconSheet(root()?.ownerDocument ?? globalThis.document);
+    return `<div class="me-layout">${palette()}<section class="me-main">${header()}${bar()}<div class="me-scroll" data-act="me-list-bg">${stepList()}<div class="me-warnings">${warnings()}</div></div></section></div>`;
   }
 
   // The summary, the warnings and the undo buttons after a field was left (the fields keep their focus).
