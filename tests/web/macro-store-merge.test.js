@@ -88,6 +88,13 @@ describe('which side changed each id since the last store known', () => {
       deletions: [del(m(2, 'dos'))], list: [[1, 'uno'], [2, 'nueva'], [5, 'dos aquí']], withdrawn: [], moved: [[2, 5]], kept: ['dos aquí'], taken: [3, 4] },
     { name: 'named deleted, its id taken since, a key here runs it: kept under a free id, which the key follows', local: [m(1, 'uno'), m(2, 'dos')], stored: [m(1, 'uno'), m(2, 'nueva')],
       deletions: [del(m(2, 'dos'))], list: [[1, 'uno'], [2, 'nueva'], [3, 'dos']], withdrawn: [], moved: [[2, 3]], inUse: ['dos'], taken: [2] },
+    { name: 'named deleted, the store holds it as it is under another id (a copy restored there), another macro at its id: it moves there, not withdrawn',
+      local: [m(1, 'uno'), m(2, 'dos')], stored: [m(1, 'uno'), m(2, 'nueva'), { ...m(2, 'dos'), id: 7 }], deletions: [del(m(2, 'dos'))],
+      list: [[1, 'uno'], [2, 'nueva'], [7, 'dos']], withdrawn: [], moved: [[2, 7]], replaced: [2],
+      words: /«dos» pasa a ser la macro 7, porque el teclado tiene «nueva» en la 2/ },
+    { name: 'named deleted, the store holds it as it is under another id, none at its id: it moves there, not deleted here',
+      local: [m(1, 'uno'), m(2, 'dos')], stored: [m(1, 'uno'), { ...m(2, 'dos'), id: 7 }], deletions: [del(m(2, 'dos'))],
+      list: [[1, 'uno'], [7, 'dos']], withdrawn: [], moved: [[2, 7]], words: /«dos» pasa a ser la macro 7, como en el teclado/ },
     { name: 'deleted here, the store\'s as known: it stays deleted', local: [m(1, 'uno')], stored: [m(1, 'uno'), m(2, 'dos')],
       list: [[1, 'uno']], withdrawn: [], moved: [] },
     { name: 'deleted here, changed in the store since: the store\'s comes back', local: [m(1, 'uno')], stored: [m(1, 'uno'), m(2, 'dos fuera')],
@@ -106,6 +113,7 @@ describe('which side changed each id since the last store known', () => {
       assert.deepEqual((r.back ?? []).map((x) => x.name), c.back ?? []);
       assert.deepEqual((r.inUse ?? []).map((x) => x.name), c.inUse ?? []);
       if (c.replaced) assert.deepEqual(r.replaced, c.replaced);
+      if (c.words) assert.match(mergeNotice(r), c.words);
     });
   }
 

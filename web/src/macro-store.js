@@ -503,7 +503,7 @@ export function mergeNotice({ moved = [], withdrawn = [], kept = [], inUse = [],
   const phrases = [
     ...moved.map((m) => {
       if (m.slot) return `${shownName(m.entry)} pasa a ser la macro ${m.to}, porque en la ${m.from} el teclado tiene otra macro que no está en su almacén${where({ id: m.from })}`;
-      if (!m.by) return `${shownName(m.entry)} pasa a ser la macro ${m.to}, la que el teclado tiene`;
+      if (!m.by) return `${shownName(m.entry)} pasa a ser la macro ${m.to}, como en el teclado`;
       return `${shownName(m.entry)} pasa a ser la macro ${m.to}, porque el teclado tiene ${shownName(m.by)} en la ${m.from}`;
     }),
     ...withdrawn.map((w) => (w.by
