@@ -892,7 +892,7 @@ describe('a macro that comes back is named as itself and comes back once', () =>
       await recover(b, 'dos');
       if (renamed) await rename(b, 4, 'dos de B');
       await b.macroStore.flushStoreWrite();
-      const plan = planCopyMacros({ bound: [1, 2, 3], copy, list: b.macros.getMacros(), busy: new Set(b.macros.idsKeysUse()), sameAs: (e) => b.macros.liveIdOf(e) });
+      const plan = planCopyMacros({ bound: [1, 2, 3], copy, list: b.macros.getMacros(), busy: new Set(b.macros.idsKeysUse()), sameAs: b.macros.liveFinder() });
       assert.deepEqual(plan.adds, []);
       assert.deepEqual([...plan.map], [[2, 4]]);
       assert.doesNotMatch(copyMacrosText(plan), /se añade/);

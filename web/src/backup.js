@@ -6,7 +6,7 @@ import { lineSafeText, cutToBytes } from './device-client.js';
 import { bytesToHex, hexToBytes } from './hex.js';
 import { createProgress } from './progress.js';
 import { MOD_MACRO } from './keycodes.js';
-import { calleesOf, liveIdIn } from './macro-model.js';
+import { calleesOf, liveFinder } from './macro-model.js';
 import { decodeMacroStore } from './macro-store.js';
 import { repointBindings, repointCalls } from './macro-holders.js';
 import { JOB, REFUSED, UNHELD, waitText, waitingText } from './device-jobs.js';
@@ -125,7 +125,7 @@ export function copyBoundIds(D, n, copy) {
 // as it is but for its id: `sameAs(entry)` answers that id, or null) is that one: its keys and calls are re-pointed
 // to it and nothing is added. Answers {adds: entries to add, map: old id → new id, moved: [{entry, from, here}],
 // found: [{entry, from, to}], absent: ids neither the copy, its recorded slots nor the list hold}.
-export function planCopyMacros({ bound, copy, list, busy = new Set(), slots = 64, recorded = () => [], sameAs = (entry) => liveIdIn(list, entry) }) {
+export function planCopyMacros({ bound, copy, list, busy = new Set(), slots = 64, recorded = () => [], sameAs = liveFinder(list) }) {
   const mine = new Map((list ?? []).filter((m) => isObject(m) && isInt(m.id)).map((m) => [m.id, m]));
   const adds = [];
   const moving = [];
@@ -1347,7 +1347,7 @@ export function createBackup(deps = {}) {
       busy,
       slots,
       recorded: (id) => normaliseSteps(D?.macrosTeclado?.pasos?.[id]),
-      ...(typeof macros.liveIdOf === 'function' ? { sameAs: (entry) => macros.liveIdOf(entry) } : {}),
+      ...(typeof macros.liveFinder === 'function' ? { sameAs: macros.liveFinder() } : {}),
     });
   }
 

@@ -246,22 +246,35 @@ export function macroCrc(entry) {
   return crc.finish();
 }
 
-// The id under which `list` holds the macro that `entry` (a version another list held: a withdrawn one, a copy's)
-// is, or null: where a return names it come back ({id, crc, por, ahora}, the "vueltas" of a keyboard's store or this
-// PC's "volver": the deletion of that version at that id, answered by the macro now at "ahora"), or as it is but
-// for its id. A macro is one thing wherever it goes: such an entry is not added to the list again.
-export function liveIdIn(list, entry, returns = []) {
-  if (!entry || typeof entry !== 'object' || !Number.isInteger(entry.id)) return null;
-  const bare = { ...entry };
-  delete bare.retiradaEl;
+// Answers, for a macro `entry` (a version another list held: a withdrawn one, a copy's), the id under which `list`
+// holds that macro, or null: where a return names it come back ({id, crc, por, ahora}, the "vueltas" of a keyboard's
+// store or this PC's "volver": the deletion of that version at that id, answered by the macro now at "ahora"), or as
+// it is but for its id. A macro is one thing wherever it goes: such an entry is not added to the list again. The
+// list is looked at once, whatever the number of entries asked about.
+export function liveFinder(list, returns = []) {
   const held = new Map((Array.isArray(list) ? list : []).filter((m) => m && typeof m === 'object' && Number.isInteger(m.id)).map((m) => [m.id, m]));
-  const crc = macroCrc(bare);
-  const answered = (Array.isArray(returns) ? returns : []).filter((r) => r?.id === bare.id && r.crc === crc && Number.isInteger(r.ahora) && held.has(r.ahora));
-  if (answered.length) return answered.at(-1).ahora;
-  const body = macroBody(bare);
-  if (held.has(bare.id) && macroBody(held.get(bare.id)) === body) return bare.id;
-  for (const m of held.values()) if (macroBody(m) === body) return m.id;
-  return null;
+  const backs = (Array.isArray(returns) ? returns : []).filter((r) => Number.isInteger(r?.id) && Number.isInteger(r.ahora) && held.has(r.ahora));
+  let bodies = null;
+  return (entry) => {
+    if (!entry || typeof entry !== 'object' || !Number.isInteger(entry.id)) return null;
+    const bare = { ...entry };
+    delete bare.retiradaEl;
+    if (backs.length) {
+      const crc = macroCrc(bare);
+      const answered = backs.filter((r) => r.id === bare.id && r.crc === crc);
+      if (answered.length) return answered.at(-1).ahora;
+    }
+    const body = macroBody(bare);
+    if (held.has(bare.id) && macroBody(held.get(bare.id)) === body) return bare.id;
+    if (!bodies) {
+      bodies = new Map();
+      for (const m of held.values()) {
+        const b = macroBody(m);
+        if (!bodies.has(b)) bodies.set(b, m.id);
+      }
+    }
+    return bodies.get(body) ?? null;
+  };
 }
 // A macro's canonical text but for its id.
 const macroBody = (entry) => JSON.stringify(sortedCopy({ ...entry, id: 0 }) ?? null);
@@ -1078,12 +1091,13 @@ export function createMacroModel(deps = {}) {
   }
 
   // The retired list with `entries` (PC versions a merge replaced) added, stamped now, the last RETIRED_KEPT kept;
-  // without those `list` (the list the merge leaves) holds again, told by `returns` or as they are (liveIdIn): a
+  // without those `list` (the list the merge leaves) holds again, told by `returns` or as they are (liveFinder): a
   // macro back in the list is not offered again. Answers null when that leaves the retired list as it was.
   async function withdrawnWith(entries, { list = null, returns = [] } = {}) {
     const when = now().toISOString();
     const before = await readRetiredMacros();
-    const dead = (m) => !list || liveIdIn(list, m, returns) === null;
+    const live = list ? liveFinder(list, returns) : null;
+    const dead = (m) => !live || live(m) === null;
     const kept = before.filter(dead);
     const added = entries.filter(dead);
     if (list && kept.length === before.length && !added.length) return null;
@@ -1125,13 +1139,13 @@ export function createMacroModel(deps = {}) {
   // its id is answered ("volver", written with the store): the computer that made it is told it came back, and why.
   // The return names where it came back ("ahora", the id it takes here, when not its old one), by which the computer
   // that deleted it names it, and a copy of that version restored later finds it. An entry whose macro the list
-  // holds again (brought back elsewhere, or as it is: see liveIdIn) only leaves the withdrawn ones: nothing is added.
+  // holds again (brought back elsewhere, or as it is: see liveFinder) only leaves the withdrawn ones: nothing is added.
   // Answers the id the macro has in the list.
   async function recoverWithdrawn(wanted, entry, rest) {
     const copy = { ...wanted };
     delete copy.retiradaEl;
     const crc = macroCrc(copy);
-    const live = liveIdIn(macroList, copy, knownReturns());
+    const live = liveFinder(macroList, knownReturns())(copy);
     if (live !== null) {
       await commitMacros((list) => list, [], { extra: { macrosRetiradas: rest } });
       return live;
@@ -1145,8 +1159,8 @@ export function createMacroModel(deps = {}) {
   }
   // The returns this PC knows of: those its keyboard's store named when the list last met it, and its own not in it yet.
   const knownReturns = () => [...notesOf('vueltas'), ...notesOf('volver')];
-  // The id the list holds the macro `entry` is a version of under (liveIdIn), or null.
-  const liveIdOf = (entry) => liveIdIn(macroList, entry, knownReturns());
+  // Where the list, as it is now, holds the macro an entry is a version of (liveFinder).
+  const liveIdsNow = () => liveFinder(macroList, knownReturns());
 
   function nameUnnamedMacros() {
     let changed = 0;
@@ -1494,7 +1508,7 @@ export function createMacroModel(deps = {}) {
     writesSent: () => writesSent,
     dropMacroLocally,
     recoverWithdrawn,
-    liveIdOf,
+    liveFinder: liveIdsNow,
     // settles once the changes of the list begun so far are in it (written or failed)
     changesSettled: () => commitsDone,
     nameUnnamedMacros,

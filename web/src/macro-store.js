@@ -426,10 +426,12 @@ export function mergeWithStore(local, stored, { known = null, editing = [], take
   // (a copy restored there under a free id): it is that one, not gone; it moves there (`moved`, with `found`), and
   // what runs it here follows.
   const sameBody = new Map();
-  for (const [id, theirsNow] of theirs) {
-    if (mine.has(id) && canonical(mine.get(id)) === canonical(theirsNow)) continue;
-    const body = bodyOf(theirsNow);
-    if (!sameBody.has(body)) sameBody.set(body, id);
+  if (gone.size) {
+    for (const [id, theirsNow] of theirs) {
+      if (mine.has(id) && canonical(mine.get(id)) === canonical(theirsNow)) continue;
+      const body = bodyOf(theirsNow);
+      if (!sameBody.has(body)) sameBody.set(body, id);
+    }
   }
   const found = [];
   for (const [id, mineNow] of [...gone]) {
