@@ -25,11 +25,12 @@ run_suite "C++ (ctest)" ctest --test-dir "$build" --output-on-failure -j "$(npro
 # How many files run side by side: node's own choice (one less than the cores) for the web and browser suites,
 # but two on a machine of two cores, where its choice of one leaves a core idle. The full-stack files drive the
 # real program and mostly wait on it: each starts an X display of its own (TEKO_OWN_DISPLAY, see
-# tests/fullstack/support/teko.js), with its own data and runtime folders per test, so that a few run side by side.
+# tests/fullstack/support/teko.js), with its own data and runtime folders per test, so that two run side by side
+# (more would crowd a small machine: each holds a program, its web process and the virtual devices).
 cores=$(nproc)
 jobs_web=${TEKO_WEB_JOBS:-$(( cores > 2 ? cores - 1 : 2 ))}
 jobs_browser=${TEKO_BROWSER_JOBS:-$(( cores > 2 ? cores - 1 : 2 ))}
-jobs_fullstack=${TEKO_FULLSTACK_JOBS:-$(( cores > 4 ? cores / 2 : 2 ))}
+jobs_fullstack=${TEKO_FULLSTACK_JOBS:-2}
 for suite in web browser fullstack; do
   files=$(find "tests/$suite" -name '*.test.js' -o -name '*.test.mjs' 2>/dev/null | sort)
   [ -n "$files" ] || continue
