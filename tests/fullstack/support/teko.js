@@ -94,9 +94,11 @@ export function startTeko(env, args = []) {
   return { child, exited, stderr: () => stderr };
 }
 
+// Runs a helper command (xdotool, python3...) and answers its code and output. Its bound, like waitFor's, only
+// stops one that would never end: a helper may take many seconds to start on a machine with every core busy.
 export function run(cmd, args, env) {
   return new Promise((res) => {
-    execFile(cmd, args, { env, timeout: 20000 }, (err, stdout, stderr) =>
+    execFile(cmd, args, { env, timeout: 60000 }, (err, stdout, stderr) =>
       res({ code: err ? (typeof err.code === 'number' ? err.code : -1) : 0, stdout, stderr }));
   });
 }
