@@ -19,6 +19,37 @@ export const ELEMENT_KEY = 'element-6066-11e4-a52e-4f735466cecf';
 
 export const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
+// With TEKO_OWN_DISPLAY set (scripts/run-tests.sh sets it to run several files side by side), the test file
+// starts an X display of its own before any of its tests (the server picks a free number and tells it through
+// -displayfd) and everything it starts finds it through DISPLAY: no file sees another's windows, keyboard,
+// clipboard or session bus (one is started per display when the program asks for it). The display ends with the
+// file. Without it, the file uses the display it was given (xvfb-run).
+if (process.env.TEKO_OWN_DISPLAY) {
+  const x = spawn('Xvfb', ['-displayfd', '3', '-screen', '0', '1920x1080x24', '-nolisten', 'tcp'],
+    { stdio: ['ignore', 'ignore', 'ignore', 'pipe'] });
+  const number = await new Promise((resolve, reject) => {
+    let text = '';
+    x.stdio[3].on('data', (d) => {
+      text += d;
+      if (text.includes('\n')) resolve(text.trim());
+    });
+    x.once('error', reject);
+    x.once('exit', () => reject(new Error('Xvfb ended before it told its display')));
+  });
+  x.stdio[3].destroy();
+  x.unref();
+  process.env.DISPLAY = `:${number}`;
+  delete process.env.WAYLAND_DISPLAY;
+  delete process.env.XAUTHORITY;
+  process.once('exit', () => {
+    try {
+      x.kill('SIGTERM');
+    } catch {
+      // already gone
+    }
+  });
+}
+
 // The program's update site during tests, on the loopback interface (TEKO_TEST_ORIGIN): no newer version
 // and no firmware release, so no program under test reaches out to the network.
 // Every path asked of it, in order.
@@ -63,9 +94,11 @@ export function startTeko(env, args = []) {
   return { child, exited, stderr: () => stderr };
 }
 
+// Runs a helper command (xdotool, python3...) and answers its code and output. Its bound, like waitFor's, only
+// stops one that would never end: a helper may take many seconds to start on a machine with every core busy.
 export function run(cmd, args, env) {
   return new Promise((res) => {
-    execFile(cmd, args, { env, timeout: 20000 }, (err, stdout, stderr) =>
+    execFile(cmd, args, { env, timeout: 60000 }, (err, stdout, stderr) =>
       res({ code: err ? (typeof err.code === 'number' ? err.code : -1) : 0, stdout, stderr }));
   });
 }
