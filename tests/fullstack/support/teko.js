@@ -154,16 +154,19 @@ export async function waitFor(check, { timeout = 60000, every = 100, what = 'con
   }
 }
 
-// A TCP port on the loopback interface that nothing listens on (at the time of asking).
-export function freePort() {
-  return new Promise((res, rej) => {
-    const s = createServer();
-    s.listen(0, '127.0.0.1', () => {
-      const { port } = s.address();
-      s.close(() => res(port));
+// A TCP port on the loopback interface that nothing listens on (at the time of asking). It is taken below the
+// kernel's range for outgoing connections (32768 and up), so that no connection made meanwhile can take it before
+// the caller's server listens, and at random, so that test files run side by side do not ask for the same one.
+export async function freePort() {
+  for (;;) {
+    const port = 20000 + Math.floor(Math.random() * 12000);
+    const free = await new Promise((res, rej) => {
+      const s = createServer();
+      s.once('error', (e) => (e.code === 'EADDRINUSE' || e.code === 'EACCES' ? res(false) : rej(e)));
+      s.listen(port, '127.0.0.1', () => s.close(() => res(true)));
     });
-    s.on('error', rej);
-  });
+    if (free) return port;
+  }
 }
 
 const SHOT_NUDGE = `const dot = document.createElement('div');
@@ -182,12 +185,24 @@ const SHOT_NUDGE = `const dot = document.createElement('div');
 // `binary`: the program to start (a copy, for a test that replaces it); `bridge`: wait for the page's
 // window.dalu (false for a page that has none, as the benchmarks' bare window).
 export async function openSession(env, args = [], { automation = true, binary = tekoBinary, bridge = true } = {}) {
-  const port = await freePort();
-  const driver = spawn('WebKitWebDriver', [`--port=${port}`], {
-    env: automation ? { ...env, TEKO_AUTOMATION: '1' } : env,
-    stdio: 'ignore',
-  });
-  const base = `http://127.0.0.1:${port}`;
+  // A driver that could not listen on its port (taken between the asking and its start) ends at once: another
+  // port is tried. One that answers its status while still running is this session's.
+  let driver;
+  let base;
+  for (let tries = 1; ; tries++) {
+    const port = await freePort();
+    driver = spawn('WebKitWebDriver', [`--port=${port}`], {
+      env: automation ? { ...env, TEKO_AUTOMATION: '1' } : env,
+      stdio: 'ignore',
+    });
+    const d = driver;
+    const ended = () => d.exitCode !== null || d.signalCode !== null;
+    base = `http://127.0.0.1:${port}`;
+    const url = base;
+    await waitFor(() => ended() || fetch(url + '/status').then((r) => r.ok, () => false), { what: 'WebKitWebDriver' });
+    if (!ended()) break;
+    if (tries >= 5) throw new Error(`WebKitWebDriver ended at its start ${tries} times (ports taken?)`);
+  }
   const request = async (method, path, body, timeoutMs = 60000) => {
     const r = await fetch(base + path, {
       method,
@@ -199,7 +214,6 @@ export async function openSession(env, args = [], { automation = true, binary = 
     if (!r.ok) throw new Error(`${method} ${path}: ${JSON.stringify(json.value)}`);
     return json.value;
   };
-  await waitFor(() => fetch(base + '/status').then((r) => r.ok, () => false), { what: 'WebKitWebDriver' });
   let created;
   try {
     // Without automation nothing answers a refusal: the request is given up after a while. Long enough that
