@@ -440,19 +440,42 @@ describe('a store that lacks a macro without naming it deleted', () => {
   });
 });
 
+// At `rig`, macro `id` deleted and a new macro `name` made at the id it left, before the store is written; then
+// the store written.
+async function deleteAndReuse(rig, id, name) {
+  await rig.macros.dropMacroLocally(id, { keepSlot: true });
+  assert.equal(rig.macros.nextMacroId(), id);
+  rig.macros.getMacros().push(m(id, name));
+  await rig.macros.saveMacros(id);
+  await rig.macroStore.flushStoreWrite();
+}
+
+// Three computers (data folders of their own) that have each met the keyboard's store once.
+async function threeThatMet(kb) {
+  const rigs = [];
+  for (let i = 0; i < 3; i++) rigs.push(await computer(kb, { doc: { macros: [] } }));
+  for (const rig of rigs) {
+    await plug(rig);
+    await unplug(rig);
+  }
+  return rigs;
+}
+
+// A keyboard whose store holds uno, dos and tres, met by three computers; A has since deleted dos.
+async function dosDeletedAtA() {
+  const kb = new KeyboardModel();
+  await putStore(kb, [m(1, 'uno'), m(2, 'dos'), m(3, 'tres')]);
+  const [a, b, c] = await threeThatMet(kb);
+  await plug(a);
+  await a.macros.dropMacroLocally(2);
+  await a.macroStore.flushStoreWrite();
+  await unplug(a);
+  return { kb, a, b, c };
+}
+
 describe('a deletion names its macro wherever it lands', () => {
   test('deleted at A, its id taken by a new macro at B: C withdraws its copy with words and takes the new one', async () => {
-    const kb = new KeyboardModel();
-    await putStore(kb, [m(1, 'uno'), m(2, 'dos'), m(3, 'tres')]);
-    const [a, b, c] = [await computer(kb, { doc: { macros: [] } }), await computer(kb, { doc: { macros: [] } }), await computer(kb, { doc: { macros: [] } })];
-    for (const rig of [a, b, c]) {
-      await plug(rig);
-      await unplug(rig);
-    }
-    await plug(a);
-    await a.macros.dropMacroLocally(2);
-    await a.macroStore.flushStoreWrite();
-    await unplug(a);
+    const { kb, a, b, c } = await dosDeletedAtA();
     await plug(b);
     assert.deepEqual(pairs(b.macros.getMacros()), [[1, 'uno'], [3, 'tres']]);
     assert.equal(b.macros.nextMacroId(), 2);
@@ -569,11 +592,7 @@ describe('a deletion recorded when it is made', () => {
     await plug(b);
     await unplug(b);
     await plug(a);
-    await a.macros.dropMacroLocally(2, { keepSlot: true });
-    assert.equal(a.macros.nextMacroId(), 2);
-    a.macros.getMacros().push(m(2, 'nuevo'));
-    await a.macros.saveMacros(2);
-    await a.macroStore.flushStoreWrite();
+    await deleteAndReuse(a, 2, 'nuevo');
     const written = await decodeMacroStoreEntries(kb.stores.MSTORE.data);
     assert.deepEqual(pairs(written.macros), [[1, 'uno'], [2, 'nuevo'], [3, 'tres']]);
     assert.deepEqual(written.deleted, [del(m(2, 'dos'))]);
@@ -760,11 +779,7 @@ describe('a macro that comes back is named as itself and comes back once', () =>
       await unplug(rig);
     }
     await plug(a);
-    await a.macros.dropMacroLocally(4, { keepSlot: true });
-    assert.equal(a.macros.nextMacroId(), 4);
-    a.macros.getMacros().push(m(4, 'nuevoA'));
-    await a.macros.saveMacros(4);
-    await a.macroStore.flushStoreWrite();
+    await deleteAndReuse(a, 4, 'nuevoA');
     await unplug(a);
     await plug(b);
     await b.macroStore.flushStoreWrite();
@@ -784,16 +799,9 @@ describe('a macro that comes back is named as itself and comes back once', () =>
   test('a return whose macro is no longer in the list is not told as coming back', async () => {
     const kb = new KeyboardModel();
     await putStore(kb, four);
-    const [a, b, c] = [await computer(kb, { doc: { macros: [] } }), await computer(kb, { doc: { macros: [] } }), await computer(kb, { doc: { macros: [] } })];
-    for (const rig of [a, b, c]) {
-      await plug(rig);
-      await unplug(rig);
-    }
+    const [a, b, c] = await threeThatMet(kb);
     await plug(a);
-    await a.macros.dropMacroLocally(4, { keepSlot: true });
-    a.macros.getMacros().push(m(4, 'nuevoA'));
-    await a.macros.saveMacros(4);
-    await a.macroStore.flushStoreWrite();
+    await deleteAndReuse(a, 4, 'nuevoA');
     await unplug(a);
     await plug(b);
     await b.macroStore.flushStoreWrite();
@@ -813,17 +821,7 @@ describe('a macro that comes back is named as itself and comes back once', () =>
   });
 
   test('recovered at C, dos is no longer offered at B, which had withdrawn it too; everyone ends with one "dos"', async () => {
-    const kb = new KeyboardModel();
-    await putStore(kb, [m(1, 'uno'), m(2, 'dos'), m(3, 'tres')]);
-    const [a, b, c] = [await computer(kb, { doc: { macros: [] } }), await computer(kb, { doc: { macros: [] } }), await computer(kb, { doc: { macros: [] } })];
-    for (const rig of [a, b, c]) {
-      await plug(rig);
-      await unplug(rig);
-    }
-    await plug(a);
-    await a.macros.dropMacroLocally(2);
-    await a.macroStore.flushStoreWrite();
-    await unplug(a);
+    const { kb, a, b, c } = await dosDeletedAtA();
     for (const rig of [b, c]) {
       await plug(rig);
       await rig.macroStore.flushStoreWrite();

@@ -25,7 +25,23 @@ export const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 // clipboard or session bus (one is started per display when the program asks for it). The display ends with the
 // file. Without it, the file uses the display it was given (xvfb-run).
 if (process.env.TEKO_OWN_DISPLAY) {
-  const x = spawn('Xvfb', ['-displayfd', '3', '-screen', '0', '1920x1080x24', '-nolisten', 'tcp'],
+  const { x, display } = await startXvfb();
+  x.unref();
+  process.env.DISPLAY = display;
+  delete process.env.WAYLAND_DISPLAY;
+  delete process.env.XAUTHORITY;
+  process.once('exit', () => {
+    try {
+      x.kill('SIGTERM');
+    } catch {
+      // already gone
+    }
+  });
+}
+
+// An X server of its own (Xvfb): the server picks a free display number and tells it through -displayfd.
+export async function startXvfb({ screen = '1920x1080x24', args = [] } = {}) {
+  const x = spawn('Xvfb', ['-displayfd', '3', '-screen', '0', screen, '-nolisten', 'tcp', ...args],
     { stdio: ['ignore', 'ignore', 'ignore', 'pipe'] });
   const number = await new Promise((resolve, reject) => {
     let text = '';
@@ -37,17 +53,7 @@ if (process.env.TEKO_OWN_DISPLAY) {
     x.once('exit', () => reject(new Error('Xvfb ended before it told its display')));
   });
   x.stdio[3].destroy();
-  x.unref();
-  process.env.DISPLAY = `:${number}`;
-  delete process.env.WAYLAND_DISPLAY;
-  delete process.env.XAUTHORITY;
-  process.once('exit', () => {
-    try {
-      x.kill('SIGTERM');
-    } catch {
-      // already gone
-    }
-  });
+  return { x, display: `:${number}` };
 }
 
 // The program's update site during tests, on the loopback interface (TEKO_TEST_ORIGIN): no newer version
