@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# The sanitizer build: compiles everything with clang under AddressSanitizer and UndefinedBehaviorSanitizer
-# in its own folder, runs the C++ tests there (unless only fuzzing is asked), then runs each fuzz target
-# from its committed seeds for FUZZ_SECONDS seconds.
+# The sanitizer build: compiles the C++ tests and the fuzz targets (only what runs here: not the program, nor the
+# benchmarks) with clang under AddressSanitizer and UndefinedBehaviorSanitizer in its own folder, runs the C++
+# tests there (unless only fuzzing is asked), then runs each fuzz target from its committed seeds for
+# FUZZ_SECONDS seconds.
 #   scripts/run-sanitized.sh [build folder] [all|fuzz]
 set -uo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
@@ -11,7 +12,9 @@ seconds=${FUZZ_SECONDS:-10}
 cd "$here"
 
 CC=clang CXX=clang++ cmake -S . -B "$build" -G Ninja -DTEKO_SANITIZE=ON ${CMAKE_FLAGS:-} >/dev/null || exit 1
-cmake --build "$build" -j "${JOBS:-$(nproc)}" || exit 1
+targets=(teko_fuzz_targets)
+[ "$mode" = all ] && targets+=(teko_cpp_tests)
+cmake --build "$build" -j "${JOBS:-$(nproc)}" --target "${targets[@]}" || exit 1
 
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=0:abort_on_error=1:strict_string_checks=1}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}

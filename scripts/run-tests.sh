@@ -21,14 +21,24 @@ run_suite "C++ (ctest)" ctest --test-dir "$build" --output-on-failure -j "$(npro
 # instead of holding the run. Node's runner (20) applies --test-timeout to each test file as a whole (the tests
 # within a file get no bound of their own), so a file's tests together must stay well under 10 minutes on a busy
 # machine too: a long file is split by what it tests.
+#
+# How many files run side by side: node's own choice (one less than the cores) for the web and browser suites,
+# but two on a machine of two cores, where its choice of one leaves a core idle. The full-stack files drive the
+# real program and mostly wait on it: each starts an X display of its own (TEKO_OWN_DISPLAY, see
+# tests/fullstack/support/teko.js), with its own data and runtime folders per test, so that two run side by side
+# (more would crowd a small machine: each holds a program, its web process and the virtual devices).
+cores=$(nproc)
+jobs_web=${TEKO_WEB_JOBS:-$(( cores > 2 ? cores - 1 : 2 ))}
+jobs_browser=${TEKO_BROWSER_JOBS:-$(( cores > 2 ? cores - 1 : 2 ))}
+jobs_fullstack=${TEKO_FULLSTACK_JOBS:-2}
 for suite in web browser fullstack; do
   files=$(find "tests/$suite" -name '*.test.js' -o -name '*.test.mjs' 2>/dev/null | sort)
   [ -n "$files" ] || continue
-  # Suites that drive a real window run under a virtual X display.
+  jobs_var="jobs_$suite"
   if [ "$suite" = fullstack ]; then
-    run_suite "$suite" xvfb-run -a -s "-screen 0 1920x1080x24" node --test --test-timeout=600000 --test-concurrency=1 $files
+    run_suite "$suite" env TEKO_OWN_DISPLAY=1 node --test --test-timeout=600000 --test-concurrency="${!jobs_var}" $files
   else
-    run_suite "$suite" node --test --test-timeout=600000 $files
+    run_suite "$suite" node --test --test-timeout=600000 --test-concurrency="${!jobs_var}" $files
   fi
 done
 

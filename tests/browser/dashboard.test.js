@@ -143,9 +143,10 @@ describe('live view', () => {
     const { page, context, errors } = await rig.open({ devices: [KEYBOARD] });
     try {
       await pageConnected(page);
-      const panelKey = () => page.waitForFunction(() => document.querySelector('#zoom-panel .kp-name')?.textContent.match(/(\d+)$/)?.[1]).then((h) => h.jsonValue());
+      // The panel may change a frame or more after the release that opened it: each wait is for the key it should show.
+      const panelShows = (key) => page.waitForFunction((k) => document.querySelector('#zoom-panel .kp-name')?.textContent.match(/(\d+)$/)?.[1] === k, key);
       await page.click('#hw-key-1');
-      assert.equal(await panelKey(), '1');
+      await panelShows('1');
       // Key 3 is pressed where it rests: a camera still springing would carry it away from under the pointer.
       await cameraAtRest(page);
       const box = await (await page.$('#hw-key-3')).boundingBox();
@@ -154,7 +155,7 @@ describe('live view', () => {
       await page.waitForSelector('#hw-key-3 .key-cap.is-dragging');
       await page.mouse.up();
       await page.waitForFunction(() => !document.querySelector('.is-sorting'));
-      assert.equal(await panelKey(), '3');
+      await panelShows('3');
       assert.deepEqual(errors, []);
     } finally {
       await context.close();

@@ -6,7 +6,7 @@ import assert from 'node:assert/strict';
 import { mkdirSync, readFileSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 
-import { openSession, sandbox, waitFor } from './support/teko.js';
+import { openSession, recordToasts, sandbox, waitFor } from './support/teko.js';
 import { DeviceBench } from './support/devices.js';
 import { waitUntilReady } from './support/keyboard.js';
 import { KeyboardModel, crc32 } from '../virtual-device/vocabulary.js';
@@ -30,7 +30,9 @@ function computer() {
   return { box, file };
 }
 
-const ui = (session) => ({
+const ui = (session, told = null) => ({
+  // every notice shown since the program started (its toasts leave on their own time)
+  told: () => told?.() ?? [],
   click: (selector) => session.exec(`const el = [...document.querySelectorAll(${JSON.stringify(selector)})].find((e) => e.offsetParent !== null);
     if (!el) return false; el.click(); return true;`),
   type: (selector, value) => session.exec(`const el = document.querySelector(${JSON.stringify(selector)}); if (!el) return false;
@@ -40,7 +42,7 @@ const ui = (session) => ({
   shown: (selector) => session.exec(`return [...document.querySelectorAll(${JSON.stringify(selector)})].some((e) => e.offsetParent !== null);`),
 });
 
-// The keyboard, its store holding `list`, on a bench, and two computers A and B that it is carried between, one
+// The keyboard, its store holding `list`, on a bench, and computers A, B and C that it is carried between, one
 // program running at a time: `start(pc)` answers the page of `pc`'s program, started with the keyboard plugged in,
 // once it has read the keyboard's store; `stop()` closes it; `stored()` is the store's [id, name] list.
 async function carriedBetween(list) {
@@ -52,6 +54,7 @@ async function carriedBetween(list) {
   bench.port('teclado', 'keyboard', 'KB1');
   const a = computer();
   const b = computer();
+  const c = computer();
   let session = null;
   const stop = async () => {
     await session?.close();
@@ -62,12 +65,14 @@ async function carriedBetween(list) {
     bench,
     a,
     b,
+    c,
     stored: async () => names(await decodeMacroStore(model.stores.MSTORE.data)),
     async start(pc) {
       session = await openSession({ ...pc.box.env, TEKO_SERIAL_PORTS: bench.serialPorts() });
+      const told = await recordToasts(session);
       await waitUntilReady(session);
       await waitFor(() => pc.file()?.macroStore?.pending === false, { timeout: 30000, what: 'the store read' });
-      return ui(session);
+      return ui(session, told);
     },
     stop,
     async cleanup() {
@@ -75,6 +80,7 @@ async function carriedBetween(list) {
       await bench.cleanup();
       a.box.cleanup();
       b.box.cleanup();
+      c.box.cleanup();
     },
   };
 }
@@ -217,6 +223,101 @@ test('a store replaced by a shorter one between visits deletes nothing: B and A 
       await waitFor(() => model.ram.macros[2].length > 0 && model.ram.macros[3].length > 0, { timeout: 15000, what: 'slots 2 and 3 kept' });
       await stop();
     }
+  } finally {
+    await cleanup();
+  }
+});
+
+// What a person does in Macros: delete a macro (confirmed), make one with a name, bring back a withdrawn one.
+const macrosView = (page) => ({
+  async remove(id) {
+    assert.equal(await page.click('#btn-macros'), true);
+    await waitFor(() => page.click(`#view-macros .mv-row[data-id="${id}"]`), { what: `macro ${id} listed` });
+    assert.equal(await page.click('#view-macros [data-act="mv-delete"]'), true);
+    await waitFor(() => page.click('.alert .is-danger'), { what: 'the confirmation' });
+    await waitFor(async () => !(await page.shown(`#view-macros .mv-row[data-id="${id}"]`)), { what: `macro ${id} gone from the page` });
+  },
+  async make(name) {
+    assert.equal(await page.click('#view-macros [data-act="mv-new"]'), true);
+    await waitFor(() => page.type('#view-macros [data-act="me-name"]', name), { what: 'the new macro\'s editor' });
+  },
+  async bringBack() {
+    assert.equal(await page.click('#btn-macros'), true);
+    await waitFor(() => page.click('#view-macros [data-act="mv-withdrawn"]'), { what: 'the withdrawn macros\' folder' });
+    await waitFor(() => page.click('#view-macros [data-act="mv-bring-back"]'), { what: '"Recuperar"' });
+  },
+});
+const same = (a, b) => JSON.stringify(a) === JSON.stringify(b);
+
+test('deleted at A with a new macro taking its id, brought back at B under another: A is told of it by its name and where it is', async () => {
+  const { model, bench, a, b, stored, start, stop, cleanup } = await carriedBetween([m(1, 'uno'), m(2, 'dos'), m(3, 'tres'), m(4, 'cuatro')]);
+  try {
+    await bench.plug('teclado', model);
+    for (const pc of [a, b]) {
+      await start(pc);
+      await stop();
+    }
+    // At A: "cuatro" deleted, "nuevoA" made (it takes 4).
+    let page = await start(a);
+    await macrosView(page).remove(4);
+    await macrosView(page).make('nuevoA');
+    const atA = [[1, 'uno'], [2, 'dos'], [3, 'tres'], [4, 'nuevoA']];
+    await waitFor(async () => same(await stored(), atA), { timeout: 30000, what: '"nuevoA" at 4 in the store' });
+    await stop();
+    // At B: "cuatro" withdrawn; "Recuperar" brings it back as 5.
+    page = await start(b);
+    await waitFor(() => same(names(b.file().macrosRetiradas), [[4, 'cuatro']]), { timeout: 30000, what: '"cuatro" withdrawn at B' });
+    await macrosView(page).bringBack();
+    const both = [...atA, [5, 'cuatro']];
+    await waitFor(async () => same(await stored(), both), { timeout: 30000, what: '"cuatro" back at 5 in the store' });
+    await stop();
+    // At A: told of "cuatro", at 5; nothing said of "nuevoA".
+    page = await start(a);
+    await waitFor(async () => (await page.told()).some((t) => t.includes('«cuatro» se borró en este PC, pero en otro se recuperó: vuelve como la macro 5')),
+      { timeout: 30000, what: 'the return told', seen: async () => (await page.told()).join('\n') });
+    assert.ok(!(await page.told()).some((t) => t.includes('nuevoA')), (await page.told()).join('\n'));
+    assert.deepEqual(names(a.file().macros), both);
+  } finally {
+    await cleanup();
+  }
+});
+
+test('deleted at A, withdrawn at B and C, brought back at C: B no longer offers it, and every computer ends with one "dos"', async () => {
+  const three = [m(1, 'uno'), m(2, 'dos'), m(3, 'tres')];
+  const { model, bench, a, b, c, stored, start, stop, cleanup } = await carriedBetween(three);
+  try {
+    await bench.plug('teclado', model);
+    for (const pc of [a, b, c]) {
+      await start(pc);
+      await stop();
+    }
+    let page = await start(a);
+    await macrosView(page).remove(2);
+    await waitFor(async () => same(await stored(), [[1, 'uno'], [3, 'tres']]), { timeout: 30000, what: 'the store without "dos"' });
+    await stop();
+    for (const pc of [b, c]) {
+      await start(pc);
+      await waitFor(() => same(names(pc.file().macrosRetiradas), [[2, 'dos']]), { timeout: 30000, what: '"dos" withdrawn' });
+      await stop();
+    }
+    page = await start(c);
+    await macrosView(page).bringBack();
+    await waitFor(async () => same(await stored(), names(three)), { timeout: 30000, what: '"dos" back in the store' });
+    await stop();
+    // At B: "dos" in the list, and not among the withdrawn any more.
+    page = await start(b);
+    await waitFor(() => same(names(b.file().macros), names(three)) && same(names(b.file().macrosRetiradas ?? []), []),
+      { timeout: 30000, what: '"dos" listed at B and no longer withdrawn', seen: () => JSON.stringify(b.file()?.macrosRetiradas) });
+    assert.equal(await page.click('#btn-macros'), true);
+    await waitFor(() => page.shown('#view-macros .mv-row[data-id="2"]'), { what: '"dos" listed' });
+    assert.equal(await page.shown('#view-macros [data-act="mv-withdrawn"]'), false, 'no withdrawn macro offered');
+    await stop();
+    for (const pc of [a, c]) {
+      await start(pc);
+      await waitFor(() => same(names(pc.file().macros), names(three)), { timeout: 30000, what: 'one "dos"', seen: () => JSON.stringify(names(pc.file()?.macros)) });
+      await stop();
+    }
+    assert.deepEqual(await stored(), names(three));
   } finally {
     await cleanup();
   }

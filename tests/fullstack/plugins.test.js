@@ -8,7 +8,7 @@ import { mkdirSync, writeFileSync, readFileSync, readdirSync, existsSync } from 
 import { spawnSync } from 'node:child_process';
 import { join } from 'node:path';
 
-import { openSession, sandbox, waitFor, run, repo, sleep } from './support/teko.js';
+import { openSession, sandbox, waitFor, run, repo } from './support/teko.js';
 import { DeviceBench } from './support/devices.js';
 import { KeyboardModel, emptyDevicePage } from '../virtual-device/vocabulary.js';
 
@@ -28,7 +28,7 @@ const manifest = (base) => ({
   id: 'lamp', name: 'Lámpara', apiVersion: 2, request: { base },
   actions: [
     { op: 'on', label: 'Encender', request: { path: '/on/{{settings.room}}', query: { v: '{{value}}' } } },
-    { op: 'vol', label: 'Volumen', targets: ['turn'], step: 1, coalesce: { ms: 300 }, request: { path: '/vol', query: { d: '{{value}}' } } },
+    { op: 'vol', label: 'Volumen', targets: ['turn'], step: 1, coalesce: { ms: 2000 }, request: { path: '/vol', query: { d: '{{value}}' } } },
   ],
   views: [{ op: 'temp', label: 'Temperatura', request: { path: '/temp' }, value: '{{response.temp}}' }],
   settings: { fields: [{ key: 'room', default: 'sala' }] },
@@ -64,10 +64,14 @@ test('plugin steps of PC macros reach the plugin\'s server; a package installs f
     await waitFor(() => http.lines.length >= 1, { what: 'the action\'s request' });
     assert.deepEqual(http.lines, ['GET /on/cocina%202?v=3']);
 
+    // The five steps reach the program one by one, through the keyboard's link: the window is wide enough for
+    // them all to fall in it on a busy machine too. Nothing more follows them: a step sent once their request
+    // has come goes out alone, a window later, as the next request.
     for (let i = 0; i < 5; i++) assert.ok(kb.macro(5));
     await waitFor(() => http.lines.length >= 2, { what: 'the coalesced request' });
-    await sleep(1000);  // nothing more may follow
-    assert.deepEqual(http.lines.slice(1), ['GET /vol?d=5']);
+    assert.ok(kb.macro(5));
+    await waitFor(() => http.lines.length >= 3, { what: 'the request of the step sent after it' });
+    assert.deepEqual(http.lines.slice(1), ['GET /vol?d=5', 'GET /vol?d=1']);
 
     const read = (await call(session, 'window.dalu.plugins.read("lamp", "temp")')).ok;
     assert.deepEqual(read, { ok: true, value: 21.5 });
@@ -271,7 +275,10 @@ test('live views of a dead plugin server over pages turned on the keyboard hold 
     // The user turns the pages on the keyboard, each once its reads have reached the server.
     for (let page = 1; page < PAGES; page++) {
       for (const line of model.userSelectPage(page)) kb.send(line);
-      await waitFor(() => askedOf(page), { timeout: 30000, what: `the reads of page ${page + 1} at the dead server` });
+      await waitFor(() => askedOf(page), {
+        timeout: 30000, what: `the reads of page ${page + 1} at the dead server`,
+        seen: () => `the last paths asked ${seen.slice(-8).join(' ')}, ${open.size} connection(s) open`,
+      });
     }
     // Meanwhile every other waiting command answers: a firmware check, the programs list, another plugin's test.
     await session.evalAsync(`window.__answers = {};

@@ -497,6 +497,51 @@ describe('restoring from a file', () => {
     assert.deepEqual(stored.map((m) => [m.id, m.name]).sort((a, b) => a[0] - b[0]), [[1, 'uno'], [3, 'KB2-z'], [x, 'KB2-x']].sort((a, b) => a[0] - b[0]));
   });
 
+  test('a copy restored after "Recuperar" brought its macro back under another id (renamed since): its key runs that one, none is added', { timeout: 120000 }, async () => {
+    const { encodeMacroStore, decodeMacroStore } = await import('../../web/src/macro-store.js');
+    const { macroCrc } = await import('../../web/src/macro-model.js');
+    const { crc32 } = await import('../virtual-device/vocabulary.js');
+    const hotkey = (keycode) => [{ type: 'hotkey', modifier: 0, keycode }];
+    const pairs = (list) => list.map((m) => [m.id, m.name]).sort((a, b) => a[0] - b[0]);
+    // B: key 2 runs "dos"; a copy saved.
+    const model = new KeyboardModel({ profiles: 2 });
+    model.ram.profiles[0].pages[0].keys[1] = [MOD_MACRO, 2];
+    model.flash = structuredClone(model.ram);
+    const three = [{ id: 1, name: 'uno', actions: hotkey(4) }, { id: 2, name: 'dos', actions: hotkey(5) }, { id: 3, name: 'tres', actions: hotkey(6) }];
+    const r = await openPage({ model, host: { config: { macros: structuredClone(three) }, copy: null } });
+    await r.page.macros.flushStoreWrite();
+    const copy = await r.page.backup.takeSnapshot(null, { completo: true });
+    // Meanwhile at A: "dos" deleted (its key emptied) and "A-nueva" made at 2; the keyboard comes back to B with
+    // that store.
+    r.bridge.detach();
+    await settle();
+    model.ram.profiles[0].pages[0].keys[1] = [0, 0];
+    model.flash = structuredClone(model.ram);
+    const blob = await encodeMacroStore([three[0], { id: 2, name: 'A-nueva', actions: hotkey(9) }, three[2]], { deleted: [{ id: 2, crc: macroCrc(three[1]) }] });
+    model.stores.MSTORE.data = blob;
+    model.stores.MSTORE.crc = crc32(blob);
+    r.bridge.attach();
+    await until(() => r.host.config.macrosRetiradas?.some((m) => m.name === 'dos'), '"dos" withdrawn at B');
+    // "Recuperar": back as 4; then renamed there.
+    const retired = r.host.config.macrosRetiradas;
+    const wanted = retired.find((m) => m.name === 'dos');
+    const id = r.page.macros.nextMacroId();
+    assert.equal(id, 4);
+    const entry = { ...structuredClone(wanted), id };
+    delete entry.retiradaEl;
+    await r.page.macros.recoverWithdrawn(wanted, entry, retired.filter((m) => m !== wanted));
+    r.page.macros.findMacro(4).name = 'dos de B';
+    await r.page.macros.saveMacros(4);
+    await r.page.macros.flushStoreWrite();
+    const seen = await restoreThroughCard(r, { ok: true, data: copy, path: '/home/u/copia.json' }, { accept: true });
+    assert.ok(!seen.question.includes('se añade'), seen.question);
+    assert.ok(seen.question.includes('«dos» es aquí la macro 4 (en la copia, la 2)'), seen.question);
+    assert.deepEqual(pairs(r.page.macros.getMacros()), [[1, 'uno'], [2, 'A-nueva'], [3, 'tres'], [4, 'dos de B']]);
+    assert.deepEqual(model.ram.profiles[0].pages[0].keys[1], [MOD_MACRO, 4]);
+    await r.page.macros.flushStoreWrite();
+    assert.deepEqual(pairs(await decodeMacroStore(model.stores.MSTORE.data)), [[1, 'uno'], [2, 'A-nueva'], [3, 'tres'], [4, 'dos de B']]);
+  });
+
   test('the factory reset waits while a restore runs', { timeout: 120000 }, async () => {
     const model = userKeyboard();
     const r = await openPage({ model });

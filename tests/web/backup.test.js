@@ -341,6 +341,10 @@ describe('the macros a restored copy\'s keys run, on a keyboard that may hold ot
     ['a called macro moves: its caller calls it at its new id', [4, 1], [mac(4, 'llama', 1), mac(1, 'KB2-x')], [mac(1, 'uno')], [],
       [[4, 'llama', 2], [2, 'KB2-x']], { 1: 2 }, []],
     ['in neither the copy, its slots nor the list: named', [7], [], [], [], [], {}, [7]],
+    ['the same macro here under another id (brought back there), another at its id: re-pointed to it, nothing added', [2],
+      [mac(2, 'dos')], [mac(2, 'A-nueva'), mac(4, 'dos')], [], [], { 2: 4 }, []],
+    ['the same macro here under another id, its id free: re-pointed to it, nothing added', [2], [mac(2, 'dos')], [mac(4, 'dos')], [],
+      [], { 2: 4 }, []],
   ];
   for (const [what, bound, theirs, list, busy, adds, map, absent] of CASES) {
     test(what, () => {
@@ -351,7 +355,12 @@ describe('the macros a restored copy\'s keys run, on a keyboard that may hold ot
       const words = copyMacrosText(plan);
       for (const [id, name] of adds) assert.ok(words.includes(`«${name}» se añade como la macro ${id}`), words);
       if (absent.length) assert.ok(words.includes(`No vendrá la macro ${absent[0]}`), words);
-      if (!adds.length && !absent.length) assert.equal(words, '');
+      const found = Object.entries(map).filter(([from, to]) => !adds.some(([id]) => id === to) && theirs.some((x) => x.id === Number(from)));
+      for (const [from, to] of found) {
+        const name = theirs.find((x) => x.id === Number(from)).name;
+        assert.ok(words.includes(`que este teclado ya tiene con otro número, y usarán esa: «${name}» es aquí la macro ${to} (en la copia, la ${from})`), words);
+      }
+      if (!adds.length && !absent.length && !found.length) assert.equal(words, '');
     });
   }
 });

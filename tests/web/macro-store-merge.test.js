@@ -88,6 +88,13 @@ describe('which side changed each id since the last store known', () => {
       deletions: [del(m(2, 'dos'))], list: [[1, 'uno'], [2, 'nueva'], [5, 'dos aquí']], withdrawn: [], moved: [[2, 5]], kept: ['dos aquí'], taken: [3, 4] },
     { name: 'named deleted, its id taken since, a key here runs it: kept under a free id, which the key follows', local: [m(1, 'uno'), m(2, 'dos')], stored: [m(1, 'uno'), m(2, 'nueva')],
       deletions: [del(m(2, 'dos'))], list: [[1, 'uno'], [2, 'nueva'], [3, 'dos']], withdrawn: [], moved: [[2, 3]], inUse: ['dos'], taken: [2] },
+    { name: 'named deleted, the store holds it as it is under another id (a copy restored there), another macro at its id: it moves there, not withdrawn',
+      local: [m(1, 'uno'), m(2, 'dos')], stored: [m(1, 'uno'), m(2, 'nueva'), { ...m(2, 'dos'), id: 7 }], deletions: [del(m(2, 'dos'))],
+      list: [[1, 'uno'], [2, 'nueva'], [7, 'dos']], withdrawn: [], moved: [[2, 7]], replaced: [2],
+      words: /«dos» pasa a ser la macro 7, porque el teclado tiene «nueva» en la 2/ },
+    { name: 'named deleted, the store holds it as it is under another id, none at its id: it moves there, not deleted here',
+      local: [m(1, 'uno'), m(2, 'dos')], stored: [m(1, 'uno'), { ...m(2, 'dos'), id: 7 }], deletions: [del(m(2, 'dos'))],
+      list: [[1, 'uno'], [7, 'dos']], withdrawn: [], moved: [[2, 7]], words: /«dos» pasa a ser la macro 7, como en el teclado/ },
     { name: 'deleted here, the store\'s as known: it stays deleted', local: [m(1, 'uno')], stored: [m(1, 'uno'), m(2, 'dos')],
       list: [[1, 'uno']], withdrawn: [], moved: [] },
     { name: 'deleted here, changed in the store since: the store\'s comes back', local: [m(1, 'uno')], stored: [m(1, 'uno'), m(2, 'dos fuera')],
@@ -106,6 +113,7 @@ describe('which side changed each id since the last store known', () => {
       assert.deepEqual((r.back ?? []).map((x) => x.name), c.back ?? []);
       assert.deepEqual((r.inUse ?? []).map((x) => x.name), c.inUse ?? []);
       if (c.replaced) assert.deepEqual(r.replaced, c.replaced);
+      if (c.words) assert.match(mergeNotice(r), c.words);
     });
   }
 
@@ -432,19 +440,42 @@ describe('a store that lacks a macro without naming it deleted', () => {
   });
 });
 
+// At `rig`, macro `id` deleted and a new macro `name` made at the id it left, before the store is written; then
+// the store written.
+async function deleteAndReuse(rig, id, name) {
+  await rig.macros.dropMacroLocally(id, { keepSlot: true });
+  assert.equal(rig.macros.nextMacroId(), id);
+  rig.macros.getMacros().push(m(id, name));
+  await rig.macros.saveMacros(id);
+  await rig.macroStore.flushStoreWrite();
+}
+
+// Three computers (data folders of their own) that have each met the keyboard's store once.
+async function threeThatMet(kb) {
+  const rigs = [];
+  for (let i = 0; i < 3; i++) rigs.push(await computer(kb, { doc: { macros: [] } }));
+  for (const rig of rigs) {
+    await plug(rig);
+    await unplug(rig);
+  }
+  return rigs;
+}
+
+// A keyboard whose store holds uno, dos and tres, met by three computers; A has since deleted dos.
+async function dosDeletedAtA() {
+  const kb = new KeyboardModel();
+  await putStore(kb, [m(1, 'uno'), m(2, 'dos'), m(3, 'tres')]);
+  const [a, b, c] = await threeThatMet(kb);
+  await plug(a);
+  await a.macros.dropMacroLocally(2);
+  await a.macroStore.flushStoreWrite();
+  await unplug(a);
+  return { kb, a, b, c };
+}
+
 describe('a deletion names its macro wherever it lands', () => {
   test('deleted at A, its id taken by a new macro at B: C withdraws its copy with words and takes the new one', async () => {
-    const kb = new KeyboardModel();
-    await putStore(kb, [m(1, 'uno'), m(2, 'dos'), m(3, 'tres')]);
-    const [a, b, c] = [await computer(kb, { doc: { macros: [] } }), await computer(kb, { doc: { macros: [] } }), await computer(kb, { doc: { macros: [] } })];
-    for (const rig of [a, b, c]) {
-      await plug(rig);
-      await unplug(rig);
-    }
-    await plug(a);
-    await a.macros.dropMacroLocally(2);
-    await a.macroStore.flushStoreWrite();
-    await unplug(a);
+    const { kb, a, b, c } = await dosDeletedAtA();
     await plug(b);
     assert.deepEqual(pairs(b.macros.getMacros()), [[1, 'uno'], [3, 'tres']]);
     assert.equal(b.macros.nextMacroId(), 2);
@@ -561,11 +592,7 @@ describe('a deletion recorded when it is made', () => {
     await plug(b);
     await unplug(b);
     await plug(a);
-    await a.macros.dropMacroLocally(2, { keepSlot: true });
-    assert.equal(a.macros.nextMacroId(), 2);
-    a.macros.getMacros().push(m(2, 'nuevo'));
-    await a.macros.saveMacros(2);
-    await a.macroStore.flushStoreWrite();
+    await deleteAndReuse(a, 2, 'nuevo');
     const written = await decodeMacroStoreEntries(kb.stores.MSTORE.data);
     assert.deepEqual(pairs(written.macros), [[1, 'uno'], [2, 'nuevo'], [3, 'tres']]);
     assert.deepEqual(written.deleted, [del(m(2, 'dos'))]);
@@ -724,4 +751,194 @@ describe('a deletion that does not hold is told where it was made', () => {
       assert.match(words, new RegExp(`«${name}» se borró en este PC, pero el teclado solo recuerda las ${DELETIONS_KEPT} últimas borradas: vuelve`), words);
     }
   });
+});
+
+// A macro is one thing wherever it goes: a return names the macro that came back, where it now is; one the store
+// holds under another id is that one, neither said to leave nor offered again.
+describe('a macro that comes back is named as itself and comes back once', () => {
+  const four = [m(1, 'uno'), m(2, 'dos'), m(3, 'tres'), m(4, 'cuatro')];
+  const sorted = (rig) => pairs(rig.macros.getMacros()).sort((x, y) => x[0] - y[0]);
+  // The view's "Recuperar": the withdrawn entry under a free id, with a name no other macro has.
+  async function recover(rig, name) {
+    const retired = rig.config.doc.macrosRetiradas ?? [];
+    const wanted = retired.find((x) => x.name === name);
+    assert.ok(wanted, `"${name}" offered among the withdrawn: ${JSON.stringify(retired.map((x) => x.name))}`);
+    const id = rig.macros.nextMacroId();
+    const entry = { ...structuredClone(wanted), id, name: rig.macros.uniqueMacroName?.(name) ?? name };
+    delete entry.retiradaEl;
+    return rig.macros.recoverWithdrawn(wanted, entry, retired.filter((x) => x !== wanted));
+  }
+
+  test('deleted at A, its id taken by a new macro there, recovered at B under another id: A is told of it by its name and new id', async () => {
+    const kb = new KeyboardModel();
+    await putStore(kb, four);
+    const a = await computer(kb, { doc: { macros: [] } });
+    const b = await computer(kb, { doc: { macros: [] } });
+    for (const rig of [a, b]) {
+      await plug(rig);
+      await unplug(rig);
+    }
+    await plug(a);
+    await deleteAndReuse(a, 4, 'nuevoA');
+    await unplug(a);
+    await plug(b);
+    await b.macroStore.flushStoreWrite();
+    assert.deepEqual(pairs(b.config.doc.macrosRetiradas), [[4, 'cuatro']]);
+    await recover(b, 'cuatro');
+    await b.macroStore.flushStoreWrite();
+    assert.deepEqual(await storeHolds(kb), [[1, 'uno'], [2, 'dos'], [3, 'tres'], [4, 'nuevoA'], [5, 'cuatro']]);
+    await unplug(b);
+    await plug(a);
+    await a.macroStore.flushStoreWrite();
+    assert.deepEqual(pairs(a.macros.getMacros()), [[1, 'uno'], [2, 'dos'], [3, 'tres'], [4, 'nuevoA'], [5, 'cuatro']]);
+    const words = a.told.join('\n');
+    assert.match(words, /«cuatro» se borró en este PC, pero en otro se recuperó: vuelve como la macro 5/, words);
+    assert.doesNotMatch(words, /nuevoA/, words);
+  });
+
+  test('a return whose macro is no longer in the list is not told as coming back', async () => {
+    const kb = new KeyboardModel();
+    await putStore(kb, four);
+    const [a, b, c] = await threeThatMet(kb);
+    await plug(a);
+    await deleteAndReuse(a, 4, 'nuevoA');
+    await unplug(a);
+    await plug(b);
+    await b.macroStore.flushStoreWrite();
+    await recover(b, 'cuatro');
+    await b.macroStore.flushStoreWrite();
+    await unplug(b);
+    // C takes the recovered "cuatro" and deletes it again before A sees it
+    await plug(c);
+    await c.macroStore.flushStoreWrite();
+    await c.macros.dropMacroLocally(5, { keepSlot: true });
+    await c.macroStore.flushStoreWrite();
+    await unplug(c);
+    await plug(a);
+    await a.macroStore.flushStoreWrite();
+    assert.deepEqual(pairs(a.macros.getMacros()), [[1, 'uno'], [2, 'dos'], [3, 'tres'], [4, 'nuevoA']]);
+    assert.ok(!a.told.some((t) => /vuelve/.test(t)), a.told.join('\n'));
+  });
+
+  test('recovered at C, dos is no longer offered at B, which had withdrawn it too; everyone ends with one "dos"', async () => {
+    const { kb, a, b, c } = await dosDeletedAtA();
+    for (const rig of [b, c]) {
+      await plug(rig);
+      await rig.macroStore.flushStoreWrite();
+      assert.deepEqual(pairs(rig.config.doc.macrosRetiradas), [[2, 'dos']]);
+      await unplug(rig);
+    }
+    await plug(c);
+    await recover(c, 'dos');
+    await c.macroStore.flushStoreWrite();
+    await unplug(c);
+    await plug(b);
+    await b.macroStore.flushStoreWrite();
+    assert.deepEqual(sorted(b), [[1, 'uno'], [2, 'dos'], [3, 'tres']]);
+    assert.deepEqual(b.config.doc.macrosRetiradas ?? [], [], 'no longer offered among the withdrawn');
+    await unplug(b);
+    for (const rig of [a, c]) {
+      await plug(rig);
+      await rig.macroStore.flushStoreWrite();
+      assert.deepEqual(sorted(rig), [[1, 'uno'], [2, 'dos'], [3, 'tres']]);
+      await unplug(rig);
+    }
+    assert.deepEqual(await storeHolds(kb), [[1, 'uno'], [2, 'dos'], [3, 'tres']]);
+  });
+
+  test('"Recuperar" of an entry whose macro is in the list again finds that one and adds none', async () => {
+    const kb = new KeyboardModel();
+    await putStore(kb, [m(1, 'uno'), m(2, 'dos'), m(3, 'tres')]);
+    const a = await computer(kb, { doc: { macros: [] } });
+    await plug(a);
+    await a.macros.dropMacroLocally(2);
+    await a.macroStore.flushStoreWrite();
+    // the same macro, back at 2 while a withdrawn copy of it is still offered (a view drawn before)
+    const stale = { ...m(2, 'dos'), retiradaEl: '2026-03-01T09:00:00.000Z' };
+    a.config.doc.macrosRetiradas = [stale];
+    a.macros.getMacros().push(m(2, 'dos'));
+    await a.macros.saveMacros(2);
+    const id = a.macros.nextMacroId();
+    const at = await a.macros.recoverWithdrawn(stale, { ...m(id, 'dos (2)') }, []);
+    assert.equal(at, 2, 'the live one');
+    assert.deepEqual(sorted(a), [[1, 'uno'], [2, 'dos'], [3, 'tres']]);
+    assert.deepEqual(a.config.doc.macrosRetiradas, []);
+  });
+
+  // Row of the restore after a recovery: key 2 ran "dos" when the backup was saved at B.
+  for (const renamed of [false, true]) {
+    test(`a backup restored at B after "Recuperar" brought its macro back under another id: its keys run that one, none is added (${renamed ? 'renamed at B since' : 'as it came back'})`, async () => {
+      const { planCopyMacros, copyMacrosText } = await import('../../web/src/backup.js');
+      const kb = new KeyboardModel();
+      const three = [m(1, 'uno', 11), m(2, 'dos', 22), m(3, 'tres', 33)];
+      await putStore(kb, three);
+      const a = await computer(kb, { doc: { macros: [] } });
+      const b = await computer(kb, { doc: { macros: [] } });
+      for (const rig of [a, b]) {
+        await plug(rig);
+        await unplug(rig);
+      }
+      const copy = new Map(three.map((x) => [x.id, structuredClone(x)]));
+      await plug(a);
+      await a.macros.dropMacroLocally(2, { keepSlot: true });
+      a.macros.getMacros().push(m(2, 'A-nueva', 77));
+      await a.macros.saveMacros(2);
+      await a.macroStore.flushStoreWrite();
+      await unplug(a);
+      await plug(b);
+      await b.macroStore.flushStoreWrite();
+      await recover(b, 'dos');
+      if (renamed) await rename(b, 4, 'dos de B');
+      await b.macroStore.flushStoreWrite();
+      const plan = planCopyMacros({ bound: [1, 2, 3], copy, list: b.macros.getMacros(), busy: new Set(b.macros.idsKeysUse()), sameAs: b.macros.liveFinder() });
+      assert.deepEqual(plan.adds, []);
+      assert.deepEqual([...plan.map], [[2, 4]]);
+      assert.doesNotMatch(copyMacrosText(plan), /se añade/);
+    });
+  }
+
+  // A runs "tres" through a variant of its own, or nothing of A runs it.
+  for (const held of [true, false]) {
+  test(`a backup restored at B puts copies of macros B had deleted under new ids: A keeps them listed there, told where, and what runs them here follows (${held ? 'a variant of A runs "tres"' : 'nothing of A runs them'})`, async () => {
+    const { planCopyMacros } = await import('../../web/src/backup.js');
+    const five = [m(1, 'uno'), m(2, 'dos'), m(3, 'tres'), m(4, 'cuatro'), m(5, 'cinco')];
+    const kb = new KeyboardModel();
+    await putStore(kb, five);
+    const variant = { id: 'v1', name: 'Editor', keys: { 2: { modifier: MOD_MACRO, keycode: 3 } } };
+    const a = await computer(kb, { doc: { macros: [] }, variants: held ? [variant] : [] });
+    const b = await computer(kb, { doc: { macros: [] } });
+    for (const rig of [a, b]) {
+      await plug(rig);
+      await unplug(rig);
+    }
+    // the backup, taken at B: macros 1-5
+    const copy = new Map(five.map((x) => [x.id, structuredClone(x)]));
+    await plug(b);
+    for (const id of [3, 4, 5]) await b.macros.dropMacroLocally(id);
+    for (const name of ['B-tres', 'B-cuatro']) {
+      const id = b.macros.nextMacroId();
+      b.macros.getMacros().push(m(id, name, 30));
+      await b.macros.saveMacros(id);
+    }
+    await b.macroStore.flushStoreWrite();
+    // the restore: the macros its keys run come with it (as backup.js's restore adds them)
+    const plan = planCopyMacros({ bound: [1, 2, 3, 4, 5], copy, list: b.macros.getMacros(), busy: new Set(b.macros.idsKeysUse()) });
+    await b.macros.commitMacros((list) => [...list, ...plan.adds].sort((x, y) => x.id - y.id), plan.adds.map((x) => x.id));
+    await b.macroStore.flushStoreWrite();
+    const stored = await storeHolds(kb);
+    const tresAt = stored.find(([, name]) => name === 'tres')[0];
+    assert.ok(tresAt > 5, `tres at ${tresAt}`);
+    await unplug(b);
+    const moves = [];
+    a.macros.onMacrosMoved((map) => moves.push(...map));
+    await plug(a);
+    await a.macroStore.flushStoreWrite();
+    assert.deepEqual(pairs(a.macros.getMacros()), stored);
+    const words = a.told.join('\n');
+    assert.doesNotMatch(words, /«(tres|cuatro|cinco)» se borró en otro PC y sale también de este/, words);
+    assert.match(words, new RegExp(`«tres» pasa a ser la macro ${tresAt}, porque el teclado tiene «B-tres» en la 3`), words);
+    assert.ok(!(a.config.doc.macrosRetiradas ?? []).some((x) => ['tres', 'cuatro', 'cinco'].includes(x.name)), 'none withdrawn');
+    assert.ok(moves.some(([from, to]) => from === 3 && to === tresAt), `what ran "tres" follows it: ${JSON.stringify(moves)}`);
+  });
+  }
 });

@@ -590,6 +590,21 @@ describe('the withdrawn macros', () => {
     assert.equal(r.view.state.selected, 3);
   });
 
+  test('one whose macro the list holds again under another id (brought back elsewhere): "Recuperar" shows that one and adds none', async () => {
+    const keyboard = new KeyboardModel();
+    const saludo = { name: 'Saludo', actions: [{ type: 'hotkey', modifier: 2, keycode: 11 }] };
+    const r = await shown({ keyboard, macros: [{ id: 1, name: 'Otra', actions: [delay(1)] }, { id: 4, ...saludo }] });
+    r.config.doc.macrosRetiradas = [{ id: 2, ...saludo, retiradaEl: '2026-03-01T10:00:00.000Z' }];
+    await r.view.shown();
+    await r.click('[data-act="mv-withdrawn"]');
+    await r.click('.mv-retired [data-act="mv-bring-back"]');
+    await r.model.uploadsSettled();
+    assert.deepEqual(r.model.getMacros().map((m) => [m.id, m.name]), [[1, 'Otra'], [4, 'Saludo']]);
+    assert.deepEqual(r.config.doc.macrosRetiradas, []);
+    assert.match(r.toasts.at(-1)[0], /«Saludo» ya estaba en la lista, como la macro 4/);
+    assert.equal(r.view.state.selected, 4);
+  });
+
   test('a failed write brings nothing back and keeps it withdrawn', async () => {
     const { r } = await withdrawnRig();
     r.config.failNext('disco lleno');

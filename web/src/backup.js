@@ -6,7 +6,7 @@ import { lineSafeText, cutToBytes } from './device-client.js';
 import { bytesToHex, hexToBytes } from './hex.js';
 import { createProgress } from './progress.js';
 import { MOD_MACRO } from './keycodes.js';
-import { calleesOf } from './macro-model.js';
+import { calleesOf, liveFinder } from './macro-model.js';
 import { decodeMacroStore } from './macro-store.js';
 import { repointBindings, repointCalls } from './macro-holders.js';
 import { JOB, REFUSED, UNHELD, waitText, waitingText } from './device-jobs.js';
@@ -121,13 +121,16 @@ export function copyBoundIds(D, n, copy) {
 // holds at that id under the same name, or with the same steps, is that one, kept as the list has it; one whose id
 // is free here is added
 // at it; one whose id holds another macro here is added under a free id (below `slots`), and the copy's keys and
-// calls are re-pointed to it. Answers {adds: entries to add, map: old id → new id, moved: [{entry, from, here}],
-// absent: ids neither the copy, its recorded slots nor the list hold}.
-export function planCopyMacros({ bound, copy, list, busy = new Set(), slots = 64, recorded = () => [] }) {
+// calls are re-pointed to it. One the list holds under another id (brought back there from the withdrawn macros, or
+// as it is but for its id: `sameAs(entry)` answers that id, or null) is that one: its keys and calls are re-pointed
+// to it and nothing is added. Answers {adds: entries to add, map: old id → new id, moved: [{entry, from, here}],
+// found: [{entry, from, to}], absent: ids neither the copy, its recorded slots nor the list hold}.
+export function planCopyMacros({ bound, copy, list, busy = new Set(), slots = 64, recorded = () => [], sameAs = liveFinder(list) }) {
   const mine = new Map((list ?? []).filter((m) => isObject(m) && isInt(m.id)).map((m) => [m.id, m]));
   const adds = [];
   const moving = [];
   const absent = [];
+  const found = [];
   const used = new Set([...mine.keys(), ...busy, 0]);
   for (const id of bound) {
     const theirs = copy.get(id);
@@ -138,6 +141,11 @@ export function planCopyMacros({ bound, copy, list, busy = new Set(), slots = 64
     }
     // the same macro: renamed here since, or its steps changed here since, as the merge with a store tells them
     if (here && (macroName(here) === macroName(theirs) || sameValue(here.actions ?? [], theirs.actions ?? []))) continue;
+    const elsewhere = sameAs(theirs);
+    if (isInt(elsewhere) && elsewhere !== id && mine.has(elsewhere)) {
+      found.push({ entry: theirs, from: id, to: elsewhere });
+      continue;
+    }
     if (!here && !busy.has(id)) {
       adds.push(structuredClone(theirs));
       used.add(id);
@@ -145,7 +153,7 @@ export function planCopyMacros({ bound, copy, list, busy = new Set(), slots = 64
     }
     moving.push({ theirs, here });
   }
-  const map = new Map();
+  const map = new Map(found.map((f) => [f.from, f.to]));
   const moved = [];
   for (const { theirs, here } of moving) {
     let to = 1;
@@ -156,11 +164,11 @@ export function planCopyMacros({ bound, copy, list, busy = new Set(), slots = 64
     moved.push({ entry: theirs, from: theirs.id, to, here: here ?? null });
     adds.push({ ...structuredClone(theirs), id: to });
   }
-  return { adds: repointCalls(adds, map).macros, map, moved, absent };
+  return { adds: repointCalls(adds, map).macros, map, moved, found, absent };
 }
 
 // The confirmation's words for a plan (planCopyMacros), or '' when it adds nothing and misses nothing.
-export function copyMacrosText({ adds = [], moved = [], absent = [] } = {}) {
+export function copyMacrosText({ adds = [], moved = [], found = [], absent = [] } = {}) {
   const parts = [];
   const movedTo = new Set(moved.map((m) => m.to));
   const inPlace = adds.filter((m) => !movedTo.has(m.id));
@@ -169,6 +177,11 @@ export function copyMacrosText({ adds = [], moved = [], absent = [] } = {}) {
   }
   for (const m of inPlace) parts.push(`${quotedMacro(m)} se añade como la macro ${m.id}`);
   let text = parts.length ? `Sus teclas usan macros que este teclado no tiene: ${parts.join('; ')}.` : '';
+  if (found.length) {
+    const one = found.length === 1;
+    const known = found.map((f) => `${quotedMacro(f.entry)} es aquí la macro ${f.to} (en la copia, la ${f.from})`);
+    text += `${text ? ' ' : ''}Sus teclas usan ${one ? 'una macro' : 'macros'} que este teclado ya tiene con otro número, y usarán ${one ? 'esa' : 'esas'}: ${known.join('; ')}.`;
+  }
   if (absent.length) {
     const ids = absent.length === 1 ? `la macro ${absent[0]}` : `las macros ${absent.slice(0, -1).join(', ')} y ${absent.at(-1)}`;
     text += `${text ? ' ' : ''}No vendrá${absent.length === 1 ? '' : 'n'} ${ids}, que usan sus teclas: ni la copia ni tu lista de macros ${absent.length === 1 ? 'la tienen' : 'las tienen'}.`;
@@ -1334,6 +1347,7 @@ export function createBackup(deps = {}) {
       busy,
       slots,
       recorded: (id) => normaliseSteps(D?.macrosTeclado?.pasos?.[id]),
+      ...(typeof macros.liveFinder === 'function' ? { sameAs: macros.liveFinder() } : {}),
     });
   }
 

@@ -374,6 +374,8 @@ export function createPage(options = {}) {
     getMacros: () => macros.getMacros(),
     idsKeysUse: () => macros.idsKeysUse(),
     storeIds: () => macros.storeIds(),
+    // where the list holds a copy's macro under another id (brought back there): a function of the copy's entry
+    liveFinder: () => macros.liveFinder(),
     bindingsWait: () => macros.bindingsWait(),
     // macros a restored copy's keys run, added to the list (its store and slots follow)
     addMacros: (entries) => macros.commitMacros((list) => [...list, ...entries].sort((a, b) => a.id - b.id), entries.map((m) => m.id)),

@@ -248,6 +248,39 @@ export function macroCrc(entry) {
   return crc.finish();
 }
 
+// Answers, for a macro `entry` (a version another list held: a withdrawn one, a copy's), the id under which `list`
+// holds that macro, or null: where a return names it come back ({id, crc, por, ahora}, the "vueltas" of a keyboard's
+// store or this PC's "volver": the deletion of that version at that id, answered by the macro now at "ahora"), or as
+// it is but for its id. A macro is one thing wherever it goes: such an entry is not added to the list again. The
+// list is looked at once, whatever the number of entries asked about.
+export function liveFinder(list, returns = []) {
+  const held = new Map((Array.isArray(list) ? list : []).filter((m) => m && typeof m === 'object' && Number.isInteger(m.id)).map((m) => [m.id, m]));
+  const backs = (Array.isArray(returns) ? returns : []).filter((r) => Number.isInteger(r?.id) && Number.isInteger(r.ahora) && held.has(r.ahora));
+  let bodies = null;
+  return (entry) => {
+    if (!entry || typeof entry !== 'object' || !Number.isInteger(entry.id)) return null;
+    const bare = { ...entry };
+    delete bare.retiradaEl;
+    if (backs.length) {
+      const crc = macroCrc(bare);
+      const answered = backs.filter((r) => r.id === bare.id && r.crc === crc);
+      if (answered.length) return answered.at(-1).ahora;
+    }
+    const body = macroBody(bare);
+    if (held.has(bare.id) && macroBody(held.get(bare.id)) === body) return bare.id;
+    if (!bodies) {
+      bodies = new Map();
+      for (const m of held.values()) {
+        const b = macroBody(m);
+        if (!bodies.has(b)) bodies.set(b, m.id);
+      }
+    }
+    return bodies.get(body) ?? null;
+  };
+}
+// A macro's canonical text but for its id.
+const macroBody = (entry) => JSON.stringify(sortedCopy({ ...entry, id: 0 }) ?? null);
+
 export function macroDisplayName(entry) {
   const id = entry?.id;
   if (isRecording(entry)) return `Grabación ${id}`;
@@ -1061,10 +1094,18 @@ export function createMacroModel(deps = {}) {
     for (const fn of [...movedListeners]) fn(map, new Set(replaced), new Set(deleted));
   }
 
-  // The retired list with `entries` (PC versions a merge replaced) added, stamped now, the last RETIRED_KEPT kept.
-  async function withdrawnWith(entries) {
+  // The retired list with `entries` (PC versions a merge replaced) added, stamped now, the last RETIRED_KEPT kept;
+  // without those `list` (the list the merge leaves) holds again, told by `returns` or as they are (liveFinder): a
+  // macro back in the list is not offered again. Answers null when that leaves the retired list as it was.
+  async function withdrawnWith(entries, { list = null, returns = [] } = {}) {
     const when = now().toISOString();
-    return [...(await readRetiredMacros()), ...entries.map((m) => ({ ...m, retiradaEl: when }))].slice(-RETIRED_KEPT);
+    const before = await readRetiredMacros();
+    const live = list ? liveFinder(list, returns) : null;
+    const dead = (m) => !live || live(m) === null;
+    const kept = before.filter(dead);
+    const added = entries.filter(dead);
+    if (list && kept.length === before.length && !added.length) return null;
+    return [...kept, ...added.map((m) => ({ ...m, retiradaEl: when }))].slice(-RETIRED_KEPT);
   }
 
   // Removes the macro with every call of it blanked, and saves with its id (which clears its slot; with keepSlot,
@@ -1100,15 +1141,30 @@ export function createMacroModel(deps = {}) {
   // "Recuperar": the withdrawn macro `wanted` back in the list as `entry` (its id and name free here), out of the
   // withdrawn ones (`rest` left) in the same write, and to the keyboard. The deletion the keyboard's store named at
   // its id is answered ("volver", written with the store): the computer that made it is told it came back, and why.
+  // The return names where it came back ("ahora", the id it takes here, when not its old one), by which the computer
+  // that deleted it names it, and a copy of that version restored later finds it. An entry whose macro the list
+  // holds again (brought back elsewhere, or as it is: see liveFinder) only leaves the withdrawn ones: nothing is added.
+  // Answers the id the macro has in the list.
   async function recoverWithdrawn(wanted, entry, rest) {
     const copy = { ...wanted };
     delete copy.retiradaEl;
     const crc = macroCrc(copy);
+    const live = liveFinder(macroList, knownReturns())(copy);
+    if (live !== null) {
+      await commitMacros((list) => list, [], { extra: { macrosRetiradas: rest } });
+      return live;
+    }
     const named = notesOf('borradas').filter((d) => d?.id === wanted.id && Number.isInteger(d?.crc));
     const answered = named.find((d) => d.crc === crc) ?? named.at(-1) ?? { id: wanted.id, crc };
-    const notes = () => ({ volver: [...notesOf('volver'), { id: answered.id, crc: answered.crc, por: 'recuperada' }].slice(-RETIRED_KEPT) });
+    const back = { id: answered.id, crc: answered.crc, por: 'recuperada', ...(entry.id !== answered.id ? { ahora: entry.id } : {}) };
+    const notes = () => ({ volver: [...notesOf('volver'), back].slice(-RETIRED_KEPT) });
     await commitMacros((list) => [...list.filter((m) => m?.id !== entry.id), entry], [entry.id], { extra: { macrosRetiradas: rest }, notes });
+    return entry.id;
   }
+  // The returns this PC knows of: those its keyboard's store named when the list last met it, and its own not in it yet.
+  const knownReturns = () => [...notesOf('vueltas'), ...notesOf('volver')];
+  // Where the list, as it is now, holds the macro an entry is a version of (liveFinder).
+  const liveIdsNow = () => liveFinder(macroList, knownReturns());
 
   function nameUnnamedMacros() {
     let changed = 0;
@@ -1456,6 +1512,7 @@ export function createMacroModel(deps = {}) {
     writesSent: () => writesSent,
     dropMacroLocally,
     recoverWithdrawn,
+    liveFinder: liveIdsNow,
     // settles once the changes of the list begun so far are in it (written or failed)
     changesSettled: () => commitsDone,
     nameUnnamedMacros,

@@ -7,8 +7,9 @@
 // tells a deletion from a store that merely lacks a macro (emptied, replaced, read back shorter, written from an
 // older list): only a listed one leaves its lists. Beside them the deletions another PC undid ("vueltas", as many at
 // most: each {id, crc, por}, the deletion it answers and why: "cambio", changed there since; "uso", still run there;
-// "recuperada", brought back from the withdrawn macros), by which the PC that made a deletion tells why its macro
-// came back. Readers that know only "macros" read the rest as before.
+// "recuperada", brought back from the withdrawn macros; and "ahora", the id it came back under when not its old one),
+// by which the PC that made a deletion tells why its macro came back and where it is. Readers that know only "macros"
+// read the rest as before.
 //
 // The store is outside input: decodeMacroStoreEntries keeps the entries the page can keep and names the others
 // (vetMacroEntries), and a read names them to the user.
@@ -107,9 +108,12 @@ export function vetDeletions(entries) {
 
 // Why a deletion was undone: changed, still run, brought back from the withdrawn macros.
 export const RETURN_REASONS = Object.freeze(['cambio', 'uso', 'recuperada']);
-// The returns of a store's body the page can keep: as vetDeletions, each with a known reason.
+// The returns of a store's body the page can keep: as vetDeletions, each with a known reason, and with the id its
+// macro came back under ("ahora") when that is a whole number other than its own.
 export function vetReturns(entries) {
-  return vetNotes(entries, (r) => RETURN_REASONS.includes(r.por)).map(({ id, crc, por }) => ({ id, crc, por }));
+  return vetNotes(entries, (r) => RETURN_REASONS.includes(r.por)).map(({ id, crc, por, ahora }) => ({
+    id, crc, por, ...(Number.isSafeInteger(ahora) && ahora >= 0 && ahora !== id ? { ahora } : {}),
+  }));
 }
 
 const noteKey = (d) => `${d.id}:${d.crc}`;
@@ -299,6 +303,8 @@ function withNotes(fields, known) {
 const callsOf = (m) => (Array.isArray(m?.actions) ? m.actions : [])
   .filter((s) => s?.type === 'call' && Number.isInteger(s.macro)).map((s) => s.macro);
 const shownName = (m) => quoted(typeof m?.name === 'string' && m.name.trim() ? m.name : `Macro ${m?.id}`);
+// A macro's canonical text but for its id: the same macro under another id.
+const bodyOf = (m) => canonical({ ...m, id: 0 });
 
 // The keyboard's store merged into the PC's list, each id decided by which side changed it since the list last
 // met that store (`known`: that store's fingerprints, macroFingerprints; none when the list never met it):
@@ -416,6 +422,28 @@ export function mergeWithStore(local, stored, { known = null, editing = [], take
     if (changedSinceDeleted(id, mineNow)) kept.push(mineNow);
     else gone.set(id, mineNow);
   }
+  // Deleted elsewhere, unchanged here, and the store holds it as it is under another id that this list lacks it at
+  // (a copy restored there under a free id): it is that one, not gone; it moves there (`moved`, with `found`), and
+  // what runs it here follows.
+  const sameBody = new Map();
+  if (gone.size) {
+    for (const [id, theirsNow] of theirs) {
+      if (mine.has(id) && canonical(mine.get(id)) === canonical(theirsNow)) continue;
+      const body = bodyOf(theirsNow);
+      if (!sameBody.has(body)) sameBody.set(body, id);
+    }
+  }
+  const found = [];
+  for (const [id, mineNow] of [...gone]) {
+    const to = sameBody.get(bodyOf(mineNow));
+    if (to === undefined || to === id) continue;
+    gone.delete(id);
+    found.push({ from: id, to, entry: theirs.get(to), ...(theirs.has(id) ? { by: theirs.get(id) } : {}), found: true });
+    if (!displaced.has(id)) {
+      out.delete(id);
+      changed++;
+    }
+  }
   // Deleted elsewhere but still run here (a key, knob, variant or archived profile known here, or a call of a
   // macro the list keeps, directly or through others): it stays, to be written back (`inUse`).
   const reached = new Set();
@@ -451,6 +479,7 @@ export function mergeWithStore(local, stored, { known = null, editing = [], take
     out.set(free, copy);
     moved.push({ from: entry.id, to: free, entry: copy, by: theirs.get(entry.id), ...(theirs.has(entry.id) ? {} : { slot: true }) });
   }
+  moved.push(...found);
   return { macros: [...out.values()].sort(byId), changed, moved, withdrawn, replaced, deleted, kept, inUse, back };
 }
 
@@ -465,7 +494,8 @@ const CAME_BACK = {
 };
 
 // What a merge moved, withdrew, deleted, and kept or brought back against a deletion, told in words; null when it
-// did none of that. `home`: macros deleted here that came back, each {entry, why} (CAME_BACK).
+// did none of that. `home`: macros deleted here that came back, each {entry, why, from} (CAME_BACK; `from`, the id it
+// was deleted at, named beside the one it came back under when they differ).
 // `usesOf(id)`: the places that run a macro, in words ("Variación … · tecla 3"), named for one kept in use.
 export function mergeNotice({ moved = [], withdrawn = [], kept = [], inUse = [], back = [], home = [] } = {}, { usesOf = null } = {}) {
   const where = (m) => {
@@ -473,16 +503,19 @@ export function mergeNotice({ moved = [], withdrawn = [], kept = [], inUse = [],
     return uses.length ? ` (${uses.join(', ')})` : '';
   };
   const phrases = [
-    ...moved.map((m) => (m.slot
-      ? `${shownName(m.entry)} pasa a ser la macro ${m.to}, porque en la ${m.from} el teclado tiene otra macro que no está en su almacén${where({ id: m.from })}`
-      : `${shownName(m.entry)} pasa a ser la macro ${m.to}, porque el teclado tiene ${shownName(m.by)} en la ${m.from}`)),
+    ...moved.map((m) => {
+      if (m.slot) return `${shownName(m.entry)} pasa a ser la macro ${m.to}, porque en la ${m.from} el teclado tiene otra macro que no está en su almacén${where({ id: m.from })}`;
+      if (!m.by) return `${shownName(m.entry)} pasa a ser la macro ${m.to}, como en el teclado`;
+      return `${shownName(m.entry)} pasa a ser la macro ${m.to}, porque el teclado tiene ${shownName(m.by)} en la ${m.from}`;
+    }),
     ...withdrawn.map((w) => (w.by
       ? `${shownName(w.by)} del teclado sustituye a ${shownName(w.entry)} de este PC, que queda entre las macros retiradas`
       : `${shownName(w.entry)} se borró en otro PC y sale también de este; queda entre las macros retiradas`)),
     ...kept.map((m) => `${shownName(m)} se borró en otro PC, pero aquí se había cambiado: se queda y vuelve al teclado`),
     ...inUse.map((m) => `${shownName(m)} se borró en otro PC, pero aquí se sigue usando${where(m)}: se queda y vuelve al teclado`),
     ...[...back.map((entry) => ({ entry, why: 'cambio' })), ...home]
-      .map(({ entry, why }) => `${shownName(entry)} se borró en este PC, pero ${CAME_BACK[why] ?? CAME_BACK.anterior}: vuelve`),
+      .map(({ entry, why, from }) => `${shownName(entry)} se borró en este PC, pero ${CAME_BACK[why] ?? CAME_BACK.anterior}: vuelve`
+        + `${Number.isInteger(from) && entry.id !== from ? ` como la macro ${entry.id}` : ''}`),
   ];
   if (!phrases.length) return null;
   return `Al juntar las macros del teclado con las de este PC: ${phrases.join('; ')}.`;
@@ -616,12 +649,21 @@ export function createMacroStore(deps = {}) {
   // `owed`: notes the store lacks are left to write.
   function notesAfterMerge(known, local, merged, stored, deleted, returned) {
     const tombs = vetDeletions(deleted);
+    // Where the merge moved this PC's macros: a return names the id its macro has in the store.
+    const movedTo = new Map(merged.moved.map((x) => [x.from, x.to]));
+    const at = (id, ahora) => {
+      const now = movedTo.get(ahora ?? id) ?? ahora;
+      return Number.isInteger(now) && now !== id ? { ahora: now } : {};
+    };
     const answer = (por) => (entry) => {
       const named = tombs.filter((d) => d.id === entry.id);
       const d = named.find((x) => x.crc === fingerprintOf(entry)) ?? named.at(-1);
-      return d ? [{ id: d.id, crc: d.crc, por }] : [];
+      return d ? [{ id: d.id, crc: d.crc, por, ...at(d.id) }] : [];
     };
-    const volver = [...notesOf(known, 'volver'), ...merged.kept.flatMap(answer('cambio')), ...merged.inUse.flatMap(answer('uso'))];
+    const volver = [...notesOf(known, 'volver').map((v) => {
+      const { ahora, ...rest } = v;
+      return { ...rest, ...at(v.id, ahora) };
+    }), ...merged.kept.flatMap(answer('cambio')), ...merged.inUse.flatMap(answer('uso'))];
     const theirs = new Map(macroFingerprints(stored).map((f) => [f.id, f.crc]));
     const mine = new Map(macroFingerprints(local).map((f) => [f.id, f.crc]));
     const named = new Set(tombs.map(noteKey));
@@ -637,15 +679,29 @@ export function createMacroStore(deps = {}) {
       return false;
     });
     const pendingKeys = new Set(borrar.map(noteKey));
-    const backs = new Map(vetReturns(returned).map((r) => [noteKey(r), r.por]));
+    const backs = new Map(vetReturns(returned).map((r) => [noteKey(r), r]));
+    // The macro a return of a deletion made here names, as the merged list holds it, or null (gone again since): at
+    // the id it came back under; a return that does not say (an older program's) at its own id, brought by the store,
+    // else the store's new one of its name.
+    const cameFrom = (d, r) => {
+      if (Number.isInteger(r.ahora)) return out.get(r.ahora) ?? null;
+      if (out.has(d.id) && !mine.has(d.id)) return out.get(d.id);
+      const name = String(d.name ?? '').trim();
+      return [...out.values()].find((m) => !mine.has(m.id) && String(m.name ?? '').trim() === name) ?? null;
+    };
     const mias = notesOf(known, 'mias').filter((d) => {
       if (pendingKeys.has(noteKey(d))) return true;
       if (lost.has(d.id) || backIds.has(d.id)) return false;
+      const r = backs.get(noteKey(d));
+      if (r) {
+        // one gone again since is not told as coming back
+        const entry = cameFrom(d, r);
+        if (entry) home.push({ entry, why: r.por, from: d.id });
+        return false;
+      }
       const entry = out.get(d.id);
-      const asWas = !!entry && !mine.has(d.id) && fingerprintOf(entry) === d.crc;
-      const why = backs.get(noteKey(d)) ?? (asWas ? (tombs.length >= DELETIONS_KEPT ? 'lleno' : 'anterior') : null);
-      if (!why) return true;
-      home.push({ entry: entry ?? { id: d.id, name: d.name }, why });
+      if (!entry || mine.has(d.id) || fingerprintOf(entry) !== d.crc) return true;
+      home.push({ entry, why: tombs.length >= DELETIONS_KEPT ? 'lleno' : 'anterior', from: d.id });
       return false;
     });
     return { fields: { borrar, volver, mias }, owed: borrar.length > 0 || volver.length > 0, home };
@@ -739,11 +795,14 @@ export function createMacroStore(deps = {}) {
     editing: [...(deps.editing?.() ?? [])],
     taken: [...(macros.idsKeysUse?.() ?? [])],
   });
-  // What the list's write carries besides it: the PC's versions the store replaced, added to the withdrawn macros;
-  // and, for those who hold a macro by its id, the moves, the ids whose macro is now the store's and those deleted.
-  async function mergeWrite(merged) {
+  // What the list's write carries besides it: the PC's versions the store replaced, added to the withdrawn macros,
+  // and the withdrawn macros the merged list holds again (brought back elsewhere: `returns`, the store's and this PC's)
+  // taken out of them; and, for those who hold a macro by its id, the moves, the ids whose macro is now the store's and
+  // those deleted.
+  async function mergeWrite(merged, returns = []) {
     const out = { moves: merged.moved.map(({ from, to }) => ({ from, to })), replaced: merged.replaced, deleted: merged.deleted.map((m) => m.id) };
-    if (merged.withdrawn.length) out.extra = { macrosRetiradas: await macros.withdrawnWith(merged.withdrawn.map((w) => w.entry)) };
+    const retired = await macros.withdrawnWith?.(merged.withdrawn.map((w) => w.entry), { list: merged.macros, returns });
+    if (retired) out.extra = { macrosRetiradas: retired };
     return out;
   }
   // Told once what held a moved macro follows it (the model's moves heard): the notice names those too.
@@ -963,11 +1022,14 @@ export function createMacroStore(deps = {}) {
       const saved = new Set(macros.savedMacros().map((m) => canonical(m)));
       if (changed || stored.some((m) => !saved.has(canonical(m)))) {
         // the merged list, what the store then lacks and the PC's versions it replaced, in one write
-        await macros.replaceMacros(merged.macros, fields, await mergeWrite(merged));
+        await macros.replaceMacros(merged.macros, fields, await mergeWrite(merged, [...returned, ...fields.volver ?? []]));
         store.notify?.();
         tellMerge(merged);
       } else {
         await remember(fields);
+        // withdrawn macros the list holds again (brought back elsewhere) are offered no more
+        const retired = await macros.withdrawnWith?.([], { list: merged.macros, returns: [...returned, ...fields.volver ?? []] });
+        if (retired) await Promise.resolve().then(() => config.patch({ macrosRetiradas: retired })).catch(() => {});
         // a macro deleted elsewhere that this PC changed since stays: said, as it goes back to the store
         tellMerge(merged);
       }
@@ -1027,7 +1089,7 @@ export function createMacroStore(deps = {}) {
     return {
       macros: merged.macros,
       fields: withNotes({ crc: seen.crc, pending, macros: macroFingerprints(seen.list), borradas: seen.deleted ?? [], vueltas: seen.returned ?? [], ...notes.fields }, doc?.macroStore),
-      ...(await mergeWrite(merged)),
+      ...(await mergeWrite(merged, [...(seen.returned ?? []), ...notes.fields.volver])),
       told: () => tellMerge(merged),
     };
   }

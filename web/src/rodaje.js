@@ -28,6 +28,7 @@ import { JOB, UNHELD } from './device-jobs.js';
 import { macroChanges, macroFingerprints } from './macro-store.js';
 import { sentences } from './sentences.js';
 import { sortedCopy } from './backup-blob.js';
+import { saveToFlash } from './store.js';
 
 export const FILMING_PROFILES = 5;
 export const WAIT_DEMO_MS = 6000;
@@ -542,17 +543,6 @@ export function createFilming(deps) {
     store.activeProfileIdx = 0;
   }
 
-  // "SAVE_STATE": what the keyboard holds is in its flash, so nothing is left unsaved unless the user changed
-  // something meanwhile.
-  async function saveToFlash() {
-    const noted = state.editCount?.();
-    await client.saveState();
-    if (noted !== undefined && state.editCount() === noted && store.dirty) {
-      store.dirty = false;
-      store.notify();
-    }
-  }
-
   async function prepareFilmingDevice() {
     await client.setScreenTimeout(0);
     if (hasFeature(store.deviceInfo, 'demo')) await client.setDemoAuto(0);
@@ -620,7 +610,7 @@ export function createFilming(deps) {
         await prepareFilmingDevice();
         await saveFilmingState({ enFlash: true });
         await applyFilmingConfig();
-        await saveToFlash();
+        await saveToFlash(client, state);
         await deps.readDeviceConfig();
         if (store.profiles.length !== FILMING_PROFILES) {
           throw new Error(`el teclado tiene ${store.profiles.length} perfiles en vez de ${FILMING_PROFILES}`);
@@ -728,7 +718,7 @@ export function createFilming(deps) {
     await deps.backup.restoreBackup(copy, null, { completo: true });
     const config = await readConfig();
     deps.variants?.set?.(Array.isArray(config.profileVariants) ? config.profileVariants : []);
-    await saveToFlash();
+    await saveToFlash(client, state);
     const { config: kept, ...device } = copy ?? {};
     const check = await deps.backup.verifyBackup(device);
     const diferencias = [...(check?.diferencias ?? []), ...(kept ? filmingConfigDifferences(kept, await readConfig()) : [])];

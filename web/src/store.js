@@ -59,6 +59,18 @@ export function filmingHolds(s) {
   return s?.rodajeEstado != null && s.rodajeEstado !== '' && s.rodajeEstado !== 'apagado';
 }
 
+// "SAVE_STATE" on the device in use: what it holds goes to its flash, and nothing is left unsaved unless something
+// was changed meanwhile. `state` is a store's operations (createStore).
+export async function saveToFlash(client, state) {
+  const noted = state.editCount?.();
+  await client.saveState();
+  const s = state.store;
+  if (noted !== undefined && state.editCount() === noted && s.dirty) {
+    s.dirty = false;
+    s.notify();
+  }
+}
+
 export function createStore() {
   const subscribers = new Set();
   let edits = 0;

@@ -16,7 +16,7 @@
 import { spawn } from 'node:child_process';
 import { copyFileSync, realpathSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
-import { run, waitFor } from './teko.js';
+import { run, waitFor, startXvfb } from './teko.js';
 
 // One GTK window per title given as an argument.
 const WINDOWS = `
@@ -29,17 +29,7 @@ Gtk.main()
 `;
 
 export async function startDesktop({ wm = true, screen = '1600x1000x24' } = {}) {
-  const x = spawn('Xvfb', ['-displayfd', '3', '-screen', '0', screen, '-nolisten', 'tcp', '-noreset'],
-    { stdio: ['ignore', 'ignore', 'ignore', 'pipe'] });
-  const number = await new Promise((resolve, reject) => {
-    let text = '';
-    x.stdio[3].on('data', (d) => {
-      text += d;
-      if (text.includes('\n')) resolve(text.trim());
-    });
-    x.on('exit', () => reject(new Error('Xvfb ended')));
-  });
-  const display = `:${number}`;
+  const { x, display } = await startXvfb({ screen, args: ['-noreset'] });
   // `base` (the test's own environment by default) on this display, without Wayland.
   const env = (base = process.env) => {
     const out = { ...base, DISPLAY: display };

@@ -19,6 +19,43 @@ export const ELEMENT_KEY = 'element-6066-11e4-a52e-4f735466cecf';
 
 export const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
+// With TEKO_OWN_DISPLAY set (scripts/run-tests.sh sets it to run several files side by side), the test file
+// starts an X display of its own before any of its tests (the server picks a free number and tells it through
+// -displayfd) and everything it starts finds it through DISPLAY: no file sees another's windows, keyboard,
+// clipboard or session bus (one is started per display when the program asks for it). The display ends with the
+// file. Without it, the file uses the display it was given (xvfb-run).
+if (process.env.TEKO_OWN_DISPLAY) {
+  const { x, display } = await startXvfb();
+  x.unref();
+  process.env.DISPLAY = display;
+  delete process.env.WAYLAND_DISPLAY;
+  delete process.env.XAUTHORITY;
+  process.once('exit', () => {
+    try {
+      x.kill('SIGTERM');
+    } catch {
+      // already gone
+    }
+  });
+}
+
+// An X server of its own (Xvfb): the server picks a free display number and tells it through -displayfd.
+export async function startXvfb({ screen = '1920x1080x24', args = [] } = {}) {
+  const x = spawn('Xvfb', ['-displayfd', '3', '-screen', '0', screen, '-nolisten', 'tcp', ...args],
+    { stdio: ['ignore', 'ignore', 'ignore', 'pipe'] });
+  const number = await new Promise((resolve, reject) => {
+    let text = '';
+    x.stdio[3].on('data', (d) => {
+      text += d;
+      if (text.includes('\n')) resolve(text.trim());
+    });
+    x.once('error', reject);
+    x.once('exit', () => reject(new Error('Xvfb ended before it told its display')));
+  });
+  x.stdio[3].destroy();
+  return { x, display: `:${number}` };
+}
+
 // The program's update site during tests, on the loopback interface (TEKO_TEST_ORIGIN): no newer version
 // and no firmware release, so no program under test reaches out to the network.
 // Every path asked of it, in order.
@@ -63,9 +100,11 @@ export function startTeko(env, args = []) {
   return { child, exited, stderr: () => stderr };
 }
 
+// Runs a helper command (xdotool, python3...) and answers its code and output. Its bound, like waitFor's, only
+// stops one that would never end: a helper may take many seconds to start on a machine with every core busy.
 export function run(cmd, args, env) {
   return new Promise((res) => {
-    execFile(cmd, args, { env, timeout: 20000 }, (err, stdout, stderr) =>
+    execFile(cmd, args, { env, timeout: 60000 }, (err, stdout, stderr) =>
       res({ code: err ? (typeof err.code === 'number' ? err.code : -1) : 0, stdout, stderr }));
   });
 }
@@ -121,16 +160,19 @@ export async function waitFor(check, { timeout = 60000, every = 100, what = 'con
   }
 }
 
-// A TCP port on the loopback interface that nothing listens on (at the time of asking).
-export function freePort() {
-  return new Promise((res, rej) => {
-    const s = createServer();
-    s.listen(0, '127.0.0.1', () => {
-      const { port } = s.address();
-      s.close(() => res(port));
+// A TCP port on the loopback interface that nothing listens on (at the time of asking). It is taken below the
+// kernel's range for outgoing connections (32768 and up), so that no connection made meanwhile can take it before
+// the caller's server listens, and at random, so that test files run side by side do not ask for the same one.
+export async function freePort() {
+  for (;;) {
+    const port = 20000 + Math.floor(Math.random() * 12000);
+    const free = await new Promise((res, rej) => {
+      const s = createServer();
+      s.once('error', (e) => (e.code === 'EADDRINUSE' || e.code === 'EACCES' ? res(false) : rej(e)));
+      s.listen(port, '127.0.0.1', () => s.close(() => res(true)));
     });
-    s.on('error', rej);
-  });
+    if (free) return port;
+  }
 }
 
 const SHOT_NUDGE = `const dot = document.createElement('div');
@@ -149,12 +191,24 @@ const SHOT_NUDGE = `const dot = document.createElement('div');
 // `binary`: the program to start (a copy, for a test that replaces it); `bridge`: wait for the page's
 // window.dalu (false for a page that has none, as the benchmarks' bare window).
 export async function openSession(env, args = [], { automation = true, binary = tekoBinary, bridge = true } = {}) {
-  const port = await freePort();
-  const driver = spawn('WebKitWebDriver', [`--port=${port}`], {
-    env: automation ? { ...env, TEKO_AUTOMATION: '1' } : env,
-    stdio: 'ignore',
-  });
-  const base = `http://127.0.0.1:${port}`;
+  // A driver that could not listen on its port (taken between the asking and its start) ends at once: another
+  // port is tried. One that answers its status while still running is this session's.
+  let driver;
+  let base;
+  for (let tries = 1; ; tries++) {
+    const port = await freePort();
+    driver = spawn('WebKitWebDriver', [`--port=${port}`], {
+      env: automation ? { ...env, TEKO_AUTOMATION: '1' } : env,
+      stdio: 'ignore',
+    });
+    const d = driver;
+    const ended = () => d.exitCode !== null || d.signalCode !== null;
+    base = `http://127.0.0.1:${port}`;
+    const url = base;
+    await waitFor(() => ended() || fetch(url + '/status').then((r) => r.ok, () => false), { what: 'WebKitWebDriver' });
+    if (!ended()) break;
+    if (tries >= 5) throw new Error(`WebKitWebDriver ended at its start ${tries} times (ports taken?)`);
+  }
   const request = async (method, path, body, timeoutMs = 60000) => {
     const r = await fetch(base + path, {
       method,
@@ -166,7 +220,6 @@ export async function openSession(env, args = [], { automation = true, binary = 
     if (!r.ok) throw new Error(`${method} ${path}: ${JSON.stringify(json.value)}`);
     return json.value;
   };
-  await waitFor(() => fetch(base + '/status').then((r) => r.ok, () => false), { what: 'WebKitWebDriver' });
   let created;
   try {
     // Without automation nothing answers a refusal: the request is given up after a while. Long enough that

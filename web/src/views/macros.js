@@ -715,16 +715,19 @@ export function createMacrosView(deps) {
     const rest = retired.filter((_, i) => i !== at);
     const write = Promise.resolve().then(() => model.recoverWithdrawn(wanted, entry, rest));
     lastWrite = write;
+    let liveAt;
     try {
-      await write;
+      liveAt = await write;
     } catch (e) {
       toast(`No se pudo recuperar la macro: ${e?.message ?? e}`, 'error', 5000);
       render();
       return;
     }
     view.withdrawn = rest;
-    view.selected = id;
-    toast(`«${entry.name}» vuelve como la macro ${id}`);
+    // the list held it again already (brought back elsewhere): that one is shown, and nothing was added
+    const live = Number.isInteger(liveAt) && liveAt !== id ? model.findMacro(liveAt) : null;
+    view.selected = live ? liveAt : id;
+    toast(live ? `«${nameOf(live)}» ya estaba en la lista, como la macro ${liveAt}` : `«${entry.name}» vuelve como la macro ${id}`);
     render();
   }
 

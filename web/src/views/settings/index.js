@@ -37,6 +37,7 @@ import { isWheel, deviceWords } from '../../features.js';
 import { JOB, UNHELD, cutText, unansweredText } from '../../device-jobs.js';
 import { DeviceGone, unanswered } from '../../device-client.js';
 import { CUT_JOB_NOTICE_MS } from '../../connection.js';
+import { saveToFlash } from '../../store.js';
 
 const NAV_OFFSET_PX = 6;
 const CURRENT_PANE_SLACK_PX = 80;
@@ -456,7 +457,7 @@ export function createSettingsView(deps) {
         // Then all of it goes to the keyboard's flash before it is called done: a keyboard that goes meanwhile
         // comes back from its flash without the reset, and the save is what tells (a line to a device gone fails
         // with its going, whatever the slots' writes swallowed). Filming mode's keyboard keeps nothing in flash.
-        if (!filmed) await saveToFlash();
+        if (!filmed) await saveToFlash(client, state);
         ui.toast('Valores de fábrica restaurados', 'info');
       } catch (err) {
         // Refused by the device: nothing changed.
@@ -474,17 +475,6 @@ export function createSettingsView(deps) {
         (ui.answer ?? ui.toast)(text, 'error', CUT_JOB_NOTICE_MS);
       }
     });
-  }
-
-  // "SAVE_STATE" within the reset's hold on the device (the automatic save waits for the device to be free): what
-  // the keyboard holds is in its flash, so nothing is left unsaved unless something was changed meanwhile.
-  async function saveToFlash() {
-    const noted = state.editCount?.();
-    await client.saveState();
-    if (noted !== undefined && state.editCount() === noted && store.dirty) {
-      store.dirty = false;
-      store.notify();
-    }
   }
 
   // --- cards of other parts
