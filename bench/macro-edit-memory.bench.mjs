@@ -2,16 +2,21 @@
 // pseudo-terminal, the round a user repeats all day: "Macros" → macro 1 → "Editar" → a new name → "Guardar" →
 // "Inicio" (the save writes the configuration and the keyboard's macro store; the editor closes once the keyboard
 // has it). Beside it, its floor measured in the same run: the same round with "Cancelar" in place of the new name
-// and "Guardar" (the same views drawn, nothing written). After WARMUP rounds of each kind, the web process's own
-// anonymous memory (and PSS, from smaps_rollup) is read, then every STEP floor rounds up to ROUNDS, then every STEP
-// editing rounds up to ROUNDS. What matters: the growth over ROUNDS editing rounds (goal: within 20 MiB) and per
-// round (fitted over every reading), beside the floor's.
+// and "Guardar" (the same views drawn, nothing written). Then the round's parts, each on its own: "Macros" shown
+// and left for "Inicio"; macro 1's editor opened and left with "Cancelar" (staying in "Macros"); "Perfiles" shown
+// and left for "Inicio".
 //
-// Each round is one call into the page with the same script text (the round itself installed once in the page), so
-// that the driver adds nothing of its own per round; the page's waits inside it are on its own mutations.
+// Every kind runs as a loop inside the page, STEP rounds to one call from the driver, so that the driver adds
+// nothing per round; the page's waits are on its own mutations. Beside them, the floor round once more driven one
+// call per round, the way a driver or a test would: the difference is what the driving itself costs the page.
+// After WARMUP rounds of each kind, the web process's own anonymous memory (and PSS, from smaps_rollup) is read,
+// then every STEP rounds of each kind up to ROUNDS. What matters: the growth over ROUNDS editing rounds (goal:
+// within 20 MiB) and per round (fitted over every reading), beside the floor's and the parts'.
+//
 // A reading is a settled one: read every READ_EVERY_MS until the last SETTLE readings lie within SETTLE_SPREAD of
 // each other (their median is the reading), at most MAX_READS times (then the median of the last SETTLE, marked
-// "unsettled").
+// "unsettled"). A reading after idle counts what the engine has not given back, not only what the page keeps: the
+// web engine collects the page's garbage as the page allocates (or under memory pressure), not when it goes idle.
 import { writeFileSync, mkdirSync } from 'node:fs';
 import { join } from 'node:path';
 import { privateDisplay, median, memory, webProcess, sleep, fmt, slope } from './support/rig.mjs';
@@ -26,7 +31,7 @@ const MAX_READS = Number(process.env.TEKO_BENCH_MAX_READS || 30);
 const GOAL_MIB = 20;
 
 const x = await privateDisplay();
-const { waitFor, findWindows, windowPid } = await import('../tests/fullstack/support/teko.js');
+const { findWindows, windowPid } = await import('../tests/fullstack/support/teko.js');
 const { startWithKeyboard, waitUntilReady } = await import('../tests/fullstack/support/keyboard.js');
 const { KeyboardModel } = await import('../tests/virtual-device/vocabulary.js');
 
@@ -40,9 +45,9 @@ const prepare = (box) => {
   writeFileSync(join(box.dataDir, 'dalu-config.json'), JSON.stringify({ macros }), { mode: 0o600 });
 };
 
-// The round, installed once: `edit` renames macro 1 to `name` and saves it; otherwise the editor is left with
-// "Cancelar". Each wait is on the page's own mutations; a step that never comes fails the round with its name.
-const ROUND = `window.__benchRound = async (edit, name) => {
+// The kinds, installed once: each runs `n` rounds in the page. `edit` renames macro 1 (to "Ronda <k>", k counting
+// on from `from`) and saves it. A step that never comes fails the loop with its name.
+const KINDS = `
   const shown = (sel) => [...document.querySelectorAll(sel)].find((e) => e.offsetParent !== null && !e.disabled) ?? null;
   const until = (test, what) => new Promise((resolve, reject) => {
     const now = test();
@@ -58,33 +63,60 @@ const ROUND = `window.__benchRound = async (edit, name) => {
     watch.observe(document.body, { childList: true, subtree: true, attributes: true });
   });
   const view = document.getElementById('view-macros');
-  (await until(() => shown('#btn-macros'), 'Macros')).click();
-  (await until(() => !view.hasAttribute('aria-busy') && shown('#view-macros .mv-row[data-id="1"]'), 'macro 1')).click();
-  (await until(() => shown('#view-macros [data-act="mv-edit"]'), 'Editar')).click();
-  const field = await until(() => shown('#view-macros .me-name'), 'el editor');
-  if (edit) {
-    field.value = name;
-    field.dispatchEvent(new Event('input', { bubbles: true }));
-    field.dispatchEvent(new Event('change', { bubbles: true }));
-    (await until(() => shown('#view-macros [data-act="me-save"]'), 'Guardar')).click();
-  } else {
-    (await until(() => shown('#view-macros [data-act="me-cancel"]'), 'Cancelar')).click();
-  }
-  await until(() => !view.hasAttribute('aria-busy') && shown('#view-macros .mv-layout'), 'la lista');
-  (await until(() => shown('#btn-back'), 'Inicio')).click();
-  await until(() => document.getElementById('view-dashboard').classList.contains('active') && !view.classList.contains('active'), 'Inicio');
-  return true;
-}; return true;`;
+  const home = () => document.getElementById('view-dashboard').classList.contains('active');
+  const toMacros = async () => {
+    (await until(() => shown('#btn-macros'), 'Macros')).click();
+    await until(() => !view.hasAttribute('aria-busy') && shown('#view-macros .mv-row[data-id="1"]'), 'macro 1');
+  };
+  const toHome = async () => {
+    (await until(() => shown('#btn-back'), 'Inicio')).click();
+    await until(() => home() && !view.classList.contains('active'), 'Inicio');
+  };
+  const editor = async (name) => {
+    shown('#view-macros .mv-row[data-id="1"]').click();
+    (await until(() => shown('#view-macros [data-act="mv-edit"]'), 'Editar')).click();
+    const field = await until(() => shown('#view-macros .me-name'), 'el editor');
+    if (name !== null) {
+      field.value = name;
+      field.dispatchEvent(new Event('input', { bubbles: true }));
+      field.dispatchEvent(new Event('change', { bubbles: true }));
+      (await until(() => shown('#view-macros [data-act="me-save"]'), 'Guardar')).click();
+    } else {
+      (await until(() => shown('#view-macros [data-act="me-cancel"]'), 'Cancelar')).click();
+    }
+    await until(() => !view.hasAttribute('aria-busy') && shown('#view-macros .mv-layout') && shown('#view-macros .mv-row[data-id="1"]'), 'la lista');
+  };
+  const kinds = {
+    edit: async (k) => { await toMacros(); await editor('Ronda ' + k); await toHome(); },
+    floor: async () => { await toMacros(); await editor(null); await toHome(); },
+    macros: async () => { await toMacros(); await toHome(); },
+    profiles: async () => {
+      (await until(() => shown('#btn-profiles'), 'Perfiles')).click();
+      await until(() => !home() && document.getElementById('view-profiles').classList.contains('active'), 'Perfiles');
+      await toHome();
+    },
+  };
+  window.__benchRounds = async (kind, n, from) => {
+    if (kind === 'editor') {
+      await toMacros();
+      for (let i = 0; i < n; i++) await editor(null);
+      await toHome();
+      return true;
+    }
+    for (let i = 0; i < n; i++) await kinds[kind](from + i);
+    return true;
+  };
+  return true;`;
 
 const program = await startWithKeyboard({ model: new KeyboardModel({ profiles: 2 }), prepare });
 const { session, model } = program;
 let web = null;
-// One round: the same script text every time, the round's kind and name its arguments.
-const ROUND_CALL = `const [edit, name, done] = arguments;
-  window.__benchRound(edit, name).then((v) => done({ ok: v }), (e) => done({ err: String(e) }));`;
-const round = async (edit, name) => {
-  const r = await session.request('POST', `/session/${session.id}/execute/async`, { script: ROUND_CALL, args: [edit, name] }, 120000);
-  if (r?.err) throw new Error(`${edit ? 'editing' : 'floor'} round: ${r.err}`);
+// `n` rounds of one kind in one call: the same script text every time, the kind and count its arguments.
+const CALL = `const [kind, n, from, done] = arguments;
+  window.__benchRounds(kind, n, from).then((v) => done({ ok: v }), (e) => done({ err: String(e) }));`;
+const rounds = async (kind, n, from = 0) => {
+  const r = await session.request('POST', `/session/${session.id}/execute/async`, { script: CALL, args: [kind, n, from] }, 3600000);
+  if (r?.err) throw new Error(`${kind} rounds: ${r.err}`);
 };
 
 // A settled reading of the web process's memory (MiB): see the top of the file.
@@ -103,52 +135,72 @@ async function settled() {
   return { pss: median(pss.slice(-SETTLE)), anon: median(anon.slice(-SETTLE)), settled: false, reads: MAX_READS };
 }
 
-const show = (what, at, r) => console.log(`  ${what} after ${String(at).padStart(3)} rounds: pss ${fmt(r.pss)} MiB, anon ${fmt(r.anon)} MiB` +
+const NAMES = {
+  floor: 'floor (Cancelar)           ',
+  edit: 'editing (new name, Guardar)',
+  macros: 'Macros → Inicio            ',
+  editor: 'editor opened, Cancelar    ',
+  profiles: 'Perfiles → Inicio          ',
+  'floor-per-call': 'floor, one call a round    ',
+};
+const show = (kind, at, r) => console.log(`  ${NAMES[kind]} after ${String(at).padStart(3)} rounds: pss ${fmt(r.pss)} MiB, anon ${fmt(r.anon)} MiB` +
   `${r.settled ? '' : ' (unsettled)'} (${r.reads} reads)`);
 
 let named = 0;
-// `count` rounds of one kind, read every STEP: [{rounds, pss, anon}], the reading before them first.
-async function phase(edit, count, start) {
+// ROUNDS rounds of one kind, read every STEP: [{rounds, pss, anon}], the reading before them first.
+async function phase(kind, start) {
   const readings = [{ rounds: 0, ...start }];
-  for (let at = 1; at <= count; at++) {
-    await round(edit, `Ronda ${++named}`);
-    if (at % STEP === 0 || at === count) {
-      const r = await settled();
-      readings.push({ rounds: at, ...r });
-      show(edit ? 'editing' : 'floor  ', at, r);
+  for (let at = 0; at < ROUNDS;) {
+    const n = Math.min(STEP, ROUNDS - at);
+    if (kind === 'floor-per-call') {
+      for (let i = 0; i < n; i++) await rounds('floor', 1);
+    } else {
+      await rounds(kind, n, named + 1);
+      if (kind === 'edit') named += n;
     }
+    at += n;
+    const r = await settled();
+    readings.push({ rounds: at, ...r });
+    show(kind, at, r);
   }
   return readings;
 }
 
+const ORDER = ['floor', 'edit', 'macros', 'editor', 'profiles', 'floor-per-call'];
+
 try {
   await waitUntilReady(session);
-  await session.request('POST', `/session/${session.id}/timeouts`, { script: 120000 });
+  await session.request('POST', `/session/${session.id}/timeouts`, { script: 3600000 });
   const [win] = await findWindows();
   web = webProcess(await windowPid(win));
   if (!web) throw new Error('no web process');
-  await session.exec(ROUND);
-  // Both kinds' code run and the page's first drawings made before anything is read.
-  for (let i = 0; i < WARMUP; i++) {
-    await round(true, `Ronda ${++named}`);
-    await round(false, '');
+  await session.exec(KINDS);
+  // Every kind's code run and the page's first drawings made before anything is read.
+  for (const kind of ['edit', 'floor', 'macros', 'editor', 'profiles']) {
+    await rounds(kind, WARMUP, named + 1);
+    if (kind === 'edit') named += WARMUP;
   }
-  const start = await settled();
-  show('start  ', 0, start);
-  const floor = await phase(false, ROUNDS, start);
-  const editing = await phase(true, ROUNDS, floor.at(-1));
+  let last = await settled();
+  console.log(`  start, after ${WARMUP} rounds of each kind: pss ${fmt(last.pss)} MiB, anon ${fmt(last.anon)} MiB`);
+  const phases = {};
+  for (const kind of ORDER) {
+    phases[kind] = await phase(kind, last);
+    last = phases[kind].at(-1);
+  }
   // The edits reached the configuration: the last name is the one saved.
   const doc = (await session.evalAsync('return await window.dalu.getConfig();')).ok;
   const saved = doc?.macros?.find((m) => m.id === 1)?.name;
   if (saved !== `Ronda ${named}`) throw new Error(`macro 1 is saved as ${JSON.stringify(saved)}, not "Ronda ${named}"`);
   if (!model.log.some((l) => /MSTORE/.test(l))) throw new Error('the keyboard\'s macro store was never written');
-  console.log(`web process memory across ${ROUNDS} rounds "Macros → macro 1 → Editar → …→ Inicio", settled readings (MiB)`);
-  for (const kind of ['anon', 'pss']) {
-    const grew = (list) => list.at(-1)[kind] - list[0][kind];
-    const per = (list) => slope(list.map((r) => ({ x: r.rounds, y: r[kind] }))) * 1024;
-    console.log(`  ${kind.padEnd(4)} floor (Cancelar) ${fmt(floor[0][kind])} → ${fmt(floor.at(-1)[kind])}: ${fmt(grew(floor))} MiB, ${fmt(per(floor), 0)} KiB a round (fitted)   ` +
-      `editing (new name, Guardar) ${fmt(editing[0][kind])} → ${fmt(editing.at(-1)[kind])}: ${fmt(grew(editing))} MiB, ${fmt(per(editing), 0)} KiB a round (fitted)` +
-      `${kind === 'anon' ? `   (goal: editing within ${GOAL_MIB} MiB)` : ''}`);
+  console.log(`web process memory across ${ROUNDS} rounds of each kind, settled readings (MiB), in the order run`);
+  for (const kind of ORDER) {
+    const list = phases[kind];
+    const line = ['anon', 'pss'].map((m) => {
+      const grew = list.at(-1)[m] - list[0][m];
+      const per = slope(list.map((r) => ({ x: r.rounds, y: r[m] }))) * 1024;
+      return `${m} ${fmt(list[0][m])} → ${fmt(list.at(-1)[m])}: ${fmt(grew)} MiB, ${fmt(per, 0)} KiB a round (fitted)`;
+    }).join('   ');
+    console.log(`  ${NAMES[kind]}  ${line}${kind === 'edit' ? `   (goal: within ${GOAL_MIB} MiB)` : ''}`);
   }
 } finally {
   await program.close();
