@@ -149,7 +149,7 @@ const show = (kind, at, r) => console.log(`  ${NAMES[kind]} after ${String(at).p
 let named = 0;
 // ROUNDS rounds of one kind, read every STEP: [{rounds, pss, anon}], the reading before them first.
 async function phase(kind, start) {
-  const readings = [{ rounds: 0, ...start }];
+  const readings = [{ ...start, rounds: 0 }];
   for (let at = 0; at < ROUNDS;) {
     const n = Math.min(STEP, ROUNDS - at);
     if (kind === 'floor-per-call') {
